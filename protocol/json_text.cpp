@@ -1,0 +1,220 @@
+#include "protocol/json_text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "protocol/errors.hpp"
+
+namespace tessaron::protocol {
+namespace {
+
+// Length of the UTF-8 sequence starting at `s[i]`, or 0 when it is not a
+// well-formed sequence (overlong forms, surrogates and values past U+10FFFF
+// are refused, as a JSON text must be valid UTF-8).
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Copy the longest run that needs no escape in one go.
+    std::size_t run = i;
+    while (run < s.size()) {
+      const unsigned char c = static_cast<unsigned char>(s[run]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      if (c < 0x80) {
+        ++run;
+        continue;
+      }
+      const std::size_t n = utf8_sequence_length(s, run);
+      if (n == 0) throw ValueError("JSON text must be valid UTF-8");
+      run += n;
+    }
+    out.append(s.data() + i, run - i);
+    if (run == s.size()) break;
+    const unsigned char c = static_cast<unsigned char>(s[run]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+    i = run + 1;
+  }
+  out.push_back('"');
+}
+
+// Shortest round-trip digits, laid out as fixed notation while the decimal
+// point falls within 16 places before and 4 after the first digit, else as
+// d.ddde±XX; a fixed form always keeps a "." so the value reads back as a
+// double.
+void write_double(std::string& out, double v) {
+  if (!std::isfinite(v)) throw ValueError("JSON cannot represent NaN or infinity");
+  std::array<char, 64> buf{};
+  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v,
+                                 std::chars_format::scientific);
+  std::string_view sci(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
+  if (!sci.empty() && sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_pos = sci.find('e');
+  std::string digits;
+  digits.reserve(e_pos);
+  for (char ch : sci.substr(0, e_pos)) {
+    if (ch != '.') digits.push_back(ch);
+  }
+  int exponent = 0;
+  const std::string_view exp_text = sci.substr(e_pos + 1);
+  std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0),
+                  exp_text.data() + exp_text.size(), exponent);
+  const int point = exponent + 1;  // digits before the decimal point
+  const int count = static_cast<int>(digits.size());
+  if (point > -4 && point <= 16) {
+    if (point <= 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-point), '0');
+      out += digits;
+    } else if (point < count) {
+      out.append(digits, 0, static_cast<std::size_t>(point));
+      out.push_back('.');
+      out.append(digits, static_cast<std::size_t>(point));
+    } else {
+      out += digits;
+      out.append(static_cast<std::size_t>(point - count), '0');
+      out += ".0";
+    }
+    return;
+  }
+  out.push_back(digits.front());
+  if (count > 1) {
+    out.push_back('.');
+    out.append(digits, 1);
+  }
+  out.push_back('e');
+  out.push_back(exponent < 0 ? '-' : '+');
+  const int magnitude = exponent < 0 ? -exponent : exponent;
+  if (magnitude < 10) out.push_back('0');
+  out += std::to_string(magnitude);
+}
+
+template <typename Json>
+void write_value(std::string& out, const Json& v, bool sort_keys) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: out += "null"; return;
+    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.template get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.template get<std::uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_float: write_double(out, v.template get<double>()); return;
+    case nlohmann::json::value_t::string:
+      write_string(out, v.template get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_value(out, item, sort_keys);
+      }
+      out.push_back(']');
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      out.push_back('{');
+      std::vector<typename Json::const_iterator> members;
+      members.reserve(v.size());
+      for (auto it = v.cbegin(); it != v.cend(); ++it) members.push_back(it);
+      // Byte order of UTF-8 keys is code-point order.
+      if (sort_keys) {
+        std::sort(members.begin(), members.end(),
+                  [](const auto& a, const auto& b) { return a.key() < b.key(); });
+      }
+      bool first = true;
+      for (const auto& it : members) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(out, it.key());
+        out.push_back(':');
+        write_value(out, it.value(), sort_keys);
+      }
+      out.push_back('}');
+      return;
+    }
+    case nlohmann::json::value_t::binary:
+    case nlohmann::json::value_t::discarded:
+      break;
+  }
+  throw ValueError("JSON value has no text form");
+}
+
+template <typename Json>
+std::string write_text(const Json& v, bool sort_keys) {
+  std::string out;
+  write_value(out, v, sort_keys);
+  return out;
+}
+
+std::vector<std::uint8_t> text_bytes(const std::string& text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+}  // namespace
+
+std::string canonical_json_text(const nlohmann::json& value) { return write_text(value, true); }
+std::string canonical_json_text(const nlohmann::ordered_json& value) {
+  return write_text(value, true);
+}
+std::vector<std::uint8_t> canonical_json_bytes(const nlohmann::json& value) {
+  return text_bytes(canonical_json_text(value));
+}
+std::vector<std::uint8_t> canonical_json_bytes(const nlohmann::ordered_json& value) {
+  return text_bytes(canonical_json_text(value));
+}
+std::string compact_json_text(const nlohmann::ordered_json& value) {
+  return write_text(value, false);
+}
+std::string compact_json_text(const nlohmann::json& value) { return write_text(value, false); }
+
+}  // namespace tessaron::protocol

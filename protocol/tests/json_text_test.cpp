@@ -1,0 +1,134 @@
+#include "protocol/json_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "protocol/errors.hpp"
+
+namespace tessaron::protocol {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// Expected texts come from Python's json.dumps(v), whose float repr is the
+// layout the system's signatures were defined over.
+TEST(JsonTextTest, DoublesUseShortestDigitsInTheFixedOrExponentLayout) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.0, "1.0"},
+      {0.2, "0.2"},
+      {100.0, "100.0"},
+      {-2.5, "-2.5"},
+      {-0.0, "-0.0"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {0.0001, "0.0001"},                       // last fixed form below one
+      {0.00001, "1e-05"},                       // exponent from below 1e-4
+      {3.0e-5, "3e-05"},
+      {1e-07, "1e-07"},
+      {123456789012345.6, "123456789012345.6"},
+      {1e15, "1000000000000000.0"},             // nlohmann would write 1e+15
+      {1234567890123456.0, "1234567890123456.0"},
+      {1e16, "1e+16"},                          // exponent from 1e16 up
+      {12345678901234567.0, "1.2345678901234568e+16"},
+      {1.5e300, "1.5e+300"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(canonical_json_text(json(c.value)), c.text);
+    EXPECT_EQ(compact_json_text(ordered_json(c.value)), c.text);
+  }
+}
+
+TEST(JsonTextTest, IntegersCoverTheWholeSignedAndUnsignedRange) {
+  EXPECT_EQ(canonical_json_text(json(std::numeric_limits<std::int64_t>::min())),
+            "-9223372036854775808");
+  EXPECT_EQ(canonical_json_text(json(std::numeric_limits<std::uint64_t>::max())),
+            "18446744073709551615");
+  EXPECT_EQ(canonical_json_text(json::parse("[0,-1,42]")), "[0,-1,42]");
+}
+
+TEST(JsonTextTest, CanonicalFormSortsEveryLevelAndKeepsNonAsciiRaw) {
+  // {"b":1,"a":"é","c":{"z":[1,{"y":null,"x":true}],"é":0,"Z":"\x01\x1f\t\"\\/"}}
+  ordered_json value = ordered_json::object();
+  value["b"] = 1;
+  value["a"] = "\xc3\xa9";
+  value["c"]["z"] = ordered_json::array({1, ordered_json{{"y", nullptr}, {"x", true}}});
+  value["c"]["\xc3\xa9"] = 0;
+  value["c"]["Z"] = "\x01\x1f\t\"\\/";
+  const std::string expected =
+      "{\"a\":\"\xc3\xa9\",\"b\":1,\"c\":{\"Z\":\"\\u0001\\u001f\\t\\\"\\\\/\","
+      "\"z\":[1,{\"x\":true,\"y\":null}],\"\xc3\xa9\":0}}";
+  EXPECT_EQ(canonical_json_text(value), expected);
+  EXPECT_EQ(canonical_json_text(json(value)), expected);
+  const auto bytes = canonical_json_bytes(value);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
+}
+
+TEST(JsonTextTest, KeysSortByCodePointNotByUtf16Unit) {
+  // U+FFFF sorts before U+1F600 by code point; a UTF-16 comparison would put
+  // the surrogate pair of U+1F600 first.
+  ordered_json value = {{"\xf0\x9f\x98\x80", 1}, {"\xef\xbf\xbf", 2}, {"a", 3}};
+  EXPECT_EQ(canonical_json_text(value),
+            "{\"a\":3,\"\xef\xbf\xbf\":2,\"\xf0\x9f\x98\x80\":1}");
+}
+
+TEST(JsonTextTest, CompactFormKeepsFieldOrder) {
+  ordered_json value = ordered_json::object();
+  value["role"] = "user";
+  value["content"] = "hi";
+  value["name"] = nullptr;
+  EXPECT_EQ(compact_json_text(value), R"({"role":"user","content":"hi","name":null})");
+  EXPECT_EQ(canonical_json_text(value), R"({"content":"hi","name":null,"role":"user"})");
+}
+
+TEST(JsonTextTest, RefusesValuesWithoutAJsonText) {
+  struct Case {
+    const char* name;
+    json value;
+  };
+  const Case cases[] = {
+      {"nan", json(std::nan(""))},
+      {"infinity", json(std::numeric_limits<double>::infinity())},
+      {"nested infinity", json{{"a", {-std::numeric_limits<double>::infinity()}}}},
+      {"truncated utf-8", json(std::string("ab\xc3"))},
+      {"lone continuation byte", json(std::string("\x80"))},
+      {"overlong slash", json(std::string("\xc0\xaf"))},
+      {"utf-16 surrogate", json(std::string("\xed\xa0\x80"))},
+      {"past U+10FFFF", json(std::string("\xf4\x90\x80\x80"))},
+      {"invalid key", json{{std::string("k\xff"), 1}}},
+      {"binary", json::binary({1, 2})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(canonical_json_text(c.value), ValueError);
+    EXPECT_THROW(compact_json_text(c.value), ValueError);
+  }
+}
+
+TEST(JsonTextTest, RoundTripsThroughAParser) {
+  const json value = json::parse(
+      R"({"x":[0.1,-1e-300,12345.678,1e22,7],"s":"\u2028 tab\t nul\u0000","n":null})");
+  EXPECT_EQ(json::parse(canonical_json_text(value)), value);
+}
+
+TEST(ValidationErrorTest, DetailListsEveryIssueWithNumericPositions) {
+  ValidationError error({{"missing", {"body", "password"}, "Field required"},
+                         {"int_type", {"body", "messages", std::int64_t{2}, "max_tokens"},
+                          "Input should be a valid integer"}});
+  EXPECT_EQ(error.detail_json(),
+            R"([{"type":"missing","loc":["body","password"],"msg":"Field required"},)"
+            R"({"type":"int_type","loc":["body","messages",2,"max_tokens"],)"
+            R"("msg":"Input should be a valid integer"}])");
+}
+
+}  // namespace
+}  // namespace tessaron::protocol
