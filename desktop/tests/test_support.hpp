@@ -1,0 +1,79 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "desktop/health_probe.hpp"
+#include "desktop/unique_fd.hpp"
+
+namespace tessaron::desktop::testing {
+
+// A fresh directory under the system's temporary directory, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& content);
+std::vector<std::string> read_lines(const std::filesystem::path& path);
+unsigned file_mode(const std::filesystem::path& path);
+
+// A bound, listening loopback socket that never accepts.
+struct Listener {
+  UniqueFd fd;
+  std::uint16_t port = 0;
+};
+// Port 0 picks an ephemeral port. Throws when the port cannot be bound.
+Listener listen_on(std::uint16_t port, const std::string& host = "127.0.0.1");
+// `count` consecutive bound ports (from the ephemeral range).
+std::vector<Listener> consecutive_listeners(int count);
+
+// A probe with answers set per port; unknown ports answer "starting" and
+// count as closed. Records every call as "health P" or "open P".
+class ScriptedProbe final : public ConnectorProbe {
+ public:
+  void set_health(std::uint16_t port, ConnectorHealth health);
+  // Answers of the port test in turn; the last one repeats.
+  void set_open(std::uint16_t port, std::deque<bool> answers);
+  std::vector<std::string> calls() const;
+  int health_calls(std::uint16_t port) const;
+
+  ConnectorHealth health(std::string_view host, std::uint16_t port) override;
+  bool port_open(std::string_view host, std::uint16_t port) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::uint16_t, ConnectorHealth> health_;
+  std::map<std::uint16_t, std::deque<bool>> open_;
+  std::vector<std::string> calls_;
+};
+
+ConnectorHealth ready_health();
+ConnectorHealth stale_health();
+ConnectorHealth conflict_health();
+
+// The process exists and is not a zombie.
+bool process_alive(pid_t pid);
+
+// Polls `done` every few milliseconds; false when `limit` passed first.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace tessaron::desktop::testing
