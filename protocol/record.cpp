@@ -481,5 +481,11 @@ std::string debug_text(const RecordDescriptor& d, const void* in) {
   return compact_json_text(out);
 }
 
+void validate(const RecordDescriptor& d, const void* in, void* scratch, const Loc& loc) {
+  auto value = nlohmann::ordered_json::object();
+  RecordCodec::write_fields(d, in, value, false);
+  RecordCodec::parse_root(d, scratch, value, loc);
+}
+
 }  // namespace record_detail
 }  // namespace tessaron::protocol

@@ -346,6 +346,7 @@ void parse_text_into(const RecordDescriptor& d, void* out, std::string_view text
 void write_json(const RecordDescriptor& d, const void* in, nlohmann::ordered_json& out);
 std::string json_text(const RecordDescriptor& d, const void* in);
 std::string debug_text(const RecordDescriptor& d, const void* in);
+void validate(const RecordDescriptor& d, const void* in, void* scratch, const Loc& loc);
 
 }  // namespace record_detail
 
@@ -372,6 +373,14 @@ T parse_record_text(std::string_view text, const Loc& loc = {}) {
   T out{};
   record_detail::parse_text_into(T::descriptor(), &out, text, loc);
   return out;
+}
+
+// Checks a record built in code against its own declaration (lengths,
+// ranges, patterns); throws ValidationError like parse_record.
+template <record_detail::DescribedRecord T>
+void validate_record(const T& record, const Loc& loc = {}) {
+  T scratch{};
+  record_detail::validate(T::descriptor(), &record, &scratch, loc);
 }
 
 // The record as a JSON object in field order, every field present (null for

@@ -287,6 +287,22 @@ TEST(RecordTest, WritesEveryFieldInOrderAndTheDebugFormDropsHiddenFields) {
   EXPECT_EQ(j.at("token"), "tok-secret");
 }
 
+TEST(RecordTest, ValidatesRecordsBuiltInCode) {
+  Sample s;
+  s.name = "abc";
+  s.token = "12345678";
+  EXPECT_NO_THROW(validate_record(s));
+  s.count = 0;
+  s.members = {Member{std::string(3, 'x'), ""}};
+  try {
+    validate_record(s, {"response"});
+    FAIL() << "count 0 accepted";
+  } catch (const ValidationError& e) {
+    ASSERT_EQ(e.issues().size(), 1u);
+    EXPECT_EQ(e.issues()[0].loc, (Loc{"response", "count"}));
+  }
+}
+
 TEST(RecordTest, ExtendedRecordsCarryBaseFieldsFirst) {
   const auto d = parse_record_text<Derived>(R"({"third":"z","first":"a"})");
   EXPECT_EQ(d.first, "a");
