@@ -1,0 +1,134 @@
+#pragma once
+
+// Internal to tessaron_protocol and its tests: OpenSSL ownership helpers, the
+// shared primitives of envelopes, boxes and Merkle trees, and the seam that
+// fixes the one-time key and nonce of a seal. Never include it from a public
+// header: it pulls in OpenSSL.
+
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "protocol/bytes.hpp"
+#include "protocol/envelope.hpp"
+#include "protocol/keys.hpp"
+#include "protocol/secretbox.hpp"
+
+namespace tessaron::protocol::detail {
+
+template <auto FreeFn>
+struct OpenSslFree {
+  template <typename T>
+  void operator()(T* object) const noexcept {
+    FreeFn(object);
+  }
+};
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree<EVP_PKEY_free>>;
+using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, OpenSslFree<EVP_PKEY_CTX_free>>;
+using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, OpenSslFree<EVP_MD_CTX_free>>;
+using EvpMdPtr = std::unique_ptr<EVP_MD, OpenSslFree<EVP_MD_free>>;
+using EvpCipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, OpenSslFree<EVP_CIPHER_CTX_free>>;
+using EvpKdfPtr = std::unique_ptr<EVP_KDF, OpenSslFree<EVP_KDF_free>>;
+using EvpKdfCtxPtr = std::unique_ptr<EVP_KDF_CTX, OpenSslFree<EVP_KDF_CTX_free>>;
+
+// Clears the thread's OpenSSL error queue (so a handled failure leaves no
+// stale entry for the next caller) and raises ValueError(message).
+[[noreturn]] void fail(const char* message);
+// fail(message) unless OpenSSL reported success (1).
+inline void check(int result, const char* message) {
+  if (result != 1) fail(message);
+}
+// Takes ownership of a freshly made OpenSSL object or fails.
+template <typename Ptr, typename T>
+Ptr owned(T* object, const char* message) {
+  if (object == nullptr) fail(message);
+  return Ptr(object);
+}
+
+// Wipes secret bytes so they do not outlive their use.
+class Wiped {
+ public:
+  explicit Wiped(std::span<std::uint8_t> secret) noexcept : secret_(secret) {}
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+  ~Wiped();
+
+ private:
+  std::span<std::uint8_t> secret_;
+};
+
+using Digest = std::array<std::uint8_t, 32>;
+
+// Reusable SHA-256 for hot loops: one fetched digest and one context.
+class Sha256 {
+ public:
+  Sha256();
+  Digest digest(std::initializer_list<ByteView> parts);
+
+ private:
+  EvpMdPtr md_;
+  EvpMdCtxPtr ctx_;
+};
+Digest sha256(ByteView data);
+
+std::string hex_lower(ByteView data);
+
+// HKDF-SHA256 filling `out`.
+void hkdf_sha256(ByteView input_key, ByteView salt, std::string_view info,
+                 std::span<std::uint8_t> out);
+
+inline constexpr std::size_t kGcmNonceSize = 12;
+inline constexpr std::size_t kGcmTagSize = 16;
+using AesKey = std::array<std::uint8_t, 32>;
+// AES-256-GCM; the result is the ciphertext followed by the 16-byte tag.
+Bytes aes_gcm_seal(const AesKey& key, ByteView nonce, ByteView plaintext, ByteView associated_data);
+// Raises ValueError unless the nonce is 12 bytes and the tag verifies; on a
+// failed tag the partial plaintext is wiped before it is dropped.
+Bytes aes_gcm_open(const AesKey& key, ByteView nonce, ByteView sealed, ByteView associated_data);
+
+// Random bytes from the operating system's cryptographic source.
+void random_bytes(std::span<std::uint8_t> out);
+
+struct KeyAccess {
+  template <typename Key>
+  static EVP_PKEY* get(const Key& key) {
+    const OwnedKey& base = key;
+    if (!base.key_) fail("key has been moved from");
+    return base.key_.get();
+  }
+  template <typename Key>
+  static Key adopt(EvpPkeyPtr key) {
+    return Key(key.release());
+  }
+};
+
+// Seam for golden byte tests (and for helpers that build on seals and need
+// their own golden tests): seals with a caller-chosen one-time private key
+// and nonce instead of fresh random ones. `one_time_private_key` is the raw
+// 32-byte X25519 scalar, or the 32-byte big-endian P-256 scalar (1..n-1).
+// Production code never calls these.
+struct SealMaterial {
+  Bytes one_time_private_key;
+  Bytes nonce;
+};
+Envelope encrypt_for_public_key_with(std::string_view recipient_public_key_b64url,
+                                     ByteView plaintext, ByteView associated_data,
+                                     const SealMaterial& material);
+Envelope encrypt_for_p256_public_key_with(std::string_view recipient_public_key_b64url,
+                                          ByteView plaintext, ByteView associated_data,
+                                          const SealMaterial& material);
+SecretBox encrypt_secretbox_with(const SecretBoxKey& key, std::string_view plaintext,
+                                 ByteView associated_data, ByteView nonce);
+
+// A P-256 private key from its 32-byte big-endian scalar; tests open known
+// envelopes with it.
+P256PrivateKey p256_private_key_from_scalar(ByteView scalar);
+
+}  // namespace tessaron::protocol::detail

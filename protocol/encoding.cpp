@@ -1,0 +1,95 @@
+#include "protocol/encoding.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include "protocol/crypto_internal.hpp"
+#include "protocol/errors.hpp"
+
+namespace tessaron::protocol {
+namespace {
+
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::uint8_t kInvalid = 0xFF;
+constexpr const char* kInvalidText = "invalid base64url text";
+
+constexpr std::array<std::uint8_t, 256> make_decode_table() {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(kInvalid);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+    table[static_cast<std::uint8_t>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+  }
+  return table;
+}
+constexpr std::array<std::uint8_t, 256> kDecodeTable = make_decode_table();
+
+}  // namespace
+
+std::string b64url_encode(ByteView data) {
+  std::string out;
+  out.reserve((data.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const std::uint32_t group = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) |
+                                std::uint32_t{data[i + 2]};
+    out.push_back(kAlphabet[(group >> 18) & 0x3F]);
+    out.push_back(kAlphabet[(group >> 12) & 0x3F]);
+    out.push_back(kAlphabet[(group >> 6) & 0x3F]);
+    out.push_back(kAlphabet[group & 0x3F]);
+  }
+  const std::size_t rest = data.size() - i;
+  if (rest > 0) {
+    std::uint32_t group = std::uint32_t{data[i]} << 16;
+    if (rest == 2) group |= std::uint32_t{data[i + 1]} << 8;
+    out.push_back(kAlphabet[(group >> 18) & 0x3F]);
+    out.push_back(kAlphabet[(group >> 12) & 0x3F]);
+    if (rest == 2) out.push_back(kAlphabet[(group >> 6) & 0x3F]);
+  }
+  return out;
+}
+
+Bytes b64url_decode(std::string_view text) {
+  std::size_t length = text.size();
+  std::size_t padding = 0;
+  while (padding < 2 && length > 0 && text[length - 1] == '=') {
+    --length;
+    ++padding;
+  }
+  // Padding is optional, but when present it must be exactly what the
+  // unpadded length needs.
+  if (length % 4 == 1 || (padding > 0 && (length + padding) % 4 != 0)) {
+    throw ValueError(kInvalidText);
+  }
+
+  Bytes out;
+  out.reserve(length * 3 / 4);
+  std::uint32_t accumulator = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    const std::uint8_t value = kDecodeTable[static_cast<std::uint8_t>(text[i])];
+    if (value == kInvalid) throw ValueError(kInvalidText);
+    accumulator = (accumulator << 6) | value;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(accumulator >> bits));
+      accumulator &= (1u << bits) - 1;
+    }
+  }
+  // Leftover bits must be zero, or two texts would decode to the same bytes.
+  if (accumulator != 0) throw ValueError(kInvalidText);
+  return out;
+}
+
+std::string sha256_b64url(ByteView data) {
+  const detail::Digest digest = detail::sha256(data);
+  return b64url_encode(digest);
+}
+
+std::string sha256_hex(ByteView data) {
+  const detail::Digest digest = detail::sha256(data);
+  return detail::hex_lower(digest);
+}
+
+}  // namespace tessaron::protocol

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "protocol/bytes.hpp"
+
+namespace tessaron::protocol {
+
+// URL-safe base64 with the trailing "=" removed; the text form of every
+// binary value on the wire and in storage.
+std::string b64url_encode(ByteView data);
+
+// Strict inverse of b64url_encode. Accepts the URL-safe alphabet only, with
+// or without the correct trailing padding; refuses whitespace, "+", "/",
+// non-ASCII, impossible lengths and non-zero unused bits with ValueError, so
+// that every value has exactly one accepted text besides its padded form.
+Bytes b64url_decode(std::string_view text);
+
+// SHA-256 digest as base64url (43 characters) and as 64 lower-case hex digits.
+std::string sha256_b64url(ByteView data);
+std::string sha256_hex(ByteView data);
+
+}  // namespace tessaron::protocol
