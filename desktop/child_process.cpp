@@ -11,7 +11,9 @@
 namespace tessaron::desktop {
 namespace {
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 // Releases the posix_spawn helper objects whatever happens.
 struct SpawnSetup {
@@ -99,7 +101,8 @@ std::unique_ptr<ChildProcess> PosixSpawner::spawn(const SpawnRequest& request) {
   sigfillset(&all);
   check(posix_spawnattr_setsigmask(&setup.attributes, &none));
   check(posix_spawnattr_setsigdefault(&setup.attributes, &all));
-  check(posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  check(
+      posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 
   for (const std::string& entry : request.environment) {
     if (entry.find('\0') != std::string::npos) {
@@ -108,7 +111,8 @@ std::unique_ptr<ChildProcess> PosixSpawner::spawn(const SpawnRequest& request) {
   }
   std::vector<char*> envp;
   envp.reserve(request.environment.size() + 1);
-  for (const std::string& entry : request.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  for (const std::string& entry : request.environment)
+    envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
   std::string program = request.program.string();
   char* argv[] = {program.data(), nullptr};

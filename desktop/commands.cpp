@@ -51,8 +51,10 @@ std::string command_error_json(const CommandError& error) {
 }
 
 std::string connector_health(const ConnectorRuntime& runtime) {
-  const ConnectorEnvironment env = resolve_for_command(runtime, "connector health", kHealthCommandFailed);
-  return connector_health_json(runtime.dependencies().probe->health(env.endpoint.host, env.endpoint.port));
+  const ConnectorEnvironment env =
+      resolve_for_command(runtime, "connector health", kHealthCommandFailed);
+  return connector_health_json(
+      runtime.dependencies().probe->health(env.endpoint.host, env.endpoint.port));
 }
 
 std::string connector_endpoint(const ConnectorRuntime& runtime) {

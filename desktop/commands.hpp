@@ -18,9 +18,10 @@ class CommandError : public std::runtime_error {
 };
 
 // The compact JSON forms, keys in camel case and in this order.
-std::string connector_health_json(const ConnectorHealth& health);      // ready, status, detail, stale
-std::string connector_endpoint_json(const ConnectorEndpoint& endpoint);  // host, port, baseUrl, apiUrl
-std::string startup_status_json(const ConnectorStartupStatus& status);   // phase, detail, canRetry
+std::string connector_health_json(const ConnectorHealth& health);  // ready, status, detail, stale
+std::string connector_endpoint_json(
+    const ConnectorEndpoint& endpoint);  // host, port, baseUrl, apiUrl
+std::string startup_status_json(const ConnectorStartupStatus& status);  // phase, detail, canRetry
 // The rejection the page sees: the text as a JSON string.
 std::string command_error_json(const CommandError& error);
 

@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kNoPortFound = "no available local Connector port found";
 constexpr std::string_view kHandleMissing = "connector process handle is missing";
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 std::string endpoint_text(std::string_view host, std::uint16_t port) {
   return std::string(host) + ":" + std::to_string(port);
@@ -248,8 +250,9 @@ void run_connector_startup(ConnectorRuntime& runtime, std::uint64_t generation) 
       }
       const auto program = choose_program(deps.client_environment, env.resources_dir);
       if (!program) {
-        return fail("bundled connector binary is missing from " + (env.resources_dir / "bin").string(),
-                    kDetailComponentMissing);
+        return fail(
+            "bundled connector binary is missing from " + (env.resources_dir / "bin").string(),
+            kDetailComponentMissing);
       }
       append_log(log_path, "Starting bundled Tessaron Connector: " + program->string());
       try {
@@ -263,8 +266,8 @@ void run_connector_startup(ConnectorRuntime& runtime, std::uint64_t generation) 
 
   if (!runtime.is_current(generation)) return;
   if (!started) {
-    runtime.set_status_if_current(generation,
-                                  startup_status(ConnectorStartupPhase::Ready, kDetailServiceReady));
+    runtime.set_status_if_current(
+        generation, startup_status(ConnectorStartupPhase::Ready, kDetailServiceReady));
     return;
   }
 

@@ -38,7 +38,8 @@ inline constexpr std::string_view kDetailServiceReady = "本地服务已就绪�
 inline constexpr std::string_view kDetailRestartFailed = "本地服务无法重新启动，请稍后重试。";
 inline constexpr std::string_view kDetailConfigLoadFailed = "本地服务配置加载失败，请重试。";
 inline constexpr std::string_view kDetailConfigSaveFailed = "本地服务配置保存失败，请重试。";
-inline constexpr std::string_view kDetailPortUnavailable = "本地服务端口不可用，请关闭占用程序后重试。";
+inline constexpr std::string_view kDetailPortUnavailable =
+    "本地服务端口不可用，请关闭占用程序后重试。";
 inline constexpr std::string_view kDetailComponentMissing = "本地服务组件缺失，请重新安装客户端。";
 inline constexpr std::string_view kDetailStartFailed = "本地服务启动失败，请重试。";
 inline constexpr std::string_view kDetailStartTimedOut = "本地服务启动超时，请重试。";

@@ -56,8 +56,8 @@ socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
 UniqueFd connect_within(const SocketAddress& address, std::chrono::milliseconds timeout) {
   sockaddr_storage storage;
   const socklen_t length = to_sockaddr(address, storage);
-  UniqueFd fd(::socket(address.ipv6 ? AF_INET6 : AF_INET,
-                       SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(
+      ::socket(address.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return {};
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
     if (errno != EINPROGRESS) return {};
@@ -117,8 +117,8 @@ ConnectorHealth port_conflict(std::string_view detail) {
 
 }  // namespace
 
-ConnectorHealth connector_health_state(bool ready, std::string_view status,
-                                       std::string_view detail, bool stale) {
+ConnectorHealth connector_health_state(bool ready, std::string_view status, std::string_view detail,
+                                       bool stale) {
   return ConnectorHealth{ready, std::string(status), std::string(detail), stale};
 }
 
@@ -155,8 +155,8 @@ bool is_port_open(std::string_view host, std::uint16_t port) {
 ConnectorHealth classify_health_answer(std::string_view answer_bytes) {
   const std::string text = decode_utf8_lossy(answer_bytes);
   const std::string_view view(text);
-  const bool status_ok = view.size() >= 12 && (view.starts_with("HTTP/1.1 200") ||
-                                               view.starts_with("HTTP/1.0 200"));
+  const bool status_ok =
+      view.size() >= 12 && (view.starts_with("HTTP/1.1 200") || view.starts_with("HTTP/1.0 200"));
   const std::string compact = remove_white_space(text);
   if (!status_ok || !contains_all(compact, kRequiredConnectorParts)) {
     return port_conflict(kDetailNotConnector);

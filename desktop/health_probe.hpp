@@ -28,7 +28,8 @@ inline constexpr std::string_view kDetailStale =
     "检测到旧版 Tessaron Connector。当前构建会尝试启动备用端口；WorkBuddy 请使用页面显示的 Base "
     "URL。";
 inline constexpr std::string_view kDetailReady = "本地 Connector 已就绪。";
-inline constexpr std::string_view kDetailSendFailed = "端口已被占用，但无法读取 Connector 健康信息。";
+inline constexpr std::string_view kDetailSendFailed =
+    "端口已被占用，但无法读取 Connector 健康信息。";
 inline constexpr std::string_view kDetailReadFailed = "端口已被占用，但健康检查响应无效。";
 inline constexpr std::string_view kDetailEmptyAnswer = "端口已被占用，但健康检查没有返回内容。";
 inline constexpr std::string_view kDetailNotConnector = "端口已被占用，但不是 Tessaron Connector。";
@@ -42,8 +43,8 @@ struct ConnectorHealth {
   bool operator==(const ConnectorHealth&) const = default;
 };
 
-ConnectorHealth connector_health_state(bool ready, std::string_view status,
-                                       std::string_view detail, bool stale);
+ConnectorHealth connector_health_state(bool ready, std::string_view status, std::string_view detail,
+                                       bool stale);
 
 // An IP socket address; `address` holds 4 (IPv4) or 16 (IPv6) bytes in network order.
 struct SocketAddress {

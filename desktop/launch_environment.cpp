@@ -20,7 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 std::string read_whole_file(const fs::path& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -192,7 +194,8 @@ ConnectorEndpoint runtime_endpoint(const fs::path& app_data_dir,
   }
   if (remembered.empty()) return configured;
   const auto host_it = remembered.find(std::string(kHostKey));
-  const std::string host = host_it == remembered.end() ? std::string(kDefaultHost) : host_it->second;
+  const std::string host =
+      host_it == remembered.end() ? std::string(kDefaultHost) : host_it->second;
   const auto port_it = remembered.find(std::string(kPortKey));
   const auto port = port_it == remembered.end() ? std::nullopt : parse_port(port_it->second);
   if (!port) return configured;
@@ -237,7 +240,7 @@ ConnectorEnvironment connector_environment(const ApplicationHandle& application,
   if (!found) throw LaunchError("client resources not found under " + resource_dir.string());
 
   const fs::path env_path = env.app_data_dir / kEnvFileName;
-  struct stat info{};
+  struct stat info {};
   if (::stat(env_path.c_str(), &info) != 0) {
     provision_env_file(env.resources_dir / kEnvTemplateName, env_path);
   }

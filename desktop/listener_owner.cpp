@@ -56,7 +56,8 @@ bool accepts(const SocketAddress& listener, const SocketAddress& target) {
   if (listener.port != target.port) return false;
   if (!listener.ipv6) {
     if (target.ipv6) return false;
-    return all_zero(listener, 4) || std::memcmp(listener.address.data(), target.address.data(), 4) == 0;
+    return all_zero(listener, 4) ||
+           std::memcmp(listener.address.data(), target.address.data(), 4) == 0;
   }
   if (all_zero(listener, 16)) return true;  // [::] also takes IPv4 unless IPV6_V6ONLY
   if (target.ipv6) return listener.address == target.address;
@@ -81,7 +82,8 @@ std::vector<uid_t> listener_owners_in_table(std::string_view table, bool table_i
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid_text;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid_text)) {
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
+          uid_text)) {
       continue;
     }
     if (state != kListenState) continue;
@@ -96,8 +98,10 @@ std::vector<uid_t> listener_owners_in_table(std::string_view table, bool table_i
 }
 
 bool listener_belongs_to(const SocketAddress& target, uid_t uid) {
-  std::vector<uid_t> owners = listener_owners_in_table(read_text_file("/proc/net/tcp"), false, target);
-  const std::vector<uid_t> v6 = listener_owners_in_table(read_text_file("/proc/net/tcp6"), true, target);
+  std::vector<uid_t> owners =
+      listener_owners_in_table(read_text_file("/proc/net/tcp"), false, target);
+  const std::vector<uid_t> v6 =
+      listener_owners_in_table(read_text_file("/proc/net/tcp6"), true, target);
   owners.insert(owners.end(), v6.begin(), v6.end());
   if (owners.empty()) return false;
   for (const uid_t owner : owners) {

@@ -9,9 +9,9 @@ namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 struct Sequence {
-  std::size_t length;        // bytes consumed
-  bool valid;                // false: the consumed bytes become one U+FFFD
-  char32_t code_point = 0;   // when valid
+  std::size_t length;       // bytes consumed
+  bool valid;               // false: the consumed bytes become one U+FFFD
+  char32_t code_point = 0;  // when valid
 };
 
 // Follows the "maximal subpart" rule, so a truncated sequence costs one
@@ -79,8 +79,8 @@ bool is_valid_utf8(std::string_view bytes) {
 
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string remove_white_space(std::string_view text) {

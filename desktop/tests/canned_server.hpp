@@ -14,9 +14,9 @@
 namespace tessaron::desktop::testing {
 
 struct CannedScript {
-  std::vector<std::string> chunks;          // written in order, each with its own write
-  std::chrono::milliseconds gap{0};         // pause between two chunks
-  bool hold_open = false;                   // keep the connection after the last chunk
+  std::vector<std::string> chunks;   // written in order, each with its own write
+  std::chrono::milliseconds gap{0};  // pause between two chunks
+  bool hold_open = false;            // keep the connection after the last chunk
 };
 
 class CannedServer {

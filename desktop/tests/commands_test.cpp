@@ -15,10 +15,12 @@ using testing::write_file;
 TEST(CommandJson, CompactCamelCaseInFieldOrder) {
   EXPECT_EQ(connector_health_json({true, "ready", "本地 Connector 已就绪。", false}),
             R"({"ready":true,"status":"ready","detail":"本地 Connector 已就绪。","stale":false})");
-  EXPECT_EQ(connector_endpoint_json(connector_endpoint_for("127.0.0.1", 18998)),
-            R"({"host":"127.0.0.1","port":18998,"baseUrl":"http://127.0.0.1:18998","apiUrl":"http://127.0.0.1:18998/v1"})");
-  EXPECT_EQ(startup_status_json({ConnectorStartupPhase::Failed, "本地服务启动超时，请重试。", true}),
-            R"({"phase":"failed","detail":"本地服务启动超时，请重试。","canRetry":true})");
+  EXPECT_EQ(
+      connector_endpoint_json(connector_endpoint_for("127.0.0.1", 18998)),
+      R"({"host":"127.0.0.1","port":18998,"baseUrl":"http://127.0.0.1:18998","apiUrl":"http://127.0.0.1:18998/v1"})");
+  EXPECT_EQ(
+      startup_status_json({ConnectorStartupPhase::Failed, "本地服务启动超时，请重试。", true}),
+      R"({"phase":"failed","detail":"本地服务启动超时，请重试。","canRetry":true})");
   EXPECT_EQ(command_error_json(CommandError("无法读取本地服务地址，请稍后重试。")),
             R"("无法读取本地服务地址，请稍后重试。")");
 }
@@ -84,15 +86,16 @@ TEST_F(CommandsTest, HealthAndEndpointResolveAndProbe) {
             R"({"phase":"preparing","detail":"正在准备本地服务。","canRetry":false})");
   EXPECT_EQ(connector_health(*runtime),
             R"({"ready":true,"status":"ready","detail":"本地 Connector 已就绪。","stale":false})");
-  EXPECT_EQ(connector_endpoint(*runtime),
-            R"({"host":"127.0.0.1","port":19004,"baseUrl":"http://127.0.0.1:19004","apiUrl":"http://127.0.0.1:19004/v1"})");
+  EXPECT_EQ(
+      connector_endpoint(*runtime),
+      R"({"host":"127.0.0.1","port":19004,"baseUrl":"http://127.0.0.1:19004","apiUrl":"http://127.0.0.1:19004/v1"})");
   EXPECT_TRUE(fs::exists(data_ / ".env"));
 }
 
 TEST_F(CommandsTest, ResolutionFailuresAnswerTheirOwnTexts) {
   write_file(temp_.path() / "file", "");
-  const auto runtime =
-      make_runtime(std::make_shared<FixedApplicationHandle>(resources_, temp_.path() / "file" / "d"));
+  const auto runtime = make_runtime(
+      std::make_shared<FixedApplicationHandle>(resources_, temp_.path() / "file" / "d"));
   struct Case {
     const char* context;
     std::string (*command)(const ConnectorRuntime&);
@@ -110,7 +113,8 @@ TEST_F(CommandsTest, ResolutionFailuresAnswerTheirOwnTexts) {
     } catch (const CommandError& e) {
       EXPECT_EQ(std::string(e.what()), c.text);
     }
-    EXPECT_EQ(stderr_lines().back(), "Tessaron Client " + std::string(c.context) + " failed: Not a directory");
+    EXPECT_EQ(stderr_lines().back(),
+              "Tessaron Client " + std::string(c.context) + " failed: Not a directory");
   }
 }
 
@@ -118,9 +122,10 @@ TEST_F(CommandsTest, EndpointFailureIsLoggedWhereTheLogCanBeWritten) {
   // The data directory exists, but the resources are missing.
   const auto runtime = make_runtime(std::make_shared<FixedApplicationHandle>(resources_, data_));
   EXPECT_THROW(connector_endpoint(*runtime), CommandError);
-  EXPECT_EQ(testing::read_lines(data_ / "tessaron-client.log"),
-            std::vector<std::string>{"connector endpoint failed: client resources not found under " +
-                                     resources_.string()});
+  EXPECT_EQ(
+      testing::read_lines(data_ / "tessaron-client.log"),
+      std::vector<std::string>{"connector endpoint failed: client resources not found under " +
+                               resources_.string()});
 }
 
 TEST_F(CommandsTest, RestartAnswersPreparingWhileTheRunIsUnderWay) {

@@ -154,8 +154,8 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
 
 TEST_F(SupervisorTest, StatusBeforeAnyStartIsPreparing) {
   const auto& runtime = make_runtime();
-  EXPECT_EQ(runtime.status(),
-            (ConnectorStartupStatus{ConnectorStartupPhase::Preparing, "正在准备本地服务。", false}));
+  EXPECT_EQ(runtime.status(), (ConnectorStartupStatus{ConnectorStartupPhase::Preparing,
+                                                      "正在准备本地服务。", false}));
   EXPECT_EQ(phase_text(ConnectorStartupPhase::Preparing), "preparing");
   EXPECT_EQ(phase_text(ConnectorStartupPhase::Starting), "starting");
   EXPECT_EQ(phase_text(ConnectorStartupPhase::Ready), "ready");
@@ -180,8 +180,9 @@ TEST_F(SupervisorTest, ConnectorThatExitsAtOnceFailsWithItsExitStatus) {
   EXPECT_EQ(stderr_lines(), std::vector<std::string>{"Tessaron Client connector startup failed: "
                                                      "connector process exited early with exit "
                                                      "status: 3"});
-  EXPECT_EQ(read_file(data_ / "connector-runtime.env"),
-            "SECURE_CONNECTOR_HOST=127.0.0.1\nSECURE_CONNECTOR_PORT=" + std::to_string(port) + "\n");
+  EXPECT_EQ(
+      read_file(data_ / "connector-runtime.env"),
+      "SECURE_CONNECTOR_HOST=127.0.0.1\nSECURE_CONNECTOR_PORT=" + std::to_string(port) + "\n");
 }
 
 TEST_F(SupervisorTest, ConnectorThatNeverAnswersTimesOutAndIsKilled) {
@@ -189,7 +190,8 @@ TEST_F(SupervisorTest, ConnectorThatNeverAnswersTimesOutAndIsKilled) {
   options_.ready_limit = 1s;
   make_runtime();
   EXPECT_EQ(start_and_wait(), failed("本地服务启动超时，请重试。"));
-  const std::string timed_out = "connector health check timed out after 1s; last status was starting";
+  const std::string timed_out =
+      "connector health check timed out after 1s; last status was starting";
   EXPECT_TRUE(contains(log_lines(), timed_out));
   EXPECT_TRUE(contains(log_lines(), "connector startup failed: " + timed_out));
   const auto pids = recorded_pids();
@@ -225,9 +227,11 @@ TEST_F(SupervisorTest, StaleConnectorOnConfiguredPortMovesToTheNextPort) {
 
   EXPECT_TRUE(contains(log_lines(), "Port 127.0.0.1:" + std::to_string(port) +
                                         " is unavailable (stale_connector); starting on fallback "
-                                        "port " + std::to_string(next) + "."));
-  EXPECT_EQ(read_file(data_ / "connector-runtime.env"),
-            "SECURE_CONNECTOR_HOST=127.0.0.1\nSECURE_CONNECTOR_PORT=" + std::to_string(next) + "\n");
+                                        "port " +
+                                        std::to_string(next) + "."));
+  EXPECT_EQ(
+      read_file(data_ / "connector-runtime.env"),
+      "SECURE_CONNECTOR_HOST=127.0.0.1\nSECURE_CONNECTOR_PORT=" + std::to_string(next) + "\n");
   const auto pids = recorded_pids();
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_TRUE(contains(record_of(pids[0]), "env=SECURE_CONNECTOR_PORT=" + std::to_string(next)));
@@ -264,12 +268,27 @@ TEST_F(SupervisorTest, FallbackSearchBounds) {
     std::vector<std::string> port_tests;
   };
   const Case cases[] = {
-      {"below the floor the search starts at the floor", 18000, 18998, 19020,
-       {18000, 18998}, 18999, {"open 18000", "open 18998", "open 18999", "open 18999"}},
-      {"highest port stays itself", 65535, 18998, 65535, {65535}, std::nullopt,
+      {"below the floor the search starts at the floor",
+       18000,
+       18998,
+       19020,
+       {18000, 18998},
+       18999,
+       {"open 18000", "open 18998", "open 18999", "open 18999"}},
+      {"highest port stays itself",
+       65535,
+       18998,
+       65535,
+       {65535},
+       std::nullopt,
        {"open 65535", "open 65535"}},
-      {"configured at the last port has no candidate", 19020, 18998, 19020, {19020},
-       std::nullopt, {"open 19020"}},
+      {"configured at the last port has no candidate",
+       19020,
+       18998,
+       19020,
+       {19020},
+       std::nullopt,
+       {"open 19020"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,9 +314,12 @@ TEST_F(SupervisorTest, FallbackSearchBounds) {
       EXPECT_EQ(status, failed("本地服务组件缺失，请重新安装客户端。"));
       EXPECT_EQ(log_lines().front(), "Port 127.0.0.1:" + std::to_string(c.configured) +
                                          " is unavailable (port_conflict); starting on fallback "
-                                         "port " + std::to_string(*c.chosen) + ".");
-      EXPECT_EQ(log_lines().back(), "connector startup failed: bundled connector binary is "
-                                    "missing from " + (resources_ / "bin").string());
+                                         "port " +
+                                         std::to_string(*c.chosen) + ".");
+      EXPECT_EQ(log_lines().back(),
+                "connector startup failed: bundled connector binary is "
+                "missing from " +
+                    (resources_ / "bin").string());
     } else {
       EXPECT_EQ(status, failed(kPortUnavailable));
     }
@@ -332,8 +354,7 @@ TEST_F(SupervisorTest, ProgramChoice) {
       {"variable names a file", std::string(TESSARON_FAKE_CONNECTOR), true,
        std::string(TESSARON_FAKE_CONNECTOR)},
       {"variable names a directory", temp_.path().string(), true, bundled.string()},
-      {"variable names a missing file", (temp_.path() / "absent").string(), true,
-       bundled.string()},
+      {"variable names a missing file", (temp_.path() / "absent").string(), true, bundled.string()},
       {"no variable, bundled program", std::nullopt, true, bundled.string()},
       {"nothing to start", (temp_.path() / "absent").string(), false, std::nullopt},
   };
@@ -369,7 +390,8 @@ TEST_F(SupervisorTest, EnvironmentFailureIsAConfigurationFailure) {
   make_runtime();
   EXPECT_EQ(start_and_wait(), failed("本地服务配置加载失败，请重试。"));
   EXPECT_EQ(log_lines(), std::vector<std::string>{"connector startup failed: client resources not "
-                                                  "found under " + resources_.string()});
+                                                  "found under " +
+                                                  resources_.string()});
 }
 
 TEST_F(SupervisorTest, ChildGetsItsEnvironmentDirectoryAndOnlyStandardDescriptors) {
@@ -415,7 +437,8 @@ TEST_F(SupervisorTest, ChildGetsItsEnvironmentDirectoryAndOnlyStandardDescriptor
       "TESSARON_CONNECTOR_BINARY=" + std::string(TESSARON_FAKE_CONNECTOR),
   };
   EXPECT_EQ(env, expected_env);
-  EXPECT_TRUE(contains(log_lines(), "fake connector listening on 127.0.0.1:" + std::to_string(port)));
+  EXPECT_TRUE(
+      contains(log_lines(), "fake connector listening on 127.0.0.1:" + std::to_string(port)));
 }
 
 TEST_F(SupervisorTest, RestartWhileReadyStartsANewProcessOnTheSamePort) {
@@ -458,7 +481,8 @@ TEST_F(SupervisorTest, ShutdownDuringThePollReturnsWithinOneCycle) {
   options_.ready_limit = 60s;
   make_runtime();
   start_connector_in_background(runtime_);
-  ASSERT_TRUE(eventually([&] { return runtime_->status().phase == ConnectorStartupPhase::Starting; }));
+  ASSERT_TRUE(
+      eventually([&] { return runtime_->status().phase == ConnectorStartupPhase::Starting; }));
   const auto began = std::chrono::steady_clock::now();
   runtime_->shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
@@ -530,8 +554,9 @@ TEST_F(FixedConnectorPorts, StaleConnectorOnTheDefaultPortFallsBackTo18998) {
   write_file(data_ / ".env", "FAKE_CONNECTOR_MODE=ready\n");
   auto& runtime = make_runtime();
   EXPECT_EQ(start_and_wait(), kReadyStatus);
-  EXPECT_TRUE(contains(log_lines(), "Port 127.0.0.1:18997 is unavailable (stale_connector); "
-                                    "starting on fallback port 18998."));
+  EXPECT_TRUE(contains(log_lines(),
+                       "Port 127.0.0.1:18997 is unavailable (stale_connector); "
+                       "starting on fallback port 18998."));
   EXPECT_EQ(read_file(data_ / "connector-runtime.env"),
             "SECURE_CONNECTOR_HOST=127.0.0.1\nSECURE_CONNECTOR_PORT=18998\n");
   SocketProbe probe;

@@ -69,7 +69,8 @@ int serve(bool stale) {
   tessaron::desktop::testing::HealthBody body;
   body.build_id = stale ? "development" : variable("SECURE_CONNECTOR_BUILD_ID");
   body.local_base_url = "http://" + host + ":" + std::to_string(port) + "/v1";
-  const std::string answer = tessaron::desktop::testing::http_answer("HTTP/1.1 200 OK", body.text());
+  const std::string answer =
+      tessaron::desktop::testing::http_answer("HTTP/1.1 200 OK", body.text());
   for (;;) {
     const int client = ::accept(fd, nullptr, nullptr);
     if (client < 0) continue;

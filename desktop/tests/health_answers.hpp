@@ -44,8 +44,8 @@ struct HealthBody {
                        "\",\"runtime_capabilities\":{" + flags +
                        "},\"gateway_base_url\":\"http://127.0.0.1:8097\","
                        "\"distributor_base_url\":\"http://127.0.0.1:8097/v1\","
-                       "\"local_base_url\":\"" + local_base_url +
-                       "\",\"local_chat_url\":\"" + local_base_url +
+                       "\"local_base_url\":\"" +
+                       local_base_url + "\",\"local_chat_url\":\"" + local_base_url +
                        "/chat/completions\",\"default_model\":\"secure-deepseek-v4-flash\","
                        "\"max_tokens\":1024,\"account_id\":\"\",\"account_configured\":false,"
                        "\"access_mode\":\"managed\",\"provider_key_storage\":\"macos_keychain\","
@@ -55,8 +55,9 @@ struct HealthBody {
     if (with_secret_handling) {
       body += ",\"secret_handling\":\"provider Key is stored in macOS Keychain and never echoed\"";
     }
-    body += ",\"portal_authenticated\":false,\"debug_last_exchange\":\"/debug/last-exchange\","
-            "\"debug_exchanges\":\"/debug/exchanges\",\"metrics\":[]}";
+    body +=
+        ",\"portal_authenticated\":false,\"debug_last_exchange\":\"/debug/last-exchange\","
+        "\"debug_exchanges\":\"/debug/exchanges\",\"metrics\":[]}";
     return body;
   }
 };
@@ -71,8 +72,8 @@ std::string health_body_with(Change change) {
 
 inline std::string http_head(std::string_view status_line, std::size_t content_length) {
   return std::string(status_line) +
-         "\r\ncontent-type: application/json\r\ncontent-length: " +
-         std::to_string(content_length) + "\r\nconnection: close\r\n\r\n";
+         "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(content_length) +
+         "\r\nconnection: close\r\n\r\n";
 }
 
 inline std::string http_answer(std::string_view status_line, std::string_view body) {

@@ -20,20 +20,23 @@ namespace {
 
 using testing::CannedScript;
 using testing::CannedServer;
+using testing::health_body_with;
 using testing::HealthBody;
 using testing::http_answer;
-using testing::health_body_with;
 using testing::http_head;
 
 // The user-facing texts, typed here independently of the code under test.
 const std::string kNotConnector = "端口已被占用，但不是 Tessaron Connector。";
 const std::string kStale =
-    "检测到旧版 Tessaron Connector。当前构建会尝试启动备用端口；WorkBuddy 请使用页面显示的 Base URL。";
+    "检测到旧版 Tessaron Connector。当前构建会尝试启动备用端口；WorkBuddy 请使用页面显示的 Base "
+    "URL。";
 const ConnectorHealth kReady{true, "ready", "本地 Connector 已就绪。", false};
 const ConnectorHealth kStaleHealth{false, "stale_connector", kStale, true};
 const ConnectorHealth kForeign{false, "port_conflict", kNotConnector, false};
-const ConnectorHealth kEmpty{false, "port_conflict", "端口已被占用，但健康检查没有返回内容。", false};
-const ConnectorHealth kUnreadable{false, "port_conflict", "端口已被占用，但健康检查响应无效。", false};
+const ConnectorHealth kEmpty{false, "port_conflict", "端口已被占用，但健康检查没有返回内容。",
+                             false};
+const ConnectorHealth kUnreadable{false, "port_conflict", "端口已被占用，但健康检查响应无效。",
+                                  false};
 const ConnectorHealth kStarting{false, "starting", "本地 Connector 尚未监听端口。", false};
 const ConnectorHealth kInvalid{false, "invalid_endpoint", "本地 Connector 地址无效。", false};
 
@@ -76,9 +79,9 @@ TEST(SocketAddressParser, AcceptsOnlyIpLiteralsWithAPort) {
   }
   const auto v4 = parse_socket_address("192.168.7.9:1");
   ASSERT_TRUE(v4);
-  EXPECT_EQ((std::array<std::uint8_t, 4>{v4->address[0], v4->address[1], v4->address[2],
-                                         v4->address[3]}),
-            (std::array<std::uint8_t, 4>{192, 168, 7, 9}));
+  EXPECT_EQ(
+      (std::array<std::uint8_t, 4>{v4->address[0], v4->address[1], v4->address[2], v4->address[3]}),
+      (std::array<std::uint8_t, 4>{192, 168, 7, 9}));
 }
 
 TEST(HealthAnswer, IsJudgedBySubstringsAfterRemovingWhiteSpace) {
@@ -98,25 +101,32 @@ TEST(HealthAnswer, IsJudgedBySubstringsAfterRemovingWhiteSpace) {
       {"not found", http_answer("HTTP/1.1 404 Not Found", body), kForeign},
       {"HTTP/2 status line", http_answer("HTTP/2 200", body), kForeign},
       {"lower-case status line", http_answer("http/1.1 200 OK", body), kForeign},
-      {"no secret_handling", ok(health_body_with([&](HealthBody& b) { b.with_secret_handling = false; })), kForeign},
+      {"no secret_handling",
+       ok(health_body_with([&](HealthBody& b) { b.with_secret_handling = false; })), kForeign},
       {"ok false", ok("{\"ok\":false" + body.substr(10)), kForeign},
       {"head without body", http_head("HTTP/1.1 200 OK", body.size()), kForeign},
       {"status line only, exactly 12 bytes", "HTTP/1.1 200", kForeign},
-      {"another build", ok(health_body_with([&](HealthBody& b) { b.build_id = "development"; })), kStaleHealth},
-      {"build id with a suffix", ok(health_body_with([&](HealthBody& b) { b.build_id = "0575a5aed9849a12d5601"; })),
+      {"another build", ok(health_body_with([&](HealthBody& b) { b.build_id = "development"; })),
+       kStaleHealth},
+      {"build id with a suffix",
+       ok(health_body_with([&](HealthBody& b) { b.build_id = "0575a5aed9849a12d5601"; })),
        kStaleHealth},
       {"another runtime protocol",
-       ok(health_body_with([&](HealthBody& b) { b.protocol = "tessaron-local-connector-v2"; })), kStaleHealth},
+       ok(health_body_with([&](HealthBody& b) { b.protocol = "tessaron-local-connector-v2"; })),
+       kStaleHealth},
       {"invalid UTF-8 is replaced, not refused", ok(body + "\xff\xfe"), kReady},
   };
-  for (const char* flag : {"account_token_error_hint", "local_admin_cookie_auth",
-                           "openai_developer_role_compat", "desktop_system_clipboard",
-                           "desktop_workspace_auto_login"}) {
-    cases.push_back({flag, ok(health_body_with([&](HealthBody& b) { b.missing_flag = flag; })), kStaleHealth});
-    cases.push_back({flag, ok(health_body_with([&](HealthBody& b) { b.false_flag = flag; })), kStaleHealth});
+  for (const char* flag :
+       {"account_token_error_hint", "local_admin_cookie_auth", "openai_developer_role_compat",
+        "desktop_system_clipboard", "desktop_workspace_auto_login"}) {
+    cases.push_back(
+        {flag, ok(health_body_with([&](HealthBody& b) { b.missing_flag = flag; })), kStaleHealth});
+    cases.push_back(
+        {flag, ok(health_body_with([&](HealthBody& b) { b.false_flag = flag; })), kStaleHealth});
   }
   // A flag the client does not require may be false.
-  cases.push_back({"unrequired flag false", ok(health_body_with([&](HealthBody& b) { b.false_flag = "localhost_cors"; })),
+  cases.push_back({"unrequired flag false",
+                   ok(health_body_with([&](HealthBody& b) { b.false_flag = "localhost_cors"; })),
                    kReady});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,14 +145,18 @@ TEST(HealthProbe, JudgesWhatTheFirstReadReturns) {
   const Case cases[] = {
       {"ready", {{ok(body)}}, kReady},
       {"ready with blanks", {{ok(testing::spaced_json(body))}}, kReady},
-      {"stale build", {{ok(health_body_with([&](HealthBody& b) { b.build_id = "development"; }))}}, kStaleHealth},
-      {"not found", {{http_answer("HTTP/1.1 404 Not Found", "{\"detail\":\"Not Found\"}")}},
+      {"stale build",
+       {{ok(health_body_with([&](HealthBody& b) { b.build_id = "development"; }))}},
+       kStaleHealth},
+      {"not found",
+       {{http_answer("HTTP/1.1 404 Not Found", "{\"detail\":\"Not Found\"}")}},
        kForeign},
       {"head and body in two writes",
        {{http_head("HTTP/1.1 200 OK", body.size()), body}, std::chrono::milliseconds(300)},
        kForeign},
       {"needed parts beyond 8192 bytes",
-       {{"HTTP/1.1 200 OK\r\nx-padding: " + padding + "\r\n\r\n" + body}}, kForeign},
+       {{"HTTP/1.1 200 OK\r\nx-padding: " + padding + "\r\n\r\n" + body}},
+       kForeign},
       {"closes without a byte", {{}}, kEmpty},
   };
   for (const Case& c : cases) {
@@ -201,16 +215,25 @@ TEST(HealthProbe, BracketedIpv6Endpoint) {
 // Columns as the kernel prints them; addresses worked out by hand from the
 // little-endian words (127.0.0.1 is 0100007F, ::1 is ...01000000).
 constexpr std::string_view kTcpTable =
-    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-    "   0: 0100007F:4A35 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 11 1 0 100 0 0 10 0\n"
-    "   1: 00000000:4A36 00000000:0000 0A 00000000:00000000 00:00000000 00000000  2000        0 12 1 0 100 0 0 10 0\n"
-    "   2: 0100007F:4A37 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  3000        0 13 1 0 100 0 0 10 0\n"
-    "   3: 0200007F:4A38 00000000:0000 0A 00000000:00000000 00:00000000 00000000  4000        0 14 1 0 100 0 0 10 0\n";
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+    "inode\n"
+    "   0: 0100007F:4A35 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 11 "
+    "1 0 100 0 0 10 0\n"
+    "   1: 00000000:4A36 00000000:0000 0A 00000000:00000000 00:00000000 00000000  2000        0 12 "
+    "1 0 100 0 0 10 0\n"
+    "   2: 0100007F:4A37 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  3000        0 13 "
+    "1 0 100 0 0 10 0\n"
+    "   3: 0200007F:4A38 00000000:0000 0A 00000000:00000000 00:00000000 00000000  4000        0 14 "
+    "1 0 100 0 0 10 0\n";
 constexpr std::string_view kTcp6Table =
-    "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-    "   0: 00000000000000000000000001000000:4A39 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000  5000        0 21 1\n"
-    "   1: 00000000000000000000000000000000:4A3A 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000  6000        0 22 1\n"
-    "   2: 0000000000000000FFFF00000100007F:4A3B 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000  7000        0 23 1\n";
+    "  sl  local_address                         remote_address                        st tx_queue "
+    "rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 00000000000000000000000001000000:4A39 00000000000000000000000000000000:0000 0A "
+    "00000000:00000000 00:00000000 00000000  5000        0 21 1\n"
+    "   1: 00000000000000000000000000000000:4A3A 00000000000000000000000000000000:0000 0A "
+    "00000000:00000000 00:00000000 00000000  6000        0 22 1\n"
+    "   2: 0000000000000000FFFF00000100007F:4A3B 00000000000000000000000000000000:0000 0A "
+    "00000000:00000000 00:00000000 00000000  7000        0 23 1\n";
 
 TEST(ListenerOwner, FindsTheListenersThatTakeTheTarget) {
   struct Case {
@@ -269,9 +292,7 @@ TEST(HealthProbe, ConnectorOfAnotherUserCountsAsAnotherProgram) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::uint16_t port;
-    {
-      port = testing::listen_on(0).port;
-    }
+    { port = testing::listen_on(0).port; }
     ChildProcess child(start_fake_connector_as(c.uid, port));
     ASSERT_TRUE(testing::eventually([&] { return is_port_open("127.0.0.1", port); }));
     EXPECT_EQ(connector_health_report("127.0.0.1", port), c.expected);

@@ -21,17 +21,21 @@ TEST(EnvFile, ReadingRules) {
   };
   const Case cases[] = {
       {"blanks around key, equals sign and value", "  KEY  =  value  \n", {{"KEY", "value"}}},
-      {"double quotes keep inner blanks", "KEY=\"  spaced value \"\n", {{"KEY", "  spaced value "}}},
+      {"double quotes keep inner blanks",
+       "KEY=\"  spaced value \"\n",
+       {{"KEY", "  spaced value "}}},
       {"every double quote at either end goes", "KEY=\"\"twice\"\"\n", {{"KEY", "twice"}}},
       {"single quotes stay", "KEY='single'\n", {{"KEY", "'single'"}}},
       {"equals signs in the value", "URL=http://h/?a=1&b=2\n", {{"URL", "http://h/?a=1&b=2"}}},
       {"lines without equals sign and comments are skipped",
-       "# KEY=commented\nnot an assignment\n\n   # indented comment\nA=1\n", {{"A", "1"}}},
+       "# KEY=commented\nnot an assignment\n\n   # indented comment\nA=1\n",
+       {{"A", "1"}}},
       {"CRLF line ends", "A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}},
       {"last line without a line feed", "A=1\nB=2", {{"A", "1"}, {"B", "2"}}},
       {"the last of two equal keys wins", "A=first\nA=second\n", {{"A", "second"}}},
       {"empty value", "A=\n", {{"A", ""}}},
-      {"no export prefix or trailing comment handling", "export A=1 # note\n",
+      {"no export prefix or trailing comment handling",
+       "export A=1 # note\n",
        {{"export A", "1 # note"}}},
       {"unicode blanks are trimmed", "\u3000A\u00a0=\u2003b\u3000\n", {{"A", "b"}}},
       {"empty file", "", {}},
@@ -51,7 +55,8 @@ TEST(EnvFile, ReadFailuresNameThePathAndTheCause) {
     read_env_file(missing);
     ADD_FAILURE() << "no error";
   } catch (const LaunchError& e) {
-    EXPECT_EQ(std::string(e.what()), "failed to read " + missing.string() + ": No such file or directory");
+    EXPECT_EQ(std::string(e.what()),
+              "failed to read " + missing.string() + ": No such file or directory");
   }
   const fs::path binary = dir.path() / "binary.env";
   write_file(binary, "A=\xff\n");
@@ -70,10 +75,10 @@ TEST(EnvFile, PortValues) {
     std::optional<std::uint16_t> port;
   };
   const Case cases[] = {
-      {"19000", 19000}, {"+19000", 19000}, {"0", 0},           {"65535", 65535},
-      {"019000", 19000}, {"65536", {}},    {"70000", {}},      {"-1", {}},
-      {"abc", {}},       {"", {}},         {"+", {}},          {"++1", {}},
-      {"19 000", {}},    {" 19000", {}},   {"19000x", {}},     {"99999999999999999999", {}},
+      {"19000", 19000},  {"+19000", 19000}, {"0", 0},       {"65535", 65535},
+      {"019000", 19000}, {"65536", {}},     {"70000", {}},  {"-1", {}},
+      {"abc", {}},       {"", {}},          {"+", {}},      {"++1", {}},
+      {"19 000", {}},    {" 19000", {}},    {"19000x", {}}, {"99999999999999999999", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -101,7 +106,8 @@ TEST(RuntimeEndpointFile, WritesTwoLines) {
     write_runtime_endpoint(absent, "127.0.0.1", 1);
     ADD_FAILURE() << "no error";
   } catch (const LaunchError& e) {
-    EXPECT_EQ(std::string(e.what()), "failed to write " + (absent / "connector-runtime.env").string() +
+    EXPECT_EQ(std::string(e.what()), "failed to write " +
+                                         (absent / "connector-runtime.env").string() +
                                          ": No such file or directory");
   }
 }
@@ -121,20 +127,62 @@ TEST(RuntimeEndpoint, ChoosesRememberedOrConfigured) {
   const auto starting = connector_health_state(false, kStatusStarting, kDetailStarting, false);
   const std::string both = "SECURE_CONNECTOR_HOST=127.0.0.1\nSECURE_CONNECTOR_PORT=18998\n";
   const Case cases[] = {
-      {"no file: configured, nothing probed", std::nullopt, starting, starting, false, configured, {}},
-      {"file without entries", "# nothing\n", testing::ready_health(), starting, false, configured, {}},
-      {"port not a port: configured, nothing probed", "SECURE_CONNECTOR_PORT=abc\n",
-       testing::ready_health(), starting, false, configured, {}},
-      {"host missing: default host", "SECURE_CONNECTOR_PORT=18998\n", testing::ready_health(),
-       starting, false, remembered, {"health 18998"}},
-      {"remembered ready although configured free", both, testing::ready_health(), starting,
-       false, remembered, {"health 18998"}},
-      {"remembered dead, configured free", both, starting, starting, false, configured,
+      {"no file: configured, nothing probed",
+       std::nullopt,
+       starting,
+       starting,
+       false,
+       configured,
+       {}},
+      {"file without entries",
+       "# nothing\n",
+       testing::ready_health(),
+       starting,
+       false,
+       configured,
+       {}},
+      {"port not a port: configured, nothing probed",
+       "SECURE_CONNECTOR_PORT=abc\n",
+       testing::ready_health(),
+       starting,
+       false,
+       configured,
+       {}},
+      {"host missing: default host",
+       "SECURE_CONNECTOR_PORT=18998\n",
+       testing::ready_health(),
+       starting,
+       false,
+       remembered,
+       {"health 18998"}},
+      {"remembered ready although configured free",
+       both,
+       testing::ready_health(),
+       starting,
+       false,
+       remembered,
+       {"health 18998"}},
+      {"remembered dead, configured free",
+       both,
+       starting,
+       starting,
+       false,
+       configured,
        {"health 18998", "health 18997", "open 18997"}},
-      {"remembered dead, configured stale", both, starting, testing::stale_health(), true,
-       remembered, {"health 18998", "health 18997"}},
-      {"remembered dead, configured taken", both, starting, testing::conflict_health(), true,
-       remembered, {"health 18998", "health 18997", "open 18997"}},
+      {"remembered dead, configured stale",
+       both,
+       starting,
+       testing::stale_health(),
+       true,
+       remembered,
+       {"health 18998", "health 18997"}},
+      {"remembered dead, configured taken",
+       both,
+       starting,
+       testing::conflict_health(),
+       true,
+       remembered,
+       {"health 18998", "health 18997", "open 18997"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,7 +207,8 @@ class LaunchEnvironmentTest : public ::testing::Test {
     return connector_environment(FixedApplicationHandle(resources_, data_), probe_);
   }
 
-  static constexpr const char* kTemplate = "SECURE_CONNECTOR_HOST=127.0.0.1\nSECURE_CONNECTOR_PORT=18997\n";
+  static constexpr const char* kTemplate =
+      "SECURE_CONNECTOR_HOST=127.0.0.1\nSECURE_CONNECTOR_PORT=18997\n";
   testing::TempDir temp_;
   fs::path resources_ = temp_.path() / "app";
   fs::path data_ = temp_.path() / "data" / "com.orvanta.tessaron.client";

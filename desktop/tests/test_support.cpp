@@ -14,7 +14,8 @@
 namespace tessaron::desktop::testing {
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tessaron-desktop-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "tessaron-desktop-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -45,7 +46,7 @@ std::vector<std::string> read_lines(const std::filesystem::path& path) {
 }
 
 unsigned file_mode(const std::filesystem::path& path) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
 }
@@ -77,7 +78,8 @@ std::vector<Listener> consecutive_listeners(int count) {
     const std::uint16_t first = run.front().port;
     if (first > 65535 - count) continue;
     try {
-      for (int i = 1; i < count; ++i) run.push_back(listen_on(static_cast<std::uint16_t>(first + i)));
+      for (int i = 1; i < count; ++i)
+        run.push_back(listen_on(static_cast<std::uint16_t>(first + i)));
       return run;
     } catch (const std::runtime_error&) {
     }

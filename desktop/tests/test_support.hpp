@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <deque>
 #include <string>
 #include <vector>
 
