@@ -207,9 +207,10 @@ TEST(HealthProbe, BracketedIpv6Endpoint) {
     GTEST_SKIP() << "no IPv6 loopback here";
   }
   EXPECT_EQ(connector_health_report("[::1]", server->port()), kReady);
-  EXPECT_TRUE(is_port_open("[::1]", server->port()));
   EXPECT_NE(server->last_request().find("Host: [::1]:" + std::to_string(server->port()) + "\r\n"),
             std::string::npos);
+  // Last: the port test is a second connection, which the server records as well.
+  EXPECT_TRUE(is_port_open("[::1]", server->port()));
 }
 
 // Columns as the kernel prints them; addresses worked out by hand from the
