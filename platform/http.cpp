@@ -1,0 +1,749 @@
+#include "platform/http.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cxxabi.h>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <typeinfo>
+
+#include "protocol/errors.hpp"
+#include "protocol/json_text.hpp"
+
+namespace tessaron::platform {
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+std::string detail_text_json(std::string_view detail) {
+  return protocol::compact_json_text(nlohmann::ordered_json(std::string(detail)));
+}
+
+std::string error_body(std::string_view detail_json) {
+  std::string body = "{\"detail\":";
+  body += detail_json;
+  body += '}';
+  return body;
+}
+
+std::string demangled_kind(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
+std::string exception_kind(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return demangled_kind(typeid(e));
+  } catch (...) {
+    return "unknown";
+  }
+}
+
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string percent_decode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]);
+      int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_is_space && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+bool is_safe_header_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool is_token(std::string_view name) {
+  if (name.empty()) return false;
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  for (unsigned char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              kExtra.find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// ---- Headers ----------------------------------------------------------------
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& h : items_) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& h : items_) {
+    if (iequals(h.name, name)) out.emplace_back(h.value);
+  }
+  return out;
+}
+
+bool Headers::contains(std::string_view name) const { return get(name).has_value(); }
+
+void Headers::add(std::string name, std::string value) {
+  items_.push_back({std::move(name), std::move(value)});
+}
+
+void Headers::set(std::string_view name, std::string value) {
+  remove(name);
+  items_.push_back({std::string(name), std::move(value)});
+}
+
+void Headers::set_default(std::string_view name, std::string value) {
+  if (!contains(name)) items_.push_back({std::string(name), std::move(value)});
+}
+
+std::size_t Headers::remove(std::string_view name) {
+  auto before = items_.size();
+  std::erase_if(items_, [&](const Header& h) { return iequals(h.name, name); });
+  return before - items_.size();
+}
+
+// ---- Request ----------------------------------------------------------------
+
+Request::Request(RequestInit init) : init_(std::move(init)) {
+  std::string_view target = init_.target;
+  auto q = target.find('?');
+  path_ = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) {
+    for (auto item : split(target.substr(q + 1), '&')) {
+      if (item.empty()) continue;
+      auto eq = item.find('=');
+      std::string_view name = item.substr(0, eq);
+      std::string_view value = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+      query_.emplace_back(percent_decode(name, true), percent_decode(value, true));
+    }
+  }
+}
+
+std::optional<std::string> Request::query(std::string_view name) const {
+  for (const auto& [k, v] : query_) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  return init_.headers.get(name);
+}
+
+std::string_view Request::host() const { return init_.headers.get("Host").value_or(""); }
+
+std::optional<std::string> Request::cookie(std::string_view name) const {
+  for (auto line : init_.headers.get_all("Cookie")) {
+    for (auto part : split(line, ';')) {
+      part = trim(part);
+      auto eq = part.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (trim(part.substr(0, eq)) == name) return std::string(trim(part.substr(eq + 1)));
+    }
+  }
+  return std::nullopt;
+}
+
+const std::string& Request::param(std::string_view name) const {
+  for (const auto& [k, v] : params_) {
+    if (k == name) return v;
+  }
+  throw std::out_of_range("no path parameter of that name");
+}
+
+// ---- StreamWriter -----------------------------------------------------------
+
+void StreamWriter::write_line(std::string_view line) {
+  std::string piece;
+  piece.reserve(line.size() + 1);
+  piece.append(line);
+  piece.push_back('\n');
+  write(piece);
+}
+
+void StreamWriter::write_event(std::string_view data) {
+  std::string piece;
+  piece.reserve(data.size() + 8);
+  // A line break inside the data would end the field early; each line of the
+  // payload becomes its own data field, which readers join again.
+  for (auto line : split(data, '\n')) {
+    piece.append("data: ");
+    piece.append(line);
+    piece.push_back('\n');
+  }
+  piece.push_back('\n');
+  write(piece);
+}
+
+// ---- Response ---------------------------------------------------------------
+
+Response Response::json(const nlohmann::ordered_json& value, int status) {
+  return json_text(protocol::compact_json_text(value), status);
+}
+
+Response Response::json(const nlohmann::json& value, int status) {
+  return json_text(protocol::compact_json_text(value), status);
+}
+
+Response Response::json_text(std::string json, int status) {
+  return bytes(std::move(json), std::string(kJsonMediaType), status);
+}
+
+Response Response::bytes(std::string body, std::string media_type, int status) {
+  Response r;
+  r.status_ = status;
+  r.body_ = std::move(body);
+  r.headers_.set("Content-Type", std::move(media_type));
+  return r;
+}
+
+Response Response::text(std::string body, int status) {
+  return bytes(std::move(body), "text/plain; charset=utf-8", status);
+}
+
+Response Response::html(std::string body, int status) {
+  return bytes(std::move(body), "text/html; charset=utf-8", status);
+}
+
+Response Response::empty(int status) {
+  Response r;
+  r.status_ = status;
+  return r;
+}
+
+Response Response::redirect(std::string location, int status) {
+  Response r;
+  r.status_ = status;
+  r.headers_.set("Location", std::move(location));
+  return r;
+}
+
+Response Response::file(const std::filesystem::path& path, std::string media_type) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("file cannot be opened");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error("file cannot be read");
+  if (media_type.empty()) media_type = guess_media_type(path);
+  return bytes(std::move(content), std::move(media_type));
+}
+
+Response Response::stream(std::string media_type, StreamProducer producer, int status) {
+  Response r;
+  r.status_ = status;
+  r.headers_.set("Content-Type", std::move(media_type));
+  r.producer_ = std::move(producer);
+  return r;
+}
+
+Response Response::error_json(int status, std::string detail_json) {
+  return json_text(error_body(detail_json), status);
+}
+
+Response Response::internal_error() {
+  return error_json(500, detail_text_json(kInternalErrorDetail));
+}
+
+Response& Response::set_status(int status) {
+  status_ = status;
+  return *this;
+}
+
+Response& Response::header(std::string_view name, std::string value) {
+  headers_.set(name, std::move(value));
+  return *this;
+}
+
+namespace {
+
+std::string cookie_line(const Cookie& cookie) {
+  if (!is_token(cookie.name)) throw std::invalid_argument("cookie name is not a token");
+  for (unsigned char c : cookie.value) {
+    // cookie-octet of RFC 6265: no controls, blanks, quotes, commas, semicolons
+    // or backslashes.
+    if (c <= 0x20 || c == '"' || c == ',' || c == ';' || c == '\\' || c >= 0x7f) {
+      throw std::invalid_argument("cookie value holds a character that cannot be sent");
+    }
+  }
+  if (cookie.path.find_first_of(";\r\n") != std::string::npos) {
+    throw std::invalid_argument("cookie path holds a separator");
+  }
+  std::string line = cookie.name + "=" + cookie.value;
+  if (cookie.max_age) line += "; Max-Age=" + std::to_string(*cookie.max_age);
+  if (!cookie.path.empty()) line += "; Path=" + cookie.path;
+  if (cookie.http_only) line += "; HttpOnly";
+  if (!cookie.same_site.empty()) {
+    if (cookie.same_site != "Strict" && cookie.same_site != "Lax" && cookie.same_site != "None") {
+      throw std::invalid_argument("SameSite must be Strict, Lax or None");
+    }
+    line += "; SameSite=" + cookie.same_site;
+  }
+  if (cookie.secure) line += "; Secure";
+  return line;
+}
+
+}  // namespace
+
+Response& Response::set_cookie(const Cookie& cookie) {
+  headers_.add("Set-Cookie", cookie_line(cookie));
+  return *this;
+}
+
+Response& Response::delete_cookie(std::string_view name, std::string_view path) {
+  Cookie c;
+  c.name = std::string(name);
+  c.max_age = 0;
+  c.path = std::string(path);
+  // Old clients ignore Max-Age; an expiry in the past removes it for them too.
+  headers_.add("Set-Cookie", cookie_line(c) + "; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
+  return *this;
+}
+
+Response& Response::attachment(std::string_view file_name) {
+  headers_.set("Content-Disposition", attachment_disposition(file_name));
+  return *this;
+}
+
+std::string attachment_disposition(std::string_view file_name) {
+  std::string ascii;
+  bool non_ascii = false;
+  for (unsigned char c : file_name) {
+    if (c >= 0x80) {
+      non_ascii = true;
+      ascii.push_back('_');
+    } else if (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '/' || c == ';') {
+      ascii.push_back('_');
+    } else {
+      ascii.push_back(static_cast<char>(c));
+    }
+  }
+  if (ascii.empty() || ascii == "." || ascii == "..") ascii = "download";
+  std::string value = "attachment; filename=\"" + ascii + "\"";
+  if (non_ascii) value += "; filename*=UTF-8''" + percent_encode(file_name);
+  return value;
+}
+
+std::string guess_media_type(const std::filesystem::path& path) {
+  struct Entry {
+    std::string_view ext;
+    std::string_view type;
+  };
+  static constexpr Entry kTypes[] = {
+      {".html", "text/html; charset=utf-8"},  {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},    {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
+      {".map", "application/json"},           {".txt", "text/plain; charset=utf-8"},
+      {".md", "text/markdown; charset=utf-8"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},                  {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},                {".gif", "image/gif"},
+      {".webp", "image/webp"},                {".ico", "image/x-icon"},
+      {".woff", "font/woff"},                 {".woff2", "font/woff2"},
+      {".wasm", "application/wasm"},          {".pdf", "application/pdf"},
+      {".zip", "application/zip"},            {".dmg", "application/x-apple-diskimage"},
+      {".sha256", "text/plain; charset=utf-8"},
+  };
+  std::string ext = path.extension().string();
+  for (const auto& e : kTypes) {
+    if (iequals(ext, e.ext)) return std::string(e.type);
+  }
+  return "application/octet-stream";
+}
+
+// ---- HttpError --------------------------------------------------------------
+
+HttpError::HttpError(int status, std::string detail)
+    : std::runtime_error(detail), status_(status), detail_json_(detail_text_json(detail)) {}
+
+HttpError::HttpError(JsonDetail, int status, std::string detail_json)
+    : std::runtime_error("HTTP error"), status_(status), detail_json_(std::move(detail_json)) {}
+
+HttpError HttpError::with_json_detail(int status, const nlohmann::ordered_json& detail) {
+  return HttpError(JsonDetail{}, status, protocol::compact_json_text(detail));
+}
+
+HttpError& HttpError::with_header(std::string_view name, std::string value) {
+  headers_.set(name, std::move(value));
+  return *this;
+}
+
+// ---- Router -----------------------------------------------------------------
+
+namespace {
+
+struct Segment {
+  enum Kind { kLiteral, kParam, kRest } kind;
+  std::string text;  // literal text or parameter name
+};
+
+struct Route {
+  std::string method;
+  std::string path_template;
+  std::vector<Segment> segments;
+  std::shared_ptr<const Handler> handler;
+  RouteOptions options;
+};
+
+struct Mount {
+  std::string prefix;
+  std::filesystem::path root;  // canonical
+};
+
+std::vector<Segment> compile_template(std::string_view tpl) {
+  if (tpl.empty() || tpl.front() != '/') throw std::invalid_argument("path template must start with /");
+  std::vector<Segment> out;
+  auto parts = split(tpl.substr(1), '/');
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    auto part = parts[i];
+    if (part.size() >= 2 && part.front() == '{' && part.back() == '}') {
+      auto inner = part.substr(1, part.size() - 2);
+      auto colon = inner.find(':');
+      if (colon == std::string_view::npos) {
+        out.push_back({Segment::kParam, std::string(inner)});
+      } else if (inner.substr(colon + 1) == "path") {
+        if (i + 1 != parts.size()) throw std::invalid_argument("{name:path} must be last");
+        out.push_back({Segment::kRest, std::string(inner.substr(0, colon))});
+      } else {
+        throw std::invalid_argument("unknown path parameter converter");
+      }
+    } else {
+      out.push_back({Segment::kLiteral, std::string(part)});
+    }
+  }
+  return out;
+}
+
+bool match_route(const Route& route, const std::vector<std::string_view>& segs, QueryItems& params) {
+  params.clear();
+  const auto& tpl = route.segments;
+  for (std::size_t i = 0; i < tpl.size(); ++i) {
+    const auto& s = tpl[i];
+    if (s.kind == Segment::kRest) {
+      if (i >= segs.size()) return false;
+      std::string rest;
+      for (std::size_t j = i; j < segs.size(); ++j) {
+        if (j > i) rest.push_back('/');
+        rest.append(segs[j]);
+      }
+      params.emplace_back(s.text, percent_decode(rest));
+      return true;
+    }
+    if (i >= segs.size()) return false;
+    if (s.kind == Segment::kLiteral) {
+      if (percent_decode(segs[i]) != s.text) return false;
+    } else {
+      if (segs[i].empty()) return false;
+      params.emplace_back(s.text, percent_decode(segs[i]));
+    }
+  }
+  return tpl.size() == segs.size();
+}
+
+std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
+
+bool method_matches(const Route& r, std::string_view method) {
+  return r.method == method || (method == "HEAD" && r.method == "GET");
+}
+
+// Every header that leaves must be writable as it is; anything else is a bug
+// that answers 500 rather than split a response.
+bool headers_writable(const Headers& headers) {
+  for (const auto& h : headers.items()) {
+    if (!is_token(h.name) || !is_safe_header_value(h.value)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Router::Impl {
+  std::vector<Route> routes;
+  std::vector<Mount> mounts;
+  std::vector<Middleware> middleware;
+  std::vector<ErrorMapper> error_mappers;
+  std::vector<std::function<void()>> start_hooks;
+  std::vector<std::function<void()>> stop_hooks;
+  std::function<void(const Request&, std::string_view)> unhandled = [](const Request& req,
+                                                                        std::string_view kind) {
+    std::fprintf(stderr, "http_unhandled_error method=%s kind=%.*s\n", req.method().c_str(),
+                 static_cast<int>(kind.size()), kind.data());
+  };
+
+  enum class Target { kRoute, kMount, kNotFound, kMethodNotAllowed };
+  struct Match {
+    Target target = Target::kNotFound;
+    const Route* route = nullptr;
+    const Mount* mount = nullptr;
+    std::string rest;  // raw remainder below a mount
+    std::string allow;
+  };
+
+  Match match(std::string_view method, std::string_view path, QueryItems& params,
+              std::string& tpl) const {
+    Match m;
+    for (const auto& mount : mounts) {
+      if (path.size() > mount.prefix.size() && path.substr(0, mount.prefix.size()) == mount.prefix &&
+          path[mount.prefix.size()] == '/') {
+        if (method != "GET" && method != "HEAD") {
+          m.target = Target::kMethodNotAllowed;
+          m.allow = "GET, HEAD";
+        } else {
+          m.target = Target::kMount;
+        }
+        m.mount = &mount;
+        m.rest = std::string(path.substr(mount.prefix.size() + 1));
+        tpl = mount.prefix + "/{path:path}";
+        return m;
+      }
+      if (path == mount.prefix) return m;  // a mount is never listed
+    }
+    if (path.empty() || path.front() != '/') return m;
+    auto segs = split(path.substr(1), '/');
+    std::vector<std::string> allowed;
+    QueryItems candidate;
+    for (const auto& r : routes) {
+      if (!match_route(r, segs, candidate)) continue;
+      if (method_matches(r, method)) {
+        m.target = Target::kRoute;
+        m.route = &r;
+        params = std::move(candidate);
+        tpl = r.path_template;
+        return m;
+      }
+      if (std::find(allowed.begin(), allowed.end(), r.method) == allowed.end()) {
+        allowed.push_back(r.method);
+      }
+    }
+    if (!allowed.empty()) {
+      m.target = Target::kMethodNotAllowed;
+      for (const auto& a : allowed) {
+        if (!m.allow.empty()) m.allow += ", ";
+        m.allow += a;
+      }
+    }
+    return m;
+  }
+
+  Response serve_static(const Mount& mount, std::string_view raw_rest) const {
+    std::string decoded = percent_decode(raw_rest);
+    std::filesystem::path relative;
+    for (auto seg : split(decoded, '/')) {
+      if (seg.empty()) continue;
+      if (seg == "." || seg == ".." || seg.find('\\') != std::string_view::npos ||
+          seg.find('\0') != std::string_view::npos) {
+        throw HttpError(404, std::string(kNotFoundDetail));
+      }
+      relative /= std::string(seg);
+    }
+    if (relative.empty()) throw HttpError(404, std::string(kNotFoundDetail));
+    std::error_code ec;
+    auto real = std::filesystem::canonical(mount.root / relative, ec);
+    if (ec) throw HttpError(404, std::string(kNotFoundDetail));
+    auto [root_end, real_it] = std::mismatch(mount.root.begin(), mount.root.end(), real.begin(), real.end());
+    if (root_end != mount.root.end() || !std::filesystem::is_regular_file(real, ec)) {
+      throw HttpError(404, std::string(kNotFoundDetail));
+    }
+    return Response::file(real);
+  }
+
+  std::optional<Response> mapped(std::exception_ptr error) const {
+    try {
+      std::rethrow_exception(error);
+    } catch (const HttpError& e) {
+      Response r = Response::error_json(e.status(), e.detail_json());
+      for (const auto& h : e.headers().items()) r.headers().set(h.name, h.value);
+      return r;
+    } catch (const protocol::ValidationError& e) {
+      return Response::error_json(422, e.detail_json());
+    } catch (...) {
+    }
+    for (const auto& mapper : error_mappers) {
+      if (auto r = mapper(error)) return r;
+    }
+    return std::nullopt;
+  }
+};
+
+Router::Router() : impl_(std::make_unique<Impl>()) {}
+Router::~Router() = default;
+
+void Router::add(std::string_view method, std::string_view path_template, Handler handler,
+                 RouteOptions options) {
+  add(method, std::vector<std::string>{std::string(path_template)}, std::move(handler), options);
+}
+
+void Router::add(std::string_view method, std::vector<std::string> path_templates, Handler handler,
+                 RouteOptions options) {
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  for (auto& tpl : path_templates) {
+    impl_->routes.push_back(
+        Route{std::string(method), tpl, compile_template(tpl), shared, options});
+  }
+}
+
+void Router::mount_static(std::string_view prefix, const std::filesystem::path& directory) {
+  std::string p(prefix);
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  impl_->mounts.push_back(Mount{p, std::filesystem::canonical(directory)});
+}
+
+void Router::use(Middleware middleware) { impl_->middleware.push_back(std::move(middleware)); }
+
+void Router::add_error_mapper(ErrorMapper mapper) { impl_->error_mappers.push_back(std::move(mapper)); }
+
+void Router::on_unhandled(std::function<void(const Request&, std::string_view)> reporter) {
+  impl_->unhandled = std::move(reporter);
+}
+
+void Router::on_start(std::function<void()> hook) { impl_->start_hooks.push_back(std::move(hook)); }
+void Router::on_stop(std::function<void()> hook) { impl_->stop_hooks.push_back(std::move(hook)); }
+
+void Router::run_start_hooks() const {
+  for (const auto& hook : impl_->start_hooks) hook();
+}
+
+void Router::run_stop_hooks() const {
+  for (auto it = impl_->stop_hooks.rbegin(); it != impl_->stop_hooks.rend(); ++it) {
+    try {
+      (*it)();
+    } catch (...) {
+      // One failing hook must not keep the others from releasing their resources.
+      std::fprintf(stderr, "http_stop_hook_failed kind=%s\n",
+                   exception_kind(std::current_exception()).c_str());
+    }
+  }
+}
+
+Response Router::error_response(std::exception_ptr error, const Request& request) const {
+  if (auto r = impl_->mapped(error); r && headers_writable(r->headers())) return std::move(*r);
+  impl_->unhandled(request, exception_kind(error));
+  return Response::internal_error();
+}
+
+Response Router::handle(Request& request) const {
+  request.route_template_.clear();
+  request.params_.clear();
+  auto m = impl_->match(request.method(), request.path(), request.params_, request.route_template_);
+
+  Next inner = [this, &m](Request& req) -> Response {
+    try {
+      switch (m.target) {
+        case Impl::Target::kNotFound:
+          throw HttpError(404, std::string(kNotFoundDetail));
+        case Impl::Target::kMethodNotAllowed:
+          throw HttpError(405, std::string(kMethodNotAllowedDetail)).with_header("Allow", m.allow);
+        case Impl::Target::kMount:
+          return impl_->serve_static(*m.mount, m.rest);
+        case Impl::Target::kRoute: {
+          Response r = (*m.route->handler)(req);
+          if (!r.has_status()) r.set_status(m.route->options.status);
+          return r;
+        }
+      }
+      throw std::logic_error("unreachable routing target");
+    } catch (...) {
+      auto error = std::current_exception();
+      if (auto r = impl_->mapped(error)) return std::move(*r);
+      throw;
+    }
+  };
+
+  Next chain = inner;
+  for (const auto& layer : impl_->middleware) {
+    chain = [layer, next = std::move(chain)](Request& req) { return layer(req, next); };
+  }
+
+  Response response;
+  try {
+    response = chain(request);
+  } catch (...) {
+    impl_->unhandled(request, exception_kind(std::current_exception()));
+    return Response::internal_error();
+  }
+  if (!headers_writable(response.headers())) {
+    impl_->unhandled(request, "unsafe response header");
+    return Response::internal_error();
+  }
+  return response;
+}
+
+std::size_t Router::max_body_bytes(std::string_view method, std::string_view target) const {
+  QueryItems params;
+  std::string tpl;
+  auto m = impl_->match(method, path_of(target), params, tpl);
+  return m.route ? m.route->options.max_body_bytes : kDefaultMaxBodyBytes;
+}
+
+std::vector<RouteInfo> Router::routes() const {
+  std::vector<RouteInfo> out;
+  for (const auto& r : impl_->routes) out.push_back({r.method, r.path_template, r.options.listed});
+  return out;
+}
+
+}  // namespace tessaron::platform

@@ -1,0 +1,319 @@
+#pragma once
+
+// What route code sees of HTTP: requests, answers, errors, the router with its
+// middleware chain, and the writer a streamed answer is produced through.
+// Nothing here knows about sockets; platform/http_server.hpp serves a Router.
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "protocol/bytes.hpp"
+
+namespace tessaron::platform {
+
+// A legal sealed chat request is well over 1.4 MB of text, so the default has
+// to leave room for it.
+inline constexpr std::size_t kDefaultMaxBodyBytes = 4 * 1024 * 1024;
+
+inline constexpr std::string_view kJsonMediaType = "application/json";
+inline constexpr std::string_view kNotFoundDetail = "Not Found";
+inline constexpr std::string_view kMethodNotAllowedDetail = "Method Not Allowed";
+inline constexpr std::string_view kInternalErrorDetail = "Internal Server Error";
+inline constexpr std::string_view kBodyTooLargeDetail = "Request body is too large";
+
+bool iequals(std::string_view a, std::string_view b);
+
+// Decodes %XX escapes once; malformed escapes stay as written. `plus_is_space`
+// is for query strings.
+std::string percent_decode(std::string_view text, bool plus_is_space = false);
+std::string percent_encode(std::string_view text);
+
+// A header value that may be written: no CR, LF or NUL.
+bool is_safe_header_value(std::string_view value);
+// A header or cookie name: an RFC 9110 token.
+bool is_token(std::string_view name);
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// Header list in arrival (or insertion) order with case-insensitive lookup.
+class Headers {
+ public:
+  std::optional<std::string_view> get(std::string_view name) const;  // the first one
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const;
+  void add(std::string name, std::string value);
+  void set(std::string_view name, std::string value);  // replaces every one of that name
+  void set_default(std::string_view name, std::string value);  // only when missing
+  std::size_t remove(std::string_view name);
+  const std::vector<Header>& items() const { return items_; }
+  bool empty() const { return items_.empty(); }
+
+ private:
+  std::vector<Header> items_;
+};
+
+using QueryItems = std::vector<std::pair<std::string, std::string>>;
+
+// What the server knows about one request before routing.
+struct RequestInit {
+  std::string method;  // upper case as sent
+  std::string target;  // path and query exactly as sent
+  Headers headers;
+  std::string body;
+  std::string peer_address;
+  std::uint16_t peer_port = 0;
+  bool tls = false;
+  int http_version = 11;  // 10 or 11
+};
+
+class Request {
+ public:
+  explicit Request(RequestInit init);
+
+  const std::string& method() const { return init_.method; }
+  const std::string& target() const { return init_.target; }
+  // The path as sent, still percent-encoded.
+  const std::string& path() const { return path_; }
+  // Percent-decoded query value; the first of repeated names wins.
+  std::optional<std::string> query(std::string_view name) const;
+  const QueryItems& query_items() const { return query_; }
+
+  const Headers& headers() const { return init_.headers; }
+  std::optional<std::string_view> header(std::string_view name) const;
+  std::string_view host() const;  // "" without a Host header
+  std::optional<std::string> cookie(std::string_view name) const;
+
+  // Raw body bytes, also for GET.
+  const std::string& body() const { return init_.body; }
+  protocol::ByteView body_bytes() const { return protocol::as_byte_view(init_.body); }
+
+  const std::string& peer_address() const { return init_.peer_address; }
+  std::uint16_t peer_port() const { return init_.peer_port; }
+  bool is_tls() const { return init_.tls; }
+  int http_version() const { return init_.http_version; }
+
+  // Set by routing before any middleware runs. The template is "" when no
+  // route matched (middleware then logs the raw path).
+  const std::string& route_template() const { return route_template_; }
+  // Percent-decoded path parameter; throws std::out_of_range for a name the
+  // template does not declare.
+  const std::string& param(std::string_view name) const;
+  const QueryItems& path_params() const { return params_; }
+
+ private:
+  friend class Router;
+  RequestInit init_;
+  std::string path_;
+  QueryItems query_;
+  std::string route_template_;
+  QueryItems params_;
+};
+
+// Thrown by StreamWriter once the client is gone or the stream was aborted.
+class StreamClosed : public std::runtime_error {
+ public:
+  StreamClosed() : std::runtime_error("stream closed") {}
+};
+
+// Writes one streamed answer. Every piece is sent (and flushed) before
+// write() returns, so a producer can never queue more than one piece ahead of
+// a slow client. The head goes out with the first piece or start(); until
+// then a producer that throws still becomes an ordinary error answer.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  virtual void start() = 0;
+  virtual void write(std::string_view piece) = 0;  // throws StreamClosed
+  // Ends the answer without its terminating chunk, so the reader sees an
+  // incomplete transfer rather than a clean short answer.
+  virtual void abort() = 0;
+  virtual bool head_sent() const = 0;
+
+  void write_line(std::string_view line);  // line + "\n" (JSON lines)
+  void write_event(std::string_view data);  // one server-sent event "data: ...\n\n"
+};
+
+// Returning normally ends the answer; throwing after the head went out aborts it.
+using StreamProducer = std::function<void(StreamWriter&)>;
+
+struct Cookie {
+  std::string name{};
+  std::string value{};
+  std::optional<std::int64_t> max_age{};
+  std::string path = "/";
+  bool http_only = false;
+  bool secure = false;
+  std::string same_site = "Lax";  // "Strict", "Lax", "None", or "" to leave out
+};
+
+class Response {
+ public:
+  Response() = default;
+
+  // A status of 0 leaves the route's success status (200 unless registered
+  // otherwise).
+  static Response json(const nlohmann::ordered_json& value, int status = 0);
+  static Response json(const nlohmann::json& value, int status = 0);
+  static Response json_text(std::string json, int status = 0);
+  static Response bytes(std::string body, std::string media_type, int status = 0);
+  static Response text(std::string body, int status = 0);
+  static Response html(std::string body, int status = 0);
+  static Response empty(int status = 204);
+  static Response redirect(std::string location, int status = 303);
+  // Reads the whole file now; a missing file throws (an ordinary 500).
+  // An empty media type is guessed from the file name.
+  static Response file(const std::filesystem::path& path, std::string media_type = {});
+  static Response stream(std::string media_type, StreamProducer producer, int status = 0);
+  // {"detail": ...} with a detail already rendered as JSON text.
+  static Response error_json(int status, std::string detail_json);
+  // 500 {"detail":"Internal Server Error"}.
+  static Response internal_error();
+
+  int status() const { return status_ == 0 ? 200 : status_; }
+  bool has_status() const { return status_ != 0; }
+  Response& set_status(int status);
+  Headers& headers() { return headers_; }
+  const Headers& headers() const { return headers_; }
+  Response& header(std::string_view name, std::string value);
+  Response& set_cookie(const Cookie& cookie);  // throws std::invalid_argument
+  Response& delete_cookie(std::string_view name, std::string_view path = "/");
+  // Content-Disposition: attachment with a sanitised, quoted file name.
+  Response& attachment(std::string_view file_name);
+
+  const std::string& body() const { return body_; }
+  std::string& body() { return body_; }
+  bool is_stream() const { return static_cast<bool>(producer_); }
+  StreamProducer take_producer() { return std::move(producer_); }
+
+ private:
+  int status_ = 0;
+  Headers headers_;
+  std::string body_;
+  StreamProducer producer_;
+};
+
+// The error routes throw: answered as its status with {"detail": ...}.
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(int status, std::string detail);
+  static HttpError with_json_detail(int status, const nlohmann::ordered_json& detail);
+
+  int status() const { return status_; }
+  const std::string& detail_json() const { return detail_json_; }
+  HttpError& with_header(std::string_view name, std::string value);
+  const Headers& headers() const { return headers_; }
+
+ private:
+  struct JsonDetail {};
+  HttpError(JsonDetail, int status, std::string detail_json);
+  int status_;
+  std::string detail_json_;
+  Headers headers_;
+};
+
+using Handler = std::function<Response(Request&)>;
+using Next = std::function<Response(Request&)>;
+// Sees the request (with its matched template), the answer head of every
+// answer (streams and mapped errors included) and any unmapped exception,
+// which it may rethrow or turn into an answer.
+using Middleware = std::function<Response(Request&, const Next&)>;
+
+struct RouteOptions {
+  int status = 200;  // success status when the handler leaves it open
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+  bool listed = true;  // shown in a generated API description
+};
+
+struct RouteInfo {
+  std::string method;
+  std::string path_template;
+  bool listed;
+};
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Templates: literal segments, "{name}" (one non-empty segment) and a
+  // final "{name:path}" (the rest, at least one segment). Registration order
+  // decides among overlapping templates. GET routes also answer HEAD.
+  void add(std::string_view method, std::string_view path_template, Handler handler,
+           RouteOptions options = {});
+  void add(std::string_view method, std::vector<std::string> path_templates, Handler handler,
+           RouteOptions options = {});
+  void get(std::string_view t, Handler h, RouteOptions o = {}) { add("GET", t, std::move(h), o); }
+  void post(std::string_view t, Handler h, RouteOptions o = {}) { add("POST", t, std::move(h), o); }
+  void put(std::string_view t, Handler h, RouteOptions o = {}) { add("PUT", t, std::move(h), o); }
+  void patch(std::string_view t, Handler h, RouteOptions o = {}) { add("PATCH", t, std::move(h), o); }
+  void del(std::string_view t, Handler h, RouteOptions o = {}) { add("DELETE", t, std::move(h), o); }
+
+  // Read-only files under `directory`, served by name, never listed. Mounts
+  // are matched before routes.
+  void mount_static(std::string_view prefix, const std::filesystem::path& directory);
+
+  // Each layer added wraps the ones added before it.
+  void use(Middleware middleware);
+
+  // Application-wide mapping of one exception type to an answer.
+  template <typename E>
+  void map_error(std::function<Response(const E&)> mapper) {
+    add_error_mapper([mapper = std::move(mapper)](std::exception_ptr error) -> std::optional<Response> {
+      try {
+        std::rethrow_exception(error);
+      } catch (const E& e) {
+        return mapper(e);
+      } catch (...) {
+        return std::nullopt;
+      }
+    });
+  }
+  using ErrorMapper = std::function<std::optional<Response>(std::exception_ptr)>;
+  void add_error_mapper(ErrorMapper mapper);
+
+  // Called with the kind of an exception no mapping answered (never its message).
+  void on_unhandled(std::function<void(const Request&, std::string_view kind)> reporter);
+
+  // Start hooks run in order before the server accepts; a throwing hook stops
+  // the start. Stop hooks run in reverse order after the last answer.
+  void on_start(std::function<void()> hook);
+  void on_stop(std::function<void()> hook);
+  void run_start_hooks() const;
+  void run_stop_hooks() const;
+
+  // The whole pipeline for one request: routing, middleware, handler, error
+  // mapping. Never throws; every header value of the answer is safe to write.
+  Response handle(Request& request) const;
+  // The answer for an exception raised outside the chain (a stream producer
+  // failing before its head went out).
+  Response error_response(std::exception_ptr error, const Request& request) const;
+  // Body limit of the route a request will reach (the default when none).
+  std::size_t max_body_bytes(std::string_view method, std::string_view target) const;
+  std::vector<RouteInfo> routes() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The Content-Disposition value for a download.
+std::string attachment_disposition(std::string_view file_name);
+std::string guess_media_type(const std::filesystem::path& path);
+
+}  // namespace tessaron::platform

@@ -1,0 +1,62 @@
+#pragma once
+
+// Serves a Router over HTTP/1.1. Accepting and reading run on Asio I/O
+// threads; handlers and middleware run on a bounded worker pool and may
+// block; each streamed answer's producer runs on a thread of its own pool.
+// The connector runs it with one I/O thread and few workers, the relay with
+// more of both: the code is the same.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/http.hpp"
+
+namespace tessaron::platform {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;  // 0 picks a free port; see HttpServer::port()
+  std::size_t io_threads = 1;
+  std::size_t worker_threads = 4;
+  std::size_t max_streams = 1024;  // producers running at once; more wait their turn
+  // Keep-alive wait for the next request, and the longest silence while a
+  // request's header or body is arriving.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // A client that takes no bytes for this long while an answer is written is
+  // dropped; it bounds how long a producer can stay blocked on a slow reader.
+  std::chrono::milliseconds write_timeout{60'000};
+  // How long stop() lets in-flight answers finish before closing them.
+  std::chrono::milliseconds stop_grace{10'000};
+  std::size_t max_header_bytes = 32 * 1024;
+  int backlog = 1024;
+};
+
+class HttpServer {
+ public:
+  // The router must outlive the server.
+  HttpServer(const Router& router, ServerOptions options);
+  ~HttpServer();  // stops when still running
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds, runs the router's start hooks, then accepts. Throws (serving
+  // nothing) when the address cannot be bound or a start hook fails.
+  void start();
+  std::uint16_t port() const;
+
+  // Graceful stop: no new connections, idle ones closed, in-flight answers
+  // given `stop_grace` to finish, then the stop hooks. Safe to call twice.
+  void stop();
+  // Blocks until SIGINT or SIGTERM arrives or stop() is called elsewhere,
+  // then stops.
+  void run_until_signal();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessaron::platform

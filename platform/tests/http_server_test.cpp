@@ -1,0 +1,733 @@
+#include "platform/http_server.hpp"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/http.hpp"
+#include "platform/tests/http_test_support.hpp"
+#include "protocol/errors.hpp"
+
+namespace tessaron::platform {
+namespace {
+
+using testing::parse_answer;
+using testing::raw_request;
+using testing::RawSocket;
+using namespace std::chrono_literals;
+
+// A server around a router, stopped at the end of the test.
+struct Served {
+  explicit Served(Router& router, ServerOptions options = {}) : server(router, options) {
+    server.start();
+  }
+  std::uint16_t port() { return server.port(); }
+  std::string url(std::string_view target) {
+    return "http://127.0.0.1:" + std::to_string(port()) + std::string(target);
+  }
+  HttpServer server;
+};
+
+// A flag that one thread sets and another awaits with a generous deadline;
+// the deadline only bounds a failing test.
+class Signal {
+ public:
+  void set() {
+    std::lock_guard lock(m_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool wait(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, limit, [&] { return set_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// One request and what must come back; `body` nullptr leaves the body unchecked.
+struct RequestCase {
+  const char* name;
+  const char* method;
+  const char* target;
+  int status;
+  const char* body;
+  const char* tpl = nullptr;
+};
+
+TEST(HttpRouting, TemplatesCatchAllDecodingAndMethods) {
+  Router router;
+  router.get("/health", [](Request&) { return Response::text("health"); });
+  router.get("/items/{item_id}", [](Request& r) { return Response::text("item:" + r.param("item_id")); });
+  router.post("/items/{item_id}", [](Request& r) { return Response::text("post:" + r.param("item_id")); });
+  // Registered after the template that also matches it, so it is never reached.
+  router.get("/items/special", [](Request&) { return Response::text("special"); });
+  router.get("/files/{rest:path}", [](Request& r) { return Response::text("rest:" + r.param("rest")); });
+  router.add("GET", std::vector<std::string>{"/one", "/two"}, [](Request&) { return Response::text("shared"); });
+  router.post("/accepted", [](Request&) { return Response::text("queued"); }, {.status = 202});
+  router.use([](Request& req, const Next& next) {
+    Response r = next(req);
+    r.header("X-Template", req.route_template().empty() ? "-" : req.route_template());
+    return r;
+  });
+  Served s(router);
+
+  const RequestCase cases[] = {
+      {"literal", "GET", "/health", 200, "health", "/health"},
+      {"param decoded", "GET", "/items/abc%20d%C3%A9f", 200, "item:abc d\xC3\xA9" "f", "/items/{item_id}"},
+      {"encoded slash stays in one segment", "GET", "/items/a%2Fb", 200, "item:a/b", "/items/{item_id}"},
+      {"query is not part of the path", "GET", "/items/7?x=1", 200, "item:7", "/items/{item_id}"},
+      {"first registration wins", "GET", "/items/special", 200, "item:special", "/items/{item_id}"},
+      {"method picks the route", "POST", "/items/9", 200, "post:9", "/items/{item_id}"},
+      {"catch-all takes the rest", "GET", "/files/x/y%20z", 200, "rest:x/y z", "/files/{rest:path}"},
+      {"catch-all needs a segment", "GET", "/files", 404, R"({"detail":"Not Found"})", "-"},
+      {"empty param segment", "GET", "/items/", 404, R"({"detail":"Not Found"})", "-"},
+      {"trailing slash is another path", "GET", "/health/", 404, R"({"detail":"Not Found"})", "-"},
+      {"several templates, first", "GET", "/one", 200, "shared", "/one"},
+      {"several templates, second", "GET", "/two", 200, "shared", "/two"},
+      {"unknown path", "GET", "/nowhere", 404, R"({"detail":"Not Found"})", "-"},
+      {"known path, wrong method", "DELETE", "/items/1", 405, R"({"detail":"Method Not Allowed"})",
+       "-"},
+      {"route success status", "POST", "/accepted", 202, "queued", "/accepted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = raw_request(s.port(), c.method, c.target);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.header("x-template").value_or(""), c.tpl);
+    if (c.status >= 400) {
+      EXPECT_EQ(a.header("content-type").value_or(""), "application/json");
+    }
+  }
+
+  auto not_allowed = raw_request(s.port(), "DELETE", "/items/1");
+  EXPECT_EQ(not_allowed.header("allow").value_or(""), "GET, POST");
+
+  // HEAD answers a GET route with its head only: the length of the GET body, no bytes.
+  RawSocket sock(s.port());
+  sock.send_all("HEAD /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string raw = sock.recv_until_close();
+  auto head = parse_answer(raw);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length").value_or(""), "6");
+  EXPECT_TRUE(head.body.empty()) << raw;
+}
+
+TEST(HttpRouting, RequestAccessors) {
+  Router router;
+  router.get("/echo", [](Request& r) {
+    nlohmann::ordered_json j;
+    j["q"] = r.query("q").value_or("<none>");
+    j["plus"] = r.query("p").value_or("<none>");
+    j["missing"] = r.query("nope").has_value();
+    j["header"] = std::string(r.header("x-custom").value_or("<none>"));
+    j["cookie"] = r.cookie("tn_session").value_or("<none>");
+    j["other_cookie"] = r.cookie("b").value_or("<none>");
+    j["host"] = std::string(r.host());
+    j["body"] = r.body();
+    j["peer"] = r.peer_address();
+    j["tls"] = r.is_tls();
+    return Response::json(j);
+  });
+  Served s(router);
+  auto a = raw_request(s.port(), "GET", "/echo?q=first&q=second&p=a+b%2B",
+                       "X-CUSTOM: v1\r\nCookie: a=1; tn_session=abc.def ; b=2\r\n", "get-body");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body,
+            R"({"q":"first","plus":"a b+","missing":false,"header":"v1","cookie":"abc.def",)"
+            R"("other_cookie":"2","host":"127.0.0.1","body":"get-body","peer":"127.0.0.1","tls":false})");
+}
+
+struct InsufficientCredit : std::runtime_error {
+  InsufficientCredit() : std::runtime_error("credit") {}
+};
+
+// Stands in for a record type: its parse raises the protocol's validation error.
+struct NamedBody {
+  std::string name;
+  static NamedBody parse(const std::string& text) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("name") || !j["name"].is_string()) {
+      throw protocol::ValidationError({{"missing", {std::string("body"), std::string("name")}, "Field required"}});
+    }
+    return {j["name"].get<std::string>()};
+  }
+};
+
+TEST(HttpErrors, EveryFailureBecomesADetailAnswer) {
+  Router router;
+  std::atomic<int> handled{0};
+  router.post("/typed", [&](Request& r) {
+    auto body = NamedBody::parse(r.body());
+    ++handled;
+    return Response::json(nlohmann::ordered_json{{"name", body.name}});
+  });
+  router.get("/http-error", [](Request&) -> Response { throw HttpError(404, "channel not found"); });
+  router.get("/json-detail", [](Request&) -> Response {
+    throw HttpError::with_json_detail(409, nlohmann::ordered_json{{"code", "busy"}, {"n", 2}});
+  });
+  router.get("/credit", [](Request&) -> Response { throw InsufficientCredit(); });
+  router.get("/crash", [](Request&) -> Response { throw std::runtime_error("secret-token-123"); });
+  router.get("/crlf", [](Request&) { return Response::text("x").header("X-Bad", "a\r\nSet-Cookie: y=1"); });
+  router.get("/lf", [](Request&) { return Response::text("x").header("X-Bad", "a\nb"); });
+  router.get("/nul", [](Request&) { return Response::text("x").header("X-Bad", std::string("a\0b", 3)); });
+  router.map_error<InsufficientCredit>([](const InsufficientCredit&) {
+    return Response::error_json(402, R"("insufficient unified credit")");
+  });
+  std::vector<int> seen;
+  std::mutex seen_mu;
+  router.use([&](Request& req, const Next& next) {
+    try {
+      Response r = next(req);
+      std::lock_guard lock(seen_mu);
+      seen.push_back(r.status());
+      return r;
+    } catch (...) {
+      std::lock_guard lock(seen_mu);
+      seen.push_back(-1);  // an unmapped failure passes the layer as an exception
+      throw;
+    }
+  });
+  std::vector<std::string> kinds;
+  router.on_unhandled([&](const Request&, std::string_view kind) {
+    std::lock_guard lock(seen_mu);
+    kinds.emplace_back(kind);
+  });
+  Served s(router);
+
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::string body;
+    int status;
+    const char* answer;
+    int layer_saw;
+  };
+  const Case cases[] = {
+      {"typed body accepted", "POST", "/typed", R"({"name":"ann"})", 200, R"({"name":"ann"})", 200},
+      {"typed body refused before the work", "POST", "/typed", R"({"nom":"x"})", 422,
+       R"({"detail":[{"type":"missing","loc":["body","name"],"msg":"Field required"}]})", 422},
+      {"thrown HTTP error", "GET", "/http-error", "", 404, R"({"detail":"channel not found"})", 404},
+      {"JSON detail", "GET", "/json-detail", "", 409, R"({"detail":{"code":"busy","n":2}})", 409},
+      {"application-wide mapping", "GET", "/credit", "", 402,
+       R"({"detail":"insufficient unified credit"})", 402},
+      {"unmapped failure leaks nothing", "GET", "/crash", "", 500,
+       R"({"detail":"Internal Server Error"})", -1},
+      {"CR LF in a header value", "GET", "/crlf", "", 500, R"({"detail":"Internal Server Error"})", 200},
+      {"bare LF in a header value", "GET", "/lf", "", 500, R"({"detail":"Internal Server Error"})", 200},
+      {"NUL in a header value", "GET", "/nul", "", 500, R"({"detail":"Internal Server Error"})", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(seen_mu);
+      seen.clear();
+    }
+    auto a = raw_request(s.port(), c.method, c.target, "", c.body);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.answer);
+    EXPECT_FALSE(a.header("x-bad").has_value());
+    EXPECT_FALSE(a.header("set-cookie").has_value());
+    std::lock_guard lock(seen_mu);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], c.layer_saw);
+  }
+  EXPECT_EQ(handled.load(), 1);
+  std::lock_guard lock(seen_mu);
+  ASSERT_FALSE(kinds.empty());
+  for (const auto& k : kinds) EXPECT_EQ(k.find("secret"), std::string::npos);
+}
+
+TEST(HttpMiddleware, LaterLayersWrapEarlierOnesAndSeeEveryHead) {
+  Router router;
+  router.get("/ok", [](Request&) { return Response::text("ok").header("X-Frame-Options", "SAMEORIGIN"); });
+  router.get("/stream", [](Request&) {
+    return Response::stream("text/event-stream", [](StreamWriter& w) { w.write_event("1"); });
+  });
+  std::vector<std::string> order;
+  std::mutex mu;
+  router.use([&](Request& req, const Next& next) {
+    { std::lock_guard l(mu); order.push_back("inner"); }
+    Response r = next(req);
+    r.headers().set_default("X-Inner", "1");
+    return r;
+  });
+  router.use([&](Request& req, const Next& next) {
+    { std::lock_guard l(mu); order.push_back("outer"); }
+    // A preflight answered before routing reaches any handler.
+    if (req.method() == "OPTIONS") return Response::empty(204).header("Access-Control-Allow-Private-Network", "true");
+    Response r = next(req);
+    r.headers().set_default("X-Frame-Options", "DENY");
+    r.headers().set_default("X-Saw-Inner", r.headers().contains("X-Inner") ? "yes" : "no");
+    return r;
+  });
+  Served s(router);
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* frame;
+  };
+  for (const Case& c : {Case{"GET", "/ok", 200, "SAMEORIGIN"}, Case{"GET", "/missing", 404, "DENY"},
+                        Case{"GET", "/stream", 200, "DENY"}}) {
+    SCOPED_TRACE(c.target);
+    auto a = raw_request(s.port(), c.method, c.target);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.header("x-frame-options").value_or(""), c.frame);
+    EXPECT_EQ(a.header("x-saw-inner").value_or(""), "yes");
+  }
+  auto pre = raw_request(s.port(), "OPTIONS", "/ok");
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.header("access-control-allow-private-network").value_or(""), "true");
+  std::lock_guard l(mu);
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0], "outer");
+  EXPECT_EQ(order[1], "inner");
+}
+
+TEST(HttpAnswers, WholeAnswerArrivesInOneRead) {
+  Router router;
+  nlohmann::ordered_json health;
+  health["ok"] = true;
+  health["filler"] = std::string(1900, 'x');
+  router.get("/health", [&](Request&) { return Response::json(health); });
+  Served s(router, {.worker_threads = 2});
+  for (int i = 0; i < 1000; ++i) {
+    RawSocket sock(s.port());
+    sock.send_all("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto a = parse_answer(sock.recv_once(8192));
+    ASSERT_EQ(a.status, 200) << "attempt " << i;
+    ASSERT_TRUE(a.complete) << "attempt " << i;
+    ASSERT_GE(a.body.size(), 1900u);
+  }
+}
+
+TEST(HttpAnswers, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Router router;
+  router.get("/n/{i}", [](Request& r) { return Response::text(r.param("i")); });
+  Served s(router);
+  RawSocket sock(s.port());
+  for (int i = 0; i < 3; ++i) {
+    sock.send_all("GET /n/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string have;
+    sock.recv_until("\r\n\r\n", have);
+    auto a = parse_answer(have);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, std::to_string(i));
+  }
+}
+
+TEST(HttpAnswers, HeadersCookiesRedirectsBytesAndFiles) {
+  auto dir = std::filesystem::temp_directory_path() / ("tessaron-answers-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir / "report.pdf", std::ios::binary) << std::string("%PDF\0bin", 8); }
+  Router router;
+  router.get("/login", [](Request&) {
+    return Response::html("<p>x</p>")
+        .set_cookie({.name = "tessaron_local_admin", .value = "tok", .max_age = 43200, .path = "/",
+                     .http_only = true, .secure = false, .same_site = "Strict"})
+        .set_cookie({.name = "s", .value = "v", .max_age = std::nullopt, .path = "/", .http_only = false,
+                     .secure = true, .same_site = "None"});
+  });
+  router.post("/logout", [](Request&) { return Response::empty(204).delete_cookie("tn_session"); });
+  router.get("/go", [](Request&) { return Response::redirect("/login"); });
+  router.get("/docs-local", [](Request&) { return Response::redirect("/docs", 307); });
+  router.get("/peer", [](Request&) {
+    return Response::bytes(std::string("\x00\x01raw", 5), "application/x-custom", 418).header("Cache-Control", "no-store");
+  });
+  router.get("/download", [&](Request&) {
+    return Response::file(dir / "report.pdf").attachment("r\xC3\xA9port \"x\"\r\n.pdf");
+  });
+  router.get("/gone", [&](Request&) { return Response::file(dir / "missing.bin"); });
+  Served s(router);
+
+  auto login = raw_request(s.port(), "GET", "/login");
+  EXPECT_EQ(login.all("set-cookie"),
+            (std::vector<std::string>{"tessaron_local_admin=tok; Max-Age=43200; Path=/; HttpOnly; SameSite=Strict",
+                                      "s=v; Path=/; SameSite=None; Secure"}));
+  EXPECT_EQ(login.header("content-type").value_or(""), "text/html; charset=utf-8");
+
+  auto logout = raw_request(s.port(), "POST", "/logout");
+  EXPECT_EQ(logout.status, 204);
+  EXPECT_EQ(logout.header("set-cookie").value_or(""),
+            "tn_session=; Max-Age=0; Path=/; SameSite=Lax; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_FALSE(logout.header("content-length").has_value());
+
+  auto go = raw_request(s.port(), "GET", "/go");
+  EXPECT_EQ(go.status, 303);
+  EXPECT_EQ(go.header("location").value_or(""), "/login");
+  EXPECT_EQ(raw_request(s.port(), "GET", "/docs-local").status, 307);
+
+  auto peer = raw_request(s.port(), "GET", "/peer");
+  EXPECT_EQ(peer.status, 418);
+  EXPECT_EQ(peer.header("content-type").value_or(""), "application/x-custom");
+  EXPECT_EQ(peer.header("cache-control").value_or(""), "no-store");
+  EXPECT_EQ(peer.body, std::string("\x00\x01raw", 5));
+
+  auto file = raw_request(s.port(), "GET", "/download");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, std::string("%PDF\0bin", 8));
+  EXPECT_EQ(file.header("content-type").value_or(""), "application/pdf");
+  EXPECT_EQ(file.header("content-disposition").value_or(""),
+            "attachment; filename=\"r__port _x___.pdf\"; filename*=UTF-8''r%C3%A9port%20%22x%22%0D%0A.pdf");
+
+  EXPECT_EQ(raw_request(s.port(), "GET", "/gone").status, 500);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HttpAnswers, CookieValuesThatCannotBeSentAreRefused) {
+  for (std::string bad : std::vector<std::string>{"a;b", "a b", "a\"b", "a\r\nb"}) {
+    SCOPED_TRACE(bad);
+    Response r;
+    EXPECT_THROW(r.set_cookie({.name = "n", .value = bad}), std::invalid_argument);
+  }
+  Response r;
+  EXPECT_THROW(r.set_cookie({.name = "bad name", .value = "v"}), std::invalid_argument);
+}
+
+TEST(HttpBodies, FourMebibytesAcceptedMoreRefused) {
+  Router router;
+  router.post("/upload", [](Request& r) { return Response::text(std::to_string(r.body().size())); });
+  router.post("/small", [](Request& r) { return Response::text(std::to_string(r.body().size())); },
+              {.max_body_bytes = 16});
+  Served s(router);
+
+  struct Case {
+    const char* name;
+    const char* target;
+    std::size_t size;
+    bool chunked;
+    long status;
+  };
+  const Case cases[] = {
+      {"exactly the default limit", "/upload", kDefaultMaxBodyBytes, false, 200},
+      {"one byte over the default", "/upload", kDefaultMaxBodyBytes + 1, false, 413},
+      {"chunked over the default", "/upload", kDefaultMaxBodyBytes + 1, true, 413},
+      {"per-route limit met", "/small", 16, false, 200},
+      {"per-route limit passed", "/small", 17, false, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body(c.size, 'a');
+    std::string answer;
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, s.url(c.target).c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_slist* headers = nullptr;
+    if (c.chunked) {
+      headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    } else {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* out) {
+      static_cast<std::string*>(out)->append(p, n);
+      return n;
+    });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+    CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    // Refusing early may reset a sender that is still writing; the answer
+    // itself must have arrived whenever the transfer completed.
+    if (c.status == 200) {
+      ASSERT_EQ(rc, CURLE_OK);
+      EXPECT_EQ(answer, std::to_string(c.size));
+    }
+    if (rc == CURLE_OK) {
+      EXPECT_EQ(status, c.status);
+      if (c.status == 413) {
+        EXPECT_EQ(answer, R"({"detail":"Request body is too large"})");
+      }
+    } else {
+      EXPECT_EQ(c.status, 413);
+    }
+  }
+  // The small refusal answers before any body byte is read, so it is always seen.
+  auto a = raw_request(s.port(), "POST", "/small", "", std::string(100, 'b'));
+  EXPECT_EQ(a.status, 413);
+}
+
+class StaticMount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = std::filesystem::temp_directory_path() / ("tessaron-static-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(base_);
+    std::filesystem::create_directories(base_ / "static" / "sub");
+    std::ofstream(base_ / "static" / "app.css") << "body{}";
+    std::ofstream(base_ / "static" / "sub" / "b.js") << "b()";
+    std::ofstream(base_ / "secret.txt") << "secret";
+    std::filesystem::create_symlink(base_ / "secret.txt", base_ / "static" / "link.txt");
+    std::filesystem::create_directory_symlink(base_, base_ / "static" / "up");
+  }
+  void TearDown() override { std::filesystem::remove_all(base_); }
+  std::filesystem::path base_;
+};
+
+TEST_F(StaticMount, ServesFilesByNameAndRefusesEveryWayOut) {
+  Router router;
+  router.mount_static("/static", base_ / "static");
+  router.get("/static-like", [](Request&) { return Response::text("route"); });
+  Served s(router);
+  const RequestCase cases[] = {
+      {"file", "GET", "/static/app.css", 200, "body{}"},
+      {"file below a folder", "GET", "/static/sub/b.js", 200, "b()"},
+      {"encoded name", "GET", "/static/%61pp.css", 200, "body{}"},
+      {"dot dot", "GET", "/static/../secret.txt", 404, nullptr},
+      {"encoded dot dot", "GET", "/static/%2e%2e/secret.txt", 404, nullptr},
+      {"encoded slash after dot dot", "GET", "/static/..%2fsecret.txt", 404, nullptr},
+      {"deeper dot dot", "GET", "/static/sub/../../secret.txt", 404, nullptr},
+      {"single dot", "GET", "/static/./app.css", 404, nullptr},
+      {"backslash", "GET", "/static/sub%5c..%5c..%5csecret.txt", 404, nullptr},
+      {"raw backslash", "GET", "/static/sub\\b.js", 404, nullptr},
+      {"NUL", "GET", "/static/app.css%00.png", 404, nullptr},
+      {"double-encoded stays a name", "GET", "/static/%252e%252e/secret.txt", 404, nullptr},
+      {"symlink to a file outside", "GET", "/static/link.txt", 404, nullptr},
+      {"symlinked folder outside", "GET", "/static/up/secret.txt", 404, nullptr},
+      {"folder, no listing", "GET", "/static/sub", 404, nullptr},
+      {"mount root, no listing", "GET", "/static/", 404, nullptr},
+      {"missing file", "GET", "/static/none.css", 404, nullptr},
+      {"read only", "POST", "/static/app.css", 405, nullptr},
+      {"prefix is a whole segment", "GET", "/static-like", 200, "route"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = raw_request(s.port(), c.method, c.target);
+    EXPECT_EQ(a.status, c.status);
+    if (c.body) {
+      EXPECT_EQ(a.body, c.body);
+    }
+    EXPECT_EQ(a.body.find("secret"), std::string::npos);
+  }
+  EXPECT_EQ(raw_request(s.port(), "GET", "/static/app.css").header("content-type").value_or(""),
+            "text/css; charset=utf-8");
+}
+
+// Reads a streamed answer with libcurl, handing each received block to `on_block`.
+struct CurlRead {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string body;
+};
+
+CurlRead curl_get(const std::string& url, std::function<void(std::string_view)> on_block = {}) {
+  struct Ctx {
+    std::string* body;
+    std::function<void(std::string_view)>* on_block;
+  };
+  CurlRead out;
+  Ctx ctx{&out.body, &on_block};
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 20000L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* data) {
+    auto* c = static_cast<Ctx*>(data);
+    c->body->append(p, n);
+    if (*c->on_block) (*c->on_block)(std::string_view(p, n));
+    return n;
+  });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ctx);
+  out.code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
+  curl_easy_cleanup(curl);
+  return out;
+}
+
+TEST(HttpStreaming, EachPieceArrivesBeforeTheNextIsWritten) {
+  // The producer waits for the reader to acknowledge each event before it
+  // writes the next, so any buffering on the way would stall this test.
+  std::mutex mu;
+  std::condition_variable cv;
+  int acknowledged = 0;
+  std::vector<std::chrono::steady_clock::time_point> written, received;
+  Router router;
+  router.get("/events", [&](Request&) {
+    return Response::stream("text/event-stream", [&](StreamWriter& w) {
+      for (int i = 1; i <= 5; ++i) {
+        { std::lock_guard l(mu); written.push_back(std::chrono::steady_clock::now()); }
+        w.write_event("{\"n\":" + std::to_string(i) + "}");
+        std::unique_lock l(mu);
+        if (!cv.wait_for(l, 10s, [&] { return acknowledged >= i; })) throw std::runtime_error("no ack");
+      }
+    }).header("Cache-Control", "no-cache");
+  });
+  Served s(router);
+  std::string seen;
+  auto r = curl_get(s.url("/events"), [&](std::string_view block) {
+    seen.append(block);
+    std::lock_guard l(mu);
+    int events = 0;
+    for (std::size_t p = 0; (p = seen.find("\n\n", p)) != std::string::npos; p += 2) ++events;
+    while (static_cast<int>(received.size()) < events) received.push_back(std::chrono::steady_clock::now());
+    acknowledged = events;
+    cv.notify_all();
+  });
+  EXPECT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "data: {\"n\":1}\n\ndata: {\"n\":2}\n\ndata: {\"n\":3}\n\ndata: {\"n\":4}\n\ndata: {\"n\":5}\n\n");
+  ASSERT_EQ(received.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_LE(written[i], received[i]);
+    if (i + 1 < 5) {
+      EXPECT_LT(received[i], written[i + 1]);
+    }
+  }
+}
+
+TEST(HttpStreaming, NormalEndAbortAndFailureBeforeTheHead) {
+  Router router;
+  router.get("/complete", [](Request&) {
+    return Response::stream("application/x-ndjson", [](StreamWriter& w) {
+      w.write_line("{\"seq\":1}");
+      w.write_line("{\"seq\":2}");
+    });
+  });
+  router.get("/aborted", [](Request&) {
+    return Response::stream("application/x-ndjson", [](StreamWriter& w) {
+      w.write_line("{\"seq\":1}");
+      w.abort();
+    });
+  });
+  router.get("/thrown-after-start", [](Request&) {
+    return Response::stream("application/x-ndjson", [](StreamWriter& w) {
+      w.write_line("{\"seq\":1}");
+      throw std::runtime_error("upstream broke");
+    });
+  });
+  router.get("/thrown-before-start", [](Request&) {
+    return Response::stream("text/event-stream", [](StreamWriter&) { throw HttpError(502, "upstream failed"); })
+        .header("X-Accel-Buffering", "no");
+  });
+  router.get("/started-empty", [](Request&) {
+    return Response::stream("text/event-stream", [](StreamWriter& w) { w.start(); });
+  });
+  Served s(router);
+
+  auto complete = curl_get(s.url("/complete"));
+  EXPECT_EQ(complete.code, CURLE_OK);
+  EXPECT_EQ(complete.body, "{\"seq\":1}\n{\"seq\":2}\n");
+
+  for (const char* target : {"/aborted", "/thrown-after-start"}) {
+    SCOPED_TRACE(target);
+    auto cut = curl_get(s.url(target));
+    EXPECT_EQ(cut.code, CURLE_PARTIAL_FILE);
+    EXPECT_EQ(cut.status, 200);
+    EXPECT_EQ(cut.body, "{\"seq\":1}\n");
+  }
+
+  auto before = raw_request(s.port(), "GET", "/thrown-before-start");
+  EXPECT_EQ(before.status, 502);
+  EXPECT_EQ(before.body, R"({"detail":"upstream failed"})");
+  EXPECT_EQ(before.header("content-type").value_or(""), "application/json");
+  EXPECT_EQ(before.header("x-accel-buffering").value_or(""), "no");
+
+  auto empty = curl_get(s.url("/started-empty"));
+  EXPECT_EQ(empty.code, CURLE_OK);
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "");
+}
+
+TEST(HttpStreaming, ClientLeavingStopsTheProducerAndRunsItsCleanup) {
+  Signal cleaned;
+  std::atomic<int> pieces{0};
+  Router router;
+  router.get("/forever", [&](Request&) {
+    auto guard = std::shared_ptr<void>(nullptr, [&](void*) { cleaned.set(); });
+    return Response::stream("text/event-stream", [&, guard](StreamWriter& w) {
+      while (true) {
+        w.write_event("tick");
+        ++pieces;
+      }
+    });
+  });
+  Served s(router);
+  {
+    RawSocket sock(s.port());
+    sock.send_all("GET /forever HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string have;
+    sock.recv_until("data: tick", have);
+    ASSERT_NE(have.find("data: tick"), std::string::npos);
+  }
+  ASSERT_TRUE(cleaned.wait());
+}
+
+TEST(HttpStreaming, SlowClientHoldsTheProducerBack) {
+  // The client never reads; the producer may only get as far as the socket
+  // buffers allow before its writes stall and the write time-out ends it.
+  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::size_t kWanted = 512 * 1024 * 1024;
+  Signal cleaned;
+  std::atomic<std::size_t> written{0};
+  Router router;
+  router.get("/flood", [&](Request&) {
+    auto guard = std::shared_ptr<void>(nullptr, [&](void*) { cleaned.set(); });
+    return Response::stream("application/octet-stream", [&, guard](StreamWriter& w) {
+      std::string piece(kPiece, 'z');
+      while (written < kWanted) {
+        w.write(piece);
+        written += piece.size();
+      }
+    });
+  });
+  Served s(router, {.write_timeout = 300ms});
+  RawSocket sock(s.port(), 4096);
+  sock.send_all("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(cleaned.wait(30s));
+  EXPECT_LT(written.load(), std::size_t{64} * 1024 * 1024);
+}
+
+TEST(HttpServerLifecycle, StartHookFailureServesNothing) {
+  Router router;
+  router.get("/health", [](Request&) { return Response::text("ok"); });
+  router.on_start([] { throw std::runtime_error("database missing"); });
+  HttpServer server(router, {});
+  EXPECT_THROW(server.start(), std::runtime_error);
+}
+
+TEST(HttpServerLifecycle, StopLetsInFlightAnswersFinishThenRunsStopHooks) {
+  Signal entered, release;
+  std::vector<std::string> events;
+  std::mutex mu;
+  Router router;
+  router.get("/slow", [&](Request&) {
+    entered.set();
+    release.wait();
+    return Response::text("finished");
+  });
+  router.on_start([&] { std::lock_guard l(mu); events.push_back("start"); });
+  router.on_stop([&] { std::lock_guard l(mu); events.push_back("stop"); });
+  auto server = std::make_unique<HttpServer>(router, ServerOptions{.stop_grace = 10s});
+  server->start();
+  auto port = server->port();
+  RawSocket idle(port);  // an idle keep-alive connection does not hold the stop up
+  auto answer = std::async(std::launch::async, [&] { return raw_request(port, "GET", "/slow"); });
+  ASSERT_TRUE(entered.wait());
+  auto stopping = std::async(std::launch::async, [&] { server->stop(); });
+  release.set();
+  auto a = answer.get();
+  stopping.get();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "finished");
+  EXPECT_TRUE(idle.recv_once().empty());
+  std::lock_guard l(mu);
+  EXPECT_EQ(events, (std::vector<std::string>{"start", "stop"}));
+  EXPECT_THROW(RawSocket{port}, std::runtime_error);
+}
+
+}  // namespace
+}  // namespace tessaron::platform

@@ -1,0 +1,146 @@
+#pragma once
+
+// Loopback helpers for the platform tests: a raw TCP client that sends bytes
+// exactly as written (no path normalisation, no header checks) and a small
+// answer parser.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessaron::platform::testing {
+
+class RawSocket {
+ public:
+  explicit RawSocket(std::uint16_t port, int receive_buffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) throw std::runtime_error("socket");
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("connect");
+    }
+  }
+  ~RawSocket() { close(); }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+
+  void send_all(std::string_view data) {
+    while (!data.empty()) {
+      auto n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send");
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // One recv call of at most `max` bytes.
+  std::string recv_once(std::size_t max = 8192) {
+    std::string buf(max, '\0');
+    auto n = ::recv(fd_, buf.data(), buf.size(), 0);
+    buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return buf;
+  }
+  std::string recv_until_close() {
+    std::string out;
+    while (true) {
+      auto piece = recv_once(65536);
+      if (piece.empty()) return out;
+      out += piece;
+    }
+  }
+  // Reads until `marker` has arrived (or the peer closes).
+  std::string recv_until(std::string_view marker, std::string& have) {
+    while (have.find(marker) == std::string::npos) {
+      auto piece = recv_once(65536);
+      if (piece.empty()) break;
+      have += piece;
+    }
+    return have;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct RawAnswer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+  bool complete = false;  // Content-Length satisfied
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (k == name) return v;
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> all(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : headers) {
+      if (k == name) out.push_back(v);
+    }
+    return out;
+  }
+};
+
+inline RawAnswer parse_answer(const std::string& raw) {
+  RawAnswer a;
+  auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos || raw.size() < 12) return a;
+  a.status = std::stoi(raw.substr(9, 3));
+  std::size_t pos = raw.find("\r\n") + 2;
+  while (pos < end) {
+    auto eol = raw.find("\r\n", pos);
+    auto line = raw.substr(pos, eol - pos);
+    auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    a.headers.emplace_back(name, value);
+    pos = eol + 2;
+  }
+  a.body = raw.substr(end + 4);
+  if (auto len = a.header("content-length")) {
+    auto n = std::stoul(*len);
+    a.complete = a.body.size() >= n;
+    if (a.body.size() > n) a.body.resize(n);
+  }
+  return a;
+}
+
+// One request on its own connection, read until the server closes.
+inline RawAnswer raw_request(std::uint16_t port, const std::string& method, const std::string& target,
+                             const std::string& extra_headers = "", const std::string& body = "") {
+  RawSocket s(port);
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                    extra_headers;
+  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  s.send_all(req);
+  return parse_answer(s.recv_until_close());
+}
+
+}  // namespace tessaron::platform::testing
