@@ -1,0 +1,81 @@
+#include "protocol/answer_sealer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "protocol/answer_sealer_internal.hpp"
+#include "protocol/errors.hpp"
+#include "protocol/json_text.hpp"
+
+namespace tessaron::protocol {
+namespace {
+
+std::function<Envelope(ByteView, ByteView)> sealer_for(const std::string& envelope_alg,
+                                                       const std::string& response_public_key) {
+  check_response_public_key(envelope_alg, response_public_key);
+  if (envelope_alg == kP256EnvelopeAlg) {
+    return [response_public_key](ByteView plaintext, ByteView aad) {
+      return encrypt_for_p256_public_key(response_public_key, plaintext, aad);
+    };
+  }
+  return [response_public_key](ByteView plaintext, ByteView aad) {
+    return encrypt_for_public_key(response_public_key, plaintext, aad);
+  };
+}
+
+}  // namespace
+
+AnswerSealer::AnswerSealer(const SecureChatRequest& request)
+    : AnswerSealer(request.request_id, "tenant_id", request.tenant_id,
+                   sealer_for(request.envelope_alg, request.response_public_key)) {}
+
+AnswerSealer::AnswerSealer(const SecureAccountRequest& request)
+    : AnswerSealer(request.request_id, "key_id", request.key_id,
+                   sealer_for(request.envelope_alg, request.response_public_key)) {}
+
+AnswerSealer::AnswerSealer(std::string request_id, std::string owner_key, std::string owner_value,
+                           SealFunction seal)
+    : request_id_(std::move(request_id)),
+      owner_key_(std::move(owner_key)),
+      owner_value_(std::move(owner_value)),
+      seal_(std::move(seal)) {}
+
+EncryptedChunk AnswerSealer::seal_next(std::string_view piece) {
+  const std::int64_t seq = seq_ + 1;
+  // Same object as response_aad / account_response_aad of that seq.
+  const nlohmann::json aad = {
+      {"request_id", request_id_}, {owner_key_, owner_value_}, {"seq", seq}};
+  EncryptedChunk chunk{seq,
+                       to_envelope_model(seal_(as_byte_view(piece), canonical_json_bytes(aad)))};
+  hasher_.add(chunk.envelope);
+  seq_ = seq;
+  return chunk;
+}
+
+std::vector<EncryptedChunk> AnswerSealer::seal_text(std::string_view text) {
+  std::vector<EncryptedChunk> chunks;
+  seal_text(text, [&](const EncryptedChunk& chunk) { chunks.push_back(chunk); });
+  return chunks;
+}
+
+void AnswerSealer::seal_text(std::string_view text,
+                             const std::function<void(const EncryptedChunk&)>& sink) {
+  for (const auto& piece : chunk_text(text)) sink(seal_next(piece));
+}
+
+namespace detail {
+
+AnswerSealer AnswerSealerAccess::with_seal(const SecureChatRequest& request,
+                                           const SealMaterialSource& material) {
+  check_response_public_key(request.envelope_alg, request.response_public_key);
+  const std::string key = request.response_public_key;
+  const bool p256 = request.envelope_alg == kP256EnvelopeAlg;
+  return AnswerSealer(request.request_id, "tenant_id", request.tenant_id,
+                      [key, p256, material](ByteView plaintext, ByteView aad) {
+                        const SealMaterial m = material();
+                        return p256 ? encrypt_for_p256_public_key_with(key, plaintext, aad, m)
+                                    : encrypt_for_public_key_with(key, plaintext, aad, m);
+                      });
+}
+
+}  // namespace detail
+}  // namespace tessaron::protocol

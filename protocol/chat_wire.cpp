@@ -1,0 +1,161 @@
+#include "protocol/chat_wire.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "protocol/encoding.hpp"
+#include "protocol/errors.hpp"
+#include "protocol/json_text.hpp"
+#include "protocol/secure_client.hpp"
+
+namespace tessaron::protocol {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+json chunk_object(const EncryptedChunk& chunk) {
+  return json{{"seq", chunk.seq},
+              {"envelope",
+               {{"enc", chunk.envelope.enc},
+                {"nonce", chunk.envelope.nonce},
+                {"ciphertext", chunk.envelope.ciphertext}}}};
+}
+
+std::string prefixed_canonical(std::string_view prefix, const json& body) {
+  return std::string(prefix) + b64url_encode(canonical_json_bytes(body));
+}
+
+json decode_prefixed(std::string_view text, std::string_view prefix, std::string_view format) {
+  if (!text.starts_with(prefix)) throw ValueError("missing " + std::string(prefix) + " prefix");
+  const Bytes body = b64url_decode(text.substr(prefix.size()));
+  json value;
+  try {
+    value = json::parse(body.begin(), body.end());
+  } catch (const json::parse_error&) {
+    throw ValueError(std::string(format) + " body is not valid JSON");
+  }
+  if (!value.is_object() || !value.contains("format") || value.at("format") != format) {
+    throw ValueError(std::string(format) + " body has the wrong format");
+  }
+  return value;
+}
+
+template <typename T>
+T parse_as_value_error(const json& value, const char* what) {
+  try {
+    return parse_record<T>(value);
+  } catch (const ValidationError&) {
+    throw ValueError(std::string(what) + " is malformed");
+  }
+}
+
+}  // namespace
+
+std::string secure_envelope_content(const SecureChatRequest& request) {
+  return std::string(kSecureEnvelopePrefix) +
+         b64url_encode(as_byte_view(record_json_text(request)));
+}
+
+SecureChatRequest parse_secure_envelope_content(std::string_view text, const Loc& loc) {
+  if (text.starts_with(kSecureEnvelopePrefix)) {
+    const Bytes body = b64url_decode(text.substr(kSecureEnvelopePrefix.size()));
+    return parse_record_text<SecureChatRequest>(to_string(body), loc);
+  }
+  if (text.starts_with("{")) return parse_record_text<SecureChatRequest>(text, loc);
+  throw ValueError("expected a secure-envelope-v1 text or a sealed request object");
+}
+
+std::string ndjson_chunk_line(const EncryptedChunk& chunk) {
+  return canonical_json_text(chunk_object(chunk)) + "\n";
+}
+
+std::string sse_event(const json& event) { return "data: " + canonical_json_text(event) + "\n\n"; }
+
+std::string secure_chunk_content(std::string_view request_id, const EncryptedChunk& chunk) {
+  json body = chunk_object(chunk);
+  body["format"] = kSecureChunkFormat;
+  body["request_id"] = request_id;
+  return prefixed_canonical(kSecureChunkPrefix, body);
+}
+
+std::string secure_response_content(std::string_view request_id, std::string_view audit_event_hash,
+                                    std::span<const EncryptedChunk> chunks) {
+  json list = json::array();
+  for (const auto& chunk : chunks) list.push_back(chunk_object(chunk));
+  return prefixed_canonical(kSecureResponsePrefix, json{{"format", kSecureResponseFormat},
+                                                        {"request_id", request_id},
+                                                        {"audit_event_hash", audit_event_hash},
+                                                        {"encrypted_chunks", std::move(list)}});
+}
+
+json stream_chunk_event(std::string_view request_id, std::string_view model, std::int64_t created,
+                        std::string_view chunk_content) {
+  return json{
+      {"id", request_id},
+      {"object", "chat.completion.chunk"},
+      {"created", created},
+      {"model", model},
+      {"choices",
+       {{{"index", 0}, {"delta", {{"content", chunk_content}}}, {"finish_reason", nullptr}}}}};
+}
+
+json stream_stop_event(std::string_view request_id, std::string_view model, std::int64_t created,
+                       std::string_view audit_event_hash) {
+  return json{
+      {"id", request_id},
+      {"object", "chat.completion.chunk"},
+      {"created", created},
+      {"model", model},
+      {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}},
+      {"secure_relay", {{"request_id", request_id}, {"audit_event_hash", audit_event_hash}}}};
+}
+
+std::string openai_encrypted_response(std::string_view request_id, std::string_view model,
+                                      std::int64_t created, std::string_view audit_event_hash,
+                                      std::span<const EncryptedChunk> chunks) {
+  ordered_json message = ordered_json::object();
+  message["role"] = "assistant";
+  message["content"] = secure_response_content(request_id, audit_event_hash, chunks);
+  ordered_json choice = ordered_json::object();
+  choice["index"] = 0;
+  choice["message"] = std::move(message);
+  choice["finish_reason"] = "stop";
+  ordered_json relay = ordered_json::object();
+  relay["format"] = kOpenAiResponseFormat;
+  relay["request_id"] = request_id;
+  relay["audit_event_hash"] = audit_event_hash;
+  relay["chunk_count"] = chunks.size();
+  ordered_json answer = ordered_json::object();
+  answer["id"] = request_id;
+  answer["object"] = "chat.completion";
+  answer["created"] = created;
+  answer["model"] = model;
+  answer["choices"] = ordered_json::array({std::move(choice)});
+  answer["usage"] = ordered_json{{"total_tokens", 0}};
+  answer["secure_relay"] = std::move(relay);
+  return compact_json_text(answer);
+}
+
+SecureChatResponse decode_secure_response_content(std::string_view text) {
+  return parse_as_value_error<SecureChatResponse>(
+      decode_prefixed(text, kSecureResponsePrefix, kSecureResponseFormat),
+      "secure-response-v1 body");
+}
+
+SecureChunkContent decode_secure_chunk_content(std::string_view text) {
+  const json body = decode_prefixed(text, kSecureChunkPrefix, kSecureChunkFormat);
+  if (!body.contains("request_id") || !body.at("request_id").is_string()) {
+    throw ValueError("secure-chunk-v1 body is malformed");
+  }
+  return SecureChunkContent{body.at("request_id").get<std::string>(),
+                            parse_as_value_error<EncryptedChunk>(body, "secure-chunk-v1 body")};
+}
+
+std::string decrypt_secure_response_content(const SecureChatRequest& request,
+                                            const X25519PrivateKey& response_private_key,
+                                            std::string_view text) {
+  const SecureChatResponse answer = decode_secure_response_content(text);
+  return open_answer_chunks(request, response_private_key, answer.encrypted_chunks);
+}
+
+}  // namespace tessaron::protocol
