@@ -1,0 +1,150 @@
+#pragma once
+
+// Outgoing HTTP calls. Every call gets a client of its own, configured by the
+// call: no connection is shared or kept, TLS peers are always verified and no
+// redirect is ever followed. Services take an HttpTransport, so tests can
+// script answers or reach real loopback servers.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http.hpp"
+
+namespace tessaron::platform {
+
+// Initialises libcurl for the process. Program mains call it before they
+// start threads; later calls do nothing.
+void init_http_client();
+
+enum class AllowedProtocols { kHttpsOnly, kHttpAndHttps };
+
+// For calls that must reach only public hosts. The host of the URL is parsed
+// by libcurl's URL API (so numeric spellings such as 2130706433 are seen as
+// the address they are), resolved, and refused when any address is blocked;
+// the connection is then pinned to the checked addresses, so a second DNS
+// answer cannot slip another one in.
+struct AddressPolicy {
+  // True for an address (numeric text, "203.0.113.7" or "2001:db8::1") that
+  // must not be reached.
+  std::function<bool(std::string_view address)> is_blocked;
+  // Numeric addresses for a host name; empty uses the system resolver.
+  std::function<std::vector<std::string>(const std::string& host)> resolve;
+};
+
+struct HttpCall {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  std::chrono::milliseconds connect_timeout{10'000};
+  // Longest silence allowed while the answer is awaited or read; a long
+  // stream that keeps sending is never cut by it.
+  std::chrono::milliseconds idle_timeout{30'000};
+  std::optional<std::chrono::milliseconds> total_timeout;  // none unless a caller needs one
+  AllowedProtocols protocols = AllowedProtocols::kHttpsOnly;
+  std::size_t max_body_bytes = 8 * 1024 * 1024;  // whole answers (send)
+  std::optional<AddressPolicy> address_policy;
+};
+
+struct HttpAnswer {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+class HttpClientError : public std::runtime_error {
+ public:
+  enum class Kind {
+    kRefused,         // refused before sending: URL, scheme, method or header value
+    kBlockedAddress,  // the address policy refused the host
+    kConnect,         // no connection (resolution or connect failed)
+    kTimeout,         // connect, idle or total time-out
+    kIncomplete,      // the answer was cut off before its end
+    kTooLarge,        // a whole answer over its cap
+    kLineTooLong,     // a streamed line over its cap
+    kTransport,       // any other transfer failure
+  };
+  HttpClientError(Kind kind, std::string message, int transport_code = 0)
+      : std::runtime_error(std::move(message)), kind_(kind), transport_code_(transport_code) {}
+  Kind kind() const { return kind_; }
+  // libcurl's result code when libcurl reported the failure, else 0.
+  int transport_code() const { return transport_code_; }
+
+ private:
+  Kind kind_;
+  int transport_code_;
+};
+
+// An answer whose head has arrived and whose body is read on demand.
+class HttpStream {
+ public:
+  virtual ~HttpStream() = default;
+  virtual int status() const = 0;
+  virtual const Headers& headers() const = 0;
+  // The next bytes of the body as they arrive; nullopt only at a complete
+  // end. A cut-off transfer throws HttpClientError (kIncomplete), never ends.
+  virtual std::optional<std::string> next_block() = 0;
+  // Stops the transfer; later reads end.
+  virtual void close() = 0;
+
+  // The next line without its terminator (LF, CRLF or CR); a last line
+  // without terminator counts. Throws kLineTooLong past `max_line_bytes`.
+  std::optional<std::string> next_line(std::size_t max_line_bytes);
+  // The rest of the body; throws kTooLarge past `max_bytes`.
+  std::string read_all(std::size_t max_bytes);
+
+ private:
+  std::string pending_;
+  bool skip_lf_ = false;
+  bool ended_ = false;
+};
+
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  // Returns once the status and headers are known.
+  virtual std::unique_ptr<HttpStream> open(const HttpCall& call) = 0;
+  // A whole answer, capped at call.max_body_bytes.
+  HttpAnswer send(const HttpCall& call);
+};
+
+// The real transport, on libcurl.
+class CurlTransport final : public HttpTransport {
+ public:
+  CurlTransport();
+  std::unique_ptr<HttpStream> open(const HttpCall& call) override;
+};
+
+// Answers from a script, in order, and a record of every call it received.
+class ScriptedTransport final : public HttpTransport {
+ public:
+  struct Answer {
+    int status = 200;
+    Headers headers{};
+    std::vector<std::string> blocks{};  // the body, in the blocks it arrives in
+    // Thrown by open() instead of answering (a connect failure, a time-out).
+    std::optional<HttpClientError::Kind> fail_on_open{};
+    // Thrown after the last block instead of a clean end (a cut stream).
+    std::optional<HttpClientError::Kind> fail_at_end{};
+  };
+  void push(Answer answer);
+  std::vector<HttpCall> calls() const;
+  std::unique_ptr<HttpStream> open(const HttpCall& call) override;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<Answer> answers_;
+  std::vector<HttpCall> calls_;
+};
+
+}  // namespace tessaron::platform

@@ -1,0 +1,377 @@
+#include "platform/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/http_server.hpp"
+
+namespace tessaron::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = HttpClientError::Kind;
+
+class Gate {
+ public:
+  void open() {
+    std::lock_guard l(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, limit, [&] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A loopback server whose routes the tests below call.
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.get("/json", [&](Request&) {
+      ++hits_;
+      return Response::json_text(R"({"ok":true})").header("X-Request-Id", "r-1");
+    });
+    router_.add("PUT", "/echo", [&](Request& r) {
+      ++hits_;
+      return Response::text(r.method() + "|" + std::string(r.header("X-Trace").value_or("")) + "|" + r.body() +
+                            "|" + std::string(r.host()));
+    });
+    router_.get("/redirect", [&](Request&) {
+      ++hits_;
+      return Response::redirect("/json", 307);
+    });
+    router_.get("/sized/{n}", [](Request& r) { return Response::text(std::string(std::stoul(r.param("n")), 'x')); });
+    router_.get("/slow-but-steady", [](Request&) {
+      return Response::stream("text/event-stream", [](StreamWriter& w) {
+        for (int i = 0; i < 12; ++i) {
+          w.write_event(std::to_string(i));
+          // The source is slower than the whole idle time-out in total,
+          // but never silent for longer than one gap.
+          std::this_thread::sleep_for(50ms);
+        }
+      });
+    });
+    router_.get("/stall", [&](Request&) {
+      return Response::stream("text/event-stream", [&](StreamWriter& w) {
+        w.write_event("first");
+        release_.wait();
+      });
+    });
+    router_.get("/head-first", [&](Request&) {
+      return Response::stream("text/plain", [&](StreamWriter& w) {
+        w.start();
+        release_.wait();
+        w.write("late body");
+      }).header("X-Kind", "stream");
+    });
+    router_.get("/lines", [](Request&) {
+      return Response::stream("text/plain", [](StreamWriter& w) {
+        w.write("a\r");
+        w.write("\nb\rc\n\nd");
+      });
+    });
+    router_.get("/cut", [](Request&) {
+      return Response::stream("text/plain", [](StreamWriter& w) {
+        w.write("partial");
+        w.abort();
+      });
+    });
+    router_.get("/endless", [&](Request&) {
+      auto guard = std::shared_ptr<void>(nullptr, [&](void*) { cleaned_.open(); });
+      return Response::stream("text/plain", [guard](StreamWriter& w) {
+        while (true) w.write(std::string(1024, 'e'));
+      });
+    });
+    server_ = std::make_unique<HttpServer>(router_, ServerOptions{.worker_threads = 2});
+    server_->start();
+  }
+  void TearDown() override {
+    release_.open();
+    server_.reset();
+  }
+
+  HttpCall call(std::string target, std::string method = "GET") {
+    HttpCall c;
+    c.method = std::move(method);
+    c.url = "http://127.0.0.1:" + std::to_string(server_->port()) + target;
+    c.protocols = AllowedProtocols::kHttpAndHttps;
+    return c;
+  }
+  std::string port() { return std::to_string(server_->port()); }
+
+  Router router_;
+  std::unique_ptr<HttpServer> server_;
+  std::atomic<int> hits_{0};
+  Gate release_;
+  Gate cleaned_;
+  CurlTransport transport_;
+};
+
+TEST_F(ClientTest, WholeAnswersCarryStatusHeadersAndBody) {
+  auto a = transport_.send(call("/json"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"ok":true})");
+  EXPECT_EQ(a.headers.get("x-request-id").value_or(""), "r-1");
+
+  auto c = call("/echo", "PUT");
+  c.headers = {{"X-Trace", "t-9"}};
+  c.body = "payload";
+  auto e = transport_.send(c);
+  EXPECT_EQ(e.body, "PUT|t-9|payload|127.0.0.1:" + port());
+}
+
+TEST_F(ClientTest, RedirectsAreNeverFollowed) {
+  auto a = transport_.send(call("/redirect"));
+  EXPECT_EQ(a.status, 307);
+  EXPECT_EQ(a.headers.get("Location").value_or(""), "/json");
+  EXPECT_EQ(hits_.load(), 1);
+}
+
+TEST_F(ClientTest, WholeAnswersAreCappedByTheCaller) {
+  auto c = call("/sized/10");
+  c.max_body_bytes = 10;
+  EXPECT_EQ(transport_.send(c).body.size(), 10u);
+  c = call("/sized/11");
+  c.max_body_bytes = 10;
+  try {
+    transport_.send(c);
+    FAIL() << "an answer over its cap must be refused";
+  } catch (const HttpClientError& e) {
+    EXPECT_EQ(e.kind(), Kind::kTooLarge);
+  }
+}
+
+TEST_F(ClientTest, IdleTimeOutCutsSilenceButNotASteadyStream) {
+  auto steady = call("/slow-but-steady");
+  steady.idle_timeout = 200ms;
+  auto s = transport_.open(steady);
+  std::string body = s->read_all(1 << 20);
+  EXPECT_EQ(body.substr(0, 9), "data: 0\n\n");
+  EXPECT_NE(body.find("data: 11\n\n"), std::string::npos);
+
+  auto silent = call("/stall");
+  silent.idle_timeout = 200ms;
+  auto started = std::chrono::steady_clock::now();
+  auto t = transport_.open(silent);
+  EXPECT_EQ(t->next_block().value_or(""), "data: first\n\n");
+  try {
+    t->next_block();
+    FAIL() << "a silent stream must time out";
+  } catch (const HttpClientError& e) {
+    EXPECT_EQ(e.kind(), Kind::kTimeout);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(ClientTest, HeadIsKnownBeforeTheBodyArrives) {
+  auto s = transport_.open(call("/head-first"));
+  EXPECT_EQ(s->status(), 200);
+  EXPECT_EQ(s->headers().get("x-kind").value_or(""), "stream");
+  release_.open();
+  EXPECT_EQ(s->read_all(100), "late body");
+}
+
+TEST_F(ClientTest, LinesAcrossRealBlocksAndACutTransfer) {
+  auto s = transport_.open(call("/lines"));
+  std::vector<std::string> lines;
+  while (auto line = s->next_line(100)) lines.push_back(*line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c", "", "d"}));
+
+  auto cut = transport_.open(call("/cut"));
+  EXPECT_EQ(cut->next_block().value_or(""), "partial");
+  try {
+    cut->next_block();
+    FAIL() << "a transfer cut before its end must not end normally";
+  } catch (const HttpClientError& e) {
+    EXPECT_EQ(e.kind(), Kind::kIncomplete);
+  }
+}
+
+TEST_F(ClientTest, ConsumerStoppingEndsTheServersProducer) {
+  auto s = transport_.open(call("/endless"));
+  ASSERT_TRUE(s->next_block().has_value());
+  s->close();
+  EXPECT_FALSE(s->next_block().has_value());
+  EXPECT_TRUE(cleaned_.wait());
+}
+
+TEST_F(ClientTest, UnsendableCallsAreRefusedBeforeAnythingIsSent) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string url;
+    std::vector<Header> headers;
+    AllowedProtocols protocols;
+  };
+  std::string base = "http://127.0.0.1:" + port() + "/json";
+  const Case cases[] = {
+      {"CR LF in a value", "GET", base, {{"X-A", "a\r\nX-B: b"}}, AllowedProtocols::kHttpAndHttps},
+      {"bare LF", "GET", base, {{"X-A", "a\nb"}}, AllowedProtocols::kHttpAndHttps},
+      {"NUL", "GET", base, {{"X-A", std::string("a\0b", 3)}}, AllowedProtocols::kHttpAndHttps},
+      {"other control character", "GET", base, {{"X-A", "a\x01"}}, AllowedProtocols::kHttpAndHttps},
+      {"DEL", "GET", base, {{"X-A", "a\x7f"}}, AllowedProtocols::kHttpAndHttps},
+      {"name with a blank", "GET", base, {{"X A", "v"}}, AllowedProtocols::kHttpAndHttps},
+      {"method with a blank", "GE T", base, {}, AllowedProtocols::kHttpAndHttps},
+      {"http on an https-only call", "GET", base, {}, AllowedProtocols::kHttpsOnly},
+      {"another scheme", "GET", "ftp://127.0.0.1:" + port() + "/json", {}, AllowedProtocols::kHttpAndHttps},
+      {"not a URL", "GET", "http://exa mple.com/", {}, AllowedProtocols::kHttpAndHttps},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpCall hc;
+    hc.method = c.method;
+    hc.url = c.url;
+    hc.headers = c.headers;
+    hc.protocols = c.protocols;
+    try {
+      transport_.send(hc);
+      ADD_FAILURE() << "sent";
+    } catch (const HttpClientError& e) {
+      EXPECT_EQ(e.kind(), Kind::kRefused);
+    }
+  }
+  EXPECT_EQ(hits_.load(), 0);
+}
+
+TEST_F(ClientTest, AddressPolicyRefusesBlockedHostsAndPinsTheChecked) {
+  std::vector<std::string> asked;
+  auto resolver = [&](const std::string& host) -> std::vector<std::string> {
+    asked.push_back(host);
+    if (host == "two.test") return {"127.0.0.1", "10.1.2.3"};
+    return {"127.0.0.1"};
+  };
+  auto loopback_blocked = [](std::string_view a) { return a.starts_with("127."); };
+  auto private_blocked = [](std::string_view a) { return a.starts_with("10."); };
+
+  struct Case {
+    const char* name;
+    std::string host;
+    std::function<bool(std::string_view)> blocked;
+    bool resolves;
+  };
+  const Case refused[] = {
+      {"name resolving to loopback", "upstream.test", loopback_blocked, true},
+      {"decimal IPv4 spelling", "2130706433", loopback_blocked, false},
+      {"hex IPv4 spelling", "0x7f.1", loopback_blocked, false},
+      {"short IPv4 spelling", "127.1", loopback_blocked, false},
+      {"one blocked address among several", "two.test", private_blocked, true},
+      {"no predicate fails closed", "upstream.test", nullptr, true},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    asked.clear();
+    auto hc = call("/json");
+    hc.url = "http://" + c.host + ":" + port() + "/json";
+    hc.address_policy = AddressPolicy{c.blocked, resolver};
+    try {
+      transport_.send(hc);
+      ADD_FAILURE() << "reached the host";
+    } catch (const HttpClientError& e) {
+      EXPECT_EQ(e.kind(), Kind::kBlockedAddress);
+    }
+    EXPECT_EQ(asked.size(), c.resolves ? 1u : 0u);
+  }
+  EXPECT_EQ(hits_.load(), 0);
+
+  // A name that no DNS knows reaches the server only through the pinned,
+  // checked address; the Host header still names the host.
+  auto pinned = call("/echo", "PUT");
+  pinned.url = "http://pinned.test:" + port() + "/echo";
+  pinned.address_policy = AddressPolicy{private_blocked, resolver};
+  auto a = transport_.send(pinned);
+  EXPECT_EQ(a.body, "PUT|||pinned.test:" + port());
+}
+
+TEST(HttpLines, SplitTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> blocks;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"LF", {"a\nb\n"}, {"a", "b"}},
+      {"CRLF", {"a\r\nb\r\n"}, {"a", "b"}},
+      {"CR", {"a\rb\r"}, {"a", "b"}},
+      {"CRLF split between blocks", {"a\r", "\nb"}, {"a", "b"}},
+      {"CR then an empty line", {"a\r\r\nb"}, {"a", "", "b"}},
+      {"last line without terminator", {"a\nlast"}, {"a", "last"}},
+      {"line over several blocks", {"da", "ta: x", "\n"}, {"data: x"}},
+      {"empty lines kept", {"\n\n"}, {"", ""}},
+      {"no body", {}, {}},
+      {"empty blocks", {"", "a", "", "\n"}, {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedTransport t;
+    t.push({.status = 200, .blocks = c.blocks});
+    auto s = t.open(HttpCall{});
+    std::vector<std::string> lines;
+    while (auto line = s->next_line(16)) lines.push_back(*line);
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+TEST(HttpLines, LineCapAndCutStreams) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> blocks;
+    std::optional<Kind> fail_at_end;
+    std::size_t good_lines;
+    Kind error;
+  };
+  const Case cases[] = {
+      {"terminated line over the cap", {"12345\n"}, std::nullopt, 0, Kind::kLineTooLong},
+      {"unterminated line over the cap", {"123", "456"}, std::nullopt, 0, Kind::kLineTooLong},
+      {"cut after a line", {"ok\npart"}, Kind::kIncomplete, 1, Kind::kIncomplete},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedTransport t;
+    t.push({.status = 200, .blocks = c.blocks, .fail_at_end = c.fail_at_end});
+    auto s = t.open(HttpCall{});
+    std::size_t good = 0;
+    try {
+      while (s->next_line(4)) ++good;
+      ADD_FAILURE() << "ended normally";
+    } catch (const HttpClientError& e) {
+      EXPECT_EQ(e.kind(), c.error);
+    }
+    EXPECT_EQ(good, c.good_lines);
+  }
+  // Exactly at the cap is still a line.
+  ScriptedTransport t;
+  t.push({.status = 200, .blocks = {"1234\n"}});
+  EXPECT_EQ(t.open(HttpCall{})->next_line(4).value_or(""), "1234");
+}
+
+TEST(ScriptedTransportTest, RecordsCallsAndPlaysFailures) {
+  ScriptedTransport t;
+  t.push({.status = 502, .blocks = {R"({"detail":"x"})"}});
+  t.push({.fail_on_open = Kind::kTimeout});
+  HttpCall c;
+  c.url = "https://upstream.example/v1/chat";
+  auto a = t.send(c);
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.body, R"({"detail":"x"})");
+  try {
+    t.send(c);
+    FAIL();
+  } catch (const HttpClientError& e) {
+    EXPECT_EQ(e.kind(), Kind::kTimeout);
+  }
+  ASSERT_EQ(t.calls().size(), 2u);
+  EXPECT_EQ(t.calls()[0].url, "https://upstream.example/v1/chat");
+}
+
+}  // namespace
+}  // namespace tessaron::platform
