@@ -12,7 +12,6 @@
 #include "protocol/json_text.hpp"
 #include "protocol/secure_chat.hpp"
 #include "protocol/secure_chat_internal.hpp"
-#include "protocol/signature.hpp"
 #include "protocol/tool_identity.hpp"
 
 namespace tessaron::protocol {
@@ -66,6 +65,31 @@ EncryptedChunk read_chunk(const Json& item) {
   }
 }
 
+// sign_json with a key that is already loaded: the same canonical bytes and
+// pure Ed25519, without deriving the public key once more per request.
+std::string sign_with(const Ed25519PrivateKey& key, const nlohmann::json& value) {
+  const Bytes message = canonical_json_bytes(value);
+  const auto ctx = detail::owned<detail::EvpMdCtxPtr>(EVP_MD_CTX_new(), "out of memory");
+  detail::check(EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr,
+                                      detail::KeyAccess::get(key), nullptr),
+                "signing failed");
+  std::array<std::uint8_t, 64> signature{};
+  std::size_t length = signature.size();
+  detail::check(
+      EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()),
+      "signing failed");
+  return b64url_encode(signature);
+}
+
+// A fresh X25519 private key text: any 32 random bytes are a key, so this
+// costs no scalar multiplication before the key is loaded.
+std::string fresh_x25519_private_key() {
+  std::array<std::uint8_t, 32> raw{};
+  detail::Wiped wipe(raw);
+  detail::random_bytes(raw);
+  return b64url_encode(raw);
+}
+
 SecureRequestBundle build(const SecureChatRequestOptions& options, const ClientIdentity& identity,
                           const std::string& response_private_key,
                           const std::function<Envelope(ByteView, ByteView)>& seal) {
@@ -102,8 +126,7 @@ SecureRequestBundle build(const SecureChatRequestOptions& options, const ClientI
   const std::string plaintext = record_json_text(payload);
   const Bytes aad = canonical_json_bytes(request_aad(request));
   request.envelope = to_envelope_model(seal(as_byte_view(plaintext), aad));
-  request.signature =
-      sign_json(identity.signing_private_key(), signature_payload_for_request(request));
+  request.signature = sign_with(identity.signing_key(), signature_payload_for_request(request));
   return SecureRequestBundle{std::move(request), std::move(answer_key)};
 }
 
@@ -112,8 +135,8 @@ SecureRequestBundle build(const SecureChatRequestOptions& options, const ClientI
 ClientIdentity::ClientIdentity(std::string key_id, std::string signing_private_key)
     : key_id_(std::move(key_id)),
       signing_private_key_(std::move(signing_private_key)),
-      signing_public_key_(
-          ed25519_public_key_b64url(load_ed25519_private_key(signing_private_key_))) {}
+      signing_key_(load_ed25519_private_key(signing_private_key_)),
+      signing_public_key_(ed25519_public_key_b64url(signing_key_)) {}
 
 ClientIdentity::~ClientIdentity() {
   OPENSSL_cleanse(signing_private_key_.data(), signing_private_key_.size());
@@ -130,7 +153,7 @@ ClientIdentity generate_client_identity(std::optional<std::string> key_id) {
 
 SecureRequestBundle build_secure_chat_request(const SecureChatRequestOptions& options,
                                               const ClientIdentity& identity) {
-  std::string answer_key = generate_x25519_private_key_b64url();
+  std::string answer_key = fresh_x25519_private_key();
   const std::string relay_key = options.relay_public_key;
   auto bundle = build(options, identity, answer_key, [&](ByteView plaintext, ByteView aad) {
     return encrypt_for_public_key(relay_key, plaintext, aad);

@@ -18,7 +18,8 @@
 namespace tessaron::protocol {
 
 // A device signing identity. Immutable; the private key text is wiped when
-// the identity goes away and has no printed form.
+// the identity goes away and has no printed form. The key is also held
+// loaded, so signing a request does not derive its public half again.
 class ClientIdentity {
  public:
   // Raises ValueError unless `signing_private_key` is an Ed25519 key text.
@@ -30,10 +31,12 @@ class ClientIdentity {
   const std::string& key_id() const { return key_id_; }
   const std::string& signing_private_key() const { return signing_private_key_; }
   const std::string& signing_public_key() const { return signing_public_key_; }
+  const Ed25519PrivateKey& signing_key() const { return signing_key_; }
 
  private:
   std::string key_id_;
   std::string signing_private_key_;
+  Ed25519PrivateKey signing_key_;
   std::string signing_public_key_;
 };
 
