@@ -385,7 +385,8 @@ void validate_record(const T& record, const Loc& loc = {}) {
 
 // The record as a JSON object in field order, every field present (null for
 // an empty optional), hidden fields included. The two-argument form is also
-// nlohmann's conversion hook, so `nlohmann::ordered_json j = record;` works.
+// nlohmann's conversion hook, so `nlohmann::ordered_json j = record;` works
+// (found by argument lookup: for records declared in tessaron::protocol).
 template <record_detail::DescribedRecord T>
 void to_json(nlohmann::ordered_json& out, const T& record) {
   record_detail::write_json(T::descriptor(), &record, out);
