@@ -127,6 +127,11 @@ Envelope encrypt_for_p256_public_key_with(std::string_view recipient_public_key_
 SecretBox encrypt_secretbox_with(const SecretBoxKey& key, std::string_view plaintext,
                                  ByteView associated_data, ByteView nonce);
 
+// DER SubjectPublicKeyInfo of a P-256 key with its uncompressed point.
+inline constexpr std::size_t kP256SpkiSize = 91;
+using P256Spki = std::array<std::uint8_t, kP256SpkiSize>;
+void p256_spki_der(EVP_PKEY* key, P256Spki& out);
+
 // A P-256 private key from its 32-byte big-endian scalar; tests open known
 // envelopes with it.
 P256PrivateKey p256_private_key_from_scalar(ByteView scalar);

@@ -1,7 +1,5 @@
 #include "protocol/envelope.hpp"
 
-#include <openssl/x509.h>
-
 #include <array>
 #include <nlohmann/json.hpp>
 
@@ -19,14 +17,12 @@ using detail::KeyAccess;
 
 constexpr std::string_view kEnvelopeInfo = "keelwire-relay-envelope-v1";
 constexpr std::size_t kX25519PublicSize = 32;
-// DER SubjectPublicKeyInfo of a P-256 key with the uncompressed point.
-constexpr std::size_t kP256SpkiSize = 91;
 constexpr std::size_t kSharedSecretSize = 32;
 
 // A public key in its envelope encoding, kept on the stack: seals are made by
 // the thousand for streamed answers.
 struct PublicBytes {
-  std::array<std::uint8_t, kP256SpkiSize> data{};
+  detail::P256Spki data{};
   std::size_t size = 0;
   ByteView view() const { return ByteView(data.data(), size); }
 };
@@ -41,11 +37,8 @@ PublicBytes x25519_bytes(EVP_PKEY* key) {
 
 PublicBytes p256_spki_bytes(EVP_PKEY* key) {
   PublicBytes out;
-  if (i2d_PUBKEY(key, nullptr) != static_cast<int>(kP256SpkiSize)) {
-    detail::fail("public key unavailable");
-  }
-  unsigned char* cursor = out.data.data();
-  out.size = static_cast<std::size_t>(i2d_PUBKEY(key, &cursor));
+  detail::p256_spki_der(key, out.data);
+  out.size = out.data.size();
   return out;
 }
 
@@ -58,7 +51,12 @@ AesKey envelope_key(EVP_PKEY* own, EVP_PKEY* peer, ByteView enc_bytes, ByteView 
   detail::Wiped wipe_shared(shared);
   std::size_t shared_size = shared.size();
   detail::check(EVP_PKEY_derive_init(ctx.get()), "key agreement failed");
-  detail::check(EVP_PKEY_derive_set_peer(ctx.get(), peer), "key agreement failed");
+  // Every peer key here came through a loader, and OpenSSL refused points off
+  // the curve while loading it. Its optional peer check would multiply by the
+  // group order, as costly as the ECDH itself, and adds nothing on these
+  // cofactor-1 or twist-secure curves; X25519 still refuses an all-zero
+  // shared secret inside the derive.
+  detail::check(EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, 0), "key agreement failed");
   detail::check(EVP_PKEY_derive(ctx.get(), shared.data(), &shared_size), "key agreement failed");
   if (shared_size != shared.size()) detail::fail("key agreement failed");
 

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 
 #include "protocol/crypto_internal.hpp"
@@ -43,6 +44,43 @@ constexpr std::size_t kRawKeySize = 32;
 constexpr const char* kP256Group = "prime256v1";
 constexpr const char* kExpectedP256Key = "expected P-256 public key";
 constexpr const char* kExpectedP256Curve = "expected P-256 curve";
+constexpr const char* kMalformedKey = "malformed public key DER";
+constexpr std::size_t kUncompressedPointSize = 65;
+constexpr std::size_t kCompressedPointSize = 33;
+
+// SubjectPublicKeyInfo headers of a P-256 key (id-ecPublicKey, prime256v1),
+// followed by the uncompressed (65 bytes) or compressed (33 bytes) point.
+constexpr std::array<std::uint8_t, 26> kP256SpkiPrefix = {
+    0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,
+    0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
+constexpr std::array<std::uint8_t, 26> kP256CompressedSpkiPrefix = {
+    0x30, 0x39, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,
+    0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x22, 0x00};
+static_assert(kP256SpkiPrefix.size() + kUncompressedPointSize == detail::kP256SpkiSize);
+
+// A public key from an encoded point; OpenSSL refuses points off the curve.
+// The key is told to write its point uncompressed whatever form it was read
+// in, because envelope salts bind that form.
+EvpPkeyPtr p256_key_from_point(ByteView point) {
+  const auto ctx = detail::owned<detail::EvpPkeyCtxPtr>(
+      EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), "out of memory");
+  char group[] = "prime256v1";
+  char form[] = "uncompressed";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                        const_cast<std::uint8_t*>(point.data()), point.size()),
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, form, 0),
+      OSSL_PARAM_construct_end(),
+  };
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, const_cast<OSSL_PARAM*>(params)) !=
+          1) {
+    detail::fail(kMalformedKey);
+  }
+  return EvpPkeyPtr(key);
+}
 
 // Decodes a 32-byte raw key text; the decoded copy is wiped once OpenSSL has
 // its own.
@@ -117,21 +155,33 @@ P256PrivateKey generate_p256_private_key() {
 }
 
 std::string p256_public_key_b64url(const P256PrivateKey& private_key) {
-  unsigned char* der = nullptr;
-  const int length = i2d_PUBKEY(KeyAccess::get(private_key), &der);
-  if (length <= 0) detail::fail("public key unavailable");
-  const std::string text = b64url_encode(ByteView(der, static_cast<std::size_t>(length)));
-  OPENSSL_free(der);
-  return text;
+  detail::P256Spki der{};
+  detail::p256_spki_der(KeyAccess::get(private_key), der);
+  return b64url_encode(der);
 }
 
 P256PublicKey load_p256_public_key(std::string_view public_key_b64url) {
   const Bytes der = b64url_decode(public_key_b64url);
+  const ByteView view(der);
+  // OpenSSL's generic DER decoder costs several times an ECDH, and every
+  // envelope opening loads a key: the two P-256 forms we meet are read
+  // directly; anything else goes through the decoder to be classified.
+  struct Form {
+    ByteView prefix;
+    std::size_t point_size;
+  };
+  const Form forms[] = {{kP256SpkiPrefix, kUncompressedPointSize},
+                        {kP256CompressedSpkiPrefix, kCompressedPointSize}};
+  for (const Form& form : forms) {
+    if (view.size() == form.prefix.size() + form.point_size &&
+        std::equal(form.prefix.begin(), form.prefix.end(), view.begin())) {
+      return KeyAccess::adopt<P256PublicKey>(p256_key_from_point(view.subspan(form.prefix.size())));
+    }
+  }
+
   const unsigned char* cursor = der.data();
   auto key = EvpPkeyPtr(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der.size())));
-  if (!key || cursor != der.data() + der.size()) {
-    detail::fail("malformed public key DER");
-  }
+  if (!key || cursor != der.data() + der.size()) detail::fail(kMalformedKey);
   if (!EVP_PKEY_is_a(key.get(), "EC")) detail::fail(kExpectedP256Key);
   std::array<char, 64> group{};
   std::size_t group_length = 0;
@@ -140,17 +190,30 @@ P256PublicKey load_p256_public_key(std::string_view public_key_b64url) {
       std::string_view(group.data(), group_length) != kP256Group) {
     detail::fail(kExpectedP256Curve);
   }
-  // A key read from a compressed point would re-encode compressed; envelope
-  // salts bind the uncompressed form, so fix it once here while the key is
-  // still ours alone.
-  detail::check(
-      EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
-                                     OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED),
-      "malformed public key DER");
-  return KeyAccess::adopt<P256PublicKey>(std::move(key));
+  // A P-256 key in some other valid DER form: re-read its point so that it
+  // re-encodes uncompressed, as envelope salts require.
+  std::array<std::uint8_t, kUncompressedPointSize> point{};
+  std::size_t point_length = 0;
+  detail::check(EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                                point.size(), &point_length),
+                kMalformedKey);
+  if (point_length < kCompressedPointSize) detail::fail(kMalformedKey);  // point at infinity
+  return KeyAccess::adopt<P256PublicKey>(p256_key_from_point(ByteView(point.data(), point_length)));
 }
 
 namespace detail {
+
+void p256_spki_der(EVP_PKEY* key, P256Spki& out) {
+  std::size_t length = 0;
+  check(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY,
+                                        out.data() + kP256SpkiPrefix.size(),
+                                        out.size() - kP256SpkiPrefix.size(), &length),
+        "public key unavailable");
+  if (length != kUncompressedPointSize || out[kP256SpkiPrefix.size()] != 0x04) {
+    fail("public key unavailable");
+  }
+  std::copy(kP256SpkiPrefix.begin(), kP256SpkiPrefix.end(), out.begin());
+}
 
 P256PrivateKey p256_private_key_from_scalar(ByteView scalar) {
   if (scalar.size() != kRawKeySize) throw ValueError("P-256 scalar must be 32 bytes");
