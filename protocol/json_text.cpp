@@ -6,41 +6,20 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <type_traits>
 
 #include "protocol/errors.hpp"
+#include "protocol/utf8.hpp"
 
 namespace tessaron::protocol {
 namespace {
 
-// Length of the UTF-8 sequence starting at `s[i]`, or 0 when it is not a
-// well-formed sequence (overlong forms, surrogates and values past U+10FFFF
-// are refused, as a JSON text must be valid UTF-8).
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
+// ASCII bytes that are written as they are.
+constexpr std::array<bool, 256> kPlainAscii = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
 
 void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -51,11 +30,11 @@ void write_string(std::string& out, std::string_view s) {
     std::size_t run = i;
     while (run < s.size()) {
       const unsigned char c = static_cast<unsigned char>(s[run]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c < 0x80) {
+      if (kPlainAscii[c]) {
         ++run;
         continue;
       }
+      if (c < 0x80) break;
       const std::size_t n = utf8_sequence_length(s, run);
       if (n == 0) throw ValueError("JSON text must be valid UTF-8");
       run += n;
@@ -136,15 +115,25 @@ void write_double(std::string& out, double v) {
 }
 
 template <typename Json>
+constexpr bool kMembersSorted = std::is_same_v<Json, nlohmann::json>;
+
+template <typename Int>
+void write_integer(std::string& out, Int value) {
+  std::array<char, 24> buf{};
+  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value);
+  out.append(buf.data(), res.ptr);
+}
+
+template <typename Json>
 void write_value(std::string& out, const Json& v, bool sort_keys) {
   switch (v.type()) {
     case nlohmann::json::value_t::null: out += "null"; return;
     case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
     case nlohmann::json::value_t::number_integer:
-      out += std::to_string(v.template get<std::int64_t>());
+      write_integer(out, v.template get<std::int64_t>());
       return;
     case nlohmann::json::value_t::number_unsigned:
-      out += std::to_string(v.template get<std::uint64_t>());
+      write_integer(out, v.template get<std::uint64_t>());
       return;
     case nlohmann::json::value_t::number_float: write_double(out, v.template get<double>()); return;
     case nlohmann::json::value_t::string:
@@ -163,21 +152,26 @@ void write_value(std::string& out, const Json& v, bool sort_keys) {
     }
     case nlohmann::json::value_t::object: {
       out.push_back('{');
-      std::vector<typename Json::const_iterator> members;
-      members.reserve(v.size());
-      for (auto it = v.cbegin(); it != v.cend(); ++it) members.push_back(it);
-      // Byte order of UTF-8 keys is code-point order.
-      if (sort_keys) {
-        std::sort(members.begin(), members.end(),
-                  [](const auto& a, const auto& b) { return a.key() < b.key(); });
-      }
       bool first = true;
-      for (const auto& it : members) {
+      const auto write_member = [&](const std::string& key, const Json& member) {
         if (!first) out.push_back(',');
         first = false;
-        write_string(out, it.key());
+        write_string(out, key);
         out.push_back(':');
-        write_value(out, it.value(), sort_keys);
+        write_value(out, member, sort_keys);
+      };
+      // nlohmann::json keeps its members in a std::map, whose byte order of
+      // UTF-8 keys already is code-point order; only insertion-ordered
+      // objects need sorting.
+      if (!sort_keys || kMembersSorted<Json>) {
+        for (auto it = v.cbegin(); it != v.cend(); ++it) write_member(it.key(), it.value());
+      } else {
+        std::vector<typename Json::const_iterator> members;
+        members.reserve(v.size());
+        for (auto it = v.cbegin(); it != v.cend(); ++it) members.push_back(it);
+        std::sort(members.begin(), members.end(),
+                  [](const auto& a, const auto& b) { return a.key() < b.key(); });
+        for (const auto& it : members) write_member(it.key(), it.value());
       }
       out.push_back('}');
       return;

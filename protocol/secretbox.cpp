@@ -7,46 +7,13 @@
 #include "protocol/crypto_internal.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/errors.hpp"
+#include "protocol/utf8.hpp"
 
 namespace tessaron::protocol {
 namespace {
 
 constexpr std::string_view kSecretBoxInfo = "keelwire-relay-secretbox-v1";
 constexpr std::string_view kSecretBoxSaltLabel = "amber-ledger-boxkeys-derive-mix";
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(ByteView text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::uint8_t lead = text[i];
-    std::size_t length = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xBF;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    if (text[i + 1] < low || text[i + 1] > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (text[i + k] < 0x80 || text[i + k] > 0xBF) return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 detail::AesKey aes_key(const SecretBoxKey& key) {
   detail::AesKey out{};
@@ -86,7 +53,7 @@ std::string decrypt_secretbox(const SecretBoxKey& key, const SecretBox& box,
   detail::Wiped wipe_key(raw_key);
   Bytes plain = detail::aes_gcm_open(raw_key, nonce, sealed, associated_data);
   detail::Wiped wipe_plain(plain);
-  if (!is_valid_utf8(plain)) throw ValueError("secret box plaintext is not valid UTF-8");
+  if (!is_valid_utf8({reinterpret_cast<const char*>(plain.data()), plain.size()})) throw ValueError("secret box plaintext is not valid UTF-8");
   return to_string(plain);
 }
 

@@ -12,7 +12,9 @@
 #include "protocol/json_text.hpp"
 #include "protocol/secure_chat.hpp"
 #include "protocol/secure_chat_internal.hpp"
+#include "protocol/signature.hpp"
 #include "protocol/tool_identity.hpp"
+#include "protocol/utf8.hpp"
 
 namespace tessaron::protocol {
 namespace {
@@ -23,38 +25,6 @@ std::int64_t system_now() {
       .count();
 }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 template <typename Json>
 EncryptedChunk read_chunk(const Json& item) {
   if (!item.is_object()) throw ValueError("encrypted chunk must be a JSON object");
@@ -63,22 +33,6 @@ EncryptedChunk read_chunk(const Json& item) {
   } catch (const ValidationError&) {
     throw ValueError("encrypted chunk is malformed");
   }
-}
-
-// sign_json with a key that is already loaded: the same canonical bytes and
-// pure Ed25519, without deriving the public key once more per request.
-std::string sign_with(const Ed25519PrivateKey& key, const nlohmann::json& value) {
-  const Bytes message = canonical_json_bytes(value);
-  const auto ctx = detail::owned<detail::EvpMdCtxPtr>(EVP_MD_CTX_new(), "out of memory");
-  detail::check(EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr,
-                                      detail::KeyAccess::get(key), nullptr),
-                "signing failed");
-  std::array<std::uint8_t, 64> signature{};
-  std::size_t length = signature.size();
-  detail::check(
-      EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()),
-      "signing failed");
-  return b64url_encode(signature);
 }
 
 // A fresh X25519 private key text: any 32 random bytes are a key, so this
@@ -126,7 +80,7 @@ SecureRequestBundle build(const SecureChatRequestOptions& options, const ClientI
   const std::string plaintext = record_json_text(payload);
   const Bytes aad = canonical_json_bytes(request_aad(request));
   request.envelope = to_envelope_model(seal(as_byte_view(plaintext), aad));
-  request.signature = sign_with(identity.signing_key(), signature_payload_for_request(request));
+  request.signature = sign_json(identity.signing_key(), signature_payload_for_request(request));
   return SecureRequestBundle{std::move(request), std::move(answer_key)};
 }
 

@@ -19,8 +19,7 @@ using detail::KeyAccess;
 constexpr std::size_t kSignatureSize = 64;
 
 template <typename Json>
-std::string sign_canonical(std::string_view private_key_b64url, const Json& value) {
-  const Ed25519PrivateKey key = load_ed25519_private_key(private_key_b64url);
+std::string sign_canonical(const Ed25519PrivateKey& key, const Json& value) {
   const Bytes message = canonical_json_bytes(value);
   const auto ctx = detail::owned<EvpMdCtxPtr>(EVP_MD_CTX_new(), "out of memory");
   // Ed25519 is the pure scheme: no digest is named.
@@ -57,11 +56,19 @@ bool verify_canonical(std::string_view public_key_b64url, const Json& value,
 }  // namespace
 
 std::string sign_json(std::string_view private_key_b64url, const nlohmann::json& value) {
-  return sign_canonical(private_key_b64url, value);
+  return sign_canonical(load_ed25519_private_key(private_key_b64url), value);
 }
 
 std::string sign_json(std::string_view private_key_b64url, const nlohmann::ordered_json& value) {
-  return sign_canonical(private_key_b64url, value);
+  return sign_canonical(load_ed25519_private_key(private_key_b64url), value);
+}
+
+std::string sign_json(const Ed25519PrivateKey& private_key, const nlohmann::json& value) {
+  return sign_canonical(private_key, value);
+}
+
+std::string sign_json(const Ed25519PrivateKey& private_key, const nlohmann::ordered_json& value) {
+  return sign_canonical(private_key, value);
 }
 
 bool verify_json_signature(std::string_view public_key_b64url, const nlohmann::json& value,
