@@ -162,6 +162,7 @@ struct ServerCore {
   }
 
   void do_accept();
+  void sweep();
 
   const Router& router;
   ServerOptions options;
@@ -188,6 +189,7 @@ struct ServerCore {
   // connections they hold still use the members above.
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  asio::steady_timer sweep_timer{ioc};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> io_threads;
 };
@@ -195,7 +197,7 @@ struct ServerCore {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(ServerCore& server, tcp::socket socket, std::uint64_t id)
-      : srv_(server), sock_(std::move(socket)), timer_(sock_.get_executor()), id_(id) {
+      : srv_(server), sock_(std::move(socket)), id_(id) {
     beast::error_code ec;
     sock_.set_option(tcp::no_delay(true), ec);
     auto ep = sock_.remote_endpoint(ec);
@@ -243,7 +245,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->arm(self->srv_.options.write_timeout);
       asio::async_write(self->sock_, asio::buffer(*buffer),
                         [self, buffer, signal](beast::error_code ec, std::size_t) {
-                          self->timer_.cancel();
+                          self->disarm();
                           if (ec) self->close();
                           signal(!ec);
                         });
@@ -273,19 +275,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int version() const { return version_; }
 
  private:
+  // Time-outs are deadlines that one server-wide sweep enforces: arming a
+  // timer per read and write would cost system calls on every request.
   void arm(std::chrono::milliseconds after) {
-    timer_.expires_after(after);
-    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->close();
+    deadline_ns_.store((std::chrono::steady_clock::now() + after).time_since_epoch().count(),
+                       std::memory_order_relaxed);
+  }
+  void disarm() { deadline_ns_.store(0, std::memory_order_relaxed); }
+
+ public:
+  // From the sweep: closes the connection when its deadline has passed.
+  void expire_if_due(std::int64_t now_ns) {
+    auto due = deadline_ns_.load(std::memory_order_relaxed);
+    if (due == 0 || due > now_ns) return;
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      auto due = self->deadline_ns_.load(std::memory_order_relaxed);
+      if (due != 0 && due <= std::chrono::steady_clock::now().time_since_epoch().count()) self->close();
     });
   }
+
+ private:
 
   void close() {
     if (closed_) return;
     closed_ = true;
     beast::error_code ec;
-    timer_.cancel();
+    disarm();
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
   }
@@ -383,7 +398,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void dispatch() {
-    timer_.cancel();
+    disarm();
     auto message = parser_->release();
     parser_.reset();
     RequestInit init;
@@ -427,7 +442,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     arm(srv_.options.write_timeout);
     asio::async_write(sock_, asio::buffer(*wire),
                       [self = shared_from_this(), wire](beast::error_code ec, std::size_t) {
-                        self->timer_.cancel();
+                        self->disarm();
                         self->srv_.busy_end();
                         if (ec) return self->close();
                         if (!self->keep_alive_) return self->linger_close();
@@ -439,7 +454,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ServerCore& srv_;
   tcp::socket sock_;
-  asio::steady_timer timer_;
+  std::atomic<std::int64_t> deadline_ns_{0};  // steady clock; 0 when none
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::uint64_t id_;
@@ -560,6 +575,16 @@ struct HttpServer::Impl : ServerCore {
   using ServerCore::ServerCore;
 };
 
+void ServerCore::sweep() {
+  sweep_timer.expires_after(std::chrono::milliseconds(50));
+  sweep_timer.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (auto& c : live_connections()) c->expire_if_due(now);
+    sweep();
+  });
+}
+
 HttpServer::HttpServer(const Router& router, ServerOptions options)
     : impl_(std::make_unique<Impl>(router, std::move(options))) {}
 
@@ -598,6 +623,7 @@ void HttpServer::start() {
   s.streams = std::make_unique<WorkerPool>(s.options.max_streams, false);
   s.work.emplace(asio::make_work_guard(s.ioc));
   s.do_accept();
+  s.sweep();
   for (std::size_t i = 0; i < std::max<std::size_t>(1, s.options.io_threads); ++i) {
     s.io_threads.emplace_back([&s] { s.ioc.run(); });
   }

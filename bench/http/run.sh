@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Figures of the HTTP server layer: small JSON answers with wrk over 64
+# keep-alive connections, the memory 2,000 idle keep-alive connections cost
+# (and wrk again while they are held), and 500 concurrent SSE streams.
+#
+#   bench/http/run.sh [build-dir]    (default: build/http-bench)
+# Environment: WORKERS (2), IO_THREADS (2), DURATION (10s).
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+build="${1:-$root/build/http-bench}"
+workers="${WORKERS:-2}"
+io_threads="${IO_THREADS:-2}"
+duration="${DURATION:-10s}"
+
+if [ ! -x "$build/bench/http/http_server_bench" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    "-DTESSARON_COMPONENTS=protocol;platform;bench" -DTESSARON_BUILD_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" --target http_server_bench >/dev/null
+
+ulimit -n 20000 2>/dev/null || true
+out="$(mktemp)"
+"$build/bench/http/http_server_bench" --workers "$workers" --io-threads "$io_threads" >"$out" &
+server=$!
+idle_pid=""
+cleanup() {
+  [ -n "$idle_pid" ] && kill "$idle_pid" 2>/dev/null || true
+  kill "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+  rm -f "$out"
+}
+trap cleanup EXIT
+for _ in $(seq 100); do grep -q '^port=' "$out" && break; sleep 0.05; done
+port="$(sed -n 's/^port=//p' "$out")"
+url="http://127.0.0.1:$port"
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$server/status"; }
+
+run_wrk() {
+  wrk -t2 -c64 -d"$duration" --latency "$url/json" |
+    awk '/Requests\/sec/ {rps=$2} /^ +99%/ {p99=$2} /^ +50%/ {p50=$2} /Non-2xx/ {bad=$NF}
+         END {printf "requests_per_s=%s p50=%s p99=%s non_2xx=%s\n", rps, p50, p99, (bad==""?0:bad)}'
+}
+
+echo "server: workers=$workers io_threads=$io_threads port=$port"
+wrk -t2 -c64 -d2s "$url/json" >/dev/null  # warm up
+echo "json, 64 keep-alive connections: $(run_wrk)"
+
+before="$(rss_kb)"
+fifo="$(mktemp -u)"
+mkfifo "$fifo"
+python3 "$here/clients.py" idle "$port" 2000 <"$fifo" >"$out.idle" &
+idle_pid=$!
+exec 3>"$fifo"
+for _ in $(seq 400); do grep -q '^idle_ready=' "$out.idle" 2>/dev/null && break; sleep 0.05; done
+after="$(rss_kb)"
+echo "idle keep-alive connections: $(cat "$out.idle") rss_before_kb=$before rss_after_kb=$after extra_kb=$((after - before))"
+echo "json while they are held:    $(run_wrk)"
+exec 3>&-
+wait "$idle_pid" 2>/dev/null || true
+idle_pid=""
+rm -f "$fifo" "$out.idle"
+
+echo "sse, 500 streams x 100 events, no gap:   $(python3 "$here/clients.py" sse "$port" 500 100 0)"
+echo "sse, 500 streams x 100 events, 10 ms gap: $(python3 "$here/clients.py" sse "$port" 500 100 10)"
