@@ -356,7 +356,7 @@ const RecordDescriptor& TenantPolicyUpdateRequest::descriptor() {
           field<&R::daily_token_budget>("daily_token_budget")
               .range(1, kDailyTokenBudgetCeiling)
               .has_default(),
-          field<&R::status>("status").pattern_one_of(active_or_disabled()).has_default(),
+          status_field<R>().has_default(),
           field<&R::disabled_reason>("disabled_reason").max_length(160).has_default(),
       });
   return d;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/api/api_vocabulary.hpp"
 #include "protocol/record.hpp"
 
 namespace tessaron::protocol::api_rules {
@@ -27,6 +28,28 @@ std::vector<std::string> values(const std::array<std::string_view, N>& list) {
 }
 
 inline std::vector<std::string> active_or_disabled() { return {"active", "disabled"}; }
+
+template <typename R>
+Field status_field() {
+  return field<&R::status>("status").pattern_one_of(active_or_disabled());
+}
+
+template <typename R>
+Field provider_field() {
+  return field<&R::provider>("provider").pattern_one_of(values(PROVIDER_PATTERN));
+}
+
+template <typename R>
+Field upstream_base_url_field() {
+  return field<&R::upstream_base_url>("upstream_base_url").max_length(kUpstreamBaseUrlMax);
+}
+
+template <typename R>
+Field upstream_api_key_field() {
+  return field<&R::upstream_api_key>("upstream_api_key")
+      .length(kUpstreamApiKeyMin, kUpstreamApiKeyMax)
+      .hidden();
+}
 
 inline std::vector<Field> joined(std::vector<Field> head, const std::vector<Field>& tail) {
   head.insert(head.end(), tail.begin(), tail.end());

@@ -23,23 +23,6 @@ Field role_field() {
 }
 
 template <typename R>
-Field provider_field() {
-  return field<&R::provider>("provider").pattern_one_of(values(PROVIDER_PATTERN)).has_default();
-}
-
-template <typename R>
-Field upstream_base_url_field() {
-  return field<&R::upstream_base_url>("upstream_base_url").max_length(kUpstreamBaseUrlMax);
-}
-
-template <typename R>
-Field upstream_api_key_field() {
-  return field<&R::upstream_api_key>("upstream_api_key")
-      .length(kUpstreamApiKeyMin, kUpstreamApiKeyMax)
-      .hidden();
-}
-
-template <typename R>
 Field phone_field() {
   return field<&R::phone>("phone").length(6, 32);
 }
@@ -51,7 +34,7 @@ std::vector<Field> account_setup_fields() {
   return joined(joined({field<&R::display_name>("display_name").max_length(120).has_default()},
                        account_policy_fields<R>()),
                 {
-                    provider_field<R>(),
+                    provider_field<R>().has_default(),
                     upstream_base_url_field<R>().has_default(),
                     upstream_api_key_field<R>().has_default(),
                     field<&R::secure_model>("secure_model").max_length(120).has_default(),
@@ -185,7 +168,7 @@ const RecordDescriptor& UserDistributionConfigRequest::descriptor() {
               .hidden()
               .has_default(),
           field<&R::model>("model").length(1, 120).has_default(),
-          field<&R::status>("status").pattern_one_of(active_or_disabled()).has_default(),
+          status_field<R>().has_default(),
       });
   return d;
 }
@@ -245,7 +228,7 @@ const RecordDescriptor& PortalUserByokModelRequest::descriptor() {
   static const RecordDescriptor d = RecordDescriptor::of<R>(
       "PortalUserByokModelRequest",
       {
-          provider_field<R>(),
+          provider_field<R>().has_default(),
           upstream_base_url_field<R>(),
           upstream_api_key_field<R>(),
           field<&R::upstream_model>("upstream_model").length(1, 160).ascii_chars("._:/-"),

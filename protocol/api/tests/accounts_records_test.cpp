@@ -13,6 +13,7 @@ namespace {
 using nlohmann::json;
 using testing::BodyCase;
 using testing::parse_as;
+using testing::with;
 
 std::string repeat(const std::string& unit, std::size_t n) {
   std::string out;
@@ -22,10 +23,6 @@ std::string repeat(const std::string& unit, std::size_t n) {
 
 TEST(AccountsRecordsTest, RequestLimits) {
   const json tenant = {{"tenant_id", "t1"}, {"vendor_token", "12345678"}, {"upstream_model", "m"}};
-  auto with = [](json base, const char* key, json value) {
-    base[key] = std::move(value);
-    return base;
-  };
   testing::check_body_cases({
       {"register: empty body takes every default", parse_as<UserRegisterRequest>, json::object()},
       {"register: display name of 80 CJK characters",

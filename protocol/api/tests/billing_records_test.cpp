@@ -11,11 +11,7 @@ namespace {
 
 using nlohmann::json;
 using testing::parse_as;
-
-json with(json base, const char* key, json value) {
-  base[key] = std::move(value);
-  return base;
-}
+using testing::with;
 
 const json kTopUp = {{"amount_micros", 10000000}, {"idempotency_key", "topup-000001"}};
 const json kCredit = {{"action", "grant"},

@@ -11,11 +11,7 @@ namespace {
 
 using nlohmann::json;
 using testing::parse_as;
-
-json with(json base, const char* key, json value) {
-  base[key] = std::move(value);
-  return base;
-}
+using testing::with;
 
 const json kRegister = {{"role", "user"}, {"email", "a@b"}, {"password", "0123456789"}};
 const json kPhone = {{"phone", "13800000000"}, {"code", "1234"}};

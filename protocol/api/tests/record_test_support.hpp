@@ -21,6 +21,12 @@ void parse_as(const nlohmann::json& body) {
   (void)parse_record<R>(body, {"body"});
 }
 
+// A body with one key set to another value.
+inline nlohmann::json with(nlohmann::json body, const char* key, nlohmann::json value) {
+  body[key] = std::move(value);
+  return body;
+}
+
 struct BodyCase {
   const char* what;
   Parser parse;
