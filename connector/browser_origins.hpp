@@ -1,0 +1,37 @@
+#pragma once
+
+// What a browser may do with the connector: which Host names it answers
+// (against DNS rebinding), which page origins may call it (CORS, with the
+// private-network preflight), and the refusal of every other cross-site
+// request before routing.
+
+#include <memory>
+#include <string_view>
+
+#include "connector/connector_runtime.hpp"
+#include "platform/http.hpp"
+
+namespace tessaron::connector {
+
+inline constexpr std::string_view LOCAL_CONNECTOR_CORS_REGEX = "^https?://(localhost|127\\.0\\.0\\.1|\\[::1\\])(:[0-9]+)?$";
+inline constexpr std::string_view kHostRefusedDetail = "host header is not a local connector address";
+inline constexpr std::string_view kOriginRefusedDetail = "cross-site request refused";
+inline constexpr std::string_view kCorsAllowMethods = "GET, POST, OPTIONS";
+inline constexpr std::string_view kCorsAllowHeaders = "Accept, Authorization, Content-Type, X-Tessaron-Client, X-Tessaron-Tool";
+inline constexpr std::string_view kCorsMaxAgeSeconds = "600";
+
+// The local origin pattern above: http or https, localhost, 127.0.0.1 or
+// [::1], any port or none.
+bool is_local_origin(std::string_view origin);
+
+// An IPv4 literal, a bracketed IPv6 literal, "localhost" or exactly the
+// configured host, each with or without a port.
+bool is_allowed_host(std::string_view host_header, std::string_view configured_host);
+
+// No Origin header, or one equal to "http://" and the request's Host.
+bool is_same_origin_request(const platform::Request& request);
+
+// Installs the Host check and the origin rules as the outermost layers.
+void install_browser_guards(platform::Router& router, const ConnectorSettings& start_settings);
+
+}  // namespace tessaron::connector

@@ -1,0 +1,205 @@
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "connector/browser_origins.hpp"
+#include "connector/connector_app.hpp"
+#include "connector/connector_routes.hpp"
+#include "connector/connector_state.hpp"
+#include "connector/local_auth.hpp"
+#include "protocol/ascii_text.hpp"
+
+namespace tessaron::connector {
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr std::string_view kCapabilities[] = {
+    "account_token_error_hint",
+    "local_setup_config_exports",
+    "distribution_trace_headers",
+    "distribution_response_header_audit",
+    "workbuddy_codex_cherrystudio_openai_compatible",
+    "openai_developer_role_compat",
+    "streaming_openai_sse",
+    "localhost_cors",
+    "localhost_private_network_access",
+    "local_admin_cookie_auth",
+    "local_byok_openai_compatible",
+    "desktop_system_clipboard",
+    "desktop_workspace_auto_login",
+    "desktop_parent_watchdog",
+};
+
+constexpr std::string_view kKeychainSecretHandling = "provider Key is stored in macOS Keychain and never echoed";
+constexpr std::string_view kMemorySecretHandling = "secrets are kept in local connector process memory and never echoed";
+
+// A value that is text and not blank after stripping, stripped; else none.
+std::optional<std::string> payload_text(const nlohmann::json& payload, const char* key) {
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_string()) return std::nullopt;
+  auto text = strip_text(it->get<std::string>());
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+bool payload_true(const nlohmann::json& payload, const char* key) {
+  auto it = payload.find(key);
+  return it != payload.end() && it->is_boolean() && it->get<bool>();
+}
+
+// safe_int: a JSON integer, an integral number or whole-number text; others
+// give none (the caller keeps its current value).
+std::optional<std::int64_t> safe_int(const nlohmann::json& value) {
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max()) {
+      return std::numeric_limits<std::int64_t>::max();
+    }
+    return value.get<std::int64_t>();
+  }
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
+    if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+    if (d <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(d);
+  }
+  if (value.is_string()) return parse_whole_number(value.get<std::string>());
+  return std::nullopt;
+}
+
+nlohmann::json parse_object_body(const platform::Request& request) {
+  auto body = nlohmann::json::parse(request.body(), nullptr, /*allow_exceptions=*/false);
+  if (!body.is_object()) throw platform::HttpError(400, std::string(kConfigPayloadDetail));
+  return body;
+}
+
+platform::Response config_update(ConnectorRuntime& runtime, const platform::Request& request) {
+  auto payload = parse_object_body(request);
+  auto changing = runtime.serialize_changes();
+  auto current = runtime.settings();
+  ConnectorSettings next = updated_connector_settings(*current, payload);
+  persist_connector_secrets(*current, runtime.secret_store(), payload);
+  persist_connector_state(next);
+  bool ready = connector_workspace_ready(next);
+  auto swapped = std::make_shared<const ConnectorSettings>(next);
+  runtime.replace_settings(std::move(next));
+  if (ready) runtime.set_portal_authenticated(true);
+  return platform::Response::json(safe_connector_config(runtime, *swapped));
+}
+
+}  // namespace
+
+ordered_json safe_connector_config(const ConnectorRuntime& runtime, const ConnectorSettings& s) {
+  ordered_json capabilities = ordered_json::object();
+  for (auto name : kCapabilities) capabilities[std::string(name)] = true;
+  ordered_json origins = ordered_json::array();
+  for (auto& o : cors_extra_origins(s)) origins.push_back(o);
+  auto local_base = local_openai_base_url(s);
+  auto mode = connector_distribution_mode(s);
+
+  ordered_json c = ordered_json::object();
+  c["ok"] = true;
+  c["runtime_protocol"] = CONNECTOR_RUNTIME_PROTOCOL;
+  c["runtime_version"] = CONNECTOR_RUNTIME_VERSION;
+  c["runtime_build_id"] = runtime.build_id();
+  c["runtime_capabilities"] = std::move(capabilities);
+  c["gateway_base_url"] = s.gateway_base_url;
+  c["distributor_base_url"] = s.distributor_base_url;
+  c["local_base_url"] = local_base;
+  c["local_chat_url"] = local_base + "/chat/completions";
+  c["default_model"] = s.default_model;
+  c["max_tokens"] = s.max_tokens;
+  c["account_id"] = s.account_id;
+  c["account_configured"] = !s.account_id.empty() && !s.account_access_token.empty();
+  c["account_token_configured"] = !s.account_access_token.empty();
+  c["distributor_key_configured"] = s.distributor_api_key.has_value();
+  c["cloud_distribution_relay_enabled"] = s.portal_session_token.has_value();
+  c["access_mode"] = connector_access_mode(s);
+  c["access_mode_label"] = connector_access_mode_label(s);
+  c["provider_base_url"] = s.provider_base_url;
+  c["provider_chat_url"] = provider_chat_url(s);
+  c["provider_model"] = s.provider_model;
+  c["provider_key_configured"] = s.provider_api_key.has_value();
+  c["provider_key_storage"] = s.provider_key_storage;
+  c["distribution_configured"] = connector_call_ready(s);
+  c["distribution_mode"] = mode;
+  c["distribution_mode_label"] = connector_distribution_mode_label(mode);
+  c["local_auth_enabled"] = s.local_api_key.has_value();
+  c["tool_configs_url"] = "/tool-configs";
+  c["channel_configs_url"] = "/channel-configs";
+  c["cors"] = ordered_json{{"allow_localhost", s.cors_allow_localhost},
+                           {"allowed_origins", std::move(origins)},
+                           {"allow_credentials", false}};
+  c["secret_handling"] =
+      s.provider_key_storage == kStorageMacosKeychain ? kKeychainSecretHandling : kMemorySecretHandling;
+  return c;
+}
+
+ordered_json connector_health_body(const ConnectorRuntime& runtime) {
+  ordered_json body = safe_connector_config(runtime, *runtime.settings());
+  body["portal_authenticated"] = runtime.portal_authenticated();
+  body["debug_last_exchange"] = "/debug/last-exchange";
+  body["debug_exchanges"] = "/debug/exchanges";
+  body["metrics"] = runtime.exchanges().metrics();
+  return body;
+}
+
+ConnectorSettings updated_connector_settings(const ConnectorSettings& current, const nlohmann::json& payload) {
+  if (!payload.is_object()) throw platform::HttpError(400, std::string(kConfigPayloadDetail));
+  ConnectorSettings next = current;
+  struct TextField {
+    const char* key;
+    std::string ConnectorSettings::*member;
+  };
+  static constexpr TextField kTextFields[] = {
+      {"account_id", &ConnectorSettings::account_id},
+      {"default_model", &ConnectorSettings::default_model},
+      {"provider_model", &ConnectorSettings::provider_model},
+      {"gateway_base_url", &ConnectorSettings::gateway_base_url},
+      {"distributor_base_url", &ConnectorSettings::distributor_base_url},
+      {"account_access_token", &ConnectorSettings::account_access_token},
+  };
+  for (const auto& f : kTextFields) {
+    if (auto v = payload_text(payload, f.key)) next.*f.member = *v;
+  }
+  auto provider_url = payload_text(payload, "provider_base_url");
+  if (provider_url) next.provider_base_url = *provider_url;
+  if (auto v = payload_text(payload, "local_api_key")) next.local_api_key = *v;
+  if (auto v = payload_text(payload, "provider_api_key")) next.provider_api_key = *v;
+  if (auto v = payload_text(payload, "distributor_api_key")) next.distributor_api_key = *v;
+
+  if (payload_true(payload, "clear_distributor_api_key")) next.distributor_api_key.reset();
+  if (payload_true(payload, "clear_local_api_key")) next.local_api_key.reset();
+  if (payload_true(payload, "clear_provider_api_key")) next.provider_api_key.reset();
+
+  if (auto it = payload.find("access_mode"); it != payload.end() && !it->is_null()) {
+    auto mode = it->is_string() ? protocol::ascii_lower(strip_text(it->get<std::string>())) : std::string();
+    if (mode != kAccessModeManaged && mode != kAccessModeLocalByok) {
+      throw platform::HttpError(400, std::string(kAccessModeDetail));
+    }
+    next.access_mode = mode;
+  }
+  if (provider_url) {
+    next.provider_base_url = without_trailing_slashes(*provider_url);
+    if (!has_http_scheme(next.provider_base_url)) throw platform::HttpError(400, std::string(kProviderUrlDetail));
+  }
+  if (auto it = payload.find("max_tokens"); it != payload.end() && !it->is_null()) {
+    if (auto v = safe_int(*it)) next.max_tokens = clamp_max_tokens(*v);
+  }
+  return next;
+}
+
+void register_config_routes(platform::Router& router, const std::shared_ptr<ConnectorRuntime>& runtime) {
+  router.get("/health", [runtime](platform::Request&) {
+    return platform::Response::json(connector_health_body(*runtime));
+  });
+  router.get("/config", [runtime](platform::Request&) {
+    return platform::Response::json(safe_connector_config(*runtime, *runtime->settings()));
+  });
+  router.post("/config", guarded(runtime, AuthLevel::kControl, [runtime](platform::Request& request) {
+                return config_update(*runtime, request);
+              }));
+}
+
+}  // namespace tessaron::connector

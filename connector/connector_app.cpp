@@ -1,0 +1,47 @@
+#include "connector/connector_app.hpp"
+
+#include "connector/browser_origins.hpp"
+#include "connector/connector_routes.hpp"
+#include "connector/connector_state.hpp"
+
+namespace tessaron::connector {
+
+std::vector<ConnectorRouteModule> default_connector_route_modules() {
+  return {
+      register_page_routes,
+      register_config_routes,
+      register_setup_routes,
+      register_debug_routes,
+      register_model_routes,
+      // The chat road (POST /v1/chat/completions) and the portal sign-in,
+      // hand-off and desktop service routes register here.
+  };
+}
+
+ConnectorApp create_connector_app(ConnectorAppOptions options) {
+  ConnectorSettings settings;
+  if (options.settings) {
+    settings = std::move(*options.settings);
+  } else if (options.environment) {
+    settings = load_connector_settings(*options.environment);
+  } else {
+    settings = load_connector_settings(platform::ProcessEnvironment());
+  }
+  settings = restore_connector_state(std::move(settings));
+  auto opener = options.open_password_store ? options.open_password_store : secret_service_opener();
+  auto key = load_provider_key_at_start(std::move(settings), opener);
+
+  ConnectorApp app;
+  app.runtime = std::make_shared<ConnectorRuntime>(key.settings, std::move(options.build_id),
+                                                   std::move(options.transport), std::move(key.store),
+                                                   std::move(options.seams));
+  app.router = std::make_unique<platform::Router>();
+  auto modules = options.route_modules.empty() ? default_connector_route_modules() : std::move(options.route_modules);
+  for (const auto& module : modules) module(*app.router, app.runtime);
+  // After the routes: each layer wraps the ones before it, and the guards
+  // must be outermost.
+  install_browser_guards(*app.router, key.settings);
+  return app;
+}
+
+}  // namespace tessaron::connector

@@ -1,0 +1,101 @@
+#include "connector/connector_runtime.hpp"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <cmath>
+#include <stdexcept>
+
+#include "protocol/encoding.hpp"
+
+namespace tessaron::connector {
+namespace {
+
+std::int64_t system_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::chrono::milliseconds timeout_ms(double seconds) {
+  double ms = std::ceil(seconds * 1000.0);
+  // libcurl treats 0 as "no limit"; keep at least one millisecond.
+  if (!(ms >= 1.0)) ms = 1.0;
+  if (ms > 86'400'000.0) ms = 86'400'000.0;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+}  // namespace
+
+std::string random_admin_token() {
+  std::array<std::uint8_t, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    throw std::runtime_error("random source failed");
+  }
+  std::string token = protocol::b64url_encode(bytes);
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return token;
+}
+
+protocol::ClientIdentity new_device_identity() { return protocol::generate_client_identity(); }
+
+ConnectorRuntime::ConnectorRuntime(ConnectorSettings settings, std::string build_id,
+                                   std::shared_ptr<platform::HttpTransport> transport,
+                                   std::optional<LocalSecretStore> secret_store, RuntimeSeams seams)
+    : settings_(std::make_shared<const ConnectorSettings>(std::move(settings))),
+      portal_authenticated_(connector_workspace_ready(*settings_)),
+      build_id_(std::move(build_id)),
+      transport_(transport ? std::move(transport) : std::make_shared<platform::CurlTransport>()),
+      secret_store_(std::move(secret_store)),
+      now_(seams.now ? std::move(seams.now) : system_now),
+      identity_(seams.make_identity ? seams.make_identity() : new_device_identity()),
+      local_admin_token_(seams.make_admin_token ? seams.make_admin_token() : random_admin_token()) {}
+
+std::shared_ptr<const ConnectorSettings> ConnectorRuntime::settings() const {
+  std::lock_guard lock(mu_);
+  return settings_;
+}
+
+void ConnectorRuntime::replace_settings(ConnectorSettings next) {
+  auto record = std::make_shared<const ConnectorSettings>(std::move(next));
+  std::lock_guard lock(mu_);
+  settings_ = std::move(record);
+}
+
+std::shared_ptr<const ConnectorSettings> ConnectorRuntime::update_settings(
+    const std::function<void(ConnectorSettings&)>& change) {
+  std::lock_guard lock(mu_);
+  ConnectorSettings next = *settings_;
+  change(next);
+  settings_ = std::make_shared<const ConnectorSettings>(std::move(next));
+  return settings_;
+}
+
+bool ConnectorRuntime::portal_authenticated() const {
+  std::lock_guard lock(mu_);
+  return portal_authenticated_;
+}
+
+void ConnectorRuntime::set_portal_authenticated(bool value) {
+  std::lock_guard lock(mu_);
+  portal_authenticated_ = value;
+}
+
+bool ConnectorRuntime::workspace_unlocked() const {
+  std::lock_guard lock(mu_);
+  return portal_authenticated_ || connector_workspace_ready(*settings_);
+}
+
+std::int64_t ConnectorRuntime::now() const { return now_(); }
+
+platform::HttpCall ConnectorRuntime::http_call(std::string method, std::string url) const {
+  auto timeout = timeout_ms(settings()->timeout_seconds);
+  platform::HttpCall call;
+  call.method = std::move(method);
+  call.url = std::move(url);
+  call.connect_timeout = timeout;
+  call.idle_timeout = timeout;
+  call.protocols = platform::AllowedProtocols::kHttpAndHttps;
+  return call;
+}
+
+}  // namespace tessaron::connector

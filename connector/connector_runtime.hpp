@@ -1,0 +1,92 @@
+#pragma once
+
+// The connector's one per-process state object: the current settings (a
+// whole record, swapped under a lock), the device identity and the admin
+// token made at every start, the sign-in flag and the exchange log. Built
+// once by the application and shared by every route.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "connector/connector_settings.hpp"
+#include "connector/exchange_log.hpp"
+#include "connector/local_secret_store.hpp"
+#include "platform/http_client.hpp"
+#include "protocol/secure_client.hpp"
+
+namespace tessaron::connector {
+
+// Time and randomness the runtime takes from outside; empty members use the
+// system clock and the system's random source.
+struct RuntimeSeams {
+  std::function<std::int64_t()> now;  // Unix seconds
+  std::function<protocol::ClientIdentity()> make_identity;
+  std::function<std::string()> make_admin_token;
+};
+
+// 32 random bytes as base64url without padding (43 characters).
+std::string random_admin_token();
+// "device-" and 12 hex digits of a random UUID, with a new Ed25519 key.
+protocol::ClientIdentity new_device_identity();
+
+class ConnectorRuntime {
+ public:
+  // A null transport means the network (libcurl).
+  ConnectorRuntime(ConnectorSettings settings, std::string build_id,
+                   std::shared_ptr<platform::HttpTransport> transport,
+                   std::optional<LocalSecretStore> secret_store, RuntimeSeams seams = {});
+  ConnectorRuntime(const ConnectorRuntime&) = delete;
+  ConnectorRuntime& operator=(const ConnectorRuntime&) = delete;
+
+  // The current record; it stays valid (and unchanged) while held, whatever
+  // swaps happen meanwhile.
+  std::shared_ptr<const ConnectorSettings> settings() const;
+  void replace_settings(ConnectorSettings next);
+  // Builds the next record from the current one under the lock, so two
+  // changes never lose each other's fields. Returns the new record.
+  std::shared_ptr<const ConnectorSettings> update_settings(const std::function<void(ConnectorSettings&)>& change);
+
+  // Held by every read-modify-write of the settings that also writes a file
+  // (configuration, sign-out) or may race one (the model list's default
+  // model), so changes and file writes happen one at a time, in order.
+  std::unique_lock<std::mutex> serialize_changes() { return std::unique_lock<std::mutex>(change_mu_); }
+
+  bool portal_authenticated() const;
+  void set_portal_authenticated(bool value);
+  // connector_workspace_unlocked: the sign-in flag or a ready workspace.
+  bool workspace_unlocked() const;
+
+  const protocol::ClientIdentity& identity() const { return identity_; }
+  // The admin cookie's value. Secret: compare it, never print it.
+  const std::string& local_admin_token() const { return local_admin_token_; }
+  const std::string& build_id() const { return build_id_; }
+  const std::optional<LocalSecretStore>& secret_store() const { return secret_store_; }
+  ExchangeLog& exchanges() { return exchanges_; }
+  const ExchangeLog& exchanges() const { return exchanges_; }
+  std::int64_t now() const;
+
+  // Outgoing calls: one call description per use, with the settings'
+  // time-out, plain HTTP allowed, never following a redirect.
+  platform::HttpCall http_call(std::string method, std::string url) const;
+  platform::HttpTransport& transport() const { return *transport_; }
+
+ private:
+  mutable std::mutex mu_;
+  std::mutex change_mu_;
+  std::shared_ptr<const ConnectorSettings> settings_;
+  bool portal_authenticated_;
+  std::string build_id_;
+  std::shared_ptr<platform::HttpTransport> transport_;
+  std::optional<LocalSecretStore> secret_store_;
+  std::function<std::int64_t()> now_;
+  protocol::ClientIdentity identity_;
+  std::string local_admin_token_;
+  ExchangeLog exchanges_;
+};
+
+}  // namespace tessaron::connector
