@@ -75,11 +75,12 @@ void write_double(std::string& out, double v) {
     sci.remove_prefix(1);
   }
   const std::size_t e_pos = sci.find('e');
-  std::string digits;
-  digits.reserve(e_pos);
+  std::array<char, 32> digit_buf{};
+  std::size_t digit_count = 0;
   for (char ch : sci.substr(0, e_pos)) {
-    if (ch != '.') digits.push_back(ch);
+    if (ch != '.') digit_buf[digit_count++] = ch;
   }
+  const std::string_view digits(digit_buf.data(), digit_count);
   int exponent = 0;
   const std::string_view exp_text = sci.substr(e_pos + 1);
   std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0),
