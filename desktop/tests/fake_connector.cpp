@@ -4,6 +4,9 @@
 //   FAKE_CONNECTOR_RECORD directory where it writes <pid>.txt: its working
 //                         directory, open descriptors and environment
 //   FAKE_CONNECTOR_DELAY_MS  wait before listening (ready, stale)
+// When listening it answers /health with a connector's health body and `/`
+// with a small page of its own, and writes one line per request for `/` to
+// standard output, which the supervisor appends to the client's log.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -45,6 +48,11 @@ void record(const std::string& dir) {
   std::fclose(out);
 }
 
+constexpr const char* kMainPage =
+    "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+    "<title>Fake Tessaron Connector</title></head>"
+    "<body><h1>Fake Tessaron Connector</h1></body></html>";
+
 int serve(bool stale) {
   const std::string host = variable("SECURE_CONNECTOR_HOST");
   const int port = std::atoi(variable("SECURE_CONNECTOR_PORT").c_str());
@@ -69,15 +77,25 @@ int serve(bool stale) {
   tessaron::desktop::testing::HealthBody body;
   body.build_id = stale ? "development" : variable("SECURE_CONNECTOR_BUILD_ID");
   body.local_base_url = "http://" + host + ":" + std::to_string(port) + "/v1";
-  const std::string answer =
+  const std::string health_answer =
       tessaron::desktop::testing::http_answer("HTTP/1.1 200 OK", body.text());
+  const std::string main_page_answer =
+      "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=utf-8\r\ncontent-length: " +
+      std::to_string(std::strlen(kMainPage)) + "\r\nconnection: close\r\n\r\n" + kMainPage;
   for (;;) {
     const int client = ::accept(fd, nullptr, nullptr);
     if (client < 0) continue;
     char request[2048];
-    (void)!::read(client, request, sizeof request);
+    const ssize_t got = ::read(client, request, sizeof request);
+    const std::string head(request, got > 0 ? static_cast<std::size_t>(got) : 0);
+    const bool main_page = head.starts_with("GET / ");
+    const std::string& answer = main_page ? main_page_answer : health_answer;
     (void)!::write(client, answer.data(), answer.size());
     ::close(client);
+    if (main_page) {
+      std::printf("fake connector served GET /\n");
+      std::fflush(stdout);
+    }
   }
 }
 
