@@ -58,7 +58,8 @@ const ordered_json* object_at(const ordered_json& object, const char* key) {
   return it != object.end() && it->is_object() ? &*it : nullptr;
 }
 
-void count(Metrics& m, const ordered_json& record) {
+// update_connector_metrics: the counter table, one record at a time.
+void update_connector_metrics(Metrics& m, const ordered_json& record) {
   std::string status = text_at(record, "status");
   if (status == "sending") {
     ++m.total_requests;
@@ -127,7 +128,7 @@ void ExchangeLog::commit(const ordered_json& record, std::string_view request_id
     std::erase_if(impl_->client_tools, [&](const auto& entry) { return entry.first == request_id; });
   }
   while (impl_->log.size() > kExchangeLogLimit) impl_->log.pop_front();
-  count(impl_->metrics, record);
+  update_connector_metrics(impl_->metrics, record);
 }
 
 void ExchangeLog::remember_client_tool(const std::string& request_id, const std::string& tool) {
