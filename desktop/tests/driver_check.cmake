@@ -1,4 +1,4 @@
-# Runs the headless driver against the fake connector program with the
+# Runs the headless driver against a connector program with the
 # packaged default settings (port 18997) in a fresh data directory.
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})

@@ -213,7 +213,8 @@ def run_started(args, work):
         log_path = os.path.join(data_dir, "tessaron-client.log")
         check(f"Starting bundled Tessaron Connector: {connector}\n" in read(log_path),
               "the log names the program started")
-        wait_for("the web view to load the connector's /", lambda: args.navigation_line in read(log_path))
+        if args.navigation_line:
+            wait_for("the web view to load the connector's /", lambda: args.navigation_line in read(log_path))
         screenshot(os.path.join(args.artifacts, "client-connector-page.png"), launcher=False)
 
         seen_children.update(children_of(client.pid))
@@ -290,7 +291,10 @@ def main():
     work = tempfile.mkdtemp(prefix="client-e2e-")
     try:
         run_started(args, work)
-        run_reused(args, work)
+        # Telling that a reused connector served the window needs its request
+        # line, which only the fake connector writes.
+        if args.navigation_line:
+            run_reused(args, work)
     except Failure as failure:
         print(f"FAILED: {failure}", file=sys.stderr)
         for root, _, files in os.walk(work):
