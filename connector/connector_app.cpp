@@ -3,6 +3,7 @@
 #include "connector/browser_origins.hpp"
 #include "connector/connector_routes.hpp"
 #include "connector/connector_state.hpp"
+#include "connector/portal_routes.hpp"
 
 namespace tessaron::connector {
 
@@ -13,6 +14,7 @@ std::vector<ConnectorRouteModule> default_connector_route_modules() {
       register_setup_routes,
       register_debug_routes,
       register_model_routes,
+      register_portal_routes,
       // The chat road (POST /v1/chat/completions) and the portal sign-in,
       // hand-off and desktop service routes register here.
   };
