@@ -1,6 +1,7 @@
 #include "connector/connector_app.hpp"
 
 #include "connector/browser_origins.hpp"
+#include "connector/chat_routes.hpp"
 #include "connector/connector_routes.hpp"
 #include "connector/connector_state.hpp"
 #include "connector/portal_routes.hpp"
@@ -15,6 +16,7 @@ std::vector<ConnectorRouteModule> default_connector_route_modules() {
       register_debug_routes,
       register_model_routes,
       register_portal_routes,
+      register_chat_routes,
       // The chat road (POST /v1/chat/completions) and the portal sign-in,
       // hand-off and desktop service routes register here.
   };

@@ -1,0 +1,115 @@
+#include "connector/chat_call.hpp"
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "protocol/ascii_text.hpp"
+#include "protocol/json_text.hpp"
+#include "protocol/tool_identity.hpp"
+
+namespace tessaron::connector {
+namespace {
+
+constexpr std::string_view kManagedNotReady = "connector is not configured: ";
+constexpr std::string_view kByokNotReady = "本机模型直连尚未就绪，请先登录并完成配置：";
+
+std::string joined(const std::vector<std::string_view>& names, std::string_view separator) {
+  std::string out;
+  for (auto name : names) {
+    if (!out.empty()) out += separator;
+    out += name;
+  }
+  return out;
+}
+
+}  // namespace
+
+ToolIdentity call_tool_identity(const platform::Request& request) {
+  ToolIdentity identity;
+  identity.client_tool = protocol::normalize_client_tool(
+      {request.header("X-Tessaron-Client"), request.header("User-Agent")});
+  auto tool = request.header("X-Tessaron-Tool");
+  identity.tool = tool && *tool == "channel" ? "channel" : "user";
+  return identity;
+}
+
+std::optional<std::string> connector_readiness_problem(const ConnectorSettings& s) {
+  std::vector<std::string_view> missing;
+  if (is_local_byok(s)) {
+    if (s.account_id.empty()) missing.push_back("Tessaron account");
+    if (s.account_access_token.empty()) missing.push_back("device access token");
+    if (s.provider_base_url.empty()) missing.push_back("provider base URL");
+    if (!s.provider_api_key || s.provider_api_key->empty()) missing.push_back("provider API Key");
+    if (s.provider_model.empty()) missing.push_back("provider model");
+    if (missing.empty()) return std::nullopt;
+    return std::string(kByokNotReady) + joined(missing, "、");
+  }
+  if (s.account_id.empty()) missing.push_back("SECURE_CONNECTOR_ACCOUNT_ID");
+  if (s.account_access_token.empty()) missing.push_back("SECURE_CONNECTOR_ACCOUNT_TOKEN");
+  if (!s.distributor_api_key && !s.portal_session_token) {
+    missing.push_back("SECURE_CONNECTOR_DISTRIBUTOR_API_KEY or portal login");
+  }
+  if (missing.empty()) return std::nullopt;
+  return std::string(kManagedNotReady) + joined(missing, ", ");
+}
+
+bool is_truthy(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      return false;
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case nlohmann::json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case nlohmann::json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case nlohmann::json::value_t::string:
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object:
+    case nlohmann::json::value_t::binary:
+      return !value.empty() && !(value.is_string() && value.get_ref<const std::string&>().empty());
+  }
+  return true;
+}
+
+std::string openai_sse_chunk(std::string_view request_id, std::string_view model,
+                             std::int64_t created, std::string_view text,
+                             std::optional<std::string_view> finish_reason) {
+  nlohmann::ordered_json delta = nlohmann::ordered_json::object();
+  if (!text.empty()) delta["content"] = text;
+  nlohmann::ordered_json choice = {
+      {"index", 0},
+      {"delta", std::move(delta)},
+      {"finish_reason",
+       finish_reason ? nlohmann::ordered_json(*finish_reason) : nlohmann::ordered_json(nullptr)}};
+  nlohmann::ordered_json event = {{"id", request_id},
+                                  {"object", "chat.completion.chunk"},
+                                  {"created", created},
+                                  {"model", model},
+                                  {"choices", nlohmann::ordered_json::array({std::move(choice)})}};
+  return "data: " + protocol::compact_json_text(event) + "\n\n";
+}
+
+platform::Response event_stream_response(platform::StreamProducer producer) {
+  auto response =
+      platform::Response::stream(std::string(kEventStreamMediaType), std::move(producer), 200);
+  response.header("Cache-Control", "no-cache");
+  response.header("X-Accel-Buffering", "no");
+  return response;
+}
+
+bool is_event_stream(const platform::Headers& headers) {
+  auto type = headers.get("Content-Type");
+  return type && protocol::ascii_lower(*type).find(kEventStreamMediaType) != std::string::npos;
+}
+
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since)
+      .count();
+}
+
+}  // namespace tessaron::connector

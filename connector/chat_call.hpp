@@ -1,0 +1,58 @@
+#pragma once
+
+// What the two chat roads share: who is calling, the readiness test, the
+// truth of a JSON value as tools mean it, and the OpenAI stream event the
+// connector writes itself.
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "connector/connector_settings.hpp"
+#include "platform/http.hpp"
+
+namespace tessaron::connector {
+
+inline constexpr std::string_view kChatCompletionsPath = "/v1/chat/completions";
+inline constexpr std::string_view kRequestPayloadDetail = "request payload must be an object";
+inline constexpr std::string_view kFailurePrefix = "请求失败：";
+inline constexpr std::string_view kEventStreamMediaType = "text/event-stream";
+inline constexpr std::string_view kAnswerAccept = "application/json, text/event-stream";
+
+// Client tool from X-Tessaron-Client, then User-Agent; tool role "channel"
+// only for an X-Tessaron-Tool of exactly "channel".
+struct ToolIdentity {
+  std::string client_tool;
+  std::string tool;
+};
+ToolIdentity call_tool_identity(const platform::Request& request);
+
+// validate_connector_ready: none when the current mode can place a call,
+// else the 503 detail naming what is missing.
+std::optional<std::string> connector_readiness_problem(const ConnectorSettings& settings);
+
+// Truth as the tools' own languages read a JSON value: null, false, zero,
+// and the empty text, list and object are false; everything else is true.
+bool is_truthy(const nlohmann::json& value);
+
+// One server-sent event of the OpenAI stream form: "data: " + compact JSON
+// {id, object, created, model, choices:[{index, delta, finish_reason}]} and
+// a blank line. An empty text gives an empty delta; no finish reason is null.
+std::string openai_sse_chunk(std::string_view request_id, std::string_view model,
+                             std::int64_t created, std::string_view text,
+                             std::optional<std::string_view> finish_reason);
+
+// The head of every streamed chat answer: 200, event stream, no caching or
+// proxy buffering. The producer must call writer.start() first.
+platform::Response event_stream_response(platform::StreamProducer producer);
+
+// The answer's content type names an event stream.
+bool is_event_stream(const platform::Headers& headers);
+
+// Whole milliseconds since `since`.
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since);
+
+}  // namespace tessaron::connector

@@ -1,0 +1,644 @@
+#include "connector/managed_road.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "connector/exchange_records.hpp"
+#include "connector/secret_redaction.hpp"
+#include "protocol/ascii_text.hpp"
+#include "protocol/chat_wire.hpp"
+#include "protocol/encoding.hpp"
+#include "protocol/envelope.hpp"
+#include "protocol/errors.hpp"
+#include "protocol/json_text.hpp"
+#include "protocol/model_alias.hpp"
+#include "protocol/secure_chat.hpp"
+#include "protocol/secure_client.hpp"
+#include "protocol/utf8.hpp"
+
+namespace tessaron::connector {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using platform::HttpClientError;
+using platform::HttpError;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxStreamLineBytes = 1024 * 1024;
+constexpr std::size_t kMaxErrorBodyBytes = 1024 * 1024;
+
+const json* member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<double> number_from(const json& value) {
+  if (value.is_number()) return value.get<double>();
+  if (!value.is_string()) return std::nullopt;
+  std::string text(protocol::ascii_trim(value.get_ref<const std::string&>()));
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  double parsed = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return std::nullopt;
+  return parsed;
+}
+
+// The first choice's message content, when the answer has one.
+const json* first_choice_content(const json& body) {
+  const json* choices = member(body, "choices");
+  if (!choices || !choices->is_array() || choices->empty()) return nullptr;
+  const json* message = member(choices->front(), "message");
+  if (!message || !message->is_object()) return nullptr;
+  return member(*message, "content");
+}
+
+// The JSON object inside a "secure-response-v1:" or "secure-chunk-v1:" text.
+json decode_sealed_object(std::string_view encoded) {
+  std::string text;
+  try {
+    text = protocol::to_string(protocol::b64url_decode(encoded));
+  } catch (const protocol::ValueError&) {
+    throw SealedAnswerError(std::string(kPayloadMalformedDetail));
+  }
+  if (!protocol::is_valid_utf8(text)) throw SealedAnswerError(std::string(kPayloadMalformedDetail));
+  auto value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) throw SealedAnswerError(std::string(kPayloadMalformedDetail));
+  if (!value.is_object()) throw SealedAnswerError(std::string(kPayloadInvalidDetail));
+  return value;
+}
+
+std::string chunk_text_of(const protocol::SecureChatRequest& request,
+                          const protocol::X25519PrivateKey& key,
+                          const protocol::EncryptedChunk& chunk) {
+  const auto aad = protocol::canonical_json_bytes(protocol::response_aad(request, chunk.seq));
+  auto plain = protocol::decrypt_from_envelope(key, protocol::to_envelope(chunk.envelope), aad);
+  std::string text = protocol::to_string(plain);
+  if (!protocol::is_valid_utf8(text))
+    throw protocol::ValueError("decrypted chunk is not valid UTF-8");
+  return text;
+}
+
+// The answer's own value when it is present and not empty, else the fallback.
+ordered_json present_or(const json& body, const char* key, ordered_json fallback) {
+  const json* value = member(body, key);
+  if (!value || !is_truthy(*value)) return fallback;
+  return ordered_json(*value);
+}
+
+struct Target {
+  std::string url;
+  std::string bearer;
+  bool wrap_payload = false;
+};
+
+std::optional<Target> distribution_target(const ConnectorSettings& s) {
+  if (s.distributor_api_key)
+    return Target{chat_completions_url(s.distributor_base_url), *s.distributor_api_key};
+  if (s.portal_session_token) {
+    return Target{without_trailing_slashes(s.gateway_base_url) + std::string(kPortalRelayPath),
+                  *s.portal_session_token, true};
+  }
+  return std::nullopt;
+}
+
+std::string fetch_relay_public_key(const ConnectorRuntime& runtime, const ConnectorSettings& s) {
+  auto call =
+      runtime.http_call("GET", without_trailing_slashes(s.gateway_base_url) + "/v1/public-key");
+  call.headers.push_back({"Accept", "application/json"});
+  platform::HttpAnswer answer;
+  try {
+    answer = runtime.transport().send(call);
+  } catch (const HttpClientError&) {
+    throw HttpError(502, std::string(kPublicKeyFetchDetail));
+  }
+  if (answer.status >= 400) throw HttpError(502, std::string(kPublicKeyFetchDetail));
+  auto body = json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+  const json* key = member(body, "public_key");
+  if (!key || !key->is_string() || key->get_ref<const std::string&>().empty()) {
+    throw HttpError(502, std::string(kPublicKeyInvalidDetail));
+  }
+  return key->get<std::string>();
+}
+
+// One managed call from the sealed request on: what every step after the
+// build needs, kept together so the streamed producer can own it.
+struct ManagedCall {
+  std::shared_ptr<ConnectorRuntime> runtime;
+  protocol::SecureRequestBundle bundle;
+  ordered_json payload;
+  std::string outer_model;
+  ToolIdentity identity;
+  DistributionTrace trace;
+
+  const protocol::SecureChatRequest& request() const { return bundle.request; }
+
+  // Null when neither a channel key nor a portal session is left.
+  std::optional<platform::HttpCall> distribution_call() const {
+    auto settings = runtime->settings();
+    auto target = distribution_target(*settings);
+    if (!target) return std::nullopt;
+    auto call = runtime->http_call("POST", target->url);
+    call.headers = {{"Authorization", "Bearer " + target->bearer},
+                    {"Content-Type", "application/json"},
+                    {"Accept", std::string(kAnswerAccept)},
+                    {"X-Tessaron-Request-Id", trace.request_id},
+                    {"X-Tessaron-OpenAI-Payload-Hash", trace.openai_payload_hash},
+                    {"X-Tessaron-Envelope-Hash", trace.request_envelope_hash}};
+    if (target->wrap_payload) {
+      ordered_json wrapped = ordered_json::object();
+      wrapped["payload"] = payload;
+      call.body = protocol::compact_json_text(wrapped);
+    } else {
+      call.body = distribution_payload_json(payload);
+    }
+    return call;
+  }
+
+  void record(const ManagedRecord& fields) const {
+    record_connector_exchange(*runtime, request(), payload, fields);
+  }
+  void fail(std::string_view category, std::string_view stage, Clock::time_point started,
+            const ManagedAnswer& answer = {}) const {
+    record_connector_failure(*runtime, request(), payload, category, stage, elapsed_ms(started),
+                             identity.tool, answer);
+  }
+  std::string event(std::string_view text, std::optional<std::string_view> finish) const {
+    return openai_sse_chunk(request().request_id, outer_model, runtime->now(), text, finish);
+  }
+};
+
+std::string distribution_failed_error(int status) {
+  return "distribution request failed: HTTP " + std::to_string(status);
+}
+
+// What an answer's event stream held, read line by line.
+struct CollectedStream {
+  std::vector<protocol::EncryptedChunk> chunks;
+  std::int64_t data_lines = 0;
+  json usage;         // the last non-empty one any event carried
+  json secure_relay;  // likewise
+};
+
+void note_answer_extras(std::string_view line, CollectedStream& out) {
+  auto text = protocol::ascii_trim(line);
+  if (!text.starts_with("data:")) return;
+  auto value =
+      json::parse(protocol::ascii_trim(text.substr(5)), nullptr, /*allow_exceptions=*/false);
+  if (const json* usage = member(value, "usage"); usage && is_truthy(*usage)) out.usage = *usage;
+  if (const json* relay = member(value, "secure_relay"); relay && is_truthy(*relay))
+    out.secure_relay = *relay;
+}
+
+ordered_json completion_body(const ManagedCall& call, const std::string& text, const json& answer) {
+  ordered_json message = {{"role", "assistant"}, {"content", text}};
+  ordered_json choice = {{"index", 0}, {"message", std::move(message)}, {"finish_reason", "stop"}};
+  ordered_json body = ordered_json::object();
+  body["id"] = call.request().request_id;
+  body["object"] = "chat.completion";
+  body["created"] = call.runtime->now();
+  body["model"] = call.outer_model;
+  body["choices"] = ordered_json::array({std::move(choice)});
+  body["usage"] = present_or(answer, "usage", {{"total_tokens", 0}});
+  body["secure_relay"] =
+      present_or(answer, "secure_relay",
+                 {{"request_id", call.request().request_id}, {"decrypted_by", "local_connector"}});
+  return body;
+}
+
+// Opens the chunks of a whole answer and answers the tool with its text.
+platform::Response open_and_answer(const ManagedCall& call,
+                                   const std::vector<protocol::EncryptedChunk>& chunks,
+                                   const ManagedAnswer& seen, Clock::time_point started,
+                                   const json& answer) {
+  std::string text;
+  try {
+    text = protocol::open_answer_chunks(call.request(), call.bundle.response_private_key, chunks);
+  } catch (const protocol::ValueError&) {
+    call.fail(kDecryptionError, "local_decrypt", started, seen);
+    throw HttpError(502, std::string(kLocalDecryptDetail));
+  }
+  call.record({.status = kStatusDecrypted,
+               .answer = seen,
+               .tool = call.identity.tool,
+               .latency_ms = elapsed_ms(started)});
+  return platform::Response::json(completion_body(call, text, answer));
+}
+
+// complete_from_distributor.
+platform::Response complete_from_distributor(const ManagedCall& call) {
+  const auto started = Clock::now();
+  auto http = call.distribution_call();
+  if (!http) throw HttpError(503, std::string(kNoTargetDetail));
+
+  std::unique_ptr<platform::HttpStream> answer;
+  try {
+    answer = call.runtime->transport().open(*http);
+  } catch (const HttpClientError&) {
+    call.fail(kNetworkError, "distribution_post", started);
+    throw HttpError(502, std::string(kUnreachableDetail));
+  }
+  const int status = answer->status();
+  const ordered_json headers = safe_distribution_headers(answer->headers());
+  ManagedAnswer seen{.distribution_status = status, .response_headers = &headers};
+  // A transfer that breaks off is a failed answer, never a shorter one.
+  auto cut_off = [&] {
+    call.fail(kNetworkError, "distribution_post", started, seen);
+    return HttpError(502, std::string(kUnreachableDetail));
+  };
+
+  if (status < 400 && is_event_stream(answer->headers())) {
+    // The portal relay answers own-key models with events whatever the
+    // payload asked for; collect them into the JSON answer the tool wants.
+    CollectedStream collected;
+    try {
+      while (auto line = answer->next_line(kMaxStreamLineBytes)) {
+        if (is_stream_data_fragment(*line)) ++collected.data_lines;
+        note_answer_extras(*line, collected);
+        if (auto chunk = secure_chunk_from_stream_line(*line))
+          collected.chunks.push_back(std::move(*chunk));
+      }
+    } catch (const HttpClientError&) {
+      throw cut_off();
+    } catch (const SealedAnswerError& e) {
+      seen.response_format = std::string(protocol::kSecureChunkFormat);
+      seen.chunks = &collected.chunks;
+      call.fail(kCiphertextParseError, "response_ciphertext_parse", started, seen);
+      throw HttpError(502, e.what());
+    }
+    seen.response_format = std::string(protocol::kSecureChunkFormat);
+    seen.chunks = &collected.chunks;
+    seen.data_line_count = collected.data_lines;
+    json extras = json::object();
+    if (!collected.usage.is_null()) extras["usage"] = collected.usage;
+    if (!collected.secure_relay.is_null()) extras["secure_relay"] = collected.secure_relay;
+    return open_and_answer(call, collected.chunks, seen, started, extras);
+  }
+
+  std::string raw;
+  try {
+    raw = answer->read_all(http->max_body_bytes);
+  } catch (const HttpClientError&) {
+    throw cut_off();
+  }
+
+  if (status >= 400) {
+    static const std::vector<protocol::EncryptedChunk> kNoChunks;
+    seen.chunks = &kNoChunks;
+    call.record({.status = kStatusDistributionError,
+                 .answer = seen,
+                 .error = distribution_failed_error(status),
+                 .error_category = std::string(kHttpStatusError),
+                 .error_stage = "distribution_response",
+                 .tool = call.identity.tool,
+                 .latency_ms = elapsed_ms(started)});
+    throw HttpError(status, safe_distribution_error(raw, status));
+  }
+
+  auto body = json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  if (body.is_discarded()) {
+    call.fail(kInvalidResponse, "response_json", started, seen);
+    throw HttpError(502, std::string(kNotJsonDetail));
+  }
+  if (!body.is_object()) {
+    call.fail(kInvalidResponse, "response_schema", started, seen);
+    throw HttpError(502, std::string(kSchemaDetail));
+  }
+  std::vector<protocol::EncryptedChunk> chunks;
+  try {
+    chunks = encrypted_response_from_openai_body(body);
+  } catch (const SealedAnswerError& e) {
+    const json* content = first_choice_content(body);
+    bool sealed =
+        content && content->is_string() &&
+        content->get_ref<const std::string&>().starts_with(protocol::kSecureResponsePrefix);
+    if (sealed) {
+      call.fail(kCiphertextParseError, "response_ciphertext_parse", started, seen);
+    } else {
+      call.fail(kInvalidResponse, "response_schema", started, seen);
+    }
+    throw HttpError(502, e.what());
+  }
+  seen.chunks = &chunks;
+  seen.response_format = std::string(protocol::kSecureResponseFormat);
+  return open_and_answer(call, chunks, seen, started, body);
+}
+
+// stream_from_distributor, on the server's stream thread.
+void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& writer) {
+  writer.start();
+  const auto started = Clock::now();
+  auto fail_event = [&] {
+    writer.write(call.event(kConnectorFailureText, "stop"));
+    writer.write(protocol::kSseDone);
+  };
+  auto http = call.distribution_call();
+  if (!http) {
+    fail_event();
+    return;
+  }
+
+  std::unique_ptr<platform::HttpStream> answer;
+  try {
+    answer = call.runtime->transport().open(*http);
+  } catch (const HttpClientError&) {
+    call.fail(kNetworkError, "stream_connect", started);
+    fail_event();
+    return;
+  }
+  const int status = answer->status();
+  const ordered_json headers = safe_distribution_headers(answer->headers());
+
+  if (status >= 400) {
+    std::optional<std::string> raw;
+    try {
+      raw = answer->read_all(kMaxErrorBodyBytes);
+    } catch (const HttpClientError&) {
+      raw.reset();
+    }
+    std::string detail = safe_distribution_stream_error(raw, status);
+    ManagedAnswer refused;
+    refused.distribution_status = status;
+    refused.response_headers = &headers;
+    call.record({.status = kStatusDistributionError,
+                 .answer = refused,
+                 .error = distribution_failed_error(status),
+                 .error_category = std::string(kHttpStatusError),
+                 .error_stage = "distribution_response",
+                 .tool = call.identity.tool,
+                 .latency_ms = elapsed_ms(started)});
+    writer.write(call.event(std::string(kFailurePrefix) + detail, "stop"));
+    writer.write(protocol::kSseDone);
+    return;
+  }
+
+  std::vector<protocol::EncryptedChunk> chunks;
+  std::int64_t data_lines = 0;
+  ManagedAnswer seen{.distribution_status = status,
+                     .response_headers = &headers,
+                     .chunks = &chunks,
+                     .response_format = std::string(protocol::kSecureChunkFormat)};
+  while (true) {
+    std::optional<std::string> line;
+    try {
+      line = answer->next_line(kMaxStreamLineBytes);
+    } catch (const HttpClientError&) {
+      seen.data_line_count = data_lines;
+      call.fail(kNetworkError, "stream_iteration", started, seen);
+      fail_event();
+      return;
+    }
+    if (!line) break;
+    if (is_stream_data_fragment(*line)) ++data_lines;
+    std::optional<protocol::EncryptedChunk> chunk;
+    try {
+      chunk = secure_chunk_from_stream_line(*line);
+    } catch (const SealedAnswerError&) {
+      seen.data_line_count = data_lines;
+      call.fail(kCiphertextParseError, "stream_chunk_parse", started, seen);
+      fail_event();
+      return;
+    }
+    if (!chunk) continue;
+    chunks.push_back(std::move(*chunk));
+    std::string text;
+    try {
+      // Opened alone, but it must also be the next one: a chunk moved or
+      // dropped on the way would otherwise still open and garble the text.
+      if (chunks.back().seq != static_cast<std::int64_t>(chunks.size())) {
+        throw protocol::ValueError("encrypted chunks are out of sequence");
+      }
+      text = chunk_text_of(call.request(), call.bundle.response_private_key, chunks.back());
+    } catch (const protocol::ValueError&) {
+      seen.data_line_count = data_lines;
+      call.fail(kDecryptionError, "stream_local_decrypt", started, seen);
+      fail_event();
+      return;
+    }
+    if (text.empty()) continue;
+    try {
+      writer.write(call.event(text, std::nullopt));
+    } catch (const platform::StreamClosed&) {
+      // The tool went away: stop reading and keep the call's outcome honest.
+      answer->close();
+      seen.data_line_count = data_lines;
+      call.fail(kNetworkError, "stream_iteration", started, seen);
+      throw;
+    }
+  }
+  seen.data_line_count = data_lines;
+  call.record({.status = kStatusDecrypted,
+               .answer = seen,
+               .tool = call.identity.tool,
+               .latency_ms = elapsed_ms(started)});
+  writer.write(call.event("", "stop"));
+  writer.write(protocol::kSseDone);
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_openai_role(const json& role) {
+  if (!role.is_string()) return std::nullopt;
+  std::string lowered =
+      protocol::ascii_lower(protocol::ascii_trim(role.get_ref<const std::string&>()));
+  if (lowered == "user" || lowered == "system" || lowered == "assistant") return lowered;
+  return std::string("user");
+}
+
+std::string content_to_text(const json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  if (!content.is_array()) return {};
+  std::string out;
+  bool first = true;
+  for (const auto& part : content) {
+    const json* text = nullptr;
+    if (part.is_string()) {
+      text = &part;
+    } else if (const json* inner = member(part, "text"); inner && inner->is_string()) {
+      text = inner;
+    }
+    if (!text) continue;
+    if (!first) out += '\n';
+    out += text->get_ref<const std::string&>();
+    first = false;
+  }
+  return out;
+}
+
+std::vector<protocol::ChatMessage> normalize_messages(const json& request_body) {
+  const json* messages = member(request_body, "messages");
+  if (!messages || !messages->is_array() || messages->empty()) {
+    throw HttpError(400, std::string(kMessagesRequiredDetail));
+  }
+  std::vector<protocol::ChatMessage> out;
+  for (const auto& item : *messages) {
+    if (!item.is_object()) continue;
+    const json* role = member(item, "role");
+    if (!role) continue;
+    auto mapped = normalize_openai_role(*role);
+    if (!mapped) continue;
+    const json* content = member(item, "content");
+    std::string text = content ? content_to_text(*content) : std::string();
+    if (text.empty()) continue;
+    out.push_back({std::move(*mapped), std::move(text)});
+  }
+  if (out.empty()) throw HttpError(400, std::string(kMessagesEmptyDetail));
+  return out;
+}
+
+std::int64_t bounded_max_tokens(const json* value, std::int64_t fallback) {
+  std::optional<std::int64_t> whole;
+  if (value && value->is_number_integer()) {
+    whole = value->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                              value->get<std::uint64_t>(), kMaxMaxTokens))
+                                        : value->get<std::int64_t>();
+  } else if (value && value->is_number_float() && std::isfinite(value->get<double>()) &&
+             value->get<double>() == std::trunc(value->get<double>())) {
+    whole = static_cast<std::int64_t>(std::clamp(value->get<double>(), -9.0e18, 9.0e18));
+  } else if (value && value->is_string()) {
+    whole = parse_whole_number(value->get_ref<const std::string&>());
+  }
+  return clamp_max_tokens(whole.value_or(fallback));
+}
+
+double bounded_temperature(const json* value) {
+  auto number = value ? number_from(*value) : std::nullopt;
+  if (!number || std::isnan(*number)) return kDefaultTemperature;
+  return std::clamp(*number, 0.0, 2.0);
+}
+
+std::optional<protocol::EncryptedChunk> encrypted_chunk_from_json(const json& value) {
+  const json* seq = member(value, "seq");
+  const json* envelope = member(value, "envelope");
+  if (!seq || !seq->is_number_integer() || !envelope || !envelope->is_object()) return std::nullopt;
+  if (seq->is_number_unsigned() &&
+      seq->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max()) {
+    return std::nullopt;
+  }
+  protocol::EncryptedChunk chunk;
+  chunk.seq = seq->get<std::int64_t>();
+  for (auto [key, field] :
+       {std::pair{"enc", &chunk.envelope.enc}, std::pair{"nonce", &chunk.envelope.nonce},
+        std::pair{"ciphertext", &chunk.envelope.ciphertext}}) {
+    const json* text = member(*envelope, key);
+    if (!text || !text->is_string()) return std::nullopt;
+    *field = text->get<std::string>();
+  }
+  return chunk;
+}
+
+std::vector<protocol::EncryptedChunk> encrypted_response_from_openai_body(const json& body) {
+  const json* content = first_choice_content(body);
+  if (!content) throw SealedAnswerError(std::string(kSchemaDetail));
+  if (!content->is_string() ||
+      !content->get_ref<const std::string&>().starts_with(protocol::kSecureResponsePrefix)) {
+    throw SealedAnswerError(std::string(kNotEncryptedDetail));
+  }
+  auto decoded = decode_sealed_object(std::string_view(content->get_ref<const std::string&>())
+                                          .substr(protocol::kSecureResponsePrefix.size()));
+  const json* list = member(decoded, "encrypted_chunks");
+  if (!list || !list->is_array()) throw SealedAnswerError(std::string(kChunksMissingDetail));
+  std::vector<protocol::EncryptedChunk> chunks;
+  for (const auto& item : *list) {
+    auto chunk = encrypted_chunk_from_json(item);
+    if (!chunk) throw SealedAnswerError(std::string(kChunkInvalidDetail));
+    chunks.push_back(std::move(*chunk));
+  }
+  return chunks;
+}
+
+bool is_stream_data_fragment(std::string_view line) {
+  auto text = protocol::ascii_trim(line);
+  if (text.empty() || text.starts_with(':')) return false;
+  if (text.starts_with("data:")) text = protocol::ascii_trim(text.substr(5));
+  return !text.empty() && text != "[DONE]";
+}
+
+std::optional<protocol::EncryptedChunk> secure_chunk_from_stream_line(std::string_view line) {
+  auto text = protocol::ascii_trim(line);
+  if (text.empty() || text.starts_with(':')) return std::nullopt;
+  if (text.starts_with("data:")) text = protocol::ascii_trim(text.substr(5));
+  if (text.empty() || text == "[DONE]") return std::nullopt;
+  auto value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) throw SealedAnswerError(std::string(kStreamChunkMalformed));
+  if (!value.is_object()) throw SealedAnswerError(std::string(kStreamChunkInvalid));
+  const json* choices = member(value, "choices");
+  if (!choices || !choices->is_array() || choices->empty()) return std::nullopt;
+  const json* delta = member(choices->front(), "delta");
+  if (!delta || !delta->is_object()) return std::nullopt;
+  const json* content = member(*delta, "content");
+  if (!content || !is_truthy(*content)) return std::nullopt;
+  if (!content->is_string() ||
+      !content->get_ref<const std::string&>().starts_with(protocol::kSecureChunkPrefix)) {
+    throw SealedAnswerError(std::string(kStreamNotEncrypted));
+  }
+  auto decoded = decode_sealed_object(std::string_view(content->get_ref<const std::string&>())
+                                          .substr(protocol::kSecureChunkPrefix.size()));
+  auto chunk = encrypted_chunk_from_json(decoded);
+  if (!chunk) throw SealedAnswerError(std::string(kStreamChunkInvalid));
+  return chunk;
+}
+
+platform::Response managed_chat_completion(const std::shared_ptr<ConnectorRuntime>& runtime,
+                                           const json& body, const ToolIdentity& identity) {
+  auto settings = runtime->settings();
+  const json* model = member(body, "model");
+  std::string requested =
+      model && model->is_string() && !model->get_ref<const std::string&>().empty()
+          ? model->get<std::string>()
+          : settings->default_model;
+  std::string outer_model = protocol::secure_model_alias(requested);
+  std::string catalog_alias = protocol::catalog_model_alias(outer_model);
+  const json* stream_value = member(body, "stream");
+  const bool stream = stream_value && is_truthy(*stream_value);
+  const std::int64_t max_tokens =
+      bounded_max_tokens(member(body, "max_tokens"), settings->max_tokens);
+  const double temperature = bounded_temperature(member(body, "temperature"));
+  auto messages = normalize_messages(body);
+
+  std::string public_key = fetch_relay_public_key(*runtime, *settings);
+  protocol::SecureChatRequestOptions options;
+  options.relay_public_key = std::move(public_key);
+  options.tenant_id = settings->account_id;
+  options.vendor_token = settings->account_access_token;
+  options.messages = messages;
+  options.model_alias = catalog_alias;
+  options.max_tokens = max_tokens;
+  options.temperature = temperature;
+  options.client_tool = identity.client_tool;
+  options.now = [runtime] { return runtime->now(); };
+  std::optional<protocol::SecureRequestBundle> bundle;
+  try {
+    bundle.emplace(protocol::build_secure_chat_request(options, runtime->identity()));
+  } catch (const protocol::ValueError&) {
+    throw HttpError(502, std::string(kPublicKeyInvalidDetail));
+  }
+  runtime->exchanges().remember_client_tool(bundle->request.request_id, identity.client_tool);
+
+  ordered_json payload = ordered_json::object();
+  payload["model"] = outer_model;
+  payload["messages"] = ordered_json::array({ordered_json{
+      {"role", "user"}, {"content", protocol::secure_envelope_content(bundle->request)}}});
+  payload["max_tokens"] = max_tokens;
+  payload["temperature"] = temperature;
+  payload["stream"] = stream;
+
+  auto call = std::make_shared<ManagedCall>(ManagedCall{
+      runtime, std::move(*bundle), std::move(payload), std::move(outer_model), identity, {}});
+  call->trace = distribution_trace(call->request(), call->payload);
+  ManagedRecord sending;
+  sending.status = kStatusSending;
+  sending.messages = &messages;
+  sending.tool = identity.tool;
+  call->record(sending);
+
+  if (!stream) return complete_from_distributor(*call);
+  return event_stream_response(
+      [call](platform::StreamWriter& writer) { stream_from_distributor(*call, writer); });
+}
+
+}  // namespace tessaron::connector

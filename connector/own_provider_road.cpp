@@ -1,0 +1,361 @@
+#include "connector/own_provider_road.hpp"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "connector/exchange_records.hpp"
+#include "connector/secret_redaction.hpp"
+#include "protocol/ascii_text.hpp"
+#include "protocol/chat_wire.hpp"
+#include "protocol/json_text.hpp"
+#include "protocol/utf8.hpp"
+
+namespace tessaron::connector {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using platform::HttpClientError;
+using platform::HttpError;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kLineHeadBytes = 64;
+constexpr std::size_t kMaxErrorBodyBytes = 1024 * 1024;
+constexpr std::size_t kMaxCodeLength = 80;
+
+constexpr std::string_view kNetworkFailed = "provider network request failed";
+constexpr std::string_view kNotJson = "provider response is not valid JSON";
+constexpr std::string_view kNoEventStream = "provider did not return text/event-stream";
+constexpr std::string_view kStreamInterrupted = "provider stream interrupted";
+constexpr std::string_view kStreamWithoutDone = "provider stream ended before [DONE]";
+constexpr std::string_view kToolClosedStream = "local tool closed the stream";
+
+std::string_view status_hint(int status) {
+  switch (status) {
+    case 400:
+      return "请检查模型名称和请求参数。";
+    case 401:
+      return "模型厂商 Key 无效或已失效，请重新填写自己的官方 Key。";
+    case 403:
+      return "模型厂商拒绝当前 Key，请检查权限、地区或账户状态。";
+    case 404:
+      return "模型或接口地址不存在，请检查 Base URL 和模型名称。";
+    case 429:
+      return "模型厂商额度或频率受限，请检查厂商账户余额和限额。";
+    default:
+      return "模型厂商暂时未能完成请求，请稍后重试。";
+  }
+}
+
+bool is_error_code(const json& value) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.empty() || text.size() > kMaxCodeLength) return false;
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// One own-provider call: what its records and answers need.
+struct ProviderCall {
+  std::shared_ptr<ConnectorRuntime> runtime;
+  ordered_json payload;
+  ToolIdentity identity;
+  std::string request_id;
+  std::string provider_model;
+  platform::HttpCall http;
+  Clock::time_point started = Clock::now();
+
+  void record(LocalByokRecord fields) const {
+    fields.request_id = request_id;
+    fields.client_tool = identity.client_tool;
+    fields.tool = identity.tool;
+    if (fields.status != kStatusSending) fields.latency_ms = elapsed_ms(started);
+    record_local_byok_exchange(*runtime, payload, fields);
+  }
+  std::string event(std::string_view text, std::optional<std::string_view> finish) const {
+    return openai_sse_chunk(request_id, provider_model, runtime->now(), text, finish);
+  }
+};
+
+std::shared_ptr<ProviderCall> make_call(const std::shared_ptr<ConnectorRuntime>& runtime,
+                                        const ordered_json& body, const ToolIdentity& identity) {
+  auto settings = runtime->settings();
+  auto call = std::make_shared<ProviderCall>();
+  call->runtime = runtime;
+  call->payload = local_byok_payload(body, settings->provider_model);
+  call->identity = identity;
+  call->request_id = local_request_id();
+  call->provider_model = settings->provider_model;
+  call->http = runtime->http_call("POST", provider_chat_url(*settings));
+  call->http.headers = {{"Accept", std::string(kAnswerAccept)},
+                        {"Authorization", "Bearer " + settings->provider_api_key.value_or("")},
+                        {"Content-Type", "application/json"}};
+  call->http.body = protocol::compact_json_text(call->payload);
+  return call;
+}
+
+// complete_from_provider.
+platform::Response complete_from_provider(const ProviderCall& call) {
+  call.record({.status = kStatusSending});
+  std::unique_ptr<platform::HttpStream> answer;
+  std::string raw;
+  try {
+    answer = call.runtime->transport().open(call.http);
+    // A body cut off on the way is no answer either, never a shorter one.
+    raw = answer->read_all(call.http.max_body_bytes);
+  } catch (const HttpClientError&) {
+    call.record({.status = kStatusProviderError,
+                 .provider_status = answer ? std::optional<int>(answer->status()) : std::nullopt,
+                 .error = std::string(kNetworkFailed),
+                 .error_category = std::string(kNetworkError)});
+    throw HttpError(502, std::string(kProviderUnreachableDetail));
+  }
+  const int status = answer->status();
+  const ordered_json headers = safe_distribution_headers(answer->headers());
+  auto body = json::parse(raw, nullptr, /*allow_exceptions=*/false);
+
+  if (status >= 400) {
+    std::string detail = provider_error_detail(status, body);
+    call.record({.status = kStatusProviderError,
+                 .provider_status = status,
+                 .response_headers = &headers,
+                 .error = detail,
+                 .error_category = std::string(kHttpStatusError)});
+    throw HttpError(status, detail);
+  }
+  if (!body.is_object()) {
+    call.record({.status = kStatusProviderError,
+                 .provider_status = status,
+                 .response_headers = &headers,
+                 .error = std::string(kNotJson),
+                 .error_category = std::string(kInvalidResponse)});
+    throw HttpError(502, std::string(kProviderUnreadableDetail));
+  }
+  auto usage = safe_provider_usage(body);
+  call.record({.status = kStatusCompleted,
+               .provider_status = status,
+               .response_headers = &headers,
+               .response_format = std::string(kFormatOpenAiJson),
+               .usage = usage ? &*usage : nullptr});
+  // The provider's own bytes: nothing is re-encoded on the way.
+  auto response = platform::Response::json_text(std::move(raw), 200);
+  for (const auto& [name, value] : headers.items()) response.header(name, value.get<std::string>());
+  return response;
+}
+
+// stream_from_provider, on the server's stream thread.
+void stream_from_provider(const ProviderCall& call, platform::StreamWriter& writer) {
+  writer.start();
+  auto failure_event = [&](std::string_view text) {
+    writer.write(call.event(text, "stop"));
+    writer.write(protocol::kSseDone);
+  };
+  std::unique_ptr<platform::HttpStream> answer;
+  try {
+    answer = call.runtime->transport().open(call.http);
+  } catch (const HttpClientError&) {
+    call.record({.status = kStatusProviderError,
+                 .response_format = std::string(kFormatOpenAiSse),
+                 .data_event_count = 0,
+                 .error = std::string(kStreamInterrupted),
+                 .error_category = std::string(kNetworkError)});
+    failure_event(kProviderStreamCutText);
+    return;
+  }
+  const int status = answer->status();
+  const ordered_json headers = safe_distribution_headers(answer->headers());
+
+  if (status >= 400) {
+    json body;
+    try {
+      body = json::parse(answer->read_all(kMaxErrorBodyBytes), nullptr, /*allow_exceptions=*/false);
+    } catch (const HttpClientError&) {
+      body = json();
+    }
+    std::string detail = provider_error_detail(status, body);
+    call.record({.status = kStatusProviderError,
+                 .provider_status = status,
+                 .response_headers = &headers,
+                 .response_format = std::string(kFormatOpenAiSse),
+                 .error = detail,
+                 .error_category = std::string(kHttpStatusError)});
+    failure_event(std::string(kFailurePrefix) + detail);
+    return;
+  }
+  if (!is_event_stream(answer->headers())) {
+    answer->close();
+    call.record({.status = kStatusProviderError,
+                 .provider_status = status,
+                 .response_headers = &headers,
+                 .response_format = std::string(kFormatUnsupported),
+                 .error = std::string(kNoEventStream),
+                 .error_category = std::string(kInvalidStreamResponse)});
+    failure_event(kProviderNoStreamText);
+    return;
+  }
+
+  SseLineWatch watch;
+  std::optional<std::int64_t> first_block_ms;
+  // The outcome of a stream that got under way: counts and timing as seen.
+  auto outcome = [&](std::string_view record_status, std::optional<std::string_view> error,
+                     std::string_view category) {
+    LocalByokRecord fields{.status = record_status,
+                           .provider_status = status,
+                           .response_headers = &headers,
+                           .response_format = std::string(kFormatOpenAiSse),
+                           .native_streaming = !error,
+                           .data_event_count = watch.events(),
+                           .first_chunk_ms = first_block_ms};
+    if (error) {
+      fields.error = std::string(*error);
+      fields.error_category = std::string(category);
+    }
+    call.record(fields);
+  };
+  auto failed = [&](std::string_view error) {
+    outcome(kStatusProviderError, error, kNetworkError);
+  };
+  while (true) {
+    std::optional<std::string> block;
+    try {
+      block = answer->next_block();
+    } catch (const HttpClientError&) {
+      failed(kStreamInterrupted);
+      if (watch.events() == 0) {
+        failure_event(kProviderStreamCutText);
+        return;
+      }
+      // The tool has the events so far; ending cleanly would pass the cut
+      // answer off as a complete one.
+      writer.abort();
+      return;
+    }
+    if (!block) break;
+    if (block->empty()) continue;
+    if (!first_block_ms) first_block_ms = elapsed_ms(call.started);
+    try {
+      writer.write(*block);
+    } catch (const platform::StreamClosed&) {
+      answer->close();
+      failed(kToolClosedStream);
+      throw;
+    }
+    watch.feed(*block);
+  }
+  if (!watch.done()) {
+    outcome(kStatusProviderError, kStreamWithoutDone, kIncompleteStream);
+    return;
+  }
+  outcome(kStatusCompleted, std::nullopt, {});
+}
+
+}  // namespace
+
+ordered_json local_byok_payload(const ordered_json& body, const std::string& provider_model) {
+  ordered_json payload = body;
+  payload["model"] = provider_model;
+  auto stream = body.find("stream");
+  payload["stream"] = stream != body.end() && is_truthy(json(*stream));
+  payload.erase("secure_relay");
+  return payload;
+}
+
+std::string provider_error_detail(int status, const json& body) {
+  std::string text = "模型厂商请求失败 HTTP " + std::to_string(status);
+  if (body.is_object()) {
+    auto error = body.find("error");
+    if (error != body.end() && error->is_object()) {
+      auto code = error->find("code");
+      if (code == error->end() || code->is_null() || !is_error_code(*code)) {
+        auto type = error->find("type");
+        code = type != error->end() && is_error_code(*type) ? type : error->end();
+      }
+      if (code != error->end()) text += " (" + code->get<std::string>() + ")";
+    }
+  }
+  return text + "。" + std::string(status_hint(status));
+}
+
+std::optional<ordered_json> safe_provider_usage(const json& body) {
+  if (!body.is_object()) return std::nullopt;
+  auto usage = body.find("usage");
+  if (usage == body.end() || !usage->is_object()) return std::nullopt;
+  ordered_json out = ordered_json::object();
+  for (const char* key : {"prompt_tokens", "completion_tokens", "total_tokens"}) {
+    auto value = usage->find(key);
+    if (value == usage->end() || !value->is_number_integer()) continue;
+    if (value->is_number_unsigned()) {
+      out[key] = value->get<std::uint64_t>();
+    } else if (value->get<std::int64_t>() >= 0) {
+      out[key] = value->get<std::int64_t>();
+    }
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+void SseLineWatch::feed(std::string_view block) {
+  for (std::size_t i = 0; i < block.size();) {
+    std::size_t n = protocol::utf8_sequence_length(block, i);
+    if (n == 0) {  // undecodable on its own: dropped, as a lenient decoder would
+      ++i;
+      continue;
+    }
+    if (block[i] == '\n') {
+      end_line();
+    } else if (head_.empty() && n == 1 && protocol::is_ascii_space(block[i])) {
+      // outer blanks do not count
+    } else if (head_.size() + n <= kLineHeadBytes) {
+      head_.append(block.substr(i, n));
+    } else {
+      long_line_ = true;
+    }
+    i += n;
+  }
+}
+
+void SseLineWatch::end_line() {
+  std::string_view line = protocol::ascii_trim(head_);
+  if (line.starts_with("data:")) {
+    ++events_;
+    if (!long_line_ && protocol::ascii_trim(line.substr(5)) == "[DONE]") done_ = true;
+  }
+  head_.clear();
+  long_line_ = false;
+}
+
+std::string local_request_id() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+    throw std::runtime_error("random source failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = "req_local_";
+  for (unsigned char b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 0x0F];
+  }
+  return id;
+}
+
+platform::Response own_provider_chat_completion(const std::shared_ptr<ConnectorRuntime>& runtime,
+                                                const ordered_json& body,
+                                                const ToolIdentity& identity) {
+  auto messages = body.find("messages");
+  if (messages == body.end() || !messages->is_array() || messages->empty()) {
+    throw HttpError(400, std::string(kMessagesArrayDetail));
+  }
+  auto call = make_call(runtime, body, identity);
+  if (!call->payload["stream"].get<bool>()) return complete_from_provider(*call);
+  call->record({.status = kStatusSending});
+  return event_stream_response(
+      [call](platform::StreamWriter& writer) { stream_from_provider(*call, writer); });
+}
+
+}  // namespace tessaron::connector

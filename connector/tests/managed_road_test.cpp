@@ -1,0 +1,983 @@
+// The managed chat road against a fake relay that opens the sealed request
+// for real: input mapping, both targets, the JSON and streamed answers, the
+// failure tables and the stream reader's edge cases.
+
+#include "connector/managed_road.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "connector/exchange_records.hpp"
+#include "connector/tests/chat_fixture.hpp"
+#include "protocol/chat_wire.hpp"
+#include "protocol/encoding.hpp"
+#include "protocol/json_text.hpp"
+#include "test_support/fake_sealed_relay.hpp"
+
+namespace tessaron::connector {
+namespace {
+
+using nlohmann::json;
+using tessaron::testing::FakeSealedRelay;
+using testing::chat_call;
+using testing::run_stream;
+
+constexpr const char* kChannelKey = "sch_channel_key_for_tests_0000000000000000000";
+constexpr const char* kSession = "tns_portal_session_for_tests_00000000000000000";
+constexpr const char* kAccountToken = "sat_account_token_for_tests_0000000000000000";
+
+json hello_body(bool stream = false) {
+  return {{"model", "deepseek-v4-flash"},
+          {"messages", {{{"role", "user"}, {"content", "hello"}}}},
+          {"stream", stream}};
+}
+
+// ---- Pure mapping tables --------------------------------------------------------
+
+TEST(ManagedInput, RoleMapping) {
+  struct Case {
+    const char* name;
+    json role;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"user stays", "user", "user"},
+      {"system is stripped and lower-cased", " System ", "system"},
+      {"assistant in capitals", "ASSISTANT", "assistant"},
+      {"developer becomes user", "developer", "user"},
+      {"tool becomes user", "tool", "user"},
+      {"function becomes user", "function", "user"},
+      {"any other text becomes user", "narrator", "user"},
+      {"a number drops the message", 7, std::nullopt},
+      {"null drops the message", nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(normalize_openai_role(c.role), c.expected);
+  }
+}
+
+TEST(ManagedInput, ContentToText) {
+  struct Case {
+    const char* name;
+    json content;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"text unchanged", "a  b ", "a  b "},
+      {"blanks only still count as text", "   ", "   "},
+      {"two text parts joined by a newline",
+       json::array({{{"type", "text"}, {"text", "first"}}, {{"type", "text"}, {"text", "second"}}}),
+       "first\nsecond"},
+      {"text items and parts mix", json::array({"plain", {{"text", "part"}}}), "plain\npart"},
+      {"parts without text are skipped",
+       json::array({{{"type", "image_url"}, {"image_url", {{"url", "x"}}}}, {{"text", "only"}}}),
+       "only"},
+      {"a number gives nothing", 42, ""},
+      {"an object gives nothing", {{"text", "no"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(content_to_text(c.content), c.expected);
+  }
+}
+
+TEST(ManagedInput, MessageListRefusals) {
+  struct Case {
+    const char* name;
+    json body;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"no messages key", json::object(), "messages are required"},
+      {"an empty list", {{"messages", json::array()}}, "messages are required"},
+      {"not a list", {{"messages", "hello"}}, "messages are required"},
+      {"nothing usable",
+       {{"messages", json::array({"text",
+                                  {{"role", 3}, {"content", "x"}},
+                                  {{"role", "user"}, {"content", ""}},
+                                  {{"content", "no role"}}})}},
+       "messages are empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      normalize_messages(c.body);
+      ADD_FAILURE() << "accepted";
+    } catch (const platform::HttpError& e) {
+      EXPECT_EQ(e.status(), 400);
+      EXPECT_EQ(std::string(e.what()), c.detail);
+    }
+  }
+  auto kept =
+      normalize_messages({{"messages", json::array({{{"role", "developer"}, {"content", "rules"}},
+                                                    {{"role", 9}, {"content", "dropped"}},
+                                                    {{"role", "user"}, {"content", "hi"}}})}});
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].role, "user");
+  EXPECT_EQ(kept[0].content, "rules");
+}
+
+TEST(ManagedInput, MaxTokensAndTemperatureBounds) {
+  struct TokenCase {
+    const char* name;
+    std::optional<json> value;
+    std::int64_t expected;
+  };
+  const TokenCase tokens[] = {
+      {"0 gives 1", json(0), 1},
+      {"999999 gives 128000", json(999999), 128000},
+      {"whole-number text", json(" 256 "), 256},
+      {"an integral float", json(12.0), 12},
+      {"absent: the settings' value", std::nullopt, 1024},
+      {"a word: the settings' value", json("many"), 1024},
+      {"a boolean is no number", json(true), 1024},
+      {"a fraction is no whole number", json(2.5), 1024},
+      {"negative gives 1", json(-5), 1},
+  };
+  for (const auto& c : tokens) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bounded_max_tokens(c.value ? &*c.value : nullptr, 1024), c.expected);
+  }
+  struct TemperatureCase {
+    const char* name;
+    std::optional<json> value;
+    double expected;
+  };
+  const TemperatureCase temperatures[] = {
+      {"5 gives 2", json(5), 2.0},
+      {"below zero gives 0", json(-1.5), 0.0},
+      {"a word gives 0.2", json("warm"), 0.2},
+      {"null gives 0.2", json(nullptr), 0.2},
+      {"absent gives 0.2", std::nullopt, 0.2},
+      {"numeric text", json("0.7"), 0.7},
+      {"inside the range stays", json(1.3), 1.3},
+  };
+  for (const auto& c : temperatures) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DOUBLE_EQ(bounded_temperature(c.value ? &*c.value : nullptr), c.expected);
+  }
+}
+
+TEST(ManagedInput, TruthOfStream) {
+  struct Case {
+    json value;
+    bool expected;
+  };
+  const Case cases[] = {{true, true},
+                        {false, false},
+                        {1, true},
+                        {0, false},
+                        {0.0, false},
+                        {"yes", true},
+                        {"false", true},
+                        {"", false},
+                        {nullptr, false},
+                        {json::array(), false},
+                        {json::object(), false},
+                        {json::array({0}), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    EXPECT_EQ(is_truthy(c.value), c.expected);
+  }
+}
+
+// ---- The stream line reader -----------------------------------------------------
+
+std::string chunk_line(const json& decoded) {
+  auto content =
+      std::string(protocol::kSecureChunkPrefix) +
+      protocol::b64url_encode(protocol::as_byte_view(protocol::compact_json_text(decoded)));
+  json event = {{"choices", {{{"delta", {{"content", content}}}}}}};
+  return "data: " + event.dump();
+}
+
+TEST(StreamLineReader, SkipsReadsAndRefuses) {
+  const json good_chunk = {{"seq", 1},
+                           {"envelope", {{"enc", "e"}, {"nonce", "n"}, {"ciphertext", "c"}}}};
+  struct Case {
+    const char* name;
+    std::string line;
+    bool data_fragment;
+    enum { kSkip, kChunk, kError } outcome;
+    std::string error = {};
+  };
+  const Case cases[] = {
+      {"blank line", "   ", false, Case::kSkip},
+      {"comment", ": keep-alive", false, Case::kSkip},
+      {"empty data line", "data:   ", false, Case::kSkip},
+      {"done marker", "data: [DONE]", false, Case::kSkip},
+      {"done without data prefix", " [DONE] ", false, Case::kSkip},
+      {"no choices", R"(data: {"choices":[]})", true, Case::kSkip},
+      {"delta not an object", R"(data: {"choices":[{"delta":"x"}]})", true, Case::kSkip},
+      {"null content", R"(data: {"choices":[{"delta":{"content":null}}]})", true, Case::kSkip},
+      {"empty content (the stop event)",
+       R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})", true, Case::kSkip},
+      {"a sealed chunk", chunk_line(good_chunk), true, Case::kChunk},
+      {"a sealed chunk without the data prefix", chunk_line(good_chunk).substr(6), true,
+       Case::kChunk},
+      {"not JSON", "data: {oops", true, Case::kError, "encrypted stream chunk is malformed"},
+      {"not an object", "data: [1,2]", true, Case::kError, "encrypted stream chunk is invalid"},
+      {"plain text content", R"(data: {"choices":[{"delta":{"content":"hello"}}]})", true,
+       Case::kError, "distribution stream chunk is not encrypted"},
+      {"content that is not text", R"(data: {"choices":[{"delta":{"content":5}}]})", true,
+       Case::kError, "distribution stream chunk is not encrypted"},
+      {"undecodable base64url",
+       R"(data: {"choices":[{"delta":{"content":"secure-chunk-v1:***"}}]})", true, Case::kError,
+       "encrypted distribution payload is malformed"},
+      {"seq that is a boolean", chunk_line({{"seq", true}, {"envelope", good_chunk["envelope"]}}),
+       true, Case::kError, "encrypted stream chunk is invalid"},
+      {"envelope field not text",
+       chunk_line({{"seq", 1}, {"envelope", {{"enc", 1}, {"nonce", "n"}, {"ciphertext", "c"}}}}),
+       true, Case::kError, "encrypted stream chunk is invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_stream_data_fragment(c.line), c.data_fragment);
+    try {
+      auto chunk = secure_chunk_from_stream_line(c.line);
+      EXPECT_NE(c.outcome, Case::kError);
+      EXPECT_EQ(chunk.has_value(), c.outcome == Case::kChunk);
+      if (chunk) {
+        EXPECT_EQ(chunk->seq, 1);
+        EXPECT_EQ(chunk->envelope.ciphertext, "c");
+      }
+    } catch (const SealedAnswerError& e) {
+      EXPECT_EQ(c.outcome, Case::kError);
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+}
+
+// ---- End to end against the fake relay ------------------------------------------
+
+struct ManagedRoad : ::testing::Test {
+  FakeSealedRelay relay;
+  std::shared_ptr<testing::HookedTransport> transport =
+      std::make_shared<testing::HookedTransport>();
+
+  ConnectorSettings settings() {
+    ConnectorSettings s;
+    s.gateway_base_url = relay.base_url() + "/";
+    s.distributor_base_url = relay.distribution_base_url();
+    s.distributor_api_key = kChannelKey;
+    s.account_id = "acct_test";
+    s.account_access_token = kAccountToken;
+    s.timeout_seconds = 5;
+    return s;
+  }
+  ConnectorApp app(std::function<void(ConnectorSettings&)> edit = nullptr) {
+    auto s = settings();
+    if (edit) edit(s);
+    return testing::make_app({.settings = s, .transport = transport});
+  }
+};
+
+TEST_F(ManagedRoad, SealsForTheChannelAndAnswersPlainJson) {
+  relay.set_script({.answer_text = std::string(100, 'x') + " 你好，世界"});
+  auto a = app();
+  json body = {
+      {"messages",
+       {{{"role", "developer"}, {"content", "be brief"}},
+        {{"role", "user"},
+         {"content", json::array({{{"type", "text"}, {"text", "one"}}, {{"text", "two"}}})}}}},
+      {"temperature", 0.5},
+      {"max_tokens", 64}};
+  auto r = testing::call(*a.router, chat_call(body, {{"X-Tessaron-Client", "codex-cli"},
+                                                     {"User-Agent", "WorkBuddy"}}));
+  ASSERT_EQ(r.status(), 200) << r.body();
+
+  auto opened = relay.opened();
+  ASSERT_EQ(opened.size(), 1u);
+  const auto& o = opened[0];
+  EXPECT_FALSE(o.via_portal);
+  EXPECT_EQ(o.path, "/v1/chat/completions");
+  EXPECT_TRUE(o.signature_valid);
+  EXPECT_EQ(o.headers.get("Authorization"), "Bearer " + std::string(kChannelKey));
+  EXPECT_EQ(o.headers.get("Accept"), "application/json, text/event-stream");
+  EXPECT_EQ(o.headers.get("Content-Type"), "application/json");
+  // The payload the gateway saw: fixed key order, the envelope as the only message.
+  auto sent = json::parse(o.body);
+  EXPECT_EQ(o.body.substr(0, 36), R"({"model":"secure-deepseek-v4-flash",)");
+  EXPECT_TRUE(o.body.ends_with(R"("}],"max_tokens":64,"temperature":0.5,"stream":false})"))
+      << o.body;
+  ASSERT_EQ(sent["messages"].size(), 1u);
+  EXPECT_EQ(sent["messages"][0]["role"], "user");
+  EXPECT_TRUE(sent["messages"][0]["content"].get<std::string>().starts_with("secure-envelope-v1:"));
+  EXPECT_EQ(o.body.find("be brief"), std::string::npos) << "the prompt leaves only sealed";
+  EXPECT_EQ(o.body.find(kAccountToken), std::string::npos);
+  // Trace headers describe exactly the bytes sent.
+  EXPECT_EQ(o.headers.get("X-Tessaron-Request-Id"), o.request.request_id);
+  EXPECT_EQ(o.headers.get("X-Tessaron-OpenAI-Payload-Hash"),
+            protocol::sha256_hex(protocol::as_byte_view(o.body)));
+  std::string envelope_text = R"({"enc":")" + o.request.envelope.enc + R"(","nonce":")" +
+                              o.request.envelope.nonce + R"(","ciphertext":")" +
+                              o.request.envelope.ciphertext + R"("})";
+  EXPECT_EQ(o.headers.get("X-Tessaron-Envelope-Hash"),
+            protocol::sha256_b64url(protocol::as_byte_view(envelope_text)));
+  // What the relay opened.
+  EXPECT_EQ(o.request.tenant_id, "acct_test");
+  EXPECT_EQ(o.request.model_alias, "deepseek-v4-flash");
+  EXPECT_EQ(o.request.max_tokens, 64);
+  EXPECT_EQ(o.request.vendor_token, "");
+  EXPECT_EQ(o.plain.vendor_token, kAccountToken);
+  EXPECT_TRUE(o.plain.stream) << "the sealed flag is always true";
+  EXPECT_EQ(o.plain.temperature, 0.5);
+  EXPECT_EQ(o.plain.client_tool, "Codex") << "X-Tessaron-Client wins over User-Agent";
+  ASSERT_EQ(o.plain.messages.size(), 2u);
+  EXPECT_EQ(o.plain.messages[0].role, "user");
+  EXPECT_EQ(o.plain.messages[0].content, "be brief");
+  EXPECT_EQ(o.plain.messages[1].content, "one\ntwo");
+
+  // The tool's answer.
+  auto answer = testing::body_json(r);
+  EXPECT_EQ(r.body().substr(0, 7 + o.request.request_id.size()),
+            R"({"id":")" + o.request.request_id);
+  EXPECT_EQ(answer["object"], "chat.completion");
+  EXPECT_EQ(answer["model"], "secure-deepseek-v4-flash");
+  EXPECT_EQ(answer["created"], testing::kTestNow);
+  EXPECT_EQ(answer["choices"][0]["message"]["content"], std::string(100, 'x') + " 你好，世界");
+  EXPECT_EQ(answer["choices"][0]["finish_reason"], "stop");
+  EXPECT_EQ(answer["usage"], json({{"total_tokens", 0}}));
+  EXPECT_EQ(answer["secure_relay"]["format"], "keelwire-relay-openai-response-v1");
+
+  // One log entry, replaced in place.
+  auto log = testing::exchange_log(a);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["status"], "decrypted");
+  EXPECT_EQ(log[0]["client_tool"], "Codex");
+  EXPECT_EQ(log[0]["distribution_status_code"], 200);
+  EXPECT_EQ(log[0]["response"]["format"], "secure-response-v1");
+  EXPECT_EQ(log[0]["response"]["chunk_count"], 2);
+  EXPECT_TRUE(log[0]["response"]["decrypted_locally"]);
+  EXPECT_EQ(log[0]["distribution_trace"]["openai_payload_hash_header"],
+            o.headers.get("X-Tessaron-OpenAI-Payload-Hash"));
+  EXPECT_EQ(log[0]["distribution_response_headers"]["content-type"], "application/json");
+  EXPECT_EQ(log[0].dump().find("be brief"), std::string::npos);
+  auto m = testing::metrics(a);
+  EXPECT_EQ(m["total_requests"], 1);
+  EXPECT_EQ(m["user_requests"], 1);
+  EXPECT_EQ(m["encrypted_outbound_count"], 1);
+  EXPECT_EQ(m["decrypted_inbound_count"], 1);
+  EXPECT_EQ(m["last_status"], "decrypted");
+  EXPECT_EQ(a.runtime->exchanges().client_tool_count(), 0u);
+}
+
+TEST_F(ManagedRoad, ModelMapping) {
+  struct Case {
+    const char* name;
+    std::optional<json> model;
+    std::string outer;
+  };
+  const Case cases[] = {
+      {"no model: the default", std::nullopt, "secure-deepseek-v4-flash"},
+      {"an empty model: the default", json(""), "secure-deepseek-v4-flash"},
+      {"bare catalogue alias", json("deepseek-v4-flash"), "secure-deepseek-v4-flash"},
+      {"already the outer alias", json("secure-deepseek-v4-flash"), "secure-deepseek-v4-flash"},
+      {"another model", json("qwen-max"), "secure-qwen-max"},
+  };
+  auto a = app();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json body = {{"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+    if (c.model) body["model"] = *c.model;
+    auto r = testing::call(*a.router, chat_call(body));
+    ASSERT_EQ(r.status(), 200) << r.body();
+    EXPECT_EQ(testing::body_json(r)["model"], c.outer);
+    auto o = relay.opened().back();
+    EXPECT_EQ(json::parse(o.body)["model"], c.outer);
+    EXPECT_EQ(o.request.model_alias, c.outer.substr(7));
+  }
+}
+
+TEST_F(ManagedRoad, TargetChoice) {
+  struct Case {
+    const char* name;
+    bool channel_key;
+    bool session;
+    bool via_portal;
+    std::string bearer;
+  };
+  const Case cases[] = {
+      {"channel key only", true, false, false, kChannelKey},
+      {"portal session only", false, true, true, kSession},
+      {"both: the channel wins", true, true, false, kChannelKey},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = app([&](ConnectorSettings& s) {
+      if (!c.channel_key) s.distributor_api_key.reset();
+      if (c.session) s.portal_session_token = kSession;
+    });
+    auto r = testing::call(*a.router, chat_call(hello_body()));
+    ASSERT_EQ(r.status(), 200) << r.body();
+    auto o = relay.opened().back();
+    EXPECT_EQ(o.via_portal, c.via_portal);
+    EXPECT_EQ(o.headers.get("Authorization"), "Bearer " + c.bearer);
+    EXPECT_TRUE(o.headers.get("X-Tessaron-Envelope-Hash").has_value());
+    if (c.via_portal) {
+      auto wrapped = json::parse(o.body);
+      ASSERT_EQ(wrapped.size(), 1u) << "the payload is the only key";
+      EXPECT_EQ(wrapped["payload"]["model"], "secure-deepseek-v4-flash");
+      EXPECT_EQ(o.headers.get("X-Tessaron-OpenAI-Payload-Hash"),
+                protocol::sha256_hex(protocol::as_byte_view(protocol::compact_json_text(
+                    nlohmann::ordered_json::parse(o.body)["payload"]))));
+    }
+    EXPECT_EQ(testing::last_exchange(a)["connector_distribution_mode"],
+              c.via_portal ? "cloud_relay" : "local_direct");
+  }
+}
+
+TEST_F(ManagedRoad, PortalEventAnswerToAPlainCallBecomesJson) {
+  relay.set_script({.answer_text = "streamed whatever was asked",
+                    .framing = FakeSealedRelay::Framing::kEvents,
+                    .piece_size = 5});
+  auto a = app([](ConnectorSettings& s) {
+    s.distributor_api_key.reset();
+    s.portal_session_token = kSession;
+  });
+  auto r = testing::call(*a.router, chat_call(hello_body(false)));
+  ASSERT_EQ(r.status(), 200) << r.body();
+  auto answer = testing::body_json(r);
+  EXPECT_EQ(answer["choices"][0]["message"]["content"], "streamed whatever was asked");
+  EXPECT_EQ(answer["secure_relay"]["audit_event_hash"], "fake-audit-event-hash");
+  auto record = testing::last_exchange(a);
+  EXPECT_EQ(record["status"], "decrypted");
+  EXPECT_EQ(record["response"]["format"], "secure-chunk-v1");
+  EXPECT_EQ(record["response"]["chunk_count"], 7) << "six chunk events and the stop event";
+}
+
+std::string response_content(const json& decoded) {
+  json body = {
+      {"choices",
+       {{{"message",
+          {{"content", std::string(protocol::kSecureResponsePrefix) +
+                           protocol::b64url_encode(protocol::as_byte_view(decoded.dump()))}}}}}}};
+  return body.dump();
+}
+
+TEST_F(ManagedRoad, FailureTableOfThePlainRoad) {
+  struct Case {
+    const char* name;
+    std::function<void(ConnectorSettings&)> edit;
+    FakeSealedRelay::Script script;
+    std::function<void()> arrange;
+    std::string body;
+    int status;
+    std::string detail;
+    std::optional<std::string> record_status;  // none: no record
+    std::string category = {};
+    std::string stage = {};
+  };
+  auto no_account = [](ConnectorSettings& s) { s.account_id.clear(); };
+  auto nothing = [](ConnectorSettings& s) {
+    s.account_id.clear();
+    s.account_access_token.clear();
+    s.distributor_api_key.reset();
+  };
+  auto closed_gateway = [](ConnectorSettings& s) {
+    s.distributor_base_url = "http://127.0.0.1:1/v1";
+  };
+  const std::string hello = hello_body().dump();
+  const std::vector<Case> cases = {
+      {"not ready: one item",
+       no_account,
+       {},
+       nullptr,
+       hello,
+       503,
+       "connector is not configured: SECURE_CONNECTOR_ACCOUNT_ID",
+       std::nullopt},
+      {"not ready: every item",
+       nothing,
+       {},
+       nullptr,
+       hello,
+       503,
+       "connector is not configured: SECURE_CONNECTOR_ACCOUNT_ID, SECURE_CONNECTOR_ACCOUNT_TOKEN, "
+       "SECURE_CONNECTOR_DISTRIBUTOR_API_KEY or portal login",
+       std::nullopt},
+      {"body not an object",
+       nullptr,
+       {},
+       nullptr,
+       "[1]",
+       400,
+       "request payload must be an object",
+       std::nullopt},
+      {"body not JSON",
+       nullptr,
+       {},
+       nullptr,
+       "{oops",
+       400,
+       "request payload must be an object",
+       std::nullopt},
+      {"no messages",
+       nullptr,
+       {},
+       nullptr,
+       R"({"model":"x"})",
+       400,
+       "messages are required",
+       std::nullopt},
+      {"no usable message",
+       nullptr,
+       {},
+       nullptr,
+       R"({"messages":[{"role":"user","content":""}]})",
+       400,
+       "messages are empty",
+       std::nullopt},
+      {"public key answer 500",
+       nullptr,
+       {},
+       [&] {
+         relay.relay().set_answer("GET", "/v1/public-key", {500, R"({"detail":"down"})"});
+       },
+       hello,
+       502,
+       "failed to fetch secure gateway public key",
+       std::nullopt},
+      {"public key empty",
+       nullptr,
+       {},
+       [&] {
+         relay.relay().set_answer("GET", "/v1/public-key", {200, R"({"public_key":""})"});
+       },
+       hello,
+       502,
+       "secure gateway public key is invalid",
+       std::nullopt},
+      {"public key missing",
+       nullptr,
+       {},
+       [&] {
+         relay.relay().set_answer("GET", "/v1/public-key", {200, "[]"});
+       },
+       hello,
+       502,
+       "secure gateway public key is invalid",
+       std::nullopt},
+      {"public key unusable",
+       nullptr,
+       {},
+       [&] {
+         relay.relay().set_answer("GET", "/v1/public-key", {200, R"({"public_key":"abc"})"});
+       },
+       hello,
+       502,
+       "secure gateway public key is invalid",
+       std::nullopt},
+      {"gateway unreachable",
+       closed_gateway,
+       {},
+       nullptr,
+       hello,
+       502,
+       "connector could not reach the distribution service",
+       "connector_error",
+       "network_error",
+       "distribution_post"},
+      {"status 401 with the account token diagnosis",
+       nullptr,
+       {.status = 401, .error_body = R"({"detail":"invalid account token"})"},
+       nullptr,
+       hello,
+       401,
+       "distribution error HTTP 401: invalid account token。诊断：用户访问令牌失效或与账号 ID "
+       "不匹配；请在 Tessaron "
+       "Client 右上角点击“重新登录”重新获取用户身份令牌，或在云端工作台轮换用户令牌。更换 "
+       "NewAPI/OneAPI/渠道 Key "
+       "不会修复此错误。",
+       "distribution_error",
+       "http_status_error",
+       "distribution_response"},
+      {"status 500 that is not JSON",
+       nullptr,
+       {.status = 500, .error_body = "<html>oops</html>"},
+       nullptr,
+       hello,
+       500,
+       "distribution request failed: HTTP 500",
+       "distribution_error",
+       "http_status_error",
+       "distribution_response"},
+      {"status 429 whose only detail names a bearer",
+       nullptr,
+       {.status = 429, .error_body = R"({"detail":"Bearer sk-abcdefghijklmnop refused"})"},
+       nullptr,
+       hello,
+       429,
+       "distribution request failed: HTTP 429",
+       "distribution_error",
+       "http_status_error",
+       "distribution_response"},
+      {"body not JSON",
+       nullptr,
+       {.raw_body = "oops"},
+       nullptr,
+       hello,
+       502,
+       "distribution response is not valid JSON",
+       "connector_error",
+       "invalid_response",
+       "response_json"},
+      {"body not an object",
+       nullptr,
+       {.raw_body = "[1]"},
+       nullptr,
+       hello,
+       502,
+       "distribution response schema is unsupported",
+       "connector_error",
+       "invalid_response",
+       "response_schema"},
+      {"no first choice",
+       nullptr,
+       {.raw_body = R"({"choices":[]})"},
+       nullptr,
+       hello,
+       502,
+       "distribution response schema is unsupported",
+       "connector_error",
+       "invalid_response",
+       "response_schema"},
+      {"plain text answer",
+       nullptr,
+       {.raw_body = R"({"choices":[{"message":{"content":"hello"}}]})"},
+       nullptr,
+       hello,
+       502,
+       "distribution response is not encrypted",
+       "connector_error",
+       "invalid_response",
+       "response_schema"},
+      {"sealed text that does not decode",
+       nullptr,
+       {.raw_body = R"({"choices":[{"message":{"content":"secure-response-v1:***"}}]})"},
+       nullptr,
+       hello,
+       502,
+       "encrypted distribution payload is malformed",
+       "connector_error",
+       "ciphertext_parse_error",
+       "response_ciphertext_parse"},
+      {"sealed text that is no object",
+       nullptr,
+       {.raw_body = response_content(json::array({1}))},
+       nullptr,
+       hello,
+       502,
+       "encrypted distribution payload is invalid",
+       "connector_error",
+       "ciphertext_parse_error",
+       "response_ciphertext_parse"},
+      {"no chunk list",
+       nullptr,
+       {.raw_body = response_content({{"format", "secure-response-v1"}})},
+       nullptr,
+       hello,
+       502,
+       "encrypted response chunks are missing",
+       "connector_error",
+       "ciphertext_parse_error",
+       "response_ciphertext_parse"},
+      {"a chunk of the wrong shape",
+       nullptr,
+       {.raw_body = response_content(
+            {{"encrypted_chunks", {{{"seq", "1"}, {"envelope", json::object()}}}}})},
+       nullptr,
+       hello,
+       502,
+       "encrypted response chunk is invalid",
+       "connector_error",
+       "ciphertext_parse_error",
+       "response_ciphertext_parse"},
+      {"a chunk under the wrong seq",
+       nullptr,
+       {.answer_text = std::string(200, 'y'), .wrong_seq_at = 1},
+       nullptr,
+       hello,
+       502,
+       "local response decryption failed",
+       "connector_error",
+       "decryption_error",
+       "local_decrypt"},
+      {"the answer breaks off half-way",
+       nullptr,
+       {.cut_after = 1},
+       nullptr,
+       hello,
+       502,
+       "connector could not reach the distribution service",
+       "connector_error",
+       "network_error",
+       "distribution_post"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.set_script(c.script);
+    relay.relay().set_public_key(relay.public_key());
+    if (c.arrange) c.arrange();
+    auto a = app(c.edit);
+    auto r = testing::call(*a.router,
+                           {.method = "POST", .target = "/v1/chat/completions", .body = c.body});
+    EXPECT_EQ(r.status(), c.status) << r.body();
+    EXPECT_EQ(testing::detail_of(r), c.detail);
+    auto log = testing::exchange_log(a);
+    if (!c.record_status) {
+      EXPECT_TRUE(log.empty());
+      continue;
+    }
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["status"], *c.record_status);
+    EXPECT_EQ(log[0]["error_category"], c.category);
+    EXPECT_EQ(log[0]["error_stage"], c.stage);
+    EXPECT_FALSE(log[0]["response"]["decrypted_locally"]);
+    EXPECT_EQ(testing::metrics(a)["error_count"], 1);
+  }
+}
+
+TEST_F(ManagedRoad, RecordDetailsOfFailures) {
+  relay.set_script({.status = 401, .error_body = R"({"detail":"invalid account token"})"});
+  auto a = app();
+  testing::call(*a.router, chat_call(hello_body()));
+  auto record = testing::last_exchange(a);
+  EXPECT_EQ(record["error"], "distribution request failed: HTTP 401");
+  EXPECT_EQ(record["distribution_status_code"], 401);
+  EXPECT_EQ(record["response"]["encrypted_response_hash"], "") << "an empty chunk list";
+  EXPECT_EQ(record["response"]["chunk_count"], 0);
+  EXPECT_EQ(testing::metrics(a)["distribution_errors"], 1);
+
+  relay.set_script({.answer_text = std::string(200, 'y'), .wrong_seq_at = 1});
+  testing::call(*a.router, chat_call(hello_body()));
+  record = testing::last_exchange(a);
+  EXPECT_EQ(record["response"]["format"], "secure-response-v1");
+  EXPECT_EQ(record["response"]["chunk_count"], 3);
+  EXPECT_EQ(record["response"]["encrypted_response_hash"].get<std::string>().size(), 64u);
+  EXPECT_FALSE(record.contains("error")) << "connector failures carry category and stage only";
+  EXPECT_EQ(testing::metrics(a)["connector_errors"], 1);
+}
+
+TEST_F(ManagedRoad, SignOutBetweenReadinessAndSendingLeavesTheCallSending) {
+  ConnectorApp a = app();
+  transport->before = [&](const platform::HttpCall& call) {
+    if (call.url.ends_with("/v1/public-key")) {
+      a.runtime->update_settings([](ConnectorSettings& s) { s.distributor_api_key.reset(); });
+    }
+  };
+  auto r = testing::call(*a.router, chat_call(hello_body()));
+  EXPECT_EQ(r.status(), 503);
+  EXPECT_EQ(testing::detail_of(r), kNoTargetDetail);
+  EXPECT_EQ(testing::last_exchange(a)["status"], "sending");
+  EXPECT_TRUE(relay.opened().empty());
+}
+
+// ---- Streamed answers ------------------------------------------------------------
+
+TEST_F(ManagedRoad, StreamsOneEventPerOpenedChunk) {
+  relay.set_script(
+      {.answer_text = "chunks of five 你好", .piece_size = 5, .leading_comment = true});
+  auto a = app();
+  auto r = testing::call(*a.router, chat_call(hello_body(true), {{"X-Tessaron-Tool", "channel"}}));
+  ASSERT_EQ(r.status(), 200);
+  EXPECT_EQ(r.headers().get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(r.headers().get("Cache-Control"), "no-cache");
+  EXPECT_EQ(r.headers().get("X-Accel-Buffering"), "no");
+  auto w = run_stream(r);
+  EXPECT_FALSE(w.aborted);
+  auto events = w.events();
+  ASSERT_EQ(events.size(), 5u) << w.text();
+  EXPECT_EQ(w.content(), "chunks of five 你好");
+  auto o = relay.opened().back();
+  EXPECT_TRUE(o.payload_stream);
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["id"], o.request.request_id);
+    EXPECT_EQ(events[i]["object"], "chat.completion.chunk");
+    EXPECT_EQ(events[i]["model"], "secure-deepseek-v4-flash");
+    EXPECT_TRUE(events[i]["choices"][0]["finish_reason"].is_null());
+  }
+  EXPECT_EQ(events.back()["choices"][0]["delta"], json::object());
+  EXPECT_EQ(events.back()["choices"][0]["finish_reason"], "stop");
+  EXPECT_TRUE(w.ends_with_done());
+  EXPECT_EQ(w.pieces[0].substr(0, 12), "data: {\"id\":");
+
+  auto record = testing::last_exchange(a);
+  EXPECT_EQ(record["status"], "decrypted");
+  EXPECT_EQ(record["tool"], "channel");
+  EXPECT_EQ(record["response"]["format"], "secure-chunk-v1");
+  EXPECT_EQ(record["response"]["chunk_count"], 5) << "four chunk lines and the stop line";
+  EXPECT_EQ(testing::metrics(a)["channel_requests"], 1);
+}
+
+TEST_F(ManagedRoad, StreamEndingWithoutDoneStillEndsCleanly) {
+  relay.set_script({.answer_text = "0123456789", .piece_size = 5, .omit_done = true});
+  auto a = app();
+  auto r = testing::call(*a.router, chat_call(hello_body(true)));
+  auto w = run_stream(r);
+  EXPECT_EQ(w.content(), "0123456789");
+  EXPECT_TRUE(w.ends_with_done());
+  auto record = testing::last_exchange(a);
+  EXPECT_EQ(record["status"], "decrypted");
+  EXPECT_EQ(record["response"]["chunk_count"], 3);
+}
+
+TEST_F(ManagedRoad, StreamFailureTable) {
+  struct Case {
+    const char* name;
+    FakeSealedRelay::Script script;
+    std::function<void(ConnectorSettings&)> edit;
+    std::string passed_content;  // delivered before the failure event
+    std::string failure_text;
+    std::string record_status;
+    std::string category;
+    std::string stage;
+  };
+  const std::string connector_failure(kConnectorFailureText);
+  const std::vector<Case> cases = {
+      {"status 401 with the account token detail",
+       {.status = 401,
+        .error_body =
+            R"({"error":{"code":"invalid account token","message":"invalid account token"}})"},
+       nullptr,
+       "",
+       "请求失败：distribution error HTTP 401: invalid account "
+       "token。诊断：用户访问令牌失效或与账号 ID "
+       "不匹配；请在 Tessaron Client "
+       "右上角点击“重新登录”重新获取用户身份令牌，或在云端工作台轮换用户令牌。更换 "
+       "NewAPI/OneAPI/渠道 Key 不会修复此错误。",
+       "distribution_error",
+       "http_status_error",
+       "distribution_response"},
+      {"status 502 with an invalid request error",
+       {.status = 502,
+        .error_body = R"({"error":{"code":"invalid_request_error","message":"bad model"}})"},
+       nullptr,
+       "",
+       "请求失败：distribution error HTTP 502: invalid_request_error | bad "
+       "model。诊断：请求已到达分发/上游链路，"
+       "但上游认为请求参数不合法。请检查 WorkBuddy 模型名是否为 secure-*；NewAPI/OneAPI 中 "
+       "secure-* 模型是否路由到 "
+       "Tessaron 分发入口而不是直接路由到 DeepSeek；Tessaron 渠道模型路由的 upstream_model "
+       "是否是真实厂商支持的模型名。",
+       "distribution_error",
+       "http_status_error",
+       "distribution_response"},
+      {"a plain text chunk",
+       {.answer_text = "aaaaabbbbb", .piece_size = 5, .plain_text_at = 1},
+       nullptr,
+       "aaaaa",
+       connector_failure,
+       "connector_error",
+       "ciphertext_parse_error",
+       "stream_chunk_parse"},
+      {"a chunk under the wrong seq",
+       {.answer_text = "aaaaabbbbb", .piece_size = 5, .wrong_seq_at = 1},
+       nullptr,
+       "aaaaa",
+       connector_failure,
+       "connector_error",
+       "decryption_error",
+       "stream_local_decrypt"},
+      {"a stream cut mid-way",
+       {.answer_text = "aaaaabbbbbccccc", .piece_size = 5, .cut_after = 2},
+       nullptr,
+       "aaaaabbbbb",
+       connector_failure,
+       "connector_error",
+       "network_error",
+       "stream_iteration"},
+      {"gateway unreachable",
+       {},
+       [](ConnectorSettings& s) { s.distributor_base_url = "http://127.0.0.1:1/v1"; },
+       "",
+       connector_failure,
+       "connector_error",
+       "network_error",
+       "stream_connect"},
+      {"an answer that is no event stream",
+       {.raw_body = "not events at all"},
+       nullptr,
+       "",
+       connector_failure,
+       "connector_error",
+       "ciphertext_parse_error",
+       "stream_chunk_parse"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.set_script(c.script);
+    auto a = app(c.edit);
+    auto r = testing::call(*a.router, chat_call(hello_body(true)));
+    ASSERT_EQ(r.status(), 200) << r.body();
+    auto w = run_stream(r);
+    EXPECT_FALSE(w.aborted);
+    auto events = w.events();
+    ASSERT_FALSE(events.empty());
+    const auto& last = events.back();
+    EXPECT_EQ(last["choices"][0]["delta"]["content"], c.failure_text);
+    EXPECT_EQ(last["choices"][0]["finish_reason"], "stop");
+    EXPECT_TRUE(w.ends_with_done());
+    std::string before;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i)
+      before += events[i]["choices"][0]["delta"]["content"];
+    EXPECT_EQ(before, c.passed_content);
+    auto record = testing::last_exchange(a);
+    EXPECT_EQ(record["status"], c.record_status);
+    EXPECT_EQ(record["error_category"], c.category);
+    EXPECT_EQ(record["error_stage"], c.stage);
+  }
+}
+
+TEST_F(ManagedRoad, StreamReaderToleratesFraming) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>(const std::string&)> reframe;
+  };
+  auto one_byte_blocks = [](const std::string& body) {
+    std::vector<std::string> out;
+    for (char ch : body) out.emplace_back(1, ch);
+    return out;
+  };
+  auto cr_only = [](const std::string& body) {
+    std::string text = body;
+    std::replace(text.begin(), text.end(), '\n', '\r');
+    return std::vector<std::string>{text};
+  };
+  auto crlf_split_between = [](const std::string& body) {
+    std::string text;
+    for (char ch : body) text += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size(); at += 7) out.push_back(text.substr(at, 7));
+    return out;
+  };
+  auto last_line_unterminated = [](const std::string& body) {
+    // Drop "[DONE]" and the terminator of the stop event.
+    auto text = body.substr(0, body.rfind("data: [DONE]"));
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return std::vector<std::string>{text};
+  };
+  const Case cases[] = {
+      {"a line split across reads", one_byte_blocks},
+      {"CR-only line ends", cr_only},
+      {"CR LF split between reads", crlf_split_between},
+      {"a last line without newline", last_line_unterminated},
+  };
+  relay.set_script({.answer_text = "framing does not matter", .piece_size = 4});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport->reframe_when = [](const platform::HttpCall& call) { return call.method == "POST"; };
+    transport->reframe = c.reframe;
+    auto a = app();
+    auto r = testing::call(*a.router, chat_call(hello_body(true)));
+    auto w = run_stream(r);
+    EXPECT_EQ(w.content(), "framing does not matter");
+    EXPECT_EQ(testing::last_exchange(a)["status"], "decrypted");
+    EXPECT_EQ(testing::last_exchange(a)["response"]["chunk_count"], 7);
+  }
+}
+
+}  // namespace
+}  // namespace tessaron::connector
