@@ -1,0 +1,400 @@
+// The own-provider road against a fake provider: the forwarded payload, JSON
+// and streamed pass-through, the failure table and the records.
+
+#include "connector/own_provider_road.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "connector/tests/chat_fixture.hpp"
+#include "test_support/fake_provider.hpp"
+
+namespace tessaron::connector {
+namespace {
+
+using nlohmann::json;
+using tessaron::testing::FakeProvider;
+using testing::chat_call;
+using testing::run_stream;
+
+constexpr const char* kProviderKey = "sk-provider-key-for-tests-000000";
+
+struct OwnProvider : ::testing::Test {
+  FakeProvider provider;
+
+  ConnectorApp app(std::function<void(ConnectorSettings&)> edit = nullptr) {
+    ConnectorSettings s;
+    s.access_mode = " LOCAL_BYOK ";
+    s.provider_base_url = provider.base_url() + "/";
+    s.provider_api_key = kProviderKey;
+    s.provider_model = "deepseek-chat";
+    s.account_id = "acct_test";
+    s.account_access_token = "sat_token";
+    s.timeout_seconds = 5;
+    if (edit) edit(s);
+    return testing::make_app({.settings = s});
+  }
+  static FakeProvider::Script events(std::vector<std::string> blocks) {
+    return {.content_type = "text/event-stream; charset=utf-8", .stream_blocks = std::move(blocks)};
+  }
+};
+
+TEST_F(OwnProvider, ForwardsThePayloadAndPassesJsonThrough) {
+  auto a = app();
+  std::string body =
+      R"({"temperature":0.3,"model":"gpt-4o","messages":[{"role":"developer","content":"x"}],)"
+      R"("tools":[{"type":"function"}],"secure_relay":{"x":1},"response_format":{"type":"json_object"}})";
+  auto r = testing::call(*a.router, {.method = "POST",
+                                     .target = "/v1/chat/completions",
+                                     .headers = {{"User-Agent", "CherryStudio/1.0"}},
+                                     .body = body});
+  ASSERT_EQ(r.status(), 200) << r.body();
+  EXPECT_EQ(r.body(), FakeProvider::Script{}.body) << "the provider's bytes unchanged";
+  EXPECT_EQ(r.headers().get("content-type"), "application/json");
+
+  auto sent = provider.received();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target, "/v1/chat/completions");
+  EXPECT_EQ(sent[0].headers.get("Authorization"), "Bearer " + std::string(kProviderKey));
+  EXPECT_EQ(sent[0].headers.get("Accept"), "application/json, text/event-stream");
+  EXPECT_EQ(
+      sent[0].body,
+      R"({"temperature":0.3,"model":"deepseek-chat","messages":[{"role":"developer","content":"x"}],)"
+      R"("tools":[{"type":"function"}],"response_format":{"type":"json_object"},"stream":false})")
+      << "key order kept, model replaced, secure_relay gone, stream false when absent";
+
+  auto record = testing::last_exchange(a);
+  EXPECT_EQ(record["status"], "completed");
+  EXPECT_EQ(record["client_tool"], "Cherry Studio");
+  EXPECT_TRUE(record["request_id"].get<std::string>().starts_with("req_local_"));
+  EXPECT_EQ(record["request_id"].get<std::string>().size(), 42u);
+  EXPECT_EQ(record["response"]["format"], "openai-json");
+  EXPECT_EQ(record["response"]["usage"],
+            json({{"prompt_tokens", 3}, {"completion_tokens", 2}, {"total_tokens", 5}}));
+  EXPECT_FALSE(record["response"]["native_streaming"]);
+  EXPECT_EQ(record.dump().find("\"x\""), std::string::npos) << "no message text in the record";
+  auto m = testing::metrics(a);
+  EXPECT_EQ(m["total_requests"], 1);
+  EXPECT_EQ(m["local_byok_requests"], 1);
+  EXPECT_EQ(m["encrypted_outbound_count"], 0);
+  EXPECT_EQ(m["native_stream_count"], 0);
+}
+
+TEST_F(OwnProvider, UsageKeepsOnlyNonNegativeIntegers) {
+  struct Case {
+    const char* name;
+    json body;
+    std::optional<json> usage;
+  };
+  const Case cases[] = {
+      {"all three",
+       {{"usage", {{"prompt_tokens", 1}, {"completion_tokens", 2}, {"total_tokens", 3}}}},
+       json({{"prompt_tokens", 1}, {"completion_tokens", 2}, {"total_tokens", 3}})},
+      {"negatives, floats, text and booleans dropped",
+       {{"usage",
+         {{"prompt_tokens", -1}, {"completion_tokens", 2.5}, {"total_tokens", "3"}, {"extra", 4}}}},
+       std::nullopt},
+      {"a boolean is no count",
+       {{"usage", {{"total_tokens", true}, {"prompt_tokens", 0}}}},
+       json({{"prompt_tokens", 0}})},
+      {"no usage object", {{"usage", "many"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto usage = safe_provider_usage(c.body);
+    ASSERT_EQ(usage.has_value(), c.usage.has_value());
+    if (usage) EXPECT_EQ(json::parse(usage->dump()), *c.usage);
+  }
+}
+
+TEST_F(OwnProvider, FailureTableOfThePlainRoad) {
+  struct Case {
+    const char* name;
+    std::function<void(ConnectorSettings&)> edit;
+    FakeProvider::Script script;
+    std::string body;
+    int status;
+    std::string detail;
+    std::optional<std::string> category;  // none: no record
+  };
+  const std::string hello = R"({"messages":[{"role":"user","content":"hi"}]})";
+  auto cut_json = events({R"({"id":"chatcmpl-1","cho)", "more"});
+  cut_json.cut_after = 1;
+  const std::vector<Case> cases = {
+      {"provider key missing",
+       [](ConnectorSettings& s) { s.provider_api_key.reset(); },
+       {},
+       hello,
+       503,
+       "本机模型直连尚未就绪，请先登录并完成配置：provider API Key",
+       std::nullopt},
+      {"everything missing",
+       [](ConnectorSettings& s) {
+         s.account_id.clear();
+         s.account_access_token.clear();
+         s.provider_base_url.clear();
+         s.provider_api_key.reset();
+         s.provider_model.clear();
+       },
+       {},
+       hello,
+       503,
+       "本机模型直连尚未就绪，请先登录并完成配置：Tessaron account、device access token、provider "
+       "base URL、provider "
+       "API Key、provider model",
+       std::nullopt},
+      {"body not an object",
+       nullptr,
+       {},
+       "[]",
+       400,
+       "request payload must be an object",
+       std::nullopt},
+      {"no messages",
+       nullptr,
+       {},
+       R"({"messages":[]})",
+       400,
+       "messages must be a non-empty array",
+       std::nullopt},
+      {"messages not a list",
+       nullptr,
+       {},
+       R"({"messages":"hi"})",
+       400,
+       "messages must be a non-empty array",
+       std::nullopt},
+      {"provider unreachable",
+       [](ConnectorSettings& s) { s.provider_base_url = "http://127.0.0.1:1/v1"; },
+       {},
+       hello,
+       502,
+       "无法连接模型厂商，请检查 Base URL 和本机网络。",
+       "network_error"},
+      {"401 naming its code",
+       nullptr,
+       {.status = 401,
+        .body = R"({"error":{"code":"invalid_api_key","message":"Incorrect API key sk-abc"}})"},
+       hello,
+       401,
+       "模型厂商请求失败 HTTP 401 (invalid_api_key)。模型厂商 Key "
+       "无效或已失效，请重新填写自己的官方 Key。",
+       "http_status_error"},
+      {"a code with a blank is left out, the type stands in",
+       nullptr,
+       {.status = 429, .body = R"({"error":{"code":"rate limited","type":"rate_limit_error"}})"},
+       hello,
+       429,
+       "模型厂商请求失败 HTTP 429 "
+       "(rate_limit_error)。模型厂商额度或频率受限，请检查厂商账户余额和限额。",
+       "http_status_error"},
+      {"no usable code",
+       nullptr,
+       {.status = 404, .body = R"({"error":{"code":"has blank"}})"},
+       hello,
+       404,
+       "模型厂商请求失败 HTTP 404。模型或接口地址不存在，请检查 Base URL 和模型名称。",
+       "http_status_error"},
+      {"not JSON on an error status",
+       nullptr,
+       {.status = 503, .body = "<html>"},
+       hello,
+       503,
+       "模型厂商请求失败 HTTP 503。模型厂商暂时未能完成请求，请稍后重试。",
+       "http_status_error"},
+      {"403 hint",
+       nullptr,
+       {.status = 403, .body = "{}"},
+       hello,
+       403,
+       "模型厂商请求失败 HTTP 403。模型厂商拒绝当前 Key，请检查权限、地区或账户状态。",
+       "http_status_error"},
+      {"400 hint",
+       nullptr,
+       {.status = 400, .body = "{}"},
+       hello,
+       400,
+       "模型厂商请求失败 HTTP 400。请检查模型名称和请求参数。",
+       "http_status_error"},
+      {"answer not JSON",
+       nullptr,
+       {.body = "plain words"},
+       hello,
+       502,
+       "模型厂商返回了无法识别的响应。",
+       "invalid_response"},
+      {"answer a JSON list",
+       nullptr,
+       {.body = "[1]"},
+       hello,
+       502,
+       "模型厂商返回了无法识别的响应。",
+       "invalid_response"},
+      {"answer cut off half-way", nullptr, cut_json, hello, 502,
+       "无法连接模型厂商，请检查 Base URL 和本机网络。", "network_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider.set_script(c.script);
+    auto a = app(c.edit);
+    auto r = testing::call(*a.router,
+                           {.method = "POST", .target = "/v1/chat/completions", .body = c.body});
+    EXPECT_EQ(r.status(), c.status) << r.body();
+    EXPECT_EQ(testing::detail_of(r), c.detail);
+    auto log = testing::exchange_log(a);
+    if (!c.category) {
+      EXPECT_TRUE(log.empty());
+      continue;
+    }
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["status"], "provider_error");
+    EXPECT_EQ(log[0]["error_category"], *c.category);
+    EXPECT_EQ(testing::metrics(a)["provider_errors"], 1);
+  }
+}
+
+TEST_F(OwnProvider, StreamsPassThroughByteForByte) {
+  std::vector<std::string> blocks = {
+      FakeProvider::delta_event("Hel"), ": comment\n\n" + FakeProvider::delta_event("lo"),
+      "data: {\"choices\":[{\"delta\":{\"content\":\"你", "好\"}}]}\r\n\r\n", "data: [DONE]\n\n"};
+  provider.set_script(events(blocks));
+  auto a = app();
+  auto r = testing::call(
+      *a.router,
+      chat_call({{"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"stream", "yes"}}));
+  ASSERT_EQ(r.status(), 200);
+  EXPECT_EQ(r.headers().get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(r.headers().get("Cache-Control"), "no-cache");
+  EXPECT_EQ(testing::last_exchange(a)["status"], "sending") << "recorded before the stream starts";
+  auto w = run_stream(r);
+  std::string expected;
+  for (const auto& b : blocks) expected += b;
+  EXPECT_EQ(w.text(), expected);
+  EXPECT_FALSE(w.aborted);
+  EXPECT_EQ(json::parse(provider.received().back().body)["stream"], true);
+
+  auto record = testing::last_exchange(a);
+  EXPECT_EQ(record["status"], "completed");
+  EXPECT_EQ(record["response"]["format"], "openai-sse");
+  EXPECT_TRUE(record["response"]["native_streaming"]);
+  EXPECT_EQ(record["response"]["chunk_count"], 4) << "three data events and [DONE]";
+  EXPECT_TRUE(record["response"]["first_chunk_ms"].is_number_integer());
+  EXPECT_EQ(testing::metrics(a)["native_stream_count"], 1);
+}
+
+TEST_F(OwnProvider, StreamFailureTable) {
+  struct Case {
+    const char* name;
+    FakeProvider::Script script;
+    std::function<void(ConnectorSettings&)> edit;
+    std::string passed;                  // bytes the tool gets before anything the connector adds
+    std::optional<std::string> failure;  // the connector's one failure event, if any
+    bool aborted;
+    std::string status;
+    std::string category;
+    std::optional<std::int64_t> events;
+  };
+  const std::string e1 = FakeProvider::delta_event("a"), e2 = FakeProvider::delta_event("b"),
+                    e3 = FakeProvider::delta_event("c");
+  auto cut = events({e1, e2, e3, FakeProvider::delta_event("d")});
+  cut.cut_after = 3;
+  auto cut_first = events({": only a comment\n\n", e1});
+  cut_first.cut_after = 1;
+  const std::vector<Case> cases = {
+      {"401 with an error code",
+       {.status = 401, .body = R"({"error":{"code":"invalid_api_key"}})"},
+       nullptr,
+       "",
+       "请求失败：模型厂商请求失败 HTTP 401 (invalid_api_key)。模型厂商 Key "
+       "无效或已失效，请重新填写自己的官方 Key。",
+       false,
+       "provider_error",
+       "http_status_error",
+       std::nullopt},
+      {"a JSON answer to a streamed call",
+       {},
+       nullptr,
+       "",
+       "请求失败：模型厂商未返回原生流式响应",
+       false,
+       "provider_error",
+       "invalid_stream_response",
+       std::nullopt},
+      {"cut after three events", cut, nullptr, e1 + e2 + e3, std::nullopt, true, "provider_error",
+       "network_error", 3},
+      {"cut before any event", cut_first, nullptr, ": only a comment\n\n",
+       "请求失败：模型厂商流式连接中断", false, "provider_error", "network_error", 0},
+      {"no [DONE]", events({e1, e2}), nullptr, e1 + e2, std::nullopt, false, "provider_error",
+       "incomplete_stream", 2},
+      {"provider unreachable",
+       {},
+       [](ConnectorSettings& s) { s.provider_base_url = "http://127.0.0.1:1/v1"; },
+       "",
+       "请求失败：模型厂商流式连接中断",
+       false,
+       "provider_error",
+       "network_error",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider.set_script(c.script);
+    auto a = app(c.edit);
+    auto r = testing::call(
+        *a.router,
+        chat_call({{"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"stream", true}}));
+    ASSERT_EQ(r.status(), 200);
+    auto w = run_stream(r);
+    EXPECT_EQ(w.aborted, c.aborted);
+    std::string text = w.text();
+    ASSERT_TRUE(text.starts_with(c.passed)) << text;
+    std::string added = text.substr(c.passed.size());
+    if (c.failure) {
+      ASSERT_TRUE(w.ends_with_done()) << text;
+      auto event = json::parse(added.substr(6, added.find("\n\n") - 6));
+      EXPECT_EQ(event["choices"][0]["delta"]["content"], *c.failure);
+      EXPECT_EQ(event["choices"][0]["finish_reason"], "stop");
+      EXPECT_EQ(event["model"], "deepseek-chat");
+      EXPECT_TRUE(event["id"].get<std::string>().starts_with("req_local_"));
+    } else {
+      EXPECT_EQ(added, "") << "nothing added to the provider's bytes";
+    }
+    auto record = testing::last_exchange(a);
+    EXPECT_EQ(record["status"], c.status);
+    EXPECT_EQ(record["error_category"], c.category);
+    if (c.events) EXPECT_EQ(record["response"]["chunk_count"], *c.events);
+    EXPECT_EQ(testing::metrics(a)["native_stream_count"], 0);
+  }
+}
+
+TEST(SseLineWatch, CountsEventsAndDoneAcrossBlocks) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> blocks;
+    std::int64_t events;
+    bool done;
+  };
+  const Case cases[] = {
+      {"plain events", {"data: a\n\ndata: b\n\ndata: [DONE]\n\n"}, 3, true},
+      {"a line split across blocks", {"da", "ta: x\n", "\ndata: [DO", "NE]\r\n"}, 2, true},
+      {"comments and other fields do not count", {": c\nevent: x\nid: 1\ndata: y\n"}, 1, false},
+      {"a last line without newline is not complete", {"data: a\ndata: [DONE]"}, 1, false},
+      {"blanks around", {"   data:   [DONE]   \n"}, 1, true},
+      {"an endless line stays bounded", {"data: " + std::string(1 << 20, 'x') + "\n"}, 1, false},
+      {"[DONE] after a long prefix is no marker",
+       {"data: " + std::string(100, ' ') + "x[DONE]\n"},
+       1,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SseLineWatch watch;
+    for (const auto& b : c.blocks) watch.feed(b);
+    EXPECT_EQ(watch.events(), c.events);
+    EXPECT_EQ(watch.done(), c.done);
+  }
+}
+
+}  // namespace
+}  // namespace tessaron::connector
