@@ -3,6 +3,7 @@
 #include "connector/connector_app.hpp"
 #include "connector/connector_routes.hpp"
 #include "connector/local_auth.hpp"
+#include "connector/pages/page_assets.hpp"
 #include "protocol/ascii_text.hpp"
 
 namespace tessaron::connector {
@@ -35,17 +36,33 @@ std::string page_document(std::string_view title, std::string_view body_html) {
          std::string(body_html) + "\n</body>\n</html>\n";
 }
 
-// Until the connector's own pages exist, both page routes say plainly what
-// runs and where a tool connects; they do not pretend to be the pages.
-std::string placeholder_page(const ConnectorSettings& s, std::string_view title) {
-  auto base = html_escape(local_openai_base_url(s));
-  std::string body = "<h1>" + html_escape(title) +
-                     "</h1>\n<p>本地安全服务正在运行。本地网页界面尚在开发中，暂时无法在此登录或配置工具。</p>\n"
-                     "<p>The local connector is running. Its web interface is not built yet, so sign-in and tool "
-                     "setup are not available on this page.</p>\n"
-                     "<p>OpenAI-compatible Base URL: <code>" +
-                     base + "</code></p>\n<p>Health: <a href=\"/health\">/health</a> · API: <a href=\"/docs\">/docs</a></p>";
-  return page_document(title, body);
+// The pages load their script and style from here only: the policy admits
+// this origin's files and nothing inline or from elsewhere.
+constexpr std::string_view kPagePolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
+    "font-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
+std::string_view page_file(std::string_view name) {
+  for (const auto& file : embedded_page_files()) {
+    if (file.name == name) return file.body;
+  }
+  throw std::logic_error("page file missing from the build");
+}
+
+std::string media_type_of(std::string_view name) {
+  if (name.ends_with(".html")) return "text/html; charset=utf-8";
+  if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
+  if (name.ends_with(".css")) return "text/css; charset=utf-8";
+  return "application/octet-stream";
+}
+
+platform::Response page_response(std::string_view name) {
+  auto response = platform::Response::bytes(std::string(page_file(name)), media_type_of(name));
+  response.header("Content-Security-Policy", std::string(kPagePolicy));
+  response.header("X-Content-Type-Options", "nosniff");
+  response.header("Referrer-Policy", "no-referrer");
+  response.header("Cache-Control", "no-store");
+  return response;
 }
 
 ordered_json api_description(const platform::Router& router) {
@@ -84,15 +101,23 @@ void register_page_routes(platform::Router& router, const std::shared_ptr<Connec
         if (!runtime->workspace_unlocked()) {
           return local_admin_response(*runtime, platform::Response::redirect("/login", 303));
         }
-        return local_admin_response(*runtime,
-                                    platform::Response::html(placeholder_page(*runtime->settings(), "Tessaron Client")));
+        return local_admin_response(*runtime, page_response("main.html"));
       },
       unlisted);
   router.get(
       "/login",
       [runtime](platform::Request&) {
-        return local_admin_response(
-            *runtime, platform::Response::html(placeholder_page(*runtime->settings(), "Tessaron Client 登录配置")));
+        return local_admin_response(*runtime, page_response("login.html"));
+      },
+      unlisted);
+  router.get(
+      "/assets/{name}",
+      [](platform::Request& request) {
+        const auto& name = request.param("name");
+        for (const auto& file : embedded_page_files()) {
+          if (file.name == name && !name.ends_with(".html")) return page_response(name);
+        }
+        throw platform::HttpError(404, std::string(platform::kNotFoundDetail));
       },
       unlisted);
   router.get("/docs-local", [](platform::Request&) { return platform::Response::redirect("/docs", 307); }, unlisted);

@@ -1,0 +1,505 @@
+// The connector's two local pages in headless Chromium, served by the real
+// tessaron-connector program against a stand-in relay on loopback.
+//
+//   TESSARON_CONNECTOR_PROGRAM=build/dev/connector/tessaron-connector \
+//     node connector/tests/web/pages.test.mjs
+//
+// TESSARON_TEST_ARTIFACTS names the directory for the screenshots
+// (default: build/dev/test-artifacts); CHROMIUM overrides /usr/bin/chromium.
+// The chat route is answered by page.route with scripted event streams: these
+// cases test what the page does with an answer, not the road behind it.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repoRoot = path.resolve(here, '../../..');
+const program = process.env.TESSARON_CONNECTOR_PROGRAM || path.join(repoRoot, 'build/dev/connector/tessaron-connector');
+const artifactDir = path.join(
+  process.env.TESSARON_TEST_ARTIFACTS || path.join(repoRoot, 'build/dev/test-artifacts'), 'connector-pages');
+
+const CHROMIUM_FLAGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+const START = Date.parse('2026-03-02T09:00:00Z');
+const POLL_MS = 1800;
+const DEV_CODE = '246810';
+const PHONE = '13800000000';
+const INJECTED = '<img src=x onerror="window.__pwned=1">';
+
+// Texts the pages must show, written out here rather than taken from the scripts.
+const TEXT = {
+  devCode: `本地调试验证码：${DEV_CODE}`,
+  explicitUpdate: '登录成功，但云端尚未签发设备凭证。请稍后重试或更新 Tessaron Client。',
+  deviceToken: '登录成功，当前设备已可以安全调用模型。',
+  ready: '本地服务已就绪',
+  copied: (tool) => `${tool} 配置已复制。`,
+  toolPicked: (tool) => `${tool} 将连接本机 Tessaron Client。`,
+  testDone: (n) => `测试完成，共收到 ${n} 个实时分片。`,
+  expired: '用户身份已失效，请退出后重新登录。',
+  noProof: '完成一次测试后自动生成证明',
+};
+
+// ---- the stand-in relay --------------------------------------------------
+
+const relayCalls = [];
+const relay = http.createServer((request, response) => {
+  let body = '';
+  request.on('data', (chunk) => { body += chunk; });
+  request.on('end', () => {
+    const url = new URL(request.url, 'http://relay');
+    relayCalls.push({ method: request.method, path: url.pathname, headers: request.headers, body });
+    const json = (status, value) => {
+      response.writeHead(status, { 'content-type': 'application/json' });
+      response.end(JSON.stringify(value));
+    };
+    const profile = (account) => ({
+      id: 7, role: 'user', email: 'user@example.com', phone: PHONE, display_name: null, status: 'active',
+      linked_account_id: account, linked_channel_id: null, created_at: 1, last_login_at: 2,
+    });
+    switch (`${request.method} ${url.pathname}`) {
+      case 'POST /v1/auth/sms/send':
+        return json(200, { ok: true, scene: 'login', expires_in_seconds: 300, provider: 'dry_run', dry_run_code: DEV_CODE });
+      case 'POST /v1/auth/login/phone': {
+        const sent = JSON.parse(body);
+        if (sent.code === '000000') return json(200, { session_token: 'tns_other', expires_at: 1, profile: profile('acct_other') });
+        if (sent.code !== DEV_CODE) return json(401, { detail: 'invalid sms code' });
+        return json(200, {
+          session_token: 'tns_main', expires_at: 1, profile: profile('acct_main'), one_time_access_token: 'sat_main',
+        });
+      }
+      case 'POST /v1/auth/logout':
+        return json(200, { ok: true });
+      case 'GET /v1/portal/user/byok-model':
+        return json(200, { configured: false });
+      case 'GET /v1/marketplace/models':
+        return json(200, {
+          models: [
+            { code: 'deepseek-v4-flash', name: 'DeepSeek V4 Flash', provider: 'DeepSeek', availability: { selectable: true } },
+            { code: 'kimi-k2', name: INJECTED, provider: INJECTED, availability: { selectable: true } },
+            { code: 'qwen3', name: 'Qwen 3', provider: 'Alibaba', availability: { selectable: true } },
+            { code: 'glm-5', name: 'GLM 5', provider: 'Zhipu', availability: { selectable: true } },
+          ],
+        });
+      default:
+        return json(404, { detail: 'Not Found' });
+    }
+  });
+});
+
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+let connector;
+let origin;
+let browser;
+let connectorLog = '';
+
+before(async () => {
+  fs.mkdirSync(artifactDir, { recursive: true });
+  await new Promise((resolve) => relay.listen(0, '127.0.0.1', resolve));
+  const port = await freePort();
+  origin = `http://127.0.0.1:${port}`;
+  // No desktop session: the connector's own clipboard answers 503, so the
+  // page's fallbacks are what copies.
+  const env = { PATH: process.env.PATH, HOME: process.env.HOME || '/tmp' };
+  Object.assign(env, {
+    SECURE_CONNECTOR_HOST: '127.0.0.1',
+    SECURE_CONNECTOR_PORT: String(port),
+    SECURE_CONNECTOR_GATEWAY_BASE_URL: `http://127.0.0.1:${relay.address().port}`,
+    SECURE_CONNECTOR_TIMEOUT_SECONDS: '5',
+  });
+  connector = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  connector.stdout.on('data', (d) => { connectorLog += d; });
+  connector.stderr.on('data', (d) => { connectorLog += d; });
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    try {
+      const answer = await fetch(`${origin}/health`);
+      if (answer.ok) break;
+    } catch (_) {
+      // not listening yet
+    }
+    if (Date.now() > deadline) throw new Error(`connector did not start: ${connectorLog}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_FLAGS,
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (connector) connector.kill('SIGKILL');
+  await new Promise((resolve) => relay.close(resolve));
+});
+
+// A context per case (fresh storage and cookies) and a paused clock; every
+// request the page makes is recorded and must stay on the connector's origin.
+async function openPage(t, pagePath, { routes = {}, permissions = [], allowConsole = [] } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, permissions });
+  t.after(() => context.close());
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (message) => {
+    const text = message.text();
+    if (message.type() === 'error' && !allowConsole.some((pattern) => pattern.test(text))) problems.push(text);
+  });
+  page.on('pageerror', (error) => problems.push(String(error)));
+  const requests = [];
+  context.on('request', (request) => requests.push(request));
+  for (const [url, handler] of Object.entries(routes)) await page.route(url, handler);
+  await page.clock.install({ time: START });
+  await page.clock.pauseAt(START + 1000);
+  await page.goto(`${origin}${pagePath}`);
+  t.after(() => {
+    assert.deepEqual(problems, [], 'no script error or refused load');
+    for (const request of requests) assert.ok(request.url().startsWith(`${origin}/`), `same origin only: ${request.url()}`);
+  });
+  return { page, context, requests };
+}
+
+async function eventually(read, predicate, what) {
+  const deadline = Date.now() + 8000;
+  let value = await read();
+  while (!predicate(value)) {
+    if (Date.now() > deadline) assert.fail(`${what}: last seen ${JSON.stringify(value)}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    value = await read();
+  }
+  return value;
+}
+
+const textOf = (page, selector) => () => page.locator(selector).textContent();
+const requestsTo = (requests, fragment) => requests.filter((r) => r.url().includes(fragment)).length;
+
+const sse = (events) => events.map((e) => (typeof e === 'string' ? `data: ${e}\n\n` : `data: ${JSON.stringify(e)}\n\n`)).join('');
+const chunk = (content, id = 'req_test') => ({
+  id, object: 'chat.completion.chunk', created: 1, model: 'secure-deepseek-v4-flash',
+  choices: [{ index: 0, delta: content === null ? {} : { content }, finish_reason: content === null ? 'stop' : null }],
+});
+
+// ---- sign-in page ----------------------------------------------------------
+
+test('sign-in page: development code, 60-second resend count-down, refusal and sign-in', async (t) => {
+  const { page } = await openPage(t, '/login', { allowConsole: [/status of 401/] });
+  assert.equal(await page.title(), 'Tessaron Client 登录配置');
+  assert.equal(await page.locator('html').getAttribute('lang'), 'zh-CN');
+  await page.fill('#phone', `  ${PHONE} `);
+  await page.click('#sendCode');
+  await eventually(textOf(page, '#message'), (v) => v === TEXT.devCode, 'development code shown');
+  assert.equal(await page.inputValue('#code'), DEV_CODE);
+  assert.equal(await page.textContent('#sendCode'), '60s 后重发');
+  assert.ok(await page.isDisabled('#sendCode'));
+  await page.screenshot({ path: path.join(artifactDir, 'login.png'), fullPage: true });
+
+  await page.clock.runFor(30_000);
+  assert.equal(await page.textContent('#sendCode'), '30s 后重发');
+  await page.clock.runFor(29_750);
+  assert.equal(await page.textContent('#sendCode'), '1s 后重发');
+  assert.ok(await page.isDisabled('#sendCode'));
+  await page.clock.runFor(250);
+  assert.equal(await page.textContent('#sendCode'), '获取验证码');
+  assert.ok(!(await page.isDisabled('#sendCode')));
+  const sms = relayCalls.filter((c) => c.path === '/v1/auth/sms/send').at(-1);
+  assert.equal(sms.body, JSON.stringify({ phone: PHONE, scene: 'login', role: 'user' }));
+
+  // A wrong code: the relay's detail and status reach the page.
+  await page.fill('#code', '999999');
+  await page.click('#login');
+  await eventually(textOf(page, '#message'), (v) => v === 'invalid sms code', 'relay refusal shown');
+
+  // An account without a device token: shown as a failure, the page stays.
+  await page.fill('#code', '000000');
+  await page.click('#login');
+  await eventually(textOf(page, '#message'), (v) => v === TEXT.explicitUpdate, 'explicit update shown');
+  assert.match(await page.getAttribute('#message', 'class'), /bad/);
+  await page.clock.runFor(1000);
+  assert.equal(new URL(page.url()).pathname, '/login');
+
+  await page.fill('#code', DEV_CODE);
+  await page.click('#login');
+  await eventually(textOf(page, '#message'), (v) => v === TEXT.deviceToken, 'sign-in message shown');
+  assert.equal(new URL(page.url()).pathname, '/login', 'not before 450 ms');
+  await page.clock.runFor(450);
+  await page.waitForURL(`${origin}/`);
+  assert.equal(await page.title(), 'Tessaron Client');
+});
+
+// ---- main page -------------------------------------------------------------
+
+test('main page: status, models as text, dialog, and the admin cookie out of reach of script', async (t) => {
+  const { page, context } = await openPage(t, '/');
+  await eventually(textOf(page, '#statusPill'), (v) => v === TEXT.ready, 'ready pill');
+  assert.equal(await page.textContent('#baseUrl'), `${origin}/v1`);
+  await eventually(() => page.locator('#testModel option').count(), (n) => n === 4, 'four models listed');
+  const options = await page.locator('#testModel option').allTextContents();
+  assert.equal(options[0], 'secure-deepseek-v4-flash · DeepSeek · deepseek-v4-flash');
+  assert.ok(options.includes(`secure-kimi-k2 · ${INJECTED} · kimi-k2`), 'the injected name is shown as text');
+  assert.match(await page.textContent('#modelSummary'), /4 个/);
+  await page.click('#showModels');
+  assert.equal(await page.textContent('#modelDialogTitle'), '已启用模型');
+  assert.equal(await page.textContent('#modelCount'), '共 4 个模型');
+  assert.ok((await page.textContent('#modelList')).includes(INJECTED));
+  assert.equal(await page.locator('img').count(), 0, 'no element made from a model name');
+  assert.equal(await page.evaluate(() => window.__pwned), undefined, 'the injected handler never ran');
+  await page.screenshot({ path: path.join(artifactDir, 'main-models.png'), fullPage: true });
+  await page.keyboard.press('Escape');
+
+  assert.equal(await page.evaluate(() => document.cookie.includes('tessaron_local_admin')), false);
+  const cookie = (await context.cookies()).find((c) => c.name === 'tessaron_local_admin');
+  assert.ok(cookie, 'the page got the admin cookie');
+  assert.equal(cookie.httpOnly, true);
+  assert.equal(cookie.sameSite, 'Strict');
+  await page.screenshot({ path: path.join(artifactDir, 'main.png'), fullPage: true });
+});
+
+test('main page: copying makes and applies a local key, and falls back from the desktop clipboard', async (t) => {
+  const posted = [];
+  const { page } = await openPage(t, '/', {
+    permissions: ['clipboard-read', 'clipboard-write'],
+    allowConsole: [/status of 503/],
+    routes: {
+      '**/desktop/clipboard': (route) => {
+        posted.push(route.request().postDataJSON());
+        return route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true}' });
+      },
+    },
+  });
+  await eventually(textOf(page, '#statusPill'), (v) => v === TEXT.ready, 'ready pill');
+  assert.equal(await page.inputValue('#localKey'), '未生成');
+  await page.click('#copyConfig');
+  await eventually(textOf(page, '#copyStatus'), (v) => v === TEXT.copied('WorkBuddy'), 'copied');
+  const key = await page.evaluate(() => localStorage.getItem('tessaron.localKey'));
+  assert.match(key, /^slc_[0-9a-f]{36}$/);
+  assert.equal(await page.inputValue('#localKey'), key);
+  assert.equal(posted.length, 1);
+  assert.equal(posted[0].text, [
+    'Tool: WorkBuddy', 'Provider: OpenAI-compatible', `Base URL: ${origin}/v1`, `API Key: ${key}`,
+    'Model: secure-deepseek-v4-flash', 'Streaming: enabled',
+  ].join('\n'));
+  // The connector adopted the key: a tool without it is now refused.
+  const models = await fetch(`${origin}/v1/models`);
+  assert.equal(models.status, 401);
+  const withKey = await fetch(`${origin}/v1/models`, { headers: { Authorization: `Bearer ${key}` } });
+  assert.equal(withKey.status, 200);
+
+  await page.selectOption('#toolPicker', 'Cherry Studio');
+  assert.equal(await page.textContent('#copyConfig'), '复制 Cherry Studio 配置');
+  assert.equal(await page.textContent('#copyStatus'), TEXT.toolPicked('Cherry Studio'));
+
+  // Without a desktop session the connector answers 503; the browser's
+  // clipboard takes over.
+  await page.unroute('**/desktop/clipboard');
+  await page.click('#copyConfig');
+  await eventually(textOf(page, '#copyStatus'), (v) => v === TEXT.copied('Cherry Studio'), 'copied by fallback');
+  const clip = await page.evaluate(() => navigator.clipboard.readText());
+  assert.ok(clip.startsWith('Tool: Cherry Studio\nProvider: OpenAI-compatible\n'));
+  assert.ok(clip.includes(`API Key: ${key}`));
+
+  // A new key replaces the old one at the connector.
+  await page.click('#newKey');
+  await eventually(textOf(page, '#copyStatus'), (v) => v === '本机工具 Key 已更新，旧工具配置将不能继续调用。', 'key changed');
+  const next = await page.evaluate(() => localStorage.getItem('tessaron.localKey'));
+  assert.notEqual(next, key);
+  assert.equal((await fetch(`${origin}/v1/models`, { headers: { Authorization: `Bearer ${key}` } })).status, 401);
+  assert.equal((await fetch(`${origin}/v1/models`, { headers: { Authorization: `Bearer ${next}` } })).status, 200);
+});
+
+test('main page: the test call shows a streamed answer, and a "请求失败：" first event as a failure', async (t) => {
+  const answers = [];
+  const calls = [];
+  const { page } = await openPage(t, '/', {
+    allowConsole: [/status of 401/],
+    routes: {
+      '**/v1/chat/completions': (route) => {
+        calls.push({ headers: route.request().headers(), body: route.request().postDataJSON() });
+        const next = answers.shift();
+        return route.fulfill(next);
+      },
+    },
+  });
+  await eventually(textOf(page, '#statusPill'), (v) => v === TEXT.ready, 'ready pill');
+  await eventually(() => page.locator('#testModel option').count(), (n) => n === 4, 'models listed');
+
+  answers.push({
+    status: 200, contentType: 'text/event-stream',
+    body: sse([chunk('你好'), chunk('，世界'), chunk(null), '[DONE]']),
+  });
+  await page.fill('#testMessage', '打个招呼');
+  await page.click('#sendTest');
+  await eventually(textOf(page, '#testStatus'), (v) => v === TEXT.testDone(3), 'test finished');
+  assert.equal(await page.textContent('#testAnswer'), '你好，世界');
+  assert.equal(await page.textContent('#requestState'), 'req_test');
+  const sent = calls[0];
+  assert.equal(sent.headers['x-tessaron-tool'], 'user');
+  assert.equal(sent.headers['x-tessaron-client'], 'workbuddy');
+  assert.match(sent.headers.authorization, /^Bearer slc_[0-9a-f]{36}$/);
+  assert.deepEqual(sent.body, {
+    model: 'secure-deepseek-v4-flash', messages: [{ role: 'user', content: '打个招呼' }],
+    max_tokens: 1024, temperature: 0.2, stream: true,
+  });
+
+  answers.push({
+    status: 200, contentType: 'text/event-stream',
+    body: sse([chunk('  请求失败：额度不足，请充值'), chunk(null), '[DONE]']),
+  });
+  await page.click('#sendTest');
+  await eventually(textOf(page, '#testStatus'), (v) => v === '请求失败：额度不足，请充值', 'failure shown');
+  assert.match(await page.getAttribute('#testStatus', 'class'), /bad/);
+  assert.equal(await page.textContent('#testAnswer'), '', 'not shown as an answer');
+
+  answers.push({ status: 401, contentType: 'application/json', body: '{"detail":"invalid account token"}' });
+  await page.click('#sendTest');
+  await eventually(textOf(page, '#testStatus'), (v) => v === TEXT.expired, 'expired account');
+
+  answers.push({ status: 200, contentType: 'text/event-stream', body: sse([chunk('半'), 'not json']) });
+  await page.click('#sendTest');
+  await eventually(textOf(page, '#testStatus'), (v) => v === '收到无法解析的流式数据', 'bad stream data');
+  assert.equal(await page.textContent('#testAnswer'), '半\n\n流式响应中断：收到无法解析的流式数据');
+
+  answers.push({ status: 200, contentType: 'text/event-stream', body: sse([chunk('未完')]) });
+  await page.click('#sendTest');
+  await eventually(textOf(page, '#testStatus'), (v) => v === '流式响应在完成前中断，已保留收到的部分回复', 'cut stream');
+
+  answers.push({ status: 200, contentType: 'text/event-stream', body: 'event: error\ndata: {"detail":"upstream busy"}\n\n' });
+  await page.click('#sendTest');
+  await eventually(textOf(page, '#testStatus'), (v) => v === 'upstream busy', 'error event');
+});
+
+test('main page: proof panel, audit paging, and no audit reload away from page 1', async (t) => {
+  const record = (i, extra = {}) => ({
+    recorded_at: 1772442000 + i, tool: 'user', client_tool: 'WorkBuddy', status: 'decrypted', request_id: `req_${i}`,
+    model_alias: 'deepseek-v4-flash', distribution_status_code: 200,
+    outbound: { format: 'secure-envelope-v1', request_ciphertext_hash: `abcdefghijklmnopqrstuvwxyz${i}` },
+    response: { format: 'secure-chunk-v1', encrypted_response_hash: '0123456789abcdef0123456789', chunk_count: 4 },
+    latency_ms: 40 + i, ...extra,
+  });
+  const total = 14;
+  const all = Array.from({ length: total }, (_, i) => record(total - i));
+  all[7] = record(7, { model_alias: INJECTED, client_tool: INJECTED, status: INJECTED });
+  const metrics = { user_requests: 14, encrypted_outbound_count: 14, native_stream_count: 0, last_latency_ms: 54 };
+  const { page, requests } = await openPage(t, '/', {
+    routes: {
+      '**/debug/exchanges?*': (route) => {
+        const url = new URL(route.request().url());
+        const size = Number(url.searchParams.get('page_size'));
+        const pages = Math.max(1, Math.ceil(total / size));
+        const pageNo = Math.min(Math.max(1, Number(url.searchParams.get('page'))), pages);
+        const body = {
+          ok: true, items: all.slice((pageNo - 1) * size, pageNo * size), metrics,
+          pagination: { page: pageNo, page_size: size, total, pages },
+        };
+        return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+      },
+      '**/debug/last-exchange': (route) => route.fulfill({
+        status: 200, contentType: 'application/json',
+        body: JSON.stringify({ ok: true, available: true, exchange: record(14), metrics, recent_exchanges: [] }),
+      }),
+    },
+  });
+  await eventually(textOf(page, '#proofPill'), (v) => v === '已完成并解密', 'proof pill');
+  const cards = await page.locator('#proofCards .card').allTextContents();
+  assert.ok(cards.includes('请求 IDreq_14'));
+  assert.ok(cards.includes('请求密文哈希abcdefghijklmnopqr...'));
+  assert.ok(cards.includes('响应密文哈希0123456789abcdef01...'));
+  // The health body's counters (of the real, empty log) may land last; the
+  // next poll brings the routed ones back.
+  await page.clock.runFor(POLL_MS);
+  await eventually(textOf(page, '#metricLatency'), (v) => v === '54ms', 'latency counter');
+  assert.equal(await page.textContent('#metricUser'), '14');
+  await eventually(textOf(page, '#auditSummary'), (v) => v === '共 14 条本机脱敏记录', 'audit total');
+  assert.equal(await page.textContent('#auditPage'), '1 / 3');
+  assert.ok(await page.isDisabled('#auditPrev'));
+  assert.equal(await page.locator('#auditList details').count(), 6);
+  const live = await page.textContent('#liveTraffic');
+  assert.equal(live.split('\n').length, 5);
+  assert.ok(live.split('\n')[4].includes('已完成并解密 req_14 secure-envelope-v1 54ms'), 'newest last');
+
+  await page.click('#auditNext');
+  await eventually(textOf(page, '#auditPage'), (v) => v === '2 / 3', 'page 2');
+  const second = page.locator('#auditList details').nth(1);
+  assert.ok((await second.locator('summary').textContent()).includes(INJECTED), 'shown as text');
+  await second.locator('summary').click();
+  await second.locator('button').click();
+  assert.equal(await page.textContent('#proofPill'), INJECTED);
+  assert.equal(await page.locator('img').count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  await page.screenshot({ path: path.join(artifactDir, 'main-audit.png'), fullPage: true });
+
+  const auditFirstPage = () => requestsTo(requests, 'page=1&page_size=6');
+  const before = auditFirstPage();
+  await page.clock.runFor(POLL_MS * 3);
+  await eventually(() => requestsTo(requests, 'page=1&page_size=5'), (n) => n >= 4, 'live traffic polled');
+  assert.equal(auditFirstPage(), before, 'page 1 is not reloaded while page 2 is shown');
+  assert.equal(await page.textContent('#auditPage'), '2 / 3');
+
+  await page.click('#auditNext');
+  await eventually(textOf(page, '#auditPage'), (v) => v === '3 / 3', 'page 3');
+  assert.ok(await page.isDisabled('#auditNext'));
+  assert.equal(await page.locator('#auditList details').count(), 2);
+});
+
+test('main page: the live traffic poll pauses while the page is hidden', async (t) => {
+  const { page, requests } = await openPage(t, '/');
+  await eventually(textOf(page, '#statusPill'), (v) => v === TEXT.ready, 'ready pill');
+  assert.equal(await page.textContent('#liveTraffic'), '等待本机请求...');
+  assert.equal(await page.textContent('#proofPill'), '暂无记录');
+  assert.equal(await page.textContent('#proofCards'), `证明${TEXT.noProof}`);
+  const live = () => requestsTo(requests, 'page=1&page_size=5');
+  const proof = () => requestsTo(requests, '/debug/last-exchange');
+  const first = await eventually(live, (n) => n === 1, 'first load');
+  await page.clock.runFor(POLL_MS);
+  await eventually(live, (n) => n === first + 1, 'one poll');
+
+  const setHidden = (hidden) => page.evaluate((value) => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => value });
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (value ? 'hidden' : 'visible') });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+  await setHidden(true);
+  const proofBefore = proof();
+  await page.clock.runFor(POLL_MS * 3);
+  await eventually(proof, (n) => n >= proofBefore + 3, 'other polls go on');
+  assert.equal(live(), first + 1, 'no live traffic poll while hidden');
+
+  await setHidden(false);
+  await page.clock.runFor(POLL_MS);
+  await eventually(live, (n) => n === first + 2, 'polling again once visible');
+});
+
+test('main page: sign-out asks first, then goes to the sign-in page', async (t) => {
+  const { page } = await openPage(t, '/');
+  await eventually(textOf(page, '#statusPill'), (v) => v === TEXT.ready, 'ready pill');
+  const logouts = () => relayCalls.filter((c) => c.path === '/v1/auth/logout').length;
+  const before = logouts();
+  const questions = [];
+  page.once('dialog', (dialog) => { questions.push(dialog.message()); dialog.dismiss(); });
+  await page.click('#logout');
+  assert.deepEqual(questions, ['退出当前账号？']);
+  assert.equal(new URL(page.url()).pathname, '/');
+
+  page.once('dialog', (dialog) => { questions.push(dialog.message()); dialog.accept(); });
+  await page.click('#logout');
+  await page.waitForURL(`${origin}/login?logged_out=1`);
+  assert.equal(logouts(), before + 1);
+  const call = relayCalls.filter((c) => c.path === '/v1/auth/logout').at(-1);
+  assert.equal(call.headers.authorization, 'Bearer tns_main');
+  const home = await fetch(`${origin}/`, { redirect: 'manual' });
+  assert.equal(home.status, 303);
+  assert.equal(home.headers.get('location'), '/login');
+});
