@@ -48,26 +48,6 @@ bool payload_true(const nlohmann::json& payload, const char* key) {
   return it != payload.end() && it->is_boolean() && it->get<bool>();
 }
 
-// safe_int: a JSON integer, an integral number or whole-number text; others
-// give none (the caller keeps its current value).
-std::optional<std::int64_t> safe_int(const nlohmann::json& value) {
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max()) {
-      return std::numeric_limits<std::int64_t>::max();
-    }
-    return value.get<std::int64_t>();
-  }
-  if (value.is_number_float()) {
-    double d = value.get<double>();
-    if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
-    if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-    if (d <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(d);
-  }
-  if (value.is_string()) return parse_whole_number(value.get<std::string>());
-  return std::nullopt;
-}
-
 nlohmann::json parse_object_body(const platform::Request& request) {
   auto body = nlohmann::json::parse(request.body(), nullptr, /*allow_exceptions=*/false);
   if (!body.is_object()) throw platform::HttpError(400, std::string(kConfigPayloadDetail));
@@ -185,7 +165,7 @@ ConnectorSettings updated_connector_settings(const ConnectorSettings& current, c
     if (!has_http_scheme(next.provider_base_url)) throw platform::HttpError(400, std::string(kProviderUrlDetail));
   }
   if (auto it = payload.find("max_tokens"); it != payload.end() && !it->is_null()) {
-    if (auto v = safe_int(*it)) next.max_tokens = clamp_max_tokens(*v);
+    if (auto v = whole_number_of(*it)) next.max_tokens = clamp_max_tokens(*v);
   }
   return next;
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "protocol/ascii_text.hpp"
 
@@ -81,6 +82,25 @@ std::optional<std::int64_t> parse_whole_number(std::string_view text) {
     out = out > (kMax - digit) / 10 ? kMax : out * 10 + digit;
   }
   return negative ? -out : out;
+}
+
+std::optional<std::int64_t> whole_number_of(const nlohmann::json& value) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    return v > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(v);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
+    if (d >= 9.2e18) return kMax;
+    if (d <= -9.2e18) return kMin;
+    return static_cast<std::int64_t>(d);
+  }
+  if (value.is_string()) return parse_whole_number(value.get_ref<const std::string&>());
+  return std::nullopt;
 }
 
 std::int64_t clamp_max_tokens(std::int64_t value) {

@@ -5,6 +5,7 @@
 // change builds a new one and the runtime swaps it in whole.
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -74,6 +75,10 @@ std::string connector_build_id(const platform::Environment& env);
 // Whole-number text as the settings read it: blanks around, an optional sign,
 // digits. Out-of-range values saturate, so clamping still gives the bound.
 std::optional<std::int64_t> parse_whole_number(std::string_view text);
+// A whole number from a JSON value as requests and the configuration body
+// give it: an integer, an integral float or whole-number text, saturating like
+// parse_whole_number; anything else gives none.
+std::optional<std::int64_t> whole_number_of(const nlohmann::json& value);
 std::int64_t clamp_max_tokens(std::int64_t value);
 
 // ---- Derived values ----------------------------------------------------------

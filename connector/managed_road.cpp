@@ -491,17 +491,7 @@ std::vector<protocol::ChatMessage> normalize_messages(const json& request_body) 
 }
 
 std::int64_t bounded_max_tokens(const json* value, std::int64_t fallback) {
-  std::optional<std::int64_t> whole;
-  if (value && value->is_number_integer()) {
-    whole = value->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                              value->get<std::uint64_t>(), kMaxMaxTokens))
-                                        : value->get<std::int64_t>();
-  } else if (value && value->is_number_float() && std::isfinite(value->get<double>()) &&
-             value->get<double>() == std::trunc(value->get<double>())) {
-    whole = static_cast<std::int64_t>(std::clamp(value->get<double>(), -9.0e18, 9.0e18));
-  } else if (value && value->is_string()) {
-    whole = parse_whole_number(value->get_ref<const std::string&>());
-  }
+  const std::optional<std::int64_t> whole = value ? whole_number_of(*value) : std::nullopt;
   return clamp_max_tokens(whole.value_or(fallback));
 }
 

@@ -104,7 +104,9 @@ TEST_F(OwnProvider, UsageKeepsOnlyNonNegativeIntegers) {
     SCOPED_TRACE(c.name);
     auto usage = safe_provider_usage(c.body);
     ASSERT_EQ(usage.has_value(), c.usage.has_value());
-    if (usage) EXPECT_EQ(json::parse(usage->dump()), *c.usage);
+    if (usage) {
+      EXPECT_EQ(json::parse(usage->dump()), *c.usage);
+    }
   }
 }
 
@@ -363,7 +365,9 @@ TEST_F(OwnProvider, StreamFailureTable) {
     auto record = testing::last_exchange(a);
     EXPECT_EQ(record["status"], c.status);
     EXPECT_EQ(record["error_category"], c.category);
-    if (c.events) EXPECT_EQ(record["response"]["chunk_count"], *c.events);
+    if (c.events) {
+      EXPECT_EQ(record["response"]["chunk_count"], *c.events);
+    }
     EXPECT_EQ(testing::metrics(a)["native_stream_count"], 0);
   }
 }
