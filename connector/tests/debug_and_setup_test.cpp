@@ -179,15 +179,15 @@ TEST(ApiDescription, ListsTheListedRoutesAndLoadsNothingFromOutside) {
   EXPECT_EQ(docs.body().find("https://"), std::string::npos);
   EXPECT_EQ(docs.body().find("//cdn"), std::string::npos);
 
-  auto spec = nlohmann::json::parse(call(*app.router, {.target = "/openapi.json"}).body());
-  EXPECT_EQ(spec["info"]["title"], "Keelwire Tessaron Client");
-  EXPECT_EQ(spec["info"]["version"], "0.1.0");
+  auto api_description = nlohmann::json::parse(call(*app.router, {.target = "/openapi.json"}).body());
+  EXPECT_EQ(api_description["info"]["title"], "Keelwire Tessaron Client");
+  EXPECT_EQ(api_description["info"]["version"], "0.1.0");
   for (const char* listed : {"/health", "/config", "/debug/last-exchange", "/debug/exchanges", "/v1/models"}) {
-    EXPECT_TRUE(spec["paths"].contains(listed)) << listed;
+    EXPECT_TRUE(api_description["paths"].contains(listed)) << listed;
   }
-  EXPECT_TRUE(spec["paths"]["/config"].contains("post"));
+  EXPECT_TRUE(api_description["paths"]["/config"].contains("post"));
   for (const char* unlisted : {"/", "/ui", "/login", "/tool-configs", "/setup/channel-configs", "/docs-local"}) {
-    EXPECT_FALSE(spec["paths"].contains(unlisted)) << unlisted;
+    EXPECT_FALSE(api_description["paths"].contains(unlisted)) << unlisted;
   }
 }
 
