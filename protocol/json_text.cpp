@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <type_traits>
@@ -14,6 +15,47 @@
 namespace tessaron::protocol {
 namespace {
 
+// The text being written. std::string::push_back is not inlined at -O2 and
+// dominated the writer's cost on small values, so bytes go straight into a
+// buffer that grows geometrically and is cut to length at the end.
+class TextSink {
+ public:
+  [[gnu::always_inline]] void push_back(char c) {
+    if (length_ == text_.size()) grow(1);
+    text_[length_++] = c;
+  }
+  [[gnu::always_inline]] void append(const char* data, std::size_t n) {
+    if (text_.size() - length_ < n) grow(n);
+    std::memcpy(&text_[length_], data, n);
+    length_ += n;
+  }
+  void append(std::size_t n, char c) {
+    if (text_.size() - length_ < n) grow(n);
+    std::memset(&text_[length_], c, n);
+    length_ += n;
+  }
+  void append(std::string_view text, std::size_t pos, std::size_t n = std::string_view::npos) {
+    const std::string_view part = text.substr(pos, n);
+    append(part.data(), part.size());
+  }
+  [[gnu::always_inline]] TextSink& operator+=(std::string_view text) {
+    append(text.data(), text.size());
+    return *this;
+  }
+  std::string take() && {
+    text_.resize(length_);
+    return std::move(text_);
+  }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t n) {
+    text_.resize(std::max(text_.size() * 2, length_ + n + 256));
+  }
+
+  std::string text_;
+  std::size_t length_ = 0;
+};
+
 // ASCII bytes that are written as they are.
 constexpr std::array<bool, 256> kPlainAscii = [] {
   std::array<bool, 256> plain{};
@@ -21,13 +63,31 @@ constexpr std::array<bool, 256> kPlainAscii = [] {
   return plain;
 }();
 
-void write_string(std::string& out, std::string_view s) {
+// True when none of the eight bytes at `p` is a control character, a quote,
+// a backslash or a non-ASCII byte.
+inline bool plain_ascii_word(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  const std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
+  const std::uint64_t q = x ^ (kOnes * '"');
+  const std::uint64_t b = x ^ (kOnes * '\\');
+  const std::uint64_t quote = (q - kOnes) & ~q & kHigh;
+  const std::uint64_t backslash = (b - kOnes) & ~b & kHigh;
+  return ((x & kHigh) | below_space | quote | backslash) == 0;
+}
+
+void write_string(TextSink& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
     // Copy the longest run that needs no escape in one go.
     std::size_t run = i;
+    // Digests and base64url texts are long plain runs: skip them a word at
+    // a time before looking at single bytes.
+    while (run + 8 <= s.size() && plain_ascii_word(s.data() + run)) run += 8;
     while (run < s.size()) {
       const unsigned char c = static_cast<unsigned char>(s[run]);
       if (kPlainAscii[c]) {
@@ -60,11 +120,18 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+template <typename Int>
+void write_integer(TextSink& out, Int value) {
+  std::array<char, 24> buf{};
+  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value);
+  out.append(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
+}
+
 // Shortest round-trip digits, laid out as fixed notation while the decimal
 // point falls within 16 places before and 4 after the first digit, else as
 // d.ddde±XX; a fixed form always keeps a "." so the value reads back as a
 // double.
-void write_double(std::string& out, double v) {
+void write_double(TextSink& out, double v) {
   if (!std::isfinite(v)) throw ValueError("JSON cannot represent NaN or infinity");
   std::array<char, 64> buf{};
   const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v,
@@ -112,21 +179,15 @@ void write_double(std::string& out, double v) {
   out.push_back(exponent < 0 ? '-' : '+');
   const int magnitude = exponent < 0 ? -exponent : exponent;
   if (magnitude < 10) out.push_back('0');
-  out += std::to_string(magnitude);
+  write_integer(out, magnitude);
 }
 
 template <typename Json>
 constexpr bool kMembersSorted = std::is_same_v<Json, nlohmann::json>;
 
-template <typename Int>
-void write_integer(std::string& out, Int value) {
-  std::array<char, 24> buf{};
-  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value);
-  out.append(buf.data(), res.ptr);
-}
 
 template <typename Json>
-void write_value(std::string& out, const Json& v, bool sort_keys) {
+void write_value(TextSink& out, const Json& v, bool sort_keys) {
   switch (v.type()) {
     case nlohmann::json::value_t::null: out += "null"; return;
     case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
@@ -186,9 +247,9 @@ void write_value(std::string& out, const Json& v, bool sort_keys) {
 
 template <typename Json>
 std::string write_text(const Json& v, bool sort_keys) {
-  std::string out;
+  TextSink out;
   write_value(out, v, sort_keys);
-  return out;
+  return std::move(out).take();
 }
 
 std::vector<std::uint8_t> text_bytes(const std::string& text) {
