@@ -90,6 +90,32 @@ TEST(JsonTextTest, CompactFormKeepsFieldOrder) {
   EXPECT_EQ(canonical_json_text(value), R"({"content":"hi","name":null,"role":"user"})");
 }
 
+// Long plain runs are skipped a word at a time; a character that needs care
+// must be caught wherever it falls relative to those words.
+TEST(JsonTextTest, EscapesAreFoundAtEveryPositionOfALongText) {
+  struct Special {
+    const char* raw;
+    const char* written;
+  };
+  const Special specials[] = {{"\"", "\\\""},        {"\\", "\\\\"},
+                              {"\n", "\\n"},          {"\x1f", "\\u001f"},
+                              {"\x01", "\\u0001"},    {"\xc3\xa9", "\xc3\xa9"},
+                              {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"}};
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      SCOPED_TRACE(::testing::Message() << "position " << at << " of " << special.written);
+      const std::string before(at, 'a');
+      const std::string after(20 - at, ' ');
+      EXPECT_EQ(compact_json_text(json(before + special.raw + after)),
+                "\"" + before + special.written + after + "\"");
+    }
+  }
+  // A broken sequence right after a long plain run is still refused.
+  EXPECT_THROW(compact_json_text(json(std::string(16, 'a') + "\xc3")), ValueError);
+  EXPECT_THROW(compact_json_text(json(std::string(8, 'a') + "\xff" + std::string(8, 'a'))),
+               ValueError);
+}
+
 TEST(JsonTextTest, RefusesValuesWithoutAJsonText) {
   struct Case {
     const char* name;
