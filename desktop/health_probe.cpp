@@ -63,7 +63,7 @@ UniqueFd connect_within(const SocketAddress& address, std::chrono::milliseconds 
     if (errno != EINPROGRESS) return {};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return {};
       pollfd watch{fd.get(), POLLOUT, 0};

@@ -134,8 +134,10 @@ int above_standard_fds(int fd) {
 
 int open_null() { return above_standard_fds(::open("/dev/null", O_RDWR | O_CLOEXEC)); }
 
+// Rounded up, so the limit is never cut short by the part of a millisecond
+// that a truncation would drop.
 std::chrono::milliseconds remaining(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? left : std::chrono::milliseconds(0);
 }
 
