@@ -49,6 +49,18 @@ ClientIdentity golden_identity() {
   return ClientIdentity("device-0123456789ab", v::kIdentityPrivateKey);
 }
 
+// The account request fields secure_chat_vectors.py signs and binds.
+SecureAccountRequest golden_account_request() {
+  SecureAccountRequest r;
+  r.key_id = "web-key-1";
+  r.request_id = "req_account_1";
+  r.timestamp = 1700000100;
+  r.nonce = "fedcba9876543210fedcba9876543210";
+  r.user_public_key = v::kP256PublicKey;
+  r.response_public_key = v::kP256AnswerPublicKey;
+  return r;
+}
+
 SecureRequestBundle golden_bundle() {
   return detail::build_secure_chat_request_with(
       golden_options(), golden_identity(),
@@ -206,13 +218,8 @@ TEST(SecureChatTest, WebP256SignaturesInRawAndDerForm) {
     EXPECT_EQ(verify_web_p256_signature(c.key, c.value, c.signature), c.ok);
   }
 
-  SecureAccountRequest account;
-  account.key_id = "web-key-1";
-  account.request_id = "req_account_1";
-  account.timestamp = 1700000100;
-  account.nonce = "fedcba9876543210fedcba9876543210";
+  SecureAccountRequest account = golden_account_request();
   account.response_public_key = v::kP256PublicKey;
-  account.user_public_key = v::kP256PublicKey;
   account.envelope = {"ZW5j", "bm9uY2U", "Y2lwaGVy"};
   account.signature = v::kP256RawSignature;
   EXPECT_EQ(canonical_json_text(signature_payload_for_account_request(account)),
@@ -467,6 +474,52 @@ TEST(SecureChatTest, AccountAnswersAreSealedToTheBrowserKey) {
 
   request.response_public_key = key_text(0x22);  // not a P-256 key
   EXPECT_THROW(AnswerSealer{request}, ValueError);
+}
+
+// The browser seals its account request to the relay's P-256 key; a gateway
+// that swaps the answer key or re-signs under its own device key must not get
+// an envelope the relay still opens.
+TEST(SecureChatTest, EveryFieldTheAccountRequestBindsIsCovered) {
+  SecureAccountRequest original = golden_account_request();
+  original.tenant_id = "acct_demo";
+  EXPECT_EQ(canonical_json_text(account_request_aad(original)), v::kAccountRequestAad);
+
+  const P256PrivateKey relay = generate_p256_private_key();
+  const std::string plaintext =
+      record_json_text(PlainAccountPayload{"status", "acct_demo", "sat_secret-token"});
+  original.envelope = to_envelope_model(
+      encrypt_for_p256_public_key(p256_public_key_b64url(relay), as_byte_view(plaintext),
+                                  canonical_json_bytes(account_request_aad(original))));
+  const auto open = [&](const SecureAccountRequest& r) {
+    return to_string(decrypt_from_p256_envelope(relay, to_envelope(r.envelope),
+                                                canonical_json_bytes(account_request_aad(r))));
+  };
+  struct Case {
+    const char* field;
+    std::function<void(SecureAccountRequest&)> change;
+    bool still_opens;
+  };
+  const Case cases[] = {
+      {"unchanged", [](auto&) {}, true},
+      {"request_id", [](auto& r) { r.request_id += "0"; }, false},
+      {"key_id", [](auto& r) { r.key_id = "web-key-2"; }, false},
+      {"user_public_key", [](auto& r) { r.user_public_key = v::kP256AnswerPublicKey; }, false},
+      {"response_public_key", [](auto& r) { r.response_public_key = v::kP256PublicKey; }, false},
+      {"timestamp", [](auto& r) { r.timestamp += 1; }, false},
+      {"nonce", [](auto& r) { r.nonce[0] = '0'; }, false},
+      {"tenant_id (not used)", [](auto& r) { r.tenant_id = "acct_other"; }, true},
+      {"signature", [](auto& r) { r.signature = v::kP256RawSignature; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    SecureAccountRequest changed = original;
+    c.change(changed);
+    if (c.still_opens) {
+      EXPECT_EQ(open(changed), plaintext);
+    } else {
+      EXPECT_THROW(open(changed), ValueError);
+    }
+  }
 }
 
 TEST(SecureChatTest, BuilderFillsMissingValuesAndRefusesBadLimits) {

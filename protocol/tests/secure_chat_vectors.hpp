@@ -25,4 +25,6 @@ constexpr char kP256DerSignature[] = "MEUCIGcp8UVfFAVVp-qmRwjqNbnsZn_pIxC3NJHBX7
 constexpr char kP256RawSignature[] = "ZynxRV8UBVWn6qZHCOo1uexmf-kjELc0kcFfstb-kfnSEJLcCtf7s8qnAyTZSk5uXKkgsGRG_EdseBx7Cqo_ng";
 constexpr char kP384PublicKey[] = "MHYwEAYHKoZIzj0CAQYFK4EEACIDYgAE-_lglZFetYc5D4UOyVs19hiuEhxypwgIrY-fTCYbYCtjVBdD45X3x3jlK7KMGNyDAWpv8_csk2gyatUKO9FIpTzSITu0gORzCtAZ24euEAmV7GXfAR4ZgRoV3J3fyas8";
 constexpr char kP384Signature[] = "MGQCMFnDc-yf5ZmH_gs0ztgnth9uFf_zD0_xqWFsunjb_EXNM_dWD7dWfhM9a-Ry4S8dPwIwODaExN34zpYDR1kj1bkjsmVI5wvcNvo8G-LYKJXq7kb1FB_H8dKIcZrOYuRsgne-";
+constexpr char kP256AnswerPublicKey[] = "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEUsb_W3HeZdg8ddOT4knsA4lDcFFdCyKbHGIkaB8qUDC28yPCDCDQIdYR4IfPSC9Sl-YTXL7m05lIMhZOR55ulg";
+constexpr char kAccountRequestAad[] = "{\"key_id\":\"web-key-1\",\"nonce\":\"fedcba9876543210fedcba9876543210\",\"request_id\":\"req_account_1\",\"response_public_key\":\"MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEUsb_W3HeZdg8ddOT4knsA4lDcFFdCyKbHGIkaB8qUDC28yPCDCDQIdYR4IfPSC9Sl-YTXL7m05lIMhZOR55ulg\",\"timestamp\":1700000100,\"user_public_key\":\"MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEn62Erq4Iu-9_AQAU2CzvagneKwz4cbXODE8dE6WaWTQHy0V2nxBw4sJHD-Wxv-YxM8CwzcZOpL83kajsKgf9Tw\"}";
 }  // namespace tessaron::protocol::vectors
