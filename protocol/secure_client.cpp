@@ -130,9 +130,12 @@ std::string open_answer_chunks(const SecureChatRequest& request,
     const Bytes aad = canonical_json_bytes(response_aad(request, chunk.seq));
     const Bytes plain =
         decrypt_from_envelope(response_private_key, to_envelope(chunk.envelope), aad);
-    text.append(plain.begin(), plain.end());
+    // Each chunk is a whole piece of text on its own; a character split
+    // across two chunks is not something the relay ever seals.
+    const std::string_view piece(reinterpret_cast<const char*>(plain.data()), plain.size());
+    if (!is_valid_utf8(piece)) throw ValueError("decrypted answer is not valid UTF-8");
+    text.append(piece);
   }
-  if (!is_valid_utf8(text)) throw ValueError("decrypted answer is not valid UTF-8");
   return text;
 }
 

@@ -412,6 +412,29 @@ TEST_F(AnswerOpeningTest, ChunksOutOfSequenceFailTheWholeOpen) {
   EXPECT_EQ(open({first, second}), v::kAnswerText);
 }
 
+// A forged or faulty answer may cut a character between two chunks; every
+// chunk must be valid text on its own even when the joined text would be.
+TEST_F(AnswerOpeningTest, ACharacterSplitAcrossChunksFailsTheWholeOpen) {
+  const auto seal_pieces = [&](std::vector<std::string> pieces) {
+    std::vector<EncryptedChunk> list;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const auto seq = static_cast<std::int64_t>(i) + 1;
+      list.push_back({seq, to_envelope_model(encrypt_for_public_key(
+                               bundle.request.response_public_key, as_byte_view(pieces[i]),
+                               canonical_json_bytes(response_aad(bundle.request, seq))))});
+    }
+    return list;
+  };
+  EXPECT_EQ(open(seal_pieces({"a答", "b"})), "a答b");
+  // "答" is E7 AD 94.
+  const auto split = seal_pieces({"a\xe7\xad", std::string("\x94") + "b"});
+  EXPECT_THROW(open(split), ValueError);
+  std::string lines;
+  for (const auto& chunk : split) lines += ndjson_chunk_line(chunk);
+  EXPECT_THROW(decrypt_secure_chat_ndjson(bundle.request, bundle.response_private_key, lines),
+               ValueError);
+}
+
 TEST_F(AnswerOpeningTest, MalformedAnswersFail) {
   const json bad_answers[] = {
       json::array(),
