@@ -97,9 +97,19 @@ TEST(JsonTextTest, EscapesAreFoundAtEveryPositionOfALongText) {
     const char* raw;
     const char* written;
   };
-  const Special specials[] = {{"\"", "\\\""},        {"\\", "\\\\"},
-                              {"\n", "\\n"},          {"\x1f", "\\u001f"},
-                              {"\x01", "\\u0001"},    {"\xc3\xa9", "\xc3\xa9"},
+  // The short escapes change signed bytes if they ever fall back to \u00XX;
+  // DEL is not a control character for JSON and stays raw.
+  const Special specials[] = {{"\"", "\\\""},
+                              {"\\", "\\\\"},
+                              {"\n", "\\n"},
+                              {"\b", "\\b"},
+                              {"\f", "\\f"},
+                              {"\r", "\\r"},
+                              {"\t", "\\t"},
+                              {"\x1f", "\\u001f"},
+                              {"\x01", "\\u0001"},
+                              {"\x7f", "\x7f"},
+                              {"\xc3\xa9", "\xc3\xa9"},
                               {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"}};
   for (const auto& special : specials) {
     for (std::size_t at = 0; at <= 20; ++at) {
