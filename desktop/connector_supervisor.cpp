@@ -27,10 +27,13 @@ std::string endpoint_text(std::string_view host, std::uint16_t port) {
   return std::string(host) + ":" + std::to_string(port);
 }
 
+// Counts from the configured port even when a remembered one is in use, so a
+// run that finds the remembered port taken starts low in the range again.
 std::optional<std::uint16_t> find_fallback_port(ConnectorProbe& probe, std::string_view host,
-                                                std::uint16_t port,
+                                                std::uint16_t configured_port,
                                                 const SupervisorOptions& options) {
-  const int first = port == 65535 ? 65535 : std::max<int>(options.fallback_floor, port + 1);
+  const int first =
+      configured_port == 65535 ? 65535 : std::max<int>(options.fallback_floor, configured_port + 1);
   for (int candidate = first; candidate <= options.fallback_last; ++candidate) {
     const auto candidate_port = static_cast<std::uint16_t>(candidate);
     if (!probe.port_open(host, candidate_port)) return candidate_port;
@@ -225,7 +228,8 @@ void run_connector_startup(ConnectorRuntime& runtime, std::uint64_t generation) 
     try {
       if (first.status != kStatusStaleConnector && !probe.port_open(host, port)) {
         write_runtime_endpoint(env.app_data_dir, host, port);
-      } else if (const auto fallback = find_fallback_port(probe, host, port, deps.options)) {
+      } else if (const auto fallback =
+                     find_fallback_port(probe, host, env.configured_endpoint.port, deps.options)) {
         append_log(log_path, "Port " + endpoint_text(host, port) + " is unavailable (" +
                                  first.status + "); starting on fallback port " +
                                  std::to_string(*fallback) + ".");

@@ -66,7 +66,7 @@ class SteadySupervisorClock final : public SupervisorClock {
 struct SupervisorOptions {
   std::chrono::milliseconds poll_interval{500};
   std::chrono::seconds ready_limit{45};
-  // Fallback ports run from max(fallback_floor, port + 1) to fallback_last.
+  // Fallback ports run from max(fallback_floor, configured port + 1) to fallback_last.
   std::uint16_t fallback_floor = 18998;
   std::uint16_t fallback_last = 19020;
 };

@@ -266,6 +266,7 @@ TEST_F(SupervisorTest, FallbackSearchBounds) {
     std::vector<std::uint16_t> taken;
     std::optional<std::uint16_t> chosen;
     std::vector<std::string> port_tests;
+    std::optional<std::uint16_t> remembered = std::nullopt;  // in connector-runtime.env
   };
   const Case cases[] = {
       {"below the floor the search starts at the floor",
@@ -289,6 +290,16 @@ TEST_F(SupervisorTest, FallbackSearchBounds) {
        {19020},
        std::nullopt,
        {"open 19020"}},
+      // The configured port is taken, so the remembered one is the endpoint;
+      // it is taken too, and the search counts from the configured port.
+      {"a taken remembered port searches from the configured port",
+       18997,
+       18998,
+       19020,
+       {18997, 19005},
+       18998,
+       {"open 18997", "open 19005", "open 18998", "open 18998"},
+       19005},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,6 +307,12 @@ TEST_F(SupervisorTest, FallbackSearchBounds) {
     data_ = dir.path() / "data";
     client_env_.erase("TESSARON_CONNECTOR_BINARY");  // stop before starting anything
     write_file(data_ / ".env", "SECURE_CONNECTOR_PORT=" + std::to_string(c.configured) + "\n");
+    if (c.remembered) {
+      write_file(data_ / "connector-runtime.env",
+                 "SECURE_CONNECTOR_HOST=127.0.0.1\n"
+                 "SECURE_CONNECTOR_PORT=" +
+                     std::to_string(*c.remembered) + "\n");
+    }
     options_.fallback_floor = c.floor;
     options_.fallback_last = c.last;
     auto probe = std::make_shared<testing::ScriptedProbe>();
@@ -312,10 +329,14 @@ TEST_F(SupervisorTest, FallbackSearchBounds) {
     EXPECT_EQ(port_tests, c.port_tests);
     if (c.chosen) {
       EXPECT_EQ(status, failed("本地服务组件缺失，请重新安装客户端。"));
-      EXPECT_EQ(log_lines().front(), "Port 127.0.0.1:" + std::to_string(c.configured) +
-                                         " is unavailable (port_conflict); starting on fallback "
-                                         "port " +
-                                         std::to_string(*c.chosen) + ".");
+      EXPECT_EQ(log_lines().front(),
+                "Port 127.0.0.1:" + std::to_string(c.remembered.value_or(c.configured)) +
+                    " is unavailable (port_conflict); starting on fallback "
+                    "port " +
+                    std::to_string(*c.chosen) + ".");
+      EXPECT_EQ(read_file(data_ / "connector-runtime.env"),
+                "SECURE_CONNECTOR_HOST=127.0.0.1\nSECURE_CONNECTOR_PORT=" +
+                    std::to_string(*c.chosen) + "\n");
       EXPECT_EQ(log_lines().back(),
                 "connector startup failed: bundled connector binary is "
                 "missing from " +
