@@ -45,9 +45,11 @@ std::optional<fs::path> choose_program(const EnvMap& client_environment,
                                        const fs::path& resources_dir) {
   std::error_code ec;
   const auto named = client_environment.find(std::string(kConnectorBinaryVariable));
-  if (named != client_environment.end() && !named->second.empty() &&
-      fs::is_regular_file(named->second, ec)) {
-    return fs::path(named->second);
+  if (named != client_environment.end() && !named->second.empty()) {
+    // The child is started in the data directory, where a relative path would
+    // name another file; it is meant relative to where the client runs.
+    const fs::path program = fs::absolute(named->second, ec);
+    if (!ec && fs::is_regular_file(program, ec)) return program;
   }
   const fs::path bundled = resources_dir / "bin" / "tessaron-connector";
   if (fs::is_regular_file(bundled, ec)) return bundled;

@@ -363,17 +363,37 @@ TEST_F(SupervisorTest, PortTakenAtTheSecondLookFails) {
   EXPECT_EQ(log_lines(), expected_log);
 }
 
+// Runs the client from another directory for one scope.
+class ScopedWorkingDirectory {
+ public:
+  explicit ScopedWorkingDirectory(const fs::path& dir) : previous_(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  ~ScopedWorkingDirectory() { fs::current_path(previous_); }
+  ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
+  ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
+
+ private:
+  fs::path previous_;
+};
+
 TEST_F(SupervisorTest, ProgramChoice) {
   const fs::path bundled = resources_ / "bin" / "tessaron-connector";
+  // Only the client's working directory holds this name; the child's does not.
+  const fs::path client_dir = fs::canonical(temp_.path());
+  fs::create_symlink(TESSARON_FAKE_CONNECTOR, client_dir / "own-connector");
   struct Case {
     const char* name;
     std::optional<std::string> variable;
     bool bundled_present;
     std::optional<std::string> started;  // program named in the log, or a missing-program failure
+    bool run_in_client_dir = false;
   };
   const Case cases[] = {
       {"variable names a file", std::string(TESSARON_FAKE_CONNECTOR), true,
        std::string(TESSARON_FAKE_CONNECTOR)},
+      {"relative variable is taken from where the client runs", std::string("own-connector"), true,
+       (client_dir / "own-connector").string(), true},
       {"variable names a directory", temp_.path().string(), true, bundled.string()},
       {"variable names a missing file", (temp_.path() / "absent").string(), true, bundled.string()},
       {"no variable, bundled program", std::nullopt, true, bundled.string()},
@@ -381,6 +401,8 @@ TEST_F(SupervisorTest, ProgramChoice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::optional<ScopedWorkingDirectory> working_dir;
+    if (c.run_in_client_dir) working_dir.emplace(client_dir);
     fs::remove(bundled);
     if (c.bundled_present) fs::create_symlink(TESSARON_FAKE_CONNECTOR, bundled);
     fs::remove(data_ / "tessaron-client.log");
@@ -395,6 +417,8 @@ TEST_F(SupervisorTest, ProgramChoice) {
     if (c.started) {
       EXPECT_EQ(status, failed(kStartFailed));
       EXPECT_EQ(log_lines().front(), "Starting bundled Tessaron Connector: " + *c.started);
+      // The program ran (a failed start would fail the same way).
+      EXPECT_TRUE(contains(log_lines(), "connector process exited early with exit status: 3"));
     } else {
       EXPECT_EQ(status, failed("本地服务组件缺失，请重新安装客户端。"));
       EXPECT_EQ(log_lines(), std::vector<std::string>{"connector startup failed: bundled connector "
