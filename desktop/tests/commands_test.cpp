@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-
 #include "desktop/tests/test_support.hpp"
 
 namespace tessaron::desktop {
@@ -24,31 +22,6 @@ TEST(CommandJson, CompactCamelCaseInFieldOrder) {
   EXPECT_EQ(command_error_json(CommandError("无法读取本地服务地址，请稍后重试。")),
             R"("无法读取本地服务地址，请稍后重试。")");
 }
-
-// Holds every resolution in resource_dir() until released.
-class GatedApplication final : public ApplicationHandle {
- public:
-  GatedApplication(fs::path resources, fs::path data)
-      : resources_(std::move(resources)), data_(std::move(data)) {}
-  fs::path resource_dir() const override {
-    std::unique_lock lock(mutex_);
-    released_.wait(lock, [&] { return open_; });
-    return resources_;
-  }
-  fs::path app_data_dir() const override { return data_; }
-  void release() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    released_.notify_all();
-  }
-
- private:
-  fs::path resources_;
-  fs::path data_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable released_;
-  bool open_ = false;
-};
 
 class CommandsTest : public ::testing::Test {
  protected:
@@ -129,7 +102,7 @@ TEST_F(CommandsTest, EndpointFailureIsLoggedWhereTheLogCanBeWritten) {
 }
 
 TEST_F(CommandsTest, RestartAnswersPreparingWhileTheRunIsUnderWay) {
-  auto app = std::make_shared<GatedApplication>(resources_, data_);
+  auto app = std::make_shared<testing::GatedApplication>(resources_, data_);
   const auto runtime = make_runtime(app);
   EXPECT_EQ(restart_connector(runtime),
             R"({"phase":"preparing","detail":"正在准备本地服务。","canRetry":false})");

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include "desktop/tests/canned_server.hpp"
 #include "desktop/tests/health_answers.hpp"
@@ -87,9 +90,11 @@ class SupervisorTest : public ::testing::Test {
   }
 
   ConnectorRuntime& make_runtime(std::shared_ptr<ConnectorProbe> probe = nullptr,
-                                 std::shared_ptr<SupervisorClock> clock = nullptr) {
+                                 std::shared_ptr<SupervisorClock> clock = nullptr,
+                                 std::shared_ptr<const ApplicationHandle> application = nullptr) {
     SupervisorDependencies deps;
-    deps.application = std::make_shared<FixedApplicationHandle>(resources_, data_);
+    deps.application =
+        application ? application : std::make_shared<FixedApplicationHandle>(resources_, data_);
     deps.probe = probe ? probe : std::make_shared<SocketProbe>();
     deps.spawner = std::make_shared<PosixSpawner>();
     deps.clock = clock ? clock : std::make_shared<SteadySupervisorClock>();
@@ -504,20 +509,86 @@ TEST_F(SupervisorTest, RestartWhileReadyStartsANewProcessOnTheSamePort) {
   EXPECT_EQ(connector_health_report("127.0.0.1", port).status, "ready");
 }
 
-TEST_F(SupervisorTest, QuickRestartsLeaveOneChild) {
-  configure(free_port(), "FAKE_CONNECTOR_MODE=ready\nFAKE_CONNECTOR_DELAY_MS=200\n");
-  make_runtime();
+// Parks every poll sleep until opened; from then on it sleeps for real.
+class HeldClock final : public SupervisorClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::milliseconds duration) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++parked_;
+      opened_.wait(lock, [&] { return open_; });
+      --parked_;
+    }
+    std::this_thread::sleep_for(duration);
+  }
+  int parked() {
+    std::lock_guard lock(mutex_);
+    return parked_;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  int parked_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(SupervisorTest, QuickRestartsLeaveOnlyTheNewestRunsChild) {
+  const std::uint16_t port = free_port();
+  configure(port, "FAKE_CONNECTOR_MODE=silent\n");
+  options_.ready_limit = 60s;
+  auto clock = std::make_shared<HeldClock>();
+  // The first run resolves freely; the newest one is held before it starts anything.
+  auto app = std::make_shared<testing::GatedApplication>(resources_, data_, 1);
+  make_runtime(nullptr, clock, app);
+  // Whatever fails below, no run may stay parked past the test (shutdown waits for it).
+  struct Unpark {
+    HeldClock& clock;
+    testing::GatedApplication& gate;
+    ~Unpark() {
+      clock.open();
+      gate.release();
+    }
+  } unpark{*clock, *app};
+
+  start_connector_in_background(runtime_);
+  // Parked in its first poll sleep: the child runs and Starting is published.
+  ASSERT_TRUE(eventually([&] { return clock->parked() == 1; }));
+  EXPECT_EQ(runtime_->status(),
+            (ConnectorStartupStatus{ConnectorStartupPhase::Starting, "正在启动本地服务。", false}));
+  ASSERT_TRUE(eventually([&] { return recorded_pids().size() == 1; }));
+  const pid_t first = recorded_pids()[0];
+  ASSERT_TRUE(process_alive(first));
+
+  write_file(data_ / ".env",
+             "SECURE_CONNECTOR_PORT=" + std::to_string(port) + "\nFAKE_CONNECTOR_MODE=ready\n");
   start_connector_in_background(runtime_);
   start_connector_in_background(runtime_);
-  start_connector_in_background(runtime_);
-  EXPECT_EQ(runtime_->status().phase, ConnectorStartupPhase::Preparing);
+  clock->open();
+
+  // The first run has left and the newest has stopped its child before
+  // resolving; nothing but the newest request's Preparing is published.
+  ASSERT_TRUE(eventually([&] { return app->held() == 1; }));
+  EXPECT_FALSE(process_alive(first));
+  EXPECT_EQ(runtime_->status(), (ConnectorStartupStatus{ConnectorStartupPhase::Preparing,
+                                                        "正在准备本地服务。", false}));
+
+  app->release();
   EXPECT_EQ(wait_final(), kReadyStatus);
-  // Let the obsolete runs finish before counting.
   ASSERT_TRUE(eventually([&] { return runtime_.use_count() == 1; }));
-  int alive = 0;
-  for (const pid_t pid : recorded_pids()) alive += process_alive(pid);
-  EXPECT_EQ(alive, 1);
   EXPECT_EQ(runtime_->status(), kReadyStatus);
+  const auto pids = recorded_pids();
+  ASSERT_EQ(pids.size(), 2u);
+  const pid_t newest = pids[0] == first ? pids[1] : pids[0];
+  EXPECT_FALSE(process_alive(first));
+  EXPECT_TRUE(process_alive(newest));
+  EXPECT_TRUE(contains(record_of(newest), "env=FAKE_CONNECTOR_MODE=ready"));
 }
 
 TEST_F(SupervisorTest, ShutdownDuringThePollReturnsWithinOneCycle) {

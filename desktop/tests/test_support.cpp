@@ -127,6 +127,33 @@ bool ScriptedProbe::port_open(std::string_view, std::uint16_t port) {
   return answer;
 }
 
+GatedApplication::GatedApplication(std::filesystem::path resources, std::filesystem::path data,
+                                   int free_passes)
+    : resources_(std::move(resources)), data_(std::move(data)), free_passes_(free_passes) {}
+
+std::filesystem::path GatedApplication::resource_dir() const {
+  std::unique_lock lock(mutex_);
+  if (free_passes_ > 0) {
+    --free_passes_;
+    return resources_;
+  }
+  ++held_;
+  released_.wait(lock, [&] { return open_; });
+  --held_;
+  return resources_;
+}
+
+void GatedApplication::release() {
+  std::lock_guard lock(mutex_);
+  open_ = true;
+  released_.notify_all();
+}
+
+int GatedApplication::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
 ConnectorHealth ready_health() {
   return connector_health_state(true, kStatusReady, kDetailReady, false);
 }

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "desktop/health_probe.hpp"
+#include "desktop/launch_environment.hpp"
 #include "desktop/unique_fd.hpp"
 
 namespace tessaron::desktop::testing {
@@ -63,6 +65,28 @@ class ScriptedProbe final : public ConnectorProbe {
   std::map<std::uint16_t, ConnectorHealth> health_;
   std::map<std::uint16_t, std::deque<bool>> open_;
   std::vector<std::string> calls_;
+};
+
+// Lets the first `free_passes` resolutions through and holds every later one
+// in resource_dir() until released, so a test can catch a run mid-way.
+class GatedApplication final : public ApplicationHandle {
+ public:
+  GatedApplication(std::filesystem::path resources, std::filesystem::path data,
+                   int free_passes = 0);
+  std::filesystem::path resource_dir() const override;
+  std::filesystem::path app_data_dir() const override { return data_; }
+  void release();
+  // Resolutions held at the gate right now.
+  int held() const;
+
+ private:
+  std::filesystem::path resources_;
+  std::filesystem::path data_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable released_;
+  mutable int free_passes_;
+  mutable int held_ = 0;
+  bool open_ = false;
 };
 
 ConnectorHealth ready_health();
