@@ -42,6 +42,41 @@ const ConnectorHealth kInvalid{false, "invalid_endpoint", "本地 Connector 地�
 
 std::string ok(const std::string& body) { return http_answer("HTTP/1.1 200 OK", body); }
 
+struct BodyCase {
+  std::string name;
+  std::string body;
+  ConnectorHealth expected;
+};
+
+// Bodies of a 200 answer that differ from a current connector's in one part,
+// judged the same whether the text is handed over or read from a socket.
+std::vector<BodyCase> one_part_changed_bodies() {
+  std::vector<BodyCase> cases = {
+      {"no secret_handling",
+       health_body_with([](HealthBody& b) { b.with_secret_handling = false; }), kForeign},
+      {"another build", health_body_with([](HealthBody& b) { b.build_id = "development"; }),
+       kStaleHealth},
+      {"build id with a suffix",
+       health_body_with([](HealthBody& b) { b.build_id = "0575a5aed9849a12d5601"; }), kStaleHealth},
+      {"another runtime protocol",
+       health_body_with([](HealthBody& b) { b.protocol = "tessaron-local-connector-v2"; }),
+       kStaleHealth},
+      // A flag the client does not require may be false.
+      {"unrequired flag false",
+       health_body_with([](HealthBody& b) { b.false_flag = "localhost_cors"; }), kReady},
+  };
+  for (const char* flag :
+       {"account_token_error_hint", "local_admin_cookie_auth", "openai_developer_role_compat",
+        "desktop_system_clipboard", "desktop_workspace_auto_login"}) {
+    cases.push_back({std::string(flag) + " missing",
+                     health_body_with([&](HealthBody& b) { b.missing_flag = flag; }),
+                     kStaleHealth});
+    cases.push_back({std::string(flag) + " false",
+                     health_body_with([&](HealthBody& b) { b.false_flag = flag; }), kStaleHealth});
+  }
+  return cases;
+}
+
 TEST(SocketAddressParser, AcceptsOnlyIpLiteralsWithAPort) {
   struct Case {
     const char* name;
@@ -86,7 +121,7 @@ TEST(SocketAddressParser, AcceptsOnlyIpLiteralsWithAPort) {
 
 TEST(HealthAnswer, IsJudgedBySubstringsAfterRemovingWhiteSpace) {
   struct Case {
-    const char* name;
+    std::string name;
     std::string answer;
     ConnectorHealth expected;
   };
@@ -101,33 +136,14 @@ TEST(HealthAnswer, IsJudgedBySubstringsAfterRemovingWhiteSpace) {
       {"not found", http_answer("HTTP/1.1 404 Not Found", body), kForeign},
       {"HTTP/2 status line", http_answer("HTTP/2 200", body), kForeign},
       {"lower-case status line", http_answer("http/1.1 200 OK", body), kForeign},
-      {"no secret_handling",
-       ok(health_body_with([&](HealthBody& b) { b.with_secret_handling = false; })), kForeign},
       {"ok false", ok("{\"ok\":false" + body.substr(10)), kForeign},
       {"head without body", http_head("HTTP/1.1 200 OK", body.size()), kForeign},
       {"status line only, exactly 12 bytes", "HTTP/1.1 200", kForeign},
-      {"another build", ok(health_body_with([&](HealthBody& b) { b.build_id = "development"; })),
-       kStaleHealth},
-      {"build id with a suffix",
-       ok(health_body_with([&](HealthBody& b) { b.build_id = "0575a5aed9849a12d5601"; })),
-       kStaleHealth},
-      {"another runtime protocol",
-       ok(health_body_with([&](HealthBody& b) { b.protocol = "tessaron-local-connector-v2"; })),
-       kStaleHealth},
       {"invalid UTF-8 is replaced, not refused", ok(body + "\xff\xfe"), kReady},
   };
-  for (const char* flag :
-       {"account_token_error_hint", "local_admin_cookie_auth", "openai_developer_role_compat",
-        "desktop_system_clipboard", "desktop_workspace_auto_login"}) {
-    cases.push_back(
-        {flag, ok(health_body_with([&](HealthBody& b) { b.missing_flag = flag; })), kStaleHealth});
-    cases.push_back(
-        {flag, ok(health_body_with([&](HealthBody& b) { b.false_flag = flag; })), kStaleHealth});
+  for (const BodyCase& b : one_part_changed_bodies()) {
+    cases.push_back({b.name, ok(b.body), b.expected});
   }
-  // A flag the client does not require may be false.
-  cases.push_back({"unrequired flag false",
-                   ok(health_body_with([&](HealthBody& b) { b.false_flag = "localhost_cors"; })),
-                   kReady});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(classify_health_answer(c.answer), c.expected);
@@ -136,18 +152,15 @@ TEST(HealthAnswer, IsJudgedBySubstringsAfterRemovingWhiteSpace) {
 
 TEST(HealthProbe, JudgesWhatTheFirstReadReturns) {
   struct Case {
-    const char* name;
+    std::string name;
     CannedScript script;
     ConnectorHealth expected;
   };
   const std::string body = HealthBody{}.text();
   const std::string padding(8300, 'x');
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"ready", {{ok(body)}}, kReady},
       {"ready with blanks", {{ok(testing::spaced_json(body))}}, kReady},
-      {"stale build",
-       {{ok(health_body_with([&](HealthBody& b) { b.build_id = "development"; }))}},
-       kStaleHealth},
       {"not found",
        {{http_answer("HTTP/1.1 404 Not Found", "{\"detail\":\"Not Found\"}")}},
        kForeign},
@@ -159,6 +172,9 @@ TEST(HealthProbe, JudgesWhatTheFirstReadReturns) {
        kForeign},
       {"closes without a byte", {{}}, kEmpty},
   };
+  for (const BodyCase& b : one_part_changed_bodies()) {
+    cases.push_back({b.name, {{ok(b.body)}}, b.expected});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CannedServer server(c.script);
