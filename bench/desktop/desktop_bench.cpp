@@ -1,5 +1,6 @@
-// Probe, port-search and restart timings. The restart benchmark uses the fake
-// connector program of the desktop tests until the real connector exists.
+// Probe, port-search and restart timings. Restarts run against the real
+// connector program when it is part of the build, and against the fake one of
+// the desktop tests.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -77,36 +78,62 @@ void BM_FallbackSearch23TakenPorts(benchmark::State& state) {
 }
 BENCHMARK(BM_FallbackSearch23TakenPorts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-#ifdef TESSARON_FAKE_CONNECTOR
-void BM_RestartToReadyFakeConnector(benchmark::State& state) {
+#if defined(TESSARON_CONNECTOR_PROGRAM) || defined(TESSARON_FAKE_CONNECTOR)
+// Each iteration is one restart as the page asks for it: the supervisor kills
+// the connector it started, starts a new one on the same port and waits for
+// its health answer. A connector that is not listening yet at the first probe
+// costs a whole 500 ms poll step.
+void BM_RestartToReady(benchmark::State& state, const char* program, const char* settings) {
   char pattern[] = "/tmp/tessaron-bench-XXXXXX";
   const std::filesystem::path root = ::mkdtemp(pattern);
   std::filesystem::create_directories(root / "app" / "bin");
   std::ofstream(root / "app" / ".env.example")
-      << "SECURE_CONNECTOR_PORT=" << closed_port() << "\nFAKE_CONNECTOR_MODE=ready\n";
-  EnvMap client_env = {{"TESSARON_CONNECTOR_BINARY", TESSARON_FAKE_CONNECTOR}};
+      << "SECURE_CONNECTOR_HOST=127.0.0.1\nSECURE_CONNECTOR_PORT=" << closed_port() << "\n"
+      << settings;
+  EnvMap client_env = current_process_environment();
+  client_env[std::string(kConnectorBinaryVariable)] = program;
   SupervisorDependencies deps = default_supervisor_dependencies(client_env, root / "app");
   deps.application = std::make_shared<FixedApplicationHandle>(root / "app", root / "data");
   deps.standard_error = [](std::string_view) {};
   auto runtime = std::make_shared<ConnectorRuntime>(std::move(deps));
-  const auto wait_ready = [&] {
-    while (runtime->status().phase != ConnectorStartupPhase::Ready) {
-      if (runtime->status().phase == ConnectorStartupPhase::Failed) {
-        throw std::runtime_error("connector failed");
-      }
+  const auto became_ready = [&] {
+    for (;;) {
+      const ConnectorStartupPhase phase = runtime->status().phase;
+      if (phase == ConnectorStartupPhase::Ready) return true;
+      if (phase == ConnectorStartupPhase::Failed) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   };
   start_connector_in_background(runtime);
-  wait_ready();
-  for (auto _ : state) {
-    start_connector_in_background(runtime);
-    wait_ready();
+  if (became_ready()) {
+    for (auto _ : state) {
+      start_connector_in_background(runtime);
+      if (!became_ready()) {
+        state.SkipWithError("the connector failed to restart");
+        break;
+      }
+    }
+  } else {
+    state.SkipWithError("the connector failed to start");
   }
   runtime->shutdown();
   std::filesystem::remove_all(root);
 }
-BENCHMARK(BM_RestartToReadyFakeConnector)
+#endif
+
+#ifdef TESSARON_CONNECTOR_PROGRAM
+BENCHMARK_CAPTURE(BM_RestartToReady, real_connector, TESSARON_CONNECTOR_PROGRAM,
+                  "SECURE_CONNECTOR_GATEWAY_BASE_URL=http://127.0.0.1:8097\n"
+                  "SECURE_CONNECTOR_DISTRIBUTOR_BASE_URL=http://127.0.0.1:8097/v1\n")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+#endif
+
+// The supervisor's own share: a stand-in that listens at once.
+#ifdef TESSARON_FAKE_CONNECTOR
+BENCHMARK_CAPTURE(BM_RestartToReady, fake_connector, TESSARON_FAKE_CONNECTOR,
+                  "FAKE_CONNECTOR_MODE=ready\n")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
     ->UseRealTime();
