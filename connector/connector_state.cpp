@@ -7,9 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "platform/http.hpp"
 #include "protocol/ascii_text.hpp"
@@ -27,15 +25,6 @@ constexpr std::string_view kSessionKeys[] = {
     "SECURE_CONNECTOR_DISTRIBUTOR_API_KEY",
     "SECURE_CONNECTOR_PORTAL_SESSION_TOKEN",
 };
-
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
 
 bool is_utf8(std::string_view text) {
   std::size_t i = 0;
@@ -89,6 +78,26 @@ class FdCloser {
 
 std::string errno_text(const char* step) { return std::string(step) + ": " + std::strerror(errno); }
 
+// The whole file, or none when there is no such file. Throws StateFileError
+// when the file exists but cannot be read (no permission, a directory).
+std::optional<std::string> read_file_if_present(const fs::path& path) {
+  FdCloser fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw StateFileError(errno_text("open"));
+  }
+  std::string text;
+  char buffer[8192];
+  while (true) {
+    auto n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw StateFileError(errno_text("read"));
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
 }  // namespace
 
 fs::path expanded_state_path(const std::string& state_path) {
@@ -101,7 +110,12 @@ fs::path expanded_state_path(const std::string& state_path) {
 
 ConnectorSettings restore_connector_state(ConnectorSettings settings) {
   if (!settings.state_path) return settings;
-  auto text = read_whole_file(expanded_state_path(*settings.state_path));
+  std::optional<std::string> text;
+  try {
+    text = read_file_if_present(expanded_state_path(*settings.state_path));
+  } catch (const StateFileError&) {
+    return settings;
+  }
   if (!text || !is_utf8(*text)) return settings;
   nlohmann::json state = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!state.is_object()) return settings;
@@ -189,12 +203,19 @@ std::string pruned_env_text(std::string_view text) {
   return kept + "\n";
 }
 
-void clear_persisted_connector_session(const ConnectorSettings& settings) {
+void clear_persisted_connector_session(const ConnectorSettings& settings, UnreadableEnv unreadable) {
   if (!settings.state_path) return;
   fs::path env_path = expanded_state_path(*settings.state_path).parent_path() / ".env";
-  auto text = read_whole_file(env_path);
-  if (!text || !is_utf8(*text)) return;
-  write_file_atomically(env_path, pruned_env_text(*text));
+  std::optional<std::string> text;
+  try {
+    text = read_file_if_present(env_path);
+  } catch (const StateFileError&) {
+    if (unreadable == UnreadableEnv::kReport) throw;
+    return;
+  }
+  // No UTF-8 check: the pruning only needs the ASCII key names, and every
+  // other byte is written back as it was.
+  if (text) write_file_atomically(env_path, pruned_env_text(*text));
 }
 
 ProviderKeyAtStart load_provider_key_at_start(ConnectorSettings settings, const PasswordStoreOpener& open) {

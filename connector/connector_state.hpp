@@ -33,10 +33,14 @@ std::filesystem::path expanded_state_path(const std::string& state_path);
 ConnectorSettings restore_connector_state(ConnectorSettings settings);
 // Throws StateFileError when the file cannot be written.
 void persist_connector_state(const ConnectorSettings& settings);
-// Rewrites the .env beside the state file without the four session keys;
-// a missing or unreadable .env is left alone. Throws StateFileError when the
-// rewrite fails.
-void clear_persisted_connector_session(const ConnectorSettings& settings);
+// Rewrites the .env beside the state file without the four session keys,
+// every other byte kept. A missing .env is left alone, and so is one that
+// cannot be read unless `unreadable` asks for kReport: sign-out must not
+// claim success while the credentials are still on disk. Throws
+// StateFileError when the rewrite fails, or for kReport when the read does.
+enum class UnreadableEnv { kIgnore, kReport };
+void clear_persisted_connector_session(const ConnectorSettings& settings,
+                                       UnreadableEnv unreadable = UnreadableEnv::kIgnore);
 
 // The pruned .env text, or none when nothing must be written.
 std::string pruned_env_text(std::string_view text);

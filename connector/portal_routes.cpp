@@ -1,10 +1,5 @@
 #include "connector/portal_routes.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "connector/connector_routes.hpp"
@@ -189,34 +184,6 @@ platform::Response login_portal(ConnectorRuntime& runtime, const platform::Reque
   return platform::Response::json(body);
 }
 
-// The .env beside the state file without the session keys. A missing file
-// is left alone; one that exists but cannot be read or rewritten is an
-// error, because the credentials would come back at the next start.
-void prune_session_keys(const ConnectorSettings& settings) {
-  if (!settings.state_path) return;
-  auto path = expanded_state_path(*settings.state_path).parent_path() / ".env";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return;
-    throw StateFileError(std::string("open: ") + std::strerror(errno));
-  }
-  std::string text;
-  char buffer[8192];
-  while (true) {
-    auto n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      throw StateFileError(std::string("read: ") + std::strerror(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  write_file_atomically(path, pruned_env_text(text));
-}
-
 platform::Response logout_portal(ConnectorRuntime& runtime, std::chrono::milliseconds logout_timeout) {
   std::optional<std::string> session;
   {
@@ -230,7 +197,7 @@ platform::Response logout_portal(ConnectorRuntime& runtime, std::chrono::millise
     });
     runtime.set_portal_authenticated(false);
     try {
-      prune_session_keys(*signed_out);
+      clear_persisted_connector_session(*signed_out, UnreadableEnv::kReport);
     } catch (const StateFileError&) {
       throw platform::HttpError(500, std::string(kSignOutEnvDetail));
     }

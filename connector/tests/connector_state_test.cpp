@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "connector/tests/app_fixture.hpp"
 
@@ -148,6 +149,8 @@ TEST(EnvPruning, KeepsEveryOtherLineByteForByte) {
       {"a similar key stays", "SECURE_CONNECTOR_ACCOUNT_ID_OLD=x\n#SECURE_CONNECTOR_ACCOUNT_ID=y\n",
        "SECURE_CONNECTOR_ACCOUNT_ID_OLD=x\n#SECURE_CONNECTOR_ACCOUNT_ID=y\n"},
       {"values with equals signs and non-ASCII", "X=a=b=c\nNAME=名字\n", "X=a=b=c\nNAME=名字\n"},
+      {"bytes that are not UTF-8 pass through", "A=\xff\x80\nSECURE_CONNECTOR_ACCOUNT_ID=\xfe\n\xc3=1\n",
+       "A=\xff\x80\n\xc3=1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,14 +167,55 @@ TEST_F(StateDir, SignOutPrunesTheEnvBesideTheStateFile) {
   EXPECT_FALSE(fs::exists(dir_ / ".env.tmp"));
 }
 
-TEST_F(StateDir, SignOutWithoutAnEnvCreatesNothing) {
-  clear_persisted_connector_session(settings());
-  EXPECT_FALSE(fs::exists(dir_ / ".env"));
-  write(".env", "SECURE_CONNECTOR_ACCOUNT_ID=\xff\xfe\n");  // not UTF-8: left alone
-  clear_persisted_connector_session(settings());
-  EXPECT_EQ(read(".env"), "SECURE_CONNECTOR_ACCOUNT_ID=\xff\xfe\n");
+TEST_F(StateDir, SignOutReadingNeverFailsUnlessAskedToReport) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;
+    std::optional<std::string> env_after;  // none: no .env file afterwards
+    bool reported;                          // the kReport form throws
+  };
+  const Case cases[] = {
+      {"no .env: nothing is created", [](const fs::path&) {}, std::nullopt, false},
+      {"not UTF-8: pruned, every other byte kept",
+       [](const fs::path& env) {
+         std::ofstream(env, std::ios::binary) << "NAME=\xff\xfe\nSECURE_CONNECTOR_ACCOUNT_ID=\xc3\n# \x80\n";
+       },
+       "NAME=\xff\xfe\n# \x80\n", false},
+      {"unreadable: left alone", [](const fs::path& env) { fs::create_directories(env / "inside"); },
+       std::nullopt, true},
+  };
+  for (auto unreadable : {UnreadableEnv::kIgnore, UnreadableEnv::kReport}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (unreadable == UnreadableEnv::kReport ? " (reported)" : " (ignored)"));
+      fs::remove_all(dir_ / ".env");
+      c.prepare(dir_ / ".env");
+      if (unreadable == UnreadableEnv::kReport && c.reported) {
+        EXPECT_THROW(clear_persisted_connector_session(settings(), unreadable), StateFileError);
+      } else {
+        EXPECT_NO_THROW(clear_persisted_connector_session(settings(), unreadable));
+      }
+      if (c.env_after) {
+        EXPECT_EQ(read(".env"), *c.env_after);
+      } else {
+        EXPECT_FALSE(fs::is_regular_file(dir_ / ".env"));
+      }
+      EXPECT_FALSE(fs::exists(dir_ / ".env.tmp"));
+    }
+  }
+  fs::remove_all(dir_ / ".env");
+  fs::create_directories(dir_ / ".env");
   ConnectorSettings no_path;
-  EXPECT_NO_THROW(clear_persisted_connector_session(no_path));
+  EXPECT_NO_THROW(clear_persisted_connector_session(no_path, UnreadableEnv::kReport));
+}
+
+TEST_F(StateDir, SignOutReportsAFailedRewriteInBothForms) {
+  for (auto unreadable : {UnreadableEnv::kIgnore, UnreadableEnv::kReport}) {
+    write(".env", "SECURE_CONNECTOR_ACCOUNT_TOKEN=sat_a\n");
+    fs::create_directories(dir_ / ".env.tmp" / "blocker");
+    EXPECT_THROW(clear_persisted_connector_session(settings(), unreadable), StateFileError);
+    EXPECT_EQ(read(".env"), "SECURE_CONNECTOR_ACCOUNT_TOKEN=sat_a\n");
+    fs::remove_all(dir_ / ".env.tmp");
+  }
 }
 
 TEST(ProviderKeyAtStart, Table) {
