@@ -145,7 +145,7 @@ bool is_same_origin_request(const platform::Request& request) {
   return platform::iequals(*origin, own);
 }
 
-void install_browser_guards(platform::Router& router, const ConnectorSettings& start_settings) {
+void configure_connector_cors(platform::Router& router, const ConnectorSettings& start_settings) {
   OriginRules rules{cors_extra_origins(start_settings), start_settings.cors_allow_localhost};
   router.use([rules](platform::Request& request, const platform::Next& next) -> platform::Response {
     auto origin = request.header("Origin");
@@ -159,6 +159,9 @@ void install_browser_guards(platform::Router& router, const ConnectorSettings& s
     answer.headers().add("Vary", "Origin");
     return answer;
   });
+}
+
+void install_local_host_check(platform::Router& router, const ConnectorSettings& start_settings) {
   // Outermost: a rebound name never reaches the routes or the origin rules.
   std::string configured_host = start_settings.host;
   router.use([configured_host](platform::Request& request, const platform::Next& next) -> platform::Response {

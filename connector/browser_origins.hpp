@@ -31,7 +31,12 @@ bool is_allowed_host(std::string_view host_header, std::string_view configured_h
 // No Origin header, or one equal to "http://" and the request's Host.
 bool is_same_origin_request(const platform::Request& request);
 
-// Installs the Host check and the origin rules as the outermost layers.
-void install_browser_guards(platform::Router& router, const ConnectorSettings& start_settings);
+// The origin rules: same-origin requests pass, allowed origins get their
+// CORS answers (and the private-network preflight), every other cross-site
+// request is refused before routing.
+void configure_connector_cors(platform::Router& router, const ConnectorSettings& start_settings);
+
+// The Host check; installed last, so it wraps every other layer.
+void install_local_host_check(platform::Router& router, const ConnectorSettings& start_settings);
 
 }  // namespace tessaron::connector

@@ -14,23 +14,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr std::string_view kCapabilities[] = {
-    "account_token_error_hint",
-    "local_setup_config_exports",
-    "distribution_trace_headers",
-    "distribution_response_header_audit",
-    "workbuddy_codex_cherrystudio_openai_compatible",
-    "openai_developer_role_compat",
-    "streaming_openai_sse",
-    "localhost_cors",
-    "localhost_private_network_access",
-    "local_admin_cookie_auth",
-    "local_byok_openai_compatible",
-    "desktop_system_clipboard",
-    "desktop_workspace_auto_login",
-    "desktop_parent_watchdog",
-};
-
 constexpr std::string_view kKeychainSecretHandling = "provider Key is stored in macOS Keychain and never echoed";
 constexpr std::string_view kMemorySecretHandling = "secrets are kept in local connector process memory and never echoed";
 
@@ -72,7 +55,7 @@ platform::Response config_update(ConnectorRuntime& runtime, const platform::Requ
 
 ordered_json safe_connector_config(const ConnectorRuntime& runtime, const ConnectorSettings& s) {
   ordered_json capabilities = ordered_json::object();
-  for (auto name : kCapabilities) capabilities[std::string(name)] = true;
+  for (auto name : CONNECTOR_RUNTIME_CAPABILITIES) capabilities[std::string(name)] = true;
   ordered_json origins = ordered_json::array();
   for (auto& o : cors_extra_origins(s)) origins.push_back(o);
   auto local_base = local_openai_base_url(s);
@@ -155,7 +138,7 @@ ConnectorSettings updated_connector_settings(const ConnectorSettings& current, c
 
   if (auto it = payload.find("access_mode"); it != payload.end() && !it->is_null()) {
     auto mode = it->is_string() ? protocol::ascii_lower(strip_text(it->get<std::string>())) : std::string();
-    if (mode != kAccessModeManaged && mode != kAccessModeLocalByok) {
+    if (!is_connector_access_mode(mode)) {
       throw platform::HttpError(400, std::string(kAccessModeDetail));
     }
     next.access_mode = mode;
@@ -165,7 +148,7 @@ ConnectorSettings updated_connector_settings(const ConnectorSettings& current, c
     if (!has_http_scheme(next.provider_base_url)) throw platform::HttpError(400, std::string(kProviderUrlDetail));
   }
   if (auto it = payload.find("max_tokens"); it != payload.end() && !it->is_null()) {
-    if (auto v = whole_number_of(*it)) next.max_tokens = clamp_max_tokens(*v);
+    next.max_tokens = safe_int(*it, next.max_tokens, kMinMaxTokens, kMaxMaxTokens);
   }
   return next;
 }

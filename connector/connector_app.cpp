@@ -44,7 +44,8 @@ ConnectorApp create_connector_app(ConnectorAppOptions options) {
   for (const auto& module : modules) module(*app.router, app.runtime);
   // After the routes: each layer wraps the ones before it, and the guards
   // must be outermost.
-  install_browser_guards(*app.router, key.settings);
+  configure_connector_cors(*app.router, key.settings);
+  install_local_host_check(*app.router, key.settings);
   return app;
 }
 

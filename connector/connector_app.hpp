@@ -22,6 +22,23 @@ namespace tessaron::connector {
 
 inline constexpr std::string_view CONNECTOR_RUNTIME_PROTOCOL = "tessaron-local-connector-v1";
 inline constexpr std::string_view CONNECTOR_RUNTIME_VERSION = "0.1.0";
+// Every flag is reported true, in this order.
+inline constexpr std::string_view CONNECTOR_RUNTIME_CAPABILITIES[] = {
+    "account_token_error_hint",
+    "local_setup_config_exports",
+    "distribution_trace_headers",
+    "distribution_response_header_audit",
+    "workbuddy_codex_cherrystudio_openai_compatible",
+    "openai_developer_role_compat",
+    "streaming_openai_sse",
+    "localhost_cors",
+    "localhost_private_network_access",
+    "local_admin_cookie_auth",
+    "local_byok_openai_compatible",
+    "desktop_system_clipboard",
+    "desktop_workspace_auto_login",
+    "desktop_parent_watchdog",
+};
 inline constexpr std::string_view kApplicationTitle = "Keelwire Tessaron Client";
 inline constexpr std::string_view kApplicationVersion = "0.1.0";
 

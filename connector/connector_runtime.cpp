@@ -80,9 +80,10 @@ void ConnectorRuntime::set_portal_authenticated(bool value) {
   portal_authenticated_ = value;
 }
 
-bool ConnectorRuntime::workspace_unlocked() const {
-  std::lock_guard lock(mu_);
-  return portal_authenticated_ || connector_workspace_ready(*settings_);
+bool connector_workspace_unlocked(const ConnectorRuntime& runtime) {
+  // Two reads, not one snapshot: each is a state the runtime really had, and
+  // a redirect decided on either is right for that moment.
+  return runtime.portal_authenticated() || connector_workspace_ready(*runtime.settings());
 }
 
 std::int64_t ConnectorRuntime::now() const { return now_(); }

@@ -58,8 +58,6 @@ class ConnectorRuntime {
 
   bool portal_authenticated() const;
   void set_portal_authenticated(bool value);
-  // connector_workspace_unlocked: the sign-in flag or a ready workspace.
-  bool workspace_unlocked() const;
 
   const protocol::ClientIdentity& identity() const { return identity_; }
   // The admin cookie's value. Secret: compare it, never print it.
@@ -88,5 +86,8 @@ class ConnectorRuntime {
   std::string local_admin_token_;
   ExchangeLog exchanges_;
 };
+
+// The sign-in flag or a ready workspace: whether "/" serves the main page.
+bool connector_workspace_unlocked(const ConnectorRuntime& runtime);
 
 }  // namespace tessaron::connector

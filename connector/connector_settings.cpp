@@ -1,5 +1,6 @@
 #include "connector/connector_settings.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -84,6 +85,8 @@ std::optional<std::int64_t> parse_whole_number(std::string_view text) {
   return negative ? -out : out;
 }
 
+namespace {
+
 std::optional<std::int64_t> whole_number_of(const nlohmann::json& value) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
@@ -103,8 +106,18 @@ std::optional<std::int64_t> whole_number_of(const nlohmann::json& value) {
   return std::nullopt;
 }
 
-std::int64_t clamp_max_tokens(std::int64_t value) {
-  return value < kMinMaxTokens ? kMinMaxTokens : (value > kMaxMaxTokens ? kMaxMaxTokens : value);
+}  // namespace
+
+std::int64_t safe_int(const nlohmann::json& value, std::int64_t fallback, std::int64_t minimum,
+                      std::int64_t maximum) {
+  auto whole = whole_number_of(value);
+  return whole ? std::clamp(*whole, minimum, maximum) : fallback;
+}
+
+std::int64_t clamp_max_tokens(std::int64_t value) { return std::clamp(value, kMinMaxTokens, kMaxMaxTokens); }
+
+bool is_connector_access_mode(std::string_view mode) {
+  return std::ranges::find(CONNECTOR_ACCESS_MODES, mode) != std::end(CONNECTOR_ACCESS_MODES);
 }
 
 ConnectorSettings load_connector_settings(const platform::Environment& env) {

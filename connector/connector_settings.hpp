@@ -18,6 +18,7 @@ namespace tessaron::connector {
 
 inline constexpr std::string_view kAccessModeManaged = "managed";
 inline constexpr std::string_view kAccessModeLocalByok = "local_byok";
+inline constexpr std::string_view CONNECTOR_ACCESS_MODES[] = {kAccessModeManaged, kAccessModeLocalByok};
 
 inline constexpr std::string_view kStorageProcessMemoryOnly = "process_memory_only";
 inline constexpr std::string_view kStorageMacosKeychain = "macos_keychain";
@@ -75,11 +76,15 @@ std::string connector_build_id(const platform::Environment& env);
 // Whole-number text as the settings read it: blanks around, an optional sign,
 // digits. Out-of-range values saturate, so clamping still gives the bound.
 std::optional<std::int64_t> parse_whole_number(std::string_view text);
-// A whole number from a JSON value as requests and the configuration body
-// give it: an integer, an integral float or whole-number text, saturating like
-// parse_whole_number; anything else gives none.
-std::optional<std::int64_t> whole_number_of(const nlohmann::json& value);
+// safe_int: a whole number from a JSON value as requests and the
+// configuration body give it (an integer, an integral float or whole-number
+// text, saturating like parse_whole_number) clamped to minimum..maximum;
+// `fallback`, unclamped, for anything else.
+std::int64_t safe_int(const nlohmann::json& value, std::int64_t fallback, std::int64_t minimum,
+                      std::int64_t maximum);
 std::int64_t clamp_max_tokens(std::int64_t value);
+// One of CONNECTOR_ACCESS_MODES, exactly.
+bool is_connector_access_mode(std::string_view mode);
 
 // ---- Derived values ----------------------------------------------------------
 

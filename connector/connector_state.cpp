@@ -124,7 +124,7 @@ ConnectorSettings restore_connector_state(ConnectorSettings settings) {
 
   if (auto it = state.find("access_mode"); it != state.end() && it->is_string()) {
     auto mode = it->get<std::string>();
-    if (mode == kAccessModeManaged || mode == kAccessModeLocalByok) settings.access_mode = mode;
+    if (is_connector_access_mode(mode)) settings.access_mode = mode;
   }
   if (auto it = state.find("provider_base_url"); it != state.end() && it->is_string()) {
     auto url = it->get<std::string>();

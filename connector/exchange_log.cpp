@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "connector/connector_runtime.hpp"
+
 namespace tessaron::connector {
 namespace {
 
@@ -108,13 +110,14 @@ struct ExchangeLog::Impl {
 ExchangeLog::ExchangeLog() : impl_(std::make_unique<Impl>()) {}
 ExchangeLog::~ExchangeLog() = default;
 
-void ExchangeLog::commit(const ordered_json& record, std::string_view request_id) {
-  std::lock_guard lock(impl_->mu);
-  impl_->last_exchange = record;
+void commit_connector_exchange(ConnectorRuntime& runtime, const ordered_json& record, std::string_view request_id) {
+  auto& impl = runtime.exchanges().impl_;
+  std::lock_guard lock(impl->mu);
+  impl->last_exchange = record;
   bool sending = text_at(record, "status") == "sending";
   bool replaced = false;
   if (!sending) {
-    for (auto it = impl_->log.rbegin(); it != impl_->log.rend(); ++it) {
+    for (auto it = impl->log.rbegin(); it != impl->log.rend(); ++it) {
       if (text_at(*it, "request_id") != request_id) continue;
       if (text_at(*it, "status") == "sending") {
         *it = record;
@@ -123,12 +126,12 @@ void ExchangeLog::commit(const ordered_json& record, std::string_view request_id
       break;
     }
   }
-  if (!replaced) impl_->log.push_back(record);
+  if (!replaced) impl->log.push_back(record);
   if (!sending) {
-    std::erase_if(impl_->client_tools, [&](const auto& entry) { return entry.first == request_id; });
+    std::erase_if(impl->client_tools, [&](const auto& entry) { return entry.first == request_id; });
   }
-  while (impl_->log.size() > kExchangeLogLimit) impl_->log.pop_front();
-  update_connector_metrics(impl_->metrics, record);
+  while (impl->log.size() > kExchangeLogLimit) impl->log.pop_front();
+  update_connector_metrics(impl->metrics, record);
 }
 
 void ExchangeLog::remember_client_tool(const std::string& request_id, const std::string& tool) {
@@ -156,12 +159,13 @@ std::size_t ExchangeLog::client_tool_count() const {
   return impl_->client_tools.size();
 }
 
-void ExchangeLog::reset() {
-  std::lock_guard lock(impl_->mu);
-  impl_->last_exchange.reset();
-  impl_->log.clear();
-  impl_->client_tools.clear();
-  impl_->metrics = Metrics{};
+void reset_connector_session_audit(ConnectorRuntime& runtime) {
+  auto& impl = runtime.exchanges().impl_;
+  std::lock_guard lock(impl->mu);
+  impl->last_exchange.reset();
+  impl->log.clear();
+  impl->client_tools.clear();
+  impl->metrics = Metrics{};
 }
 
 ordered_json ExchangeLog::snapshot() const {

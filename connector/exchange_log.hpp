@@ -17,6 +17,8 @@ namespace tessaron::connector {
 inline constexpr std::size_t kExchangeLogLimit = 20;
 inline constexpr std::size_t kClientToolMapLimit = 100;
 
+class ConnectorRuntime;
+
 class ExchangeLog {
  public:
   ExchangeLog();
@@ -24,19 +26,10 @@ class ExchangeLog {
   ExchangeLog(const ExchangeLog&) = delete;
   ExchangeLog& operator=(const ExchangeLog&) = delete;
 
-  // Makes the record the last exchange, replaces the call's "sending" entry
-  // when it is the newest entry of that request id (else appends), keeps the
-  // last 20 entries and updates the counters.
-  void commit(const nlohmann::ordered_json& record, std::string_view request_id);
-
   // At most 100 entries; the oldest inserted goes first.
   void remember_client_tool(const std::string& request_id, const std::string& tool);
   std::optional<std::string> client_tool(std::string_view request_id) const;
   std::size_t client_tool_count() const;
-
-  // Empties the log, the tool map and the last exchange, and sets the
-  // counters back to their initial values.
-  void reset();
 
   // One consistent copy: {"last_exchange": record or null,
   // "exchange_log": [oldest first], "metrics": {13 entries in order}}.
@@ -44,8 +37,21 @@ class ExchangeLog {
   nlohmann::ordered_json metrics() const;
 
  private:
+  friend void commit_connector_exchange(ConnectorRuntime& runtime, const nlohmann::ordered_json& record,
+                                        std::string_view request_id);
+  friend void reset_connector_session_audit(ConnectorRuntime& runtime);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Makes the record the runtime's last exchange, replaces the call's
+// "sending" entry when it is the newest entry of that request id (else
+// appends), keeps the last 20 entries and updates the counters.
+void commit_connector_exchange(ConnectorRuntime& runtime, const nlohmann::ordered_json& record,
+                               std::string_view request_id);
+
+// At sign-out: empties the runtime's log, tool map and last exchange, and
+// sets the counters back to their initial values.
+void reset_connector_session_audit(ConnectorRuntime& runtime);
 
 }  // namespace tessaron::connector

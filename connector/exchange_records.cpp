@@ -78,8 +78,8 @@ std::string request_ciphertext_hash(const protocol::SecureEnvelopeModel& envelop
   }
 }
 
-ordered_json commit(ConnectorRuntime& runtime, ordered_json record, std::string_view request_id) {
-  runtime.exchanges().commit(record, request_id);
+ordered_json committed(ConnectorRuntime& runtime, ordered_json record, std::string_view request_id) {
+  commit_connector_exchange(runtime, record, request_id);
   return record;
 }
 
@@ -193,7 +193,7 @@ ordered_json record_connector_exchange(ConnectorRuntime& runtime,
                                 {"local_api_key", true},
                                 {"prompt", true}};
   add_error_fields(record, fields.error, fields.error_category, fields.error_stage);
-  return commit(runtime, std::move(record), request.request_id);
+  return committed(runtime, std::move(record), request.request_id);
 }
 
 ordered_json record_connector_failure(ConnectorRuntime& runtime,
@@ -276,7 +276,7 @@ ordered_json record_local_byok_exchange(ConnectorRuntime& runtime,
   record["secrets_redacted"] = {
       {"provider_api_key", true}, {"local_api_key", true}, {"prompt", true}, {"response", true}};
   add_error_fields(record, fields.error, fields.error_category, std::nullopt);
-  return commit(runtime, std::move(record), fields.request_id);
+  return committed(runtime, std::move(record), fields.request_id);
 }
 
 }  // namespace tessaron::connector

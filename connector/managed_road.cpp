@@ -490,11 +490,6 @@ std::vector<protocol::ChatMessage> normalize_messages(const json& request_body) 
   return out;
 }
 
-std::int64_t bounded_max_tokens(const json* value, std::int64_t fallback) {
-  const std::optional<std::int64_t> whole = value ? whole_number_of(*value) : std::nullopt;
-  return clamp_max_tokens(whole.value_or(fallback));
-}
-
 double bounded_temperature(const json* value) {
   auto number = value ? number_from(*value) : std::nullopt;
   if (!number || std::isnan(*number)) return kDefaultTemperature;
@@ -585,8 +580,9 @@ platform::Response managed_chat_completion(const std::shared_ptr<ConnectorRuntim
   std::string catalog_alias = protocol::catalog_model_alias(outer_model);
   const json* stream_value = member(body, "stream");
   const bool stream = stream_value && is_truthy(*stream_value);
-  const std::int64_t max_tokens =
-      bounded_max_tokens(member(body, "max_tokens"), settings->max_tokens);
+  const json* max_tokens_value = member(body, "max_tokens");
+  const std::int64_t max_tokens = safe_int(max_tokens_value ? *max_tokens_value : json(), settings->max_tokens,
+                                           kMinMaxTokens, kMaxMaxTokens);
   const double temperature = bounded_temperature(member(body, "temperature"));
   auto messages = normalize_messages(body);
 

@@ -62,8 +62,6 @@ std::string content_to_text(const nlohmann::json& content);
 // normalize_messages: throws HttpError 400 for no list or no usable message.
 std::vector<protocol::ChatMessage> normalize_messages(const nlohmann::json& request_body);
 
-// safe_int of max_tokens clamped to 1..128000, else the fallback.
-std::int64_t bounded_max_tokens(const nlohmann::json* value, std::int64_t fallback);
 // safe_float of temperature clamped to 0..2, else 0.2.
 double bounded_temperature(const nlohmann::json* value);
 

@@ -98,7 +98,7 @@ void register_page_routes(platform::Router& router, const std::shared_ptr<Connec
   router.add(
       "GET", std::vector<std::string>{"/", "/ui"},
       [runtime](platform::Request&) {
-        if (!runtime->workspace_unlocked()) {
+        if (!connector_workspace_unlocked(*runtime)) {
           return local_admin_response(*runtime, platform::Response::redirect("/login", 303));
         }
         return local_admin_response(*runtime, page_response("main.html"));

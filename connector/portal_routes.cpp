@@ -202,7 +202,7 @@ platform::Response logout_portal(ConnectorRuntime& runtime, std::chrono::millise
       throw platform::HttpError(500, std::string(kSignOutEnvDetail));
     }
   }
-  runtime.exchanges().reset();
+  reset_connector_session_audit(runtime);
   if (session) {
     try {
       post_gateway_json(runtime, runtime.settings()->gateway_base_url, kLogoutPath, ordered_json::object(), session,

@@ -107,12 +107,13 @@ nlohmann::ordered_json realistic_record(int i, const char* status) {
 }
 
 void BM_ExchangeLogMemoryFlat(benchmark::State& state) {
-  connector::ExchangeLog log;
+  connector::ConnectorRuntime runtime(connector::ConnectorSettings{}, "bench", nullptr, std::nullopt);
+  auto& log = runtime.exchanges();
   // Fill the log and the tool map to their bounds before the first reading.
   for (int i = 0; i < 200; ++i) {
     log.remember_client_tool("warm_" + std::to_string(i), "Codex");
     auto r = realistic_record(-i - 1, "sending");
-    log.commit(r, r["request_id"].get<std::string>());
+    connector::commit_connector_exchange(runtime, r, r["request_id"].get<std::string>());
   }
   long before = resident_kb();
   for (auto _ : state) {
@@ -120,8 +121,8 @@ void BM_ExchangeLogMemoryFlat(benchmark::State& state) {
       auto sending = realistic_record(i, "sending");
       auto id = sending["request_id"].get<std::string>();
       log.remember_client_tool(id, "Codex");
-      log.commit(sending, id);
-      log.commit(realistic_record(i, "decrypted"), id);
+      connector::commit_connector_exchange(runtime, sending, id);
+      connector::commit_connector_exchange(runtime, realistic_record(i, "decrypted"), id);
     }
   }
   long after = resident_kb();

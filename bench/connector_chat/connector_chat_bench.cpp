@@ -190,7 +190,7 @@ void BM_HundredConcurrentManagedStreams(benchmark::State& state) {
   Connector c(managed(relay));
   std::atomic<int> complete{0};
   for (auto _ : state) {
-    c.app.runtime->exchanges().reset();
+    connector::reset_connector_session_audit(*c.app.runtime);
     complete = 0;
     std::vector<std::thread> tools;
     for (int i = 0; i < 100; ++i) {

@@ -38,9 +38,9 @@ TEST(ConnectorRuntime, SignInFlagStartsAsTheWorkspaceReadiness) {
   EXPECT_TRUE(ConnectorRuntime(ready, "d", nullptr, std::nullopt).portal_authenticated());
   ConnectorRuntime locked(ConnectorSettings{}, "d", nullptr, std::nullopt);
   EXPECT_FALSE(locked.portal_authenticated());
-  EXPECT_FALSE(locked.workspace_unlocked());
+  EXPECT_FALSE(connector_workspace_unlocked(locked));
   locked.set_portal_authenticated(true);
-  EXPECT_TRUE(locked.workspace_unlocked());
+  EXPECT_TRUE(connector_workspace_unlocked(locked));
 }
 
 TEST(ConnectorRuntime, AHeldSettingsRecordNeverChangesUnderItsReader) {

@@ -16,7 +16,7 @@ void add_records(ConnectorApp& app, int n) {
   for (int i = 1; i <= n; ++i) {
     auto id = "req_" + std::to_string(i);
     nlohmann::ordered_json r = {{"recorded_at", testing::kTestNow}, {"status", "sending"}, {"request_id", id}};
-    app.runtime->exchanges().commit(r, id);
+    commit_connector_exchange(*app.runtime, r, id);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "connector/connector_runtime.hpp"
 #include "protocol/json_text.hpp"
 
 namespace tessaron::connector {
@@ -19,7 +20,13 @@ ordered_json record(const std::string& request_id, const std::string& status, or
   return r;
 }
 
-void commit(ExchangeLog& log, const ordered_json& r) { log.commit(r, r["request_id"].get<std::string>()); }
+std::unique_ptr<ConnectorRuntime> new_runtime() {
+  return std::make_unique<ConnectorRuntime>(ConnectorSettings{}, "development", nullptr, std::nullopt);
+}
+
+void commit(ConnectorRuntime& runtime, const ordered_json& r) {
+  commit_connector_exchange(runtime, r, r["request_id"].get<std::string>());
+}
 
 std::vector<std::string> ids_and_statuses(const ExchangeLog& log) {
   std::vector<std::string> out;
@@ -31,7 +38,8 @@ std::vector<std::string> ids_and_statuses(const ExchangeLog& log) {
 }
 
 TEST(ExchangeLog, InitialMetricsInTheirOrder) {
-  ExchangeLog log;
+  auto runtime = new_runtime();
+  auto& log = runtime->exchanges();
   EXPECT_EQ(protocol::compact_json_text(log.metrics()),
             R"({"total_requests":0,"user_requests":0,"channel_requests":0,"encrypted_outbound_count":0,)"
             R"("decrypted_inbound_count":0,"error_count":0,"connector_errors":0,"distribution_errors":0,)"
@@ -43,9 +51,10 @@ TEST(ExchangeLog, InitialMetricsInTheirOrder) {
 }
 
 TEST(ExchangeLog, AnOutcomeReplacesItsSendingEntry) {
-  ExchangeLog log;
-  commit(log, record("req_a", "sending", {{"outbound", {{"format", "secure-envelope-v1"}}}}));
-  commit(log, record("req_a", "decrypted", {{"latency_ms", 42}}));
+  auto runtime = new_runtime();
+  auto& log = runtime->exchanges();
+  commit(*runtime, record("req_a", "sending", {{"outbound", {{"format", "secure-envelope-v1"}}}}));
+  commit(*runtime, record("req_a", "decrypted", {{"latency_ms", 42}}));
   EXPECT_EQ(ids_and_statuses(log), (std::vector<std::string>{"req_a:decrypted"}));
   auto m = log.metrics();
   EXPECT_EQ(m["total_requests"], 1);
@@ -57,11 +66,12 @@ TEST(ExchangeLog, AnOutcomeReplacesItsSendingEntry) {
 }
 
 TEST(ExchangeLog, TwentyFiveCallsLeaveTheLastTwenty) {
-  ExchangeLog log;
+  auto runtime = new_runtime();
+  auto& log = runtime->exchanges();
   for (int i = 0; i < 25; ++i) {
     auto id = "req_" + std::to_string(i);
-    commit(log, record(id, "sending"));
-    commit(log, record(id, "decrypted"));
+    commit(*runtime, record(id, "sending"));
+    commit(*runtime, record(id, "decrypted"));
   }
   auto entries = ids_and_statuses(log);
   ASSERT_EQ(entries.size(), 20u);
@@ -72,9 +82,10 @@ TEST(ExchangeLog, TwentyFiveCallsLeaveTheLastTwenty) {
 }
 
 TEST(ExchangeLog, AnOutcomeWhoseSendingEntryWasPushedOutIsAppended) {
-  ExchangeLog log;
-  for (int i = 0; i <= 20; ++i) commit(log, record("req_" + std::to_string(i), "sending"));
-  commit(log, record("req_0", "connector_error"));
+  auto runtime = new_runtime();
+  auto& log = runtime->exchanges();
+  for (int i = 0; i <= 20; ++i) commit(*runtime, record("req_" + std::to_string(i), "sending"));
+  commit(*runtime, record("req_0", "connector_error"));
   auto entries = ids_and_statuses(log);
   ASSERT_EQ(entries.size(), 20u);
   EXPECT_EQ(entries.front(), "req_2:sending");
@@ -82,16 +93,17 @@ TEST(ExchangeLog, AnOutcomeWhoseSendingEntryWasPushedOutIsAppended) {
 }
 
 TEST(ExchangeLog, TheWalkStopsAtTheNewestEntryOfTheSameRequest) {
-  ExchangeLog log;
-  commit(log, record("req_a", "sending"));
-  commit(log, record("req_a", "sending"));    // a second "sending" always appends
-  commit(log, record("req_a", "decrypted"));  // replaces the newer one only
+  auto runtime = new_runtime();
+  auto& log = runtime->exchanges();
+  commit(*runtime, record("req_a", "sending"));
+  commit(*runtime, record("req_a", "sending"));    // a second "sending" always appends
+  commit(*runtime, record("req_a", "decrypted"));  // replaces the newer one only
   EXPECT_EQ(ids_and_statuses(log), (std::vector<std::string>{"req_a:sending", "req_a:decrypted"}));
-  commit(log, record("req_a", "connector_error"));  // newest is not "sending": appended
+  commit(*runtime, record("req_a", "connector_error"));  // newest is not "sending": appended
   EXPECT_EQ(ids_and_statuses(log),
             (std::vector<std::string>{"req_a:sending", "req_a:decrypted", "req_a:connector_error"}));
-  commit(log, record("req_b", "sending"));
-  commit(log, record("req_a", "provider_error"));
+  commit(*runtime, record("req_b", "sending"));
+  commit(*runtime, record("req_a", "provider_error"));
   EXPECT_EQ(ids_and_statuses(log).back(), "req_a:provider_error") << "an unrelated newer entry is walked past";
   EXPECT_EQ(ids_and_statuses(log).size(), 5u);
 }
@@ -122,9 +134,10 @@ TEST(ExchangeLog, CountersFollowTheStatusTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ExchangeLog log;
+    auto runtime = new_runtime();
+    auto& log = runtime->exchanges();
     auto before = log.metrics();
-    commit(log, c.record);
+    commit(*runtime, c.record);
     auto after = log.metrics();
     for (auto& [key, value] : after.items()) {
       if (key == "last_status" || key == "last_latency_ms") continue;
@@ -136,19 +149,21 @@ TEST(ExchangeLog, CountersFollowTheStatusTable) {
 }
 
 TEST(ExchangeLog, LastLatencyChangesOnlyWhenTheRecordHasOne) {
-  ExchangeLog log;
-  commit(log, record("r1", "decrypted", {{"latency_ms", 17}}));
-  commit(log, record("r2", "sending", {{"latency_ms", nullptr}}));
+  auto runtime = new_runtime();
+  auto& log = runtime->exchanges();
+  commit(*runtime, record("r1", "decrypted", {{"latency_ms", 17}}));
+  commit(*runtime, record("r2", "sending", {{"latency_ms", nullptr}}));
   EXPECT_EQ(log.metrics()["last_latency_ms"], 17);
   EXPECT_EQ(log.metrics()["last_status"], "sending");
 }
 
 TEST(ExchangeLog, ResetAtSignOutRestoresTheInitialState) {
-  ExchangeLog log;
+  auto runtime = new_runtime();
+  auto& log = runtime->exchanges();
   log.remember_client_tool("req_a", "Codex");
-  commit(log, record("req_a", "sending"));
-  commit(log, record("req_a", "decrypted", {{"latency_ms", 9}}));
-  log.reset();
+  commit(*runtime, record("req_a", "sending"));
+  commit(*runtime, record("req_a", "decrypted", {{"latency_ms", 9}}));
+  reset_connector_session_audit(*runtime);
   auto snap = log.snapshot();
   EXPECT_TRUE(snap["last_exchange"].is_null());
   EXPECT_TRUE(snap["exchange_log"].empty());
@@ -159,7 +174,8 @@ TEST(ExchangeLog, ResetAtSignOutRestoresTheInitialState) {
 }
 
 TEST(ExchangeLog, ClientToolMapIsBoundedAndForgetsFinishedCalls) {
-  ExchangeLog log;
+  auto runtime = new_runtime();
+  auto& log = runtime->exchanges();
   for (int i = 0; i < 101; ++i) log.remember_client_tool("req_" + std::to_string(i), "Codex");
   EXPECT_EQ(log.client_tool_count(), 100u);
   EXPECT_FALSE(log.client_tool("req_0")) << "the oldest inserted goes first";
@@ -171,17 +187,18 @@ TEST(ExchangeLog, ClientToolMapIsBoundedAndForgetsFinishedCalls) {
   EXPECT_FALSE(log.client_tool("req_1"));
   EXPECT_TRUE(log.client_tool("req_2"));
 
-  commit(log, record("req_50", "sending"));
+  commit(*runtime, record("req_50", "sending"));
   EXPECT_TRUE(log.client_tool("req_50")) << "a sending record keeps the tool";
-  commit(log, record("req_50", "decrypted"));
+  commit(*runtime, record("req_50", "decrypted"));
   EXPECT_FALSE(log.client_tool("req_50"));
 }
 
 TEST(ExchangeLog, ReadersAlwaysSeeTheLogAndTheCountersOfTheSameMoment) {
-  ExchangeLog log;
+  auto runtime = new_runtime();
+  auto& log = runtime->exchanges();
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int i = 0; i < 2000; ++i) commit(log, record("req_" + std::to_string(i), "sending"));
+    for (int i = 0; i < 2000; ++i) commit(*runtime, record("req_" + std::to_string(i), "sending"));
     done = true;
   });
   int checked = 0;

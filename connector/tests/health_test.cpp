@@ -93,7 +93,7 @@ TEST(HealthBody, ConfigurationBodyIsTheHealthBodyWithoutItsTail) {
 TEST(HealthBody, CountersFollowTheExchangeLog) {
   auto app = make_app();
   nlohmann::ordered_json sending = {{"request_id", "req_1"}, {"status", "sending"}, {"tool", "user"}};
-  app.runtime->exchanges().commit(sending, "req_1");
+  commit_connector_exchange(*app.runtime, sending, "req_1");
   auto body = testing::body_json(call(*app.router, {.target = "/health"}));
   EXPECT_EQ(body["metrics"]["total_requests"], 1);
   EXPECT_EQ(body["metrics"]["last_status"], "sending");

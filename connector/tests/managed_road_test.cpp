@@ -131,6 +131,7 @@ TEST(ManagedInput, MaxTokensAndTemperatureBounds) {
       {"whole-number text", json(" 256 "), 256},
       {"an integral float", json(12.0), 12},
       {"absent: the settings' value", std::nullopt, 1024},
+      {"saturates before the clamp", json("99999999999999999999999"), 128000},
       {"a word: the settings' value", json("many"), 1024},
       {"a boolean is no number", json(true), 1024},
       {"a fraction is no whole number", json(2.5), 1024},
@@ -138,7 +139,7 @@ TEST(ManagedInput, MaxTokensAndTemperatureBounds) {
   };
   for (const auto& c : tokens) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(bounded_max_tokens(c.value ? &*c.value : nullptr, 1024), c.expected);
+    EXPECT_EQ(safe_int(c.value.value_or(json()), 1024, kMinMaxTokens, kMaxMaxTokens), c.expected);
   }
   struct TemperatureCase {
     const char* name;

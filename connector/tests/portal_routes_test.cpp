@@ -386,7 +386,7 @@ class SignOutTest : public PortalRoutesTest {
   fs::path env_path() const { return files.dir() / ".env"; }
   void commit_an_exchange() {
     ordered_json record = {{"recorded_at", 1}, {"status", "sending"}, {"request_id", "req_1"}};
-    app.runtime->exchanges().commit(record, "req_1");
+    commit_connector_exchange(*app.runtime, record, "req_1");
   }
   ProgramDir files;
 };
