@@ -150,8 +150,7 @@ std::string secret_option_warning(const std::string& option) {
 }
 
 std::string connector_banner(const ConnectorSettings& settings) {
-  std::string host = settings.host.find(':') != std::string::npos ? "[" + settings.host + "]" : settings.host;
-  std::string address = "http://" + host + ":" + std::to_string(settings.port);
+  std::string address = http_origin_of(settings.host, settings.port);
   return "Tessaron Connector UI: " + address + "/\nOpenAI-compatible Base URL: " + address + "/v1\n";
 }
 

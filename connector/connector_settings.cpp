@@ -52,12 +52,6 @@ double decimal_or(const platform::Environment& env, const std::string& name, dou
 
 bool is_blank(const std::optional<std::string>& value) { return !value || value->empty(); }
 
-// An IPv6 literal goes in brackets so the URL stays a URL.
-std::string url_host(std::string_view host) {
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]";
-  return std::string(host);
-}
-
 }  // namespace
 
 bool env_bool(const platform::Environment& env, const std::string& name, bool default_value) {
@@ -193,7 +187,15 @@ std::string provider_chat_url(const ConnectorSettings& s) { return chat_completi
 std::string local_openai_base_url(const ConnectorSettings& s) {
   std::string_view host = s.host;
   if (host == "::" || host == "0.0.0.0") host = "127.0.0.1";
-  return "http://" + url_host(host) + ":" + std::to_string(s.port) + "/v1";
+  return http_origin_of(host, s.port) + "/v1";
+}
+
+std::string http_origin_of(std::string_view host, std::int64_t port) {
+  // An IPv6 literal without brackets would make the port part of the
+  // address ("http://::1:18997" does not parse as a URL), so a tool pasting
+  // the printed address would get nowhere.
+  std::string shown = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
+  return "http://" + shown + ":" + std::to_string(port);
 }
 
 bool connector_workspace_ready(const ConnectorSettings& s) {

@@ -95,6 +95,8 @@ std::string connector_public_model(const ConnectorSettings& s);
 std::string chat_completions_url(std::string_view base_url);
 std::string provider_chat_url(const ConnectorSettings& s);
 std::string local_openai_base_url(const ConnectorSettings& s);
+// "http://", the host (an IPv6 literal in brackets), ":" and the port.
+std::string http_origin_of(std::string_view host, std::int64_t port);
 bool connector_workspace_ready(const ConnectorSettings& s);
 bool connector_call_ready(const ConnectorSettings& s);
 std::string connector_distribution_mode(const ConnectorSettings& s);

@@ -107,6 +107,9 @@ DistributionTrace distribution_trace(const protocol::SecureChatRequest& request,
 
 bool plaintext_leak_detected(const ordered_json& payload,
                              const std::vector<protocol::ChatMessage>& messages) {
+  // The sealed texts are blanked first: a short message such as "ab" turns
+  // up in almost any base64url ciphertext by chance, and a check that always
+  // fires tells nobody anything.
   ordered_json clear = payload;
   if (auto list = clear.find("messages"); list != clear.end() && list->is_array()) {
     for (auto& message : *list) {

@@ -22,6 +22,9 @@ void require_local_auth(const ConnectorRuntime& runtime, const platform::Request
       return;
     }
   }
+  // Only for our own origin. SameSite does not cover this: a page on another
+  // port of localhost is the same site, so the browser attaches the cookie
+  // to its calls, and our own pages never call cross-origin.
   if (auto cookie = request.cookie(LOCAL_ADMIN_COOKIE_NAME);
       cookie && is_same_origin_request(request) && constant_time_equals(*cookie, runtime.local_admin_token())) {
     return;

@@ -92,7 +92,10 @@ TEST(LoadConnectorSettings, NumbersThatDoNotParseStopTheStart) {
       {"SECURE_CONNECTOR_TIMEOUT_SECONDS", "2.5", true},
       {"SECURE_CONNECTOR_TIMEOUT_SECONDS", "30", true},
       {"SECURE_CONNECTOR_TIMEOUT_SECONDS", "soon", false},
+      // Not finite: no call could be given a limit from it.
       {"SECURE_CONNECTOR_TIMEOUT_SECONDS", "nan", false},
+      {"SECURE_CONNECTOR_TIMEOUT_SECONDS", "inf", false},
+      {"SECURE_CONNECTOR_TIMEOUT_SECONDS", "-infinity", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
@@ -192,11 +195,25 @@ TEST(DerivedValues, LocalBaseUrlShowsWildcardHostsAsLoopback) {
 }
 
 TEST(DerivedValues, BannerShowsTheHostAsConfigured) {
-  ConnectorSettings s;
-  s.host = "0.0.0.0";
-  s.port = 18998;
-  EXPECT_EQ(connector_banner(s),
-            "Tessaron Connector UI: http://0.0.0.0:18998/\nOpenAI-compatible Base URL: http://0.0.0.0:18998/v1\n");
+  struct Case {
+    const char* host;
+    const char* address;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", "http://0.0.0.0:18998"},
+      {"localhost", "http://localhost:18998"},
+      // Bracketed, or the printed address would not parse as a URL.
+      {"::", "http://[::]:18998"},
+      {"::1", "http://[::1]:18998"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    ConnectorSettings s;
+    s.host = c.host;
+    s.port = 18998;
+    EXPECT_EQ(connector_banner(s), std::string("Tessaron Connector UI: ") + c.address +
+                                       "/\nOpenAI-compatible Base URL: " + c.address + "/v1\n");
+  }
 }
 
 TEST(DerivedValues, DistributionModeForEveryChannelKeyAndSessionCombination) {
