@@ -556,7 +556,12 @@ std::optional<protocol::EncryptedChunk> secure_chunk_from_stream_line(std::strin
   const json* delta = member(choices->front(), "delta");
   if (!delta || !delta->is_object()) return std::nullopt;
   const json* content = member(*delta, "content");
-  if (!content || !is_truthy(*content)) return std::nullopt;
+  // Only null and the empty text are "nothing": a 0, false or {} is a
+  // content that is not sealed, however false it reads.
+  if (!content || content->is_null() ||
+      (content->is_string() && content->get_ref<const std::string&>().empty())) {
+    return std::nullopt;
+  }
   if (!content->is_string() ||
       !content->get_ref<const std::string&>().starts_with(protocol::kSecureChunkPrefix)) {
     throw SealedAnswerError(std::string(kStreamNotEncrypted));

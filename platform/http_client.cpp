@@ -183,10 +183,10 @@ std::string canonical_address(const std::string& numeric) {
 
 class CurlStream final : public HttpStream {
  public:
-  explicit CurlStream(const HttpCall& call)
-      : idle_timeout_(call.idle_timeout) {
+  CurlStream(const HttpCall& call, MonotonicClock now)
+      : idle_timeout_(call.idle_timeout), now_(std::move(now)) {
     prepare(call);
-    start_ = std::chrono::steady_clock::now();
+    start_ = now_();
     last_activity_ = start_;
     curl_multi_add_handle(multi_.get(), easy_.get());
     added_ = true;
@@ -327,7 +327,7 @@ class CurlStream final : public HttpStream {
   static size_t on_header(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<CurlStream*>(self_ptr);
     std::string_view line(data, size * count);
-    self->last_activity_ = std::chrono::steady_clock::now();
+    self->last_activity_ = self->now_();
     if (line.starts_with("HTTP/")) {
       // A new status line (after a 1xx) starts a new head.
       self->headers_ = Headers();
@@ -348,7 +348,7 @@ class CurlStream final : public HttpStream {
 
   static size_t on_body(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<CurlStream*>(self_ptr);
-    self->last_activity_ = std::chrono::steady_clock::now();
+    self->last_activity_ = self->now_();
     self->head_done_ = true;
     self->body_.append(data, size * count);
     return size * count;
@@ -379,7 +379,7 @@ class CurlStream final : public HttpStream {
     if (connected_us == 0) return;  // still connecting: the connect time-out applies
     auto connected_at = start_ + std::chrono::microseconds(connected_us);
     auto since = std::max(connected_at, last_activity_);
-    if (std::chrono::steady_clock::now() - since > idle_timeout_) {
+    if (now_() - since > idle_timeout_) {
       close();
       throw HttpClientError(Kind::kTimeout, "HTTP call timed out waiting for data");
     }
@@ -401,16 +401,17 @@ class CurlStream final : public HttpStream {
   bool closed_ = false;
   CURLcode result_ = CURLE_OK;
   std::chrono::milliseconds idle_timeout_;
+  MonotonicClock now_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_activity_;
 };
 
 }  // namespace
 
-CurlTransport::CurlTransport() { init_http_client(); }
+CurlTransport::CurlTransport(MonotonicClock now) : now_(std::move(now)) { init_http_client(); }
 
 std::unique_ptr<HttpStream> CurlTransport::open(const HttpCall& call) {
-  return std::make_unique<CurlStream>(call);
+  return std::make_unique<CurlStream>(call, now_);
 }
 
 // ---- ScriptedTransport ------------------------------------------------------

@@ -118,11 +118,17 @@ class HttpTransport {
   HttpAnswer send(const HttpCall& call);
 };
 
+// Reads the monotonic clock the idle time-out is measured on.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // The real transport, on libcurl.
 class CurlTransport final : public HttpTransport {
  public:
-  CurlTransport();
+  explicit CurlTransport(MonotonicClock now = &std::chrono::steady_clock::now);
   std::unique_ptr<HttpStream> open(const HttpCall& call) override;
+
+ private:
+  MonotonicClock now_;
 };
 
 // Answers from a script, in order, and a record of every call it received.

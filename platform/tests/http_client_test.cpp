@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -51,13 +52,13 @@ class ClientTest : public ::testing::Test {
       return Response::redirect("/json", 307);
     });
     router_.get("/sized/{n}", [](Request& r) { return Response::text(std::string(std::stoul(r.param("n")), 'x')); });
-    router_.get("/slow-but-steady", [](Request&) {
-      return Response::stream("text/event-stream", [](StreamWriter& w) {
-        for (int i = 0; i < 12; ++i) {
+    router_.get("/paced", [&](Request&) {
+      return Response::stream("text/event-stream", [&](StreamWriter& w) {
+        for (int i = 0; i < kPacedEvents; ++i) {
+          std::unique_lock l(pace_mu_);
+          if (!pace_cv_.wait_for(l, 10s, [&] { return released_events_ > i; })) return;
+          l.unlock();
           w.write_event(std::to_string(i));
-          // The source is slower than the whole idle time-out in total,
-          // but never silent for longer than one gap.
-          std::this_thread::sleep_for(50ms);
         }
       });
     });
@@ -109,9 +110,20 @@ class ClientTest : public ::testing::Test {
   }
   std::string port() { return std::to_string(server_->port()); }
 
+  // Lets the paced stream send its next event.
+  void release_event() {
+    std::lock_guard l(pace_mu_);
+    ++released_events_;
+    pace_cv_.notify_all();
+  }
+
+  static constexpr int kPacedEvents = 12;
   Router router_;
   std::unique_ptr<HttpServer> server_;
   std::atomic<int> hits_{0};
+  std::mutex pace_mu_;
+  std::condition_variable pace_cv_;
+  int released_events_ = 0;
   Gate release_;
   Gate cleaned_;
   CurlTransport transport_;
@@ -151,26 +163,73 @@ TEST_F(ClientTest, WholeAnswersAreCappedByTheCaller) {
   }
 }
 
+// The idle time-out is read on a clock the test moves, so neither case
+// depends on how fast this machine runs.
+class ManualClock {
+ public:
+  std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns_.load()));
+  }
+  void advance(std::chrono::milliseconds by) { ns_ += std::chrono::nanoseconds(by).count(); }
+
+ private:
+  std::atomic<std::int64_t> ns_{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
+};
+
 TEST_F(ClientTest, IdleTimeOutCutsSilenceButNotASteadyStream) {
-  auto steady = call("/slow-but-steady");
+  ManualClock clock;
+  CurlTransport transport([&clock] { return clock.now(); });
+
+  // Every event comes 150 ms after the one before: far longer than the
+  // idle time-out in total, never silent for as long as it.
+  auto steady = call("/paced");
   steady.idle_timeout = 200ms;
-  auto s = transport_.open(steady);
-  std::string body = s->read_all(1 << 20);
+  std::mutex mu;
+  std::condition_variable cv;
+  int events = 0;
+  std::string body;
+  std::optional<Kind> failure;
+  std::thread reader([&] {
+    try {
+      auto s = transport.open(steady);
+      while (auto block = s->next_block()) {
+        std::lock_guard l(mu);
+        body += *block;
+        events = static_cast<int>(std::count(body.begin(), body.end(), '\n') / 2);
+        cv.notify_all();
+      }
+    } catch (const HttpClientError& e) {
+      std::lock_guard l(mu);
+      failure = e.kind();
+    }
+    std::lock_guard l(mu);
+    events = -1;  // ended
+    cv.notify_all();
+  });
+  for (int i = 0; i < kPacedEvents; ++i) {
+    release_event();
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return events > i || events < 0; })) << "event " << i;
+    ASSERT_GT(events, i) << "the stream ended early";
+    l.unlock();
+    clock.advance(150ms);
+  }
+  reader.join();
+  EXPECT_FALSE(failure.has_value());
   EXPECT_EQ(body.substr(0, 9), "data: 0\n\n");
   EXPECT_NE(body.find("data: 11\n\n"), std::string::npos);
 
   auto silent = call("/stall");
   silent.idle_timeout = 200ms;
-  auto started = std::chrono::steady_clock::now();
-  auto t = transport_.open(silent);
+  auto t = transport.open(silent);
   EXPECT_EQ(t->next_block().value_or(""), "data: first\n\n");
+  clock.advance(201ms);
   try {
     t->next_block();
     FAIL() << "a silent stream must time out";
   } catch (const HttpClientError& e) {
     EXPECT_EQ(e.kind(), Kind::kTimeout);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 TEST_F(ClientTest, HeadIsKnownBeforeTheBodyArrives) {
