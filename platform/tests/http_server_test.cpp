@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "platform/http.hpp"
+#include "platform/request_records.hpp"
 #include "platform/tests/http_test_support.hpp"
 #include "protocol/errors.hpp"
+#include "protocol/record.hpp"
 
 namespace tessaron::platform {
 namespace {
@@ -154,26 +156,58 @@ struct InsufficientCredit : std::runtime_error {
   InsufficientCredit() : std::runtime_error("credit") {}
 };
 
-// Stands in for a record type: its parse raises the protocol's validation error.
+// A described record, read through the same mechanism the routes use.
 struct NamedBody {
   std::string name;
-  static NamedBody parse(const std::string& text) {
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || !j.contains("name") || !j["name"].is_string()) {
-      throw protocol::ValidationError({{"missing", {std::string("body"), std::string("name")}, "Field required"}});
-    }
-    return {j["name"].get<std::string>()};
-  }
+  std::int64_t count = 1;
+  std::optional<std::string> note;
+  static const protocol::RecordDescriptor& descriptor();
 };
+
+const protocol::RecordDescriptor& NamedBody::descriptor() {
+  using R = NamedBody;
+  static const auto d = protocol::RecordDescriptor::of<R>(
+      "NamedBody", {
+                       protocol::field<&R::name>("name").max_length(8),
+                       protocol::field<&R::count>("count").range(1, 10).has_default(),
+                       protocol::field<&R::note>("note").has_default(),
+                   });
+  return d;
+}
+
+struct PageQuery {
+  std::string q;
+  std::optional<std::int64_t> page;
+  std::int64_t page_size = 6;
+  bool newest_first = false;
+  double min_score = 0;
+  std::vector<std::string> tag;
+  std::vector<std::int64_t> id;
+  static const protocol::RecordDescriptor& descriptor();
+};
+
+const protocol::RecordDescriptor& PageQuery::descriptor() {
+  using R = PageQuery;
+  static const auto d = protocol::RecordDescriptor::of<R>(
+      "PageQuery", {
+                       protocol::field<&R::q>("q"),
+                       protocol::field<&R::page>("page").has_default(),
+                       protocol::field<&R::page_size>("page_size").range(1, 20).has_default(),
+                       protocol::field<&R::newest_first>("newest_first").has_default(),
+                       protocol::field<&R::min_score>("min_score").has_default(),
+                       protocol::field<&R::tag>("tag").has_default(),
+                       protocol::field<&R::id>("id").has_default(),
+                   });
+  return d;
+}
 
 TEST(HttpErrors, EveryFailureBecomesADetailAnswer) {
   Router router;
   std::atomic<int> handled{0};
-  router.post("/typed", [&](Request& r) {
-    auto body = NamedBody::parse(r.body());
-    ++handled;
-    return Response::json(nlohmann::ordered_json{{"name", body.name}});
-  });
+  router.post("/typed", with_body<NamedBody>([&](Request&, NamedBody body) {
+                ++handled;
+                return Response::json(nlohmann::ordered_json{{"name", body.name}});
+              }));
   router.get("/http-error", [](Request&) -> Response { throw HttpError(404, "channel not found"); });
   router.get("/json-detail", [](Request&) -> Response {
     throw HttpError::with_json_detail(409, nlohmann::ordered_json{{"code", "busy"}, {"n", 2}});
@@ -249,6 +283,93 @@ TEST(HttpErrors, EveryFailureBecomesADetailAnswer) {
   std::lock_guard lock(seen_mu);
   ASSERT_FALSE(kinds.empty());
   for (const auto& k : kinds) EXPECT_EQ(k.find("secret"), std::string::npos);
+}
+
+TEST(HttpRecords, BodiesAndQueriesAreReadAsRecordsBeforeTheHandler) {
+  Router router;
+  std::atomic<int> handled{0};
+  router.post("/named", with_body<NamedBody>([&](Request&, NamedBody body) {
+                ++handled;
+                return Response::json_text(protocol::record_json_text(body));
+              }));
+  router.get("/pages", with_query<PageQuery>([&](Request&, PageQuery query) {
+               ++handled;
+               return Response::json_text(protocol::record_json_text(query));
+             }));
+  Served s(router);
+
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string target;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::string page_defaults =
+      R"("page_size":6,"newest_first":false,"min_score":0.0,"tag":[],"id":[]})";
+  const Case cases[] = {
+      {"body accepted with its defaults", "POST", "/named", R"({"name":"ann","extra":1})", 200,
+       R"({"name":"ann","count":1,"note":null})"},
+      {"body field missing", "POST", "/named", R"({"count":2})", 422,
+       R"({"detail":[{"type":"missing","loc":["body","name"],"msg":"Field required"}]})"},
+      {"every wrong type is listed", "POST", "/named", R"({"name":5,"count":"2"})", 422,
+       R"({"detail":[{"type":"string_type","loc":["body","name"],"msg":"Input should be a valid string"},)"
+       R"({"type":"int_type","loc":["body","count"],"msg":"Input should be a valid integer"}]})"},
+      {"body constraint", "POST", "/named", R"({"name":"ann","count":11})", 422,
+       R"({"detail":[{"type":"less_than_equal","loc":["body","count"],"msg":"Input should be less than or equal to 10"}]})"},
+      {"body not an object", "POST", "/named", "[1]", 422,
+       R"({"detail":[{"type":"model_type","loc":["body"],"msg":"Input should be an object"}]})"},
+      {"no body at all", "POST", "/named", "", 422,
+       R"({"detail":[{"type":"missing","loc":["body"],"msg":"Field required"}]})"},
+      {"query text, numbers, flags and lists", "GET",
+       "/pages?q=x&page=2&page_size=%2B10&newest_first=Yes&min_score=0.5&tag=a&tag=b&id=3&id=-4",
+       "", 200,
+       R"({"q":"x","page":2,"page_size":10,"newest_first":true,"min_score":0.5,"tag":["a","b"],"id":[3,-4]})"},
+      {"query defaults", "GET", "/pages?q=x", "", 200, R"({"q":"x","page":null,)" + page_defaults},
+      {"a digit string stays text for a text field", "GET", "/pages?q=123", "", 200,
+       R"({"q":"123","page":null,)" + page_defaults},
+      {"first of a repeated scalar wins", "GET", "/pages?q=x&page=1&page=oops", "", 200,
+       R"({"q":"x","page":1,)" + page_defaults},
+      {"one value for a list field", "GET", "/pages?q=x&id=7", "", 200,
+       R"({"q":"x","page":null,"page_size":6,"newest_first":false,"min_score":0.0,"tag":[],"id":[7]})"},
+      {"query field missing", "GET", "/pages?page=1", "", 422,
+       R"({"detail":[{"type":"missing","loc":["query","q"],"msg":"Field required"}]})"},
+      {"query integer that is not one", "GET", "/pages?q=x&page=two", "", 422,
+       R"({"detail":[{"type":"int_parsing","loc":["query","page"],)"
+       R"("msg":"Input should be a valid integer, unable to parse string as an integer"}]})"},
+      {"query integer out of range", "GET", "/pages?q=x&page_size=0", "", 422,
+       R"({"detail":[{"type":"greater_than_equal","loc":["query","page_size"],)"
+       R"("msg":"Input should be greater than or equal to 1"}]})"},
+      {"query flag that is not one", "GET", "/pages?q=x&newest_first=maybe", "", 422,
+       R"({"detail":[{"type":"bool_parsing","loc":["query","newest_first"],)"
+       R"("msg":"Input should be a valid boolean, unable to interpret input"}]})"},
+      {"query number that is not one", "GET", "/pages?q=x&min_score=high", "", 422,
+       R"({"detail":[{"type":"float_parsing","loc":["query","min_score"],)"
+       R"("msg":"Input should be a valid number, unable to parse string as a number"}]})"},
+      {"one bad item of a list", "GET", "/pages?q=x&id=3&id=x", "", 422,
+       R"({"detail":[{"type":"int_parsing","loc":["query","id",1],)"
+       R"("msg":"Input should be a valid integer, unable to parse string as an integer"}]})"},
+  };
+  int accepted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = raw_request(s.port(), c.method, c.target, "", c.body);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.answer);
+    if (c.status == 200) ++accepted;
+  }
+  EXPECT_EQ(handled.load(), accepted) << "no refused request reaches its handler";
+
+  // Text that is not JSON: one violation at the body and a position in it.
+  auto broken = raw_request(s.port(), "POST", "/named", "", "{name");
+  EXPECT_EQ(broken.status, 422);
+  auto detail = nlohmann::json::parse(broken.body)["detail"];
+  ASSERT_EQ(detail.size(), 1u);
+  EXPECT_EQ(detail[0]["type"], "json_invalid");
+  ASSERT_EQ(detail[0]["loc"].size(), 2u);
+  EXPECT_EQ(detail[0]["loc"][0], "body");
+  EXPECT_TRUE(detail[0]["loc"][1].is_number_integer());
 }
 
 TEST(HttpMiddleware, LaterLayersWrapEarlierOnesAndSeeEveryHead) {
