@@ -272,12 +272,12 @@ std::string provider_error_detail(int status, const json& body) {
   if (body.is_object()) {
     auto error = body.find("error");
     if (error != body.end() && error->is_object()) {
+      // The type stands in only for a code that is not there: a code the
+      // provider did give but that is no plain token is left out, not
+      // replaced by something the provider did not call its code.
       auto code = error->find("code");
-      if (code == error->end() || code->is_null() || !is_error_code(*code)) {
-        auto type = error->find("type");
-        code = type != error->end() && is_error_code(*type) ? type : error->end();
-      }
-      if (code != error->end()) text += " (" + code->get<std::string>() + ")";
+      if (code == error->end() || code->is_null()) code = error->find("type");
+      if (code != error->end() && is_error_code(*code)) text += " (" + code->get<std::string>() + ")";
     }
   }
   return text + "。" + std::string(status_hint(status));
@@ -310,12 +310,18 @@ void SseLineWatch::feed(std::string_view block) {
     }
     if (block[i] == '\n') {
       end_line();
-    } else if (head_.empty() && n == 1 && protocol::is_ascii_space(block[i])) {
-      // outer blanks do not count
-    } else if (head_.size() + n <= kLineHeadBytes) {
-      head_.append(block.substr(i, n));
+    } else if (n == 1 && protocol::is_ascii_space(block[i])) {
+      // Leading blanks are dropped, trailing ones never written.
+      blank_pending_ = !head_.empty();
     } else {
-      long_line_ = true;
+      const std::size_t blank = blank_pending_ ? 1 : 0;
+      if (head_.size() + blank + n <= kLineHeadBytes) {
+        if (blank) head_ += ' ';
+        head_.append(block.substr(i, n));
+      } else {
+        long_line_ = true;
+      }
+      blank_pending_ = false;
     }
     i += n;
   }
@@ -328,6 +334,7 @@ void SseLineWatch::end_line() {
     if (!long_line_ && protocol::ascii_trim(line.substr(5)) == "[DONE]") done_ = true;
   }
   head_.clear();
+  blank_pending_ = false;
   long_line_ = false;
 }
 

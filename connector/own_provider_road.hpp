@@ -39,7 +39,9 @@ std::string provider_error_detail(int status, const nlohmann::json& body);
 std::optional<nlohmann::ordered_json> safe_provider_usage(const nlohmann::json& body);
 
 // Counts the events of a passing stream without holding it: only the start
-// of the current line is kept, so one endless line cannot grow memory.
+// of the current line is kept, so one endless line cannot grow memory. A run
+// of blanks is kept as one, so padding between "data:" and "[DONE]" cannot
+// push the marker out of that start.
 class SseLineWatch {
  public:
   void feed(std::string_view block);
@@ -48,7 +50,8 @@ class SseLineWatch {
 
  private:
   void end_line();
-  std::string head_;  // the current line's first bytes
+  std::string head_;  // the current line's first bytes, blank runs as one blank
+  bool blank_pending_ = false;
   bool long_line_ = false;
   std::int64_t events_ = 0;
   bool done_ = false;
