@@ -106,10 +106,4 @@ bool is_event_stream(const platform::Headers& headers) {
   return type && protocol::ascii_lower(*type).find(kEventStreamMediaType) != std::string::npos;
 }
 
-std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               since)
-      .count();
-}
-
 }  // namespace tessaron::connector

@@ -52,7 +52,4 @@ platform::Response event_stream_response(platform::StreamProducer producer);
 // The answer's content type names an event stream.
 bool is_event_stream(const platform::Headers& headers);
 
-// Whole milliseconds since `since`.
-std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since);
-
 }  // namespace tessaron::connector

@@ -24,16 +24,32 @@ std::chrono::milliseconds timeout_ms(double seconds) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
-}  // namespace
-
-std::string random_admin_token() {
-  std::array<std::uint8_t, 32> bytes{};
+template <std::size_t N>
+std::array<std::uint8_t, N> random_bytes() {
+  std::array<std::uint8_t, N> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     throw std::runtime_error("random source failed");
   }
+  return bytes;
+}
+
+}  // namespace
+
+std::string random_admin_token() {
+  auto bytes = random_bytes<32>();
   std::string token = protocol::b64url_encode(bytes);
   OPENSSL_cleanse(bytes.data(), bytes.size());
   return token;
+}
+
+std::string random_local_request_id() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = "req_local_";
+  for (std::uint8_t b : random_bytes<16>()) {
+    id += kHex[b >> 4];
+    id += kHex[b & 0x0F];
+  }
+  return id;
 }
 
 protocol::ClientIdentity new_device_identity() { return protocol::generate_client_identity(); }
@@ -47,6 +63,9 @@ ConnectorRuntime::ConnectorRuntime(ConnectorSettings settings, std::string build
       transport_(transport ? std::move(transport) : std::make_shared<platform::CurlTransport>()),
       secret_store_(std::move(secret_store)),
       now_(seams.now ? std::move(seams.now) : system_now),
+      monotonic_now_(seams.monotonic_now ? std::move(seams.monotonic_now) : std::chrono::steady_clock::now),
+      make_local_request_id_(seams.make_local_request_id ? std::move(seams.make_local_request_id)
+                                                         : random_local_request_id),
       identity_(seams.make_identity ? seams.make_identity() : new_device_identity()),
       local_admin_token_(seams.make_admin_token ? seams.make_admin_token() : random_admin_token()) {}
 
@@ -87,6 +106,10 @@ bool connector_workspace_unlocked(const ConnectorRuntime& runtime) {
 }
 
 std::int64_t ConnectorRuntime::now() const { return now_(); }
+
+std::int64_t ConnectorRuntime::elapsed_ms(std::chrono::steady_clock::time_point since) const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(monotonic_now_() - since).count();
+}
 
 platform::HttpCall ConnectorRuntime::http_call(std::string method, std::string url) const {
   auto timeout = timeout_ms(settings()->timeout_seconds);

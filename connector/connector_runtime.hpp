@@ -25,12 +25,18 @@ namespace tessaron::connector {
 // system clock and the system's random source.
 struct RuntimeSeams {
   std::function<std::int64_t()> now;  // Unix seconds
+  // What a call's latency and first-block times are measured with.
+  std::function<std::chrono::steady_clock::time_point()> monotonic_now;
   std::function<protocol::ClientIdentity()> make_identity;
   std::function<std::string()> make_admin_token;
+  // The id of an own-provider call.
+  std::function<std::string()> make_local_request_id;
 };
 
 // 32 random bytes as base64url without padding (43 characters).
 std::string random_admin_token();
+// "req_local_" and 16 random bytes as 32 lower-case hex digits.
+std::string random_local_request_id();
 // "device-" and 12 hex digits of a random UUID, with a new Ed25519 key.
 protocol::ClientIdentity new_device_identity();
 
@@ -67,6 +73,10 @@ class ConnectorRuntime {
   ExchangeLog& exchanges() { return exchanges_; }
   const ExchangeLog& exchanges() const { return exchanges_; }
   std::int64_t now() const;
+  std::chrono::steady_clock::time_point monotonic_now() const { return monotonic_now_(); }
+  // Whole milliseconds since `since`, on the clock above.
+  std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) const;
+  std::string new_local_request_id() const { return make_local_request_id_(); }
 
   // Outgoing calls: one call description per use, with the settings'
   // time-out, plain HTTP allowed, never following a redirect.
@@ -82,6 +92,8 @@ class ConnectorRuntime {
   std::shared_ptr<platform::HttpTransport> transport_;
   std::optional<LocalSecretStore> secret_store_;
   std::function<std::int64_t()> now_;
+  std::function<std::chrono::steady_clock::time_point()> monotonic_now_;
+  std::function<std::string()> make_local_request_id_;
   protocol::ClientIdentity identity_;
   std::string local_admin_token_;
   ExchangeLog exchanges_;

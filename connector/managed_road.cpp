@@ -164,7 +164,7 @@ struct ManagedCall {
   }
   void fail(std::string_view category, std::string_view stage, Clock::time_point started,
             const ManagedAnswer& answer = {}) const {
-    record_connector_failure(*runtime, request(), payload, category, stage, elapsed_ms(started),
+    record_connector_failure(*runtime, request(), payload, category, stage, runtime->elapsed_ms(started),
                              identity.tool, answer);
   }
   std::string event(std::string_view text, std::optional<std::string_view> finish) const {
@@ -225,13 +225,13 @@ platform::Response open_and_answer(const ManagedCall& call,
   call.record({.status = kStatusDecrypted,
                .answer = seen,
                .tool = call.identity.tool,
-               .latency_ms = elapsed_ms(started)});
+               .latency_ms = call.runtime->elapsed_ms(started)});
   return platform::Response::json(completion_body(call, text, answer));
 }
 
 // complete_from_distributor.
 platform::Response complete_from_distributor(const ManagedCall& call) {
-  const auto started = Clock::now();
+  const auto started = call.runtime->monotonic_now();
   auto http = call.distribution_call();
   if (!http) throw HttpError(503, std::string(kNoTargetDetail));
 
@@ -295,7 +295,7 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
                  .error_category = std::string(kHttpStatusError),
                  .error_stage = "distribution_response",
                  .tool = call.identity.tool,
-                 .latency_ms = elapsed_ms(started)});
+                 .latency_ms = call.runtime->elapsed_ms(started)});
     throw HttpError(status, safe_distribution_error(raw, status));
   }
 
@@ -331,7 +331,7 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
 // stream_from_distributor, on the server's stream thread.
 void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& writer) {
   writer.start();
-  const auto started = Clock::now();
+  const auto started = call.runtime->monotonic_now();
   auto fail_event = [&] {
     writer.write(call.event(kConnectorFailureText, "stop"));
     writer.write(protocol::kSseDone);
@@ -370,7 +370,7 @@ void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& wr
                  .error_category = std::string(kHttpStatusError),
                  .error_stage = "distribution_response",
                  .tool = call.identity.tool,
-                 .latency_ms = elapsed_ms(started)});
+                 .latency_ms = call.runtime->elapsed_ms(started)});
     writer.write(call.event(std::string(kFailurePrefix) + detail, "stop"));
     writer.write(protocol::kSseDone);
     return;
@@ -434,7 +434,7 @@ void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& wr
   call.record({.status = kStatusDecrypted,
                .answer = seen,
                .tool = call.identity.tool,
-               .latency_ms = elapsed_ms(started)});
+               .latency_ms = call.runtime->elapsed_ms(started)});
   writer.write(call.event("", "stop"));
   writer.write(protocol::kSseDone);
 }

@@ -1,10 +1,6 @@
 #include "connector/own_provider_road.hpp"
 
-#include <openssl/rand.h>
-
-#include <array>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 
 #include "connector/exchange_records.hpp"
 #include "connector/secret_redaction.hpp"
@@ -70,13 +66,13 @@ struct ProviderCall {
   std::string request_id;
   std::string provider_model;
   platform::HttpCall http;
-  Clock::time_point started = Clock::now();
+  Clock::time_point started;
 
   void record(LocalByokRecord fields) const {
     fields.request_id = request_id;
     fields.client_tool = identity.client_tool;
     fields.tool = identity.tool;
-    if (fields.status != kStatusSending) fields.latency_ms = elapsed_ms(started);
+    if (fields.status != kStatusSending) fields.latency_ms = runtime->elapsed_ms(started);
     record_local_byok_exchange(*runtime, payload, fields);
   }
   std::string event(std::string_view text, std::optional<std::string_view> finish) const {
@@ -89,9 +85,10 @@ std::shared_ptr<ProviderCall> make_call(const std::shared_ptr<ConnectorRuntime>&
   auto settings = runtime->settings();
   auto call = std::make_shared<ProviderCall>();
   call->runtime = runtime;
+  call->started = runtime->monotonic_now();
   call->payload = local_byok_payload(body, settings->provider_model);
   call->identity = identity;
-  call->request_id = local_request_id();
+  call->request_id = runtime->new_local_request_id();
   call->provider_model = settings->provider_model;
   call->http = runtime->http_call("POST", provider_chat_url(*settings));
   call->http.headers = {{"Accept", std::string(kAnswerAccept)},
@@ -239,7 +236,7 @@ void stream_from_provider(const ProviderCall& call, platform::StreamWriter& writ
     }
     if (!block) break;
     if (block->empty()) continue;
-    if (!first_block_ms) first_block_ms = elapsed_ms(call.started);
+    if (!first_block_ms) first_block_ms = call.runtime->elapsed_ms(call.started);
     try {
       writer.write(*block);
     } catch (const platform::StreamClosed&) {
@@ -336,19 +333,6 @@ void SseLineWatch::end_line() {
   head_.clear();
   blank_pending_ = false;
   long_line_ = false;
-}
-
-std::string local_request_id() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-    throw std::runtime_error("random source failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id = "req_local_";
-  for (unsigned char b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 0x0F];
-  }
-  return id;
 }
 
 platform::Response own_provider_chat_completion(const std::shared_ptr<ConnectorRuntime>& runtime,

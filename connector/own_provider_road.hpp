@@ -57,9 +57,6 @@ class SseLineWatch {
   bool done_ = false;
 };
 
-// "req_local_" and 32 random lower-case hex digits.
-std::string local_request_id();
-
 // The own-provider branch after the readiness test. `body` keeps the tool's
 // key order.
 platform::Response own_provider_chat_completion(const std::shared_ptr<ConnectorRuntime>& runtime,

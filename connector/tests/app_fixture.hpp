@@ -3,7 +3,9 @@
 // Builds connector applications for the route tests and calls their router
 // directly (no socket), as the server would after reading a request.
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -63,6 +65,9 @@ struct AppBuild {
   };
   std::string build_id = "development";
   std::string admin_token = std::string(43, 'T');
+  // Empty: the real clock and random ids.
+  std::function<std::chrono::steady_clock::time_point()> monotonic_now = {};
+  std::function<std::string()> make_local_request_id = {};
 };
 
 inline ConnectorApp make_app(AppBuild b = {}) {
@@ -72,6 +77,8 @@ inline ConnectorApp make_app(AppBuild b = {}) {
   options.open_password_store = b.open_password_store;
   options.build_id = b.build_id;
   options.seams = fixed_seams(b.admin_token);
+  options.seams.monotonic_now = b.monotonic_now;
+  options.seams.make_local_request_id = b.make_local_request_id;
   return create_connector_app(std::move(options));
 }
 

@@ -4,7 +4,12 @@
 // loopback fakes, called through its router; streamed answers are run on the
 // test thread through a writer that keeps every piece.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -14,13 +19,38 @@
 
 namespace tessaron::connector::testing {
 
+// A monotonic clock that only the test moves; any thread may read it.
+class ManualClock {
+ public:
+  std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms_.load()));
+  }
+  void advance(std::chrono::milliseconds by) { ms_ += by.count(); }
+  std::function<std::chrono::steady_clock::time_point()> seam() {
+    return [this] { return now(); };
+  }
+
+ private:
+  std::atomic<std::int64_t> ms_{1'000'000};
+};
+
 class CollectingWriter final : public platform::StreamWriter {
  public:
   void start() override { started = true; }
   void write(std::string_view piece) override {
     started = true;
-    pieces.emplace_back(piece);
-    arrivals.push_back(std::chrono::steady_clock::now());
+    {
+      std::lock_guard lock(sync_->mu);
+      pieces.emplace_back(piece);
+    }
+    sync_->written.notify_all();
+    if (on_write) on_write(piece);
+  }
+  // For another thread: waits until at least `count` pieces were written;
+  // false when that did not happen within `limit`.
+  bool wait_for_pieces(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(sync_->mu);
+    return sync_->written.wait_for(lock, limit, [&] { return pieces.size() >= count; });
   }
   void abort() override { aborted = true; }
   bool head_sent() const override { return started; }
@@ -51,15 +81,27 @@ class CollectingWriter final : public platform::StreamWriter {
   bool ends_with_done() const { return !pieces.empty() && pieces.back() == "data: [DONE]\n\n"; }
 
   std::vector<std::string> pieces;
-  std::vector<std::chrono::steady_clock::time_point> arrivals;
   bool started = false;
   bool aborted = false;
+  // Called on the producer's thread after each piece is kept.
+  std::function<void(std::string_view piece)> on_write;
+
+ private:
+  struct Sync {
+    std::mutex mu;
+    std::condition_variable written;
+  };
+  std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();  // keeps the writer movable
 };
+
+inline void run_stream(platform::Response& response, CollectingWriter& writer) {
+  auto producer = response.take_producer();
+  if (producer) producer(writer);
+}
 
 inline CollectingWriter run_stream(platform::Response& response) {
   CollectingWriter writer;
-  auto producer = response.take_producer();
-  if (producer) producer(writer);
+  run_stream(response, writer);
   return writer;
 }
 

@@ -822,6 +822,56 @@ TEST_F(ManagedRoad, StreamsOneEventPerOpenedChunk) {
   EXPECT_EQ(testing::metrics(a)["channel_requests"], 1);
 }
 
+TEST_F(ManagedRoad, EachOpenedChunkReachesTheToolBeforeTheNextOneIsSent) {
+  constexpr std::size_t kChunks = 6;
+  testing::CollectingWriter w;
+  std::atomic<std::size_t> late{0};
+  relay.set_script({.answer_text = std::string(kChunks * 4, 'p'),
+                    .piece_size = 4,
+                    .on_chunk = [&](std::size_t index) {
+                      // A connector that gathered the answer first would
+                      // never write event `index - 1` while the relay holds
+                      // back chunk `index`: the wait would run out.
+                      if (index > 0 && !w.wait_for_pieces(index, std::chrono::seconds(20))) ++late;
+                    }});
+  auto a = app();
+  auto r = testing::call(*a.router, chat_call(hello_body(true)));
+  ASSERT_EQ(r.status(), 200);
+  run_stream(r, w);
+  EXPECT_EQ(late, 0u);
+  EXPECT_EQ(w.content(), std::string(kChunks * 4, 'p'));
+  EXPECT_EQ(w.events().size(), kChunks + 1) << "one event per chunk and the stop event";
+}
+
+TEST_F(ManagedRoad, LatencyIsMeasuredOnTheRuntimesClock) {
+  testing::ManualClock clock;
+  // The channel "takes" 400 ms before its answer starts.
+  transport->before = [&](const platform::HttpCall& call) {
+    if (call.url.ends_with("/chat/completions")) clock.advance(std::chrono::milliseconds(400));
+  };
+  auto a = testing::make_app({.settings = settings(), .transport = transport, .monotonic_now = clock.seam()});
+
+  ASSERT_EQ(testing::call(*a.router, chat_call(hello_body())).status(), 200);
+  EXPECT_EQ(testing::last_exchange(a)["status"], "decrypted");
+  EXPECT_EQ(testing::last_exchange(a)["latency_ms"], 400);
+
+  auto r = testing::call(*a.router, chat_call(hello_body(true)));
+  testing::CollectingWriter w;
+  // Taking the first event costs the tool 25 ms; the rest is instant.
+  w.on_write = [&](std::string_view) {
+    if (w.pieces.size() == 1) clock.advance(std::chrono::milliseconds(25));
+  };
+  run_stream(r, w);
+  EXPECT_EQ(testing::last_exchange(a)["status"], "decrypted");
+  EXPECT_EQ(testing::last_exchange(a)["latency_ms"], 425);
+
+  relay.set_script({.status = 500, .error_body = "{}"});
+  testing::call(*a.router, chat_call(hello_body()));
+  EXPECT_EQ(testing::last_exchange(a)["status"], "distribution_error");
+  EXPECT_EQ(testing::last_exchange(a)["latency_ms"], 400);
+  EXPECT_EQ(testing::metrics(a)["last_latency_ms"], 400);
+}
+
 TEST_F(ManagedRoad, StreamEndingWithoutDoneStillEndsCleanly) {
   relay.set_script({.answer_text = "0123456789", .piece_size = 5, .omit_done = true});
   auto a = app();

@@ -23,7 +23,7 @@ constexpr const char* kProviderKey = "sk-provider-key-for-tests-000000";
 struct OwnProvider : ::testing::Test {
   FakeProvider provider;
 
-  ConnectorApp app(std::function<void(ConnectorSettings&)> edit = nullptr) {
+  ConnectorApp app(std::function<void(ConnectorSettings&)> edit = nullptr, testing::AppBuild build = {}) {
     ConnectorSettings s;
     s.access_mode = " LOCAL_BYOK ";
     s.provider_base_url = provider.base_url() + "/";
@@ -33,7 +33,8 @@ struct OwnProvider : ::testing::Test {
     s.account_access_token = "sat_token";
     s.timeout_seconds = 5;
     if (edit) edit(s);
-    return testing::make_app({.settings = s});
+    build.settings = s;
+    return testing::make_app(std::move(build));
   }
   static FakeProvider::Script events(std::vector<std::string> blocks) {
     return {.content_type = "text/event-stream; charset=utf-8", .stream_blocks = std::move(blocks)};
@@ -311,6 +312,47 @@ TEST_F(OwnProvider, StreamsPassThroughByteForByte) {
   EXPECT_EQ(record["response"]["chunk_count"], 4) << "three data events and [DONE]";
   EXPECT_TRUE(record["response"]["first_chunk_ms"].is_number_integer());
   EXPECT_EQ(testing::metrics(a)["native_stream_count"], 1);
+}
+
+TEST_F(OwnProvider, RequestIdsAndTimesComeFromTheRuntimesSeams) {
+  testing::ManualClock clock;
+  auto transport = std::make_shared<testing::HookedTransport>();
+  // The provider "takes" 250 ms before its answer starts.
+  transport->before = [&](const platform::HttpCall&) { clock.advance(std::chrono::milliseconds(250)); };
+  int made = 0;
+  auto a = app(nullptr, {.transport = transport,
+                         .monotonic_now = clock.seam(),
+                         .make_local_request_id = [&] { return "req_local_" + std::to_string(++made); }});
+  const json hello = {{"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+
+  ASSERT_EQ(testing::call(*a.router, chat_call(hello)).status(), 200);
+  auto whole = testing::last_exchange(a);
+  EXPECT_EQ(whole["request_id"], "req_local_1");
+  EXPECT_EQ(whole["latency_ms"], 250);
+  EXPECT_TRUE(whole["response"]["first_chunk_ms"].is_null());
+
+  provider.set_script(events({FakeProvider::delta_event("a"), "data: [DONE]\n\n"}));
+  json streamed = hello;
+  streamed["stream"] = true;
+  auto r = testing::call(*a.router, chat_call(streamed));
+  testing::CollectingWriter w;
+  // Taking the first block costs the tool 30 ms; the rest is instant.
+  w.on_write = [&](std::string_view) {
+    if (w.pieces.size() == 1) clock.advance(std::chrono::milliseconds(30));
+  };
+  run_stream(r, w);
+  auto record = testing::last_exchange(a);
+  EXPECT_EQ(record["status"], "completed");
+  EXPECT_EQ(record["request_id"], "req_local_2");
+  EXPECT_EQ(record["response"]["first_chunk_ms"], 250);
+  EXPECT_EQ(record["latency_ms"], 280);
+
+  provider.set_script({.status = 503, .body = "{}", .stream_blocks = std::vector<std::string>{}});
+  auto failed = testing::call(*a.router, chat_call(streamed));
+  auto failure = run_stream(failed).events();
+  ASSERT_EQ(failure.size(), 1u);
+  EXPECT_EQ(failure[0]["id"], "req_local_3") << "the failure event names the call";
+  EXPECT_EQ(testing::last_exchange(a)["request_id"], "req_local_3");
 }
 
 TEST_F(OwnProvider, StreamFailureTable) {
