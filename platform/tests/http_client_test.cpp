@@ -187,6 +187,7 @@ TEST_F(ClientTest, IdleTimeOutCutsSilenceButNotASteadyStream) {
   std::mutex mu;
   std::condition_variable cv;
   int events = 0;
+  bool ended = false;
   std::string body;
   std::optional<Kind> failure;
   std::thread reader([&] {
@@ -203,17 +204,21 @@ TEST_F(ClientTest, IdleTimeOutCutsSilenceButNotASteadyStream) {
       failure = e.kind();
     }
     std::lock_guard l(mu);
-    events = -1;  // ended
+    ended = true;
     cv.notify_all();
   });
   for (int i = 0; i < kPacedEvents; ++i) {
     release_event();
     std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return events > i || events < 0; })) << "event " << i;
-    ASSERT_GT(events, i) << "the stream ended early";
+    cv.wait_for(l, 10s, [&] { return events > i || ended; });
+    if (events <= i) {
+      ADD_FAILURE() << "event " << i << " never arrived";
+      break;
+    }
     l.unlock();
     clock.advance(150ms);
   }
+  for (int i = 0; i < kPacedEvents; ++i) release_event();  // a stalled producer ends
   reader.join();
   EXPECT_FALSE(failure.has_value());
   EXPECT_EQ(body.substr(0, 9), "data: 0\n\n");
