@@ -286,13 +286,41 @@ Response Response::redirect(std::string location, int status) {
   return r;
 }
 
+namespace {
+
+// Up to this size a file is read whole, so its answer is one write like any
+// other small answer; the stylesheets and scripts of the pages stay below it.
+constexpr std::uintmax_t kWholeFileBytes = 1024 * 1024;
+constexpr std::size_t kFilePieceBytes = 64 * 1024;
+
+}  // namespace
+
 Response Response::file(const std::filesystem::path& path, std::string media_type) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("file cannot be opened");
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("file cannot be read");
+  auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
+  if (!*in) throw std::runtime_error("file cannot be opened");
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) throw std::runtime_error("file size cannot be read");
   if (media_type.empty()) media_type = guess_media_type(path);
-  return bytes(std::move(content), std::move(media_type));
+  if (size <= kWholeFileBytes) {
+    std::string content((std::istreambuf_iterator<char>(*in)), std::istreambuf_iterator<char>());
+    if (in->bad()) throw std::runtime_error("file cannot be read");
+    return bytes(std::move(content), std::move(media_type));
+  }
+  return sized_stream(std::move(media_type), size, [in, size](StreamWriter& w) {
+    std::string piece(kFilePieceBytes, '\0');
+    std::uintmax_t left = size;
+    while (left > 0) {
+      in->read(piece.data(),
+               static_cast<std::streamsize>(std::min<std::uintmax_t>(left, piece.size())));
+      auto got = static_cast<std::size_t>(in->gcount());
+      // A file that shrank or cannot be read any more: the short answer is
+      // cut rather than ended as if complete.
+      if (got == 0) return w.abort();
+      w.write(std::string_view(piece.data(), got));
+      left -= got;
+    }
+  });
 }
 
 Response Response::stream(std::string media_type, StreamProducer producer, int status) {
@@ -300,6 +328,13 @@ Response Response::stream(std::string media_type, StreamProducer producer, int s
   r.status_ = status;
   r.headers_.set("Content-Type", std::move(media_type));
   r.producer_ = std::move(producer);
+  return r;
+}
+
+Response Response::sized_stream(std::string media_type, std::uint64_t length,
+                                StreamProducer producer, int status) {
+  Response r = stream(std::move(media_type), std::move(producer), status);
+  r.stream_length_ = length;
   return r;
 }
 
@@ -612,6 +647,49 @@ struct Router::Impl {
     return Response::file(real);
   }
 
+  // Matches the request and records its template and path parameters.
+  Match route(Request& request) const {
+    request.route_template_.clear();
+    request.params_.clear();
+    return match(request.method(), request.path(), request.params_, request.route_template_);
+  }
+
+  // Runs the middleware around `answer`, the innermost step. Mapped errors
+  // and unwritable headers become answers inside the chain, so every layer
+  // sees the status that is actually sent.
+  Response run_chain(Request& request, const Next& answer) const {
+    Next inner = [this, &answer](Request& req) -> Response {
+      Response r;
+      try {
+        r = answer(req);
+      } catch (...) {
+        auto found = mapped(std::current_exception());
+        if (!found) throw;
+        r = std::move(*found);
+      }
+      if (headers_writable(r.headers())) return r;
+      unhandled(req, "unsafe response header");
+      return Response::internal_error();
+    };
+    Next chain = inner;
+    for (const auto& layer : middleware) {
+      chain = [&layer, next = std::move(chain)](Request& req) { return layer(req, next); };
+    }
+    Response response;
+    try {
+      response = chain(request);
+    } catch (...) {
+      unhandled(request, exception_kind(std::current_exception()));
+      return Response::internal_error();
+    }
+    // A layer itself may have added a header that cannot be written.
+    if (!headers_writable(response.headers())) {
+      unhandled(request, "unsafe response header");
+      return Response::internal_error();
+    }
+    return response;
+  }
+
   std::optional<Response> mapped(std::exception_ptr error) const {
     try {
       std::rethrow_exception(error);
@@ -680,64 +758,43 @@ void Router::run_stop_hooks() const {
   }
 }
 
-Response Router::error_response(std::exception_ptr error, const Request& request) const {
-  if (auto r = impl_->mapped(error); r && headers_writable(r->headers())) return std::move(*r);
-  impl_->unhandled(request, exception_kind(error));
-  return Response::internal_error();
+Response Router::error_response(std::exception_ptr error, Request& request) const {
+  return impl_->run_chain(request,
+                          [&error](Request&) -> Response { std::rethrow_exception(error); });
+}
+
+Response Router::refuse(Request& request, int status, std::string_view detail) const {
+  impl_->route(request);
+  return impl_->run_chain(request, [status, detail](Request&) {
+    return Response::error_json(status, detail_text_json(detail));
+  });
 }
 
 Response Router::handle(Request& request) const {
-  request.route_template_.clear();
-  request.params_.clear();
-  auto m = impl_->match(request.method(), request.path(), request.params_, request.route_template_);
-
-  Next inner = [this, &m](Request& req) -> Response {
-    try {
-      switch (m.target) {
-        case Impl::Target::kNotFound:
-          throw HttpError(404, std::string(kNotFoundDetail));
-        case Impl::Target::kMethodNotAllowed:
-          throw HttpError(405, std::string(kMethodNotAllowedDetail)).with_header("Allow", m.allow);
-        case Impl::Target::kMount:
-          return impl_->serve_static(*m.mount, m.rest);
-        case Impl::Target::kRoute: {
-          Response r = (*m.route->handler)(req);
-          if (!r.has_status()) r.set_status(m.route->options.status);
-          return r;
-        }
+  auto m = impl_->route(request);
+  return impl_->run_chain(request, [this, &m](Request& req) -> Response {
+    switch (m.target) {
+      case Impl::Target::kNotFound:
+        throw HttpError(404, std::string(kNotFoundDetail));
+      case Impl::Target::kMethodNotAllowed:
+        throw HttpError(405, std::string(kMethodNotAllowedDetail)).with_header("Allow", m.allow);
+      case Impl::Target::kMount:
+        return impl_->serve_static(*m.mount, m.rest);
+      case Impl::Target::kRoute: {
+        Response r = (*m.route->handler)(req);
+        if (!r.has_status()) r.set_status(m.route->options.status);
+        return r;
       }
-      throw std::logic_error("unreachable routing target");
-    } catch (...) {
-      auto error = std::current_exception();
-      if (auto r = impl_->mapped(error)) return std::move(*r);
-      throw;
     }
-  };
-
-  Next chain = inner;
-  for (const auto& layer : impl_->middleware) {
-    chain = [layer, next = std::move(chain)](Request& req) { return layer(req, next); };
-  }
-
-  Response response;
-  try {
-    response = chain(request);
-  } catch (...) {
-    impl_->unhandled(request, exception_kind(std::current_exception()));
-    return Response::internal_error();
-  }
-  if (!headers_writable(response.headers())) {
-    impl_->unhandled(request, "unsafe response header");
-    return Response::internal_error();
-  }
-  return response;
+    throw std::logic_error("unreachable routing target");
+  });
 }
 
-std::size_t Router::max_body_bytes(std::string_view method, std::string_view target) const {
+RouteOptions Router::route_options(std::string_view method, std::string_view target) const {
   QueryItems params;
   std::string tpl;
   auto m = impl_->match(method, path_of(target), params, tpl);
-  return m.route ? m.route->options.max_body_bytes : kDefaultMaxBodyBytes;
+  return m.route ? m.route->options : RouteOptions{};
 }
 
 std::vector<RouteInfo> Router::routes() const {

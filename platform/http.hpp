@@ -4,6 +4,7 @@
 // middleware chain, and the writer a streamed answer is produced through.
 // Nothing here knows about sockets; platform/http_server.hpp serves a Router.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -31,6 +32,7 @@ inline constexpr std::string_view kNotFoundDetail = "Not Found";
 inline constexpr std::string_view kMethodNotAllowedDetail = "Method Not Allowed";
 inline constexpr std::string_view kInternalErrorDetail = "Internal Server Error";
 inline constexpr std::string_view kBodyTooLargeDetail = "Request body is too large";
+inline constexpr std::string_view kHeaderTooLargeDetail = "Request Header Fields Too Large";
 
 bool iequals(std::string_view a, std::string_view b);
 
@@ -78,6 +80,9 @@ struct RequestInit {
   std::uint16_t peer_port = 0;
   bool tls = false;
   int http_version = 11;  // 10 or 11
+  // Set by the server once the client has gone away; none for a request
+  // built in code.
+  std::shared_ptr<const std::atomic<bool>> client_gone;
 };
 
 class Request {
@@ -105,6 +110,12 @@ class Request {
   std::uint16_t peer_port() const { return init_.peer_port; }
   bool is_tls() const { return init_.tls; }
   int http_version() const { return init_.http_version; }
+  // True once the client closed its side while the request was being
+  // handled. A client that has already sent its next request is taken to be
+  // there: its bytes are left unread for that request.
+  bool client_disconnected() const {
+    return init_.client_gone && init_.client_gone->load(std::memory_order_relaxed);
+  }
 
   // Set by routing before any middleware runs. The template is "" when no
   // route matched (middleware then logs the raw path).
@@ -142,6 +153,10 @@ class StreamWriter {
   // incomplete transfer rather than a clean short answer.
   virtual void abort() = 0;
   virtual bool head_sent() const = 0;
+  // True once a write would throw StreamClosed: the client left, the stream
+  // was aborted, or the server is stopping and its grace period is over. A
+  // producer that waits on a slow source checks it between waits.
+  virtual bool closed() const { return false; }
 
   void write_line(std::string_view line);  // line + "\n" (JSON lines)
   void write_event(std::string_view data);  // one server-sent event "data: ...\n\n"
@@ -174,10 +189,18 @@ class Response {
   static Response html(std::string body, int status = 0);
   static Response empty(int status = 204);
   static Response redirect(std::string location, int status = 303);
-  // Reads the whole file now; a missing file throws (an ordinary 500).
-  // An empty media type is guessed from the file name.
+  // Opens the file now, so a missing file throws (an ordinary 500). A small
+  // file is read whole and goes out in one write; a larger one is sent from
+  // disk piece by piece as the client takes it. An empty media type is
+  // guessed from the file name.
   static Response file(const std::filesystem::path& path, std::string media_type = {});
   static Response stream(std::string media_type, StreamProducer producer, int status = 0);
+  // A stream whose length is known before it starts: sent with that
+  // Content-Length instead of chunks. A producer that ends short of it, or
+  // writes past it, cuts the connection so the reader sees an incomplete
+  // answer.
+  static Response sized_stream(std::string media_type, std::uint64_t length,
+                               StreamProducer producer, int status = 0);
   // {"detail": ...} with a detail already rendered as JSON text.
   static Response error_json(int status, std::string detail_json);
   // 500 {"detail":"Internal Server Error"}.
@@ -198,12 +221,15 @@ class Response {
   std::string& body() { return body_; }
   bool is_stream() const { return static_cast<bool>(producer_); }
   StreamProducer take_producer() { return std::move(producer_); }
+  // The announced length of a sized stream.
+  std::optional<std::uint64_t> stream_length() const { return stream_length_; }
 
  private:
   int status_ = 0;
   Headers headers_;
   std::string body_;
   StreamProducer producer_;
+  std::optional<std::uint64_t> stream_length_;
 };
 
 // The error routes throw: answered as its status with {"detail": ...}.
@@ -228,14 +254,21 @@ class HttpError : public std::runtime_error {
 using Handler = std::function<Response(Request&)>;
 using Next = std::function<Response(Request&)>;
 // Sees the request (with its matched template), the answer head of every
-// answer (streams and mapped errors included) and any unmapped exception,
-// which it may rethrow or turn into an answer.
+// answer (streams, mapped errors and the server's own refusals of an
+// oversized head or body included) and any unmapped exception, which it may
+// rethrow or turn into an answer. A stream whose producer fails before its
+// head went out passes the chain a second time, with the error answer that
+// replaces it.
 using Middleware = std::function<Response(Request&, const Next&)>;
 
 struct RouteOptions {
   int status = 200;  // success status when the handler leaves it open
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
   bool listed = true;  // shown in a generated API description
+  // The handler waits on slow peers (a whole upstream chat answer): it runs
+  // on the server's stream threads, which grow on demand, instead of the
+  // small worker pool, so that quick routes never queue behind it.
+  bool long_running = false;
 };
 
 struct RouteInfo {
@@ -300,11 +333,14 @@ class Router {
   // The whole pipeline for one request: routing, middleware, handler, error
   // mapping. Never throws; every header value of the answer is safe to write.
   Response handle(Request& request) const;
-  // The answer for an exception raised outside the chain (a stream producer
-  // failing before its head went out).
-  Response error_response(std::exception_ptr error, const Request& request) const;
-  // Body limit of the route a request will reach (the default when none).
-  std::size_t max_body_bytes(std::string_view method, std::string_view target) const;
+  // The answer for an exception raised after handle() returned (a stream
+  // producer failing before its head went out), passed through the chain.
+  Response error_response(std::exception_ptr error, Request& request) const;
+  // A refusal the server decides before any handler runs (413, 431): the
+  // answer {"detail": detail} passed through the chain.
+  Response refuse(Request& request, int status, std::string_view detail) const;
+  // Options of the route a request will reach (the defaults when none).
+  RouteOptions route_options(std::string_view method, std::string_view target) const;
   std::vector<RouteInfo> routes() const;
 
  private:

@@ -1,14 +1,17 @@
 #include "platform/http_server.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
-#include <deque>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -23,63 +26,127 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
+using Clock = std::chrono::steady_clock;
+
 // Threads that run blocking work. `eager` pools start all threads at once
 // (handlers); the others grow on demand up to their bound (stream producers).
+// Threads share the pool's state, so one that a bounded shutdown leaves
+// behind still has what it uses.
 class WorkerPool {
  public:
-  WorkerPool(std::size_t max_threads, bool eager) : max_(max_threads == 0 ? 1 : max_threads) {
+  WorkerPool(std::size_t max_threads, bool eager) : state_(std::make_shared<State>()) {
+    state_->max = max_threads == 0 ? 1 : max_threads;
     if (eager) {
-      std::lock_guard lock(mu_);
-      while (threads_.size() < max_) threads_.emplace_back([this] { run(); });
+      std::lock_guard lock(state_->mu);
+      while (state_->live < state_->max) start_thread();
     }
   }
-  ~WorkerPool() { shutdown(); }
+  ~WorkerPool() {
+    if (!shut_down_) shutdown(std::nullopt);
+  }
 
+  // Once shut down no thread starts any more; a task posted then still
+  // runs while a thread drains the queue, and is dropped when none is left.
   void post(std::function<void()> task) {
-    std::lock_guard lock(mu_);
-    tasks_.push_back(std::move(task));
-    if (tasks_.size() > idle_ && threads_.size() < max_ && !stop_) {
-      threads_.emplace_back([this] { run(); });
-    }
-    cv_.notify_one();
+    std::lock_guard lock(state_->mu);
+    if (state_->stop && state_->live == 0) return;
+    state_->tasks.push_back(std::move(task));
+    if (!state_->stop && state_->tasks.size() > state_->idle && state_->live < state_->max)
+      start_thread();
+    state_->work.notify_one();
   }
 
-  // Runs what is queued, then joins.
-  void shutdown() {
+  // Runs what is queued, then waits until `deadline` for every thread to
+  // end. Threads still busy then run on detached; returns how many.
+  std::size_t shutdown(std::optional<Clock::time_point> deadline) {
     std::vector<std::thread> threads;
+    std::size_t left = 0;
     {
-      std::lock_guard lock(mu_);
-      stop_ = true;
+      std::unique_lock lock(state_->mu);
+      shut_down_ = true;
+      state_->stop = true;
       threads.swap(threads_);
+      state_->work.notify_all();
+      auto ended = [this] { return state_->live == 0; };
+      if (deadline) {
+        state_->ended.wait_until(lock, *deadline, ended);
+      } else {
+        state_->ended.wait(lock, ended);
+      }
+      left = state_->live;
     }
-    cv_.notify_all();
-    for (auto& t : threads) t.join();
+    for (auto& t : threads) {
+      if (left == 0) {
+        t.join();
+      } else {
+        t.detach();
+      }
+    }
+    return left;
   }
 
  private:
-  void run() {
-    std::unique_lock lock(mu_);
+  struct State {
+    std::mutex mu;
+    std::condition_variable work;
+    std::condition_variable ended;
+    std::deque<std::function<void()>> tasks;
+    std::size_t idle = 0;
+    std::size_t live = 0;
+    std::size_t max = 1;
+    bool stop = false;
+  };
+
+  void start_thread() {
+    ++state_->live;
+    threads_.emplace_back(&WorkerPool::run, state_);
+  }
+
+  static void run(std::shared_ptr<State> s) {
+    std::unique_lock lock(s->mu);
     while (true) {
-      ++idle_;
-      cv_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
-      --idle_;
-      if (tasks_.empty()) return;
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
+      ++s->idle;
+      s->work.wait(lock, [&] { return s->stop || !s->tasks.empty(); });
+      --s->idle;
+      if (s->tasks.empty()) break;
+      auto task = std::move(s->tasks.front());
+      s->tasks.pop_front();
       lock.unlock();
       task();
       task = nullptr;  // a stream's cleanup runs here, outside the lock
       lock.lock();
     }
+    --s->live;
+    s->ended.notify_all();
   }
 
+  std::shared_ptr<State> state_;
+  std::vector<std::thread> threads_;  // guarded by state_->mu
+  bool shut_down_ = false;
+};
+
+// One producer write handed to the I/O thread; finished by the write or by
+// a stop that gave up waiting, whichever comes first.
+class WriteWaiter {
+ public:
+  void finish(bool ok) {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    done_ = true;
+    ok_ = ok;
+    cv_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return done_; });
+    return ok_;
+  }
+
+ private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
-  std::size_t max_;
-  bool stop_ = false;
+  bool done_ = false;
+  bool ok_ = false;
 };
 
 std::string reason_phrase(int status) {
@@ -129,9 +196,19 @@ std::string whole_answer(const Response& r, bool head_only, int version, bool ke
   return out;
 }
 
+// The head of a streamed answer: its announced length when it has one,
+// else chunks (HTTP/1.1) or the end of the connection (HTTP/1.0).
+std::string stream_head(const Response& r, int version, bool keep_alive) {
+  std::optional<std::size_t> length;
+  if (r.stream_length()) length = static_cast<std::size_t>(*r.stream_length());
+  return head_text(r, version, length, !length && version == 11, keep_alive);
+}
+
+using Message = bhttp::request<bhttp::string_body>;
+
 class Connection;
 
-struct ServerCore {
+struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerCore(const Router& r, ServerOptions o)
       : router(r), options(std::move(o)), ioc(static_cast<int>(std::max<std::size_t>(1, options.io_threads))) {}
 
@@ -159,6 +236,16 @@ struct ServerCore {
       if (auto c = weak.lock()) out.push_back(std::move(c));
     }
     return out;
+  }
+
+  // Runs blocking work on a pool. The server's state stays alive while the
+  // task runs, even past a stop that stopped waiting for it.
+  void run_blocking(bool on_stream_pool, std::function<void()> task) {
+    auto& pool = on_stream_pool ? *streams : *workers;
+    pool.post([keep = shared_from_this(), task = std::move(task)]() mutable {
+      task();
+      task = nullptr;  // what the task holds goes before the server's state
+    });
   }
 
   void do_accept();
@@ -194,6 +281,16 @@ struct ServerCore {
   std::vector<std::thread> io_threads;
 };
 
+RequestInit request_init(const Message& message) {
+  RequestInit init;
+  init.method = std::string(message.method_string());
+  init.target = std::string(message.target());
+  for (const auto& field : message) {
+    init.headers.add(std::string(field.name_string()), std::string(field.value()));
+  }
+  return init;
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(ServerCore& server, tcp::socket socket, std::uint64_t id)
@@ -222,43 +319,58 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::post(sock_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
+  // From stop() once the I/O threads have ended, so nothing else touches
+  // the socket; a producer still running only ever sees its writes fail.
+  void close_after_stop() {
+    cancel_writes();
+    close();
+  }
+
+  // From stop() once its grace period is over: a producer waiting on a write
+  // wakes with a failure, and every later write fails at once, even when the
+  // I/O threads have already ended.
+  void cancel_writes() {
+    std::lock_guard lock(write_mu_);
+    writes_cancelled_ = true;
+    if (waiter_) waiter_->finish(false);
+  }
+  bool writes_cancelled() const {
+    std::lock_guard lock(write_mu_);
+    return writes_cancelled_;
+  }
+  bool client_gone() const { return gone_ && gone_->load(std::memory_order_relaxed); }
+
   // Called from a producer thread: hands one buffer to the socket and waits
   // until it is written, which is what keeps a producer from running ahead
   // of a slow client. False when the client is gone.
   bool write_blocking(std::string wire) {
-    struct Waiter {
-      std::mutex m;
-      std::condition_variable cv;
-      bool done = false;
-      bool ok = false;
-    };
-    auto waiter = std::make_shared<Waiter>();
-    auto buffer = std::make_shared<std::string>(std::move(wire));
-    auto signal = [waiter](bool ok) {
-      std::lock_guard lock(waiter->m);
-      waiter->done = true;
-      waiter->ok = ok;
-      waiter->cv.notify_all();
-    };
-    asio::post(sock_.get_executor(), [self = shared_from_this(), buffer, signal] {
-      if (self->closed_) return signal(false);
-      self->arm(self->srv_.options.write_timeout);
-      asio::async_write(self->sock_, asio::buffer(*buffer),
-                        [self, buffer, signal](beast::error_code ec, std::size_t) {
-                          self->disarm();
-                          if (ec) self->close();
-                          signal(!ec);
-                        });
+    auto waiter = std::make_shared<WriteWaiter>();
+    {
+      std::lock_guard lock(write_mu_);
+      if (writes_cancelled_) return false;
+      waiter_ = waiter;
+    }
+    auto buffer = std::make_shared<const std::string>(std::move(wire));
+    asio::post(sock_.get_executor(), [self = shared_from_this(), buffer, waiter]() mutable {
+      if (self->closed_) return waiter->finish(false);
+      self->write_out(std::move(buffer), 0, [self, waiter](beast::error_code ec) {
+        if (ec) self->close();
+        waiter->finish(!ec);
+      });
     });
-    std::unique_lock lock(waiter->m);
-    waiter->cv.wait(lock, [&] { return waiter->done; });
-    return waiter->ok;
+    bool ok = waiter->wait();
+    std::lock_guard lock(write_mu_);
+    waiter_.reset();
+    return ok;
   }
 
   // While a stream runs nothing else reads the socket; this read notices a
   // client that went away even while the producer is waiting for its source.
   void watch_for_hangup() {
-    asio::post(sock_.get_executor(), [self = shared_from_this()] { self->watch_read(); });
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      self->end_handling_watch();
+      self->watch_read();
+    });
   }
 
   void end_stream(bool hard) {
@@ -277,8 +389,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   // Time-outs are deadlines that one server-wide sweep enforces: arming a
   // timer per read and write would cost system calls on every request.
+  // Every read or write that moves bytes arms them again, so they measure
+  // silence, never the length of a transfer.
   void arm(std::chrono::milliseconds after) {
-    deadline_ns_.store((std::chrono::steady_clock::now() + after).time_since_epoch().count(),
+    deadline_ns_.store((Clock::now() + after).time_since_epoch().count(),
                        std::memory_order_relaxed);
   }
   void disarm() { deadline_ns_.store(0, std::memory_order_relaxed); }
@@ -290,12 +404,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (due == 0 || due > now_ns) return;
     asio::post(sock_.get_executor(), [self = shared_from_this()] {
       auto due = self->deadline_ns_.load(std::memory_order_relaxed);
-      if (due != 0 && due <= std::chrono::steady_clock::now().time_since_epoch().count()) self->close();
+      if (due != 0 && due <= Clock::now().time_since_epoch().count()) self->close();
     });
   }
 
  private:
-
   void close() {
     if (closed_) return;
     closed_ = true;
@@ -331,126 +444,205 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto scratch = std::make_shared<std::array<char, 1024>>();
     sock_.async_read_some(asio::buffer(*scratch),
                           [self = shared_from_this(), scratch](beast::error_code ec, std::size_t) {
-                            if (ec) return self->close();
+                            if (ec) {
+                              if (self->gone_) self->gone_->store(true, std::memory_order_relaxed);
+                              return self->close();
+                            }
                             self->watch_read();
                           });
+  }
+
+  // While a handler runs nothing reads the socket either. Waiting for it to
+  // turn readable and peeking tells a client that left (end of stream or a
+  // reset) from one that sent its next request, whose bytes stay unread.
+  void watch_while_handling() {
+    handling_ = true;
+    sock_.async_wait(
+        tcp::socket::wait_read, [self = shared_from_this(), gone = gone_](beast::error_code ec) {
+          if (ec || !self->handling_ || gone != self->gone_) return;
+          char byte;
+          auto n = ::recv(self->sock_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n > 0) return;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            return self->watch_while_handling();
+          }
+          gone->store(true, std::memory_order_relaxed);
+        });
+  }
+
+  void end_handling_watch() {
+    if (!handling_) return;
+    handling_ = false;
+    beast::error_code ec;
+    sock_.cancel(ec);  // nothing but the watch is pending while a handler runs
   }
 
   void read_next() {
     if (srv_.stopping || closed_) return close();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_.options.max_header_bytes));
-    parser_->body_limit(kDefaultMaxBodyBytes);
+    // The route's own limit applies once the head names the route. Until
+    // then there is none, or a Content-Length above the default would end
+    // the read before any answer could be given.
+    parser_->body_limit(boost::none);
+    header_done_ = false;
     idle_ = true;
-    arm(srv_.options.idle_timeout);
-    bhttp::async_read_header(sock_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                               self->on_header(ec);
-                             });
+    parse_buffered();
   }
 
-  void on_header(beast::error_code ec) {
+  // Feeds what has arrived (pipelined bytes included) to the parser, then
+  // reads more when it needs more.
+  void parse_buffered() {
+    while (buffer_.size() > 0) {
+      beast::error_code ec;
+      auto used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec == bhttp::error::header_limit) return refuse(431, kHeaderTooLargeDetail);
+      if (ec == bhttp::error::body_limit) return refuse(413, kBodyTooLargeDetail);
+      if (ec) return close();
+      if (!header_done_ && parser_->is_header_done()) {
+        header_done_ = true;
+        if (!on_header()) return;
+      }
+      if (parser_->is_done()) return dispatch();
+      if (used == 0) break;
+    }
+    read_more();
+  }
+
+  void read_more() {
+    arm(srv_.options.idle_timeout);
+    auto space = buffer_.prepare(beast::read_size(buffer_, 65536));
+    sock_.async_read_some(space, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->buffer_.commit(n);
+      if (ec) return self->close();  // the client left or reset: nothing to answer
+      self->parse_buffered();
+    });
+  }
+
+  // False when it took the connection over (a refusal, a 100 Continue).
+  bool on_header() {
     idle_ = false;
-    if (ec == bhttp::error::header_limit) return refuse(431, "Request Header Fields Too Large");
-    if (ec) return close();
     auto& req = parser_->get();
     version_ = req.version() == 10 ? 10 : 11;
-    std::size_t limit = srv_.router.max_body_bytes(req.method_string(), req.target());
-    if (auto length = parser_->content_length(); length && *length > limit) {
-      return refuse(413, kBodyTooLargeDetail);
+    RouteOptions route = srv_.router.route_options(req.method_string(), req.target());
+    long_running_ = route.long_running;
+    if (auto length = parser_->content_length(); length && *length > route.max_body_bytes) {
+      refuse(413, kBodyTooLargeDetail);
+      return false;
     }
-    parser_->body_limit(limit);
-    if (parser_->is_done()) return dispatch();
-    if (iequals(req[bhttp::field::expect], "100-continue")) {
-      auto line = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      asio::async_write(sock_, asio::buffer(*line),
-                        [self = shared_from_this(), line](beast::error_code ec, std::size_t) {
-                          if (ec) return self->close();
-                          self->read_body();
-                        });
-      return;
+    parser_->body_limit(route.max_body_bytes);
+    if (!parser_->is_done() && buffer_.size() == 0 &&
+        iequals(req[bhttp::field::expect], "100-continue")) {
+      auto line = std::make_shared<const std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      write_out(std::move(line), 0, [self = shared_from_this()](beast::error_code ec) {
+        if (ec) return self->close();
+        self->read_more();
+      });
+      return false;
     }
-    read_body();
+    return true;
   }
 
-  void read_body() {
-    arm(srv_.options.idle_timeout);
-    bhttp::async_read(sock_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec == bhttp::error::body_limit) {
-                          return self->refuse(413, kBodyTooLargeDetail);
-                        }
-                        if (ec) return self->close();
-                        self->dispatch();
-                      });
-  }
-
-  // An answer the connection gives itself before any handler runs; the
-  // request cannot be read on, so the connection ends after it.
-  void refuse(int status, std::string_view detail) {
-    Response r = Response::error_json(status, "\"" + std::string(detail) + "\"");
-    auto wire = std::make_shared<std::string>(whole_answer(r, false, version_, false));
+  // Writes `wire` from `offset` on, one socket write at a time; each write
+  // that moves bytes arms the write time-out again. A small answer goes out
+  // whole in the first write.
+  template <typename Done>
+  void write_out(std::shared_ptr<const std::string> wire, std::size_t offset, Done done) {
     arm(srv_.options.write_timeout);
-    asio::async_write(sock_, asio::buffer(*wire),
-                      [self = shared_from_this(), wire](beast::error_code, std::size_t) {
-                        self->linger_close();
-                      });
+    auto piece = asio::buffer(wire->data() + offset, wire->size() - offset);
+    sock_.async_write_some(
+        piece, [self = shared_from_this(), wire = std::move(wire), offset, done = std::move(done)](
+                   beast::error_code ec, std::size_t n) mutable {
+          if (!ec && offset + n < wire->size())
+            return self->write_out(std::move(wire), offset + n, std::move(done));
+          self->disarm();
+          done(ec);
+        });
+  }
+
+  // An answer the connection gives before any handler runs; the request
+  // cannot be read on, so the connection ends after it. The middleware
+  // still sees it, on a worker like any other answer.
+  void refuse(int status, std::string_view detail) {
+    idle_ = false;
+    RequestInit init;
+    if (parser_ && header_done_) init = request_init(parser_->get());
+    init.peer_address = peer_;
+    init.peer_port = peer_port_;
+    init.http_version = version_;
+    parser_.reset();
+    srv_.busy_begin();
+    srv_.run_blocking(false, [self = shared_from_this(), init = std::move(init), status,
+                              detail = std::string(detail)]() mutable {
+      Request request(std::move(init));
+      Response answer = self->srv_.router.refuse(request, status, detail);
+      auto wire =
+          std::make_shared<const std::string>(whole_answer(answer, false, self->version_, false));
+      asio::post(self->sock_.get_executor(), [self, wire] { self->write_whole(wire, false); });
+    });
   }
 
   void dispatch() {
     disarm();
-    auto message = parser_->release();
+    Message message = parser_->release();
     parser_.reset();
-    RequestInit init;
-    init.method = std::string(message.method_string());
-    init.target = std::string(message.target());
-    for (const auto& field : message) {
-      init.headers.add(std::string(field.name_string()), std::string(field.value()));
-    }
+    RequestInit init = request_init(message);
     init.body = std::move(message.body());
     init.peer_address = peer_;
     init.peer_port = peer_port_;
     init.http_version = version_;
+    gone_ = std::make_shared<std::atomic<bool>>(false);
+    init.client_gone = gone_;
     keep_alive_ = message.keep_alive();
     srv_.busy_begin();
-    srv_.workers->post([self = shared_from_this(), init = std::move(init)]() mutable {
+    watch_while_handling();
+    srv_.run_blocking(long_running_, [self = shared_from_this(), init = std::move(init)]() mutable {
       self->work(std::move(init));
     });
   }
 
-  // Runs on a worker thread.
+  // Runs on a pool thread.
   void work(RequestInit init) {
     bool head_only = init.method == "HEAD";
     auto request = std::make_shared<Request>(std::move(init));
     Response response = srv_.router.handle(*request);
-    if (response.is_stream() && !head_only) {
+    std::shared_ptr<const std::string> wire;
+    if (response.is_stream() && head_only) {
+      // The head a GET would get, without running the producer.
+      response.take_producer();
+      wire = std::make_shared<const std::string>(stream_head(response, version_, keep_alive_));
+    } else if (response.is_stream()) {
       auto producer = std::make_shared<StreamProducer>(response.take_producer());
       auto head = std::make_shared<Response>(std::move(response));
-      srv_.streams->post([self = shared_from_this(), request, head, producer] {
+      srv_.run_blocking(true, [self = shared_from_this(), request, head, producer] {
         self->run_stream(*request, *head, *producer);
         *producer = nullptr;  // the producer's captures release their resources now
         self->end_stream(false);
       });
       return;
+    } else {
+      wire = std::make_shared<const std::string>(
+          whole_answer(response, head_only, version_, keep_alive_));
     }
-    auto wire = std::make_shared<std::string>(whole_answer(response, head_only, version_, keep_alive_));
-    asio::post(sock_.get_executor(), [self = shared_from_this(), wire] { self->write_whole(wire); });
+    asio::post(sock_.get_executor(), [self = shared_from_this(), wire, keep = keep_alive_] {
+      self->write_whole(wire, keep);
+    });
   }
 
-  void write_whole(std::shared_ptr<std::string> wire) {
+  void write_whole(std::shared_ptr<const std::string> wire, bool keep_alive) {
+    end_handling_watch();
     if (closed_) return srv_.busy_end();
-    arm(srv_.options.write_timeout);
-    asio::async_write(sock_, asio::buffer(*wire),
-                      [self = shared_from_this(), wire](beast::error_code ec, std::size_t) {
-                        self->disarm();
-                        self->srv_.busy_end();
-                        if (ec) return self->close();
-                        if (!self->keep_alive_) return self->linger_close();
-                        self->read_next();
-                      });
+    write_out(std::move(wire), 0, [self = shared_from_this(), keep_alive](beast::error_code ec) {
+      self->srv_.busy_end();
+      if (ec) return self->close();
+      if (!keep_alive) return self->linger_close();
+      self->read_next();
+    });
   }
 
-  void run_stream(const Request& request, Response& head, StreamProducer& producer);
+  void run_stream(Request& request, Response& head, StreamProducer& producer);
 
   ServerCore& srv_;
   tcp::socket sock_;
@@ -462,15 +654,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint16_t peer_port_ = 0;
   int version_ = 11;
   bool keep_alive_ = false;
+  bool long_running_ = false;
+  bool header_done_ = false;
   bool idle_ = false;
   bool closed_ = false;
-  bool reading_ = false;  // the hang-up watch owns the read side
+  bool reading_ = false;   // the hang-up watch owns the read side
+  bool handling_ = false;  // the watch while a handler runs is armed
+  // The client of the request being handled has gone; shared with it.
+  std::shared_ptr<std::atomic<bool>> gone_;
+
+  mutable std::mutex write_mu_;
+  bool writes_cancelled_ = false;        // guarded by write_mu_
+  std::shared_ptr<WriteWaiter> waiter_;  // the producer's write in flight
 };
 
 class ConnectionStreamWriter final : public StreamWriter {
  public:
   ConnectionStreamWriter(Connection& conn, const Response& head)
-      : conn_(conn), head_(head), chunked_(conn.version() == 11) {}
+      : conn_(conn),
+        head_(head),
+        length_(head.stream_length()),
+        chunked_(!length_ && conn.version() == 11) {}
 
   void start() override {
     if (!head_sent_) send(head_bytes());
@@ -479,6 +683,9 @@ class ConnectionStreamWriter final : public StreamWriter {
   void write(std::string_view piece) override {
     if (closed_) throw StreamClosed();
     if (piece.empty()) return start();
+    if (length_ && piece.size() > *length_ - written_) {
+      throw std::length_error("stream piece goes past the announced length");
+    }
     std::string wire = head_sent_ ? std::string() : head_bytes();
     if (chunked_) {
       char size[20];
@@ -489,6 +696,7 @@ class ConnectionStreamWriter final : public StreamWriter {
     } else {
       wire.append(piece);
     }
+    written_ += piece.size();
     send(std::move(wire));
   }
 
@@ -499,19 +707,23 @@ class ConnectionStreamWriter final : public StreamWriter {
 
   bool head_sent() const override { return head_sent_; }
 
-  void finish() {
-    if (closed_) return;
-    std::string wire = head_sent_ ? std::string() : head_bytes();
-    if (chunked_) wire += "0\r\n\r\n";
-    send(std::move(wire));
+  bool closed() const override {
+    return closed_ || conn_.client_gone() || conn_.writes_cancelled();
   }
 
-  bool aborted() const { return aborted_; }
+  void finish() {
+    if (closed_) return;
+    // Ending short of the announced length leaves the answer cut.
+    if (length_ && written_ != *length_) return abort();
+    std::string wire = head_sent_ ? std::string() : head_bytes();
+    if (chunked_) wire += "0\r\n\r\n";
+    if (!wire.empty()) send(std::move(wire));
+  }
 
  private:
   std::string head_bytes() {
     head_sent_ = true;
-    return head_text(head_, conn_.version(), std::nullopt, chunked_, false);
+    return stream_head(head_, conn_.version(), false);
   }
 
   void send(std::string wire) {
@@ -524,23 +736,26 @@ class ConnectionStreamWriter final : public StreamWriter {
 
   Connection& conn_;
   const Response& head_;
+  std::optional<std::uint64_t> length_;
   bool chunked_;
+  std::uint64_t written_ = 0;
   bool head_sent_ = false;
   bool closed_ = false;
   bool aborted_ = false;
 };
 
-void Connection::run_stream(const Request& request, Response& head, StreamProducer& producer) {
+void Connection::run_stream(Request& request, Response& head, StreamProducer& producer) {
   watch_for_hangup();
   ConnectionStreamWriter writer(*this, head);
   try {
     producer(writer);
-    if (writer.aborted()) return;
     writer.finish();
   } catch (const StreamClosed&) {
     // The client went away or the producer aborted; nothing more can be sent.
   } catch (...) {
-    if (writer.head_sent()) return;  // cut: the reader sees an incomplete transfer
+    // Cut once the head is out: the reader sees an incomplete transfer.
+    // Past a stop that gave up waiting the router may be gone.
+    if (writer.head_sent() || writes_cancelled()) return;
     Response error = srv_.router.error_response(std::current_exception(), request);
     for (const auto& h : head.headers().items()) {
       if (!iequals(h.name, "Content-Type")) error.headers().set_default(h.name, h.value);
@@ -569,29 +784,30 @@ void ServerCore::do_accept() {
   });
 }
 
-}  // namespace
-
-struct HttpServer::Impl : ServerCore {
-  using ServerCore::ServerCore;
-};
-
 void ServerCore::sweep() {
   sweep_timer.expires_after(std::chrono::milliseconds(50));
   sweep_timer.async_wait([this](beast::error_code ec) {
     if (ec) return;
-    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto now = Clock::now().time_since_epoch().count();
     for (auto& c : live_connections()) c->expire_if_due(now);
     sweep();
   });
 }
 
+}  // namespace
+
+struct HttpServer::Impl {
+  std::shared_ptr<ServerCore> core;
+};
+
 HttpServer::HttpServer(const Router& router, ServerOptions options)
-    : impl_(std::make_unique<Impl>(router, std::move(options))) {}
+    : impl_(
+          std::make_unique<Impl>(Impl{std::make_shared<ServerCore>(router, std::move(options))})) {}
 
 HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::start() {
-  auto& s = *impl_;
+  auto& s = *impl_->core;
   {
     std::lock_guard lock(s.state_mu);
     if (s.started) throw std::logic_error("server already started");
@@ -631,12 +847,12 @@ void HttpServer::start() {
 
 std::uint16_t HttpServer::port() const {
   beast::error_code ec;
-  auto ep = impl_->acceptor.local_endpoint(ec);
+  auto ep = impl_->core->acceptor.local_endpoint(ec);
   return ec ? 0 : ep.port();
 }
 
 void HttpServer::stop() {
-  auto& s = *impl_;
+  auto& s = *impl_->core;
   {
     std::lock_guard lock(s.state_mu);
     if (!s.started || s.stopped) return;
@@ -649,26 +865,33 @@ void HttpServer::stop() {
     s.acceptor.close(ec);
   });
   for (auto& c : s.live_connections()) c->close_if_idle();
+  bool finished;
   {
     std::unique_lock lock(s.busy_mu);
-    if (!s.busy_cv.wait_for(lock, s.options.stop_grace, [&] { return s.busy == 0; })) {
-      lock.unlock();
-      for (auto& c : s.live_connections()) c->force_close();
+    finished = s.busy_cv.wait_for(lock, s.options.stop_grace, [&] { return s.busy == 0; });
+  }
+  if (!finished) {
+    for (auto& c : s.live_connections()) {
+      c->cancel_writes();
+      c->force_close();
     }
   }
-  s.workers->shutdown();
-  s.streams->shutdown();
+  auto deadline = Clock::now() + s.options.stop_join_limit;
+  std::size_t left = s.workers->shutdown(deadline) + s.streams->shutdown(deadline);
+  if (left > 0) std::fprintf(stderr, "http_server_stop_left_running threads=%zu\n", left);
   s.work.reset();
-  // Let lingering closes run out briefly, then end the loop.
-  for (auto& c : s.live_connections()) c->force_close();
   s.ioc.stop();
   for (auto& t : s.io_threads) t.join();
   s.io_threads.clear();
+  // The loop may have ended before the posted close ran.
+  beast::error_code ec;
+  s.acceptor.close(ec);
+  for (auto& c : s.live_connections()) c->close_after_stop();
   s.router.run_stop_hooks();
 }
 
 void HttpServer::run_until_signal() {
-  auto& s = *impl_;
+  auto& s = *impl_->core;
   asio::signal_set signals(s.ioc, SIGINT, SIGTERM);
   signals.async_wait([&s](beast::error_code ec, int) {
     if (ec) return;

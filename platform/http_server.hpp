@@ -2,7 +2,8 @@
 
 // Serves a Router over HTTP/1.1. Accepting and reading run on Asio I/O
 // threads; handlers and middleware run on a bounded worker pool and may
-// block; each streamed answer's producer runs on a thread of its own pool.
+// block; each streamed answer's producer, and each handler of a route marked
+// long_running, runs on a thread of a second pool that grows on demand.
 // The connector runs it with one I/O thread and few workers, the relay with
 // more of both: the code is the same.
 
@@ -21,7 +22,8 @@ struct ServerOptions {
   std::uint16_t port = 0;  // 0 picks a free port; see HttpServer::port()
   std::size_t io_threads = 1;
   std::size_t worker_threads = 4;
-  std::size_t max_streams = 1024;  // producers running at once; more wait their turn
+  // Producers and long-running handlers at once; more wait their turn.
+  std::size_t max_streams = 1024;
   // Keep-alive wait for the next request, and the longest silence while a
   // request's header or body is arriving.
   std::chrono::milliseconds idle_timeout{60'000};
@@ -30,6 +32,11 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{60'000};
   // How long stop() lets in-flight answers finish before closing them.
   std::chrono::milliseconds stop_grace{10'000};
+  // After the grace period every connection is closed and producers waiting
+  // on a write fail; stop() then waits this long for handlers and producers
+  // to return. Any still running (one blocked on its own source) are left to
+  // end on their own, so stop() never waits longer than both bounds.
+  std::chrono::milliseconds stop_join_limit{5'000};
   std::size_t max_header_bytes = 32 * 1024;
   int backlog = 1024;
 };
@@ -48,7 +55,11 @@ class HttpServer {
   std::uint16_t port() const;
 
   // Graceful stop: no new connections, idle ones closed, in-flight answers
-  // given `stop_grace` to finish, then the stop hooks. Safe to call twice.
+  // given `stop_grace` to finish, the rest closed, then the stop hooks.
+  // Returns within stop_grace + stop_join_limit; a handler or producer still
+  // running after that keeps the server's own state alive until it returns,
+  // but the router and what its handlers use must then outlive it too.
+  // Safe to call twice.
   void stop();
   // Blocks until SIGINT or SIGTERM arrives or stop() is called elsewhere,
   // then stops.

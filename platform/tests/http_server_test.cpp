@@ -254,15 +254,19 @@ TEST(HttpErrors, EveryFailureBecomesADetailAnswer) {
       {"typed body accepted", "POST", "/typed", R"({"name":"ann"})", 200, R"({"name":"ann"})", 200},
       {"typed body refused before the work", "POST", "/typed", R"({"nom":"x"})", 422,
        R"({"detail":[{"type":"missing","loc":["body","name"],"msg":"Field required"}]})", 422},
-      {"thrown HTTP error", "GET", "/http-error", "", 404, R"({"detail":"channel not found"})", 404},
+      {"thrown HTTP error", "GET", "/http-error", "", 404, R"({"detail":"channel not found"})",
+       404},
       {"JSON detail", "GET", "/json-detail", "", 409, R"({"detail":{"code":"busy","n":2}})", 409},
       {"application-wide mapping", "GET", "/credit", "", 402,
        R"({"detail":"insufficient unified credit"})", 402},
       {"unmapped failure leaks nothing", "GET", "/crash", "", 500,
        R"({"detail":"Internal Server Error"})", -1},
-      {"CR LF in a header value", "GET", "/crlf", "", 500, R"({"detail":"Internal Server Error"})", 200},
-      {"bare LF in a header value", "GET", "/lf", "", 500, R"({"detail":"Internal Server Error"})", 200},
-      {"NUL in a header value", "GET", "/nul", "", 500, R"({"detail":"Internal Server Error"})", 200},
+      {"CR LF in a header value", "GET", "/crlf", "", 500, R"({"detail":"Internal Server Error"})",
+       500},
+      {"bare LF in a header value", "GET", "/lf", "", 500, R"({"detail":"Internal Server Error"})",
+       500},
+      {"NUL in a header value", "GET", "/nul", "", 500, R"({"detail":"Internal Server Error"})",
+       500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -419,6 +423,84 @@ TEST(HttpMiddleware, LaterLayersWrapEarlierOnesAndSeeEveryHead) {
   EXPECT_EQ(order[1], "inner");
 }
 
+TEST(HttpMiddleware, RefusalsAndLateFailuresPassTheChainWithTheirRealStatus) {
+  Router router;
+  router.post("/upload",
+              [](Request& r) { return Response::text(std::to_string(r.body().size())); });
+  router.get("/unsafe", [](Request&) { return Response::text("x").header("X-Bad", "a\r\nb"); });
+  router.get("/fails-before-head", [](Request&) {
+    return Response::stream("text/event-stream",
+                            [](StreamWriter&) { throw HttpError(502, "upstream failed"); });
+  });
+  struct Seen {
+    int status;
+    std::string tpl;
+  };
+  std::vector<Seen> seen;
+  std::mutex mu;
+  router.use([&](Request& req, const Next& next) {
+    Response r = next(req);
+    {
+      std::lock_guard l(mu);
+      seen.push_back({r.status(), req.route_template()});
+    }
+    r.headers().set_default("X-Content-Type-Options", "nosniff");
+    return r;
+  });
+  Served s(router, {.max_header_bytes = 4096});
+
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::vector<int> layer_saw;  // every pass through the chain, in order
+    const char* tpl;
+  };
+  const Case cases[] = {
+      {"body announced too large",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 4194305\r\n\r\n",
+       413,
+       {413},
+       "/upload"},
+      {"head too large",
+       "GET /upload HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(8192, 'p') + "\r\n\r\n",
+       431,
+       {431},
+       ""},
+      {"unwritable header value",
+       "GET /unsafe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       500,
+       {500},
+       "/unsafe"},
+      // The head the handler returned, then the error answer that replaced it.
+      {"stream failing before its head",
+       "GET /fails-before-head HTTP/1.1\r\nHost: x\r\n\r\n",
+       502,
+       {200, 502},
+       "/fails-before-head"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard l(mu);
+      seen.clear();
+    }
+    RawSocket sock(s.port());
+    sock.send_all(c.request);
+    auto a = parse_answer(sock.recv_until_close());
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.header("x-content-type-options").value_or(""), "nosniff")
+        << "the layer's header is on the answer";
+    std::lock_guard l(mu);
+    std::vector<int> statuses;
+    for (const auto& v : seen) statuses.push_back(v.status);
+    EXPECT_EQ(statuses, c.layer_saw);
+    if (!seen.empty()) {
+      EXPECT_EQ(seen.back().tpl, c.tpl);
+    }
+  }
+}
+
 TEST(HttpAnswers, WholeAnswerArrivesInOneRead) {
   Router router;
   nlohmann::ordered_json health;
@@ -521,9 +603,10 @@ TEST(HttpAnswers, CookieValuesThatCannotBeSentAreRefused) {
 
 TEST(HttpBodies, FourMebibytesAcceptedMoreRefused) {
   Router router;
-  router.post("/upload", [](Request& r) { return Response::text(std::to_string(r.body().size())); });
-  router.post("/small", [](Request& r) { return Response::text(std::to_string(r.body().size())); },
-              {.max_body_bytes = 16});
+  auto size_of = [](Request& r) { return Response::text(std::to_string(r.body().size())); };
+  router.post("/upload", size_of);
+  router.post("/small", size_of, {.max_body_bytes = 16});
+  router.post("/large", size_of, {.max_body_bytes = 6 * 1024 * 1024});
   Served s(router);
 
   struct Case {
@@ -532,13 +615,18 @@ TEST(HttpBodies, FourMebibytesAcceptedMoreRefused) {
     std::size_t size;
     bool chunked;
     long status;
+    bool wait_for_continue = false;  // libcurl's Expect: 100-continue
   };
   const Case cases[] = {
       {"exactly the default limit", "/upload", kDefaultMaxBodyBytes, false, 200},
       {"one byte over the default", "/upload", kDefaultMaxBodyBytes + 1, false, 413},
       {"chunked over the default", "/upload", kDefaultMaxBodyBytes + 1, true, 413},
+      {"a route with a larger limit", "/large", kDefaultMaxBodyBytes + 1, false, 200},
+      {"chunked within a larger limit", "/large", kDefaultMaxBodyBytes + 1, true, 200},
       {"per-route limit met", "/small", 16, false, 200},
       {"per-route limit passed", "/small", 17, false, 413},
+      {"sender waits for 100 Continue", "/upload", kDefaultMaxBodyBytes, false, 200, true},
+      {"refused instead of 100 Continue", "/upload", kDefaultMaxBodyBytes + 1, false, 413, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -547,13 +635,14 @@ TEST(HttpBodies, FourMebibytesAcceptedMoreRefused) {
     CURL* curl = curl_easy_init();
     curl_easy_setopt(curl, CURLOPT_URL, s.url(c.target).c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_slist* headers = nullptr;
+    curl_slist* headers = c.wait_for_continue ? curl_slist_append(nullptr, "Expect: 100-continue")
+                                              : curl_slist_append(nullptr, "Expect:");
     if (c.chunked) {
       headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
-      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     } else {
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* out) {
       static_cast<std::string*>(out)->append(p, n);
       return n;
@@ -564,24 +653,94 @@ TEST(HttpBodies, FourMebibytesAcceptedMoreRefused) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
-    // Refusing early may reset a sender that is still writing; the answer
-    // itself must have arrived whenever the transfer completed.
-    if (c.status == 200) {
-      ASSERT_EQ(rc, CURLE_OK);
-      EXPECT_EQ(answer, std::to_string(c.size));
-    }
-    if (rc == CURLE_OK) {
-      EXPECT_EQ(status, c.status);
-      if (c.status == 413) {
-        EXPECT_EQ(answer, R"({"detail":"Request body is too large"})");
-      }
-    } else {
-      EXPECT_EQ(c.status, 413);
-    }
+    // A refusal is an answer the sender reads, never a dropped connection.
+    ASSERT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(answer, c.status == 200 ? std::to_string(c.size)
+                                      : R"({"detail":"Request body is too large"})");
   }
-  // The small refusal answers before any body byte is read, so it is always seen.
-  auto a = raw_request(s.port(), "POST", "/small", "", std::string(100, 'b'));
-  EXPECT_EQ(a.status, 413);
+
+  // A head that announces too much is answered before a single body byte
+  // is sent.
+  RawSocket sock(s.port());
+  sock.send_all("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 4194305\r\n\r\n");
+  auto refused = parse_answer(sock.recv_until_close());
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.header("content-type").value_or(""), "application/json");
+  EXPECT_EQ(refused.header("connection").value_or(""), "close");
+  EXPECT_TRUE(refused.complete);
+  EXPECT_EQ(refused.body, R"({"detail":"Request body is too large"})");
+  EXPECT_EQ(raw_request(s.port(), "POST", "/small", "", std::string(100, 'b')).status, 413);
+}
+
+// Read and write time-outs measure silence: a peer that keeps moving bytes
+// is never cut, however long the whole transfer takes.
+TEST(HttpBodies, SlowButSteadyPeersAreNotCut) {
+  constexpr auto kTimeout = 1000ms;
+  constexpr std::size_t kAnswerBytes = 8 * 1024 * 1024;
+  constexpr std::size_t kUploadBytes = 2 * 1024 * 1024;
+  std::string content(kAnswerBytes, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  auto dir =
+      std::filesystem::temp_directory_path() / ("tessaron-slow-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir / "client.dmg", std::ios::binary) << content; }
+
+  Router router;
+  router.get("/whole",
+             [&](Request&) { return Response::bytes(content, "application/octet-stream"); });
+  router.get("/file",
+             [&](Request&) { return Response::file(dir / "client.dmg").attachment("client.dmg"); });
+  router.post("/upload",
+              [](Request& r) { return Response::text(std::to_string(r.body().size())); });
+  Served s(router, {.idle_timeout = kTimeout, .write_timeout = kTimeout});
+
+  // At most 16 KiB per 4 ms: never quiet for long, yet at least two seconds
+  // for 8 MiB. A small receive buffer keeps the kernel from taking the
+  // whole answer at once.
+  auto download = [&](const char* target) {
+    RawSocket sock(s.port(), 64 * 1024);
+    sock.send_all(std::string("GET ") + target +
+                  " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string raw;
+    while (true) {
+      auto piece = sock.recv_once(16 * 1024);
+      if (piece.empty()) break;
+      raw += piece;
+      std::this_thread::sleep_for(4ms);
+    }
+    return parse_answer(raw);
+  };
+  auto upload = [&] {
+    RawSocket sock(s.port());
+    sock.send_all("POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                  std::to_string(kUploadBytes) + "\r\n\r\n");
+    std::string piece(4096, 'u');
+    for (std::size_t sent = 0; sent < kUploadBytes; sent += piece.size()) {
+      sock.send_all(piece);
+      std::this_thread::sleep_for(4ms);
+    }
+    return parse_answer(sock.recv_until_close());
+  };
+
+  auto started = std::chrono::steady_clock::now();
+  auto whole = std::async(std::launch::async, download, "/whole");
+  auto file = std::async(std::launch::async, download, "/file");
+  auto up = std::async(std::launch::async, upload);
+  for (auto* answer : {&whole, &file}) {
+    auto a = answer->get();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(a.complete);
+    EXPECT_EQ(a.header("content-length").value_or(""), std::to_string(kAnswerBytes));
+    EXPECT_TRUE(a.body == content) << "body of " << a.body.size() << " bytes differs";
+  }
+  auto u = up.get();
+  EXPECT_EQ(u.status, 200);
+  EXPECT_EQ(u.body, std::to_string(kUploadBytes));
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 2 * kTimeout)
+      << "the transfers must outlast the time-outs";
+  std::filesystem::remove_all(dir);
 }
 
 class StaticMount : public ::testing::Test {
@@ -763,6 +922,149 @@ TEST(HttpStreaming, NormalEndAbortAndFailureBeforeTheHead) {
   EXPECT_EQ(empty.body, "");
 }
 
+TEST(HttpStreaming, SizedStreamsAreCutUnlessTheyMatchTheirLength) {
+  Router router;
+  auto sized = [&](std::vector<std::string> pieces) {
+    return [pieces](Request&) {
+      return Response::sized_stream("application/octet-stream", 6, [pieces](StreamWriter& w) {
+        for (const auto& p : pieces) w.write(p);
+      });
+    };
+  };
+  router.get("/exact", sized({"abc", "def"}));
+  router.get("/short", sized({"abc"}));
+  router.get("/long", sized({"abcd", "efgh"}));
+  Served s(router);
+  struct Case {
+    const char* target;
+    CURLcode code;
+    const char* body;
+  };
+  for (const Case& c :
+       {Case{"/exact", CURLE_OK, "abcdef"}, Case{"/short", CURLE_PARTIAL_FILE, "abc"},
+        Case{"/long", CURLE_PARTIAL_FILE, "abcd"}}) {
+    SCOPED_TRACE(c.target);
+    auto r = curl_get(s.url(c.target));
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST(HttpStreaming, HeadGetsTheStreamsOwnHeadWithoutRunningIt) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("tessaron-head-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  constexpr std::size_t kFileBytes = 3 * 1024 * 1024;  // sent from disk in pieces
+  { std::ofstream(dir / "big.zip", std::ios::binary) << std::string(kFileBytes, 'z'); }
+  std::atomic<int> produced{0};
+  Router router;
+  router.get("/events", [&](Request&) {
+    return Response::stream("text/event-stream",
+                            [&](StreamWriter& w) {
+                              ++produced;
+                              w.write_event("x");
+                            })
+        .header("Cache-Control", "no-cache");
+  });
+  router.get("/big", [&](Request&) { return Response::file(dir / "big.zip"); });
+  Served s(router);
+
+  struct Case {
+    const char* target;
+    const char* content_type;
+    std::optional<std::string> length;
+    std::optional<std::string> encoding;
+  };
+  const Case cases[] = {
+      {"/events", "text/event-stream", std::nullopt, "chunked"},
+      {"/big", "application/zip", std::to_string(kFileBytes), std::nullopt},
+  };
+  RawSocket sock(s.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto get = curl_get(s.url(c.target));
+    EXPECT_EQ(get.code, CURLE_OK);
+    int produced_by_get = produced.load();
+    // Both on one kept-alive connection: a HEAD answer carries no body,
+    // so whatever follows its head must be the next answer.
+    sock.send_all(std::string("HEAD ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string have;
+    sock.recv_until("\r\n\r\n", have);
+    auto head = parse_answer(have);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-type").value_or(""), c.content_type);
+    EXPECT_EQ(head.header("content-length"), c.length);
+    EXPECT_EQ(head.header("transfer-encoding"), c.encoding);
+    EXPECT_TRUE(head.body.empty()) << head.body;
+    EXPECT_EQ(produced.load(), produced_by_get) << "HEAD runs no producer";
+  }
+  sock.send_all("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string after;
+  sock.recv_until("data: x", after);
+  EXPECT_NE(after.find("data: x"), std::string::npos) << "the connection stayed usable after HEAD";
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HttpRequests, HandlersLearnThatTheirClientLeftWithoutLosingPipelinedRequests) {
+  Signal waiting, holding, noticed;
+  std::atomic<bool> saw_leave{false};
+  std::atomic<int> middleware_status{0};
+  Router router;
+  router.get("/wait", [&](Request& r) -> Response {
+    waiting.set();
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!r.client_disconnected() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(2ms);
+    saw_leave = r.client_disconnected();
+    throw std::runtime_error("work abandoned");
+  });
+  router.get("/hold", [&](Request& r) -> Response {
+    holding.set();
+    // Gives the watch time to see the next request arrive; a watch that
+    // consumed it would lose the second answer below.
+    auto until = std::chrono::steady_clock::now() + 200ms;
+    while (!r.client_disconnected() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(2ms);
+    return Response::text(r.client_disconnected() ? "gone" : "here");
+  });
+  router.get("/n/{i}", [](Request& r) { return Response::text(r.param("i")); });
+  router.use([&](Request& req, const Next& next) {
+    try {
+      return next(req);
+    } catch (...) {
+      if (!req.client_disconnected()) throw;
+      middleware_status = 499;
+      noticed.set();
+      return Response::error_json(499, R"("client disconnected")");
+    }
+  });
+  router.on_unhandled([](const Request&, std::string_view) {});
+  Served s(router);
+
+  {
+    RawSocket sock(s.port());
+    sock.send_all("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(waiting.wait());
+  }
+  ASSERT_TRUE(noticed.wait());
+  EXPECT_TRUE(saw_leave.load());
+  EXPECT_EQ(middleware_status.load(), 499);
+
+  RawSocket sock(s.port());
+  sock.send_all("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(holding.wait());
+  sock.send_all("GET /n/2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string raw = sock.recv_until_close();
+  auto first = parse_answer(raw);
+  EXPECT_EQ(first.body, "here");
+  auto second_at = raw.find("HTTP/1.1", 1);
+  ASSERT_NE(second_at, std::string::npos) << raw;
+  auto second = parse_answer(raw.substr(second_at));
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, "2");
+}
+
 TEST(HttpStreaming, ClientLeavingStopsTheProducerAndRunsItsCleanup) {
   Signal cleaned;
   std::atomic<int> pieces{0};
@@ -848,6 +1150,125 @@ TEST(HttpServerLifecycle, StopLetsInFlightAnswersFinishThenRunsStopHooks) {
   std::lock_guard l(mu);
   EXPECT_EQ(events, (std::vector<std::string>{"start", "stop"}));
   EXPECT_THROW(RawSocket{port}, std::runtime_error);
+}
+
+TEST(HttpServerLifecycle, StopIsBoundedEvenWhenAProducerNeverGetsItsData) {
+  // Shared with the producers: the one blocked on its source outlives the
+  // server and is only let go at the end of the test.
+  struct Shared {
+    Signal source;  // never released while the server stops
+    Signal source_entered, unread_entered, polling_entered;
+    Signal source_done, unread_done, polling_done;
+    std::atomic<bool> source_write_failed{false};
+  };
+  auto shared = std::make_shared<Shared>();
+  std::atomic<bool> stop_hook_ran{false};
+  Router router;
+  router.get("/source", [shared](Request&) {
+    return Response::stream("text/event-stream", [shared](StreamWriter& w) {
+      shared->source_entered.set();
+      shared->source.wait(60s);
+      try {
+        w.write_event("late");
+      } catch (const StreamClosed&) {
+        shared->source_write_failed = true;
+      }
+      shared->source_done.set();
+    });
+  });
+  router.get("/unread", [shared](Request&) {
+    return Response::stream("application/octet-stream", [shared](StreamWriter& w) {
+      std::string piece(64 * 1024, 'u');
+      try {
+        shared->unread_entered.set();
+        while (true) w.write(piece);
+      } catch (const StreamClosed&) {
+        shared->unread_done.set();
+        throw;
+      }
+    });
+  });
+  router.get("/polling", [shared](Request&) {
+    return Response::stream("text/event-stream", [shared](StreamWriter& w) {
+      w.write_event("first");
+      shared->polling_entered.set();
+      while (!w.closed()) shared->source.wait(5ms);
+      shared->polling_done.set();
+    });
+  });
+  router.on_stop([&] { stop_hook_ran = true; });
+  auto server = std::make_unique<HttpServer>(
+      router, ServerOptions{.stop_grace = 100ms, .stop_join_limit = 2000ms});
+  server->start();
+  auto port = server->port();
+  RawSocket source(port), unread(port, 4096), polling(port);
+  source.send_all("GET /source HTTP/1.1\r\nHost: x\r\n\r\n");
+  unread.send_all("GET /unread HTTP/1.1\r\nHost: x\r\n\r\n");
+  polling.send_all("GET /polling HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(shared->source_entered.wait());
+  ASSERT_TRUE(shared->unread_entered.wait());
+  ASSERT_TRUE(shared->polling_entered.wait());
+
+  auto started = std::chrono::steady_clock::now();
+  server->stop();
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 10s) << "grace plus join limit, with room for a loaded machine";
+  EXPECT_TRUE(stop_hook_ran.load());
+  // Both learnt of the stop within the join limit, so stop() waited for them.
+  EXPECT_TRUE(shared->unread_done.wait(0ms)) << "a producer blocked on a write fails";
+  EXPECT_TRUE(shared->polling_done.wait(0ms)) << "a producer polling closed() ends";
+  EXPECT_FALSE(shared->source_done.wait(0ms));
+  // Its connection is closed all the same: the client reads the end at once
+  // rather than waiting out its own receive time-out.
+  auto read_from = std::chrono::steady_clock::now();
+  EXPECT_TRUE(source.recv_until_close().empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - read_from, 5s);
+  server.reset();
+
+  // The producer left behind finds its stream closed once its data comes.
+  shared->source.set();
+  ASSERT_TRUE(shared->source_done.wait());
+  EXPECT_TRUE(shared->source_write_failed.load());
+}
+
+TEST(HttpServerLifecycle, LongRunningHandlersLeaveTheWorkersToQuickRoutes) {
+  constexpr int kSlowCalls = 3;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  Signal release;
+  Router router;
+  router.post("/slow",
+              [&](Request&) {
+                {
+                  std::lock_guard l(mu);
+                  ++inside;
+                  cv.notify_all();
+                }
+                release.wait();
+                return Response::text("slow done");
+              },
+              {.long_running = true});
+  router.get("/health", [](Request&) { return Response::text("ok"); });
+  Served s(router, {.worker_threads = 1});
+
+  std::vector<std::future<testing::RawAnswer>> slow;
+  for (int i = 0; i < kSlowCalls; ++i) {
+    slow.push_back(
+        std::async(std::launch::async, [&] { return raw_request(s.port(), "POST", "/slow"); }));
+  }
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return inside == kSlowCalls; }))
+        << "more slow calls than workers run at once";
+  }
+  auto health =
+      std::async(std::launch::async, [&] { return raw_request(s.port(), "GET", "/health"); });
+  ASSERT_EQ(health.wait_for(10s), std::future_status::ready)
+      << "a quick route does not wait for slow ones";
+  EXPECT_EQ(health.get().body, "ok");
+  release.set();
+  for (auto& f : slow) EXPECT_EQ(f.get().body, "slow done");
 }
 
 }  // namespace
