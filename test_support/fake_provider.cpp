@@ -13,14 +13,21 @@ struct FakeProvider::Impl {
   Script script;
   FakeRelay server;  // last: stops before the script goes away
 
-  platform::Response serve(platform::Request&) {
+  platform::Response serve(platform::Request& request) {
     Script s;
     {
       std::lock_guard lock(mu);
       s = script;
     }
-    if (!s.stream_blocks && !s.generate)
-      return platform::Response::bytes(s.body, s.content_type, s.status);
+    bool whole = !s.stream_blocks && !s.generate;
+    if (s.follow_payload) {
+      auto payload = nlohmann::json::parse(request.body(), nullptr, /*allow_exceptions=*/false);
+      auto stream = payload.is_object() ? payload.find("stream") : payload.end();
+      whole = !(payload.is_object() && stream != payload.end() && *stream == true);
+    }
+    if (whole) {
+      return platform::Response::bytes(s.body, s.follow_payload ? "application/json" : s.content_type, s.status);
+    }
     std::string type = s.content_type == "application/json" ? "text/event-stream" : s.content_type;
     auto response = platform::Response::stream(type, [s](platform::StreamWriter& w) {
       if (s.generate) {

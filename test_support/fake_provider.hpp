@@ -28,6 +28,9 @@ class FakeProvider {
     // When set, the answer is these blocks as an event stream (content type
     // `content_type` unless left at JSON, then text/event-stream).
     std::optional<std::vector<std::string>> stream_blocks = {};
+    // Blocks only for a request whose payload asks for a stream; the others
+    // get `body`, as a real provider answers.
+    bool follow_payload = false;
     // The transfer breaks off after this many blocks.
     std::optional<std::size_t> cut_after = {};
     std::chrono::milliseconds block_delay{0};

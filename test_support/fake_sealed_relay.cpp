@@ -80,6 +80,9 @@ struct FakeSealedRelay::Impl {
     if (!events) {
       auto chunks = protocol::AnswerSealer(*request).seal_text(s.answer_text);
       if (s.wrong_seq_at && *s.wrong_seq_at < chunks.size()) chunks[*s.wrong_seq_at].seq += 1;
+      if (s.drop_chunk_at && *s.drop_chunk_at < chunks.size()) {
+        chunks.erase(chunks.begin() + static_cast<std::ptrdiff_t>(*s.drop_chunk_at));
+      }
       auto body = protocol::openai_encrypted_response(request->request_id, model, kCreated,
                                                       kAuditHash, chunks);
       if (!s.cut_after) return platform::Response::json_text(std::move(body));
@@ -102,6 +105,7 @@ struct FakeSealedRelay::Impl {
           content = pieces[i];
         } else {
           auto chunk = sealer.seal_next(pieces[i]);
+          if (s.drop_chunk_at == i) continue;
           if (s.wrong_seq_at == i) chunk.seq += 1;
           content = protocol::secure_chunk_content(rid, chunk);
         }

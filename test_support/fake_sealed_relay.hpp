@@ -43,6 +43,9 @@ class FakeSealedRelay {
     std::optional<std::size_t> plain_text_at = {};
     // This chunk (index) is labelled with the next seq number.
     std::optional<std::size_t> wrong_seq_at = {};
+    // This chunk (index) is sealed but never sent: the ones after it arrive
+    // out of place, each still sealed for its own seq.
+    std::optional<std::size_t> drop_chunk_at = {};
     // Events: the transfer breaks off after this many chunk events. JSON:
     // after half the body.
     std::optional<std::size_t> cut_after = {};

@@ -715,9 +715,31 @@ TEST_F(ManagedRoad, FailureTableOfThePlainRoad) {
        "connector_error",
        "decryption_error",
        "local_decrypt"},
+      {"a chunk missing from the list",
+       nullptr,
+       {.answer_text = std::string(200, 'y'), .drop_chunk_at = 1},
+       nullptr,
+       hello,
+       502,
+       "local response decryption failed",
+       "connector_error",
+       "decryption_error",
+       "local_decrypt"},
       {"the answer breaks off half-way",
        nullptr,
        {.cut_after = 1},
+       nullptr,
+       hello,
+       502,
+       "connector could not reach the distribution service",
+       "connector_error",
+       "network_error",
+       "distribution_post"},
+      // Collected into one answer, a cut event stream must fail the same
+      // way: the chunks so far would open into a shorter text.
+      {"an event answer that breaks off after its first chunk",
+       nullptr,
+       {.answer_text = std::string(300, 'z'), .framing = FakeSealedRelay::Framing::kEvents, .cut_after = 1},
        nullptr,
        hello,
        502,
@@ -739,6 +761,16 @@ TEST_F(ManagedRoad, FailureTableOfThePlainRoad) {
     auto log = testing::exchange_log(a);
     if (!c.record_status) {
       EXPECT_TRUE(log.empty());
+      // What fails before the call is sent is answered the same way when
+      // the tool asked for a stream: a plain error, not a 200 stream.
+      auto streamed = json::parse(c.body, nullptr, /*allow_exceptions=*/false);
+      if (!streamed.is_object()) continue;
+      streamed["stream"] = true;
+      auto s = testing::call(*a.router, chat_call(streamed));
+      EXPECT_EQ(s.status(), c.status) << "streamed: " << s.body();
+      EXPECT_EQ(testing::detail_of(s), c.detail) << "streamed";
+      EXPECT_FALSE(s.take_producer()) << "streamed";
+      EXPECT_TRUE(testing::exchange_log(a).empty()) << "streamed";
       continue;
     }
     ASSERT_EQ(log.size(), 1u);
@@ -935,6 +967,16 @@ TEST_F(ManagedRoad, StreamFailureTable) {
        "stream_chunk_parse"},
       {"a chunk under the wrong seq",
        {.answer_text = "aaaaabbbbb", .piece_size = 5, .wrong_seq_at = 1},
+       nullptr,
+       "aaaaa",
+       connector_failure,
+       "connector_error",
+       "decryption_error",
+       "stream_local_decrypt"},
+      // Each chunk after the gap is sealed for its own seq and would open:
+      // only its place in the stream gives the loss away.
+      {"a chunk that never arrives",
+       {.answer_text = "aaaaabbbbbccccc", .piece_size = 5, .drop_chunk_at = 1},
        nullptr,
        "aaaaa",
        connector_failure,

@@ -26,8 +26,15 @@ int main(int argc, char** argv) {
   for (const char* piece : {"Straight ", "from ", "the ", "provider"})
     blocks.push_back(testing::FakeProvider::delta_event(piece));
   blocks.push_back("data: [DONE]\n\n");
-  if (own_provider)
-    provider.set_script({.content_type = "text/event-stream", .stream_blocks = blocks});
+  if (own_provider) {
+    provider.set_script(
+        {.content_type = "text/event-stream",
+         .body = R"({"id":"chatcmpl-node","object":"chat.completion","created":1700000000,"model":"deepseek-chat",)"
+                 R"("choices":[{"index":0,"message":{"role":"assistant","content":"Whole from the provider"},)"
+                 R"("finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})",
+         .stream_blocks = blocks,
+         .follow_payload = true});
+  }
 
   connector::ConnectorSettings s;
   s.gateway_base_url = relay.base_url();

@@ -1,5 +1,6 @@
 // The official OpenAI client for Node calls a real connector, once through
-// the sealed road and once through the own-provider road, whole and streamed.
+// the sealed road and once through the own-provider road, each whole and
+// streamed.
 // Usage: node openai_client.test.mjs <chat fixture program>
 
 import { spawn } from "node:child_process";
@@ -61,6 +62,13 @@ await withConnector(null, async (client) => {
 });
 
 await withConnector("own-provider", async (client) => {
+  const whole = await client.chat.completions.create({
+    model: "anything",
+    messages: [{ role: "user", content: "hello" }],
+  });
+  assert.equal(whole.choices[0].message.content, "Whole from the provider");
+  assert.equal(whole.usage.total_tokens, 7);
+
   const stream = await client.chat.completions.create({
     model: "anything",
     messages: [{ role: "user", content: "hello" }],
@@ -71,4 +79,4 @@ await withConnector("own-provider", async (client) => {
   assert.equal(text, "Straight from the provider");
 });
 
-console.log("openai client: sealed whole, sealed stream and own-provider stream passed");
+console.log("openai client: sealed and own-provider calls, whole and streamed, passed");
