@@ -35,7 +35,9 @@ void register_chat_routes(platform::Router& router,
       kChatCompletionsPath,
       guarded(runtime, AuthLevel::kTool,
               [runtime](platform::Request& request) { return chat_completions(runtime, request); }),
-      {.max_body_bytes = kMaxChatBodyBytes});
+      // A whole answer can keep its handler waiting on the upstream for the
+      // call's whole time-out; health and the pages must not queue behind it.
+      {.max_body_bytes = kMaxChatBodyBytes, .long_running = true});
 }
 
 }  // namespace tessaron::connector
