@@ -161,8 +161,7 @@ platform::Response login_portal(ConnectorRuntime& runtime, const platform::Reque
       if (newapi_config.is_object()) {
         if (auto url = answer_text(newapi_config, "openai_compatible_base_url")) next.distributor_base_url = *url;
         if (auto models = newapi_config.find("models");
-            models != newapi_config.end() && models->is_array() && !models->empty() && (*models)[0].is_string() &&
-            !strip_text((*models)[0].get<std::string>()).empty()) {
+            models != newapi_config.end() && models->is_array() && !models->empty() && (*models)[0].is_string()) {
           next.default_model = protocol::secure_model_alias((*models)[0].get<std::string>());
         }
       }

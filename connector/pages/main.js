@@ -703,10 +703,16 @@
     $('auditNext').addEventListener('click', () => {
       if (state.auditPage < state.auditPages) loadAudit(state.auditPage + 1).catch(() => {});
     });
-    Promise.all([loadHealth(), loadConfig(), loadModels(), loadProof(), loadAudit(1), loadLive()]).catch((error) => {
-      setPill('statusPill', '本地服务异常', 'bad');
-      setMessage('topStatus', error.detail || error.message || '本地服务异常', 'bad');
-    });
+    // Judged once every loader has answered: a /health that answers after
+    // another loader failed must not paint the pill ready again.
+    Promise.allSettled([loadHealth(), loadConfig(), loadModels(), loadProof(), loadAudit(1), loadLive()])
+      .then((results) => {
+        const failed = results.find((result) => result.status === 'rejected');
+        if (!failed) return;
+        const error = failed.reason || {};
+        setPill('statusPill', '本地服务异常', 'bad');
+        setMessage('topStatus', error.detail || error.message || '本地服务异常', 'bad');
+      });
     setInterval(poll, POLL_MS);
   }
 

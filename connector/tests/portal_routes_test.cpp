@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "connector/portal_gateway.hpp"
-#include "connector/tests/app_fixture.hpp"
+#include "connector/tests/chat_fixture.hpp"
 #include "protocol/json_text.hpp"
 #include "test_support/fake_relay.hpp"
 
@@ -235,6 +235,8 @@ TEST_F(PortalRoutesTest, RelayAndDistributionBaseUrlsAfterSignIn) {
        "secure-qwen3"},
       {"a first model that is not text is ignored", "", R"({"models":[7,"kimi-k2"],"openai_compatible_base_url":""})",
        "{base}/v1/distribution", "secure-deepseek-v4-flash"},
+      {"a blank first model is still text and is taken", R"(,"model":"qwen3")", R"({"models":["  ","kimi-k2"]})",
+       "{base}/v1/distribution", "secure-"},
   };
   auto fill = [&](std::string text) {
     for (auto at = text.find("{base}"); at != std::string::npos; at = text.find("{base}")) {
@@ -438,15 +440,58 @@ TEST_F(SignOutTest, ClearsTheSessionPrunesEnvResetsTheLogAndTellsTheRelay) {
   EXPECT_EQ(sent[0].body, "{}");
 }
 
-TEST_F(SignOutTest, WithoutASessionNoRelayCallAndNoEnvIsCreated) {
+TEST_F(SignOutTest, WithoutASessionNoRelayCallButTheEnvAndTheLogAreStillCleared) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> env_before;  // none: no .env
+    std::optional<std::string> env_after;
+  };
+  const Case cases[] = {
+      {"no .env: none is created", std::nullopt, std::nullopt},
+      {"a .env from an earlier sign-in is pruned",
+       "SECURE_CONNECTOR_ACCOUNT_ID=acct_a\nSECURE_CONNECTOR_ACCOUNT_TOKEN=sat_a\nSECURE_CONNECTOR_PORT=18997\n"
+       "SECURE_CONNECTOR_DISTRIBUTOR_API_KEY=sch_a\n",
+       "SECURE_CONNECTOR_PORT=18997\n"},
+  };
   settings.portal_session_token.reset();
-  build();
-  commit_an_exchange();
-  auto r = post("/portal/logout");
-  ASSERT_EQ(r.status(), 200) << r.body();
-  EXPECT_TRUE(relay.received().empty());
-  EXPECT_FALSE(fs::exists(env_path()));
-  EXPECT_TRUE(app.runtime->exchanges().snapshot()["exchange_log"].empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(env_path());
+    if (c.env_before) std::ofstream(env_path()) << *c.env_before;
+    build();
+    commit_an_exchange();
+    auto r = post("/portal/logout");
+    ASSERT_EQ(r.status(), 200) << r.body();
+    EXPECT_TRUE(relay.received().empty());
+    if (c.env_after) {
+      EXPECT_EQ(read_file(env_path()), *c.env_after);
+    } else {
+      EXPECT_FALSE(fs::exists(env_path()));
+    }
+    EXPECT_TRUE(app.runtime->exchanges().snapshot()["exchange_log"].empty());
+  }
+}
+
+TEST_F(SignOutTest, TheProgramsOwnRoutesGiveTheRelaysLogoutTwoSecondsAtMost) {
+  // Other tests shorten the limit; this one reads what the program itself
+  // registers, without waiting for it to run out.
+  auto transport = std::make_shared<testing::HookedTransport>();
+  std::optional<std::chrono::milliseconds> limit;
+  std::string seen_url;
+  transport->before = [&](const platform::HttpCall& call) {
+    seen_url = call.url;
+    limit = call.total_timeout;
+  };
+  ConnectorAppOptions options;
+  options.settings = settings;
+  options.seams = testing::fixed_seams();
+  options.transport = transport;
+  options.route_modules = {register_portal_routes};
+  app = create_connector_app(std::move(options));
+  ASSERT_EQ(post("/portal/logout").status(), 200);
+  EXPECT_EQ(seen_url, relay.base_url() + "/v1/auth/logout");
+  ASSERT_TRUE(limit);
+  EXPECT_EQ(*limit, 2000ms);
 }
 
 TEST_F(SignOutTest, RelayRefusalOrAbsenceDoesNotUndoTheSignOut) {

@@ -482,6 +482,35 @@ test('main page: the live traffic poll pauses while the page is hidden', async (
   await eventually(live, (n) => n === first + 2, 'polling again once visible');
 });
 
+test('main page: a start-up failure stays on the pill when /health answers after it', async (t) => {
+  let releaseHealth;
+  const healthHeld = new Promise((resolve) => { releaseHealth = resolve; });
+  const refuse = (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"detail":"列表坏了"}' });
+  const { page } = await openPage(t, '/', {
+    allowConsole: [/status of 500/],
+    routes: {
+      '**/v1/models': refuse,
+      '**/debug/last-exchange': refuse,
+      '**/health': async (route) => {
+        await healthHeld;
+        const response = await route.fetch();
+        const body = await response.json();
+        body.distribution_configured = true;
+        body.metrics.last_latency_ms = 4242;
+        return route.fulfill({ response, json: body });
+      },
+    },
+  });
+  // The models loader has failed (its own text is up) while /health is held.
+  await eventually(textOf(page, '#modelSummary'), (v) => v === '列表坏了', 'models failed');
+  releaseHealth();
+  await eventually(textOf(page, '#metricLatency'), (v) => v === '4242ms', 'the late /health was taken in');
+  await eventually(textOf(page, '#statusPill'), (v) => v === '本地服务异常', 'failure pill');
+  assert.equal(await page.textContent('#topStatus'), '列表坏了');
+  await page.clock.runFor(POLL_MS);
+  assert.equal(await page.textContent('#statusPill'), '本地服务异常', 'no poll repaints it');
+});
+
 test('main page: sign-out asks first, then goes to the sign-in page', async (t) => {
   const { page } = await openPage(t, '/');
   await eventually(textOf(page, '#statusPill'), (v) => v === TEXT.ready, 'ready pill');
