@@ -14,6 +14,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -814,25 +816,43 @@ void HttpServer::start() {
     s.started = true;
   }
   beast::error_code ec;
+  // Marked stopped so that stop(), also the destructor's, does not reach
+  // pools and loop threads that were never made.
+  auto give_up = [&s] {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    std::lock_guard lock(s.state_mu);
+    s.stopped = true;
+  };
+  // Asio's own text names its source file and function; the operator
+  // reading standard error needs only the step and the reason.
+  auto check = [&](const char* step, const beast::error_code& failure) {
+    if (!failure) return;
+    give_up();
+    throw std::runtime_error(std::string(step) + ": " + failure.message());
+  };
   auto address = asio::ip::make_address(s.options.host, ec);
   tcp::endpoint endpoint;
   if (ec) {
     tcp::resolver resolver(s.ioc);
-    auto results = resolver.resolve(s.options.host, std::to_string(s.options.port));
+    auto results = resolver.resolve(s.options.host, std::to_string(s.options.port), ec);
+    check("resolve", ec);
     endpoint = *results.begin();
   } else {
     endpoint = tcp::endpoint(address, s.options.port);
   }
-  s.acceptor.open(endpoint.protocol());
-  s.acceptor.set_option(asio::socket_base::reuse_address(true));
-  s.acceptor.bind(endpoint);
-  s.acceptor.listen(s.options.backlog);
+  s.acceptor.open(endpoint.protocol(), ec);
+  check("open", ec);
+  s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  check("set_option", ec);
+  s.acceptor.bind(endpoint, ec);
+  check("bind", ec);
+  s.acceptor.listen(s.options.backlog, ec);
+  check("listen", ec);
   try {
     s.router.run_start_hooks();
   } catch (...) {
-    s.acceptor.close(ec);
-    std::lock_guard lock(s.state_mu);
-    s.stopped = true;
+    give_up();
     throw;
   }
   s.workers = std::make_unique<WorkerPool>(s.options.worker_threads, true);

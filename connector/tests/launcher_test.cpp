@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "connector/connector_cli.hpp"
 #include "connector/tests/program_runner.hpp"
 #include "test_support/raw_http.hpp"
@@ -60,15 +62,28 @@ TEST(Launcher, RefusedStartsExitNonZeroWithTheErrorOnStandardError) {
     std::vector<std::string> args;
     std::vector<std::string> extra_env;
     const char* error_mentions;
+    int exit_status;  // 2: the command-line reader's usage error
   };
   const Case cases[] = {
-      {"bad port in the environment", {}, {"SECURE_CONNECTOR_PORT=http"}, "SECURE_CONNECTOR_PORT"},
-      {"bad max tokens in the environment", {}, {"SECURE_CONNECTOR_MAX_TOKENS=many"}, "SECURE_CONNECTOR_MAX_TOKENS"},
-      {"bad time-out in the environment", {}, {"SECURE_CONNECTOR_TIMEOUT_SECONDS=later"}, "SECURE_CONNECTOR_TIMEOUT_SECONDS"},
-      {"bad --port", {"--port", "eighty"}, {}, "--port"},
-      {"bad --max-tokens", {"--max-tokens=1.5"}, {}, "--max-tokens"},
-      {"unknown option", {"--colour"}, {}, "--colour"},
-      {"port out of range", {"--port", "70000"}, {}, "port"},
+      {"bad port in the environment",
+       {},
+       {"SECURE_CONNECTOR_PORT=http"},
+       "SECURE_CONNECTOR_PORT",
+       1},
+      {"bad max tokens in the environment",
+       {},
+       {"SECURE_CONNECTOR_MAX_TOKENS=many"},
+       "SECURE_CONNECTOR_MAX_TOKENS",
+       1},
+      {"bad time-out in the environment",
+       {},
+       {"SECURE_CONNECTOR_TIMEOUT_SECONDS=later"},
+       "SECURE_CONNECTOR_TIMEOUT_SECONDS",
+       1},
+      {"bad --port", {"--port", "eighty"}, {}, "--port", 2},
+      {"bad --max-tokens", {"--max-tokens=1.5"}, {}, "--max-tokens", 2},
+      {"unknown option", {"--colour"}, {}, "--colour", 2},
+      {"port out of range", {"--port", "70000"}, {}, "port", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,22 +98,39 @@ TEST(Launcher, RefusedStartsExitNonZeroWithTheErrorOnStandardError) {
     ProgramRun run(TESSARON_CONNECTOR_PROGRAM, c.args, env);
     auto status = run.wait_exit();
     ASSERT_TRUE(status) << "the program kept running";
-    EXPECT_NE(*status, 0);
+    EXPECT_EQ(*status, c.exit_status);
     EXPECT_EQ(run.out(), "");
     EXPECT_NE(run.err().find(c.error_mentions), std::string::npos) << run.err();
   }
 }
 
-TEST(Launcher, TakenPortExitsNonZeroAndPrintsNoBanner) {
+TEST(Launcher, StartsThatCannotListenExitOneWithOneErrorLineAndNoBanner) {
   auto port = unused_loopback_port();
   ProgramRun first(TESSARON_CONNECTOR_PROGRAM, {}, base_env(port));
   ASSERT_TRUE(first.wait_for_stdout_lines(2)) << first.err();
-  ProgramRun second(TESSARON_CONNECTOR_PROGRAM, {}, base_env(port));
-  auto status = second.wait_exit();
-  ASSERT_TRUE(status);
-  EXPECT_NE(*status, 0);
-  EXPECT_EQ(second.out(), "");
-  EXPECT_NE(second.err().find("cannot listen"), std::string::npos) << second.err();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error_starts;
+  };
+  const Case cases[] = {
+      {"port taken by another connector",
+       {},
+       "tessaron-connector: cannot listen on 127.0.0.1:" + std::to_string(port) + ": bind: "},
+      {"address of no interface here",
+       {"--host", "192.0.2.1"},
+       "tessaron-connector: cannot listen on 192.0.2.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun second(TESSARON_CONNECTOR_PROGRAM, c.args, base_env(port));
+    auto status = second.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1) << "a crash shows as 128 plus the signal";
+    EXPECT_EQ(second.out(), "");
+    EXPECT_TRUE(second.err().starts_with(c.error_starts)) << second.err();
+    EXPECT_EQ(std::count(second.err().begin(), second.err().end(), '\n'), 1) << second.err();
+  }
 }
 
 TEST(Launcher, SecretOptionsWarnByNameAndNeverShowTheValue) {

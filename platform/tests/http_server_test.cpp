@@ -1122,6 +1122,42 @@ TEST(HttpServerLifecycle, StartHookFailureServesNothing) {
   EXPECT_THROW(server.start(), std::runtime_error);
 }
 
+TEST(HttpServerLifecycle, StartThatCannotListenThrowsAPlainReasonAndLeavesNothingToStop) {
+  Router taken_router;
+  Served taken(taken_router);
+  struct Case {
+    const char* name;
+    std::string host;
+    std::uint16_t port;
+    const char* reason_starts;
+  };
+  const Case cases[] = {
+      {"port already taken", "127.0.0.1", taken.port(), "bind: "},
+      {"address of no interface here", "192.0.2.1", 0, "bind: "},
+      {"host name that does not resolve", "no-such-host.invalid", 0, "resolve: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool stop_hook_ran = false;
+    Router router;
+    router.on_stop([&] { stop_hook_ran = true; });
+    auto server =
+        std::make_unique<HttpServer>(router, ServerOptions{.host = c.host, .port = c.port});
+    try {
+      server->start();
+      ADD_FAILURE() << "start did not fail";
+    } catch (const std::runtime_error& e) {
+      std::string reason = e.what();
+      EXPECT_TRUE(reason.starts_with(c.reason_starts)) << reason;
+      EXPECT_EQ(reason.find(".hpp"), std::string::npos)
+          << "library source locations are noise: " << reason;
+    }
+    server->stop();
+    server.reset();  // must not reach the pools a failed start never made
+    EXPECT_FALSE(stop_hook_ran);
+  }
+}
+
 TEST(HttpServerLifecycle, StopLetsInFlightAnswersFinishThenRunsStopHooks) {
   Signal entered, release;
   std::vector<std::string> events;
