@@ -69,6 +69,8 @@ class Child {
   pid_t pid_;
 };
 
+constexpr std::string_view kConnectorSettingsPrefix = "SECURE_CONNECTOR_";
+
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -114,9 +116,18 @@ std::optional<pid_t> spawn_program(const std::vector<std::string>& argv, int in,
   args.reserve(argv.size() + 1);
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  // The connector's settings, its tokens and keys among them, live in its
+  // environment; a clipboard program or a browser has no use for them and
+  // would hand them on to everything it starts.
+  std::vector<char*> env;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    if (std::string_view(*entry).starts_with(kConnectorSettingsPrefix)) continue;
+    env.push_back(*entry);
+  }
+  env.push_back(nullptr);
   pid_t pid = 0;
   // glibc reports a failed exec here and reaps that child itself.
-  if (posix_spawn(&pid, argv[0].c_str(), &setup.actions, &setup.attributes, args.data(), environ) != 0) {
+  if (posix_spawn(&pid, argv[0].c_str(), &setup.actions, &setup.attributes, args.data(), env.data()) != 0) {
     return std::nullopt;
   }
   return pid;

@@ -157,6 +157,30 @@ TEST_F(DesktopServicesTest, ChildrenInheritOnlyTheStandardDescriptors) {
   ::close(leaked);
 }
 
+TEST_F(DesktopServicesTest, ChildrenGetNoneOfTheConnectorSettings) {
+  // The connector keeps its tokens and keys in variables like these.
+  ::setenv("SECURE_CONNECTOR_ACCOUNT_TOKEN", "acct-token-marker", 1);
+  ::setenv("SECURE_CONNECTOR_PROVIDER_API_KEY", "provider-key-marker", 1);
+  ::setenv("TESSARON_E2E_KEPT", "kept", 1);
+  const std::string dump = "cat > /dev/null; env > '" + out("writer-env") + "'";
+  auto writer = program("writer", dump);
+  DesktopServices services({{{writer}}, {}, 5000ms});
+  EXPECT_TRUE(services.write_clipboard("x"));
+  auto opener = program("xdg-open", "env > '" + out("open-env") + "'; touch '" + out("open-env.done") + "'");
+  DesktopServices open_services({{}, {opener}, 5000ms});
+  EXPECT_TRUE(open_services.open_url("https://relay.example.com/"));
+  const std::string seen[] = {read(out("writer-env")), wait_for_file("open-env")};
+  ::unsetenv("SECURE_CONNECTOR_ACCOUNT_TOKEN");
+  ::unsetenv("SECURE_CONNECTOR_PROVIDER_API_KEY");
+  ::unsetenv("TESSARON_E2E_KEPT");
+  for (const auto& env : seen) {
+    EXPECT_EQ(env.find("SECURE_CONNECTOR_"), std::string::npos) << env;
+    EXPECT_EQ(env.find("marker"), std::string::npos);
+    EXPECT_NE(env.find("TESSARON_E2E_KEPT=kept"), std::string::npos) << "the rest of the environment stays";
+    EXPECT_NE(env.find("PATH="), std::string::npos);
+  }
+}
+
 TEST_F(DesktopServicesTest, OpenerGetsTheUrlAsExactlyOneArgumentInASessionOfItsOwn) {
   // $# and $1 as the program saw them, and its session id beside its pid.
   auto opener = program("xdg-open", "{ echo \"$#\"; printf '%s\\n' \"$1\"; echo $$; cut -d' ' -f6 /proc/$$/stat; } > '" +
