@@ -83,8 +83,8 @@
   }
 
   class RequestError extends Error {
-    constructor(detail, status) {
-      super(detail);
+    constructor(detail, status, message = detail) {
+      super(message);
       this.detail = detail;
       this.status = status;
     }
@@ -130,7 +130,9 @@
         credentials: 'same-origin',
       });
     } catch (error) {
-      throw new RequestError(error.message, 0);
+      // No answer came, so there is no detail: callers show their own text
+      // rather than the browser's word for a refused connection.
+      throw new RequestError('', 0, error.message);
     }
     let data = null;
     try {
@@ -230,6 +232,7 @@
   }
 
   // ---- models --------------------------------------------------------------
+
 
   function upstreamName(entry) {
     if (typeof entry.upstream_model === 'string' && entry.upstream_model) return entry.upstream_model;

@@ -511,6 +511,54 @@ test('main page: a start-up failure stays on the pill when /health answers after
   assert.equal(await page.textContent('#statusPill'), '本地服务异常', 'no poll repaints it');
 });
 
+// ---- configuration, model choice, failures and streams ----------------------
+
+test('main page: a failed call shows the connector\'s detail, else the page\'s own text', async (t) => {
+  const cases = [
+    { name: 'no answer at all', answer: (route) => route.abort('connectionrefused') },
+    { name: 'an answer without a detail',
+      answer: (route) => route.fulfill({ status: 502, contentType: 'text/html', body: '<h1>bad gateway</h1>' }) },
+    { name: 'an answer with a detail', detail: '<b>系统浏览器暂不可用</b>',
+      answer: (route) => route.fulfill({ status: 503, json: { detail: '<b>系统浏览器暂不可用</b>' } }) },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const failPost = (route) => (route.request().method() === 'POST' ? c.answer(route) : route.continue());
+      const { page } = await openPage(t, '/', {
+        allowConsole: [/ERR_CONNECTION_REFUSED|status of 50[23]/],
+        routes: {
+          '**/v1/models': c.answer,
+          '**/config': failPost,
+          '**/portal/workspace/open': c.answer,
+          '**/portal/logout': c.answer,
+        },
+      });
+      const expect = (fallback) => c.detail || fallback;
+      await eventually(textOf(page, '#modelSummary'), (v) => v === expect('模型列表读取失败'), 'model list');
+      await eventually(textOf(page, '#statusPill'), (v) => v === '本地服务异常', 'failure pill');
+
+      await page.click('#openWorkspace');
+      await eventually(textOf(page, '#topStatus'), (v) => v === expect('云端工作台打开失败'), 'workspace');
+
+      // A new key that the connector did not take is dropped again.
+      await page.click('#newKey');
+      await eventually(textOf(page, '#copyStatus'), (v) => v === expect('配置自动应用失败'), 'new key');
+      assert.equal(await page.evaluate(() => localStorage.getItem('tessaron.localKey')), null);
+      assert.equal(await page.inputValue('#localKey'), '未生成');
+
+      await page.evaluate(() => { document.getElementById('copyStatus').textContent = ''; });
+      await page.click('#copyConfig');
+      await eventually(textOf(page, '#copyStatus'), (v) => v === expect('配置自动应用失败'), 'copy');
+
+      page.once('dialog', (dialog) => dialog.accept());
+      await page.click('#logout');
+      await eventually(textOf(page, '#topStatus'), (v) => v === expect('退出失败'), 'sign-out');
+      assert.equal(new URL(page.url()).pathname, '/');
+      assert.equal(await page.locator('b').count(), 0, 'a detail is text, never markup');
+    });
+  }
+});
+
 test('main page: sign-out asks first, then goes to the sign-in page', async (t) => {
   const { page } = await openPage(t, '/');
   await eventually(textOf(page, '#statusPill'), (v) => v === TEXT.ready, 'ready pill');
