@@ -233,6 +233,12 @@
 
   // ---- models --------------------------------------------------------------
 
+  // The test call and the copied setup name the model the selector shows;
+  // the managed model is only what /config is told, and a configuration
+  // answer can set it to a model the list does not hold.
+  function selectedModel() {
+    return $('testModel').value || state.managedModel;
+  }
 
   function upstreamName(entry) {
     if (typeof entry.upstream_model === 'string' && entry.upstream_model) return entry.upstream_model;
@@ -439,7 +445,7 @@
           'Provider: OpenAI-compatible',
           `Base URL: ${state.baseUrl}`,
           `API Key: ${state.localKey}`,
-          `Model: ${state.managedModel}`,
+          `Model: ${selectedModel()}`,
           'Streaming: enabled',
         ].join('\n');
         await copyText(text);
@@ -608,7 +614,7 @@
             'X-Tessaron-Client': clientHeader(state.tool),
           },
           body: JSON.stringify({
-            model: state.managedModel,
+            model: selectedModel(),
             messages: [{ role: 'user', content: $('testMessage').value }],
             max_tokens: state.maxTokens,
             temperature: 0.2,

@@ -513,6 +513,96 @@ test('main page: a start-up failure stays on the pill when /health answers after
 
 // ---- configuration, model choice, failures and streams ----------------------
 
+// A GET answered by the connector itself, with some keys changed once `gate`
+// opens; other methods pass through untouched.
+const changedGet = (change, gate = Promise.resolve()) => async (route) => {
+  if (route.request().method() !== 'GET') return route.continue();
+  await gate;
+  const response = await route.fetch();
+  return route.fulfill({ response, json: { ...(await response.json()), ...change } });
+};
+
+const gate = () => {
+  let open;
+  const opened = new Promise((resolve) => { open = resolve; });
+  return { opened, open };
+};
+
+const buttonsOutsideTheDialog = (page) => page.evaluate(() => Array.from(document.querySelectorAll('button'))
+  .filter((b) => !b.closest('dialog')).map((b) => ({ id: b.id || b.textContent, disabled: b.disabled })));
+
+test('main page: the test call and the copied setup name the model the selector shows', async (t) => {
+  // The connector's default is one its model list does not hold; it lands
+  // after the list, so the selector keeps showing a listed model.
+  const UNLISTED = 'secure-not-in-the-list';
+  const modelsShown = gate();
+  const healthTaken = gate();
+  const chatHeld = gate();
+  const applied = [];
+  const copied = [];
+  const chats = [];
+  let configBody;
+  const { page } = await openPage(t, '/', {
+    routes: {
+      '**/health': changedGet({ default_model: UNLISTED, local_base_url: 'http://127.0.0.1:9/from-health' }, modelsShown.opened),
+      '**/config': async (route) => {
+        if (route.request().method() === 'GET') {
+          await healthTaken.opened;
+          const response = await route.fetch();
+          configBody = { ...(await response.json()), default_model: UNLISTED };
+          return route.fulfill({ response, json: configBody });
+        }
+        // Answered here: the shared connector keeps its own default model.
+        const sent = route.request().postDataJSON();
+        applied.push(sent);
+        return route.fulfill({ json: { ...configBody, default_model: sent.default_model } });
+      },
+      '**/desktop/clipboard': (route) => {
+        copied.push(route.request().postDataJSON().text);
+        return route.fulfill({ json: { ok: true } });
+      },
+      '**/v1/chat/completions': async (route) => {
+        chats.push({ headers: route.request().headers(), body: route.request().postDataJSON() });
+        await chatHeld.opened;
+        return route.fulfill({ status: 200, contentType: 'text/event-stream', body: sse([chunk('好'), '[DONE]']) });
+      },
+    },
+  });
+  await eventually(() => page.locator('#testModel option').count(), (n) => n === 4, 'models listed');
+  modelsShown.open();
+  await eventually(textOf(page, '#baseUrl'), (v) => v === 'http://127.0.0.1:9/from-health', 'health taken in');
+  healthTaken.open();
+  await eventually(textOf(page, '#baseUrl'), (v) => v === `${origin}/v1`, 'configuration taken in');
+  assert.equal(await page.inputValue('#testModel'), 'secure-deepseek-v4-flash');
+
+  await page.click('#copyConfig');
+  await eventually(textOf(page, '#copyStatus'), (v) => v === TEXT.copied('WorkBuddy'), 'copied');
+  assert.equal(applied[0].default_model, UNLISTED, '/config is told the managed model');
+  assert.equal(copied[0].split('\n')[4], 'Model: secure-deepseek-v4-flash', 'the copy names the selected model');
+
+  // Choosing a model makes it the managed one as well.
+  await page.selectOption('#testModel', 'secure-qwen3');
+  await page.selectOption('#toolPicker', 'Cherry Studio');
+  await page.click('#copyConfig');
+  await eventually(textOf(page, '#copyStatus'), (v) => v === TEXT.copied('Cherry Studio'), 'copied again');
+  assert.equal(applied[1].default_model, 'secure-qwen3');
+  assert.equal(copied[1].split('\n')[0], 'Tool: Cherry Studio');
+  assert.equal(copied[1].split('\n')[4], 'Model: secure-qwen3');
+
+  // While the test call runs every button waits; afterwards the pager
+  // follows the page position again.
+  await page.click('#sendTest');
+  await eventually(async () => chats.length, (n) => n === 1, 'chat sent');
+  const during = await buttonsOutsideTheDialog(page);
+  assert.deepEqual(during.filter((b) => !b.disabled), [], 'no button usable during the call');
+  chatHeld.open();
+  await eventually(textOf(page, '#testStatus'), (v) => v === TEXT.testDone(1), 'test finished');
+  assert.equal(chats[0].body.model, 'secure-qwen3');
+  assert.equal(chats[0].headers['x-tessaron-client'], 'cherry-studio');
+  const afterwards = await buttonsOutsideTheDialog(page);
+  assert.deepEqual(afterwards.filter((b) => b.disabled).map((b) => b.id), ['auditPrev', 'auditNext'], 'one audit page');
+});
+
 test('main page: a failed call shows the connector\'s detail, else the page\'s own text', async (t) => {
   const cases = [
     { name: 'no answer at all', answer: (route) => route.abort('connectionrefused') },
