@@ -649,6 +649,203 @@ test('main page: a failed call shows the connector\'s detail, else the page\'s o
   }
 });
 
+test('main page: applying the configuration before a copy and a key change', async (t) => {
+  const cases = [
+    { name: 'signed in: the cloud relay is reported and the channel key cleared', change: {}, clear: true },
+    { name: 'no cloud relay reported', change: { cloud_distribution_relay_enabled: false }, clear: false },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const applied = [];
+      const { page } = await openPage(t, '/', {
+        routes: {
+          '**/health': changedGet(c.change),
+          '**/config': async (route) => {
+            if (route.request().method() === 'GET') return changedGet(c.change)(route);
+            applied.push({ body: route.request().postDataJSON(), authorization: route.request().headers().authorization });
+            const response = await route.fetch();
+            return route.fulfill({ response, json: { ...(await response.json()), ...c.change } });
+          },
+          '**/desktop/clipboard': (route) => route.fulfill({ json: { ok: true } }),
+        },
+      });
+      await eventually(textOf(page, '#statusPill'), (v) => v === TEXT.ready, 'ready pill');
+      await page.click('#copyConfig');
+      await eventually(textOf(page, '#copyStatus'), (v) => v === TEXT.copied('WorkBuddy'), 'copied');
+      const key = await page.inputValue('#localKey');
+      assert.match(key, /^slc_[0-9a-f]{36}$/);
+      const expected = {
+        access_mode: 'managed', local_api_key: key, max_tokens: 1024, default_model: 'secure-deepseek-v4-flash',
+        ...(c.clear ? { clear_distributor_api_key: true } : {}),
+      };
+      assert.deepEqual(Object.keys(applied[0].body), Object.keys(expected), 'keys in order');
+      assert.deepEqual(applied[0].body, expected);
+      assert.equal(applied[0].authorization, `Bearer ${key}`, 'the key just made goes along');
+
+      await page.click('#newKey');
+      await eventually(textOf(page, '#copyStatus'), (v) => v === '本机工具 Key 已更新，旧工具配置将不能继续调用。', 'key changed');
+      const next = await page.inputValue('#localKey');
+      assert.notEqual(next, key);
+      assert.equal(applied[1].body.local_api_key, next);
+      assert.equal(applied[1].authorization, `Bearer ${key}`, 'the change is made with the previous key');
+      assert.equal(await page.evaluate(() => localStorage.getItem('tessaron.localKey')), next);
+    });
+  }
+});
+
+test('main page: model list entries, upstream names and the built-in entry', async (t) => {
+  const cases = [
+    {
+      name: 'entries with an id, upstream names from the first matching prefix',
+      body: {
+        data: [
+          { id: 'secure-byok-secure-alpha' },
+          { id: 'secure-byok-beta', provider: 'Own' },
+          { id: 'byok-secure-gamma', provider: '' },
+          { id: 'secure-delta', provider: 'P', upstream_model: 'delta-upstream' },
+          { id: 'plain-model', upstream_model: '' },
+          { name: 'no id' },
+          { id: '' },
+          'not an entry',
+        ],
+      },
+      options: [
+        'secure-byok-secure-alpha · Tessaron · alpha', 'secure-byok-beta · Own · beta', 'byok-secure-gamma · Tessaron · gamma',
+        'secure-delta · P · delta-upstream', 'plain-model · Tessaron · plain-model',
+      ],
+    },
+    {
+      name: 'an empty list offers the built-in model',
+      body: { object: 'list', data: [] },
+      options: ['secure-deepseek-v4-flash · DeepSeek · deepseek-v4-flash'],
+    },
+    {
+      name: 'an answer without a list offers the built-in model',
+      body: { object: 'list' },
+      options: ['secure-deepseek-v4-flash · DeepSeek · deepseek-v4-flash'],
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const { page } = await openPage(t, '/', {
+        routes: { '**/v1/models': (route) => route.fulfill({ json: c.body }) },
+      });
+      await eventually(textOf(page, '#statusPill'), (v) => v === TEXT.ready, 'ready pill');
+      await eventually(() => page.locator('#testModel option').allTextContents(),
+        (v) => JSON.stringify(v) === JSON.stringify(c.options), 'options');
+      const ids = c.options.map((o) => o.split(' · ')[0]);
+      const summary = await page.textContent('#modelSummary');
+      for (const id of ids.slice(0, 3)) assert.ok(summary.includes(id), `${id} in the read-out`);
+      if (ids.length > 3) assert.ok(!summary.includes(ids[3]), 'only the first three ids');
+      assert.ok(summary.includes(String(ids.length)), 'the count');
+      assert.equal(await page.textContent('#modelCount'), `共 ${ids.length} 个模型`);
+      assert.equal(await page.locator('#modelList li').count(), ids.length);
+      // The connector's default is not listed in the first case: the first entry is chosen.
+      assert.equal(await page.inputValue('#testModel'), ids.includes('secure-deepseek-v4-flash') ? 'secure-deepseek-v4-flash' : ids[0]);
+    });
+  }
+});
+
+test('main page: reading the streamed answer of the test call', async (t) => {
+  const json = (value) => JSON.stringify(value);
+  const cases = [
+    {
+      name: 'CR LF separators, comments, data over two lines and a usage event',
+      body: `: keep-alive\r\n\r\nevent: message\r\ndata: {"id":"req_crlf","choices":[{"delta":\r\ndata: {"content":"甲"}}]}\r\n\r\n`
+        + `data: ${json({ usage: { total_tokens: 3 } })}\r\n\r\ndata: [DONE]\r\n\r\n`,
+      status: TEXT.testDone(2), answer: '甲', request: 'req_crlf', ok: true,
+    },
+    {
+      name: 'CR separators',
+      body: `data: ${json(chunk('乙', 'req_cr'))}\r\rdata: ${json(chunk('丙', 'req_cr'))}\r\rdata: [DONE]\r\r`,
+      status: TEXT.testDone(2), answer: '乙丙', request: 'req_cr', ok: true,
+    },
+    {
+      name: 'no text and no id',
+      body: `data: ${json({ choices: [{ delta: { content: null } }] })}\n\ndata: [DONE]\n\n`,
+      status: TEXT.testDone(1), answer: '模型已完成响应，但没有返回文本内容。', request: '已完成', ok: true,
+    },
+    { name: 'no event at all', body: ': nothing\n\n', status: '未收到有效的流式响应', answer: '' },
+    { name: 'choices that are no list', body: sse([{ choices: { delta: { content: 'x' } } }]), status: '流式响应缺少模型输出', answer: '' },
+    { name: 'a content that is no text', body: sse([{ choices: [{ delta: { content: 7 } }] }]), status: '模型分片内容格式不正确', answer: '' },
+    { name: 'a payload with an error', body: sse([chunk('前'), { error: { message: '上游拒绝' } }]), status: '上游拒绝',
+      answer: '前\n\n流式响应中断：上游拒绝' },
+    { name: 'an error event without a text', body: 'event: error\ndata: {}\n\n', status: '流式服务返回错误', answer: '' },
+    { name: 'a refusal without JSON', http: 502, type: 'text/plain', body: 'x'.repeat(600), status: 'x'.repeat(500), answer: '' },
+    { name: 'a refusal with an error message', http: 500, type: 'application/json', body: json({ error: { message: 'boom' } }),
+      status: 'boom', answer: '' },
+    { name: 'a refusal with nothing to say', http: 500, type: 'application/json', body: '{}', status: '请求失败：HTTP 500', answer: '' },
+    { name: 'an account token refused with 401', http: 502, type: 'application/json',
+      body: json({ detail: 'relay said: Account Token rejected (401)' }), status: TEXT.expired, answer: '' },
+    { name: 'an account token refused otherwise', http: 403, type: 'application/json',
+      body: json({ detail: 'account token missing' }), status: 'account token missing', answer: '' },
+  ];
+  const answers = [];
+  const { page } = await openPage(t, '/', {
+    allowConsole: [/status of 50[02]|status of 403/],
+    routes: { '**/v1/chat/completions': (route) => route.fulfill(answers.shift()) },
+  });
+  await eventually(textOf(page, '#statusPill'), (v) => v === TEXT.ready, 'ready pill');
+  for (const c of cases) {
+    answers.push({ status: c.http || 200, contentType: c.type || 'text/event-stream', body: c.body });
+    await page.evaluate(() => { document.getElementById('testStatus').textContent = ''; });
+    await page.click('#sendTest');
+    await eventually(textOf(page, '#testStatus'), (v) => v === c.status, c.name);
+    await eventually(() => page.isDisabled('#sendTest'), (v) => v === false, `${c.name}: finished`);
+    assert.equal(await page.textContent('#testAnswer'), c.answer, `${c.name}: answer area`);
+    assert.match(await page.getAttribute('#testStatus', 'class'), c.ok ? /\bok\b/ : /\bbad\b/, `${c.name}: marked`);
+    if (c.request) assert.equal(await page.textContent('#requestState'), c.request, `${c.name}: request state`);
+  }
+});
+
+test('main page: an own-provider proof, the status labels and an empty audit list', async (t) => {
+  const base = { recorded_at: 1772442000, tool: 'user', client_tool: 'Codex', model_alias: 'my-model', latency_ms: 12 };
+  const own = {
+    ...base, status: 'completed', request_id: 'req_local_0123456789abcdef0123456789abcdef',
+    connector_distribution_mode: 'local_byok', distribution_status_code: 200,
+    outbound: { format: 'openai-json-local-direct', openai_payload_hash: 'f'.repeat(64), request_ciphertext_hash: null },
+    response: { format: 'openai-sse', chunk_count: 3, native_streaming: true,
+      usage: { prompt_tokens: 11, completion_tokens: 22, total_tokens: 33 } },
+  };
+  // Newest first, as the connector pages them.
+  const live = [
+    { ...base, status: '', request_id: 'r5' },
+    { ...base, status: 'provider_error', request_id: 'r4' },
+    { ...base, status: 'distribution_error', request_id: 'r3' },
+    { ...base, status: 'connector_error', request_id: 'r2' },
+    { ...base, status: 'sending', request_id: 'r1', latency_ms: null },
+  ];
+  const { page } = await openPage(t, '/', {
+    routes: {
+      '**/debug/last-exchange': (route) => route.fulfill({ json: { ok: true, available: true, exchange: own, metrics: {} } }),
+      '**/debug/exchanges?*': (route) => {
+        const size = Number(new URL(route.request().url()).searchParams.get('page_size'));
+        const items = size === 5 ? live : [];
+        return route.fulfill({ json: { ok: true, items, pagination: { page: 1, page_size: size, total: items.length, pages: 1 } } });
+      },
+    },
+  });
+  await eventually(textOf(page, '#proofPill'), (v) => v === '已完成', 'proof pill');
+  assert.match(await page.getAttribute('#proofPill', 'class'), /\bok\b/);
+  const cards = await page.locator('#proofCards .card').allTextContents();
+  for (const expected of ['模型my-model', '状态码200', '请求格式openai-json-local-direct', '响应格式openai-sse', '流式分片3',
+    '输入 Token11', '输出 Token22', `请求摘要哈希${'f'.repeat(18)}...`, '原生流式是']) {
+    assert.ok(cards.includes(expected), `card ${expected} in ${JSON.stringify(cards)}`);
+  }
+  assert.ok(!cards.some((card) => card.startsWith('请求密文哈希')), 'no ciphertext hash for an own-provider call');
+  assert.ok((await page.textContent('#proofCaption')).includes('Codex'));
+
+  const lines = (await eventually(textOf(page, '#liveTraffic'), (v) => v.split('\n').length === 5, 'live lines')).split('\n');
+  const tails = lines.map((line) => line.slice(line.indexOf('] ') + 2));
+  assert.deepEqual(tails, [
+    '发送中 r1 - 处理中', '本机处理失败 r2 - 12ms', '模型服务失败 r3 - 12ms', '模型厂商失败 r4 - 12ms', '未知状态 r5 - 12ms',
+  ]);
+  assert.ok(lines.every((line) => line.startsWith('[') && line.includes('] ')), 'the time in brackets');
+  assert.equal(await page.textContent('#auditSummary'), '共 0 条本机脱敏记录');
+  assert.equal(await page.textContent('#auditList'), '暂无审计日志。');
+  assert.equal(await page.textContent('#auditPage'), '1 / 1');
+});
+
 test('main page: sign-out asks first, then goes to the sign-in page', async (t) => {
   const { page } = await openPage(t, '/');
   await eventually(textOf(page, '#statusPill'), (v) => v === TEXT.ready, 'ready pill');
