@@ -265,6 +265,42 @@ std::string canonical_json_text(const nlohmann::ordered_json& value) {
 std::vector<std::uint8_t> canonical_json_bytes(const nlohmann::json& value) {
   return text_bytes(canonical_json_text(value));
 }
+
+bool json_nesting_within_limit(std::string_view text) {
+  // Brackets inside strings do not count; a text that is not JSON at all is
+  // left for the parser to refuse.
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonNesting) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+nlohmann::json parse_json_text(std::string_view text) {
+  if (!json_nesting_within_limit(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+nlohmann::ordered_json parse_ordered_json_text(std::string_view text) {
+  if (!json_nesting_within_limit(text)) {
+    return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+  }
+  return nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
 std::vector<std::uint8_t> canonical_json_bytes(const nlohmann::ordered_json& value) {
   return text_bytes(canonical_json_text(value));
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessaron::protocol {
@@ -23,5 +24,14 @@ std::vector<std::uint8_t> canonical_json_bytes(const nlohmann::ordered_json& val
 // ordered_json that is field order, as records and sealed plaintexts need.
 std::string compact_json_text(const nlohmann::ordered_json& value);
 std::string compact_json_text(const nlohmann::json& value);
+
+// Reading text that comes from outside. Copying, checking or writing a
+// parsed value recurses once per level, so a few hundred kilobytes of "["
+// would overflow a thread's stack: deeper nesting is refused like a syntax
+// error. Both give a discarded value.
+inline constexpr std::size_t kMaxJsonNesting = 512;
+bool json_nesting_within_limit(std::string_view text);
+nlohmann::json parse_json_text(std::string_view text);
+nlohmann::ordered_json parse_ordered_json_text(std::string_view text);
 
 }  // namespace tessaron::protocol

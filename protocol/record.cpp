@@ -453,13 +453,17 @@ void parse_into(const RecordDescriptor& d, void* out, const nlohmann::ordered_js
 }
 
 void parse_text_into(const RecordDescriptor& d, void* out, std::string_view text, const Loc& loc) {
+  const auto invalid_at = [&](std::size_t position) {
+    Loc at = loc;
+    at.emplace_back(static_cast<std::int64_t>(position));
+    return ValidationError({ValidationIssue{"json_invalid", std::move(at), kJsonInvalid}});
+  };
+  if (!json_nesting_within_limit(text)) throw invalid_at(text.size());
   nlohmann::ordered_json value;
   try {
     value = nlohmann::ordered_json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
-    Loc at = loc;
-    at.emplace_back(static_cast<std::int64_t>(e.byte));
-    throw ValidationError({ValidationIssue{"json_invalid", std::move(at), kJsonInvalid}});
+    throw invalid_at(e.byte);
   }
   RecordCodec::parse_root(d, out, value, loc);
 }

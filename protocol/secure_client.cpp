@@ -162,12 +162,8 @@ NdjsonAnswer decrypt_secure_chat_ndjson(const SecureChatRequest& request,
     const std::string_view line = ndjson.substr(start, end - start);
     start = end + 1;
     if (line.find_first_not_of(" \t\r\f\v") == std::string_view::npos) continue;
-    nlohmann::json value;
-    try {
-      value = nlohmann::json::parse(line);
-    } catch (const nlohmann::json::parse_error&) {
-      throw ValueError("encrypted chunk is not valid JSON");
-    }
+    const nlohmann::json value = parse_json_text(line);
+    if (value.is_discarded()) throw ValueError("encrypted chunk is not valid JSON");
     answer.chunks.push_back(read_chunk(value));
   }
   answer.text = open_answer_chunks(request, response_private_key, answer.chunks);

@@ -156,6 +156,42 @@ TEST(JsonTextTest, RoundTripsThroughAParser) {
   EXPECT_EQ(json::parse(canonical_json_text(value)), value);
 }
 
+std::string nested(std::size_t depth, char open = '[', std::string_view inner = "1") {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) {
+    text += open;
+    if (open == '{') text += "\"k\":";
+  }
+  text += inner;
+  for (std::size_t i = 0; i < depth; ++i) text += open == '[' ? ']' : '}';
+  return text;
+}
+
+TEST(JsonReadingTest, NestingBeyondTheLimitIsRefusedWithoutRecursing) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"arrays at the limit", nested(kMaxJsonNesting), true},
+      {"arrays past the limit", nested(kMaxJsonNesting + 1), false},
+      {"objects past the limit", nested(kMaxJsonNesting + 1, '{'), false},
+      {"a stack-breaking depth", nested(200'000), false},
+      {"brackets inside strings do not count",
+       "[\"" + std::string(kMaxJsonNesting + 5, '[') + "\\\"{{{\"]", true},
+      {"an escaped backslash ends before the quote",
+       nested(kMaxJsonNesting - 1, '[', "\"\\\\\", [2]"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json_nesting_within_limit(c.text), c.accepted);
+    EXPECT_EQ(!parse_json_text(c.text).is_discarded(), c.accepted);
+    EXPECT_EQ(!parse_ordered_json_text(c.text).is_discarded(), c.accepted);
+  }
+  EXPECT_TRUE(parse_json_text("{\"a\":").is_discarded()) << "syntax errors stay refused";
+}
+
 TEST(ValidationErrorTest, DetailListsEveryIssueWithNumericPositions) {
   ValidationError error({{"missing", {"body", "password"}, "Field required"},
                          {"int_type", {"body", "messages", std::int64_t{2}, "max_tokens"},

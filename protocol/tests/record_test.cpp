@@ -324,7 +324,7 @@ TEST(RecordTest, ExtendedRecordsCarryBaseFieldsFirst) {
 
 TEST(RecordTest, UnparsableOrNonObjectBodies) {
   struct Case {
-    const char* text;
+    std::string text;
     const char* type;
   };
   const Case cases[] = {
@@ -333,9 +333,11 @@ TEST(RecordTest, UnparsableOrNonObjectBodies) {
       {"{\"name\":\"\xff\"}", "json_invalid"},  // not UTF-8
       {"[1]", "model_type"},
       {"\"x\"", "model_type"},
+      // Deep enough to overflow the stack of anything that walks it.
+      {"{\"name\":" + std::string(200'000, '[') + std::string(200'000, ']') + "}", "json_invalid"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text.substr(0, 40));
     try {
       parse_record_text<Sample>(c.text, {"body"});
       FAIL();
