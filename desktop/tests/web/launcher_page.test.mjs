@@ -205,6 +205,62 @@ test('page files: no inline script or style and no outside address', () => {
   }
 });
 
+test('the page as written, before its script runs', async (t) => {
+  const context = await browser.newContext({ javaScriptEnabled: false });
+  t.after(() => context.close());
+  const page = await context.newPage();
+  await page.goto(`${serverOrigin}/index.html`);
+  const seen = await page.evaluate(() => {
+    const of = (selector) => {
+      const node = document.querySelector(selector);
+      return node && {
+        text: node.textContent.trim(), classes: Array.from(node.classList).sort().join(' '),
+        hidden: node.hidden, disabled: node.disabled === true,
+      };
+    };
+    const panel = document.querySelector('.startup-panel');
+    return {
+      brand: [of('.brand-mark').text, of('.brand-name').text, of('.brand-tagline').text],
+      panel: { live: panel.getAttribute('aria-live'), classes: Array.from(panel.classList).join(' ') },
+      kicker: of('#statusKicker').text, title: of('#statusTitle').text, text: of('#statusText').text,
+      stepsLabel: document.querySelector('.startup-steps').getAttribute('aria-label'),
+      steps: ['#runtimeStep', '#serviceStep', '#workspaceStep'].map((id) => [of(`${id} .step-label`).text, of(id).classes]),
+      details: [of('.connection-details summary').text, document.querySelector('.connection-details').open],
+      rows: Array.from(document.querySelectorAll('.detail-row')).map((row) => [row.querySelector('dt').textContent.trim(),
+        row.querySelector('dd code').id, row.querySelector('dd code').textContent]),
+      portNote: of('#portNote').text,
+      retry: of('#retryStartup'), enter: of('#openLogin'),
+    };
+  });
+  assert.deepEqual(seen, {
+    brand: ['T', 'Tessaron Client', '本地安全服务'],
+    panel: { live: 'polite', classes: 'startup-panel' },
+    kicker: '正在启动', title: '准备本地安全服务', text: '完成后将自动进入 Tessaron Client。',
+    stepsLabel: '启动进度',
+    steps: [['检查内置组件', 'active'], ['启动本地服务', ''], ['进入客户端', '']],
+    details: ['连接信息', false],
+    rows: [['客户端地址', 'configUrl', 'http://127.0.0.1:18997/'], ['工具 Base URL', 'apiUrl', 'http://127.0.0.1:18997/v1']],
+    portNote: '端口冲突时会自动选择可用的本地端口。',
+    retry: { text: '重新启动本地服务', classes: 'secondary', hidden: true, disabled: false },
+    enter: { text: '进入 Tessaron Client', classes: 'primary', hidden: false, disabled: true },
+  });
+});
+
+test('a cycle asks for health and start-up status at the same time', async (t) => {
+  const page = await openLauncher(t, {
+    bridge: {
+      connector_endpoint: [endpoint(18997)],
+      connector_health: [HOLD, NOT_LISTENING],
+      connector_startup_status: [status('starting', '')],
+    },
+  });
+  await eventually(() => calls(page), (list) => count(list, 'connector_startup_status') === 1,
+    'status asked while health is unanswered');
+  assert.equal((await view(page)).kicker, PREPARING.kicker, 'nothing shown before both have answered');
+  await page.evaluate(() => window.__bridge.release());
+  await settled(page, (v) => v.kicker === '组件已就绪', 'the cycle went on with both answers');
+});
+
 test('preparing, then starting, then ready hands over to the fallback port after 450 ms', async (t) => {
   const page = await openLauncher(t, {
     bridge: {
