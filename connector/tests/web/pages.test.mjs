@@ -846,6 +846,102 @@ test('main page: an own-provider proof, the status labels and an empty audit lis
   assert.equal(await page.textContent('#auditPage'), '1 / 1');
 });
 
+test('both pages as written, before their scripts run', async (t) => {
+  const cases = [
+    {
+      path: '/login', title: 'Tessaron Client 登录配置',
+      texts: [['.brand-name', 'Tessaron Client'], ['.brand-sub', '本地安全服务'], ['#sendCode', '获取验证码'], ['#login', '登录']],
+    },
+    {
+      path: '/', title: 'Tessaron Client',
+      texts: [
+        ['.brand-name', 'Tessaron Client'], ['.brand-sub', '本地安全服务'], ['#statusPill', '正在检查'],
+        ['#openWorkspace', '云端工作台'], ['#logout', '退出登录'], ['#configTitle', '用户配置'], ['#flowTitle', '用户侧链路'],
+        ['#proofTitle', '链路与审计证明'], ['#auditTitle', '最近审计日志'], ['#copyConfig', '复制 WorkBuddy 配置'],
+        ['#sendTest', '发送用户测试'], ['#modelDialogTitle', '已启用模型'],
+      ],
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.path, async (t) => {
+      const context = await browser.newContext({ javaScriptEnabled: false });
+      t.after(() => context.close());
+      const page = await context.newPage();
+      await page.goto(`${origin}${c.path}`);
+      assert.equal(await page.title(), c.title);
+      assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN');
+      for (const [selector, text] of c.texts) assert.equal((await page.textContent(selector)).trim(), text, selector);
+      if (c.path === '/login') {
+        assert.match(await page.getAttribute('#code', 'placeholder'), /6/, 'the code field asks for six digits');
+        assert.equal(await page.locator('details.privacy[open]').count(), 0, 'the privacy note starts closed');
+        assert.match(await page.textContent('details.privacy'), /API Key.*加密.*模型厂商/s);
+      } else {
+        assert.deepEqual(await page.locator('#toolPicker option').allTextContents(), ['WorkBuddy', 'Codex', 'Cherry Studio']);
+        assert.equal(await page.inputValue('#toolPicker'), 'WorkBuddy');
+        assert.equal(await page.locator('.stages li').count(), 4);
+        assert.match(await page.textContent('label:has(#localKey)'), /本机工具 Key/);
+      }
+    });
+  }
+});
+
+test('sign-in page: the fallback texts, the request bodies and the buttons while a request runs', async (t) => {
+  const held = gate();
+  const sent = [];
+  const answers = {
+    sms: [
+      { status: 502, contentType: 'text/html', body: '<h1>bad gateway</h1>' },
+      { status: 200, json: { ok: true, provider: 'sms' } },
+    ],
+    login: [
+      { status: 500, json: {} },
+      { status: 200, json: { requires_explicit_credential_update: true } },
+      { status: 200, json: {} },
+    ],
+  };
+  const answer = (name) => async (route) => {
+    sent.push({ path: new URL(route.request().url()).pathname, body: route.request().postData() });
+    if (name === 'sms' && answers.sms.length === 1) await held.opened;
+    return route.fulfill(answers[name].shift());
+  };
+  const { page } = await openPage(t, '/login', {
+    allowConsole: [/status of 50[02]/],
+    routes: { '**/portal/sms/send': answer('sms'), '**/portal/login': answer('login') },
+  });
+  await page.fill('#phone', ` ${PHONE}  `);
+  await page.click('#sendCode');
+  await eventually(textOf(page, '#message'), (v) => v === '请求失败：502', 'sms refusal without a detail');
+  assert.equal(await page.textContent('#sendCode'), '获取验证码', 'no cool-down after a failure');
+
+  await page.click('#sendCode');
+  await eventually(textOf(page, '#message'), (v) => v === '正在发送验证码。', 'sending');
+  assert.deepEqual([await page.isDisabled('#sendCode'), await page.isDisabled('#login')], [true, true]);
+  held.open();
+  await eventually(textOf(page, '#message'), (v) => v === '验证码已发送，60 秒后可重新获取。', 'sent');
+  assert.equal(await page.inputValue('#code'), '', 'no code filled in');
+  assert.deepEqual([await page.isDisabled('#sendCode'), await page.isDisabled('#login')], [true, false]);
+  assert.equal(await page.textContent('#sendCode'), '60s 后重发');
+
+  await page.fill('#code', ' 123456 ');
+  await page.click('#login');
+  await eventually(textOf(page, '#message'), (v) => v === '请求失败：500', 'sign-in refusal without a detail');
+  assert.ok(await page.isDisabled('#sendCode'), 'the cool-down outlasts the request');
+  await page.click('#login');
+  await eventually(textOf(page, '#message'), (v) => v === '云端尚未签发设备凭证，请稍后重试或更新 Client。', 'no device token');
+  assert.match(await page.getAttribute('#message', 'class'), /\bbad\b/);
+  await page.click('#login');
+  await eventually(textOf(page, '#message'), (v) => v === '登录成功，正在进入工作台。', 'signed in');
+  await page.clock.runFor(449);
+  assert.equal(new URL(page.url()).pathname, '/login');
+  await Promise.all([page.waitForURL(`${origin}/`), page.clock.runFor(1)]);
+
+  assert.deepEqual(sent.map((s) => [s.path, s.body]), [
+    ['/portal/sms/send', JSON.stringify({ phone: PHONE, role: 'user' })],
+    ['/portal/sms/send', JSON.stringify({ phone: PHONE, role: 'user' })],
+    ...Array(3).fill(['/portal/login', JSON.stringify({ phone: PHONE, code: '123456', role: 'user' })]),
+  ]);
+});
+
 test('main page: sign-out asks first, then goes to the sign-in page', async (t) => {
   const { page } = await openPage(t, '/');
   await eventually(textOf(page, '#statusPill'), (v) => v === TEXT.ready, 'ready pill');
