@@ -30,6 +30,8 @@
     models: [BUILT_IN_MODEL],
     auditPage: 1,
     auditPages: 1,
+    auditWanted: 1,
+    auditAsked: 0,
     auditItems: [],
     openAudit: new Set(),
     busy: false,
@@ -378,12 +380,25 @@
     refreshButtons();
   }
 
+  // The page the user is on counts from the click, not from the answer: a
+  // poll must not pull the list back to page 1 while another page is on its
+  // way, and only the newest request's answer is shown.
   async function loadAudit(page) {
-    const body = await api(`/debug/exchanges?page=${page}&page_size=${AUDIT_PAGE_SIZE}`);
+    const asked = ++state.auditAsked;
+    state.auditWanted = page;
+    let body;
+    try {
+      body = await api(`/debug/exchanges?page=${page}&page_size=${AUDIT_PAGE_SIZE}`);
+    } catch (error) {
+      if (asked === state.auditAsked) state.auditWanted = state.auditPage;
+      throw error;
+    }
+    if (asked !== state.auditAsked) return;
     const pagination = body && body.pagination ? body.pagination : {};
     state.auditItems = Array.isArray(body && body.items) ? body.items : [];
     state.auditPage = Number(pagination.page) || 1;
     state.auditPages = Number(pagination.pages) || 1;
+    state.auditWanted = state.auditPage;
     renderAudit(Number(pagination.total) || 0);
   }
 
@@ -681,7 +696,7 @@
 
   function poll() {
     if (!document.hidden) loadLive().catch(() => {});
-    if (state.auditPage === 1 && !state.busy) loadAudit(1).catch(() => {});
+    if (state.auditWanted === 1 && !state.busy) loadAudit(1).catch(() => {});
     if (!state.busy) loadProof().catch(() => {});
   }
 

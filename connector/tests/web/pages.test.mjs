@@ -193,6 +193,24 @@ const chunk = (content, id = 'req_test') => ({
   choices: [{ index: 0, delta: content === null ? {} : { content }, finish_reason: content === null ? 'stop' : null }],
 });
 
+// A GET answered by the connector itself, with some keys changed once
+// `opened` settles; other methods pass through untouched.
+const changedGet = (change, opened = Promise.resolve()) => async (route) => {
+  if (route.request().method() !== 'GET') return route.continue();
+  await opened;
+  const response = await route.fetch();
+  return route.fulfill({ response, json: { ...(await response.json()), ...change } });
+};
+
+const gate = () => {
+  let open;
+  const opened = new Promise((resolve) => { open = resolve; });
+  return { opened, open };
+};
+
+const buttonsOutsideTheDialog = (page) => page.evaluate(() => Array.from(document.querySelectorAll('button'))
+  .filter((b) => !b.closest('dialog')).map((b) => ({ id: b.id || b.textContent, disabled: b.disabled })));
+
 // ---- sign-in page ----------------------------------------------------------
 
 test('sign-in page: development code, 60-second resend count-down, refusal and sign-in', async (t) => {
@@ -454,6 +472,62 @@ test('main page: proof panel, audit paging, and no audit reload away from page 1
   assert.equal(await page.locator('#auditList details').count(), 2);
 });
 
+test('main page: the audit list is not pulled back to page 1 while another page is on its way', async (t) => {
+  const total = 14;
+  const items = Array.from({ length: total }, (_, i) => ({
+    recorded_at: 1772442000 + i, client_tool: 'Codex', status: 'decrypted', request_id: `req_${total - i}`, model_alias: 'm',
+  }));
+  let pageTwo = 'refuse';
+  const held = gate();
+  const { page, requests } = await openPage(t, '/', {
+    allowConsole: [/status of 500/],
+    routes: {
+      '**/debug/exchanges?*': async (route) => {
+        const url = new URL(route.request().url());
+        const size = Number(url.searchParams.get('page_size'));
+        const pageNo = Number(url.searchParams.get('page'));
+        if (size === 6 && pageNo === 2) {
+          if (pageTwo === 'refuse') {
+            pageTwo = 'hold';
+            return route.fulfill({ status: 500, json: { detail: 'busy' } });
+          }
+          await held.opened;
+        }
+        const pages = Math.ceil(total / size);
+        return route.fulfill({ json: {
+          ok: true, items: items.slice((pageNo - 1) * size, pageNo * size), pagination: { page: pageNo, page_size: size, total, pages },
+        } });
+      },
+    },
+  });
+  await eventually(textOf(page, '#auditPage'), (v) => v === '1 / 3', 'first page');
+  const firstPage = () => requestsTo(requests, 'page=1&page_size=6');
+  const livePolls = () => requestsTo(requests, 'page=1&page_size=5');
+
+  // A page that failed to load leaves the user on page 1, which polls again.
+  const beforeRefusal = firstPage();
+  await page.click('#auditNext');
+  await eventually(() => requestsTo(requests, 'page=2&page_size=6'), (n) => n === 1, 'page 2 asked');
+  await page.clock.runFor(POLL_MS);
+  await eventually(firstPage, (n) => n === beforeRefusal + 1, 'page 1 polled after the refusal');
+  assert.equal(await page.textContent('#auditPage'), '1 / 3');
+
+  // While page 2 is on its way no poll asks for page 1.
+  await page.click('#auditNext');
+  await eventually(() => requestsTo(requests, 'page=2&page_size=6'), (n) => n === 2, 'page 2 asked again');
+  const beforeHold = firstPage();
+  const live = livePolls();
+  await page.clock.runFor(POLL_MS * 2);
+  await eventually(livePolls, (n) => n >= live + 2, 'the polls ran');
+  assert.equal(firstPage(), beforeHold, 'page 1 not asked for while page 2 is on its way');
+  held.open();
+  await eventually(textOf(page, '#auditPage'), (v) => v === '2 / 3', 'page 2 shown');
+  await page.clock.runFor(POLL_MS);
+  await eventually(livePolls, (n) => n >= live + 3, 'one more poll');
+  assert.equal(await page.textContent('#auditPage'), '2 / 3');
+  assert.equal(firstPage(), beforeHold);
+});
+
 test('main page: the live traffic poll pauses while the page is hidden', async (t) => {
   const { page, requests } = await openPage(t, '/');
   await eventually(textOf(page, '#statusPill'), (v) => v === TEXT.ready, 'ready pill');
@@ -512,24 +586,6 @@ test('main page: a start-up failure stays on the pill when /health answers after
 });
 
 // ---- configuration, model choice, failures and streams ----------------------
-
-// A GET answered by the connector itself, with some keys changed once `gate`
-// opens; other methods pass through untouched.
-const changedGet = (change, gate = Promise.resolve()) => async (route) => {
-  if (route.request().method() !== 'GET') return route.continue();
-  await gate;
-  const response = await route.fetch();
-  return route.fulfill({ response, json: { ...(await response.json()), ...change } });
-};
-
-const gate = () => {
-  let open;
-  const opened = new Promise((resolve) => { open = resolve; });
-  return { opened, open };
-};
-
-const buttonsOutsideTheDialog = (page) => page.evaluate(() => Array.from(document.querySelectorAll('button'))
-  .filter((b) => !b.closest('dialog')).map((b) => ({ id: b.id || b.textContent, disabled: b.disabled })));
 
 test('main page: the test call and the copied setup name the model the selector shows', async (t) => {
   // The connector's default is one its model list does not hold; it lands
@@ -599,8 +655,9 @@ test('main page: the test call and the copied setup name the model the selector 
   await eventually(textOf(page, '#testStatus'), (v) => v === TEXT.testDone(1), 'test finished');
   assert.equal(chats[0].body.model, 'secure-qwen3');
   assert.equal(chats[0].headers['x-tessaron-client'], 'cherry-studio');
-  const afterwards = await buttonsOutsideTheDialog(page);
-  assert.deepEqual(afterwards.filter((b) => b.disabled).map((b) => b.id), ['auditPrev', 'auditNext'], 'one audit page');
+  // The action ends after its reloads of the proof, audit and live traffic.
+  await eventually(async () => (await buttonsOutsideTheDialog(page)).filter((b) => b.disabled).map((b) => b.id),
+    (ids) => JSON.stringify(ids) === JSON.stringify(['auditPrev', 'auditNext']), 'only the pager of one page waits');
 });
 
 test('main page: a failed call shows the connector\'s detail, else the page\'s own text', async (t) => {
