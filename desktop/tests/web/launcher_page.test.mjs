@@ -367,6 +367,9 @@ test('a failed start-up shows its detail, with a restart only when it may be ret
       text: '本地服务组件缺失，请重新安装客户端。', retry: 'hidden', shot: 'failed-no-retry' },
     { name: 'empty detail, canRetry missing', answer: JSON.stringify({ phase: 'failed', detail: '' }),
       text: '本地服务启动未完成。', retry: 'shown' },
+    { name: 'a detail with markup is shown as text',
+      answer: status('failed', '<img src=x onerror="window.__pwned=1">启动失败', true),
+      text: '<img src=x onerror="window.__pwned=1">启动失败', retry: 'shown' },
   ];
   for (const c of cases) {
     await t.test(c.name, async (t) => {
@@ -387,6 +390,8 @@ test('a failed start-up shows its detail, with a restart only when it may be ret
         { panel: 'failed', kicker: FAILED_KICKER, title: FAILED_TITLE, text: c.text,
           steps: ['complete', 'failed', 'none'], retry: c.retry, enter: 'disabled' });
       if (c.shot) await shot(page, c.shot);
+      assert.equal(await page.locator('img').count(), 0, 'no element made from the detail');
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
       await page.clock.runFor(5000);
       assert.equal(count(await calls(page), 'connector_startup_status'), 2, 'the poll has ended');
     });
