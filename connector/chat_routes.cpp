@@ -6,6 +6,7 @@
 #include "connector/local_auth.hpp"
 #include "connector/managed_road.hpp"
 #include "connector/own_provider_road.hpp"
+#include "protocol/json_text.hpp"
 
 namespace tessaron::connector {
 namespace {
@@ -17,7 +18,7 @@ platform::Response chat_completions(const std::shared_ptr<ConnectorRuntime>& run
                                     const platform::Request& request) {
   // Parsed keeping the tool's key order: the own provider gets the body back
   // as the tool wrote it.
-  auto body = nlohmann::ordered_json::parse(request.body(), nullptr, /*allow_exceptions=*/false);
+  auto body = protocol::parse_ordered_json_text(request.body());
   if (!body.is_object()) throw platform::HttpError(400, std::string(kRequestPayloadDetail));
   auto settings = runtime->settings();
   if (auto problem = connector_readiness_problem(*settings))

@@ -8,6 +8,7 @@
 #include "connector/connector_state.hpp"
 #include "connector/local_auth.hpp"
 #include "protocol/ascii_text.hpp"
+#include "protocol/json_text.hpp"
 
 namespace tessaron::connector {
 namespace {
@@ -32,7 +33,7 @@ bool payload_true(const nlohmann::json& payload, const char* key) {
 }
 
 nlohmann::json parse_object_body(const platform::Request& request) {
-  auto body = nlohmann::json::parse(request.body(), nullptr, /*allow_exceptions=*/false);
+  auto body = protocol::parse_json_text(request.body());
   if (!body.is_object()) throw platform::HttpError(400, std::string(kConfigPayloadDetail));
   return body;
 }

@@ -117,7 +117,7 @@ ConnectorSettings restore_connector_state(ConnectorSettings settings) {
     return settings;
   }
   if (!text || !is_utf8(*text)) return settings;
-  nlohmann::json state = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json state = protocol::parse_json_text(*text);
   if (!state.is_object()) return settings;
   auto format = state.find("format");
   if (format == state.end() || !format->is_string() || format->get<std::string>() != kStateFormat) return settings;

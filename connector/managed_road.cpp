@@ -66,7 +66,7 @@ json decode_sealed_object(std::string_view encoded) {
     throw SealedAnswerError(std::string(kPayloadMalformedDetail));
   }
   if (!protocol::is_valid_utf8(text)) throw SealedAnswerError(std::string(kPayloadMalformedDetail));
-  auto value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto value = protocol::parse_json_text(text);
   if (value.is_discarded()) throw SealedAnswerError(std::string(kPayloadMalformedDetail));
   if (!value.is_object()) throw SealedAnswerError(std::string(kPayloadInvalidDetail));
   return value;
@@ -117,7 +117,7 @@ std::string fetch_relay_public_key(const ConnectorRuntime& runtime, const Connec
     throw HttpError(502, std::string(kPublicKeyFetchDetail));
   }
   if (answer.status >= 400) throw HttpError(502, std::string(kPublicKeyFetchDetail));
-  auto body = json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+  auto body = protocol::parse_json_text(answer.body);
   const json* key = member(body, "public_key");
   if (!key || !key->is_string() || key->get_ref<const std::string&>().empty()) {
     throw HttpError(502, std::string(kPublicKeyInvalidDetail));
@@ -187,8 +187,7 @@ struct CollectedStream {
 void note_answer_extras(std::string_view line, CollectedStream& out) {
   auto text = protocol::ascii_trim(line);
   if (!text.starts_with("data:")) return;
-  auto value =
-      json::parse(protocol::ascii_trim(text.substr(5)), nullptr, /*allow_exceptions=*/false);
+  auto value = protocol::parse_json_text(protocol::ascii_trim(text.substr(5)));
   if (const json* usage = member(value, "usage"); usage && is_truthy(*usage)) out.usage = *usage;
   if (const json* relay = member(value, "secure_relay"); relay && is_truthy(*relay))
     out.secure_relay = *relay;
@@ -299,7 +298,7 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
     throw HttpError(status, safe_distribution_error(raw, status));
   }
 
-  auto body = json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  auto body = protocol::parse_json_text(raw);
   if (body.is_discarded()) {
     call.fail(kInvalidResponse, "response_json", started, seen);
     throw HttpError(502, std::string(kNotJsonDetail));
@@ -548,7 +547,7 @@ std::optional<protocol::EncryptedChunk> secure_chunk_from_stream_line(std::strin
   if (text.empty() || text.starts_with(':')) return std::nullopt;
   if (text.starts_with("data:")) text = protocol::ascii_trim(text.substr(5));
   if (text.empty() || text == "[DONE]") return std::nullopt;
-  auto value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto value = protocol::parse_json_text(text);
   if (value.is_discarded()) throw SealedAnswerError(std::string(kStreamChunkMalformed));
   if (!value.is_object()) throw SealedAnswerError(std::string(kStreamChunkInvalid));
   const json* choices = member(value, "choices");

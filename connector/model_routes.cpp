@@ -4,6 +4,7 @@
 #include "connector/connector_routes.hpp"
 #include "connector/local_auth.hpp"
 #include "protocol/ascii_text.hpp"
+#include "protocol/json_text.hpp"
 #include "protocol/model_alias.hpp"
 
 namespace tessaron::connector {
@@ -32,7 +33,7 @@ std::optional<nlohmann::json> relay_get(const ConnectorRuntime& runtime, const s
     if (bearer) call.headers.push_back({"Authorization", "Bearer " + *bearer});
     auto answer = runtime.transport().send(call);
     if (answer.status < 200 || answer.status >= 300) return std::nullopt;
-    auto body = nlohmann::json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+    auto body = protocol::parse_json_text(answer.body);
     if (body.is_discarded()) return std::nullopt;
     return body;
   } catch (const std::exception&) {

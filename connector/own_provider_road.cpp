@@ -116,7 +116,7 @@ platform::Response complete_from_provider(const ProviderCall& call) {
   }
   const int status = answer->status();
   const ordered_json headers = safe_distribution_headers(answer->headers());
-  auto body = json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  auto body = protocol::parse_json_text(raw);
 
   if (status >= 400) {
     std::string detail = provider_error_detail(status, body);
@@ -172,7 +172,7 @@ void stream_from_provider(const ProviderCall& call, platform::StreamWriter& writ
   if (status >= 400) {
     json body;
     try {
-      body = json::parse(answer->read_all(kMaxErrorBodyBytes), nullptr, /*allow_exceptions=*/false);
+      body = protocol::parse_json_text(answer->read_all(kMaxErrorBodyBytes));
     } catch (const HttpClientError&) {
       body = json();
     }

@@ -86,7 +86,7 @@ ordered_json parse_body(const platform::HttpAnswer& answer, bool* readable) {
   *readable = true;
   auto type = answer.headers.get("Content-Type");
   if (!type || !protocol::ascii_lower(*type).starts_with("application/json")) return ordered_json::object();
-  auto body = ordered_json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+  auto body = protocol::parse_ordered_json_text(answer.body);
   if (body.is_discarded()) {
     *readable = false;
     return ordered_json::object();

@@ -6,6 +6,7 @@
 #include "connector/connector_state.hpp"
 #include "connector/local_auth.hpp"
 #include "connector/portal_gateway.hpp"
+#include "protocol/json_text.hpp"
 #include "protocol/model_alias.hpp"
 
 namespace tessaron::connector {
@@ -28,7 +29,7 @@ constexpr const char* kProfileKeys[] = {"id",     "role",         "phone",      
                                         "display_name", "linked_account_id", "linked_channel_id"};
 
 ordered_json login_payload(const platform::Request& request) {
-  auto body = ordered_json::parse(request.body(), nullptr, /*allow_exceptions=*/false);
+  auto body = protocol::parse_ordered_json_text(request.body());
   if (!body.is_object()) throw platform::HttpError(400, std::string(kLoginPayloadDetail));
   return body;
 }
@@ -220,7 +221,7 @@ std::size_t character_count(std::string_view text) {
 }
 
 platform::Response copy_desktop_clipboard(const platform::DesktopServices& desktop, const platform::Request& request) {
-  auto body = nlohmann::json::parse(request.body(), nullptr, /*allow_exceptions=*/false);
+  auto body = protocol::parse_json_text(request.body());
   const std::string* text = nullptr;
   if (body.is_object()) {
     if (auto it = body.find("text"); it != body.end() && it->is_string()) text = &it->get_ref<const std::string&>();

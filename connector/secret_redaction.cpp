@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "protocol/ascii_text.hpp"
+#include "protocol/json_text.hpp"
 #include "protocol/utf8.hpp"
 
 namespace tessaron::connector {
@@ -261,7 +262,7 @@ std::string distribution_error_text(const nlohmann::json& body, int status_code)
 }
 
 std::string safe_distribution_error(std::string_view body, int status_code) {
-  auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto parsed = protocol::parse_json_text(body);
   if (parsed.is_discarded()) return http_failed(status_code);
   return distribution_error_text(parsed, status_code);
 }
