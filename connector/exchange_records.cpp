@@ -172,7 +172,11 @@ ordered_json record_connector_exchange(ConnectorRuntime& runtime,
 
   ordered_json response = ordered_json::object();
   response["format"] = or_null(answer.response_format);
-  if (answer.chunks) {
+  if (answer.streamed) {
+    response["encrypted_response_hash"] =
+        answer.streamed->count == 0 ? std::string()
+                                    : answer.streamed->hasher.digest().encrypted_response_hash;
+  } else if (answer.chunks) {
     response["encrypted_response_hash"] =
         answer.chunks->empty()
             ? std::string()
@@ -182,6 +186,8 @@ ordered_json record_connector_exchange(ConnectorRuntime& runtime,
   }
   if (answer.data_line_count) {
     response["chunk_count"] = *answer.data_line_count;
+  } else if (answer.streamed) {
+    response["chunk_count"] = answer.streamed->count;
   } else if (answer.chunks) {
     response["chunk_count"] = answer.chunks->size();
   } else {

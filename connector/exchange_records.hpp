@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "connector/connector_runtime.hpp"
+#include "protocol/secure_chat.hpp"
 #include "protocol/secure_chat_models.hpp"
 
 namespace tessaron::connector {
@@ -66,11 +67,24 @@ DistributionTrace distribution_trace(const protocol::SecureChatRequest& request,
 bool plaintext_leak_detected(const nlohmann::ordered_json& payload,
                              const std::vector<protocol::ChatMessage>& messages);
 
+// The chunks of a streamed answer so far, hashed as they arrive instead of
+// kept: a stream goes on for as long as its gateway keeps sending.
+struct StreamedChunks {
+  protocol::EncryptedResponseHasher hasher;
+  std::int64_t count = 0;
+
+  void add(const protocol::EncryptedChunk& chunk) {
+    hasher.add(chunk.envelope);
+    ++count;
+  }
+};
+
 // What the answer side of a managed record carries.
 struct ManagedAnswer {
   std::optional<int> distribution_status = std::nullopt;
   const nlohmann::ordered_json* response_headers = nullptr;  // null: {}
   const std::vector<protocol::EncryptedChunk>* chunks = nullptr;
+  const StreamedChunks* streamed = nullptr;  // a streamed answer's, in place of `chunks`
   std::optional<std::int64_t> data_line_count = std::nullopt;
   std::optional<std::string> response_format = std::nullopt;
 };

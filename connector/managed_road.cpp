@@ -254,8 +254,16 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
     // The portal relay answers own-key models with events whatever the
     // payload asked for; collect them into the JSON answer the tool wants.
     CollectedStream collected;
+    // Held whole until the end like a JSON answer, so capped like one: the
+    // idle time-out never fires while lines keep coming.
+    std::size_t collected_bytes = 0;
     try {
       while (auto line = answer->next_line(kMaxStreamLineBytes)) {
+        collected_bytes += line->size() + 1;
+        if (collected_bytes > http->max_body_bytes) {
+          answer->close();
+          throw cut_off();
+        }
         if (is_stream_data_fragment(*line)) ++collected.data_lines;
         note_answer_extras(*line, collected);
         if (auto chunk = secure_chunk_from_stream_line(*line))
@@ -375,11 +383,11 @@ void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& wr
     return;
   }
 
-  std::vector<protocol::EncryptedChunk> chunks;
+  StreamedChunks chunks;
   std::int64_t data_lines = 0;
   ManagedAnswer seen{.distribution_status = status,
                      .response_headers = &headers,
-                     .chunks = &chunks,
+                     .streamed = &chunks,
                      .response_format = std::string(protocol::kSecureChunkFormat)};
   while (true) {
     std::optional<std::string> line;
@@ -403,15 +411,15 @@ void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& wr
       return;
     }
     if (!chunk) continue;
-    chunks.push_back(std::move(*chunk));
+    chunks.add(*chunk);
     std::string text;
     try {
       // Opened alone, but it must also be the next one: a chunk moved or
       // dropped on the way would otherwise still open and garble the text.
-      if (chunks.back().seq != static_cast<std::int64_t>(chunks.size())) {
+      if (chunk->seq != chunks.count) {
         throw protocol::ValueError("encrypted chunks are out of sequence");
       }
-      text = chunk_text_of(call.request(), call.bundle.response_private_key, chunks.back());
+      text = chunk_text_of(call.request(), call.bundle.response_private_key, *chunk);
     } catch (const protocol::ValueError&) {
       seen.data_line_count = data_lines;
       call.fail(kDecryptionError, "stream_local_decrypt", started, seen);

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "connector/exchange_records.hpp"
 #include "connector/tests/chat_fixture.hpp"
 #include "protocol/chat_wire.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/json_text.hpp"
+#include "protocol/secure_chat.hpp"
 #include "test_support/fake_sealed_relay.hpp"
 
 namespace tessaron::connector {
@@ -1078,6 +1080,118 @@ TEST_F(ManagedRoad, StreamReaderToleratesFraming) {
     EXPECT_EQ(w.content(), "framing does not matter");
     EXPECT_EQ(testing::last_exchange(a)["status"], "decrypted");
     EXPECT_EQ(testing::last_exchange(a)["response"]["chunk_count"], 7);
+  }
+}
+
+// ---- Answers that never end ------------------------------------------------------
+
+// An event answer that goes on as long as it is read: `line` again and again,
+// up to a hard stop far past any cap, counting the bytes taken.
+class EndlessEvents final : public platform::HttpStream {
+ public:
+  EndlessEvents(std::string line, std::size_t hard_stop, std::size_t& served)
+      : line_(std::move(line)), hard_stop_(hard_stop), served_(served) {
+    headers_.add("Content-Type", "text/event-stream");
+  }
+  int status() const override { return 200; }
+  const platform::Headers& headers() const override { return headers_; }
+  std::optional<std::string> next_block() override {
+    if (closed_ || served_ >= hard_stop_) return std::nullopt;
+    served_ += line_.size();
+    return line_;
+  }
+  void close() override { closed_ = true; }
+
+ private:
+  std::string line_;
+  std::size_t hard_stop_;
+  std::size_t& served_;
+  platform::Headers headers_;
+  bool closed_ = false;
+};
+
+// The public key from the relay, then an endless answer to the chat call.
+class EndlessAnswerTransport final : public platform::HttpTransport {
+ public:
+  EndlessAnswerTransport(std::string line, std::size_t hard_stop)
+      : line_(std::move(line)), hard_stop_(hard_stop) {}
+  std::unique_ptr<platform::HttpStream> open(const platform::HttpCall& call) override {
+    if (call.method != "POST") return real_.open(call);
+    return std::make_unique<EndlessEvents>(line_, hard_stop_, served);
+  }
+  std::size_t served = 0;
+
+ private:
+  std::string line_;
+  std::size_t hard_stop_;
+  platform::CurlTransport real_;
+};
+
+TEST_F(ManagedRoad, AnEventAnswerToAWholeCallIsCappedLikeAJsonAnswer) {
+  const std::size_t cap = platform::HttpCall{}.max_body_bytes;
+  const json big_chunk = {
+      {"seq", 1},
+      {"envelope", {{"enc", "e"}, {"nonce", "n"}, {"ciphertext", std::string(60'000, 'c')}}}};
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  const Case cases[] = {
+      // A gateway can make chunks that parse: the response key is in the clear.
+      {"chunk after chunk", chunk_line(big_chunk) + "\n"},
+      {"comments only, so no data ever arrives", ": " + std::string(60'000, 'k') + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto endless = std::make_shared<EndlessAnswerTransport>(c.line, 4 * cap);
+    auto a = testing::make_app({.settings = settings(), .transport = endless});
+    auto r = testing::call(*a.router, chat_call(hello_body(false)));
+    EXPECT_EQ(r.status(), 502) << r.body();
+    EXPECT_EQ(testing::detail_of(r), kUnreachableDetail);
+    EXPECT_LE(endless->served, cap + c.line.size()) << "read on past the cap";
+    auto record = testing::last_exchange(a);
+    EXPECT_EQ(record["status"], "connector_error");
+    EXPECT_EQ(record["error_category"], "network_error");
+    EXPECT_EQ(record["error_stage"], "distribution_post");
+  }
+}
+
+TEST_F(ManagedRoad, AStreamedRecordHashesEveryChunkAsItCame) {
+  struct Case {
+    const char* name;
+    FakeSealedRelay::Script script;
+    std::size_t hashed_chunks;  // the ones read before the stream ended or failed
+    std::string status;
+  };
+  const Case cases[] = {
+      {"a whole stream", {.answer_text = "aaaaabbbbbccccc", .piece_size = 5}, 3, "decrypted"},
+      {"a stream that fails at its second chunk",
+       {.answer_text = "aaaaabbbbbccccc", .piece_size = 5, .wrong_seq_at = 1},
+       2,
+       "connector_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.set_script(c.script);
+    std::string sent;
+    transport->reframe_when = [](const platform::HttpCall& call) { return call.method == "POST"; };
+    transport->reframe = [&](const std::string& body) {
+      sent = body;
+      return std::vector<std::string>{body};
+    };
+    auto a = app();
+    auto r = testing::call(*a.router, chat_call(hello_body(true)));
+    run_stream(r);
+    std::vector<protocol::EncryptedChunk> chunks;
+    std::istringstream lines(sent);
+    for (std::string line; std::getline(lines, line) && chunks.size() < c.hashed_chunks;) {
+      if (auto chunk = secure_chunk_from_stream_line(line)) chunks.push_back(*chunk);
+    }
+    ASSERT_EQ(chunks.size(), c.hashed_chunks);
+    auto record = testing::last_exchange(a);
+    EXPECT_EQ(record["status"], c.status);
+    EXPECT_EQ(record["response"]["encrypted_response_hash"],
+              protocol::encrypted_response_hash(chunks).encrypted_response_hash);
   }
 }
 
