@@ -1,11 +1,12 @@
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/tcp_socket_table.hpp"
 
 namespace tessaron::desktop {
 
@@ -46,14 +47,7 @@ struct ConnectorHealth {
 ConnectorHealth connector_health_state(bool ready, std::string_view status, std::string_view detail,
                                        bool stale);
 
-// An IP socket address; `address` holds 4 (IPv4) or 16 (IPv6) bytes in network order.
-struct SocketAddress {
-  bool ipv6 = false;
-  std::array<std::uint8_t, 16> address{};
-  std::uint16_t port = 0;
-
-  bool operator==(const SocketAddress&) const = default;
-};
+using platform::SocketAddress;
 
 // "a.b.c.d:port" or "[v6]:port". Host names, an unbracketed IPv6 literal and
 // anything around the two parts are refused.

@@ -78,6 +78,9 @@ struct RequestInit {
   std::string body;
   std::string peer_address;
   std::uint16_t peer_port = 0;
+  // Our end of the connection: with the peer's, it names the socket.
+  std::string local_address;
+  std::uint16_t local_port = 0;
   bool tls = false;
   int http_version = 11;  // 10 or 11
   // Set by the server once the client has gone away; none for a request
@@ -108,6 +111,8 @@ class Request {
 
   const std::string& peer_address() const { return init_.peer_address; }
   std::uint16_t peer_port() const { return init_.peer_port; }
+  const std::string& local_address() const { return init_.local_address; }
+  std::uint16_t local_port() const { return init_.local_port; }
   bool is_tls() const { return init_.tls; }
   int http_version() const { return init_.http_version; }
   // True once the client closed its side while the request was being

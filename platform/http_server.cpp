@@ -304,6 +304,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       peer_ = ep.address().to_string();
       peer_port_ = ep.port();
     }
+    auto own = sock_.local_endpoint(ec);
+    if (!ec) {
+      local_ = own.address().to_string();
+      local_port_ = own.port();
+    }
   }
   ~Connection() { srv_.remove(id_); }
 
@@ -573,6 +578,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (parser_ && header_done_) init = request_init(parser_->get());
     init.peer_address = peer_;
     init.peer_port = peer_port_;
+    init.local_address = local_;
+    init.local_port = local_port_;
     init.http_version = version_;
     parser_.reset();
     srv_.busy_begin();
@@ -594,6 +601,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     init.body = std::move(message.body());
     init.peer_address = peer_;
     init.peer_port = peer_port_;
+    init.local_address = local_;
+    init.local_port = local_port_;
     init.http_version = version_;
     gone_ = std::make_shared<std::atomic<bool>>(false);
     init.client_gone = gone_;
@@ -654,6 +663,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t id_;
   std::string peer_;
   std::uint16_t peer_port_ = 0;
+  std::string local_;
+  std::uint16_t local_port_ = 0;
   int version_ = 11;
   bool keep_alive_ = false;
   bool long_running_ = false;

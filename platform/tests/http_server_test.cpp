@@ -152,6 +152,52 @@ TEST(HttpRouting, RequestAccessors) {
             R"("other_cookie":"2","host":"127.0.0.1","body":"get-body","peer":"127.0.0.1","tls":false})");
 }
 
+// Both ends of the connection, so that a layer can name the socket; refusals
+// the server decides itself carry them too.
+TEST(HttpRouting, RequestsNameBothEndsOfTheirConnection) {
+  Router router;
+  router.get("/ends", [](Request&) { return Response::text("ok"); });
+  struct Ends {
+    std::string peer;
+    std::uint16_t peer_port;
+    std::string local;
+    std::uint16_t local_port;
+  };
+  std::vector<Ends> seen;
+  std::mutex mu;
+  router.use([&](Request& req, const Next& next) {
+    {
+      std::lock_guard l(mu);
+      seen.push_back({req.peer_address(), req.peer_port(), req.local_address(), req.local_port()});
+    }
+    return next(req);
+  });
+  Served s(router, {.max_header_bytes = 4096});
+  const std::string requests[] = {
+      "GET /ends HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      "GET /ends HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(8192, 'p') + "\r\n\r\n",
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.substr(0, 40));
+    {
+      std::lock_guard l(mu);
+      seen.clear();
+    }
+    RawSocket sock(s.port());
+    sockaddr_in own{};
+    socklen_t len = sizeof own;
+    ASSERT_EQ(::getsockname(sock.fd(), reinterpret_cast<sockaddr*>(&own), &len), 0);
+    sock.send_all(request);
+    sock.recv_until_close();
+    std::lock_guard l(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].peer, "127.0.0.1");
+    EXPECT_EQ(seen[0].peer_port, ntohs(own.sin_port));
+    EXPECT_EQ(seen[0].local, "127.0.0.1");
+    EXPECT_EQ(seen[0].local_port, s.port());
+  }
+}
+
 struct InsufficientCredit : std::runtime_error {
   InsufficientCredit() : std::runtime_error("credit") {}
 };

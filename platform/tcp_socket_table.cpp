@@ -1,0 +1,134 @@
+#include "platform/tcp_socket_table.hpp"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace tessaron::platform {
+namespace {
+
+constexpr std::string_view kListenState = "0A";
+constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+
+template <typename T>
+std::optional<T> parse_number(std::string_view text, int base) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The kernel prints each 32-bit word of the address as the integer it holds
+// in host memory, so copying the parsed words back gives the network-order bytes.
+std::optional<SocketAddress> parse_table_address(std::string_view field, bool ipv6) {
+  const auto colon = field.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view hex = field.substr(0, colon);
+  const std::size_t words = ipv6 ? 4 : 1;
+  if (hex.size() != words * 8) return std::nullopt;
+  SocketAddress out;
+  out.ipv6 = ipv6;
+  for (std::size_t i = 0; i < words; ++i) {
+    const auto word = parse_number<std::uint32_t>(hex.substr(i * 8, 8), 16);
+    if (!word) return std::nullopt;
+    std::memcpy(out.address.data() + i * 4, &*word, 4);
+  }
+  const auto port = parse_number<std::uint32_t>(field.substr(colon + 1), 16);
+  if (!port || *port > 0xFFFF) return std::nullopt;
+  out.port = static_cast<std::uint16_t>(*port);
+  return out;
+}
+
+bool is_mapped_ipv4(const SocketAddress& a) {
+  return a.ipv6 && std::memcmp(a.address.data(), kMappedPrefix, 12) == 0;
+}
+
+// The IPv4 form of an IPv4-mapped address; any other address as it is.
+SocketAddress unmapped(const SocketAddress& a) {
+  if (!is_mapped_ipv4(a)) return a;
+  SocketAddress out;
+  std::memcpy(out.address.data(), a.address.data() + 12, 4);
+  out.port = a.port;
+  return out;
+}
+
+std::optional<std::string> read_text_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::optional<SocketAddress> numeric_socket_address(std::string_view address, std::uint16_t port) {
+  const std::string text(address);
+  SocketAddress out;
+  out.port = port;
+  if (::inet_pton(AF_INET, text.c_str(), out.address.data()) == 1) return out;
+  out.ipv6 = true;
+  if (::inet_pton(AF_INET6, text.c_str(), out.address.data()) == 1) return out;
+  return std::nullopt;
+}
+
+bool is_loopback(const SocketAddress& address) {
+  const SocketAddress a = unmapped(address);
+  if (!a.ipv6) return a.address[0] == 127;
+  static constexpr std::array<std::uint8_t, 16> kIpv6Loopback = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                                 0, 0, 0, 0, 0, 0, 0, 1};
+  return a.address == kIpv6Loopback;
+}
+
+bool same_endpoint(const SocketAddress& a, const SocketAddress& b) {
+  return unmapped(a) == unmapped(b);
+}
+
+std::vector<TcpTableEntry> parse_tcp_table(std::string_view table, bool table_is_ipv6) {
+  std::vector<TcpTableEntry> entries;
+  std::istringstream lines{std::string(table)};
+  std::string line;
+  std::getline(lines, line);  // column titles
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid_text, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
+          uid_text >> timeout >> inode)) {
+      continue;
+    }
+    const auto local_address = parse_table_address(local, table_is_ipv6);
+    const auto remote_address = parse_table_address(remote, table_is_ipv6);
+    const auto uid = parse_number<uid_t>(uid_text, 10);
+    const auto inode_number = parse_number<std::uint64_t>(inode, 10);
+    if (!local_address || !remote_address || !uid || !inode_number) continue;
+    TcpTableEntry entry{*local_address, *remote_address, state == kListenState, std::nullopt};
+    if (*inode_number != 0) entry.owner = *uid;
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+std::optional<TcpTables> read_tcp_tables() {
+  auto tcp = read_text_file("/proc/net/tcp");
+  auto tcp6 = read_text_file("/proc/net/tcp6");
+  if (!tcp && !tcp6) return std::nullopt;
+  return TcpTables{tcp.value_or(""), tcp6.value_or("")};
+}
+
+std::optional<uid_t> connected_socket_owner(const TcpTables& tables, const SocketAddress& peer,
+                                            const SocketAddress& local) {
+  for (const auto& [table, ipv6] : {std::pair{&tables.tcp, false}, std::pair{&tables.tcp6, true}}) {
+    for (const auto& entry : parse_tcp_table(*table, ipv6)) {
+      // An ownerless row of an earlier connection may share the four
+      // numbers with a live one; only a row with an owner answers.
+      if (entry.owner && same_endpoint(entry.local, peer) && same_endpoint(entry.remote, local))
+        return entry.owner;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace tessaron::platform
