@@ -1,9 +1,12 @@
 #include "connector/connector_app.hpp"
 
+#include <unistd.h>
+
 #include "connector/browser_origins.hpp"
 #include "connector/chat_routes.hpp"
 #include "connector/connector_routes.hpp"
 #include "connector/connector_state.hpp"
+#include "connector/local_auth.hpp"
 #include "connector/portal_routes.hpp"
 
 namespace tessaron::connector {
@@ -46,6 +49,9 @@ ConnectorApp create_connector_app(ConnectorAppOptions options) {
   // must be outermost.
   configure_connector_cors(*app.router, key.settings);
   install_local_host_check(*app.router, key.settings);
+  install_peer_user_check(
+      *app.router, options.socket_owner ? std::move(options.socket_owner) : kernel_socket_owner,
+      ::geteuid());
   return app;
 }
 

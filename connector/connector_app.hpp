@@ -14,6 +14,7 @@
 
 #include "connector/connector_runtime.hpp"
 #include "connector/connector_settings.hpp"
+#include "connector/local_auth.hpp"
 #include "connector/local_secret_store.hpp"
 #include "platform/env_file.hpp"
 #include "platform/http.hpp"
@@ -65,6 +66,8 @@ struct ConnectorAppOptions {
   RuntimeSeams seams;
   // Empty: default_connector_route_modules().
   std::vector<ConnectorRouteModule> route_modules;
+  // Who holds a loopback peer's socket. Empty: the kernel's socket tables.
+  SocketOwnerLookup socket_owner;
 };
 
 struct ConnectorApp {

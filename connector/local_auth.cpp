@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <nlohmann/json.hpp>
+
 #include "connector/browser_origins.hpp"
 
 namespace tessaron::connector {
@@ -30,6 +32,30 @@ void require_local_auth(const ConnectorRuntime& runtime, const platform::Request
     return;
   }
   throw platform::HttpError(401, std::string(kInvalidLocalKeyDetail));
+}
+
+std::optional<uid_t> kernel_socket_owner(const platform::SocketAddress& peer,
+                                         const platform::SocketAddress& local) {
+  auto tables = platform::read_tcp_tables();
+  if (!tables) return std::nullopt;
+  return platform::connected_socket_owner(*tables, peer, local);
+}
+
+void install_peer_user_check(platform::Router& router, SocketOwnerLookup lookup, uid_t own_uid) {
+  // Every local account reaches a loopback port, and the Host and Origin
+  // checks stop only browsers: without this, another user's process could
+  // take the admin cookie from /login and reconfigure the connector.
+  router.use([lookup = std::move(lookup), own_uid](
+                 platform::Request& request, const platform::Next& next) -> platform::Response {
+    auto peer = platform::numeric_socket_address(request.peer_address(), request.peer_port());
+    auto local = platform::numeric_socket_address(request.local_address(), request.local_port());
+    if (!peer || !local || !platform::is_loopback(*peer)) return next(request);
+    auto owner = lookup(*peer, *local);
+    if (owner && *owner != own_uid && *owner != 0) {
+      return platform::Response::json(nlohmann::ordered_json{{"detail", kOtherUserDetail}}, 403);
+    }
+    return next(request);
+  });
 }
 
 platform::Handler guarded(std::shared_ptr<ConnectorRuntime> runtime, AuthLevel level, platform::Handler handler) {

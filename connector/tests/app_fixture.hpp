@@ -68,6 +68,8 @@ struct AppBuild {
   // Empty: the real clock and random ids.
   std::function<std::chrono::steady_clock::time_point()> monotonic_now = {};
   std::function<std::string()> make_local_request_id = {};
+  // Empty: the kernel's socket tables.
+  SocketOwnerLookup socket_owner = {};
 };
 
 inline ConnectorApp make_app(AppBuild b = {}) {
@@ -79,6 +81,7 @@ inline ConnectorApp make_app(AppBuild b = {}) {
   options.seams = fixed_seams(b.admin_token);
   options.seams.monotonic_now = b.monotonic_now;
   options.seams.make_local_request_id = b.make_local_request_id;
+  options.socket_owner = b.socket_owner;
   return create_connector_app(std::move(options));
 }
 
