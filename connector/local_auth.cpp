@@ -36,6 +36,9 @@ void require_local_auth(const ConnectorRuntime& runtime, const platform::Request
 
 std::optional<uid_t> kernel_socket_owner(const platform::SocketAddress& peer,
                                          const platform::SocketAddress& local) {
+  if (auto answer = platform::query_connected_socket_owner(peer, local); answer.answered) {
+    return answer.owner;
+  }
   auto tables = platform::read_tcp_tables();
   if (!tables) return std::nullopt;
   return platform::connected_socket_owner(*tables, peer, local);

@@ -31,7 +31,8 @@ inline constexpr std::string_view kOtherUserDetail = "this connector belongs to 
 using SocketOwnerLookup = std::function<std::optional<uid_t>(const platform::SocketAddress& peer,
                                                              const platform::SocketAddress& local)>;
 
-// From the kernel's socket tables, read anew for each request.
+// Asked of the kernel for the one socket, or from its socket tables where
+// it cannot be asked that way.
 std::optional<uid_t> kernel_socket_owner(const platform::SocketAddress& peer,
                                          const platform::SocketAddress& local);
 

@@ -1,7 +1,15 @@
 #include "platform/tcp_socket_table.hpp"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -63,7 +71,87 @@ std::optional<std::string> read_text_file(const char* path) {
   return text.str();
 }
 
+// One exact look-up in one address family.
+SocketOwnerAnswer ask_sock_diag(int family, const SocketAddress& own_end,
+                                const SocketAddress& other_end) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return {};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  timeval limit{0, 200'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = static_cast<std::uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  // "src" is the asked socket's own end.
+  message.request.id.idiag_sport = htons(own_end.port);
+  message.request.id.idiag_dport = htons(other_end.port);
+  const std::size_t length = family == AF_INET ? 4 : 16;
+  std::memcpy(message.request.id.idiag_src, own_end.address.data(), length);
+  std::memcpy(message.request.id.idiag_dst, other_end.address.data(), length);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+    return {};
+  }
+  alignas(nlmsghdr) char buffer[8192];
+  const ssize_t received = ::recv(fd, buffer, sizeof buffer, 0);
+  if (received <= 0) return {};
+  const auto* reply = reinterpret_cast<const nlmsghdr*>(buffer);
+  std::size_t left = static_cast<std::size_t>(received);
+  if (!NLMSG_OK(reply, left)) return {};
+  if (reply->nlmsg_type == NLMSG_ERROR) {
+    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
+    if (reply->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
+    if (error->error == -ENOENT) return {true, std::nullopt};
+    return {};
+  }
+  if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return {};
+  }
+  const auto* socket_info = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+  // As in the tables: a socket no process holds any more (time-wait among
+  // them) reports uid 0 whoever made it.
+  if (socket_info->idiag_inode == 0) return {true, std::nullopt};
+  return {true, static_cast<uid_t>(socket_info->idiag_uid)};
+}
+
 }  // namespace
+
+SocketOwnerAnswer query_connected_socket_owner(const SocketAddress& peer,
+                                               const SocketAddress& local) {
+  // The client's socket is IPv4 when both ends have an IPv4 form, else IPv6;
+  // an IPv6 socket may still hold mapped IPv4 ends, so that form is asked too.
+  const SocketAddress own = unmapped(peer);
+  const SocketAddress other = unmapped(local);
+  bool asked = false;
+  if (!own.ipv6 && !other.ipv6) {
+    const auto answer = ask_sock_diag(AF_INET, own, other);
+    if (answer.owner) return answer;
+    asked = answer.answered;
+  }
+  if (peer.ipv6 || local.ipv6) {
+    const auto answer = ask_sock_diag(AF_INET6, peer, local);
+    if (answer.owner) return answer;
+    asked = asked || answer.answered;
+  }
+  return {asked, std::nullopt};
+}
 
 std::optional<SocketAddress> numeric_socket_address(std::string_view address, std::uint16_t port) {
   const std::string text(address);

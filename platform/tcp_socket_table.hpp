@@ -66,4 +66,16 @@ std::optional<TcpTables> read_tcp_tables();
 std::optional<uid_t> connected_socket_owner(const TcpTables& tables, const SocketAddress& peer,
                                             const SocketAddress& local);
 
+// The same owner asked of the kernel for that one socket (sock_diag
+// netlink), without reading whole tables: a busy machine's tables hold
+// thousands of rows, and the connector asks on every request. `answered` is
+// false when the kernel cannot be asked this way; `owner` is none when there
+// is no such socket or it names no owner.
+struct SocketOwnerAnswer {
+  bool answered = false;
+  std::optional<uid_t> owner;
+};
+SocketOwnerAnswer query_connected_socket_owner(const SocketAddress& peer,
+                                               const SocketAddress& local);
+
 }  // namespace tessaron::platform

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <iostream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -190,6 +192,23 @@ TEST(TcpSocketTable, AConnectionOfThisProcessBelongsToItsUser) {
   const SocketAddress local = at("127.0.0.1", ntohs(addr.sin_port));
   const SocketAddress from = at("127.0.0.1", ntohs(peer.sin_port));
   EXPECT_EQ(connected_socket_owner(*tables, from, local), ::geteuid());
+
+  // The kernel asked for the one socket agrees with its tables, also when
+  // the ends come in their IPv4-mapped form; the server's own end (the
+  // reverse pair) is a socket too, and a port nobody uses is none.
+  if (auto answer = query_connected_socket_owner(from, local); answer.answered) {
+    EXPECT_EQ(answer.owner, ::geteuid());
+    const SocketAddress mapped_from = at("::ffff:127.0.0.1", from.port);
+    const SocketAddress mapped_local = at("::ffff:127.0.0.1", local.port);
+    EXPECT_EQ(query_connected_socket_owner(mapped_from, mapped_local).owner, ::geteuid());
+    EXPECT_EQ(query_connected_socket_owner(local, from).owner, ::geteuid());
+    const SocketAddress nobody = at("127.0.0.1", static_cast<std::uint16_t>(from.port ^ 1));
+    const auto none = query_connected_socket_owner(nobody, local);
+    EXPECT_TRUE(none.answered);
+    EXPECT_EQ(none.owner, std::nullopt);
+  } else {
+    std::cout << "sock_diag netlink is not available here; only the tables were checked\n";
+  }
   ::close(accepted);
   ::close(client);
   ::close(server);
