@@ -196,20 +196,24 @@ TEST(ExchangeLog, ClientToolMapIsBoundedAndForgetsFinishedCalls) {
 TEST(ExchangeLog, ReadersAlwaysSeeTheLogAndTheCountersOfTheSameMoment) {
   auto runtime = new_runtime();
   auto& log = runtime->exchanges();
+  std::atomic<bool> reading{false};
   std::atomic<bool> done{false};
   std::thread writer([&] {
+    // On a loaded machine the writer could otherwise finish before the
+    // reader looks even once.
+    while (!reading) std::this_thread::yield();
     for (int i = 0; i < 2000; ++i) commit(*runtime, record("req_" + std::to_string(i), "sending"));
     done = true;
   });
-  int checked = 0;
-  while (!done) {
+  bool consistent = true;
+  do {
     auto snap = log.snapshot();
+    reading = true;
     auto total = snap["metrics"]["total_requests"].get<std::size_t>();
-    ASSERT_EQ(snap["exchange_log"].size(), std::min<std::size_t>(total, 20));
-    ++checked;
-  }
+    consistent = consistent && snap["exchange_log"].size() == std::min<std::size_t>(total, 20);
+  } while (!done && consistent);
   writer.join();
-  EXPECT_GT(checked, 0);
+  EXPECT_TRUE(consistent) << "a snapshot held a log and counters of different moments";
 }
 
 }  // namespace
