@@ -94,17 +94,40 @@ constexpr Rewording kRewordings[] = {
      "Input should be a valid boolean, unable to interpret input"},
 };
 
+// What each query field wants, as its record declares it.
 struct QueryShapes {
   std::vector<std::string> names;  // in the order they first appear
   std::map<std::string, std::vector<std::string>> values;
   std::map<std::string, Shape> shapes;
 
-  explicit QueryShapes(const QueryItems& items) {
+  QueryShapes(const QueryItems& items, const protocol::RecordDescriptor& record) {
     for (const auto& [name, value] : items) {
       auto& list = values[name];
-      if (list.empty()) names.push_back(name);
+      if (list.empty()) {
+        names.push_back(name);
+        if (const auto* field = record.find_field(name)) shapes[name] = shape_of(field->type());
+      }
       list.push_back(value);
     }
+  }
+
+  static Shape shape_of(const protocol::record_detail::TypeNode& type) {
+    using protocol::record_detail::Kind;
+    const auto* node = &type;
+    while (node->kind == Kind::optional) node = node->inner;
+    Shape shape;
+    if (node->kind == Kind::list) {
+      shape.list = true;
+      node = node->inner;
+      while (node->kind == Kind::optional) node = node->inner;
+    }
+    switch (node->kind) {
+      case Kind::integer: shape.item = Want::kInteger; break;
+      case Kind::number: shape.item = Want::kNumber; break;
+      case Kind::boolean: shape.item = Want::kBoolean; break;
+      default: break;
+    }
+    return shape;
   }
 
   nlohmann::json object() const {
@@ -124,50 +147,20 @@ struct QueryShapes {
     return out;
   }
 
-  // The query field an issue is about, and whether it is about one element
-  // of a list; null when the issue is about something else.
-  Shape* field_of(const protocol::ValidationIssue& issue, bool& element) {
-    const auto& loc = issue.loc;
-    if (loc.size() < 2 || loc.size() > 3) return nullptr;
-    const auto* name = std::get_if<std::string>(&loc[1]);
-    if (!name || !values.count(*name)) return nullptr;
-    element = loc.size() == 3;
-    Shape& shape = shapes[*name];
-    if (element && (!shape.list || !std::holds_alternative<std::int64_t>(loc[2]))) return nullptr;
-    return &shape;
-  }
-
-  // Learns from the refusals what the fields want; false when nothing new
-  // was learnt.
-  bool learn(const std::vector<protocol::ValidationIssue>& issues) {
-    bool changed = false;
-    for (const auto& issue : issues) {
-      bool element = false;
-      Shape* shape = field_of(issue, element);
-      if (!shape) continue;
-      if (issue.type == "list_type" && !element && !shape->list) {
-        shape->list = true;
-        changed = true;
-        continue;
-      }
-      if (element != shape->list) continue;
-      for (const auto& r : kRewordings) {
-        if (issue.type == r.strict_type && shape->item == Want::kText) {
-          shape->item = r.want;
-          changed = true;
-        }
-      }
-    }
-    return changed;
-  }
-
-  std::vector<protocol::ValidationIssue> reworded(std::vector<protocol::ValidationIssue> issues) {
+  // A refusal of text that did not read as its field's kind, in the words
+  // used for such text.
+  std::vector<protocol::ValidationIssue> reworded(std::vector<protocol::ValidationIssue> issues) const {
     for (auto& issue : issues) {
-      bool element = false;
-      Shape* shape = field_of(issue, element);
-      if (!shape || element != shape->list) continue;
+      const auto& loc = issue.loc;
+      if (loc.size() < 2 || loc.size() > 3) continue;
+      const auto* name = std::get_if<std::string>(&loc[1]);
+      if (!name) continue;
+      auto it = shapes.find(*name);
+      if (it == shapes.end()) continue;
+      const bool element = loc.size() == 3;
+      if (element != it->second.list) continue;
       for (const auto& r : kRewordings) {
-        if (issue.type == r.strict_type && shape->item == r.want) {
+        if (issue.type == r.strict_type && it->second.item == r.want) {
           issue.type = r.type;
           issue.msg = r.msg;
         }
@@ -186,17 +179,13 @@ void parse_body(const Request& request, const std::function<void(std::string_vie
   parse(request.body());
 }
 
-void parse_query(const Request& request, const std::function<void(const nlohmann::json&)>& parse) {
-  QueryShapes query(request.query_items());
-  // Each round can only move a field from text to a list or a scalar kind
-  // and a list's items from text to a kind, so a few rounds settle it.
-  for (int round = 0;; ++round) {
-    try {
-      return parse(query.object());
-    } catch (const protocol::ValidationError& e) {
-      if (round >= 3 || !query.learn(e.issues()))
-        throw protocol::ValidationError(query.reworded(e.issues()));
-    }
+void parse_query(const Request& request, const protocol::RecordDescriptor& record,
+                 const std::function<void(const nlohmann::json&)>& parse) {
+  const QueryShapes query(request.query_items(), record);
+  try {
+    parse(query.object());
+  } catch (const protocol::ValidationError& e) {
+    throw protocol::ValidationError(query.reworded(e.issues()));
   }
 }
 

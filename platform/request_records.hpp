@@ -18,9 +18,10 @@ namespace tessaron::platform {
 namespace request_records_detail {
 
 void parse_body(const Request& request, const std::function<void(std::string_view)>& parse);
-// Query values arrive as text: each is offered as text first and retried as
-// the integer, number, boolean or list its field turns out to want.
-void parse_query(const Request& request, const std::function<void(const nlohmann::json&)>& parse);
+// Query values arrive as text: each is read as the integer, number, boolean
+// or list its declared field wants.
+void parse_query(const Request& request, const protocol::RecordDescriptor& record,
+                 const std::function<void(const nlohmann::json&)>& parse);
 
 }  // namespace request_records_detail
 
@@ -41,7 +42,7 @@ T body_record(const Request& request) {
 template <protocol::record_detail::DescribedRecord T>
 T query_record(const Request& request) {
   T out{};
-  request_records_detail::parse_query(request, [&out](const nlohmann::json& value) {
+  request_records_detail::parse_query(request, T::descriptor(), [&out](const nlohmann::json& value) {
     out = protocol::parse_record<T>(value, {std::string("query")});
   });
   return out;

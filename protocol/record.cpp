@@ -236,6 +236,13 @@ std::vector<std::string> RecordDescriptor::field_names() const {
   return names;
 }
 
+const Field* RecordDescriptor::find_field(std::string_view json_name) const {
+  for (const auto& f : fields_) {
+    if (f.name_ == json_name) return &f;
+  }
+  return base_ ? base_->find_field(json_name) : nullptr;
+}
+
 // ---------------------------------------------------------------- codec
 
 struct RecordCodec {

@@ -263,6 +263,7 @@ class Field {
   const std::string& name() const { return name_; }
   bool required() const { return !has_default_; }
   bool is_hidden() const { return hidden_; }
+  const record_detail::TypeNode& type() const { return *type_; }
 
  private:
   friend class RecordDescriptor;
@@ -319,6 +320,8 @@ class RecordDescriptor {
   const std::vector<Field>& own_fields() const { return fields_; }
   // JSON names of every field in order, base fields first.
   std::vector<std::string> field_names() const;
+  // The field of that JSON name, in this record or the one it extends.
+  const Field* find_field(std::string_view json_name) const;
 
  private:
   friend struct RecordCodec;
