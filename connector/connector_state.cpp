@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http.hpp"
+#include "platform/unique_fd.hpp"
 #include "protocol/ascii_text.hpp"
 #include "protocol/json_text.hpp"
+#include "protocol/utf8.hpp"
 
 namespace tessaron::connector {
 namespace {
@@ -26,62 +28,12 @@ constexpr std::string_view kSessionKeys[] = {
     "SECURE_CONNECTOR_PORTAL_SESSION_TOKEN",
 };
 
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int get() const { return fd_; }
-  int release_and_close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 std::string errno_text(const char* step) { return std::string(step) + ": " + std::strerror(errno); }
 
 // The whole file, or none when there is no such file. Throws StateFileError
 // when the file exists but cannot be read (no permission, a directory).
 std::optional<std::string> read_file_if_present(const fs::path& path) {
-  FdCloser fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     throw StateFileError(errno_text("open"));
@@ -116,7 +68,7 @@ ConnectorSettings restore_connector_state(ConnectorSettings settings) {
   } catch (const StateFileError&) {
     return settings;
   }
-  if (!text || !is_utf8(*text)) return settings;
+  if (!text || !protocol::is_valid_utf8(*text)) return settings;
   nlohmann::json state = protocol::parse_json_text(*text);
   if (!state.is_object()) return settings;
   auto format = state.find("format");
@@ -146,7 +98,7 @@ void write_file_atomically(const fs::path& path, std::string_view content) {
   };
   try {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
-    FdCloser fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    platform::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) throw StateFileError(errno_text("open"));
     // A temporary file left by an earlier crash keeps its old mode otherwise.
     if (::fchmod(fd.get(), 0600) != 0) throw StateFileError(errno_text("chmod"));
@@ -158,7 +110,7 @@ void write_file_atomically(const fs::path& path, std::string_view content) {
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
     if (::fsync(fd.get()) != 0) throw StateFileError(errno_text("fsync"));
-    if (fd.release_and_close() != 0) throw StateFileError(errno_text("close"));
+    if (fd.close() != 0) throw StateFileError(errno_text("close"));
     if (::rename(temporary.c_str(), path.c_str()) != 0) throw StateFileError(errno_text("rename"));
     if (::chmod(path.c_str(), 0600) != 0) throw StateFileError(errno_text("chmod"));
   } catch (const fs::filesystem_error& e) {

@@ -12,8 +12,8 @@
 
 #include "desktop/listener_owner.hpp"
 #include "desktop/port_text.hpp"
-#include "desktop/unique_fd.hpp"
 #include "desktop/utf8_text.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tessaron::desktop {
 namespace {
@@ -53,10 +53,10 @@ socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
   return sizeof v4;
 }
 
-UniqueFd connect_within(const SocketAddress& address, std::chrono::milliseconds timeout) {
+platform::UniqueFd connect_within(const SocketAddress& address, std::chrono::milliseconds timeout) {
   sockaddr_storage storage;
   const socklen_t length = to_sockaddr(address, storage);
-  UniqueFd fd(
+  platform::UniqueFd fd(
       ::socket(address.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return {};
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
@@ -173,7 +173,7 @@ ConnectorHealth connector_health_report(std::string_view host, std::uint16_t por
   if (!address) {
     return connector_health_state(false, kStatusInvalidEndpoint, kDetailInvalidEndpoint, false);
   }
-  const UniqueFd fd = connect_within(*address, kProbeConnectTimeout);
+  const platform::UniqueFd fd = connect_within(*address, kProbeConnectTimeout);
   if (!fd) return connector_health_state(false, kStatusStarting, kDetailStarting, false);
   set_io_timeouts(fd.get(), kProbeIoTimeout);
 

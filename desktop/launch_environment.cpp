@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "desktop/port_text.hpp"
-#include "desktop/unique_fd.hpp"
 #include "desktop/utf8_text.hpp"
+#include "platform/unique_fd.hpp"
 
 extern char** environ;
 
@@ -25,7 +25,7 @@ std::string errno_text(int error) {
 }
 
 std::string read_whole_file(const fs::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw std::system_error(errno, std::generic_category());
   std::string content;
   char buffer[4096];
@@ -78,7 +78,7 @@ void provision_env_file(const fs::path& template_path, const fs::path& env_path)
   } catch (const std::system_error& e) {
     fail(e.code().value());
   }
-  const UniqueFd fd(::open(env_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  const platform::UniqueFd fd(::open(env_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) {
     if (errno == EEXIST) return;
     fail(errno);
@@ -174,7 +174,7 @@ ConnectorEndpoint connector_endpoint_for(std::string_view host, std::uint16_t po
 void write_runtime_endpoint(const fs::path& app_data_dir, std::string_view host,
                             std::uint16_t port) {
   const fs::path path = app_data_dir / kRuntimeEndpointFileName;
-  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  const platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   int error = fd ? 0 : errno;
   if (!error) {
     const std::string content = std::string(kHostKey) + "=" + std::string(host) + "\n" +

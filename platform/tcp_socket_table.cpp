@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/unique_fd.hpp"
+
 namespace tessaron::platform {
 namespace {
 
@@ -74,12 +76,9 @@ std::optional<std::string> read_text_file(const char* path) {
 // One exact look-up in one address family.
 SocketOwnerAnswer ask_sock_diag(int family, const SocketAddress& own_end,
                                 const SocketAddress& other_end) {
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return {};
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!socket) return {};
+  const int fd = socket.get();
   timeval limit{0, 200'000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace tessaron::desktop {
+namespace tessaron::platform {
 
 // Owns one POSIX descriptor; closes it exactly once.
 class UniqueFd {
@@ -29,9 +29,16 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Closes now and says how: a failed close of a written file can mean its
+  // data never reached the disk.
+  int close() {
+    const int rc = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return rc;
+  }
 
  private:
   int fd_ = -1;
 };
 
-}  // namespace tessaron::desktop
+}  // namespace tessaron::platform

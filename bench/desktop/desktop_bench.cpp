@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "desktop/connector_supervisor.hpp"
-#include "desktop/unique_fd.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace {
 
 using namespace tessaron::desktop;
 
 struct Listener {
-  UniqueFd fd;
+  tessaron::platform::UniqueFd fd;
   std::uint16_t port = 0;
 };
 
@@ -30,7 +30,7 @@ struct Listener {
 // then hear nothing, like a silent peer.
 Listener listen_on(std::uint16_t port) {
   Listener out;
-  out.fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  out.fd = tessaron::platform::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

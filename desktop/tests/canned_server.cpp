@@ -25,7 +25,7 @@ bool wait_readable(int fd, int stop, int timeout_ms) {
 CannedServer::CannedServer(CannedScript script, const std::string& host, std::uint16_t port)
     : script_(std::move(script)) {
   const bool v6 = host.find(':') != std::string::npos;
-  listener_ = UniqueFd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  listener_ = platform::UniqueFd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_storage storage{};
   socklen_t length;
   if (v6) {
@@ -52,8 +52,8 @@ CannedServer::CannedServer(CannedScript script, const std::string& host, std::ui
                    : reinterpret_cast<sockaddr_in&>(storage).sin_port);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  stop_read_ = UniqueFd(pipe_fds[0]);
-  stop_write_ = UniqueFd(pipe_fds[1]);
+  stop_read_ = platform::UniqueFd(pipe_fds[0]);
+  stop_write_ = platform::UniqueFd(pipe_fds[1]);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -68,9 +68,9 @@ std::string CannedServer::last_request() const {
 }
 
 void CannedServer::serve() {
-  std::vector<UniqueFd> held;
+  std::vector<platform::UniqueFd> held;
   while (wait_readable(listener_.get(), stop_read_.get(), -1)) {
-    UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    platform::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!client) continue;
     ++connections_;
     std::string request;

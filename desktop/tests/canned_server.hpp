@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/unique_fd.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tessaron::desktop::testing {
 
@@ -35,9 +35,9 @@ class CannedServer {
   void serve();
 
   CannedScript script_;
-  UniqueFd listener_;
-  UniqueFd stop_read_;
-  UniqueFd stop_write_;
+  platform::UniqueFd listener_;
+  platform::UniqueFd stop_read_;
+  platform::UniqueFd stop_write_;
   std::uint16_t port_ = 0;
   std::atomic<int> connections_{0};
   mutable std::mutex mutex_;

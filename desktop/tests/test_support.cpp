@@ -53,7 +53,7 @@ unsigned file_mode(const std::filesystem::path& path) {
 
 Listener listen_on(std::uint16_t port, const std::string& host) {
   Listener out;
-  out.fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  out.fd = platform::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   // Ports that earlier tests used may linger in TIME_WAIT.
   const int yes = 1;
   ::setsockopt(out.fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);

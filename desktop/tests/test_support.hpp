@@ -15,7 +15,7 @@
 
 #include "desktop/health_probe.hpp"
 #include "desktop/launch_environment.hpp"
-#include "desktop/unique_fd.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tessaron::desktop::testing {
 
@@ -39,7 +39,7 @@ unsigned file_mode(const std::filesystem::path& path);
 
 // A bound, listening loopback socket that never accepts.
 struct Listener {
-  UniqueFd fd;
+  platform::UniqueFd fd;
   std::uint16_t port = 0;
 };
 // Port 0 picks an ephemeral port. Throws when the port cannot be bound.
