@@ -20,8 +20,12 @@ test: build
 run: build
 	scripts/run $(BUILD_DIR)
 
-bench: build
-	scripts/bench $(BUILD_DIR)
+# Benchmarks build in an optimised tree of their own, so `make test` never
+# compiles them.
+bench: setup
+	cmake --preset bench
+	cmake --build --preset bench
+	scripts/bench build/bench
 
 clean:
 	rm -rf build
