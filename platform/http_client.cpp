@@ -114,6 +114,8 @@ Kind kind_of(CURLcode code) {
       return Kind::kIncomplete;
     case CURLE_UNSUPPORTED_PROTOCOL:
       return Kind::kRefused;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return Kind::kUntrustedPeer;
     default:
       return Kind::kTransport;
   }
@@ -183,9 +185,9 @@ std::string canonical_address(const std::string& numeric) {
 
 class CurlStream final : public HttpStream {
  public:
-  CurlStream(const HttpCall& call, MonotonicClock now)
-      : idle_timeout_(call.idle_timeout), now_(std::move(now)) {
-    prepare(call);
+  CurlStream(const HttpCall& call, const CurlTransportOptions& options)
+      : idle_timeout_(call.idle_timeout), now_(options.now) {
+    prepare(call, options.trusted_ca_pem);
     start_ = now_();
     last_activity_ = start_;
     curl_multi_add_handle(multi_.get(), easy_.get());
@@ -221,7 +223,7 @@ class CurlStream final : public HttpStream {
   }
 
  private:
-  void prepare(const HttpCall& call) {
+  void prepare(const HttpCall& call, const std::string& trusted_ca_pem) {
     init_http_client();
     if (!is_token(call.method)) throw HttpClientError(Kind::kRefused, "HTTP method is not a token");
     for (const auto& h : call.headers) {
@@ -250,6 +252,14 @@ class CurlStream final : public HttpStream {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!trusted_ca_pem.empty()) {
+      curl_blob authorities{const_cast<char*>(trusted_ca_pem.data()), trusted_ca_pem.size(),
+                            CURL_BLOB_COPY};
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &authorities);
+      // The blob replaces the bundle file but not the certificate folder,
+      // which would still let the system's authorities in.
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
     // Proxies from the environment would connect elsewhere than the checked
     // address; no call here goes through one.
     curl_easy_setopt(h, CURLOPT_PROXY, "");
@@ -408,10 +418,15 @@ class CurlStream final : public HttpStream {
 
 }  // namespace
 
-CurlTransport::CurlTransport(MonotonicClock now) : now_(std::move(now)) { init_http_client(); }
+CurlTransport::CurlTransport(MonotonicClock now)
+    : CurlTransport(CurlTransportOptions{.now = std::move(now), .trusted_ca_pem = {}}) {}
+
+CurlTransport::CurlTransport(CurlTransportOptions options) : options_(std::move(options)) {
+  init_http_client();
+}
 
 std::unique_ptr<HttpStream> CurlTransport::open(const HttpCall& call) {
-  return std::make_unique<CurlStream>(call, now_);
+  return std::make_unique<CurlStream>(call, options_);
 }
 
 // ---- ScriptedTransport ------------------------------------------------------

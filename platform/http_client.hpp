@@ -68,6 +68,7 @@ class HttpClientError : public std::runtime_error {
     kRefused,         // refused before sending: URL, scheme, method or header value
     kBlockedAddress,  // the address policy refused the host
     kConnect,         // no connection (resolution or connect failed)
+    kUntrustedPeer,   // the TLS peer's certificate did not verify (issuer, dates or name)
     kTimeout,         // connect, idle or total time-out
     kIncomplete,      // the answer was cut off before its end
     kTooLarge,        // a whole answer over its cap
@@ -121,14 +122,25 @@ class HttpTransport {
 // Reads the monotonic clock the idle time-out is measured on.
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
+struct CurlTransportOptions {
+  MonotonicClock now = &std::chrono::steady_clock::now;
+  // PEM certificates of the only authorities TLS peers are checked against,
+  // in place of the system's store (a test authority, a private relay's).
+  // Empty: the system's store. Set by the program that builds the transport,
+  // never read from the environment, so no variable can widen whom a call
+  // trusts.
+  std::string trusted_ca_pem;
+};
+
 // The real transport, on libcurl.
 class CurlTransport final : public HttpTransport {
  public:
   explicit CurlTransport(MonotonicClock now = &std::chrono::steady_clock::now);
+  explicit CurlTransport(CurlTransportOptions options);
   std::unique_ptr<HttpStream> open(const HttpCall& call) override;
 
  private:
-  MonotonicClock now_;
+  CurlTransportOptions options_;
 };
 
 // Answers from a script, in order, and a record of every call it received.
