@@ -1,0 +1,249 @@
+#pragma once
+
+// The store's one way to reach SQLite: a connection whose statements take
+// their values only as bound parameters, rows read by column name, and the
+// transaction runner every operation goes through. Statements must name
+// their columns: a migrated file holds added columns last, so positions
+// differ between files.
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "relay/store/errors.hpp"
+
+struct sqlite3;
+
+namespace tessaron::relay::store {
+
+// One SQL value: NULL, a 64-bit integer, a real or a text. Unsigned and bool
+// values have no implicit form, so a size or a flag cannot slip in as an
+// unintended type.
+class Value {
+ public:
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(std::nullopt_t) {}
+  template <std::signed_integral T>
+  Value(T v) : v_(static_cast<std::int64_t>(v)) {}
+  template <std::unsigned_integral T>
+  Value(T v) = delete;
+  Value(double v) : v_(v) {}
+  Value(std::string v) : v_(std::move(v)) {}
+  Value(std::string_view v) : v_(std::string(v)) {}
+  Value(const char* v) : v_(std::string(v)) {}
+  template <class T>
+  Value(const std::optional<T>& v) {
+    if (v) *this = Value(*v);
+  }
+
+  bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
+  bool is_integer() const { return std::holds_alternative<std::int64_t>(v_); }
+  bool is_real() const { return std::holds_alternative<double>(v_); }
+  bool is_text() const { return std::holds_alternative<std::string>(v_); }
+
+  // Each throws InternalError when the value is of another type; real()
+  // also takes an integer.
+  std::int64_t integer() const;
+  double real() const;
+  const std::string& text() const;
+
+  friend bool operator==(const Value&, const Value&) = default;
+
+ private:
+  std::variant<std::monostate, std::int64_t, double, std::string> v_;
+};
+
+// One result row. An unknown column name is a programming fault and throws
+// InternalError.
+class Row {
+ public:
+  Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Value> values);
+
+  const Value& operator[](std::string_view column) const;
+  bool is_null(std::string_view column) const { return (*this)[column].is_null(); }
+  std::int64_t integer(std::string_view column) const { return (*this)[column].integer(); }
+  double real(std::string_view column) const { return (*this)[column].real(); }
+  const std::string& text(std::string_view column) const { return (*this)[column].text(); }
+  std::optional<std::int64_t> optional_integer(std::string_view column) const;
+  std::optional<double> optional_real(std::string_view column) const;
+  std::optional<std::string> optional_text(std::string_view column) const;
+
+  const std::vector<std::string>& columns() const { return *columns_; }
+  const std::vector<Value>& values() const { return values_; }
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> columns_;
+  std::vector<Value> values_;
+};
+
+struct ConnectionOptions {
+  // How long a statement waits for another connection's write lock.
+  std::chrono::milliseconds busy_timeout{5000};
+};
+
+enum class TxBegin {
+  // Reads before the first write run in autocommit and see the last
+  // committed state; BEGIN comes right before the first writing statement,
+  // so a write never meets a stale read snapshot.
+  lazy,
+  // BEGIN IMMEDIATE before anything: for operations that read and then
+  // write under one lock.
+  immediate,
+};
+
+// One open database connection: write-ahead journal, foreign keys on, full
+// sync, recursive triggers (so REPLACE cannot delete past a DELETE
+// trigger), the busy timeout and extended result codes. Serves one thread
+// at a time.
+class Connection {
+ public:
+  // Opens (creating when missing) and configures the connection; failures
+  // throw DatabaseError or its kinds.
+  static std::unique_ptr<Connection> open(const std::filesystem::path& file,
+                                          const ConnectionOptions& options = {});
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Each runs one statement with `params` bound by position (?1, ?2, ...);
+  // the count must match the statement's.
+  std::vector<Row> query(std::string_view sql, std::span<const Value> params);
+  std::vector<Row> query(std::string_view sql, std::initializer_list<Value> params = {}) {
+    return query(sql, std::span<const Value>(params.begin(), params.size()));
+  }
+  // The first row, or nothing.
+  std::optional<Row> query_one(std::string_view sql, std::span<const Value> params);
+  std::optional<Row> query_one(std::string_view sql, std::initializer_list<Value> params = {}) {
+    return query_one(sql, std::span<const Value>(params.begin(), params.size()));
+  }
+  // Rows one at a time, for results too large to hold.
+  void for_each(std::string_view sql, std::span<const Value> params,
+                const std::function<void(const Row&)>& on_row);
+  // Runs a statement that returns no rows of interest; gives the number of
+  // rows it changed.
+  std::int64_t execute(std::string_view sql, std::span<const Value> params);
+  std::int64_t execute(std::string_view sql, std::initializer_list<Value> params = {}) {
+    return execute(sql, std::span<const Value>(params.begin(), params.size()));
+  }
+  // Several statements without parameters: fixed text only (the schema).
+  void execute_script(std::string_view sql);
+
+  std::int64_t last_insert_rowid() const;
+  // Rows changed by this connection since it opened.
+  std::int64_t total_changes() const;
+  // Whether SQLite holds a transaction open on this connection.
+  bool in_transaction() const;
+  // Whether a runner's transaction is open or waiting for its first write.
+  bool transaction_started() const { return tx_state_ != TxState::none; }
+
+ private:
+  friend class Transaction;
+  friend class Savepoint;
+  enum class TxState { none, pending, open };
+  struct Statements;
+  struct BusyWait;
+
+  Connection(sqlite3* db, std::chrono::milliseconds busy_timeout);
+  // Runs one statement; `on_row` sees each row, and returning false stops.
+  void run(std::string_view sql, std::span<const Value> params,
+           const std::function<bool(const Row&)>& on_row);
+  // Opens a pending lazy transaction now.
+  void begin_pending();
+
+  sqlite3* db_;
+  std::unique_ptr<Statements> statements_;
+  std::unique_ptr<BusyWait> busy_wait_;
+  TxState tx_state_ = TxState::none;
+  int savepoint_depth_ = 0;
+};
+
+// A runner's transaction. It commits only when told; one that is never
+// committed rolls back, so a missed commit cannot keep writes by surprise.
+class Transaction {
+ public:
+  Transaction(Connection& db, TxBegin mode);
+  ~Transaction() { rollback(); }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  void commit();
+  void rollback() noexcept;
+
+ private:
+  Connection& db_;
+  bool done_ = false;
+};
+
+// A nested unit inside a transaction that can be undone alone. It opens a
+// pending lazy transaction first: what it reads must belong to the snapshot
+// its writes go to.
+class Savepoint {
+ public:
+  explicit Savepoint(Connection& db);
+  ~Savepoint() { rollback(); }
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+
+  void release();
+  void rollback() noexcept;
+
+ private:
+  Connection& db_;
+  std::string name_;
+  bool done_ = false;
+};
+
+// Runs `body(db)` in a transaction: commits when it returns (an early return
+// included), rolls back and rethrows when it throws.
+template <class F>
+auto run_transaction(Connection& db, TxBegin mode, F&& body) {
+  Transaction tx(db, mode);
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, Connection&>>) {
+      std::invoke(body, db);
+      tx.commit();
+    } else {
+      auto result = std::invoke(body, db);
+      tx.commit();
+      return result;
+    }
+  } catch (...) {
+    tx.rollback();
+    throw;
+  }
+}
+
+// Runs `body(db)` under a savepoint: released when it returns, rolled back
+// to (and released) when it throws, and the exception passes on.
+template <class F>
+auto with_savepoint(Connection& db, F&& body) {
+  Savepoint savepoint(db);
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, Connection&>>) {
+      std::invoke(body, db);
+      savepoint.release();
+    } else {
+      auto result = std::invoke(body, db);
+      savepoint.release();
+      return result;
+    }
+  } catch (...) {
+    savepoint.rollback();
+    throw;
+  }
+}
+
+}  // namespace tessaron::relay::store

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace tessaron::relay::store {
+
+// The store's own refusals. Services and routes map them at one place; the
+// texts of value and permission errors reach clients byte for byte.
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A missing row (or, where a family says so, a clash reported as one). The
+// key is exact: callers test it, never the message.
+class NotFoundError : public StoreError {
+ public:
+  explicit NotFoundError(std::string key) : StoreError(key), key_(std::move(key)) {}
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string key_;
+};
+
+class ValueError : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
+class PermissionError : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
+class InternalError : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
+class InsufficientCreditError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
+class CreditPreauthorizationConflictError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
+// What the database itself refused, with SQLite's extended result code and
+// its message as written (a trigger's text is the whole message).
+class DatabaseError : public std::runtime_error {
+ public:
+  DatabaseError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  int code() const { return code_; }
+  int primary_code() const { return code_ & 0xff; }
+
+ private:
+  int code_;
+};
+
+enum class ConstraintKind { unique, primary_key, foreign_key, trigger, check, not_null, other };
+
+class ConstraintError : public DatabaseError {
+ public:
+  ConstraintError(int code, const std::string& message, ConstraintKind kind)
+      : DatabaseError(code, message), kind_(kind) {}
+  ConstraintKind kind() const { return kind_; }
+
+ private:
+  ConstraintKind kind_;
+};
+
+// The write lock stayed taken past the busy timeout.
+class BusyError : public DatabaseError {
+ public:
+  using DatabaseError::DatabaseError;
+};
+
+}  // namespace tessaron::relay::store

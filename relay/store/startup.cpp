@@ -1,0 +1,172 @@
+#include "relay/store/startup.hpp"
+
+#include <array>
+#include <string>
+
+#include "relay/services/plans/plans.hpp"
+#include "relay/store/relay_store.hpp"
+#include "relay/store/schema.hpp"
+
+namespace tessaron::relay::store {
+
+namespace {
+
+struct ColumnAddition {
+  std::string_view table;
+  std::string_view column;
+  std::string_view definition;
+};
+
+// Columns that files of earlier versions lack. Added columns stand last in
+// such files, and old rows read NULL (or the default) in them.
+constexpr std::array<ColumnAddition, 8> kBillingAndPortalColumns = {{
+    {"billing_price_assignments", "activation_audit_rowid", "INTEGER NOT NULL DEFAULT 0"},
+    {"portal_accounts", "phone", "TEXT"},
+    {"billing_orders", "provider_order_id", "TEXT"},
+    {"billing_orders", "refunded_at", "INTEGER"},
+    {"billing_orders", "plan_code", "TEXT"},
+    {"billing_orders", "billing_period", "TEXT"},
+    {"billing_orders", "seat_count", "INTEGER"},
+    {"billing_orders", "subscription_expires_at", "INTEGER"},
+}};
+
+constexpr std::array<ColumnAddition, 17> kAccountChannelAuditColumns = {{
+    {"tenants", "daily_token_budget", "INTEGER NOT NULL DEFAULT 200000"},
+    {"tenants", "plan_code", "TEXT NOT NULL DEFAULT 'user_free'"},
+    {"tenants", "entitlement_overrides_json", "TEXT"},
+    {"tenants", "status", "TEXT NOT NULL DEFAULT 'active'"},
+    {"tenants", "disabled_reason", "TEXT"},
+    {"channels", "channel_key_ciphertext", "TEXT"},
+    {"channels", "channel_key_nonce", "TEXT"},
+    {"channels", "plan_code", "TEXT NOT NULL DEFAULT 'channel_pilot'"},
+    {"channels", "entitlement_overrides_json", "TEXT"},
+    {"upstream_credentials", "key_custody_mode", "TEXT NOT NULL DEFAULT 'platform_managed'"},
+    {"upstream_credentials", "provider", "TEXT NOT NULL DEFAULT 'compatible'"},
+    {"upstream_credentials", "upstream_model", "TEXT NOT NULL DEFAULT ''"},
+    {"upstream_credentials", "credential_scope", "TEXT NOT NULL DEFAULT 'all_models'"},
+    {"channel_upstream_credentials", "key_custody_mode", "TEXT NOT NULL DEFAULT 'platform_managed'"},
+    {"channel_model_routes", "key_custody_mode", "TEXT NOT NULL DEFAULT 'platform_managed'"},
+    {"audit_events", "channel_id_hash", "TEXT"},
+    {"audit_events", "model_alias", "TEXT"},
+}};
+
+template <std::size_t N>
+void add_columns(Connection& db, const std::array<ColumnAddition, N>& additions) {
+  for (const auto& a : additions) ensure_column(db, a.table, a.column, a.definition);
+}
+
+bool table_exists(Connection& db, std::string_view name) {
+  return db.query_one("SELECT name FROM sqlite_schema WHERE type = 'table' AND name = ?1", {name})
+      .has_value();
+}
+
+// Without a price assignment table the active price of a model was its
+// newest active version; the first start with the table records that
+// choice once. Later starts leave the table to the pricing operations,
+// even while it is empty.
+void backfill_price_assignments(Connection& db) {
+  db.execute(
+      "INSERT OR IGNORE INTO billing_price_assignments "
+      "(model_alias, active_price_version_id, activated_at, activation_audit_rowid, updated_at) "
+      "SELECT model_alias, price_version_id, 0, 0, created_at FROM ("
+      "  SELECT model_alias, price_version_id, created_at, ROW_NUMBER() OVER ("
+      "    PARTITION BY model_alias"
+      "    ORDER BY effective_at DESC, created_at DESC, price_version_id DESC) AS newest"
+      "  FROM billing_price_versions WHERE status = 'active') "
+      "WHERE newest = 1");
+}
+
+// Every call's budget sums read audit events by account and day, sealing
+// reads the pending ones in order, and the cloud-user entry finds accounts
+// by their main token: without these each of them scans its table.
+void create_lookup_indexes(Connection& db) {
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_audit_events_tenant_created "
+      "ON audit_events (tenant_id, created_at, request_id)");
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_audit_events_pending "
+      "ON audit_events (created_at, request_id) WHERE merkle_batch_id IS NULL");
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_tenants_vendor_token_hash ON tenants (vendor_token_hash)");
+}
+
+void fill_empty_plans(Connection& db) {
+  db.execute("UPDATE tenants SET plan_code = ?1 WHERE plan_code IS NULL OR plan_code = ''",
+             {plans::PLAN_USER_FREE});
+  db.execute("UPDATE channels SET plan_code = ?1 WHERE plan_code IS NULL OR plan_code = ''",
+             {plans::PLAN_CHANNEL_PILOT});
+}
+
+// Only rows whose copy would change are written: events whose document
+// lacks a member keep their NULL without being rewritten at every start.
+void copy_audit_members(Connection& db) {
+  db.execute(
+      "UPDATE audit_events SET "
+      "channel_id_hash = json_extract(event_json, '$.channel_hash'), "
+      "model_alias = json_extract(event_json, '$.model_alias') "
+      "WHERE (channel_id_hash IS NULL OR model_alias IS NULL) "
+      "AND (channel_id_hash IS NOT json_extract(event_json, '$.channel_hash') "
+      "OR model_alias IS NOT json_extract(event_json, '$.model_alias'))");
+}
+
+// Each channel gets the default route unless it has a route of that alias
+// in any state, so an operator's disabled route stays the only one and a
+// renamed one is seeded again.
+void seed_default_routes(Connection& db, platform::RandomSource& random,
+                         std::string_view default_endpoint) {
+  const auto channels = db.query(
+      "SELECT c.channel_id AS channel_id, c.created_at AS created_at, "
+      "c.updated_at AS updated_at, u.upstream_base_url AS upstream_base_url, "
+      "u.upstream_base_url_hash AS upstream_base_url_hash, u.api_key_hash AS api_key_hash "
+      "FROM channels c LEFT JOIN channel_upstream_credentials u ON u.channel_id = c.channel_id "
+      "WHERE NOT EXISTS (SELECT 1 FROM channel_model_routes r "
+      "  WHERE r.channel_id = c.channel_id AND r.secure_model = ?1) "
+      "ORDER BY c.channel_id",
+      {DEFAULT_ROUTE_SECURE_MODEL});
+  for (const auto& channel : channels) {
+    const auto base_url = channel.optional_text("upstream_base_url");
+    db.execute(
+        "INSERT OR IGNORE INTO channel_model_routes "
+        "(route_id, channel_id, secure_model, upstream_model, provider, upstream_base_url, "
+        "upstream_base_url_hash, api_key_ciphertext, api_key_nonce, api_key_hash, status, "
+        "created_at, updated_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, NULL, ?8, 'active', ?9, ?10)",
+        {"cmr_" + random.hex(10), channel["channel_id"], DEFAULT_ROUTE_SECURE_MODEL,
+         DEFAULT_ROUTE_UPSTREAM_MODEL, DEFAULT_ROUTE_PROVIDER,
+         base_url ? Value(*base_url) : Value(default_endpoint), channel["upstream_base_url_hash"],
+         channel["api_key_hash"], channel["created_at"], channel["updated_at"]});
+  }
+}
+
+}  // namespace
+
+void run_startup(Connection& db, platform::RandomSource& random,
+                 std::string_view default_route_endpoint) {
+  const bool had_price_assignments = table_exists(db, "billing_price_assignments");
+  // The script commits as one transaction of its own: on a new file that is
+  // one sync to disk instead of one per table, index and trigger. Steps
+  // 3 to 10 stay apart from it, as each part completes what a stopped
+  // start left.
+  run_transaction(db, TxBegin::immediate, [](Connection& tx) { tx.execute_script(schema_sql()); });
+
+  run_transaction(db, TxBegin::immediate, [&](Connection& tx) {
+    if (!had_price_assignments) backfill_price_assignments(tx);
+    add_columns(tx, kBillingAndPortalColumns);
+    tx.execute(
+        "CREATE UNIQUE INDEX IF NOT EXISTS idx_portal_accounts_phone "
+        "ON portal_accounts (phone) WHERE phone IS NOT NULL");
+    add_columns(tx, kAccountChannelAuditColumns);
+    tx.execute(
+        "CREATE INDEX IF NOT EXISTS idx_audit_events_channel_created "
+        "ON audit_events (channel_id_hash, created_at DESC)");
+    tx.execute(
+        "CREATE INDEX IF NOT EXISTS idx_audit_events_model_created "
+        "ON audit_events (model_alias, created_at DESC)");
+    create_lookup_indexes(tx);
+    fill_empty_plans(tx);
+    copy_audit_members(tx);
+    seed_default_routes(tx, random, default_route_endpoint);
+  });
+}
+
+}  // namespace tessaron::relay::store

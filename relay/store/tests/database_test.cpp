@@ -1,0 +1,431 @@
+#include "relay/store/database.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "relay/store/tests/store_fixture.hpp"
+
+namespace tessaron::relay::store {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+std::int64_t count_nonces(Connection& db, std::string_view scope) {
+  return db.query_one("SELECT COUNT(*) AS n FROM used_nonces WHERE tenant_id = ?1", {scope})
+      ->integer("n");
+}
+
+void insert_nonce(Connection& db, std::string_view scope, std::string_view nonce) {
+  db.execute(
+      "INSERT INTO used_nonces (tenant_id, nonce, request_id, created_at) VALUES (?1, ?2, 'r', 1)",
+      {scope, nonce});
+}
+
+class RunnerTest : public StoreTest {};
+
+TEST_P(RunnerTest, CommitsOnReturnAndRollsBackOnThrow) {
+  struct Case {
+    const char* name;
+    TxBegin mode;
+    bool early_return;
+    bool throw_after_write;
+    std::int64_t rows_kept;
+  };
+  const Case cases[] = {
+      {"lazy, normal return", TxBegin::lazy, false, false, 2},
+      {"lazy, early return after the first write", TxBegin::lazy, true, false, 1},
+      {"lazy, throw after writing", TxBegin::lazy, false, true, 0},
+      {"immediate, early return", TxBegin::immediate, true, false, 1},
+      {"immediate, throw after writing", TxBegin::immediate, false, true, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string scope = "scope-" + std::to_string(n++);
+    auto body = [&](Connection& db) -> int {
+      insert_nonce(db, scope, "a");
+      if (c.early_return) return 1;
+      if (c.throw_after_write) throw ValueError("refused");
+      insert_nonce(db, scope, "b");
+      return 2;
+    };
+    if (c.throw_after_write) {
+      EXPECT_THROW(store().transaction(c.mode, body), ValueError);
+    } else {
+      EXPECT_EQ(store().transaction(c.mode, body), c.early_return ? 1 : 2);
+    }
+    auto check = raw_connection();
+    EXPECT_EQ(count_nonces(*check, scope), c.rows_kept);
+    EXPECT_FALSE(store().connect()->in_transaction()) << "no pooled connection keeps a transaction";
+  }
+}
+
+TEST_P(RunnerTest, LazyTransactionBeginsAtTheFirstWrite) {
+  store().transaction(TxBegin::lazy, [&](Connection& db) {
+    EXPECT_EQ(count_nonces(db, "s"), 0);
+    EXPECT_FALSE(db.in_transaction()) << "a read before any write runs in autocommit";
+    insert_nonce(db, "s", "n1");
+    EXPECT_TRUE(db.in_transaction());
+    EXPECT_EQ(count_nonces(db, "s"), 1) << "later reads see the transaction's own writes";
+  });
+  store().transaction(TxBegin::immediate, [&](Connection& db) {
+    EXPECT_TRUE(db.in_transaction()) << "immediate holds the write lock before the first read";
+  });
+}
+
+// With reads in autocommit, a write after another connection's commit
+// starts from the newest state. A transaction that began before the read
+// would hold a stale snapshot and fail at once, whatever the busy timeout:
+// the control shows that the first half is not trivially true.
+TEST_P(RunnerTest, LazyWriteAfterAForeignCommitSucceeds) {
+  auto foreign = raw_connection();
+  store().transaction(TxBegin::lazy, [&](Connection& db) {
+    EXPECT_EQ(count_nonces(db, "s"), 0);
+    insert_nonce(*foreign, "s", "foreign");
+    insert_nonce(db, "s", "mine");
+  });
+  EXPECT_EQ(count_nonces(*foreign, "s"), 2);
+
+  auto lease = store().connect();
+  lease->execute("BEGIN");
+  EXPECT_EQ(count_nonces(*lease, "s"), 2);
+  insert_nonce(*foreign, "s", "foreign-2");
+  try {
+    insert_nonce(*lease, "s", "stale");
+    ADD_FAILURE() << "a write on a stale snapshot succeeded";
+  } catch (const BusyError& e) {
+    EXPECT_EQ(e.code(), SQLITE_BUSY_SNAPSHOT);
+  }
+  lease->execute("ROLLBACK");
+}
+
+TEST_P(RunnerTest, ImmediateWriterMakesASecondWaitThenSucceed) {
+  std::promise<void> holding, release;
+  auto released = release.get_future().share();
+  auto first = std::async(std::launch::async, [&] {
+    store().transaction(TxBegin::immediate, [&](Connection& db) {
+      insert_nonce(db, "s", "first");
+      holding.set_value();
+      released.wait();
+    });
+  });
+  holding.get_future().wait();
+
+  std::atomic<bool> second_done{false};
+  auto started = steady_clock::now();
+  auto second = std::async(std::launch::async, [&] {
+    store().transaction(TxBegin::immediate, [&](Connection& db) {
+      EXPECT_EQ(count_nonces(db, "s"), 1) << "the second reads only after the first committed";
+      insert_nonce(db, "s", "second");
+    });
+    second_done = true;
+  });
+  // Long enough for the second to be inside its busy wait; a second that
+  // did not wait would be done by now.
+  std::this_thread::sleep_for(milliseconds(150));
+  EXPECT_FALSE(second_done.load());
+  release.set_value();
+  first.get();
+  second.get();
+  EXPECT_GE(steady_clock::now() - started, milliseconds(150));
+  EXPECT_EQ(count_nonces(*raw_connection(), "s"), 2);
+}
+
+TEST_P(RunnerTest, WaitingPastTheBusyTimeoutFailsWithBusyError) {
+  auto opts = options(GetParam());
+  opts.busy_timeout = milliseconds(100);
+  store_.reset();
+  store_ = std::make_unique<RelayStore>(opts);
+
+  auto holder = raw_connection();
+  holder->execute("BEGIN IMMEDIATE");
+  const auto started = steady_clock::now();
+  EXPECT_THROW(store().transaction(TxBegin::immediate, [](Connection&) {}), BusyError);
+  EXPECT_GE(steady_clock::now() - started, milliseconds(90));
+  EXPECT_THROW(store().transaction(TxBegin::lazy, [](Connection& db) { insert_nonce(db, "s", "x"); }),
+               BusyError);
+  holder->execute("ROLLBACK");
+  // Nothing of the refused attempts remains, and the store works again.
+  store().transaction(TxBegin::lazy, [](Connection& db) { insert_nonce(db, "s", "y"); });
+  EXPECT_EQ(count_nonces(*holder, "s"), 1);
+}
+
+TEST_P(RunnerTest, SavepointUndoesOnlyItsOwnWrites) {
+  store().transaction(TxBegin::lazy, [&](Connection& db) {
+    insert_nonce(db, "s", "outer");
+    EXPECT_THROW(with_savepoint(db,
+                                [&](Connection& inner) {
+                                  insert_nonce(inner, "s", "undone");
+                                  throw ValueError("inner refused");
+                                }),
+                 ValueError);
+    with_savepoint(db, [&](Connection& inner) {
+      insert_nonce(inner, "s", "kept");
+      with_savepoint(inner, [&](Connection& deeper) { insert_nonce(deeper, "s", "nested"); });
+    });
+    EXPECT_EQ(count_nonces(db, "s"), 3);
+  });
+  auto rows = raw_connection()->query("SELECT nonce FROM used_nonces ORDER BY nonce");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].text("nonce"), "kept");
+  EXPECT_EQ(rows[1].text("nonce"), "nested");
+  EXPECT_EQ(rows[2].text("nonce"), "outer");
+}
+
+TEST_P(RunnerTest, NestedTransactionIsRefused) {
+  store().transaction(TxBegin::lazy, [&](Connection& db) {
+    EXPECT_THROW(run_transaction(db, TxBegin::lazy, [](Connection&) {}), InternalError);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RunnerTest, ::testing::Values(Backend::tables), backend_name);
+
+class LayerTest : public ::testing::Test, public StoreFixture {
+ protected:
+  void SetUp() override { store_ = open_store(); }
+  std::unique_ptr<RelayStore> store_;
+};
+
+TEST_F(LayerTest, EveryConnectionIsConfiguredTheSame) {
+  auto lease = store_->connect();
+  struct Case {
+    const char* pragma;
+    Value expected;
+  };
+  const Case cases[] = {
+      {"PRAGMA journal_mode", "wal"},       {"PRAGMA foreign_keys", 1},
+      {"PRAGMA synchronous", 2},            {"PRAGMA recursive_triggers", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pragma);
+    auto row = lease->query_one(c.pragma);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->values().at(0), c.expected);
+  }
+  // Extended codes: a unique clash reports its own code, not the primary one.
+  lease->execute("INSERT INTO used_nonces (tenant_id, nonce, request_id, created_at) VALUES ('s', 'n', 'r', 1)");
+  try {
+    lease->execute("INSERT INTO used_nonces (tenant_id, nonce, request_id, created_at) VALUES ('s', 'n', 'r', 1)");
+    ADD_FAILURE() << "duplicate key accepted";
+  } catch (const ConstraintError& e) {
+    EXPECT_EQ(e.code(), SQLITE_CONSTRAINT_PRIMARYKEY);
+  }
+  EXPECT_EQ(lease->query_one("SELECT 1 AS ready")->integer("ready"), 1);
+}
+
+TEST_F(LayerTest, ErrorsMapToTheirKindsWithSqliteMessages) {
+  auto lease = store_->connect();
+  auto& db = *lease;
+  db.execute_script(
+      "INSERT INTO tenants (tenant_id, vendor_token_hash, upstream_model, created_at) "
+      "VALUES ('acct_1', 'h', 'm', 1);"
+      "INSERT INTO channels (channel_id, channel_key_hash, created_at, updated_at) "
+      "VALUES ('chn_1', 'k', 1, 1);"
+      "INSERT INTO credit_ledger (entry_id, tenant_id, idempotency_key, entry_type, "
+      "delta_available_micros, balance_after_micros, frozen_after_micros, currency, description, "
+      "created_at) VALUES ('led_1', 'acct_1', 'k1', 'grant', 5, 5, 0, 'CNY', 'grant', 1);");
+  struct Case {
+    const char* name;
+    std::string sql;
+    int code;
+    std::optional<ConstraintKind> kind;  // none: not a constraint error
+    std::string message;
+  };
+  const Case cases[] = {
+      {"primary key", "INSERT INTO channels (channel_id, channel_key_hash, created_at, updated_at) VALUES ('chn_1', 'k', 1, 1)",
+       SQLITE_CONSTRAINT_PRIMARYKEY, ConstraintKind::primary_key,
+       "UNIQUE constraint failed: channels.channel_id"},
+      {"unique column", "INSERT INTO credit_ledger (entry_id, tenant_id, idempotency_key, entry_type, delta_available_micros, balance_after_micros, frozen_after_micros, currency, description, created_at) VALUES ('led_2', 'acct_1', 'k1', 'grant', 5, 5, 0, 'CNY', 'grant', 1)",
+       SQLITE_CONSTRAINT_UNIQUE, ConstraintKind::unique,
+       "UNIQUE constraint failed: credit_ledger.idempotency_key"},
+      {"foreign key", "INSERT INTO device_keys (tenant_id, key_id, user_public_key, created_at) VALUES ('acct_missing', 'k', 'p', 1)",
+       SQLITE_CONSTRAINT_FOREIGNKEY, ConstraintKind::foreign_key, "FOREIGN KEY constraint failed"},
+      {"trigger text is the whole message", "UPDATE credit_ledger SET description = 'x'",
+       SQLITE_CONSTRAINT_TRIGGER, ConstraintKind::trigger, "credit ledger is append-only"},
+      {"check", "INSERT INTO report_signing_keys (key_id, public_key, status, first_seen_at, last_seen_at) VALUES ('k', 'p', 'lost', 1, 1)",
+       SQLITE_CONSTRAINT_CHECK, ConstraintKind::check,
+       "CHECK constraint failed: status IN ('active', 'retired', 'revoked')"},
+      {"not null", "INSERT INTO tenants (tenant_id, vendor_token_hash, upstream_model, created_at) VALUES ('acct_2', NULL, 'm', 1)",
+       SQLITE_CONSTRAINT_NOTNULL, ConstraintKind::not_null,
+       "NOT NULL constraint failed: tenants.vendor_token_hash"},
+      {"syntax is a plain database error", "SELEC 1", SQLITE_ERROR, std::nullopt,
+       "near \"SELEC\": syntax error"},
+      {"unknown table", "SELECT x FROM no_such_table", SQLITE_ERROR, std::nullopt,
+       "no such table: no_such_table"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      db.execute(c.sql);
+      ADD_FAILURE() << "statement succeeded";
+    } catch (const ConstraintError& e) {
+      ASSERT_TRUE(c.kind.has_value()) << e.what();
+      EXPECT_EQ(e.kind(), *c.kind);
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_EQ(e.primary_code(), SQLITE_CONSTRAINT);
+      EXPECT_EQ(std::string(e.what()), c.message);
+    } catch (const BusyError& e) {
+      ADD_FAILURE() << "busy: " << e.what();
+    } catch (const DatabaseError& e) {
+      EXPECT_FALSE(c.kind.has_value()) << e.what();
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST_F(LayerTest, StatementsTakeBoundValuesOnly) {
+  auto lease = store_->connect();
+  auto& db = *lease;
+  // A value that would end the statement if it were pasted into the text.
+  const std::string hostile = "x'); DROP TABLE used_nonces; --";
+  insert_nonce(db, hostile, std::string("n\0ul", 4));
+  auto row = db.query_one("SELECT tenant_id, nonce, created_at FROM used_nonces");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->text("tenant_id"), hostile);
+  EXPECT_EQ(row->text("nonce"), std::string("n\0ul", 4)) << "texts are binary-safe";
+  EXPECT_EQ(row->integer("created_at"), 1);
+
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const Case refused[] = {
+      {"too few parameters", [&] { db.query("SELECT ?1 AS a, ?2 AS b", {1}); }},
+      {"too many parameters", [&] { db.query("SELECT ?1 AS a", {1, 2}); }},
+      {"two statements in one call", [&] { db.execute("SELECT 1; SELECT 2"); }},
+      {"unknown column name", [&] { (void)(*row)["no_such_column"]; }},
+      {"text read as integer", [&] { (void)row->integer("tenant_id"); }},
+      {"null read as text", [&] { (void)db.query_one("SELECT NULL AS v")->text("v"); }},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(c.call(), InternalError);
+  }
+
+  auto typed = db.query_one("SELECT 7 AS i, 2.5 AS r, 'é' AS t, NULL AS n, 3 AS whole");
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->integer("i"), 7);
+  EXPECT_DOUBLE_EQ(typed->real("r"), 2.5);
+  EXPECT_DOUBLE_EQ(typed->real("whole"), 3.0) << "an integer reads as a real";
+  EXPECT_EQ(typed->text("t"), "é");
+  EXPECT_EQ(typed->optional_text("n"), std::nullopt);
+  EXPECT_EQ(typed->optional_integer("i"), 7);
+  EXPECT_EQ(db.query("SELECT 1 AS x WHERE 0").size(), 0u);
+  EXPECT_FALSE(db.query_one("SELECT 1 AS x WHERE 0").has_value());
+}
+
+TEST_F(LayerTest, RunningTheSameTextInsideItsOwnRowCallbackWorks) {
+  auto lease = store_->connect();
+  auto& db = *lease;
+  for (int i = 0; i < 3; ++i) insert_nonce(db, "s", "n" + std::to_string(i));
+  const std::string sql = "SELECT nonce FROM used_nonces WHERE tenant_id = ?1 ORDER BY nonce";
+  int outer = 0, inner = 0;
+  db.for_each(sql, std::vector<Value>{"s"}, [&](const Row&) {
+    ++outer;
+    inner += static_cast<int>(db.query(sql, {"s"}).size());
+  });
+  EXPECT_EQ(outer, 3);
+  EXPECT_EQ(inner, 9);
+}
+
+TEST_F(LayerTest, PoolReusesIdleConnectionsAndNeverWaits) {
+  ConnectionPool pool(database_path(), ConnectionOptions{});
+  Connection* first = nullptr;
+  {
+    auto lease = pool.lease();
+    first = &*lease;
+  }
+  EXPECT_EQ(pool.idle_count(), 1u);
+  {
+    auto again = pool.lease();
+    EXPECT_EQ(&*again, first) << "an idle connection is reused";
+    auto second = pool.lease();
+    EXPECT_NE(&*second, first) << "a second lease at once opens its own connection";
+    EXPECT_EQ(pool.idle_count(), 0u);
+  }
+  std::vector<ConnectionLease> many;
+  std::set<Connection*> distinct;
+  for (int i = 0; i < 12; ++i) {
+    many.push_back(pool.lease());
+    distinct.insert(&*many.back());
+  }
+  EXPECT_EQ(distinct.size(), 12u) << "twelve leases at once, none waited for another";
+  many.clear();
+  EXPECT_EQ(pool.idle_count(), ConnectionPool::kMaxIdle) << "the rest were closed";
+}
+
+TEST_F(LayerTest, LeaseGivenBackInsideATransactionIsRolledBackAndDropped) {
+  Connection* abandoned = nullptr;
+  {
+    auto lease = store_->connect();
+    abandoned = &*lease;
+    lease->execute("BEGIN");
+    insert_nonce(*lease, "s", "never");
+  }
+  auto next = store_->connect();
+  EXPECT_NE(&*next, abandoned);
+  EXPECT_FALSE(next->in_transaction());
+  EXPECT_EQ(count_nonces(*next, "s"), 0);
+  // The write lock went with it.
+  store_->transaction(TxBegin::immediate, [](Connection& db) { insert_nonce(db, "s", "after"); });
+  EXPECT_EQ(count_nonces(*next, "s"), 1);
+}
+
+TEST_F(LayerTest, KeeperHoldsTheJournalOpenUntilTheStoreCloses) {
+  const auto wal = std::filesystem::path(database_path().string() + "-wal");
+  store_->transaction(TxBegin::lazy, [](Connection& db) { insert_nonce(db, "s", "n"); });
+  {
+    // Every lease has gone back and the pool could close them all; the
+    // keeper still holds the journal.
+    auto lease = store_->connect();
+  }
+  EXPECT_TRUE(std::filesystem::exists(wal));
+  store_.reset();
+  EXPECT_FALSE(std::filesystem::exists(wal)) << "closing the last connection checkpoints";
+  auto db = raw_connection();
+  EXPECT_EQ(count_nonces(*db, "s"), 1);
+}
+
+TEST_F(LayerTest, SixteenThreadsOfPooledWritesAllLand) {
+  constexpr int kThreads = 16;
+  constexpr int kWrites = 200;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  std::mutex first_failure_mutex;
+  std::string first_failure;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        try {
+          store_->transaction(TxBegin::lazy, [&](Connection& db) {
+            insert_nonce(db, "t" + std::to_string(t), std::to_string(i));
+          });
+        } catch (const std::exception& e) {
+          if (failures++ == 0) {
+            std::lock_guard lock(first_failure_mutex);
+            first_failure = e.what();
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+  auto db = raw_connection();
+  EXPECT_EQ(db.get()->query_one("SELECT COUNT(*) AS n FROM used_nonces")->integer("n"),
+            kThreads * kWrites);
+  EXPECT_EQ(db->query_one("SELECT COUNT(DISTINCT tenant_id) AS n FROM used_nonces")->integer("n"),
+            kThreads);
+}
+
+}  // namespace
+}  // namespace tessaron::relay::store

@@ -1,0 +1,103 @@
+#pragma once
+
+// A store on a temporary database file, with a hand-moved clock and a
+// random source whose ids the test can predict.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/random_source.hpp"
+#include "relay/store/relay_store.hpp"
+#include "test_support/manual_clock.hpp"
+
+namespace tessaron::relay::store {
+
+// A fresh directory below the test temporary root, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = ::testing::TempDir() + "relay-store-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Bytes 0, 1, 2, ... in order, so the n-th 10-byte id is known in advance.
+class CountingRandom final : public platform::RandomSource {
+ public:
+  void fill(std::span<std::uint8_t> out) override {
+    for (auto& b : out) b = next_++;
+  }
+
+ private:
+  std::uint8_t next_ = 0;
+};
+
+enum class Backend { tables };
+
+inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
+  switch (info.param) {
+    case Backend::tables:
+      return "tables";
+  }
+  return "unknown";
+}
+
+class StoreFixture {
+ public:
+  StoreFixture() : clock_(std::make_shared<testing::ManualClock>()) {}
+
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path database_path() const { return dir_.path() / "relay.sqlite3"; }
+  testing::ManualClock& clock() { return *clock_; }
+
+  StoreOptions options(Backend backend = Backend::tables) {
+    StoreOptions o;
+    o.database_path = database_path();
+    o.clock = clock_;
+    o.random = std::make_shared<CountingRandom>();
+    // Long enough for any honest wait on a loaded machine, short enough
+    // that a lock leak fails the test instead of hanging it.
+    o.busy_timeout = std::chrono::milliseconds(3000);
+    (void)backend;
+    return o;
+  }
+
+  std::unique_ptr<RelayStore> open_store(Backend backend = Backend::tables) {
+    return std::make_unique<RelayStore>(options(backend));
+  }
+
+  // A connection of the test's own, outside any pool.
+  std::unique_ptr<Connection> raw_connection() const { return Connection::open(database_path()); }
+
+ private:
+  TempDir dir_;
+  std::shared_ptr<testing::ManualClock> clock_;
+};
+
+class StoreTest : public ::testing::TestWithParam<Backend>, public StoreFixture {
+ protected:
+  void SetUp() override { store_ = open_store(GetParam()); }
+  RelayStore& store() { return *store_; }
+
+  std::unique_ptr<RelayStore> store_;
+};
+
+}  // namespace tessaron::relay::store
