@@ -111,7 +111,9 @@ void copy_audit_members(Connection& db) {
 
 // Each channel gets the default route unless it has a route of that alias
 // in any state, so an operator's disabled route stays the only one and a
-// renamed one is seeded again.
+// renamed one is seeded again. The write lock is held since before the
+// check, so nothing can slip in between; a clash of random ids fails the
+// start loudly rather than skip a channel.
 void seed_default_routes(Connection& db, platform::RandomSource& random,
                          std::string_view default_endpoint) {
   const auto channels = db.query(
@@ -126,7 +128,7 @@ void seed_default_routes(Connection& db, platform::RandomSource& random,
   for (const auto& channel : channels) {
     const auto base_url = channel.optional_text("upstream_base_url");
     db.execute(
-        "INSERT OR IGNORE INTO channel_model_routes "
+        "INSERT INTO channel_model_routes "
         "(route_id, channel_id, secure_model, upstream_model, provider, upstream_base_url, "
         "upstream_base_url_hash, api_key_ciphertext, api_key_nonce, api_key_hash, status, "
         "created_at, updated_at) "

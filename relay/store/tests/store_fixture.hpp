@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,14 @@
 #include "test_support/manual_clock.hpp"
 
 namespace tessaron::relay::store {
+
+// Permission bits of a path, for the checks that the store keeps its files
+// private.
+inline unsigned file_mode(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
 
 // A fresh directory below the test temporary root, removed afterwards.
 class TempDir {
@@ -52,17 +62,36 @@ class CountingRandom final : public platform::RandomSource {
 
 enum class Backend { tables };
 
-inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
-  switch (info.param) {
+inline void PrintTo(Backend backend, std::ostream* os) {
+  switch (backend) {
     case Backend::tables:
-      return "tables";
+      *os << "tables";
+      return;
   }
-  return "unknown";
+}
+
+// Readable failure output for values read from the database.
+inline void PrintTo(const Value& value, std::ostream* os) {
+  if (value.is_null()) {
+    *os << "NULL";
+  } else if (value.is_integer()) {
+    *os << value.integer();
+  } else if (value.is_real()) {
+    *os << value.real();
+  } else {
+    *os << '"' << value.text() << '"';
+  }
+}
+
+inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
+  return ::testing::PrintToString(info.param);
 }
 
 class StoreFixture {
  public:
-  StoreFixture() : clock_(std::make_shared<testing::ManualClock>()) {}
+  StoreFixture()
+      : clock_(std::make_shared<testing::ManualClock>()),
+        random_(std::make_shared<CountingRandom>()) {}
 
   const std::filesystem::path& dir() const { return dir_.path(); }
   std::filesystem::path database_path() const { return dir_.path() / "relay.sqlite3"; }
@@ -72,7 +101,7 @@ class StoreFixture {
     StoreOptions o;
     o.database_path = database_path();
     o.clock = clock_;
-    o.random = std::make_shared<CountingRandom>();
+    o.random = random_;
     // Long enough for any honest wait on a loaded machine, short enough
     // that a lock leak fails the test instead of hanging it.
     o.busy_timeout = std::chrono::milliseconds(3000);
@@ -90,6 +119,8 @@ class StoreFixture {
  private:
   TempDir dir_;
   std::shared_ptr<testing::ManualClock> clock_;
+  // One source for every store of the test, as one would serve a process.
+  std::shared_ptr<CountingRandom> random_;
 };
 
 class StoreTest : public ::testing::TestWithParam<Backend>, public StoreFixture {
