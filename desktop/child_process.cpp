@@ -1,34 +1,20 @@
 #include "desktop/child_process.hpp"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
+
+#include "platform/process_spawn.hpp"
 
 namespace tessaron::desktop {
 namespace {
 
 std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
-}
-
-// Releases the posix_spawn helper objects whatever happens.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  bool actions_ready = false;
-  bool attributes_ready = false;
-  ~SpawnSetup() {
-    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
-    if (attributes_ready) posix_spawnattr_destroy(&attributes);
-  }
-};
-
-void check(int error) {
-  if (error != 0) throw ProcessError(errno_text(error));
 }
 
 }  // namespace
@@ -84,42 +70,19 @@ std::string exit_status_text(int wait_status) {
 }
 
 std::unique_ptr<ChildProcess> PosixSpawner::spawn(const SpawnRequest& request) {
-  SpawnSetup setup;
-  check(posix_spawn_file_actions_init(&setup.actions));
-  setup.actions_ready = true;
-  check(posix_spawn_file_actions_adddup2(&setup.actions, request.stdout_fd, STDOUT_FILENO));
-  check(posix_spawn_file_actions_adddup2(&setup.actions, request.stderr_fd, STDERR_FILENO));
-  // Runs after the dup2 actions, so only the child's own 0, 1 and 2 survive.
-  check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1));
-  check(posix_spawn_file_actions_addchdir_np(&setup.actions, request.working_dir.c_str()));
-
-  check(posix_spawnattr_init(&setup.attributes));
-  setup.attributes_ready = true;
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  check(posix_spawnattr_setsigmask(&setup.attributes, &none));
-  check(posix_spawnattr_setsigdefault(&setup.attributes, &all));
-  check(
-      posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-
-  for (const std::string& entry : request.environment) {
-    if (entry.find('\0') != std::string::npos) {
-      throw ProcessError("environment entry contains a NUL byte");
-    }
+  platform::SpawnOptions options;
+  options.argv = {request.program.string()};
+  options.environment = request.environment;
+  options.stdout_fd = request.stdout_fd;
+  options.stderr_fd = request.stderr_fd;
+  options.working_dir = request.working_dir;
+  try {
+    return std::make_unique<ChildProcess>(platform::spawn_without_shell(options));
+  } catch (const std::system_error& e) {
+    throw ProcessError(e.code().message());
+  } catch (const std::invalid_argument& e) {
+    throw ProcessError(e.what());
   }
-  std::vector<char*> envp;
-  envp.reserve(request.environment.size() + 1);
-  for (const std::string& entry : request.environment)
-    envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-  std::string program = request.program.string();
-  char* argv[] = {program.data(), nullptr};
-
-  pid_t pid = 0;
-  check(posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv, envp.data()));
-  return std::make_unique<ChildProcess>(pid);
 }
 
 }  // namespace tessaron::desktop

@@ -3,15 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
+#include "platform/process_spawn.hpp"
 #include "platform/unique_fd.hpp"
 
 extern char** environ;
@@ -57,66 +59,29 @@ class Child {
 
 constexpr std::string_view kConnectorSettingsPrefix = "SECURE_CONNECTOR_";
 
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  bool actions_ready = false;
-  bool attributes_ready = false;
-  ~SpawnSetup() {
-    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
-    if (attributes_ready) posix_spawnattr_destroy(&attributes);
-  }
-};
-
 // Starts argv[0] with `in` as standard input and the null device as output
 // and error; nothing else is inherited. None when it cannot be started.
 std::optional<pid_t> spawn_program(const std::vector<std::string>& argv, int in, int null_fd, bool new_session) {
-  if (argv.empty() || argv[0].empty()) return std::nullopt;
-  for (const auto& arg : argv) {
-    if (arg.find('\0') != std::string::npos) return std::nullopt;
-  }
-  SpawnSetup setup;
-  if (posix_spawn_file_actions_init(&setup.actions) != 0) return std::nullopt;
-  setup.actions_ready = true;
-  if (posix_spawn_file_actions_adddup2(&setup.actions, in, STDIN_FILENO) != 0 ||
-      posix_spawn_file_actions_adddup2(&setup.actions, null_fd, STDOUT_FILENO) != 0 ||
-      posix_spawn_file_actions_adddup2(&setup.actions, null_fd, STDERR_FILENO) != 0 ||
-      // After the dup2 actions, so only the child's own 0, 1 and 2 survive.
-      posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1) != 0) {
-    return std::nullopt;
-  }
-  if (posix_spawnattr_init(&setup.attributes) != 0) return std::nullopt;
-  setup.attributes_ready = true;
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (new_session) flags |= POSIX_SPAWN_SETSID;
-  if (posix_spawnattr_setsigmask(&setup.attributes, &none) != 0 ||
-      posix_spawnattr_setsigdefault(&setup.attributes, &all) != 0 ||
-      posix_spawnattr_setflags(&setup.attributes, flags) != 0) {
-    return std::nullopt;
-  }
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
+  SpawnOptions options;
+  options.argv = argv;
+  options.stdin_fd = in;
+  options.stdout_fd = null_fd;
+  options.stderr_fd = null_fd;
+  options.new_session = new_session;
   // The connector's settings, its tokens and keys among them, live in its
   // environment; a clipboard program or a browser has no use for them and
   // would hand them on to everything it starts.
-  std::vector<char*> env;
   for (char** entry = environ; entry && *entry; ++entry) {
     if (std::string_view(*entry).starts_with(kConnectorSettingsPrefix)) continue;
-    env.push_back(*entry);
+    options.environment.emplace_back(*entry);
   }
-  env.push_back(nullptr);
-  pid_t pid = 0;
-  // glibc reports a failed exec here and reaps that child itself.
-  if (posix_spawn(&pid, argv[0].c_str(), &setup.actions, &setup.attributes, args.data(), env.data()) != 0) {
+  try {
+    return spawn_without_shell(options);
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  } catch (const std::system_error&) {
     return std::nullopt;
   }
-  return pid;
 }
 
 // Descriptors 0 to 2 of this process may be closed, and a new descriptor
