@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "connector/connector_cli.hpp"
-#include "connector/tests/program_runner.hpp"
+#include "test_support/program_runner.hpp"
 #include "test_support/raw_http.hpp"
 
 namespace tessaron::connector {

@@ -1,7 +1,8 @@
 #pragma once
 
-// Runs the connector program as a child with a given environment and
-// arguments, its standard output and error on pipes, for the launcher tests.
+// Runs a program as a child with a given environment and arguments, its
+// standard output and error on pipes: the connector program for the launcher
+// tests, redis-server for the Redis fixture.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace tessaron::connector::testing {
+namespace tessaron::testing {
 
 // A port nothing listens on right now (bound once by the kernel's choice).
 inline std::uint16_t unused_loopback_port() {
@@ -102,6 +103,7 @@ class ProgramRun {
   }
 
   void terminate() { ::kill(pid_, SIGTERM); }
+  pid_t pid() const { return pid_; }
   const std::string& out() const { return stdout_; }
   const std::string& err() const { return stderr_; }
 
@@ -137,4 +139,4 @@ class ProgramRun {
   std::string stderr_;
 };
 
-}  // namespace tessaron::connector::testing
+}  // namespace tessaron::testing
