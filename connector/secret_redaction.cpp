@@ -197,7 +197,9 @@ std::optional<std::string> safe_error_fragment(const nlohmann::json& value) {
 }
 
 std::optional<std::string> safe_header_value(std::string_view value) {
-  return safe_text(value, kHeaderValueLimit);
+  // HTTP lets a peer send any byte in a header; the record holding it must
+  // stay text, or every view that shows the log fails with it.
+  return safe_text(protocol::decode_utf8_lossy(value), kHeaderValueLimit);
 }
 
 ordered_json safe_distribution_headers(const platform::Headers& headers) {

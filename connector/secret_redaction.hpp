@@ -30,7 +30,8 @@ bool is_safe_error_text(std::string_view text);
 // secrets are redacted, a piece that stays unsafe is dropped, and more than
 // 220 characters keep their first 217 and "...".
 std::optional<std::string> safe_error_fragment(const nlohmann::json& value);
-// The same for a header value, cut at 180 characters (177 and "...").
+// The same for a header value, cut at 180 characters (177 and "..."), with
+// bytes that are not UTF-8 replaced by U+FFFD first.
 std::optional<std::string> safe_header_value(std::string_view value);
 
 // The answer headers worth keeping (request ids, rate limits, timings, the

@@ -25,8 +25,13 @@ struct FakeProvider::Impl {
       auto stream = payload.is_object() ? payload.find("stream") : payload.end();
       whole = !(payload.is_object() && stream != payload.end() && *stream == true);
     }
+    auto with_headers = [&](platform::Response response) {
+      for (const auto& h : s.headers) response.header(h.name, h.value);
+      return response;
+    };
     if (whole) {
-      return platform::Response::bytes(s.body, s.follow_payload ? "application/json" : s.content_type, s.status);
+      return with_headers(
+          platform::Response::bytes(s.body, s.follow_payload ? "application/json" : s.content_type, s.status));
     }
     std::string type = s.content_type == "application/json" ? "text/event-stream" : s.content_type;
     auto response = platform::Response::stream(type, [s](platform::StreamWriter& w) {
@@ -46,7 +51,7 @@ struct FakeProvider::Impl {
       }
     });
     response.set_status(s.status);
-    return response;
+    return with_headers(std::move(response));
   }
 };
 

@@ -37,6 +37,8 @@ class FakeProvider {
     // Produces the stream instead of `stream_blocks` (large bodies): called
     // with a sink until it returns false.
     std::function<bool(const std::function<void(std::string_view)>& write)> generate = {};
+    // Extra answer headers, sent as given (any bytes but CR, LF and NUL).
+    std::vector<platform::Header> headers = {};
   };
 
   FakeProvider();

@@ -38,6 +38,17 @@ struct FakeSealedRelay::Impl {
   FakeRelay relay;
 
   platform::Response serve(platform::Request& r, bool via_portal) {
+    auto response = answer(r, via_portal);
+    std::vector<platform::Header> extra;
+    {
+      std::lock_guard lock(mu);
+      extra = script.headers;
+    }
+    for (auto& h : extra) response.header(h.name, std::move(h.value));
+    return response;
+  }
+
+  platform::Response answer(platform::Request& r, bool via_portal) {
     Opened call;
     call.path = r.path();
     call.headers = r.headers();
@@ -69,7 +80,7 @@ struct FakeSealedRelay::Impl {
       s = script;
     }
     if (!call.signature_valid) return refuse("invalid request signature");
-    if (s.status >= 400)
+    if (s.status != 200)
       return platform::Response::bytes(s.error_body, "application/json", s.status);
     if (s.raw_body) return platform::Response::bytes(*s.raw_body, s.raw_content_type);
 

@@ -33,7 +33,8 @@ class FakeSealedRelay {
     std::string answer_text = "sealed answer";
     Framing framing = Framing::kFollowPayload;
     std::size_t piece_size = 80;  // code points per streamed piece
-    // An answer of this status with `error_body` instead of a sealed one.
+    // Any other status: an answer of it with `error_body` instead of a
+    // sealed one.
     int status = 200;
     std::string error_body = {};
     // A body sent as it is (e.g. not JSON), with its content type.
@@ -56,6 +57,9 @@ class FakeSealedRelay {
     bool leading_comment = false;
     // Called right before chunk event `index` is written.
     std::function<void(std::size_t index)> on_chunk = {};
+    // Extra headers on every chat answer, sent as given (any bytes but CR,
+    // LF and NUL).
+    std::vector<platform::Header> headers = {};
   };
 
   // What one call carried, as the relay opened it.

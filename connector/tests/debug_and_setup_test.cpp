@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "connector/tests/app_fixture.hpp"
+#include "connector/tests/chat_fixture.hpp"
+#include "platform/http_client.hpp"
 #include "protocol/json_text.hpp"
+#include "test_support/fake_provider.hpp"
+#include "test_support/fake_sealed_relay.hpp"
 
 namespace tessaron::connector {
 namespace {
@@ -94,6 +98,61 @@ TEST(DebugViews, NonIntegerParametersAre422) {
     ASSERT_TRUE(body["detail"].is_array());
     EXPECT_EQ(body["detail"][0]["type"], "int_parsing");
     EXPECT_EQ(body["detail"][0]["loc"][0], "query");
+  }
+}
+
+// HTTP lets a peer put any byte but CR, LF and NUL in a header value; the
+// log keeps such a value as text, so the views that show it still answer.
+TEST(DebugViews, PeerHeaderBytesThatAreNotUtf8ShowAsReplacementCharacters) {
+  tessaron::testing::FakeProvider provider;
+  tessaron::testing::FakeSealedRelay gateway;
+  const std::vector<platform::Header> peer_headers = {{"X-Request-Id", "caf\xE9"},
+                                                      {"X-Trace-Id", "a\xE4\xBD-b"}};
+  provider.set_script({.headers = peer_headers});
+  gateway.set_script({.headers = peer_headers});
+  struct Case {
+    const char* name;
+    bool own_provider;
+    bool stream;
+  };
+  const Case cases[] = {
+      {"own provider, JSON answer", true, false},
+      {"own provider, streamed answer", true, true},
+      {"gateway, JSON answer", false, false},
+      {"gateway, streamed answer", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectorSettings s;
+    s.account_id = "acct_test";
+    s.account_access_token = "sat_token_for_tests";
+    s.timeout_seconds = 5;
+    if (c.own_provider) {
+      s.access_mode = "local_byok";
+      s.provider_base_url = provider.base_url();
+      s.provider_api_key = "sk-provider-key-for-tests";
+      if (c.stream) provider.set_script({.stream_blocks = {{"data: [DONE]\n\n"}}, .headers = peer_headers});
+    } else {
+      s.gateway_base_url = gateway.base_url();
+      s.distributor_base_url = gateway.distribution_base_url();
+      s.distributor_api_key = "sch_channel_key_for_tests";
+    }
+    auto app = make_app({.settings = s, .transport = std::make_shared<platform::CurlTransport>()});
+    nlohmann::json body = {{"messages", {{{"role", "user"}, {"content", "hello"}}}}, {"stream", c.stream}};
+    auto answer = call(*app.router, testing::chat_call(body));
+    ASSERT_EQ(answer.status(), 200) << answer.body();
+    if (c.stream) testing::run_stream(answer);
+    ASSERT_NE(testing::last_exchange(app)["status"], "sending");
+
+    const nlohmann::json expected = {{"x-request-id", "caf\uFFFD"}, {"x-trace-id", "a\uFFFD-b"}};
+    auto last = get_debug(app, "/debug/last-exchange");
+    auto headers = last["exchange"]["distribution_response_headers"];
+    EXPECT_EQ(headers["x-request-id"], expected["x-request-id"]);
+    EXPECT_EQ(headers["x-trace-id"], expected["x-trace-id"]);
+    auto listed = get_debug(app, "/debug/exchanges?page=1");
+    ASSERT_EQ(listed["items"].size(), 1u);
+    EXPECT_EQ(listed["items"][0]["distribution_response_headers"]["x-request-id"], expected["x-request-id"]);
+    EXPECT_EQ(get_debug(app, "/debug/exchanges")["items"].size(), 1u);
   }
 }
 
