@@ -186,7 +186,7 @@ TEST_P(RunnerTest, NestedTransactionIsRefused) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, RunnerTest, ::testing::Values(Backend::tables), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, RunnerTest, both_backends(), backend_name);
 
 class LayerTest : public ::testing::Test, public StoreFixture {
  protected:

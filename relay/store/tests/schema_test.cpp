@@ -543,7 +543,7 @@ TEST_P(SchemaTest, HotLookupsUseTheirIndexes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, SchemaTest, ::testing::Values(Backend::tables), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, SchemaTest, both_backends(), backend_name);
 
 // Rows every constraint case can lean on: one of each kind of owner.
 void insert_owners(Connection& db) {
@@ -799,7 +799,7 @@ TEST_P(ConstraintTest, DeletingAChannelTakesItsDependentsAlong) {
   EXPECT_THROW(db.execute("DELETE FROM tenants WHERE tenant_id = 'acct_free'"), ConstraintError);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ConstraintTest, ::testing::Values(Backend::tables),
+INSTANTIATE_TEST_SUITE_P(Backends, ConstraintTest, both_backends(),
                          backend_name);
 
 }  // namespace

@@ -455,6 +455,26 @@ TEST_F(StartupTest, ConstructionFailuresThrow) {
   }
 }
 
+class BackendTest : public StoreTest {};
+
+TEST_P(BackendTest, TheStoreKeepsWhatItWasGiven) {
+  EXPECT_EQ(store().database_path(), database_path());
+  EXPECT_FALSE(store().worm_dir().has_value());
+  EXPECT_EQ(store().clock().unix_seconds(), clock().unix_seconds());
+  clock().advance_seconds(90);
+  EXPECT_EQ(store().clock().unix_seconds(), clock().unix_seconds()) << "the injected clock itself";
+  if (GetParam() == Backend::tables) {
+    EXPECT_EQ(store().redis(), nullptr);
+    EXPECT_EQ(store().redis_key_prefix(), "tessaron");
+    return;
+  }
+  ASSERT_NE(store().redis(), nullptr);
+  EXPECT_NO_THROW(store().redis()->ping());
+  EXPECT_EQ(store().redis_key_prefix().rfind("test:", 0), 0u) << store().redis_key_prefix();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BackendTest, both_backends(), backend_name);
+
 TEST(StoreTexts, RedisKeyPrefixes) {
   struct Case {
     std::string given;

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "platform/random_source.hpp"
+#include "platform/redis_client.hpp"
 #include "relay/store/relay_store.hpp"
 #include "test_support/manual_clock.hpp"
+#include "test_support/redis_server.hpp"
 
 namespace tessaron::relay::store {
 
@@ -60,15 +62,22 @@ class CountingRandom final : public platform::RandomSource {
   std::uint8_t next_ = 0;
 };
 
-enum class Backend { tables };
+// Where the store keeps short-lived state: its own tables, or a real
+// redis-server shared by the test binary (one key prefix per test).
+enum class Backend { tables, redis };
 
 inline void PrintTo(Backend backend, std::ostream* os) {
   switch (backend) {
     case Backend::tables:
       *os << "tables";
       return;
+    case Backend::redis:
+      *os << "redis";
+      return;
   }
 }
+
+inline auto both_backends() { return ::testing::Values(Backend::tables, Backend::redis); }
 
 // Readable failure output for values read from the database.
 inline void PrintTo(const Value& value, std::ostream* os) {
@@ -105,7 +114,14 @@ class StoreFixture {
     // Long enough for any honest wait on a loaded machine, short enough
     // that a lock leak fails the test instead of hanging it.
     o.busy_timeout = std::chrono::milliseconds(3000);
-    (void)backend;
+    if (backend == Backend::redis) {
+      if (!redis_) {
+        redis_ = platform::RedisClient::connect(testing::RedisServer::shared().url());
+        redis_prefix_ = testing::RedisServer::key_prefix();
+      }
+      o.redis = redis_;
+      o.redis_key_prefix = redis_prefix_;
+    }
     return o;
   }
 
@@ -121,6 +137,8 @@ class StoreFixture {
   std::shared_ptr<testing::ManualClock> clock_;
   // One source for every store of the test, as one would serve a process.
   std::shared_ptr<CountingRandom> random_;
+  std::shared_ptr<platform::RedisClient> redis_;
+  std::string redis_prefix_;
 };
 
 class StoreTest : public ::testing::TestWithParam<Backend>, public StoreFixture {

@@ -1,0 +1,98 @@
+#pragma once
+
+// What the store benchmarks share: console output plus the ratios between
+// benchmarks of the same run (a figure is never read without the baseline
+// it is measured against), a scratch directory and store options.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "relay/store/relay_store.hpp"
+
+namespace tessaron::bench {
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      const auto& name = run.run_name.function_name;
+      // The median when there are repetitions, else the single run.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians_[name] = run.GetAdjustedRealTime();
+      } else if (run.run_type == Run::RT_Iteration && run.repetitions <= 1) {
+        medians_[name] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // Prints "label: ratio" and, with a limit, whether it holds; false only
+  // when a limit is broken.
+  bool print_ratio(const std::string& measured, const std::string& baseline,
+                   const std::string& label, std::optional<double> limit = std::nullopt) const {
+    auto m = medians_.find(measured);
+    auto b = medians_.find(baseline);
+    if (m == medians_.end() || b == medians_.end() || b->second <= 0) return true;
+    const double ratio = m->second / b->second;
+    if (limit) {
+      std::printf("%s: %.3fx (limit %.2fx) %s\n", label.c_str(), ratio, *limit,
+                  ratio <= *limit ? "ok" : "EXCEEDED");
+      return ratio <= *limit;
+    }
+    std::printf("%s: %.3fx\n", label.c_str(), ratio);
+    return true;
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+};
+
+// A scratch directory for one benchmark run.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "relay-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The run's one scratch directory, removed at exit.
+inline ScratchDir& scratch() {
+  static ScratchDir dir;
+  return dir;
+}
+
+inline relay::store::StoreOptions options_at(const std::filesystem::path& file) {
+  relay::store::StoreOptions options;
+  options.database_path = file;
+  return options;
+}
+
+// Google Benchmark's flags with this program's defaults in front, so flags
+// given on the command line still win.
+inline std::vector<char*> with_default_flags(int argc, char** argv,
+                                             std::vector<const char*> defaults) {
+  std::vector<char*> args{argv[0]};
+  for (const char* d : defaults) args.push_back(const_cast<char*>(d));
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  return args;
+}
+
+}  // namespace tessaron::bench
