@@ -5,9 +5,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "protocol/errors.hpp"
 #include "protocol/utf8.hpp"
@@ -266,10 +268,19 @@ std::vector<std::uint8_t> canonical_json_bytes(const nlohmann::json& value) {
   return text_bytes(canonical_json_text(value));
 }
 
-bool json_nesting_within_limit(std::string_view text) {
-  // Brackets inside strings do not count; a text that is not JSON at all is
-  // left for the parser to refuse.
+bool json_text_within_limits(std::string_view text) {
+  // Brackets, colons and commas inside strings do not count; a text that is
+  // not JSON at all is left for the parser to refuse. Every value but the
+  // whole document's follows a member's colon, an array's opening bracket or
+  // a comma between array elements.
+  struct Open {
+    bool object;
+    std::size_t members;
+  };
+  std::array<Open, kMaxJsonNesting> open;
   std::size_t depth = 0;
+  std::size_t values = 0;
+  bool value_may_start = true;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -279,28 +290,220 @@ bool json_nesting_within_limit(std::string_view text) {
       } else if (c == '"') {
         in_string = false;
       }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonNesting) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
+      continue;
     }
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    if (value_may_start) {
+      value_may_start = false;
+      if (c != ']') ++values;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (depth == kMaxJsonNesting) return false;
+        open[depth++] = Open{c == '{', 0};
+        value_may_start = c == '[';
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      case ':':
+        if (depth > 0 && open[depth - 1].object && ++open[depth - 1].members > kMaxJsonMembers) {
+          return false;
+        }
+        ++values;
+        break;
+      case ',':
+        if (depth > 0 && !open[depth - 1].object) ++values;
+        break;
+      default:
+        break;
+    }
+    if (values > kMaxJsonValues) return false;
   }
   return true;
 }
 
+namespace {
+
+// Builds an insertion-ordered value by appending. ordered_json's own insert
+// looks for the key among all the members before it, so an object of n
+// members cost n² key comparisons: a few hundred kilobytes of keys held a
+// thread for seconds. Here a wide object finds its keys through a hash index
+// of member positions, kept only while the object is open.
+class OrderedBuilder {
+ public:
+  using Json = nlohmann::ordered_json;
+
+  explicit OrderedBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(Json::number_integer_t v) { return put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(v); }
+  bool string(Json::string_t& v) { return put(std::move(v)); }
+  bool binary(Json::binary_t& v) { return put(std::move(v)); }
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(Json::string_t& key) {
+    slot_ = &member(open_.back(), std::move(key));
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&, const Json::exception&) {
+    refused_at = position;
+    return false;
+  }
+
+  std::size_t refused_at = 0;
+
+ private:
+  using Members = Json::object_t::Container;
+
+  // Up to this many members a look along the members is cheaper than hashing.
+  static constexpr std::size_t kListedMembers = 8;
+
+  // Positions of an open object's members by key: open addressing over a
+  // power-of-two table that is at most half full. Each slot keeps part of
+  // its key's hash, so growing never reads a key again and most probes
+  // compare no key.
+  class Index {
+   public:
+    // The position of the first member whose key is the key of member
+    // `added`; `added` itself when the key is new.
+    std::size_t first_with_key_of(const Members& members, std::size_t added) {
+      if (2 * (used_ + 1) > slots_.size()) grow();
+      const auto hash =
+          static_cast<std::uint32_t>(std::hash<std::string_view>{}(members[added].first));
+      const std::size_t mask = slots_.size() - 1;
+      for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        Slot& slot = slots_[i];
+        if (slot.position == 0) {
+          slot = Slot{static_cast<std::uint32_t>(added + 1), hash};
+          ++used_;
+          return added;
+        }
+        if (slot.hash == hash && members[slot.position - 1].first == members[added].first) {
+          return slot.position - 1;
+        }
+      }
+    }
+
+   private:
+    struct Slot {
+      std::uint32_t position = 0;  // member position + 1; 0 marks a free slot
+      std::uint32_t hash = 0;
+    };
+
+    void grow() {
+      std::vector<Slot> old =
+          std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(32, 2 * slots_.size())));
+      const std::size_t mask = slots_.size() - 1;
+      for (const Slot& slot : old) {
+        if (slot.position == 0) continue;
+        std::size_t i = slot.hash & mask;
+        while (slots_[i].position != 0) i = (i + 1) & mask;
+        slots_[i] = slot;
+      }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+  };
+
+  struct Open {
+    Json* value;
+    std::unique_ptr<Index> index;
+  };
+
+  // A repeated key keeps its first place and takes the value that follows,
+  // as the library's own reader does.
+  Json& member(Open& object, std::string&& key) {
+    auto& members = static_cast<Members&>(object.value->get_ref<Json::object_t&>());
+    if (!object.index) {
+      for (auto& m : members) {
+        if (m.first == key) return m.second;
+      }
+      members.emplace_back(std::move(key), nullptr);
+      if (members.size() == kListedMembers) {
+        object.index = std::make_unique<Index>();
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          object.index->first_with_key_of(members, i);
+        }
+      }
+      return members.back().second;
+    }
+    members.emplace_back(std::move(key), nullptr);
+    const std::size_t first = object.index->first_with_key_of(members, members.size() - 1);
+    if (first == members.size() - 1) return members.back().second;
+    members.pop_back();
+    return members[first].second;
+  }
+
+  // Parents never grow while a child is open, so the pointers held for open
+  // values and for the member being read stay valid.
+  template <typename V>
+  Json* place(V&& v) {
+    if (open_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      return &root_;
+    }
+    Json& parent = *open_.back().value;
+    if (parent.is_array()) {
+      auto& items = parent.get_ref<Json::array_t&>();
+      items.emplace_back(std::forward<V>(v));
+      return &items.back();
+    }
+    *slot_ = Json(std::forward<V>(v));
+    return slot_;
+  }
+  template <typename V>
+  bool put(V&& v) {
+    place(std::forward<V>(v));
+    return true;
+  }
+  bool open(Json::value_t kind) {
+    open_.push_back(Open{place(kind), nullptr});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  Json* slot_ = nullptr;
+  std::vector<Open> open_;
+};
+
+}  // namespace
+
 nlohmann::json parse_json_text(std::string_view text) {
-  if (!json_nesting_within_limit(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  if (!json_text_within_limits(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
   return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
-nlohmann::ordered_json parse_ordered_json_text(std::string_view text) {
-  if (!json_nesting_within_limit(text)) {
-    return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
-  }
-  return nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+nlohmann::ordered_json parse_ordered_json_text(std::string_view text, std::size_t* refused_at) {
+  using Json = nlohmann::ordered_json;
+  const auto refused = [&](std::size_t position) {
+    if (refused_at) *refused_at = position;
+    return Json(Json::value_t::discarded);
+  };
+  if (!json_text_within_limits(text)) return refused(text.size());
+  Json root;
+  OrderedBuilder builder(root);
+  // Every fault, an overflowing number among them, reaches the builder's
+  // parse_error instead of being thrown.
+  if (!Json::sax_parse(text, &builder)) return refused(builder.refused_at);
+  return root;
 }
+
 std::vector<std::uint8_t> canonical_json_bytes(const nlohmann::ordered_json& value) {
   return text_bytes(canonical_json_text(value));
 }

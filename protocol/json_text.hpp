@@ -28,10 +28,19 @@ std::string compact_json_text(const nlohmann::json& value);
 // Reading text that comes from outside. Copying, checking or writing a
 // parsed value recurses once per level, so a few hundred kilobytes of "["
 // would overflow a thread's stack: deeper nesting is refused like a syntax
-// error. Both give a discarded value.
+// error. Each parsed value costs several times its text, so a document of
+// more values, or an object of more members, than any legal message holds
+// is refused the same way, before anything is built. Both parsers give a
+// discarded value for refused text; `refused_at`, when given, receives the
+// byte position of the fault (the text's length for a limit).
 inline constexpr std::size_t kMaxJsonNesting = 512;
-bool json_nesting_within_limit(std::string_view text);
+inline constexpr std::size_t kMaxJsonValues = 1'000'000;
+inline constexpr std::size_t kMaxJsonMembers = 100'000;
+bool json_text_within_limits(std::string_view text);
 nlohmann::json parse_json_text(std::string_view text);
-nlohmann::ordered_json parse_ordered_json_text(std::string_view text);
+// Objects keep their members in the order the text gives them; a repeated
+// key keeps the place where it first appeared and takes its last value.
+nlohmann::ordered_json parse_ordered_json_text(std::string_view text,
+                                               std::size_t* refused_at = nullptr);
 
 }  // namespace tessaron::protocol

@@ -465,13 +465,9 @@ void parse_text_into(const RecordDescriptor& d, void* out, std::string_view text
     at.emplace_back(static_cast<std::int64_t>(position));
     return ValidationError({ValidationIssue{"json_invalid", std::move(at), kJsonInvalid}});
   };
-  if (!json_nesting_within_limit(text)) throw invalid_at(text.size());
-  nlohmann::ordered_json value;
-  try {
-    value = nlohmann::ordered_json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    throw invalid_at(e.byte);
-  }
+  std::size_t refused_at = 0;
+  const auto value = parse_ordered_json_text(text, &refused_at);
+  if (value.is_discarded()) throw invalid_at(refused_at);
   RecordCodec::parse_root(d, out, value, loc);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -167,13 +168,37 @@ std::string nested(std::size_t depth, char open = '[', std::string_view inner = 
   return text;
 }
 
+// `count` copies of `item` between `open` and `close`, `item(i)` for the i-th.
+std::string listed(std::string_view open, std::size_t count,
+                   const std::function<std::string(std::size_t)>& item, std::string_view close,
+                   std::string_view separator = ",") {
+  std::string text(open);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text += separator;
+    text += item(i);
+  }
+  return text += close;
+}
+
+struct LimitCase {
+  const char* name;
+  std::string text;
+  bool accepted;
+};
+
+// The pre-scan and both parsers agree on every case.
+template <std::size_t N>
+void expect_within_limits(const LimitCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json_text_within_limits(c.text), c.accepted);
+    EXPECT_EQ(!parse_json_text(c.text).is_discarded(), c.accepted);
+    EXPECT_EQ(!parse_ordered_json_text(c.text).is_discarded(), c.accepted);
+  }
+}
+
 TEST(JsonReadingTest, NestingBeyondTheLimitIsRefusedWithoutRecursing) {
-  struct Case {
-    const char* name;
-    std::string text;
-    bool accepted;
-  };
-  const Case cases[] = {
+  const LimitCase cases[] = {
       {"arrays at the limit", nested(kMaxJsonNesting), true},
       {"arrays past the limit", nested(kMaxJsonNesting + 1), false},
       {"objects past the limit", nested(kMaxJsonNesting + 1, '{'), false},
@@ -183,13 +208,119 @@ TEST(JsonReadingTest, NestingBeyondTheLimitIsRefusedWithoutRecursing) {
       {"an escaped backslash ends before the quote",
        nested(kMaxJsonNesting - 1, '[', "\"\\\\\", [2]"), true},
   };
+  expect_within_limits(cases);
+  EXPECT_TRUE(parse_json_text("{\"a\":").is_discarded()) << "syntax errors stay refused";
+}
+
+// The whole document counts as one value, and so does every array element
+// and every member's value, at any depth.
+TEST(JsonReadingTest, DocumentsOfTooManyValuesOrMembersAreRefusedBeforeAnythingIsBuilt) {
+  const auto zero = [](std::size_t) { return std::string("0"); };
+  const auto empty_list = [](std::size_t) { return std::string("[]"); };
+  const auto text_with_separators = [](std::size_t) { return std::string(R"("a,b:c,[d]")"); };
+  const auto member = [](std::size_t i) { return "\"k" + std::to_string(i) + "\":0"; };
+  const auto same_member = [](std::size_t) { return std::string(R"("k":0)"); };
+  const std::string widest = listed("{", kMaxJsonMembers, member, "}");
+  const LimitCase cases[] = {
+      {"an array that makes the value limit", listed("[", kMaxJsonValues - 1, zero, "]"), true},
+      {"one value more", listed("[", kMaxJsonValues, zero, "]"), false},
+      {"a value more in a nested array",
+       "[" + listed("[", kMaxJsonValues - 2, zero, "]") + ",1]", false},
+      {"spaced values count once", listed("[ ", kMaxJsonValues - 1, zero, " ]", " ,\n\t"), true},
+      {"empty arrays hold nothing", listed("[", kMaxJsonValues - 1, empty_list, "]"), true},
+      {"commas and colons in strings are text",
+       listed("[", kMaxJsonValues - 1, text_with_separators, "]"), true},
+      {"an object at the member limit", widest, true},
+      {"one member more", listed("{", kMaxJsonMembers + 1, member, "}"), false},
+      {"a repeated key counts each time", listed("{", kMaxJsonMembers + 1, same_member, "}"),
+       false},
+      {"each object has its own member limit", "[" + widest + "," + widest + "]", true},
+      {"a wide object nested in another",
+       R"({"a":{"b":)" + listed("{", kMaxJsonMembers + 1, member, "}") + "}}", false},
+      {"members are values too",
+       "[" + listed("[", kMaxJsonValues - kMaxJsonMembers - 3, zero, "]") + "," + widest + "]",
+       true},
+      {"members are values too, one more",
+       "[" + listed("[", kMaxJsonValues - kMaxJsonMembers - 2, zero, "]") + "," + widest + "]",
+       false},
+  };
+  expect_within_limits(cases);
+}
+
+// A repeated key keeps the place of its first appearance and the value of
+// its last, at every level and however many members come between.
+TEST(JsonReadingTest, RepeatedKeysKeepTheFirstPlaceAndTheLastValue) {
+  std::string wide = "{";
+  for (int i = 0; i < 300; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  wide += R"("k7":"again","k250":{"x":1},"k7":[true]})";
+  std::string wide_expected = "{";
+  for (int i = 0; i < 300; ++i) {
+    const std::string value = i == 7 ? "[true]" : i == 250 ? R"({"x":1})" : std::to_string(i);
+    wide_expected += (i ? "," : "") + ("\"k" + std::to_string(i) + "\":") + value;
+  }
+  wide_expected += "}";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"last value in the first place", R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {"a container replaced by a scalar", R"({"a":{"x":[1]},"b":0,"a":null})",
+       R"({"a":null,"b":0})"},
+      {"a scalar replaced by a container", R"({"a":1,"a":{"y":2,"y":3}})", R"({"a":{"y":3}})"},
+      {"each object has its own keys", R"([{"a":1},{"a":2,"b":1,"a":4}])",
+       R"([{"a":1},{"a":4,"b":1}])"},
+      {"nested repeats", R"({"o":{"a":1,"a":2},"o":{"b":1,"b":{"c":1,"c":2}}})",
+       R"({"o":{"b":{"c":2}}})"},
+      {"many members between the repeats", wide, wide_expected},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(json_nesting_within_limit(c.text), c.accepted);
-    EXPECT_EQ(!parse_json_text(c.text).is_discarded(), c.accepted);
-    EXPECT_EQ(!parse_ordered_json_text(c.text).is_discarded(), c.accepted);
+    const auto parsed = parse_ordered_json_text(c.text);
+    ASSERT_FALSE(parsed.is_discarded());
+    EXPECT_EQ(compact_json_text(parsed), c.expected);
+    EXPECT_EQ(parsed, ordered_json::parse(c.text)) << "same value as the library's own reader";
   }
-  EXPECT_TRUE(parse_json_text("{\"a\":").is_discarded()) << "syntax errors stay refused";
+}
+
+// Where the ordered reader refused a text: the library's own reader gives
+// the same position for a syntax error; a number too large for a double is
+// refused once its last digit has been read; a limit names the text's end.
+TEST(JsonReadingTest, RefusedTextsNameWhereTheyWereRefused) {
+  const auto library_position = [](const std::string& text) {
+    try {
+      const auto ignored = ordered_json::parse(text);
+    } catch (const ordered_json::parse_error& e) {
+      return e.byte;
+    }
+    return std::size_t{0};
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t position;
+  };
+  const std::string unfinished = R"({"a":[1,2)";
+  const std::string stray_comma = R"({"a":[1,],"b":2})";
+  const std::string bad_utf8 = "{\"a\":\"x\xff\"}";
+  const std::string trailing = R"({"a":1} x)";
+  const Case cases[] = {
+      {"an unfinished text", unfinished, library_position(unfinished)},
+      {"a stray comma", stray_comma, library_position(stray_comma)},
+      {"bytes that are not UTF-8", bad_utf8, library_position(bad_utf8)},
+      {"text after the value", trailing, library_position(trailing)},
+      {"an overflowing number", R"({"a":1e999,"b":1})", 10},
+      {"an overflowing negative number deep down", R"([[[-1e400]]])", 9},
+      {"too deep", nested(kMaxJsonNesting + 1), 2 * (kMaxJsonNesting + 1) + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t refused_at = 0;
+    EXPECT_TRUE(parse_ordered_json_text(c.text, &refused_at).is_discarded());
+    EXPECT_EQ(refused_at, c.position);
+    EXPECT_TRUE(parse_json_text(c.text).is_discarded());
+  }
 }
 
 TEST(ValidationErrorTest, DetailListsEveryIssueWithNumericPositions) {

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/json_text.hpp"
+
 namespace tessaron::protocol {
 namespace {
 
@@ -262,6 +264,14 @@ TEST(RecordTest, MissingFieldsTakeMemberDefaultsAndUnknownKeysAreIgnored) {
   EXPECT_EQ(s.counts.get(), ordered_json::object());
 }
 
+TEST(RecordTest, ARepeatedKeyTakesItsLastValue) {
+  const auto s = parse_record_text<Sample>(
+      R"({"name":"abc","maybe":null,"counts":{"a":1,"b":2,"a":3},"name":"xyz","maybe":2.5})");
+  EXPECT_EQ(s.name, "xyz");
+  EXPECT_EQ(s.maybe, 2.5);
+  EXPECT_EQ(compact_json_text(s.counts.get()), R"({"a":3,"b":2})");
+}
+
 TEST(RecordTest, WritesEveryFieldInOrderAndTheDebugFormDropsHiddenFields) {
   Sample s;
   s.name = "né";
@@ -323,6 +333,8 @@ TEST(RecordTest, ExtendedRecordsCarryBaseFieldsFirst) {
 }
 
 TEST(RecordTest, UnparsableOrNonObjectBodies) {
+  std::string many_zeros;
+  for (std::size_t i = 0; i < kMaxJsonValues; ++i) many_zeros += ",0";
   struct Case {
     std::string text;
     const char* type;
@@ -335,6 +347,11 @@ TEST(RecordTest, UnparsableOrNonObjectBodies) {
       {"\"x\"", "model_type"},
       // Deep enough to overflow the stack of anything that walks it.
       {"{\"name\":" + std::string(200'000, '[') + std::string(200'000, ']') + "}", "json_invalid"},
+      // Numbers no double holds, under a key the record ignores and under one it reads.
+      {R"({"name":"abc","maybe":null,"unknown":1e999})", "json_invalid"},
+      {R"({"name":"abc","maybe":-1e400})", "json_invalid"},
+      // More values than any message holds, refused before they are built.
+      {R"({"name":"abc","maybe":null,"unknown":[0)" + many_zeros + "]}", "json_invalid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
