@@ -10,6 +10,7 @@
 #include "platform/env_file.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
+#include "protocol/utf8.hpp"
 
 namespace tessaron::connector {
 namespace {
@@ -129,6 +130,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args, ConnectorSe
     } else {
       return usage_error("argument " + name + ": expected one argument");
     }
+    if (!protocol::is_valid_utf8(value)) {
+      return usage_error("argument " + name + ": value is not valid UTF-8 text");
+    }
     if (option->kind == ValueKind::kWholeNumber && !parse_whole_number(value)) {
       return usage_error("argument " + name + ": invalid int value: '" + value + "'");
     }
@@ -159,8 +163,10 @@ int run_connector(const std::vector<std::string>& args, std::ostream& out, std::
   start_parent_watchdog(env.get(std::string(kParentPidVariable)));
 
   ConnectorSettings settings;
+  std::string build_id;
   try {
     settings = load_connector_settings(env);
+    build_id = connector_build_id(env);
   } catch (const SettingsError& e) {
     err << kProgramName << ": " << e.what() << "\n";
     return 1;
@@ -183,7 +189,7 @@ int run_connector(const std::vector<std::string>& args, std::ostream& out, std::
   platform::init_http_client();
   ConnectorAppOptions options;
   options.settings = line.settings;
-  options.build_id = connector_build_id(env);
+  options.build_id = std::move(build_id);
   options.transport = std::make_shared<platform::CurlTransport>();
   ConnectorApp app = create_connector_app(std::move(options));
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/ascii_text.hpp"
+#include "protocol/utf8.hpp"
 
 namespace tessaron::connector {
 namespace {
@@ -14,14 +15,23 @@ namespace {
 constexpr std::string_view kChatCompletionsSuffix = "/chat/completions";
 constexpr std::string_view kPortalRelayChatPath = "/v1/portal/user/distribution-relay-chat/completions";
 
-std::string text_or(const platform::Environment& env, const std::string& name, std::string fallback) {
+// Every text setting ends up in a JSON answer, a sealed request or a header,
+// none of which can carry bytes that are not UTF-8 (a .env saved in another
+// encoding, say); refused at the start, the way a bad number is.
+std::optional<std::string> utf8_variable(const platform::Environment& env, const std::string& name) {
   auto value = env.get(name);
+  if (value && !protocol::is_valid_utf8(*value)) throw SettingsError(name + " must be valid UTF-8 text");
+  return value;
+}
+
+std::string text_or(const platform::Environment& env, const std::string& name, std::string fallback) {
+  auto value = utf8_variable(env, name);
   return value ? *value : std::move(fallback);
 }
 
 // The optional secrets and the state path: empty and unset both mean absent.
 std::optional<std::string> optional_text(const platform::Environment& env, const std::string& name) {
-  auto value = env.get(name);
+  auto value = utf8_variable(env, name);
   if (!value || value->empty()) return std::nullopt;
   return value;
 }
@@ -145,7 +155,7 @@ ConnectorSettings load_connector_settings(const platform::Environment& env) {
 }
 
 std::string connector_build_id(const platform::Environment& env) {
-  auto value = env.get("SECURE_CONNECTOR_BUILD_ID");
+  auto value = utf8_variable(env, "SECURE_CONNECTOR_BUILD_ID");
   auto text = value ? strip_text(*value) : std::string();
   return text.empty() ? std::string("development") : text;
 }

@@ -67,10 +67,12 @@ class SettingsError : public std::runtime_error {
 // "false" after stripping and lower-casing (so the empty value is true).
 bool env_bool(const platform::Environment& env, const std::string& name, bool default_value);
 
-// Throws SettingsError for a port, max_tokens or time-out that does not parse.
+// Throws SettingsError for a port, max_tokens or time-out that does not
+// parse, and for a text variable that is not valid UTF-8.
 ConnectorSettings load_connector_settings(const platform::Environment& env);
 
-// SECURE_CONNECTOR_BUILD_ID stripped, "development" when empty or unset.
+// SECURE_CONNECTOR_BUILD_ID stripped, "development" when empty or unset;
+// SettingsError when it is not valid UTF-8.
 std::string connector_build_id(const platform::Environment& env);
 
 // Whole-number text as the settings read it: blanks around, an optional sign,

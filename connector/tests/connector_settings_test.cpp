@@ -113,6 +113,41 @@ TEST(LoadConnectorSettings, NumbersThatDoNotParseStopTheStart) {
   }
 }
 
+TEST(LoadConnectorSettings, TextThatIsNotUtf8StopsTheStart) {
+  const char* text_variables[] = {
+      "SECURE_CONNECTOR_HOST",
+      "SECURE_CONNECTOR_GATEWAY_BASE_URL",
+      "SECURE_CONNECTOR_DISTRIBUTOR_BASE_URL",
+      "SECURE_CONNECTOR_DISTRIBUTOR_API_KEY",
+      "SECURE_CONNECTOR_ACCESS_MODE",
+      "SECURE_CONNECTOR_PROVIDER_BASE_URL",
+      "SECURE_CONNECTOR_PROVIDER_API_KEY",
+      "SECURE_CONNECTOR_PROVIDER_MODEL",
+      "SECURE_CONNECTOR_STATE_PATH",
+      "SECURE_CONNECTOR_KEYCHAIN_SERVICE",
+      "SECURE_CONNECTOR_KEYCHAIN_ACCOUNT",
+      "SECURE_CONNECTOR_ACCOUNT_ID",
+      "SECURE_CONNECTOR_ACCOUNT_TOKEN",
+      "SECURE_CONNECTOR_PORTAL_SESSION_TOKEN",
+      "SECURE_CONNECTOR_LOCAL_API_KEY",
+      "SECURE_CONNECTOR_DEFAULT_MODEL",
+      "SECURE_CONNECTOR_CORS_ALLOWED_ORIGINS",
+  };
+  const std::string secret_in_latin1 = "sat_se\xE7ret";
+  for (const char* variable : text_variables) {
+    SCOPED_TRACE(variable);
+    try {
+      load_connector_settings(MapEnvironment(Vars{{variable, secret_in_latin1}}));
+      ADD_FAILURE() << "expected SettingsError";
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string(variable) + " must be valid UTF-8 text");
+    }
+    EXPECT_NO_THROW(load_connector_settings(MapEnvironment(Vars{{variable, "caf\xC3\xA9"}})))
+        << "UTF-8 beyond ASCII is fine";
+  }
+  EXPECT_THROW(connector_build_id(MapEnvironment(Vars{{"SECURE_CONNECTOR_BUILD_ID", "b\xFF"}})), SettingsError);
+}
+
 TEST(LoadConnectorSettings, MaxTokensIsClampedToWhatASealedRequestAccepts) {
   struct Case {
     const char* value;

@@ -104,6 +104,36 @@ TEST(Launcher, RefusedStartsExitNonZeroWithTheErrorOnStandardError) {
   }
 }
 
+// A value in another encoding (a .env saved as Latin-1) would start and then
+// break every answer that shows it; the start is refused instead, naming the
+// variable and never repeating its bytes.
+TEST(Launcher, TextThatIsNotUtf8StopsTheStartNamingOnlyTheVariable) {
+  const std::string latin1 = "caf\xE9-value";
+  const char* variables[] = {
+      "SECURE_CONNECTOR_ACCOUNT_ID",       "SECURE_CONNECTOR_PROVIDER_MODEL",  "SECURE_CONNECTOR_DEFAULT_MODEL",
+      "SECURE_CONNECTOR_BUILD_ID",         "SECURE_CONNECTOR_GATEWAY_BASE_URL", "SECURE_CONNECTOR_CORS_ALLOWED_ORIGINS",
+      "SECURE_CONNECTOR_ACCOUNT_TOKEN",
+  };
+  for (const char* variable : variables) {
+    SCOPED_TRACE(variable);
+    auto env = base_env(unused_loopback_port());
+    env.push_back(std::string(variable) + "=" + latin1);
+    ProgramRun run(TESSARON_CONNECTOR_PROGRAM, {}, env);
+    auto status = run.wait_exit();
+    ASSERT_TRUE(status) << "the program kept running";
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(run.out(), "");
+    EXPECT_EQ(run.err(), "tessaron-connector: " + std::string(variable) + " must be valid UTF-8 text\n");
+  }
+  ProgramRun option(TESSARON_CONNECTOR_PROGRAM, {"--account-id", latin1}, base_env(unused_loopback_port()));
+  auto status = option.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 2);
+  EXPECT_NE(option.err().find("argument --account-id: value is not valid UTF-8 text"), std::string::npos)
+      << option.err();
+  EXPECT_EQ(option.err().find("caf"), std::string::npos) << "the value is never repeated";
+}
+
 TEST(Launcher, StartsThatCannotListenExitOneWithOneErrorLineAndNoBanner) {
   auto port = unused_loopback_port();
   ProgramRun first(TESSARON_CONNECTOR_PROGRAM, {}, base_env(port));
