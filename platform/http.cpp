@@ -1,7 +1,6 @@
 #include "platform/http.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cxxabi.h>
 #include <fstream>
 #include <iterator>
@@ -564,11 +563,14 @@ struct Router::Impl {
   std::vector<ErrorMapper> error_mappers;
   std::vector<std::function<void()>> start_hooks;
   std::vector<std::function<void()>> stop_hooks;
-  std::function<void(const Request&, std::string_view)> unhandled = [](const Request& req,
-                                                                        std::string_view kind) {
-    std::fprintf(stderr, "http_unhandled_error method=%s kind=%.*s\n", req.method().c_str(),
-                 static_cast<int>(kind.size()), kind.data());
-  };
+  Logger logger;
+  // The message of an exception may quote the input that caused it, so only
+  // its kind is kept, with what routing knows about the request.
+  std::function<void(const Request&, std::string_view)> unhandled =
+      [this](const Request& req, std::string_view kind) {
+        logger.log(LogLevel::error, kServerLogChannel, "http_unhandled_error",
+                   {{"method", req.method()}, {"route", req.route_template()}, {"kind", kind}});
+      };
 
   enum class Target { kRoute, kMount, kNotFound, kMethodNotAllowed };
   struct Match {
@@ -739,6 +741,9 @@ void Router::on_unhandled(std::function<void(const Request&, std::string_view)> 
   impl_->unhandled = std::move(reporter);
 }
 
+void Router::set_logger(Logger logger) { impl_->logger = std::move(logger); }
+const Logger& Router::logger() const { return impl_->logger; }
+
 void Router::on_start(std::function<void()> hook) { impl_->start_hooks.push_back(std::move(hook)); }
 void Router::on_stop(std::function<void()> hook) { impl_->stop_hooks.push_back(std::move(hook)); }
 
@@ -752,8 +757,8 @@ void Router::run_stop_hooks() const {
       (*it)();
     } catch (...) {
       // One failing hook must not keep the others from releasing their resources.
-      std::fprintf(stderr, "http_stop_hook_failed kind=%s\n",
-                   exception_kind(std::current_exception()).c_str());
+      impl_->logger.log(LogLevel::error, kServerLogChannel, "http_stop_hook_failed",
+                        {{"kind", exception_kind(std::current_exception())}});
     }
   }
 }

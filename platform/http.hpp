@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/log.hpp"
 #include "protocol/bytes.hpp"
 
 namespace tessaron::platform {
@@ -325,8 +326,17 @@ class Router {
   using ErrorMapper = std::function<std::optional<Response>(std::exception_ptr)>;
   void add_error_mapper(ErrorMapper mapper);
 
-  // Called with the kind of an exception no mapping answered (never its message).
+  // Called with the kind of an exception no mapping answered (never its
+  // message). It replaces the default report: an error record
+  // "http_unhandled_error" on the logger's server channel with the method,
+  // the route template and the kind.
   void on_unhandled(std::function<void(const Request&, std::string_view kind)> reporter);
+
+  // Where this layer's own records go (kServerLogChannel): unhandled errors,
+  // failing stop hooks and the server's stop report. Set before serving;
+  // standard error until then.
+  void set_logger(Logger logger);
+  const Logger& logger() const;
 
   // Start hooks run in order before the server accepts; a throwing hook stops
   // the start. Stop hooks run in reverse order after the last answer.

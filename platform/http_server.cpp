@@ -909,7 +909,10 @@ void HttpServer::stop() {
   }
   auto deadline = Clock::now() + s.options.stop_join_limit;
   std::size_t left = s.workers->shutdown(deadline) + s.streams->shutdown(deadline);
-  if (left > 0) std::fprintf(stderr, "http_server_stop_left_running threads=%zu\n", left);
+  if (left > 0) {
+    s.router.logger().log(LogLevel::warning, kServerLogChannel, "http_server_stop_left_running",
+                          {{"threads", left}});
+  }
   s.work.reset();
   s.ioc.stop();
   for (auto& t : s.io_threads) t.join();
