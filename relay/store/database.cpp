@@ -245,9 +245,9 @@ void Connection::run(std::string_view sql, std::span<const Value> params,
     throw InternalError("statement takes " + std::to_string(expected) + " parameters, got " +
                         std::to_string(params.size()));
   }
-  if (tx_state_ == TxState::pending && !sqlite3_stmt_readonly(stmt)) begin_pending();
-
+  // Marked busy before BEGIN runs, so preparing BEGIN cannot evict it.
   StatementUse use(stmt, in_use);
+  if (tx_state_ == TxState::pending && !sqlite3_stmt_readonly(stmt)) begin_pending();
   for (std::size_t i = 0; i < params.size(); ++i) {
     bind_value(db_, stmt, static_cast<int>(i + 1), params[i]);
   }

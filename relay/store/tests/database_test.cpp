@@ -337,6 +337,23 @@ TEST_F(LayerTest, RunningTheSameTextInsideItsOwnRowCallbackWorks) {
   EXPECT_EQ(inner, 9);
 }
 
+// More distinct texts than a connection keeps prepared: the oldest give way,
+// and none in use does, also when the first write must prepare BEGIN.
+TEST_F(LayerTest, ManyDistinctStatementsOnOneConnection) {
+  auto lease = store_->connect();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    run_transaction(*lease, TxBegin::lazy, [&](Connection& db) {
+      for (int i = 0; i < 600; ++i) {
+        const auto row = db.query_one("SELECT ?1 + " + std::to_string(i) + " AS v", {round});
+        ASSERT_EQ(row->integer("v"), round + i);
+      }
+      insert_nonce(db, "s", "n" + std::to_string(round));
+    });
+  }
+  EXPECT_EQ(count_nonces(*lease, "s"), 2);
+}
+
 TEST_F(LayerTest, PoolReusesIdleConnectionsAndNeverWaits) {
   ConnectionPool pool(database_path(), ConnectionOptions{});
   Connection* first = nullptr;
