@@ -10,6 +10,7 @@
 
 #include "protocol/errors.hpp"
 #include "protocol/json_text.hpp"
+#include "protocol/record.hpp"
 
 namespace tessaron::platform {
 namespace {
@@ -254,6 +255,24 @@ Response Response::json(const nlohmann::json& value, int status) {
 
 Response Response::json_text(std::string json, int status) {
   return bytes(std::move(json), std::string(kJsonMediaType), status);
+}
+
+Response Response::record_text(const protocol::RecordDescriptor& descriptor, const void* record,
+                               int status) {
+  return json_text(protocol::record_detail::json_text(descriptor, record), status);
+}
+
+Response Response::record_list_text(const protocol::RecordDescriptor& descriptor,
+                                    const void* first, std::size_t stride, std::size_t count,
+                                    int status) {
+  std::string body = "[";
+  const auto* at = static_cast<const char*>(first);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) body += ',';
+    body += protocol::record_detail::json_text(descriptor, at + i * stride);
+  }
+  body += ']';
+  return json_text(std::move(body), status);
 }
 
 Response Response::bytes(std::string body, std::string media_type, int status) {

@@ -5,6 +5,7 @@
 // Nothing here knows about sockets; platform/http_server.hpp serves a Router.
 
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -21,6 +22,10 @@
 
 #include "platform/log.hpp"
 #include "protocol/bytes.hpp"
+
+namespace tessaron::protocol {
+class RecordDescriptor;
+}  // namespace tessaron::protocol
 
 namespace tessaron::platform {
 
@@ -190,6 +195,18 @@ class Response {
   static Response json(const nlohmann::ordered_json& value, int status = 0);
   static Response json(const nlohmann::json& value, int status = 0);
   static Response json_text(std::string json, int status = 0);
+  // A record as record_json_text writes it, and a JSON array of records, so
+  // route files need protocol/record.hpp and this header, not a JSON library.
+  template <typename R>
+  requires std::same_as<decltype(R::descriptor()), const protocol::RecordDescriptor&>
+  static Response record(const R& value, int status = 0) {
+    return record_text(R::descriptor(), &value, status);
+  }
+  template <typename R>
+  requires std::same_as<decltype(R::descriptor()), const protocol::RecordDescriptor&>
+  static Response record_list(const std::vector<R>& values, int status = 0) {
+    return record_list_text(R::descriptor(), values.data(), sizeof(R), values.size(), status);
+  }
   static Response bytes(std::string body, std::string media_type, int status = 0);
   static Response text(std::string body, int status = 0);
   static Response html(std::string body, int status = 0);
@@ -231,6 +248,12 @@ class Response {
   std::optional<std::uint64_t> stream_length() const { return stream_length_; }
 
  private:
+  static Response record_text(const protocol::RecordDescriptor& descriptor, const void* record,
+                              int status);
+  // `count` records of `stride` bytes each, starting at `first`.
+  static Response record_list_text(const protocol::RecordDescriptor& descriptor, const void* first,
+                                   std::size_t stride, std::size_t count, int status);
+
   int status_ = 0;
   Headers headers_;
   std::string body_;
