@@ -112,26 +112,39 @@ ordered_json connector_health_body(const ConnectorRuntime& runtime) {
 ConnectorSettings updated_connector_settings(const ConnectorSettings& current, const nlohmann::json& payload) {
   if (!payload.is_object()) throw platform::HttpError(400, std::string(kConfigPayloadDetail));
   ConnectorSettings next = current;
+  // Each of these values ends up in a header, a URL or the state file, and
+  // the server layer refuses a header with CR, LF or NUL outright: one such
+  // value kept would break every route that sends it. The models travel only
+  // inside JSON bodies, where a TAB is escaped; the rest are tokens.
+  auto text = [&](const char* key, bool allow_tab, std::string_view refusal = {}) {
+    auto value = payload_text(payload, key);
+    if (value && !is_safe_setting_text(*value, allow_tab)) {
+      throw platform::HttpError(400, refusal.empty() ? std::string(kInvalidConfigValuePrefix) + key
+                                                     : std::string(refusal));
+    }
+    return value;
+  };
   struct TextField {
     const char* key;
     std::string ConnectorSettings::*member;
+    bool allow_tab;
   };
   static constexpr TextField kTextFields[] = {
-      {"account_id", &ConnectorSettings::account_id},
-      {"default_model", &ConnectorSettings::default_model},
-      {"provider_model", &ConnectorSettings::provider_model},
-      {"gateway_base_url", &ConnectorSettings::gateway_base_url},
-      {"distributor_base_url", &ConnectorSettings::distributor_base_url},
-      {"account_access_token", &ConnectorSettings::account_access_token},
+      {"account_id", &ConnectorSettings::account_id, false},
+      {"default_model", &ConnectorSettings::default_model, true},
+      {"provider_model", &ConnectorSettings::provider_model, true},
+      {"gateway_base_url", &ConnectorSettings::gateway_base_url, false},
+      {"distributor_base_url", &ConnectorSettings::distributor_base_url, false},
+      {"account_access_token", &ConnectorSettings::account_access_token, false},
   };
   for (const auto& f : kTextFields) {
-    if (auto v = payload_text(payload, f.key)) next.*f.member = *v;
+    if (auto v = text(f.key, f.allow_tab)) next.*f.member = *v;
   }
-  auto provider_url = payload_text(payload, "provider_base_url");
+  auto provider_url = text("provider_base_url", false, kProviderUrlDetail);
   if (provider_url) next.provider_base_url = *provider_url;
-  if (auto v = payload_text(payload, "local_api_key")) next.local_api_key = *v;
-  if (auto v = payload_text(payload, "provider_api_key")) next.provider_api_key = *v;
-  if (auto v = payload_text(payload, "distributor_api_key")) next.distributor_api_key = *v;
+  if (auto v = text("local_api_key", false)) next.local_api_key = *v;
+  if (auto v = text("provider_api_key", false)) next.provider_api_key = *v;
+  if (auto v = text("distributor_api_key", false)) next.distributor_api_key = *v;
 
   if (payload_true(payload, "clear_distributor_api_key")) next.distributor_api_key.reset();
   if (payload_true(payload, "clear_local_api_key")) next.local_api_key.reset();
@@ -155,9 +168,14 @@ ConnectorSettings updated_connector_settings(const ConnectorSettings& current, c
 }
 
 void register_config_routes(platform::Router& router, const std::shared_ptr<ConnectorRuntime>& runtime) {
-  router.get("/health", [runtime](platform::Request&) {
-    return platform::Response::json(connector_health_body(*runtime));
-  });
+  // On the probe lane: a slow chat call or sign-in must never make the
+  // launcher think the connector is down.
+  router.get(
+      "/health",
+      [runtime](platform::Request&) {
+        return platform::Response::json(connector_health_body(*runtime));
+      },
+      {.probe = true});
   router.get("/config", [runtime](platform::Request&) {
     return platform::Response::json(safe_connector_config(*runtime, *runtime->settings()));
   });

@@ -15,6 +15,8 @@ namespace tessaron::connector {
 inline constexpr std::string_view kConfigPayloadDetail = "config payload must be an object";
 inline constexpr std::string_view kAccessModeDetail = "access_mode must be managed or local_byok";
 inline constexpr std::string_view kProviderUrlDetail = "provider base URL must start with http or https";
+// Followed by the payload key of the refused value.
+inline constexpr std::string_view kInvalidConfigValuePrefix = "invalid configuration value: ";
 inline constexpr std::string_view kNoExchangeMessage = "no connector exchange has been recorded yet";
 
 // GET /health, GET /config, POST /config.
@@ -33,7 +35,8 @@ nlohmann::ordered_json safe_connector_config(const ConnectorRuntime& runtime, co
 // The configuration body, then the sign-in flag, the debug links and the counters.
 nlohmann::ordered_json connector_health_body(const ConnectorRuntime& runtime);
 
-// Steps 2 to 6 of a configuration update over `current`; throws HttpError 400.
+// Steps 2 to 6 of a configuration update over `current`; throws HttpError
+// 400, also for a text value that holds a control character.
 ConnectorSettings updated_connector_settings(const ConnectorSettings& current, const nlohmann::json& payload);
 
 nlohmann::ordered_json connector_tool_config_catalog(const ConnectorRuntime& runtime);

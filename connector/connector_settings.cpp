@@ -160,6 +160,13 @@ std::string connector_build_id(const platform::Environment& env) {
   return text.empty() ? std::string("development") : text;
 }
 
+bool is_safe_setting_text(std::string_view text, bool allow_tab) {
+  for (unsigned char c : text) {
+    if (c == '\t' ? !allow_tab : (c < 0x20 || c == 0x7F)) return false;
+  }
+  return true;
+}
+
 std::string strip_text(std::string_view text) { return std::string(protocol::ascii_trim(text)); }
 
 std::string without_trailing_slashes(std::string_view text) {

@@ -108,6 +108,10 @@ std::string connector_transport_url(const ConnectorSettings& s);
 // The extra browser origins: comma-separated, stripped, empty items dropped.
 std::vector<std::string> cors_extra_origins(const ConnectorSettings& s);
 
+// A text setting that may reach a header, a URL or a file: no C0 control
+// character and no DEL; a TAB only where `allow_tab`.
+bool is_safe_setting_text(std::string_view text, bool allow_tab);
+
 // Text helpers the routes share: ASCII blanks stripped, trailing "/" removed.
 std::string strip_text(std::string_view text);
 std::string without_trailing_slashes(std::string_view text);

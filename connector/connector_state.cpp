@@ -80,11 +80,15 @@ ConnectorSettings restore_connector_state(ConnectorSettings settings) {
   }
   if (auto it = state.find("provider_base_url"); it != state.end() && it->is_string()) {
     auto url = it->get<std::string>();
-    if (has_http_scheme(url)) settings.provider_base_url = without_trailing_slashes(url);
+    // Held to the configuration route's rules: the file is only as safe as
+    // whoever last wrote it.
+    if (has_http_scheme(url) && is_safe_setting_text(url, false)) {
+      settings.provider_base_url = without_trailing_slashes(url);
+    }
   }
   if (auto it = state.find("provider_model"); it != state.end() && it->is_string()) {
     auto model = strip_text(it->get<std::string>());
-    if (!model.empty()) settings.provider_model = model;
+    if (!model.empty() && is_safe_setting_text(model, true)) settings.provider_model = model;
   }
   return settings;
 }

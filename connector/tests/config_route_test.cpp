@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "connector/connector_routes.hpp"
 #include "connector/connector_state.hpp"
@@ -121,6 +123,67 @@ TEST(ConfigUpdate, RefusalsChangeNothing) {
     EXPECT_FALSE(std::filesystem::exists(dir / "connector-state.json")) << "nothing written";
     std::filesystem::remove_all(dir);
   }
+}
+
+// A stored CR or LF would go out in a header or a URL later (the portal
+// hand-off, the bearer of every call), where the server layer refuses it and
+// the route fails; so the value is refused where it comes in.
+TEST(ConfigUpdate, ControlCharactersInTextValuesAreRefusedAndNothingIsStored) {
+  struct Field {
+    const char* key;
+    const char* value_before;  // the control character goes between the halves
+    const char* value_after;
+    bool tab_allowed;
+    const char* detail;
+  };
+  const Field fields[] = {
+      {"gateway_base_url", "http://relay.test", "/v1", false, "invalid configuration value: gateway_base_url"},
+      {"distributor_base_url", "http://dist.test", "/v1", false, "invalid configuration value: distributor_base_url"},
+      {"provider_base_url", "https://p.test", "/v1", false, "provider base URL must start with http or https"},
+      {"account_id", "acct", "_new", false, "invalid configuration value: account_id"},
+      {"account_access_token", "sat", "_new", false, "invalid configuration value: account_access_token"},
+      {"local_api_key", "slc", "_new", false, "invalid configuration value: local_api_key"},
+      {"provider_api_key", "sk-", "new", false, "invalid configuration value: provider_api_key"},
+      {"distributor_api_key", "sch", "_new", false, "invalid configuration value: distributor_api_key"},
+      {"default_model", "secure-deep", "seek", true, "invalid configuration value: default_model"},
+      {"provider_model", "deep", "seek", true, "invalid configuration value: provider_model"},
+  };
+  struct Control {
+    const char* name;
+    std::string character;
+  };
+  const Control controls[] = {{"CR", "\r"}, {"LF", "\n"}, {"NUL", std::string(1, '\0')}, {"TAB", "\t"},
+                              {"CR LF and a header", "\r\nX-Injected: 1\r\n"}, {"DEL", "\x7f"}};
+  auto dir = std::filesystem::temp_directory_path() / ("cfg-control-" + std::to_string(::getpid()));
+  for (const auto& f : fields) {
+    for (const auto& c : controls) {
+      SCOPED_TRACE(std::string(f.key) + " with " + c.name);
+      std::filesystem::remove_all(dir);
+      auto s = base_settings();
+      s.state_path = (dir / "connector-state.json").string();
+      auto app = make_app({.settings = s});
+      const std::string value = f.value_before + c.character + f.value_after;
+      nlohmann::json payload = {{f.key, value}, {"max_tokens", 77}};
+      auto r = post_config(app, payload.dump());
+      const auto after = app.runtime->settings();
+      if (c.character == "\t" && f.tab_allowed) {
+        EXPECT_EQ(r.status(), 200) << r.body();
+        EXPECT_EQ(after->max_tokens, 77);
+        EXPECT_EQ(testing::body_json(r)[f.key], value);
+        continue;
+      }
+      EXPECT_EQ(r.status(), 400) << r.body();
+      EXPECT_EQ(detail_of(r), f.detail);
+      EXPECT_EQ(after->max_tokens, 1024) << "nothing else of the payload is taken either";
+      EXPECT_EQ(after->account_id, "acct_old");
+      EXPECT_EQ(after->local_api_key.value_or(""), "slc_old");
+      EXPECT_EQ(after->provider_api_key.value_or(""), "sk-old");
+      EXPECT_EQ(after->gateway_base_url, ConnectorSettings{}.gateway_base_url);
+      EXPECT_EQ(after->provider_model, ConnectorSettings{}.provider_model);
+      EXPECT_FALSE(std::filesystem::exists(dir / "connector-state.json")) << "nothing written";
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ConfigUpdate, AnAcceptedChangeIsWrittenSwappedAndAnswered) {
