@@ -44,7 +44,13 @@ platform::Response config_update(ConnectorRuntime& runtime, const platform::Requ
   auto current = runtime.settings();
   ConnectorSettings next = updated_connector_settings(*current, payload);
   persist_connector_secrets(*current, runtime.secret_store(), payload);
-  persist_connector_state(next);
+  try {
+    persist_connector_state(next);
+  } catch (const StateFileError&) {
+    // The error names the path and the system's reason: neither is for the
+    // page, which only needs to know that nothing changed.
+    throw platform::HttpError(500, std::string(kSettingsNotSavedDetail));
+  }
   bool ready = connector_workspace_ready(next);
   auto swapped = std::make_shared<const ConnectorSettings>(next);
   runtime.replace_settings(std::move(next));

@@ -17,6 +17,8 @@ inline constexpr std::string_view kAccessModeDetail = "access_mode must be manag
 inline constexpr std::string_view kProviderUrlDetail = "provider base URL must start with http or https";
 // Followed by the payload key of the refused value.
 inline constexpr std::string_view kInvalidConfigValuePrefix = "invalid configuration value: ";
+inline constexpr std::string_view kSettingsNotSavedDetail =
+    "connector settings could not be saved; the running settings are unchanged";
 inline constexpr std::string_view kNoExchangeMessage = "no connector exchange has been recorded yet";
 
 // GET /health, GET /config, POST /config.

@@ -215,19 +215,43 @@ TEST(ConfigUpdate, AnAcceptedChangeIsWrittenSwappedAndAnswered) {
 }
 
 TEST(ConfigUpdate, AFailedStateWriteKeepsTheOldSettings) {
-  auto dir = std::filesystem::temp_directory_path() / ("cfg-fail-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  // A directory where the file should go makes the rename fail.
-  std::filesystem::create_directories(dir / "connector-state.json" / "x");
-  ConnectorSettings s;
-  s.state_path = (dir / "connector-state.json").string();
-  auto app = make_app({.settings = s});
-  auto r = post_config(app, R"({"provider_model":"m2"})");
-  EXPECT_EQ(r.status(), 500);
-  EXPECT_EQ(app.runtime->settings()->provider_model, "deepseek-chat");
-  EXPECT_FALSE(std::filesystem::exists(dir / "connector-state.json.tmp"));
-  std::filesystem::remove_all(dir);
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> arrange;
+    fs::path state_file;  // relative to the case's directory
+  };
+  const Case cases[] = {
+      // A directory where the file should go makes the rename fail.
+      {"a directory where the file should go",
+       [](const fs::path& dir) { fs::create_directories(dir / "connector-state.json" / "x"); },
+       "connector-state.json"},
+      // The state directory cannot even be made.
+      {"the state directory replaced by a file",
+       [](const fs::path& dir) { std::ofstream(dir / "state", std::ios::binary) << "not a directory"; },
+       fs::path("state") / "connector-state.json"},
+  };
+  const auto dir = fs::temp_directory_path() / ("cfg-fail-" + std::to_string(::getpid()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    c.arrange(dir);
+    ConnectorSettings s;
+    s.state_path = (dir / c.state_file).string();
+    auto app = make_app({.settings = s});
+    auto r = post_config(app, R"({"provider_model":"m2","account_id":"acct_secret_looking"})");
+    EXPECT_EQ(r.status(), 500);
+    EXPECT_EQ(detail_of(r), kSettingsNotSavedDetail);
+    EXPECT_EQ(r.body().find(dir.string()), std::string::npos) << "no path in the answer";
+    EXPECT_EQ(r.body().find("acct_secret_looking"), std::string::npos) << "no value in the answer";
+    EXPECT_EQ(app.runtime->settings()->provider_model, "deepseek-chat");
+    EXPECT_EQ(app.runtime->settings()->account_id, "");
+    auto config = call(*app.router, {.target = "/config"});
+    EXPECT_EQ(testing::body_json(config)["provider_model"], "deepseek-chat");
+    EXPECT_FALSE(fs::exists(dir / (c.state_file.string() + ".tmp")));
+  }
+  fs::remove_all(dir);
 }
 
 TEST(ConfigUpdate, TheSignInFlagTurnsOnWhenReadyAndNeverOff) {
