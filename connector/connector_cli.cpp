@@ -205,6 +205,13 @@ int run_connector(const std::vector<std::string>& args, std::ostream& out, std::
         << e.what() << "\n";
     return 1;
   }
+  // With port 0 the kernel chose the port: the banner, the local base URL
+  // and the setup exports must all name the one that answers.
+  const std::int64_t bound_port = server.port();
+  if (bound_port != line.settings.port) {
+    line.settings.port = bound_port;
+    app.runtime->update_settings([bound_port](ConnectorSettings& s) { s.port = bound_port; });
+  }
   // Printed once the port is bound, so a reader of the banner can connect.
   out << connector_banner(line.settings) << std::flush;
   server.run_until_signal();

@@ -56,6 +56,24 @@ TEST(Launcher, CommandLineOverridesTheEnvironment) {
   EXPECT_NE(probe.recv_once().find("\"max_tokens\":512"), std::string::npos);
 }
 
+TEST(Launcher, PortZeroPrintsThePortTheKernelChose) {
+  ProgramRun run(TESSARON_CONNECTOR_PROGRAM, {"--port", "0"}, base_env(unused_loopback_port()));
+  ASSERT_TRUE(run.wait_for_stdout_lines(2)) << run.err();
+  const std::string prefix = "Tessaron Connector UI: http://127.0.0.1:";
+  ASSERT_TRUE(run.out().starts_with(prefix)) << run.out();
+  const auto port_text = run.out().substr(prefix.size(), run.out().find('/', prefix.size()) - prefix.size());
+  const int port = std::stoi(port_text);
+  ASSERT_GT(port, 0) << run.out();
+  EXPECT_EQ(run.out(), expected_banner(static_cast<std::uint16_t>(port)));
+
+  tessaron::testing::RawConnection probe(static_cast<std::uint16_t>(port));
+  probe.send_all(tessaron::testing::probe_request(static_cast<std::uint16_t>(port)));
+  auto answer = probe.recv_once();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_NE(answer.find("\"local_base_url\":\"http://127.0.0.1:" + port_text + "/v1\""), std::string::npos)
+      << "the health body names the same port";
+}
+
 TEST(Launcher, RefusedStartsExitNonZeroWithTheErrorOnStandardError) {
   struct Case {
     const char* name;
