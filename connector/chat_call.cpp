@@ -101,6 +101,15 @@ platform::Response event_stream_response(platform::StreamProducer producer) {
   return response;
 }
 
+bool is_success_status(int status) { return status >= 200 && status < 300; }
+
+int tool_status_for_peer_failure(int status) { return status >= 400 && status <= 599 ? status : 502; }
+
+bool is_oversized(const platform::HttpClientError& error) {
+  using Kind = platform::HttpClientError::Kind;
+  return error.kind() == Kind::kTooLarge || error.kind() == Kind::kLineTooLong;
+}
+
 bool is_event_stream(const platform::Headers& headers) {
   auto type = headers.get("Content-Type");
   return type && protocol::ascii_lower(*type).find(kEventStreamMediaType) != std::string::npos;

@@ -13,6 +13,7 @@
 
 #include "connector/connector_settings.hpp"
 #include "platform/http.hpp"
+#include "platform/http_client.hpp"
 
 namespace tessaron::connector {
 
@@ -51,5 +52,16 @@ platform::Response event_stream_response(platform::StreamProducer producer);
 
 // The answer's content type names an event stream.
 bool is_event_stream(const platform::Headers& headers);
+
+// A peer answered the call (2xx). No call follows a redirect, so a 3xx is a
+// failed answer like a 4xx.
+bool is_success_status(int status);
+// The status the tool gets for a peer's failed answer: the peer's own when it
+// is an HTTP error status (400 to 599), else 502. A redirect or a status HTTP
+// does not define means nothing to the tool, or sends it somewhere else.
+int tool_status_for_peer_failure(int status);
+// The answer, or one of its lines, was past the cap it is read with: the
+// peer did answer, the connector would not hold it.
+bool is_oversized(const platform::HttpClientError& error);
 
 }  // namespace tessaron::connector

@@ -31,6 +31,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxStreamLineBytes = 1024 * 1024;
 constexpr std::size_t kMaxErrorBodyBytes = 1024 * 1024;
 
+// Error texts of the records the connector writes for answers it refuses.
+constexpr std::string_view kAnswerTooLargeError = "distribution response is too large";
+constexpr std::string_view kStreamLineTooLargeError = "distribution stream line is too large";
+constexpr std::string_view kNoEventStreamError = "distribution did not return text/event-stream";
+
 const json* member(const json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
@@ -167,6 +172,20 @@ struct ManagedCall {
     record_connector_failure(*runtime, request(), payload, category, stage, runtime->elapsed_ms(started),
                              identity.tool, answer);
   }
+  // A failure the connector names itself: a connector_error with an error
+  // text, unlike the ones that carry category and stage only.
+  void fail_with(std::string_view error, std::string_view category, std::string_view stage,
+                 Clock::time_point started, ManagedAnswer answer) const {
+    static const std::vector<protocol::EncryptedChunk> kNoChunks;
+    if (!answer.chunks && !answer.streamed) answer.chunks = &kNoChunks;
+    record({.status = kStatusConnectorError,
+            .answer = answer,
+            .error = std::string(error),
+            .error_category = std::string(category),
+            .error_stage = std::string(stage),
+            .tool = identity.tool,
+            .latency_ms = runtime->elapsed_ms(started)});
+  }
   std::string event(std::string_view text, std::optional<std::string_view> finish) const {
     return openai_sse_chunk(request().request_id, outer_model, runtime->now(), text, finish);
   }
@@ -242,6 +261,7 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
     throw HttpError(502, std::string(kUnreachableDetail));
   }
   const int status = answer->status();
+  const bool answered = is_success_status(status);
   const ordered_json headers = safe_distribution_headers(answer->headers());
   ManagedAnswer seen{.distribution_status = status, .response_headers = &headers};
   // A transfer that breaks off is a failed answer, never a shorter one.
@@ -249,8 +269,14 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
     call.fail(kNetworkError, "distribution_post", started, seen);
     return HttpError(502, std::string(kUnreachableDetail));
   };
+  // The gateway did answer, with more than any sealed answer can be: the
+  // service was reached, its answer just cannot be read.
+  auto too_large = [&] {
+    call.fail_with(kAnswerTooLargeError, kInvalidResponse, "response_json", started, seen);
+    return HttpError(502, std::string(kNotJsonDetail));
+  };
 
-  if (status < 400 && is_event_stream(answer->headers())) {
+  if (answered && is_event_stream(answer->headers())) {
     // The portal relay answers own-key models with events whatever the
     // payload asked for; collect them into the JSON answer the tool wants.
     CollectedStream collected;
@@ -262,14 +288,15 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
         collected_bytes += line->size() + 1;
         if (collected_bytes > http->max_body_bytes) {
           answer->close();
-          throw cut_off();
+          throw too_large();
         }
         if (is_stream_data_fragment(*line)) ++collected.data_lines;
         note_answer_extras(*line, collected);
         if (auto chunk = secure_chunk_from_stream_line(*line))
           collected.chunks.push_back(std::move(*chunk));
       }
-    } catch (const HttpClientError&) {
+    } catch (const HttpClientError& e) {
+      if (is_oversized(e)) throw too_large();
       throw cut_off();
     } catch (const SealedAnswerError& e) {
       seen.response_format = std::string(protocol::kSecureChunkFormat);
@@ -287,13 +314,15 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
   }
 
   std::string raw;
+  bool oversized = false;
   try {
     raw = answer->read_all(http->max_body_bytes);
-  } catch (const HttpClientError&) {
-    throw cut_off();
+  } catch (const HttpClientError& e) {
+    if (!is_oversized(e)) throw cut_off();
+    oversized = true;
   }
 
-  if (status >= 400) {
+  if (!answered) {
     static const std::vector<protocol::EncryptedChunk> kNoChunks;
     seen.chunks = &kNoChunks;
     call.record({.status = kStatusDistributionError,
@@ -303,8 +332,11 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
                  .error_stage = "distribution_response",
                  .tool = call.identity.tool,
                  .latency_ms = call.runtime->elapsed_ms(started)});
-    throw HttpError(status, safe_distribution_error(raw, status));
+    // An error body too large to read has no detail worth the wait.
+    throw HttpError(tool_status_for_peer_failure(status),
+                    safe_distribution_error(oversized ? std::string_view() : std::string_view(raw), status));
   }
+  if (oversized) throw too_large();
 
   auto body = protocol::parse_json_text(raw);
   if (body.is_discarded()) {
@@ -360,7 +392,7 @@ void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& wr
   const int status = answer->status();
   const ordered_json headers = safe_distribution_headers(answer->headers());
 
-  if (status >= 400) {
+  if (!is_success_status(status)) {
     std::optional<std::string> raw;
     try {
       raw = answer->read_all(kMaxErrorBodyBytes);
@@ -383,6 +415,18 @@ void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& wr
     return;
   }
 
+  if (!is_event_stream(answer->headers())) {
+    // Read as lines, a whole JSON answer holds no delta and would pass for
+    // a stream that opened into nothing.
+    answer->close();
+    ManagedAnswer unsupported{.distribution_status = status,
+                              .response_headers = &headers,
+                              .response_format = std::string(kFormatUnsupported)};
+    call.fail_with(kNoEventStreamError, kInvalidStreamResponse, "distribution_response", started, unsupported);
+    fail_event();
+    return;
+  }
+
   StreamedChunks chunks;
   std::int64_t data_lines = 0;
   ManagedAnswer seen{.distribution_status = status,
@@ -393,9 +437,14 @@ void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& wr
     std::optional<std::string> line;
     try {
       line = answer->next_line(kMaxStreamLineBytes);
-    } catch (const HttpClientError&) {
+    } catch (const HttpClientError& e) {
       seen.data_line_count = data_lines;
-      call.fail(kNetworkError, "stream_iteration", started, seen);
+      if (is_oversized(e)) {
+        answer->close();
+        call.fail_with(kStreamLineTooLargeError, kInvalidResponse, "stream_iteration", started, seen);
+      } else {
+        call.fail(kNetworkError, "stream_iteration", started, seen);
+      }
       fail_event();
       return;
     }

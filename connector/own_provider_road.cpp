@@ -24,6 +24,7 @@ constexpr std::size_t kMaxCodeLength = 80;
 
 constexpr std::string_view kNetworkFailed = "provider network request failed";
 constexpr std::string_view kNotJson = "provider response is not valid JSON";
+constexpr std::string_view kTooLarge = "provider response is too large";
 constexpr std::string_view kNoEventStream = "provider did not return text/event-stream";
 constexpr std::string_view kStreamInterrupted = "provider stream interrupted";
 constexpr std::string_view kStreamWithoutDone = "provider stream ended before [DONE]";
@@ -103,29 +104,42 @@ platform::Response complete_from_provider(const ProviderCall& call) {
   call.record({.status = kStatusSending});
   std::unique_ptr<platform::HttpStream> answer;
   std::string raw;
+  bool oversized = false;
   try {
     answer = call.runtime->transport().open(call.http);
     // A body cut off on the way is no answer either, never a shorter one.
     raw = answer->read_all(call.http.max_body_bytes);
-  } catch (const HttpClientError&) {
-    call.record({.status = kStatusProviderError,
-                 .provider_status = answer ? std::optional<int>(answer->status()) : std::nullopt,
-                 .error = std::string(kNetworkFailed),
-                 .error_category = std::string(kNetworkError)});
-    throw HttpError(502, std::string(kProviderUnreachableDetail));
+  } catch (const HttpClientError& e) {
+    if (!answer || !is_oversized(e)) {
+      call.record({.status = kStatusProviderError,
+                   .provider_status = answer ? std::optional<int>(answer->status()) : std::nullopt,
+                   .error = std::string(kNetworkFailed),
+                   .error_category = std::string(kNetworkError)});
+      throw HttpError(502, std::string(kProviderUnreachableDetail));
+    }
+    // The provider was reached; what it sent is just more than any answer.
+    oversized = true;
   }
   const int status = answer->status();
   const ordered_json headers = safe_distribution_headers(answer->headers());
-  auto body = protocol::parse_json_text(raw);
+  auto body = oversized ? json() : protocol::parse_json_text(raw);
 
-  if (status >= 400) {
+  if (!is_success_status(status)) {
     std::string detail = provider_error_detail(status, body);
     call.record({.status = kStatusProviderError,
                  .provider_status = status,
                  .response_headers = &headers,
                  .error = detail,
                  .error_category = std::string(kHttpStatusError)});
-    throw HttpError(status, detail);
+    throw HttpError(tool_status_for_peer_failure(status), detail);
+  }
+  if (oversized) {
+    call.record({.status = kStatusProviderError,
+                 .provider_status = status,
+                 .response_headers = &headers,
+                 .error = std::string(kTooLarge),
+                 .error_category = std::string(kInvalidResponse)});
+    throw HttpError(502, std::string(kProviderUnreadableDetail));
   }
   if (!body.is_object()) {
     call.record({.status = kStatusProviderError,
@@ -169,7 +183,7 @@ void stream_from_provider(const ProviderCall& call, platform::StreamWriter& writ
   const int status = answer->status();
   const ordered_json headers = safe_distribution_headers(answer->headers());
 
-  if (status >= 400) {
+  if (!is_success_status(status)) {
     json body;
     try {
       body = protocol::parse_json_text(answer->read_all(kMaxErrorBodyBytes));

@@ -481,8 +481,12 @@ TEST_F(ManagedRoad, FailureTableOfThePlainRoad) {
     std::optional<std::string> record_status;  // none: no record
     std::string category = {};
     std::string stage = {};
+    // The gateway's status as the record keeps it, where the case shows it.
+    std::optional<int> recorded_status_code = {};
   };
   auto no_account = [](ConnectorSettings& s) { s.account_id.clear(); };
+  // Past the whole-answer cap of every outgoing call.
+  const std::size_t past_cap = platform::HttpCall{}.max_body_bytes + 1024;
   auto nothing = [](ConnectorSettings& s) {
     s.account_id.clear();
     s.account_access_token.clear();
@@ -626,6 +630,65 @@ TEST_F(ManagedRoad, FailureTableOfThePlainRoad) {
        "distribution_error",
        "http_status_error",
        "distribution_response"},
+      // The tool is never passed a status HTTP does not define, nor a
+      // redirect it would follow past the connector.
+      {"a status HTTP does not define",
+       nullptr,
+       {.status = 999, .error_body = R"({"detail":"odd gateway"})"},
+       nullptr,
+       hello,
+       502,
+       "distribution error HTTP 999: odd gateway",
+       "distribution_error",
+       "http_status_error",
+       "distribution_response",
+       999},
+      {"a redirect",
+       nullptr,
+       {.status = 302, .error_body = "<html>moved</html>", .headers = {{"Location", "http://elsewhere.test/"}}},
+       nullptr,
+       hello,
+       502,
+       "distribution request failed: HTTP 302",
+       "distribution_error",
+       "http_status_error",
+       "distribution_response",
+       302},
+      {"a success status other than 200 that carries no sealed answer",
+       nullptr,
+       {.status = 204},
+       nullptr,
+       hello,
+       502,
+       "distribution response is not valid JSON",
+       "connector_error",
+       "invalid_response",
+       "response_json",
+       204},
+      // Reached and answered, only too much: neither "unreachable" nor a
+      // network failure.
+      {"an answer past the cap",
+       nullptr,
+       {.raw_body = std::string(past_cap, ' ')},
+       nullptr,
+       hello,
+       502,
+       "distribution response is not valid JSON",
+       "connector_error",
+       "invalid_response",
+       "response_json",
+       200},
+      {"an error answer past the cap",
+       nullptr,
+       {.status = 500, .error_body = std::string(past_cap, 'e')},
+       nullptr,
+       hello,
+       500,
+       "distribution request failed: HTTP 500",
+       "distribution_error",
+       "http_status_error",
+       "distribution_response",
+       500},
       {"body not JSON",
        nullptr,
        {.raw_body = "oops"},
@@ -780,6 +843,9 @@ TEST_F(ManagedRoad, FailureTableOfThePlainRoad) {
     EXPECT_EQ(log[0]["error_category"], c.category);
     EXPECT_EQ(log[0]["error_stage"], c.stage);
     EXPECT_FALSE(log[0]["response"]["decrypted_locally"]);
+    if (c.recorded_status_code) {
+      EXPECT_EQ(log[0]["distribution_status_code"], *c.recorded_status_code);
+    }
     EXPECT_EQ(testing::metrics(a)["error_count"], 1);
   }
 }
@@ -803,6 +869,15 @@ TEST_F(ManagedRoad, RecordDetailsOfFailures) {
   EXPECT_EQ(record["response"]["encrypted_response_hash"].get<std::string>().size(), 64u);
   EXPECT_FALSE(record.contains("error")) << "connector failures carry category and stage only";
   EXPECT_EQ(testing::metrics(a)["connector_errors"], 1);
+
+  // Except those the connector decides itself: an answer it would not hold.
+  relay.set_script({.raw_body = std::string(platform::HttpCall{}.max_body_bytes + 1, ' ')});
+  testing::call(*a.router, chat_call(hello_body()));
+  record = testing::last_exchange(a);
+  EXPECT_EQ(record["status"], "connector_error");
+  EXPECT_EQ(record["error"], "distribution response is too large");
+  EXPECT_EQ(record["distribution_status_code"], 200) << "the status received";
+  EXPECT_EQ(testing::metrics(a)["connector_errors"], 2);
 }
 
 TEST_F(ManagedRoad, SignOutBetweenReadinessAndSendingLeavesTheCallSending) {
@@ -1001,14 +1076,56 @@ TEST_F(ManagedRoad, StreamFailureTable) {
        "connector_error",
        "network_error",
        "stream_connect"},
-      {"an answer that is no event stream",
-       {.raw_body = "not events at all"},
+      {"an event stream whose line is not JSON",
+       {.raw_body = "not events at all", .raw_content_type = "text/event-stream"},
        nullptr,
        "",
        connector_failure,
        "connector_error",
        "ciphertext_parse_error",
        "stream_chunk_parse"},
+      // Read as lines, a whole answer would pass for a stream that opened
+      // into nothing and be recorded as decrypted.
+      {"a whole JSON answer to a streamed call",
+       {.framing = FakeSealedRelay::Framing::kJson},
+       nullptr,
+       "",
+       connector_failure,
+       "connector_error",
+       "invalid_stream_response",
+       "distribution_response"},
+      {"an answer that is no event stream",
+       {.raw_body = "not events at all"},
+       nullptr,
+       "",
+       connector_failure,
+       "connector_error",
+       "invalid_stream_response",
+       "distribution_response"},
+      {"a redirect",
+       {.status = 302, .error_body = "<html>moved</html>", .headers = {{"Location", "http://elsewhere.test/"}}},
+       nullptr,
+       "",
+       "请求失败：distribution request failed: HTTP 302",
+       "distribution_error",
+       "http_status_error",
+       "distribution_response"},
+      {"a status HTTP does not define",
+       {.status = 999, .error_body = "{}"},
+       nullptr,
+       "",
+       "请求失败：distribution request failed: HTTP 999",
+       "distribution_error",
+       "http_status_error",
+       "distribution_response"},
+      {"a line past the cap",
+       {.raw_body = "data: " + std::string(2 * 1024 * 1024, 'x') + "\n\n", .raw_content_type = "text/event-stream"},
+       nullptr,
+       "",
+       connector_failure,
+       "connector_error",
+       "invalid_response",
+       "stream_iteration"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1147,12 +1264,14 @@ TEST_F(ManagedRoad, AnEventAnswerToAWholeCallIsCappedLikeAJsonAnswer) {
     auto a = testing::make_app({.settings = settings(), .transport = endless});
     auto r = testing::call(*a.router, chat_call(hello_body(false)));
     EXPECT_EQ(r.status(), 502) << r.body();
-    EXPECT_EQ(testing::detail_of(r), kUnreachableDetail);
+    EXPECT_EQ(testing::detail_of(r), kNotJsonDetail) << "reached, but not readable";
     EXPECT_LE(endless->served, cap + c.line.size()) << "read on past the cap";
     auto record = testing::last_exchange(a);
     EXPECT_EQ(record["status"], "connector_error");
-    EXPECT_EQ(record["error_category"], "network_error");
-    EXPECT_EQ(record["error_stage"], "distribution_post");
+    EXPECT_EQ(record["error"], "distribution response is too large");
+    EXPECT_EQ(record["error_category"], "invalid_response");
+    EXPECT_EQ(record["error_stage"], "response_json");
+    EXPECT_EQ(record["distribution_status_code"], 200);
   }
 }
 

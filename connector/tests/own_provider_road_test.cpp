@@ -120,8 +120,12 @@ TEST_F(OwnProvider, FailureTableOfThePlainRoad) {
     int status;
     std::string detail;
     std::optional<std::string> category;  // none: no record
+    // The provider's status as the record keeps it, where the case shows it.
+    std::optional<int> recorded_status_code = {};
+    std::optional<std::string> recorded_error = {};
   };
   const std::string hello = R"({"messages":[{"role":"user","content":"hi"}]})";
+  const std::size_t past_cap = platform::HttpCall{}.max_body_bytes + 1024;
   auto cut_json = events({R"({"id":"chatcmpl-1","cho)", "more"});
   cut_json.cut_after = 1;
   const std::vector<Case> cases = {
@@ -264,6 +268,42 @@ TEST_F(OwnProvider, FailureTableOfThePlainRoad) {
        "invalid_response"},
       {"answer cut off half-way", nullptr, cut_json, hello, 502,
        "无法连接模型厂商，请检查 Base URL 和本机网络。", "network_error"},
+      // The tool is never passed a status HTTP does not define, nor a
+      // redirect (with a JSON body that once passed as the answer).
+      {"a status HTTP does not define",
+       nullptr,
+       {.status = 999, .body = R"({"error":{"code":"odd"}})"},
+       hello,
+       502,
+       "模型厂商请求失败 HTTP 999 (odd)。模型厂商暂时未能完成请求，请稍后重试。",
+       "http_status_error",
+       999},
+      {"a redirect with a JSON body",
+       nullptr,
+       {.status = 307, .body = FakeProvider::Script{}.body, .headers = {{"Location", "http://elsewhere.test/v1"}}},
+       hello,
+       502,
+       "模型厂商请求失败 HTTP 307。模型厂商暂时未能完成请求，请稍后重试。",
+       "http_status_error",
+       307},
+      // Reached and answered, only too much: not "could not connect".
+      {"an answer past the cap",
+       nullptr,
+       {.body = std::string(past_cap, ' ')},
+       hello,
+       502,
+       "模型厂商返回了无法识别的响应。",
+       "invalid_response",
+       200,
+       "provider response is too large"},
+      {"an error answer past the cap",
+       nullptr,
+       {.status = 500, .body = std::string(past_cap, 'e')},
+       hello,
+       500,
+       "模型厂商请求失败 HTTP 500。模型厂商暂时未能完成请求，请稍后重试。",
+       "http_status_error",
+       500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,6 +321,12 @@ TEST_F(OwnProvider, FailureTableOfThePlainRoad) {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0]["status"], "provider_error");
     EXPECT_EQ(log[0]["error_category"], *c.category);
+    if (c.recorded_status_code) {
+      EXPECT_EQ(log[0]["distribution_status_code"], *c.recorded_status_code);
+    }
+    if (c.recorded_error) {
+      EXPECT_EQ(log[0]["error"], *c.recorded_error);
+    }
     EXPECT_EQ(testing::metrics(a)["provider_errors"], 1);
   }
 }
@@ -408,6 +454,27 @@ TEST_F(OwnProvider, StreamFailureTable) {
        "provider_error",
        "network_error",
        0},
+      {"a redirect, even one labelled as events",
+       {.status = 302,
+        .content_type = "text/event-stream",
+        .body = "",
+        .headers = {{"Location", "http://elsewhere.test/v1"}}},
+       nullptr,
+       "",
+       "请求失败：模型厂商请求失败 HTTP 302。模型厂商暂时未能完成请求，请稍后重试。",
+       false,
+       "provider_error",
+       "http_status_error",
+       std::nullopt},
+      {"a status HTTP does not define",
+       {.status = 999, .body = "{}"},
+       nullptr,
+       "",
+       "请求失败：模型厂商请求失败 HTTP 999。模型厂商暂时未能完成请求，请稍后重试。",
+       false,
+       "provider_error",
+       "http_status_error",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
