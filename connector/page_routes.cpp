@@ -4,6 +4,7 @@
 #include "connector/connector_routes.hpp"
 #include "connector/local_auth.hpp"
 #include "connector/pages/page_assets.hpp"
+#include "platform/html_text.hpp"
 #include "protocol/ascii_text.hpp"
 
 namespace tessaron::connector {
@@ -11,20 +12,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+using platform::html_escape;
 
 std::string page_document(std::string_view title, std::string_view body_html) {
   return "<!doctype html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n"
