@@ -11,6 +11,7 @@
 #include "protocol/errors.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/record.hpp"
+#include "protocol/utf8.hpp"
 
 namespace tessaron::platform {
 namespace {
@@ -545,14 +546,17 @@ bool match_route(const Route& route, const std::vector<std::string_view>& segs, 
         rest.append(segs[j]);
       }
       params.emplace_back(s.text, percent_decode(rest));
-      return true;
+      return protocol::is_valid_utf8(params.back().second);
     }
     if (i >= segs.size()) return false;
     if (s.kind == Segment::kLiteral) {
       if (percent_decode(segs[i]) != s.text) return false;
     } else {
       if (segs[i].empty()) return false;
+      // A parameter that is not text names nothing a route could hold, and
+      // would fail later where it is written back or stored.
       params.emplace_back(s.text, percent_decode(segs[i]));
+      if (!protocol::is_valid_utf8(params.back().second)) return false;
     }
   }
   return tpl.size() == segs.size();
@@ -562,6 +566,33 @@ std::string path_of(std::string_view target) { return std::string(target.substr(
 
 bool method_matches(const Route& r, std::string_view method) {
   return r.method == method || (method == "HEAD" && r.method == "GET");
+}
+
+constexpr char kQueryUnicodeType[] = "string_unicode";
+constexpr char kQueryUnicodeMsg[] =
+    "Input should be a valid string, unable to parse raw data as a unicode string";
+
+// Query values reach handlers as text, so one that does not decode to UTF-8
+// is refused for its field before any handler runs; a name that is not text
+// cannot be named in the answer and is refused for the query as a whole.
+void check_query_text(const QueryItems& items) {
+  std::vector<protocol::ValidationIssue> issues;
+  std::vector<std::string_view> refused;  // "" stands for the whole query
+  auto refuse = [&](std::string_view name) {
+    if (std::find(refused.begin(), refused.end(), name) != refused.end()) return;
+    refused.push_back(name);
+    std::vector<protocol::LocItem> loc{std::string("query")};
+    if (!name.empty()) loc.emplace_back(std::string(name));
+    issues.push_back({kQueryUnicodeType, std::move(loc), kQueryUnicodeMsg});
+  };
+  for (const auto& [name, value] : items) {
+    if (!protocol::is_valid_utf8(name)) {
+      refuse("");
+    } else if (!protocol::is_valid_utf8(value)) {
+      refuse(name);
+    }
+  }
+  if (!issues.empty()) throw protocol::ValidationError(std::move(issues));
 }
 
 // Every header that leaves must be writable as it is; anything else is a bug
@@ -805,6 +836,7 @@ Response Router::handle(Request& request) const {
       case Impl::Target::kMount:
         return impl_->serve_static(*m.mount, m.rest);
       case Impl::Target::kRoute: {
+        check_query_text(req.query_items());
         Response r = (*m.route->handler)(req);
         if (!r.has_status()) r.set_status(m.route->options.status);
         return r;

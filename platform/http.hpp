@@ -102,7 +102,9 @@ class Request {
   const std::string& target() const { return init_.target; }
   // The path as sent, still percent-encoded.
   const std::string& path() const { return path_; }
-  // Percent-decoded query value; the first of repeated names wins.
+  // Percent-decoded query value; the first of repeated names wins. A routed
+  // request whose names or values do not decode to UTF-8 is refused with 422
+  // before its handler runs.
   std::optional<std::string> query(std::string_view name) const;
   const QueryItems& query_items() const { return query_; }
 
@@ -131,8 +133,9 @@ class Request {
   // Set by routing before any middleware runs. The template is "" when no
   // route matched (middleware then logs the raw path).
   const std::string& route_template() const { return route_template_; }
-  // Percent-decoded path parameter; throws std::out_of_range for a name the
-  // template does not declare.
+  // Percent-decoded path parameter, always UTF-8 (a segment that does not
+  // decode to it matches no template); throws std::out_of_range for a name
+  // the template does not declare.
   const std::string& param(std::string_view name) const;
   const QueryItems& path_params() const { return params_; }
 

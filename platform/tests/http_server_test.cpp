@@ -102,6 +102,15 @@ TEST(HttpRouting, TemplatesCatchAllDecodingAndMethods) {
       {"known path, wrong method", "DELETE", "/items/1", 405, R"({"detail":"Method Not Allowed"})",
        "-"},
       {"route success status", "POST", "/accepted", 202, "queued", "/accepted"},
+      // Parameters are text: bytes that do not decode to UTF-8 name nothing.
+      {"param of a lone continuation byte", "GET", "/items/%FF", 404, R"({"detail":"Not Found"})",
+       "-"},
+      {"param of an overlong slash", "GET", "/items/%C0%AF", 404, R"({"detail":"Not Found"})", "-"},
+      {"param of a three-byte overlong slash", "GET", "/items/%E0%80%AF", 404,
+       R"({"detail":"Not Found"})", "-"},
+      {"param of a surrogate", "GET", "/items/%ED%A0%80", 404, R"({"detail":"Not Found"})", "-"},
+      {"param cut inside a sequence", "GET", "/items/d%C3", 404, R"({"detail":"Not Found"})", "-"},
+      {"catch-all not UTF-8", "GET", "/files/x/%C0%AF", 404, R"({"detail":"Not Found"})", "-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -400,6 +409,21 @@ TEST(HttpRecords, BodiesAndQueriesAreReadAsRecordsBeforeTheHandler) {
       {"one bad item of a list", "GET", "/pages?q=x&id=3&id=x", "", 422,
        R"({"detail":[{"type":"int_parsing","loc":["query","id",1],)"
        R"("msg":"Input should be a valid integer, unable to parse string as an integer"}]})"},
+      {"query text that is not UTF-8", "GET", "/pages?q=%FF", "", 422,
+       R"({"detail":[{"type":"string_unicode","loc":["query","q"],)"
+       R"("msg":"Input should be a valid string, unable to parse raw data as a unicode string"}]})"},
+      {"overlong form in a list item, once per field", "GET",
+       "/pages?q=x&tag=a&tag=%C0%AF&tag=%E0%80%AF", "", 422,
+       R"({"detail":[{"type":"string_unicode","loc":["query","tag"],)"
+       R"("msg":"Input should be a valid string, unable to parse raw data as a unicode string"}]})"},
+      {"overlong form in a number field", "GET", "/pages?q=x&page=%C1%B1", "", 422,
+       R"({"detail":[{"type":"string_unicode","loc":["query","page"],)"
+       R"("msg":"Input should be a valid string, unable to parse raw data as a unicode string"}]})"},
+      {"query name that is not UTF-8", "GET", "/pages?q=x&%FF=1", "", 422,
+       R"({"detail":[{"type":"string_unicode","loc":["query"],)"
+       R"("msg":"Input should be a valid string, unable to parse raw data as a unicode string"}]})"},
+      {"decoded multi-byte text passes", "GET", "/pages?q=d%C3%A9j%C3%A0", "", 200,
+       "{\"q\":\"d\xC3\xA9j\xC3\xA0\",\"page\":null," + page_defaults},
   };
   int accepted = 0;
   for (const auto& c : cases) {
