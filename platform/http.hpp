@@ -39,6 +39,9 @@ inline constexpr std::string_view kMethodNotAllowedDetail = "Method Not Allowed"
 inline constexpr std::string_view kInternalErrorDetail = "Internal Server Error";
 inline constexpr std::string_view kBodyTooLargeDetail = "Request body is too large";
 inline constexpr std::string_view kHeaderTooLargeDetail = "Request Header Fields Too Large";
+inline constexpr std::string_view kBadRequestDetail = "Bad Request";
+inline constexpr std::string_view kNotImplementedDetail = "Not Implemented";
+inline constexpr std::string_view kServiceUnavailableDetail = "Service Unavailable";
 
 bool iequals(std::string_view a, std::string_view b);
 
@@ -286,11 +289,14 @@ class HttpError : public std::runtime_error {
 using Handler = std::function<Response(Request&)>;
 using Next = std::function<Response(Request&)>;
 // Sees the request (with its matched template), the answer head of every
-// answer (streams, mapped errors and the server's own refusals of an
-// oversized head or body included) and any unmapped exception, which it may
-// rethrow or turn into an answer. A stream whose producer fails before its
-// head went out passes the chain a second time, with the error answer that
-// replaces it.
+// answer (streams, mapped errors and the server's own refusal of an
+// oversized body included) and any unmapped exception, which it may rethrow
+// or turn into an answer. A stream whose producer fails before its head went
+// out passes the chain a second time, with the error answer that replaces
+// it. Requests the server cannot frame (an oversized or malformed head, an
+// unknown transfer coding) and requests shed under overload are answered by
+// the server alone: no layer could trust such a head, and none should run
+// when there is no thread free to run it.
 using Middleware = std::function<Response(Request&, const Next&)>;
 
 struct RouteOptions {
@@ -301,6 +307,10 @@ struct RouteOptions {
   // on the server's stream threads, which grow on demand, instead of the
   // small worker pool, so that quick routes never queue behind it.
   bool long_running = false;
+  // A liveness or readiness probe: served by the server's own small probe
+  // pool, so slow handlers on the workers can never keep it waiting. Its
+  // handler must be quick.
+  bool probe = false;
 };
 
 struct RouteInfo {
@@ -377,8 +387,8 @@ class Router {
   // The answer for an exception raised after handle() returned (a stream
   // producer failing before its head went out), passed through the chain.
   Response error_response(std::exception_ptr error, Request& request) const;
-  // A refusal the server decides before any handler runs (413, 431): the
-  // answer {"detail": detail} passed through the chain.
+  // A refusal the server decides before any handler runs (413): the answer
+  // {"detail": detail} passed through the chain.
   Response refuse(Request& request, int status, std::string_view detail) const;
   // Options of the route a request will reach (the defaults when none).
   RouteOptions route_options(std::string_view method, std::string_view target) const;

@@ -1,5 +1,6 @@
 #include "platform/http_server.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -30,6 +32,11 @@ using tcp = asio::ip::tcp;
 
 using Clock = std::chrono::steady_clock;
 
+// How a queued job is called: started at once, started after waiting for a
+// thread, or dropped without running.
+enum class Turn { kPrompt, kAfterWait, kDropped };
+using Job = std::function<void(Turn)>;
+
 // Threads that run blocking work. `eager` pools start all threads at once
 // (handlers); the others grow on demand up to their bound (stream producers).
 // Threads share the pool's state, so one that a bounded shutdown leaves
@@ -47,15 +54,49 @@ class WorkerPool {
     if (!shut_down_) shutdown(std::nullopt);
   }
 
-  // Once shut down no thread starts any more; a task posted then still
-  // runs while a thread drains the queue, and is dropped when none is left.
+  // Work that must run once it is handed over (a stream's producer, whose
+  // handler has already answered). Once shut down no thread starts any more;
+  // a task posted then still runs while a thread drains the queue, and is
+  // dropped when none is left.
   void post(std::function<void()> task) {
     std::lock_guard lock(state_->mu);
     if (state_->stop && state_->live == 0) return;
-    state_->tasks.push_back(std::move(task));
-    if (!state_->stop && state_->tasks.size() > state_->idle && state_->live < state_->max)
-      start_thread();
-    state_->work.notify_one();
+    push(Entry{[task = std::move(task)](Turn) { task(); }, false, false});
+  }
+
+  // A request's handler: refused (false) when `max_waiting` jobs already
+  // wait for a thread, or once drop_waiting() has run. It may be dropped
+  // while it waits.
+  bool offer(Job job, std::size_t max_waiting) {
+    std::lock_guard lock(state_->mu);
+    if (state_->stop || state_->shedding) return false;
+    // Threads that would take a job at once: all but the busy ones, counting
+    // those not started yet (or still starting, right after the server did).
+    std::size_t ready = state_->max - state_->running;
+    std::size_t queued = state_->tasks.size();
+    if (queued >= ready + max_waiting) return false;
+    push(Entry{std::move(job), true, queued >= ready});
+    return true;
+  }
+
+  // Every offered job still waiting is called with kDropped, here and
+  // outside the lock; later offers are refused.
+  void drop_waiting() {
+    std::deque<Entry> dropped;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->shedding = true;
+      auto& tasks = state_->tasks;
+      for (auto it = tasks.begin(); it != tasks.end();) {
+        if (it->droppable) {
+          dropped.push_back(std::move(*it));
+          it = tasks.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& e : dropped) e.job(Turn::kDropped);
   }
 
   // Runs what is queued, then waits until `deadline` for every thread to
@@ -88,16 +129,31 @@ class WorkerPool {
   }
 
  private:
+  struct Entry {
+    Job job;
+    bool droppable;
+    bool waited;  // no thread was free for it when it came
+  };
   struct State {
     std::mutex mu;
     std::condition_variable work;
     std::condition_variable ended;
-    std::deque<std::function<void()>> tasks;
+    std::deque<Entry> tasks;
     std::size_t idle = 0;
     std::size_t live = 0;
+    std::size_t running = 0;  // threads inside a job
     std::size_t max = 1;
     bool stop = false;
+    bool shedding = false;
   };
+
+  // Called with the lock held.
+  void push(Entry entry) {
+    state_->tasks.push_back(std::move(entry));
+    if (!state_->stop && state_->tasks.size() > state_->idle && state_->live < state_->max)
+      start_thread();
+    state_->work.notify_one();
+  }
 
   void start_thread() {
     ++state_->live;
@@ -111,12 +167,14 @@ class WorkerPool {
       s->work.wait(lock, [&] { return s->stop || !s->tasks.empty(); });
       --s->idle;
       if (s->tasks.empty()) break;
-      auto task = std::move(s->tasks.front());
+      auto entry = std::move(s->tasks.front());
       s->tasks.pop_front();
+      ++s->running;
       lock.unlock();
-      task();
-      task = nullptr;  // a stream's cleanup runs here, outside the lock
+      entry.job(entry.waited ? Turn::kAfterWait : Turn::kPrompt);
+      entry.job = nullptr;  // a stream's cleanup runs here, outside the lock
       lock.lock();
+      --s->running;
     }
     --s->live;
     s->ended.notify_all();
@@ -150,6 +208,10 @@ class WriteWaiter {
   bool done_ = false;
   bool ok_ = false;
 };
+
+Response detail_answer(int status, std::string_view detail) {
+  return Response::error_json(status, HttpError(status, std::string(detail)).detail_json());
+}
 
 std::string reason_phrase(int status) {
   auto text = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
@@ -210,6 +272,9 @@ using Message = bhttp::request<bhttp::string_body>;
 
 class Connection;
 
+// Where a request's handler runs.
+enum class Lane { kWorkers, kStreams, kProbes };
+
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerCore(const Router& r, ServerOptions o)
       : router(r), options(std::move(o)), ioc(static_cast<int>(std::max<std::size_t>(1, options.io_threads))) {}
@@ -240,17 +305,42 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     return out;
   }
 
-  // Runs blocking work on a pool. The server's state stays alive while the
-  // task runs, even past a stop that stopped waiting for it.
-  void run_blocking(bool on_stream_pool, std::function<void()> task) {
-    auto& pool = on_stream_pool ? *streams : *workers;
-    pool.post([keep = shared_from_this(), task = std::move(task)]() mutable {
+  // Blocking work runs on a pool. The server's state stays alive while it
+  // runs, even past a stop that stopped waiting for it.
+
+  // A stream's producer: its handler has answered, so it always runs.
+  void run_producer(std::function<void()> task) {
+    streams->post([keep = shared_from_this(), task = std::move(task)]() mutable {
       task();
       task = nullptr;  // what the task holds goes before the server's state
     });
   }
 
+  // A request's handler or refusal, on its lane: false when as many requests
+  // already wait there as the options allow.
+  bool offer(Lane lane, Job job) {
+    auto& pool = lane == Lane::kWorkers ? *workers : lane == Lane::kProbes ? *probes : *streams;
+    return pool.offer(
+        [keep = shared_from_this(), job = std::move(job)](Turn turn) mutable {
+          job(turn);
+          job = nullptr;
+        },
+        options.max_queued_requests);
+  }
+
+  // Counts a connection the acceptor took; false (counting nothing) when the
+  // cap is reached.
+  bool claim_connection() {
+    auto open = open_connections.load(std::memory_order_relaxed);
+    do {
+      if (open >= connection_cap) return false;
+    } while (!open_connections.compare_exchange_weak(open, open + 1, std::memory_order_relaxed));
+    return true;
+  }
+  void release_connection() { open_connections.fetch_sub(1, std::memory_order_relaxed); }
+
   void do_accept();
+  void accept_later();
   void sweep();
 
   const Router& router;
@@ -273,12 +363,17 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 
   std::unique_ptr<WorkerPool> workers;
   std::unique_ptr<WorkerPool> streams;
+  std::unique_ptr<WorkerPool> probes;
+
+  std::size_t connection_cap = 0;  // set at start
+  std::atomic<std::size_t> open_connections{0};
 
   // Declared last: its destruction drops pending handlers, and the
   // connections they hold still use the members above.
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   asio::steady_timer sweep_timer{ioc};
+  asio::steady_timer accept_timer{ioc};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> io_threads;
 };
@@ -310,7 +405,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       local_port_ = own.port();
     }
   }
-  ~Connection() { srv_.remove(id_); }
+  ~Connection() {
+    if (!closed_) srv_.release_connection();
+    srv_.remove(id_);
+  }
 
   void begin() {
     asio::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->read_next(); });
@@ -346,6 +444,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return writes_cancelled_;
   }
   bool client_gone() const { return gone_ && gone_->load(std::memory_order_relaxed); }
+  // A write failed or the client reset: what a stream goes by, since a
+  // client that only closed its sending side still reads the answer.
+  bool hung_up() const { return hung_up_.load(std::memory_order_relaxed); }
 
   // Called from a producer thread: hands one buffer to the socket and waits
   // until it is written, which is what keeps a producer from running ahead
@@ -361,7 +462,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::post(sock_.get_executor(), [self = shared_from_this(), buffer, waiter]() mutable {
       if (self->closed_) return waiter->finish(false);
       self->write_out(std::move(buffer), 0, [self, waiter](beast::error_code ec) {
-        if (ec) self->close();
+        if (ec) {
+          self->hung_up_ = true;
+          self->close();
+        }
         waiter->finish(!ec);
       });
     });
@@ -403,6 +507,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
                        std::memory_order_relaxed);
   }
   void disarm() { deadline_ns_.store(0, std::memory_order_relaxed); }
+  // A read waits at most the idle time-out, and never past the deadline of
+  // the head it is reading, which no byte moves.
+  void arm_read() {
+    auto due = (Clock::now() + srv_.options.idle_timeout).time_since_epoch().count();
+    if (head_due_ns_ != 0 && !header_done_) due = std::min(due, head_due_ns_);
+    deadline_ns_.store(due, std::memory_order_relaxed);
+  }
+  void head_begins() {
+    if (head_due_ns_ == 0)
+      head_due_ns_ = (Clock::now() + srv_.options.head_timeout).time_since_epoch().count();
+  }
 
  public:
   // From the sweep: closes the connection when its deadline has passed.
@@ -423,6 +538,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     disarm();
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
+    srv_.release_connection();
   }
 
   // Closing right after an answer with unread request bytes pending would
@@ -432,6 +548,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     beast::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
+    lingering_ = true;
     arm(std::min(srv_.options.idle_timeout, std::chrono::milliseconds(2000)));
     if (!reading_) drain();
   }
@@ -451,7 +568,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto scratch = std::make_shared<std::array<char, 1024>>();
     sock_.async_read_some(asio::buffer(*scratch),
                           [self = shared_from_this(), scratch](beast::error_code ec, std::size_t) {
+                            // A client that closed only its sending side
+                            // still reads the rest of the answer.
+                            if (ec == asio::error::eof && !self->lingering_) {
+                              self->reading_ = false;
+                              return;
+                            }
                             if (ec) {
+                              if (ec != asio::error::eof) self->hung_up_ = true;
                               if (self->gone_) self->gone_->store(true, std::memory_order_relaxed);
                               return self->close();
                             }
@@ -493,6 +617,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // the read before any answer could be given.
     parser_->body_limit(boost::none);
     header_done_ = false;
+    head_due_ns_ = 0;
+    if (buffer_.size() > 0) head_begins();  // pipelined: it has already begun
     idle_ = true;
     parse_buffered();
   }
@@ -505,9 +631,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
       if (ec == bhttp::error::need_more) break;
-      if (ec == bhttp::error::header_limit) return refuse(431, kHeaderTooLargeDetail);
+      if (ec == bhttp::error::header_limit) return answer_alone(431, kHeaderTooLargeDetail);
       if (ec == bhttp::error::body_limit) return refuse(413, kBodyTooLargeDetail);
-      if (ec) return close();
+      // Bad line endings, lengths or chunk sizes: where the next request
+      // would begin is unknown, so the connection cannot go on.
+      if (ec) return answer_alone(400, kBadRequestDetail);
       if (!header_done_ && parser_->is_header_done()) {
         header_done_ = true;
         if (!on_header()) return;
@@ -519,13 +647,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_more() {
-    arm(srv_.options.idle_timeout);
+    arm_read();
     auto space = buffer_.prepare(beast::read_size(buffer_, 65536));
     sock_.async_read_some(space, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->buffer_.commit(n);
       if (ec) return self->close();  // the client left or reset: nothing to answer
+      if (!self->header_done_) self->head_begins();
       self->parse_buffered();
     });
+  }
+
+  // The framing a head asks for that this server will not guess at: 0 when
+  // there is none, else the status that refuses it.
+  int framing_refusal(const Message& req) const {
+    // Two hosts name no one host, and the checks that look at one would
+    // each see a different one.
+    if (req.count(bhttp::field::host) > 1) return 400;
+    auto [first, end] = req.equal_range(bhttp::field::transfer_encoding);
+    if (first == end) return 0;
+    // No HTTP/1.0 peer can send a chunked body.
+    if (version_ == 10) return 400;
+    // Any other coding, or chunked beneath one, leaves the body's end
+    // unknown: read as it is, its bytes would become the next request.
+    if (std::next(first) != end || !iequals(first->value(), "chunked")) return 501;
+    return 0;
   }
 
   // False when it took the connection over (a refusal, a 100 Continue).
@@ -533,8 +678,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     idle_ = false;
     auto& req = parser_->get();
     version_ = req.version() == 10 ? 10 : 11;
+    if (int status = framing_refusal(req)) {
+      answer_alone(status, status == 501 ? kNotImplementedDetail : kBadRequestDetail);
+      return false;
+    }
     RouteOptions route = srv_.router.route_options(req.method_string(), req.target());
-    long_running_ = route.long_running;
+    lane_ = route.probe ? Lane::kProbes : route.long_running ? Lane::kStreams : Lane::kWorkers;
     if (auto length = parser_->content_length(); length && *length > route.max_body_bytes) {
       refuse(413, kBodyTooLargeDetail);
       return false;
@@ -569,13 +718,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
         });
   }
 
-  // An answer the connection gives before any handler runs; the request
-  // cannot be read on, so the connection ends after it. The middleware
-  // still sees it, on a worker like any other answer.
+  // The server's own answer to a head it cannot read on (malformed, too
+  // large, an unknown transfer coding). No layer runs: none could trust
+  // this head, and a check in one (of the host, of the peer) must not stand
+  // in for the real reason. The connection ends after it.
+  void answer_alone(int status, std::string_view detail) {
+    idle_ = false;
+    parser_.reset();
+    srv_.busy_begin();
+    write_whole(std::make_shared<const std::string>(
+                    whole_answer(detail_answer(status, detail), false, version_, false)),
+                false);
+  }
+
+  // 503 without running anything, when the request's lane is full or the
+  // server stops before its turn came. Busy since its dispatch.
+  void shed(bool head_only, bool keep_alive) {
+    Response answer = detail_answer(503, kServiceUnavailableDetail);
+    answer.header("Retry-After", "1");
+    keep_alive = keep_alive && !srv_.stopping;
+    write_whole(std::make_shared<const std::string>(
+                    whole_answer(answer, head_only, version_, keep_alive)),
+                keep_alive);
+  }
+
+  // A refusal the connection decides before any handler runs, once the
+  // head is known; the request cannot be read on, so the connection ends
+  // after it. The middleware still sees it, on a worker like any other
+  // answer.
   void refuse(int status, std::string_view detail) {
     idle_ = false;
-    RequestInit init;
-    if (parser_ && header_done_) init = request_init(parser_->get());
+    RequestInit init = request_init(parser_->get());
     init.peer_address = peer_;
     init.peer_port = peer_port_;
     init.local_address = local_;
@@ -583,14 +756,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     init.http_version = version_;
     parser_.reset();
     srv_.busy_begin();
-    srv_.run_blocking(false, [self = shared_from_this(), init = std::move(init), status,
-                              detail = std::string(detail)]() mutable {
+    bool taken = srv_.offer(Lane::kWorkers, [self = shared_from_this(), init = std::move(init),
+                                             status, detail = std::string(detail)](
+                                                Turn turn) mutable {
+      if (turn == Turn::kDropped) {
+        return asio::post(self->sock_.get_executor(), [self] { self->shed(false, false); });
+      }
       Request request(std::move(init));
       Response answer = self->srv_.router.refuse(request, status, detail);
       auto wire =
           std::make_shared<const std::string>(whole_answer(answer, false, self->version_, false));
       asio::post(self->sock_.get_executor(), [self, wire] { self->write_whole(wire, false); });
     });
+    if (!taken) shed(false, false);
   }
 
   void dispatch() {
@@ -607,16 +785,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
     gone_ = std::make_shared<std::atomic<bool>>(false);
     init.client_gone = gone_;
     keep_alive_ = message.keep_alive();
+    bool head_only = init.method == "HEAD";
     srv_.busy_begin();
     watch_while_handling();
-    srv_.run_blocking(long_running_, [self = shared_from_this(), init = std::move(init)]() mutable {
-      self->work(std::move(init));
+    bool taken = srv_.offer(lane_, [self = shared_from_this(), init = std::move(init),
+                                    head_only](Turn turn) mutable {
+      self->take_turn(turn, std::move(init), head_only);
     });
+    if (!taken) shed(head_only, keep_alive_);
   }
 
-  // Runs on a pool thread.
-  void work(RequestInit init) {
-    bool head_only = init.method == "HEAD";
+  // Runs on a pool thread, or on the one that stops the server.
+  void take_turn(Turn turn, RequestInit init, bool head_only) {
+    auto self = shared_from_this();
+    if (turn == Turn::kDropped) {
+      return asio::post(sock_.get_executor(), [self, head_only] { self->shed(head_only, false); });
+    }
+    // Work for a client that left while it waited helps no one; a client
+    // that finds a thread free is served, and its handler can look itself.
+    if (turn == Turn::kAfterWait && client_gone()) {
+      return asio::post(sock_.get_executor(), [self] {
+        self->end_handling_watch();
+        self->close();
+        self->srv_.busy_end();
+      });
+    }
+    work(std::move(init), head_only);
+  }
+
+  void work(RequestInit init, bool head_only) {
     auto request = std::make_shared<Request>(std::move(init));
     Response response = srv_.router.handle(*request);
     std::shared_ptr<const std::string> wire;
@@ -627,7 +824,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else if (response.is_stream()) {
       auto producer = std::make_shared<StreamProducer>(response.take_producer());
       auto head = std::make_shared<Response>(std::move(response));
-      srv_.run_blocking(true, [self = shared_from_this(), request, head, producer] {
+      srv_.run_producer([self = shared_from_this(), request, head, producer] {
         self->run_stream(*request, *head, *producer);
         *producer = nullptr;  // the producer's captures release their resources now
         self->end_stream(false);
@@ -667,14 +864,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint16_t local_port_ = 0;
   int version_ = 11;
   bool keep_alive_ = false;
-  bool long_running_ = false;
+  Lane lane_ = Lane::kWorkers;
   bool header_done_ = false;
+  std::int64_t head_due_ns_ = 0;  // steady clock; 0 until the head begins
   bool idle_ = false;
   bool closed_ = false;
+  bool lingering_ = false;
   bool reading_ = false;   // the hang-up watch owns the read side
   bool handling_ = false;  // the watch while a handler runs is armed
   // The client of the request being handled has gone; shared with it.
   std::shared_ptr<std::atomic<bool>> gone_;
+  std::atomic<bool> hung_up_{false};
 
   mutable std::mutex write_mu_;
   bool writes_cancelled_ = false;        // guarded by write_mu_
@@ -721,7 +921,7 @@ class ConnectionStreamWriter final : public StreamWriter {
   bool head_sent() const override { return head_sent_; }
 
   bool closed() const override {
-    return closed_ || conn_.client_gone() || conn_.writes_cancelled();
+    return closed_ || conn_.hung_up() || conn_.writes_cancelled();
   }
 
   void finish() {
@@ -777,14 +977,50 @@ void Connection::run_stream(Request& request, Response& head, StreamProducer& pr
   }
 }
 
+// Accepting again at once after these only fails again, and the connection
+// waiting in the backlog keeps the acceptor readable: a busy loop.
+bool out_of_resources(const beast::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  int e = ec.value();
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
+
+// Seven eighths of the descriptor limit: the rest stays for the program's
+// own files, databases and outgoing calls.
+std::size_t default_connection_cap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  return std::max<std::size_t>(1, soft - soft / 8);
+}
+
+void ServerCore::accept_later() {
+  accept_timer.expires_after(kAcceptBackoff);
+  accept_timer.async_wait([this](beast::error_code ec) {
+    if (ec || stopping || !acceptor.is_open()) return;
+    do_accept();
+  });
+}
+
 void ServerCore::do_accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      // Out of descriptors or a reset before accept: keep serving the others.
+      if (out_of_resources(ec)) return accept_later();
+      // A peer that reset before its accept: keep serving the others.
       return do_accept();
     }
     if (stopping) return;
+    if (!claim_connection()) {
+      // Past the cap: closed before it costs anything but the accept.
+      beast::error_code ignored;
+      socket.close(ignored);
+      return do_accept();
+    }
     std::uint64_t id;
     {
       std::lock_guard lock(conn_mu);
@@ -866,8 +1102,11 @@ void HttpServer::start() {
     give_up();
     throw;
   }
+  s.connection_cap = s.options.max_connections ? s.options.max_connections
+                                                : default_connection_cap();
   s.workers = std::make_unique<WorkerPool>(s.options.worker_threads, true);
   s.streams = std::make_unique<WorkerPool>(s.options.max_streams, false);
+  s.probes = std::make_unique<WorkerPool>(s.options.probe_threads, true);
   s.work.emplace(asio::make_work_guard(s.ioc));
   s.do_accept();
   s.sweep();
@@ -894,7 +1133,11 @@ void HttpServer::stop() {
   asio::post(s.acceptor.get_executor(), [&s] {
     beast::error_code ec;
     s.acceptor.close(ec);
+    s.accept_timer.cancel();
   });
+  // Requests still waiting for a thread are answered 503 instead of run:
+  // the grace period is for answers under way, not for a backlog.
+  for (auto* pool : {s.workers.get(), s.probes.get(), s.streams.get()}) pool->drop_waiting();
   for (auto& c : s.live_connections()) c->close_if_idle();
   bool finished;
   {
@@ -908,7 +1151,8 @@ void HttpServer::stop() {
     }
   }
   auto deadline = Clock::now() + s.options.stop_join_limit;
-  std::size_t left = s.workers->shutdown(deadline) + s.streams->shutdown(deadline);
+  std::size_t left = s.workers->shutdown(deadline) + s.probes->shutdown(deadline) +
+                     s.streams->shutdown(deadline);
   if (left > 0) {
     s.router.logger().log(LogLevel::warning, kServerLogChannel, "http_server_stop_left_running",
                           {{"threads", left}});

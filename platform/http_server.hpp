@@ -3,9 +3,16 @@
 // Serves a Router over HTTP/1.1. Accepting and reading run on Asio I/O
 // threads; handlers and middleware run on a bounded worker pool and may
 // block; each streamed answer's producer, and each handler of a route marked
-// long_running, runs on a thread of a second pool that grows on demand.
+// long_running, runs on a thread of a second pool that grows on demand;
+// probe routes have a small pool of their own.
 // The connector runs it with one I/O thread and few workers, the relay with
 // more of both: the code is the same.
+//
+// Under overload it sheds rather than grows: connections past a cap are
+// closed at once, accepting pauses while the process is out of descriptors
+// or memory, and a request that finds its lane's queue full is answered
+// 503 at once. A request whose client left while it waited is dropped
+// without running; those still waiting when the server stops get 503.
 
 #include <chrono>
 #include <cstddef>
@@ -24,9 +31,22 @@ struct ServerOptions {
   std::size_t worker_threads = 4;
   // Producers and long-running handlers at once; more wait their turn.
   std::size_t max_streams = 1024;
+  // Threads for routes marked probe.
+  std::size_t probe_threads = 1;
+  // Requests that may wait for a thread of their lane (workers, long-running
+  // or probe); one more is answered 503 with Retry-After. Each holds its
+  // whole body, so this bounds the memory a burst can pin.
+  std::size_t max_queued_requests = 64;
+  // Open connections at once; one more is closed as soon as it is accepted.
+  // 0 takes seven eighths of the descriptor limit at start, so the program
+  // keeps descriptors for its own files.
+  std::size_t max_connections = 0;
   // Keep-alive wait for the next request, and the longest silence while a
   // request's header or body is arriving.
   std::chrono::milliseconds idle_timeout{60'000};
+  // The whole request head must arrive within this, counted from its first
+  // byte, however steadily it trickles in.
+  std::chrono::milliseconds head_timeout{10'000};
   // A client that takes no bytes for this long while an answer is written is
   // dropped; it bounds how long a producer can stay blocked on a slow reader.
   std::chrono::milliseconds write_timeout{60'000};
@@ -37,6 +57,7 @@ struct ServerOptions {
   // to return. Any still running (one blocked on its own source) are left to
   // end on their own, so stop() never waits longer than both bounds.
   std::chrono::milliseconds stop_join_limit{5'000};
+  // A longer head is answered 431 by the server itself, before any layer.
   std::size_t max_header_bytes = 32 * 1024;
   int backlog = 1024;
 };
@@ -54,8 +75,9 @@ class HttpServer {
   void start();
   std::uint16_t port() const;
 
-  // Graceful stop: no new connections, idle ones closed, in-flight answers
-  // given `stop_grace` to finish, the rest closed, then the stop hooks.
+  // Graceful stop: no new connections, idle ones closed, requests still
+  // waiting for a thread answered 503, in-flight answers given `stop_grace`
+  // to finish, the rest closed, then the stop hooks.
   // Returns within stop_grace + stop_join_limit; a handler or producer still
   // running after that keeps the server's own state alive until it returns,
   // but the router and what its handlers use must then outlive it too.

@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -10,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "platform/http.hpp"
@@ -161,8 +165,8 @@ TEST(HttpRouting, RequestAccessors) {
             R"("other_cookie":"2","host":"127.0.0.1","body":"get-body","peer":"127.0.0.1","tls":false})");
 }
 
-// Both ends of the connection, so that a layer can name the socket; refusals
-// the server decides itself carry them too.
+// Both ends of the connection, so that a layer can name the socket; a
+// refusal the server decides once the head is known carries them too.
 TEST(HttpRouting, RequestsNameBothEndsOfTheirConnection) {
   Router router;
   router.get("/ends", [](Request&) { return Response::text("ok"); });
@@ -184,7 +188,7 @@ TEST(HttpRouting, RequestsNameBothEndsOfTheirConnection) {
   Served s(router, {.max_header_bytes = 4096});
   const std::string requests[] = {
       "GET /ends HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-      "GET /ends HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(8192, 'p') + "\r\n\r\n",
+      "GET /ends HTTP/1.1\r\nHost: x\r\nContent-Length: 4194305\r\n\r\n",
   };
   for (const auto& request : requests) {
     SCOPED_TRACE(request.substr(0, 40));
@@ -532,10 +536,12 @@ TEST(HttpMiddleware, RefusalsAndLateFailuresPassTheChainWithTheirRealStatus) {
        413,
        {413},
        "/upload"},
+      // No layer can trust a head the server could not read whole: the
+      // server answers it alone (see HttpFraming).
       {"head too large",
        "GET /upload HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(8192, 'p') + "\r\n\r\n",
        431,
-       {431},
+       {},
        ""},
       {"unwritable header value",
        "GET /unsafe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
@@ -559,8 +565,9 @@ TEST(HttpMiddleware, RefusalsAndLateFailuresPassTheChainWithTheirRealStatus) {
     sock.send_all(c.request);
     auto a = parse_answer(sock.recv_until_close());
     EXPECT_EQ(a.status, c.status);
-    EXPECT_EQ(a.header("x-content-type-options").value_or(""), "nosniff")
-        << "the layer's header is on the answer";
+    EXPECT_EQ(a.header("x-content-type-options").value_or(""),
+              c.layer_saw.empty() ? "" : "nosniff")
+        << "the layer's header is on the answer it saw";
     std::lock_guard l(mu);
     std::vector<int> statuses;
     for (const auto& v : seen) statuses.push_back(v.status);
@@ -811,6 +818,145 @@ TEST(HttpBodies, SlowButSteadyPeersAreNotCut) {
   EXPECT_GT(std::chrono::steady_clock::now() - started, 2 * kTimeout)
       << "the transfers must outlast the time-outs";
   std::filesystem::remove_all(dir);
+}
+
+// What HTTP/1.1 asks of a server whose peer frames a request badly: an
+// answer, then the end of the connection, since where the next request
+// would begin is unknown. The server gives these answers alone, before any
+// layer: a layer that checks the Host (as the connector's does) would
+// otherwise answer an oversized head with its own refusal.
+TEST(HttpFraming, RequestsThatCannotBeFramedAreAnsweredByTheServerAndClosed) {
+  Router router;
+  router.post("/echo", [](Request& r) {
+    return Response::text(std::to_string(r.body().size()) + ":" + r.body());
+  });
+  router.get("/health", [](Request&) { return Response::text("ok"); });
+  std::atomic<int> layer_runs{0};
+  router.use([&](Request& req, const Next& next) {
+    ++layer_runs;
+    if (req.host() != "x") return Response::error_json(400, R"("host refused")");
+    return next(req);
+  });
+  Served s(router, {.max_header_bytes = 4096});
+
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+  const std::string chunks = "3\r\nabc\r\n0\r\n\r\n";
+  const char* bad = R"({"detail":"Bad Request"})";
+  const char* not_implemented = R"({"detail":"Not Implemented"})";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* body;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"Content-Length body", post + "Content-Length: 3\r\n\r\nabc", 200, "3:abc", false},
+      {"chunked body", post + "Transfer-Encoding: chunked\r\n\r\n" + chunks, 200, "3:abc", false},
+      {"chunked in any letter case", post + "Transfer-Encoding: Chunked\r\n\r\n" + chunks, 200,
+       "3:abc", false},
+      {"one length said twice", post + "Content-Length: 3, 3\r\n\r\nabc", 200, "3:abc", false},
+      {"a coding after chunked", post + "Transfer-Encoding: chunked, identity\r\n\r\n" + chunks,
+       501, not_implemented, true},
+      {"a coding that only contains chunked", post + "Transfer-Encoding: xchunked\r\n\r\n" + chunks,
+       501, not_implemented, true},
+      {"chunked beneath another coding", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunks,
+       501, not_implemented, true},
+      {"codings in two fields",
+       post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, 501,
+       not_implemented, true},
+      {"chunked from an HTTP/1.0 peer",
+       "POST /echo HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, 400, bad,
+       true},
+      {"chunked and a length",
+       post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, 400, bad, true},
+      {"negative length", post + "Content-Length: -1\r\n\r\nabc", 400, bad, true},
+      {"signed length", post + "Content-Length: +3\r\n\r\nabc", 400, bad, true},
+      {"hexadecimal length", post + "Content-Length: 0x3\r\n\r\nabc", 400, bad, true},
+      {"two lengths", post + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400, bad, true},
+      {"a list of two lengths", post + "Content-Length: 3, 4\r\n\r\nabcd", 400, bad, true},
+      {"chunk size that is not hexadecimal",
+       post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400, bad, true},
+      {"chunk size past 64 bits",
+       post + "Transfer-Encoding: chunked\r\n\r\n10000000000000003\r\nabc\r\n0\r\n\r\n", 400, bad,
+       true},
+      {"chunk longer than its size",
+       post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n", 400, bad, true},
+      {"two Host fields", "GET /health HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, bad, true},
+      {"head past the limit, without a Host the layer would refuse",
+       "GET /health HTTP/1.1\r\nX-Pad: " + std::string(8192, 'p') + "\r\nHost: x\r\n\r\n", 431,
+       R"({"detail":"Request Header Fields Too Large"})", true},
+      {"bare LF line endings", "GET /health HTTP/1.1\nHost: x\n\n", 400, bad, true},
+      {"one bare LF inside the head", "GET /health HTTP/1.1\r\nHost: x\nX-A: b\r\n\r\n", 400, bad,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int runs_before = layer_runs.load();
+    RawSocket sock(s.port());
+    sock.send_all(c.request);
+    std::string have;
+    auto a = testing::read_answer(sock, have);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+    if (c.closes) {
+      EXPECT_EQ(a.header("connection").value_or(""), "close");
+      EXPECT_TRUE(sock.closed_by_peer(5s));
+      EXPECT_EQ(layer_runs.load(), runs_before) << "no layer sees a head the server refused";
+    } else {
+      sock.send_all("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(testing::read_answer(sock, have).body, "ok") << "the connection goes on";
+      EXPECT_EQ(layer_runs.load(), runs_before + 2);
+    }
+  }
+}
+
+// The head must arrive whole within its deadline, counted from its first
+// byte: a client that keeps it trickling cannot hold a connection for ever.
+// A body is bounded by silence only, and the wait for a request's first byte
+// by the idle time-out.
+TEST(HttpDeadlines, TheHeadHasADeadlineFromItsFirstByteTheBodyOnlyAnIdleTime) {
+  constexpr auto kHeadTimeout = 300ms;
+  Router router;
+  router.get("/health", [](Request&) { return Response::text("ok"); });
+  router.post("/upload",
+              [](Request& r) { return Response::text(std::to_string(r.body().size())); });
+  Served s(router, {.idle_timeout = 10s, .head_timeout = kHeadTimeout});
+  RawSocket idle(s.port());  // no byte yet: only the idle time-out runs
+
+  RawSocket slow(s.port());
+  const std::string head =
+      "GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(1000, 'a') + "\r\n\r\n";
+  auto started = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (std::size_t sent = 0;
+       !closed && sent < head.size() && std::chrono::steady_clock::now() - started < 3s; ++sent) {
+    ::send(slow.fd(), head.data() + sent, 1, MSG_NOSIGNAL);
+    closed = slow.closed_by_peer(20ms);  // also paces the bytes: the idle time never runs out
+  }
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(closed) << "a head still trickling in was never cut";
+  EXPECT_GE(took, kHeadTimeout);
+  EXPECT_LT(took, 3s);
+
+  RawSocket upload(s.port());
+  upload.send_all("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n");
+  auto body_started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; ++i) {
+    upload.send_all("b");
+    if (i < 39) {
+      EXPECT_FALSE(upload.readable(20ms)) << "cut or answered early, byte " << i;
+    }
+  }
+  std::string have;
+  auto answer = testing::read_answer(upload, have);
+  EXPECT_EQ(answer.body, "40");
+  EXPECT_GT(std::chrono::steady_clock::now() - body_started, 2 * kHeadTimeout);
+
+  idle.send_all("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string idle_have;
+  EXPECT_EQ(testing::read_answer(idle, idle_have).body, "ok")
+      << "a connection open longer than the head deadline, before its first byte";
 }
 
 class StaticMount : public ::testing::Test {
@@ -1159,6 +1305,40 @@ TEST(HttpStreaming, ClientLeavingStopsTheProducerAndRunsItsCleanup) {
   ASSERT_TRUE(cleaned.wait());
 }
 
+// A client may close its sending side once its request is out and still
+// read the answer: while a stream is written only a failed write or a reset
+// means it has gone.
+TEST(HttpStreaming, ClientThatClosedOnlyItsSendingSideReadsTheWholeStream) {
+  Signal first_read;
+  std::atomic<bool> closed_after_end_of_input{true};
+  Router router;
+  router.get("/events", [&](Request&) {
+    return Response::stream("text/event-stream", [&](StreamWriter& w) {
+      w.write_event("1");
+      // The client's end of input reached the server before this piece did.
+      first_read.wait();
+      closed_after_end_of_input = w.closed();
+      w.write_event("2");
+      w.write_event("3");
+    });
+  });
+  Served s(router);
+  RawSocket sock(s.port());
+  sock.send_all("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  sock.shutdown_send();
+  std::string have;
+  sock.recv_until("data: 1\n\n", have);
+  first_read.set();
+  std::string raw = have + sock.recv_until_close();
+  auto head = parse_answer(raw.substr(0, raw.find("\r\n\r\n") + 4));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("transfer-encoding").value_or(""), "chunked");
+  EXPECT_EQ(testing::dechunk(raw.substr(raw.find("\r\n\r\n") + 4)),
+            "data: 1\n\ndata: 2\n\ndata: 3\n\n")
+      << "the whole stream with its terminating chunk: " << raw;
+  EXPECT_FALSE(closed_after_end_of_input.load());
+}
+
 TEST(HttpStreaming, SlowClientHoldsTheProducerBack) {
   // The client never reads; the producer may only get as far as the socket
   // buffers allow before its writes stall and the write time-out ends it.
@@ -1377,5 +1557,371 @@ TEST(HttpServerLifecycle, LongRunningHandlersLeaveTheWorkersToQuickRoutes) {
   for (auto& f : slow) EXPECT_EQ(f.get().body, "slow done");
 }
 
+
+// Counts how many calls are inside a handler and holds them there until
+// released.
+class Gate {
+ public:
+  void enter() {
+    {
+      std::lock_guard l(mu_);
+      ++inside_;
+      cv_.notify_all();
+    }
+    release_.wait(30s);
+  }
+  bool wait_inside(int n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return inside_ >= n; });
+  }
+  void release() { release_.set(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  Signal release_;
+};
+
+constexpr const char* kGetSlow = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+constexpr const char* kGetHealth = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// The index of the first socket with something to read, within `limit`.
+std::optional<std::size_t> first_readable(const std::vector<std::unique_ptr<RawSocket>>& socks,
+                                          std::chrono::milliseconds limit) {
+  std::vector<pollfd> fds;
+  for (const auto& s : socks) fds.push_back({s->fd(), POLLIN, 0});
+  if (::poll(fds.data(), fds.size(), static_cast<int>(limit.count())) <= 0) return std::nullopt;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i].revents != 0) return i;
+  }
+  return std::nullopt;
+}
+
+TEST(HttpOverload, RequestsPastTheQueueAreAnswered503AndTheQueuedOnesRunInTurn) {
+  constexpr std::size_t kWorkers = 2;
+  constexpr std::size_t kQueue = 3;
+  Gate gate;
+  std::atomic<int> ran{0};
+  Router router;
+  router.get("/slow", [&](Request&) {
+    ++ran;
+    gate.enter();
+    return Response::text("slow done");
+  });
+  Served s(router, {.worker_threads = kWorkers, .max_queued_requests = kQueue});
+
+  std::vector<std::unique_ptr<RawSocket>> socks;
+  for (std::size_t i = 0; i < 1 + kQueue + kWorkers; ++i) {
+    socks.push_back(std::make_unique<RawSocket>(s.port()));
+    socks.back()->send_all(kGetSlow);
+  }
+  ASSERT_TRUE(gate.wait_inside(kWorkers));
+  // Only the one past the queue can be answered while the gate is shut.
+  auto shed = first_readable(socks, 10s);
+  ASSERT_TRUE(shed.has_value());
+  std::string have;
+  auto refused = testing::read_answer(*socks[*shed], have);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("retry-after").value_or(""), "1");
+  EXPECT_EQ(refused.body, R"({"detail":"Service Unavailable"})");
+
+  gate.release();
+  for (std::size_t i = 0; i < socks.size(); ++i) {
+    if (i == *shed) continue;
+    SCOPED_TRACE(i);
+    std::string got;
+    EXPECT_EQ(testing::read_answer(*socks[i], got).body, "slow done");
+  }
+  EXPECT_EQ(ran.load(), static_cast<int>(kWorkers + kQueue));
+  // The refused client's connection stays usable once the load is gone.
+  socks[*shed]->send_all("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(testing::read_answer(*socks[*shed], have).body, "slow done");
+}
+
+// Routes for a server with one worker: /slow holds it at the gate, so a
+// request for /counted waits in the queue; /health answers on the probe lane.
+struct HeldWorker {
+  HeldWorker() {
+    router.get("/slow", [this](Request&) {
+      gate.enter();
+      return Response::text("slow done");
+    });
+    router.get("/counted", [this](Request&) { return Response::text(std::to_string(++counted)); });
+    router.get("/health", [](Request&) { return Response::text("ok"); }, {.probe = true});
+  }
+  // A round trip through the probe lane: by its answer the server has read
+  // what reached it before, and queued what it had to.
+  static std::string probe(std::uint16_t port) {
+    RawSocket sock(port);
+    sock.send_all(kGetHealth);
+    std::string have;
+    return testing::read_answer(sock, have).body;
+  }
+
+  Gate gate;
+  std::atomic<int> counted{0};
+  Router router;
+};
+
+TEST(HttpOverload, RequestWhoseClientLeftWhileItWaitedNeverRuns) {
+  HeldWorker held;
+  Served s(held.router, {.worker_threads = 1});
+  RawSocket busy(s.port());
+  busy.send_all(kGetSlow);
+  ASSERT_TRUE(held.gate.wait_inside(1));
+  {
+    RawSocket leaving(s.port());
+    leaving.send_all("GET /counted HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_EQ(HeldWorker::probe(s.port()), "ok");
+
+  held.gate.release();
+  std::string have;
+  EXPECT_EQ(testing::read_answer(busy, have).body, "slow done");
+  // Queued behind the one that left, so it would see its count.
+  EXPECT_EQ(raw_request(s.port(), "GET", "/counted").body, "1");
+  EXPECT_EQ(held.counted.load(), 1);
+}
+
+TEST(HttpOverload, ConnectionsPastTheCapAreClosedAtOnce) {
+  Router router;
+  router.get("/health", [](Request&) { return Response::text("ok"); });
+  Served s(router, {.max_connections = 2});
+  std::vector<std::unique_ptr<RawSocket>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawSocket>(s.port()));
+    held.back()->send_all(kGetHealth);
+    std::string have;
+    ASSERT_EQ(testing::read_answer(*held.back(), have).body, "ok");
+  }
+  RawSocket third(s.port());
+  EXPECT_TRUE(third.closed_by_peer(5s)) << "a connection past the cap is closed unasked";
+
+  held.front()->close();
+  // The server learns of the freed place from the closed socket; retried
+  // until it has.
+  bool served = false;
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!served && std::chrono::steady_clock::now() < until) {
+    RawSocket next(s.port());
+    next.send_all(kGetHealth);
+    std::string have;
+    served = testing::read_answer(next, have).body == "ok";
+  }
+  EXPECT_TRUE(served);
+}
+
+// A stop lets handlers under way finish, but a request still waiting for a
+// worker is answered 503 and never runs.
+TEST(HttpOverload, StopAnswersWaitingRequestsWithoutRunningThem) {
+  HeldWorker held;
+  HttpServer server(held.router, ServerOptions{.worker_threads = 1, .stop_grace = 10s});
+  server.start();
+  RawSocket busy(server.port());
+  busy.send_all("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(held.gate.wait_inside(1));
+  RawSocket waiting(server.port());
+  waiting.send_all("GET /counted HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(HeldWorker::probe(server.port()), "ok");
+
+  auto stopping = std::async(std::launch::async, [&] { server.stop(); });
+  std::string have;
+  auto shed = testing::read_answer(waiting, have);
+  EXPECT_EQ(shed.status, 503);
+  EXPECT_EQ(shed.header("connection").value_or(""), "close");
+  held.gate.release();
+  std::string busy_have;
+  EXPECT_EQ(testing::read_answer(busy, busy_have).body, "slow done");
+  stopping.get();
+  EXPECT_EQ(held.counted.load(), 0);
+}
+
+// Every worker held by an unflagged slow route: a probe route still answers
+// at once from its own lane, while a quick unflagged route waits its turn.
+TEST(HttpOverload, ProbesAnswerWhileEveryWorkerIsBusy) {
+  constexpr std::size_t kWorkers = 2;
+  Gate gate;
+  Router router;
+  router.get("/slow", [&](Request&) {
+    gate.enter();
+    return Response::text("slow done");
+  });
+  router.get("/quick", [](Request&) { return Response::text("quick"); });
+  router.get("/health", [](Request&) { return Response::text("ok"); }, {.probe = true});
+  Served s(router, {.worker_threads = kWorkers});
+
+  std::vector<std::unique_ptr<RawSocket>> slow;
+  for (std::size_t i = 0; i < kWorkers; ++i) {
+    slow.push_back(std::make_unique<RawSocket>(s.port()));
+    slow.back()->send_all(kGetSlow);
+  }
+  ASSERT_TRUE(gate.wait_inside(kWorkers));
+  RawSocket quick(s.port());
+  quick.send_all("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    RawSocket probe(s.port());
+    auto sent = std::chrono::steady_clock::now();
+    probe.send_all(kGetHealth);
+    std::string have;
+    auto a = testing::read_answer(probe, have);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 50ms);
+    EXPECT_EQ(a.body, "ok");
+  }
+  EXPECT_FALSE(quick.readable()) << "the quick route is really stuck behind the workers";
+  gate.release();
+  std::string have;
+  EXPECT_EQ(testing::read_answer(quick, have).body, "quick");
+  for (auto& sock : slow) {
+    std::string got;
+    EXPECT_EQ(testing::read_answer(*sock, got).body, "slow done");
+  }
+}
+
+// A server in a child process, so that a test can lower its descriptor
+// limit without touching the test runner's. It serves /health until the
+// parent closes the control pipe (or dies).
+class ChildServer {
+ public:
+  // The child may open `spare` descriptors beyond those open before its
+  // server is made; the server's own come out of them too.
+  ChildServer(ServerOptions options, int spare) {
+    int port_pipe[2];
+    int control[2];
+    if (::pipe(port_pipe) != 0 || ::pipe(control) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::close(port_pipe[0]);
+      ::close(control[1]);
+      serve(options, spare, port_pipe[1], control[0]);
+    }
+    ::close(port_pipe[1]);
+    ::close(control[0]);
+    control_ = control[1];
+    if (::read(port_pipe[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    ::close(port_pipe[0]);
+  }
+  ~ChildServer() {
+    ::close(control_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ChildServer(const ChildServer&) = delete;
+  ChildServer& operator=(const ChildServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  // User and system time the child has used so far.
+  std::chrono::milliseconds cpu_time() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+    long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  [[noreturn]] static void serve(const ServerOptions& options, int spare, int port_fd,
+                                 int control_fd) {
+    try {
+      std::size_t open = 0;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++open;
+      }
+      rlimit limit{open + static_cast<rlim_t>(spare), open + static_cast<rlim_t>(spare)};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+      Router router;
+      router.get("/health", [](Request&) { return Response::text("ok"); });
+      HttpServer server(router, options);
+      server.start();
+      std::uint16_t port = server.port();
+      if (::write(port_fd, &port, sizeof port) != sizeof port) ::_exit(3);
+      char byte;
+      while (::read(control_fd, &byte, 1) > 0) {
+      }
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int control_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Out of descriptors, the server must neither spin on the acceptor nor stop
+// for good: it waits, and accepts again once connections end.
+TEST(HttpOverload, OutOfDescriptorsTheServerPausesAcceptingAndServesOnceSomeAreFree) {
+  constexpr int kSpare = 16;
+  ChildServer child({.max_connections = 100'000}, kSpare);
+  ASSERT_NE(child.port(), 0);
+  std::vector<std::unique_ptr<RawSocket>> clients;
+  for (int i = 0; i < 3 * kSpare; ++i) {
+    clients.push_back(std::make_unique<RawSocket>(child.port()));
+    clients.back()->send_all(kGetHealth);
+  }
+  std::string have;
+  ASSERT_EQ(testing::read_answer(*clients.front(), have).body, "ok");
+
+  // A server spinning on its acceptor burns a whole core over this time.
+  auto cpu_before = child.cpu_time();
+  auto wall_before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(clients.back()->readable(500ms)) << "the last client is beyond the descriptors";
+  auto wall = std::chrono::steady_clock::now() - wall_before;
+  EXPECT_LT(child.cpu_time() - cpu_before, wall / 5);
+
+  for (std::size_t i = 0; i + 1 < clients.size(); ++i) clients[i]->close();
+  std::string last;
+  EXPECT_EQ(testing::read_answer(*clients.back(), last).body, "ok");
+}
+
+// 1,100 half-sent requests against a limit of 1,024 descriptors, scaled
+// down: each keeps its head trickling in, which no idle time-out ends. Once
+// their deadline passes the server answers again.
+TEST(HttpOverload, TricklingHeadsAtTheDescriptorLimitLeaveTheServerAnsweringAfterTheirDeadline) {
+  constexpr int kSpare = 64;
+  constexpr int kHalfSent = 70;
+  ChildServer child({.head_timeout = 500ms}, kSpare);
+  ASSERT_NE(child.port(), 0);
+  std::vector<std::unique_ptr<RawSocket>> half;
+  for (int i = 0; i < kHalfSent; ++i) {
+    half.push_back(std::make_unique<RawSocket>(child.port()));
+    half.back()->send_all("GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+  }
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    while (trickling) {
+      for (auto& h : half) ::send(h->fd(), "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+
+  auto started = std::chrono::steady_clock::now();
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() - started < 10s) {
+    RawSocket probe(child.port());
+    probe.send_all(kGetHealth);
+    if (!probe.readable(200ms)) continue;
+    std::string have;
+    served = testing::read_answer(probe, have).body == "ok";
+  }
+  EXPECT_TRUE(served) << "/health never answered";
+  auto until = std::chrono::steady_clock::now() + 5s;
+  for (std::size_t i = 0; i < half.size(); ++i) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    EXPECT_TRUE(half[i]->closed_by_peer(std::max(left, 0ms)))
+        << "half-sent request " << i << " still open";
+  }
+  trickling = false;
+  trickle.join();
+}
 }  // namespace
 }  // namespace tessaron::platform
