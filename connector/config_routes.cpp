@@ -174,9 +174,14 @@ ConnectorSettings updated_connector_settings(const ConnectorSettings& current, c
 }
 
 void register_config_routes(platform::Router& router, const std::shared_ptr<ConnectorRuntime>& runtime) {
-  router.get("/health", [runtime](platform::Request&) {
-    return platform::Response::json(connector_health_body(*runtime));
-  });
+  // On the probe lane: a slow chat call or sign-in must never make the
+  // launcher think the connector is down.
+  router.get(
+      "/health",
+      [runtime](platform::Request&) {
+        return platform::Response::json(connector_health_body(*runtime));
+      },
+      {.probe = true});
   router.get("/config", [runtime](platform::Request&) {
     return platform::Response::json(safe_connector_config(*runtime, *runtime->settings()));
   });
