@@ -204,10 +204,14 @@ Field& Field::object_of_int() {
 
 RecordDescriptor::RecordDescriptor(std::string name, const void* owner,
                                    const RecordDescriptor* base, void* (*to_base)(void*),
-                                   std::vector<Field> fields)
+                                   std::size_t members, std::vector<Field> fields)
     : name_(std::move(name)), base_(base), to_base_(to_base), fields_(std::move(fields)) {
   // Declaration mistakes surface the first time the descriptor is built, which
   // every test of the record does.
+  if (fields_.size() != members) {
+    throw std::logic_error("record " + name_ + " lists " + std::to_string(fields_.size()) +
+                           " fields for its " + std::to_string(members) + " members");
+  }
   auto fail = [&](const Field& f, const char* what) {
     throw std::logic_error("record " + name_ + " field " + f.name_ + ": " + what);
   };

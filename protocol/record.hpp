@@ -59,16 +59,19 @@
 // declare are ignored. Violations raise ValidationError with pydantic-style
 // {"type","loc","msg"} items; no item ever carries the input value.
 
+#include <boost/pfr/tuple_size.hpp>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "protocol/errors.hpp"
@@ -299,20 +302,79 @@ Field field(std::string json_name) {
                &M::cget, &record_detail::owner_tag<typename M::Class>);
 }
 
+namespace record_detail {
+
+// Stands for any member in an aggregate initialiser; named only where
+// nothing is evaluated.
+struct AnyMember {
+  template <typename T>
+  operator T&() const&& noexcept;
+};
+
+template <typename R, typename Base, std::size_t... I>
+constexpr bool initialisable_after_base(std::index_sequence<I...>) {
+  return requires { R{std::declval<Base>(), (static_cast<void>(I), AnyMember{})...}; };
+}
+
+template <typename R, typename Base, std::size_t N = 0>
+constexpr std::size_t members_after_base() {
+  if constexpr (initialisable_after_base<R, Base>(std::make_index_sequence<N + 1>{})) {
+    return members_after_base<R, Base, N + 1>();
+  } else {
+    return N;
+  }
+}
+
+// The members a record struct declares itself. Boost.PFR counts those of an
+// aggregate without a base; for a record that extends another, the members
+// are the initialisers that may follow its base's.
+template <typename R, typename Base = void>
+constexpr std::size_t own_members() {
+  if constexpr (std::is_void_v<Base>) {
+    return boost::pfr::tuple_size_v<R>;
+  } else {
+    return members_after_base<R, Base>();
+  }
+}
+
+template <std::size_t N>
+std::vector<Field> field_list(Field (&fields)[N]) {
+  return {std::make_move_iterator(std::begin(fields)), std::make_move_iterator(std::end(fields))};
+}
+
+}  // namespace record_detail
+
 // A record's field list, base fields first for a record that extends another.
+// It names every member the struct declares, since a member left out would
+// never be read or written: a braced list is counted when it compiles, a
+// list put together from shared parts when the descriptor is built.
 class RecordDescriptor {
  public:
+  template <typename R, std::size_t N>
+  static RecordDescriptor of(std::string name, Field (&&fields)[N]) {
+    static_assert(N == record_detail::own_members<R>(),
+                  "a record's descriptor lists every member of its struct");
+    return of<R>(std::move(name), record_detail::field_list(fields));
+  }
   template <typename R>
   static RecordDescriptor of(std::string name, std::vector<Field> fields) {
     return RecordDescriptor(std::move(name), &record_detail::owner_tag<R>, nullptr, nullptr,
-                            std::move(fields));
+                            record_detail::own_members<R>(), std::move(fields));
   }
 
+  template <typename R, typename Base, std::size_t N>
+  requires std::derived_from<R, Base> && record_detail::DescribedRecord<Base>
+  static RecordDescriptor extending(std::string name, Field (&&fields)[N]) {
+    static_assert(N == record_detail::own_members<R, Base>(),
+                  "a record's descriptor lists every member of its struct");
+    return extending<R, Base>(std::move(name), record_detail::field_list(fields));
+  }
   template <typename R, typename Base>
   requires std::derived_from<R, Base> && record_detail::DescribedRecord<Base>
   static RecordDescriptor extending(std::string name, std::vector<Field> fields) {
     return RecordDescriptor(std::move(name), &record_detail::owner_tag<R>, &Base::descriptor(),
-                            &to_base<R, Base>, std::move(fields));
+                            &to_base<R, Base>, record_detail::own_members<R, Base>(),
+                            std::move(fields));
   }
 
   const std::string& name() const { return name_; }
@@ -327,7 +389,7 @@ class RecordDescriptor {
   friend struct RecordCodec;
 
   RecordDescriptor(std::string name, const void* owner, const RecordDescriptor* base,
-                   void* (*to_base)(void*), std::vector<Field> fields);
+                   void* (*to_base)(void*), std::size_t members, std::vector<Field> fields);
 
   template <typename R, typename Base>
   static void* to_base(void* p) {

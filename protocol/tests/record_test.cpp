@@ -376,13 +376,54 @@ const RecordDescriptor& Stray::descriptor() {
   return d;
 }
 
+struct Counted {
+  std::int64_t count = 0;
+};
+struct Named {
+  std::string name;
+  std::optional<std::string> note;
+};
+
 TEST(RecordTest, DeclarationMistakesAreCaughtWhenTheDescriptorIsBuilt) {
   EXPECT_THROW(Stray::descriptor(), std::logic_error);
-  using R = Sample;
-  EXPECT_THROW(RecordDescriptor::of<R>("X", {field<&R::count>("count").max_length(3)}),
+  EXPECT_THROW(RecordDescriptor::of<Counted>("X", {field<&Counted::count>("count").max_length(3)}),
                std::logic_error);
-  EXPECT_THROW(RecordDescriptor::of<R>("X", {field<&R::name>("a"), field<&R::note>("a")}),
-               std::logic_error);
+  EXPECT_THROW(
+      RecordDescriptor::of<Named>("X", {field<&Named::name>("a"), field<&Named::note>("a")}),
+      std::logic_error);
+}
+
+// Counted by hand: members of every kind, a base counts as none of the
+// derived record's own, and static members are not members.
+struct Assorted : Base {
+  std::optional<Member> lead;
+  std::vector<Member> members;
+  JsonObject extra;
+  std::optional<std::vector<std::optional<std::int64_t>>> counts;
+  bool flag = false;
+  double ratio = 0.5;
+  static const RecordDescriptor& descriptor();
+};
+static_assert(record_detail::own_members<Sample>() == 14);
+static_assert(record_detail::own_members<Member>() == 2);
+static_assert(record_detail::own_members<Derived, Base>() == 1);
+static_assert(record_detail::own_members<Assorted, Base>() == 6);
+
+// A braced field list that leaves a member out does not compile (a test of
+// its own builds one); a list put together from parts is counted when the
+// descriptor is built, which every use of the record does first.
+TEST(RecordTest, AFieldListPutTogetherFromPartsNamesEveryMember) {
+  EXPECT_NO_THROW(RecordDescriptor::of<Counted>(
+      "Counted", std::vector<Field>{field<&Counted::count>("count")}));
+  EXPECT_THROW(
+      RecordDescriptor::of<Named>("Named", std::vector<Field>{field<&Named::name>("name")}),
+      std::logic_error);
+  EXPECT_THROW(RecordDescriptor::of<Counted>("Counted", std::vector<Field>{}), std::logic_error);
+  const auto extended = [](std::vector<Field> fields) {
+    return RecordDescriptor::extending<Derived, Base>("Derived", std::move(fields));
+  };
+  EXPECT_THROW(extended({}), std::logic_error);
+  EXPECT_NO_THROW(extended({field<&Derived::third>("third")}));
 }
 
 }  // namespace
