@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -86,28 +87,38 @@ TEST_F(TypedBodyServer, BodiesOfManyKeysAreAnsweredQuickly) {
   ASSERT_GT(four_mib.size(), kDefaultMaxBodyBytes - 1024 * 1024);
   ASSERT_LE(four_mib.size(), kDefaultMaxBodyBytes);
 
+  const std::string accepted = R"({"name":"ann","count":1})";
+  std::string repeated = object_of(protocol::kMaxJsonMembers - 2, false);
+  repeated.back() = ',';
+  repeated += R"("count":7})";
   struct Case {
     const char* name;
     std::string body;
-    int status;
+    std::string answer;  // empty: refused as invalid JSON
   };
   const Case cases[] = {
-      {"4 MiB of distinct keys, more than an object may hold", four_mib, 422},
+      {"4 MiB of distinct keys, more than an object may hold", four_mib, ""},
       {"as many distinct keys as an object may hold",
-       object_of(protocol::kMaxJsonMembers - 1, true), 200},
-      {"one key repeated as often as an object allows",
-       object_of(protocol::kMaxJsonMembers - 1, false), 200},
+       object_of(protocol::kMaxJsonMembers - 1, true), accepted},
+      {"one key repeated as often as an object allows, the last value kept", repeated,
+       R"({"name":"ann","count":7})"},
       {"a wide object under a key the record ignores",
        R"({"name":"ann","extra":)" + object_of(protocol::kMaxJsonMembers - 1, true, R"("x":1)") +
            "}",
-       200},
+       accepted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto started = std::chrono::steady_clock::now();
     const auto answer = post("/greet", c.body);
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(answer.status, c.status) << answer.body.substr(0, 200);
+    if (c.answer.empty()) {
+      EXPECT_EQ(answer.status, 422);
+      EXPECT_NE(answer.body.find(R"("type":"json_invalid")"), std::string::npos) << answer.body;
+    } else {
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.body, c.answer);
+    }
     EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                         << " ms";
   }
@@ -122,7 +133,13 @@ std::size_t peak_resident_bytes() {
   }
   return 0;
 }
-void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Lowers the peak to the present resident size; false when the kernel
+// refuses, which would leave a peak from earlier tests in the measurement.
+bool reset_peak_resident() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5" << std::flush;
+  return static_cast<bool>(clear);
+}
 
 // Text the record never looks at must still not cost more than its size, nor
 // turn into a server failure.
@@ -145,7 +162,7 @@ TEST_F(TypedBodyServer, BodiesThatWouldBuildTooMuchAreRefusedAsInvalidJson) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_peak_resident();
+    ASSERT_TRUE(reset_peak_resident());
     const std::size_t before = peak_resident_bytes();
     const auto answer = post(c.target, c.body);
     const std::size_t grown = peak_resident_bytes() - before;
