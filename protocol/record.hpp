@@ -3,7 +3,9 @@
 // One declarative mechanism for every JSON record of the system (sealed chat
 // records, relay request and response bodies). A record is a plain struct with
 // typed members whose initialisers are the defaults, plus one static
-// descriptor that lists its fields in order. The same descriptor drives
+// descriptor that lists its fields in order, one for every member (a list
+// that leaves a member out does not compile, or, put together from parts,
+// throws when the descriptor is first built). The same descriptor drives
 // strict parsing (collecting every violation), compact JSON writing in field
 // order and a debug form without hidden fields.
 //
