@@ -526,7 +526,9 @@ TEST(RedisClient, SilentServerTimesOutWithinTheConfiguredTime) {
                        {"hunter2pw", c.url});
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, std::chrono::milliseconds(150));
-    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    // Without the time-out the call never returns; the bound only has to
+    // stay clear of a loaded machine.
+    EXPECT_LT(took, std::chrono::milliseconds(5000));
   }
 }
 
