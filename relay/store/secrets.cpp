@@ -1,0 +1,133 @@
+#include "relay/store/secrets.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "platform/random_source.hpp"
+#include "protocol/ascii_text.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/encoding.hpp"
+#include "protocol/json_text.hpp"
+#include "relay/store/errors.hpp"
+
+namespace tessaron::relay::store {
+
+namespace {
+
+constexpr std::size_t PASSWORD_SALT_BYTES = 18;
+constexpr std::size_t PASSWORD_DIGEST_BYTES = 32;
+
+std::string hex_lower(std::span<const unsigned char> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0x0f]);
+  }
+  return out;
+}
+
+bool equal_in_constant_time(std::string_view a, std::string_view b) {
+  // The lengths of digests are public; only their contents must not leak.
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string password_digest(std::string_view password, std::string_view salt) {
+  std::array<unsigned char, PASSWORD_DIGEST_BYTES> out{};
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()),
+                        static_cast<int>(salt.size()), PASSWORD_HASH_ITERATIONS, EVP_sha256(),
+                        static_cast<int>(out.size()), out.data()) != 1) {
+    throw InternalError("password digest failed");
+  }
+  std::string digest = hex_lower(out);
+  OPENSSL_cleanse(out.data(), out.size());
+  return digest;
+}
+
+std::optional<std::int64_t> parse_decimal(std::string_view text) {
+  std::string_view digits = protocol::ascii_trim(text);
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (negative || (!digits.empty() && digits.front() == '+')) digits.remove_prefix(1);
+  // Digits only: from_chars would stop at "." or "e" and read "1.5" as 1.
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  // The sign goes back in front of the magnitude, so INT64_MIN fits.
+  const std::string signed_text = (negative ? "-" : "") + std::string(digits);
+  std::int64_t value = 0;
+  const char* last = signed_text.data() + signed_text.size();
+  const auto [end, ec] = std::from_chars(signed_text.data(), last, value);
+  if (ec != std::errc() || end != last) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string hash_secret(std::string_view text) {
+  return protocol::sha256_hex(protocol::as_byte_view(text));
+}
+
+bool verify_secret_hash(std::string_view stored_digest, std::string_view candidate) {
+  return equal_in_constant_time(stored_digest, hash_secret(candidate));
+}
+
+PasswordHash hash_password(std::string_view password, std::optional<std::string_view> salt,
+                           platform::RandomSource& random) {
+  PasswordHash result;
+  result.salt = salt && !salt->empty() ? std::string(*salt) : random.base64url(PASSWORD_SALT_BYTES);
+  result.digest = password_digest(password, result.salt);
+  return result;
+}
+
+bool verify_password_hash(std::string_view salt, std::string_view digest,
+                          std::string_view password) {
+  return equal_in_constant_time(digest, password_digest(password, salt));
+}
+
+std::string event_hash(const nlohmann::json& document) {
+  return hash_secret(protocol::canonical_json_text(document));
+}
+
+std::optional<std::int64_t> safe_optional_int(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::number_integer:
+      return value.get<std::int64_t>();
+    case nlohmann::json::value_t::number_unsigned: {
+      const auto u = value.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::nullopt;
+      }
+      return static_cast<std::int64_t>(u);
+    }
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>() ? 1 : 0;
+    case nlohmann::json::value_t::number_float: {
+      const double truncated = std::trunc(value.get<double>());
+      // 2^63 is exact as a double and the first value past the range; NaN
+      // fails both comparisons.
+      constexpr double limit = 9223372036854775808.0;
+      if (!(truncated >= -limit && truncated < limit)) return std::nullopt;
+      return static_cast<std::int64_t>(truncated);
+    }
+    case nlohmann::json::value_t::string:
+      return parse_decimal(value.get_ref<const std::string&>());
+    default:
+      return std::nullopt;
+  }
+}
+
+std::int64_t safe_nonnegative_int(const nlohmann::json& value) {
+  const auto parsed = safe_optional_int(value);
+  return parsed && *parsed > 0 ? *parsed : 0;
+}
+
+}  // namespace tessaron::relay::store
