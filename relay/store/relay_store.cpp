@@ -56,6 +56,15 @@ std::string normalize_redis_key_prefix(std::string_view prefix) {
   return prefix.empty() ? std::string(DEFAULT_REDIS_KEY_PREFIX) : std::string(prefix);
 }
 
+std::string redis_key(std::string_view prefix, std::initializer_list<std::string_view> parts) {
+  std::string key(prefix);
+  for (std::string_view part : parts) {
+    key.push_back(':');
+    for (char c : part) key.push_back(c == ':' ? '_' : c);
+  }
+  return key;
+}
+
 std::string normalize_email(std::string_view email) {
   return protocol::ascii_lower(protocol::ascii_trim(email));
 }

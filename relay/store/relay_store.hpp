@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +30,8 @@ inline constexpr std::string_view DEFAULT_ROUTE_ENDPOINT =
 inline constexpr std::string_view DEFAULT_ROUTE_SECURE_MODEL = "secure-deepseek-v4-flash";
 inline constexpr std::string_view DEFAULT_ROUTE_UPSTREAM_MODEL = "deepseek-v4-flash";
 inline constexpr std::string_view DEFAULT_ROUTE_PROVIDER = "deepseek";
+// How long a request nonce stays taken.
+inline constexpr std::int64_t REQUEST_NONCE_TTL_SECONDS = 900;
 
 struct StoreOptions {
   std::filesystem::path database_path;
@@ -76,6 +80,22 @@ class RelayStore {
     return run_transaction(*lease, mode, std::forward<F>(body));
   }
 
+  // Replay guards: each answers true when the nonce was free and is now
+  // taken, false on replay. Scopes, channel ids and nonces may hold any
+  // text; Redis keys carry only their digests.
+  bool reserve_nonce(std::string_view scope, std::string_view nonce, std::string_view request_id);
+  // Removes request nonces older than `age_seconds` from the table (also
+  // when Redis holds the live ones); gives the number removed.
+  std::int64_t close_old_nonces(std::int64_t age_seconds = REQUEST_NONCE_TTL_SECONDS);
+  // `unix_seconds` absent or 0: the store's clock. The nonce is kept for
+  // twice `window_seconds` (at least 30 s in Redis): a signed timestamp is
+  // accepted up to a window on either side of the clock, so a request
+  // signed ahead stays acceptable that long. A channel unknown to the
+  // tables is refused like a replay.
+  bool reserve_channel_signature_nonce(std::string_view channel_id, std::string_view nonce,
+                                       std::int64_t window_seconds,
+                                       std::optional<std::int64_t> unix_seconds = std::nullopt);
+
  private:
   std::filesystem::path database_path_;
   std::shared_ptr<platform::RedisClient> redis_;
@@ -88,6 +108,10 @@ class RelayStore {
 
 // ":" stripped at both ends; "tessaron" when nothing is left.
 std::string normalize_redis_key_prefix(std::string_view prefix);
+
+// The prefix, then the parts, joined by ":". A ":" inside a part becomes
+// "_", so no part can pose as two; the prefix is taken as it is.
+std::string redis_key(std::string_view prefix, std::initializer_list<std::string_view> parts);
 
 // Surrounding ASCII white space removed and ASCII letters lower-cased; every
 // e-mail address stored or looked up goes through it.
