@@ -96,6 +96,21 @@ class RelayStore {
                                        std::int64_t window_seconds,
                                        std::optional<std::int64_t> unix_seconds = std::nullopt);
 
+  // Sliding windows: true when the action is admitted and counted, false
+  // once the window holds `limit` admitted actions (a refusal records
+  // nothing). A limit of 0 or less admits everything and records nothing.
+  // The tables count whole seconds and still count an action made exactly
+  // a window ago; Redis counts milliseconds and no longer counts it.
+  bool reserve_rate_limit(std::string_view bucket, std::string_view subject, std::int64_t limit,
+                          std::int64_t window_seconds = 60);
+  bool reserve_registration(std::string_view source, std::int64_t limit,
+                            std::int64_t window_seconds = 3600);
+  // Whether the next reserve_rate_limit would be refused, with each
+  // backend's window edge. Only reads: nothing is pruned and no expiry
+  // changes. A limit of 0 or less is never exhausted.
+  bool rate_limit_exhausted(std::string_view bucket, std::string_view subject, std::int64_t limit,
+                            std::int64_t window_seconds);
+
  private:
   std::filesystem::path database_path_;
   std::shared_ptr<platform::RedisClient> redis_;

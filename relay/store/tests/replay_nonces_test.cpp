@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-#include <vector>
-
 #include "platform/redis_client.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/secrets.hpp"
@@ -166,22 +162,10 @@ TEST_P(ReplayNonceTest, AnUnknownChannelIsRefusedByTheTablesOnly) {
 }
 
 TEST_P(ReplayNonceTest, ConcurrentReservationsOfOneNonceAdmitExactlyOne) {
-  constexpr int threads = 8;
-  constexpr int attempts = 50;
-  std::atomic<int> admitted{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> workers;
-  for (int i = 0; i < threads; ++i) {
-    workers.emplace_back([&, i] {
-      while (!go.load()) std::this_thread::yield();
-      for (int j = 0; j < attempts; ++j) {
-        if (store().reserve_nonce("scope", "contested", "r" + std::to_string(i))) ++admitted;
-      }
-    });
-  }
-  go = true;
-  for (auto& w : workers) w.join();
-  EXPECT_EQ(admitted.load(), 1);
+  const int admitted = count_successes(8, 50, [&](int thread) {
+    return store().reserve_nonce("scope", "contested", "r" + std::to_string(thread));
+  });
+  EXPECT_EQ(admitted, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ReplayNonceTest, both_backends(), backend_name);

@@ -7,11 +7,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/random_source.hpp"
@@ -94,6 +97,25 @@ inline void PrintTo(const Value& value, std::ostream* os) {
 
 inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
   return ::testing::PrintToString(info.param);
+}
+
+// Runs `attempt(thread)` `attempts` times on each of `threads` threads,
+// released together so they contend; gives how many answered true.
+inline int count_successes(int threads, int attempts, const std::function<bool(int)>& attempt) {
+  std::atomic<int> successes{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < attempts; ++i) {
+        if (attempt(t)) ++successes;
+      }
+    });
+  }
+  go = true;
+  for (auto& w : workers) w.join();
+  return successes.load();
 }
 
 class StoreFixture {

@@ -1,0 +1,137 @@
+// Sliding-window rate limits: a sorted set per bucket and subject in Redis,
+// or timestamped rows in the tables.
+
+#include <string>
+#include <vector>
+
+#include "platform/redis_client.hpp"
+#include "relay/store/relay_store.hpp"
+#include "relay/store/secrets.hpp"
+
+namespace tessaron::relay::store {
+
+namespace {
+
+constexpr std::string_view REGISTRATION_BUCKET = "registration";
+constexpr std::size_t MEMBER_RANDOM_BYTES = 8;
+
+// Prune, count and add as one step on the server, so concurrent callers
+// cannot both see room for one more. The expiry is renewed also on a
+// refusal: a subject that keeps trying keeps its window.
+// KEYS[1] the set; ARGV: now (ms), window (ms), limit, window (s), member.
+const platform::RedisScript& sliding_window_script() {
+  static const platform::RedisScript script(R"lua(
+local now = tonumber(ARGV[1])
+redis.call('ZREMRANGEBYSCORE', KEYS[1], 0, now - tonumber(ARGV[2]))
+local admitted = 0
+if redis.call('ZCARD', KEYS[1]) < tonumber(ARGV[3]) then
+  redis.call('ZADD', KEYS[1], now, ARGV[5])
+  admitted = 1
+end
+redis.call('EXPIRE', KEYS[1], ARGV[4])
+return admitted
+)lua");
+  return script;
+}
+
+std::string window_key(const RelayStore& store, std::string_view bucket, std::string_view subject) {
+  return redis_key(store.redis_key_prefix(), {"rate", bucket, hash_secret(subject)});
+}
+
+bool reserve_in_redis(RelayStore& store, std::string_view bucket, std::string_view subject,
+                      std::int64_t limit, std::int64_t window_seconds) {
+  const std::int64_t now_ms = store.clock().unix_millis();
+  // The random tail keeps two actions of one millisecond apart in the set.
+  std::string member = std::to_string(now_ms) + ":" + store.random().base64url(MEMBER_RANDOM_BYTES);
+  const auto reply = store.redis()->eval(
+      sliding_window_script(), {window_key(store, bucket, subject)},
+      {std::to_string(now_ms), std::to_string(window_seconds * 1000), std::to_string(limit),
+       std::to_string(window_seconds), std::move(member)});
+  return reply.as_integer() == 1;
+}
+
+// One table's statements. In `count` and `insert`, ?1 is the time and the
+// further parameters name the subject's rows.
+struct WindowTable {
+  std::string_view prune;
+  std::string_view count;
+  std::string_view insert;
+};
+
+// Pruning removes the old rows of every bucket by this caller's window.
+// That is right only because each table serves a single window (60 s for
+// rate_limit_events, 3600 s for registration_attempts); a bucket with a
+// longer window would lose rows it still counts.
+constexpr WindowTable RATE_LIMIT_EVENTS{
+    "DELETE FROM rate_limit_events WHERE created_at < ?1",
+    "SELECT COUNT(*) AS n FROM rate_limit_events "
+    "WHERE created_at >= ?1 AND bucket = ?2 AND subject_hash = ?3",
+    "INSERT INTO rate_limit_events (created_at, bucket, subject_hash) VALUES (?1, ?2, ?3)",
+};
+constexpr WindowTable REGISTRATION_ATTEMPTS{
+    "DELETE FROM registration_attempts WHERE created_at < ?1",
+    "SELECT COUNT(*) AS n FROM registration_attempts WHERE created_at >= ?1 AND source_hash = ?2",
+    "INSERT INTO registration_attempts (created_at, source_hash) VALUES (?1, ?2)",
+};
+
+std::vector<Value> with_time(std::int64_t time, const std::vector<Value>& subject) {
+  std::vector<Value> params{time};
+  params.insert(params.end(), subject.begin(), subject.end());
+  return params;
+}
+
+std::int64_t count_since(Connection& db, const WindowTable& table, std::int64_t cutoff,
+                         const std::vector<Value>& subject) {
+  return db.query_one(table.count, with_time(cutoff, subject))->integer("n");
+}
+
+bool reserve_in_table(RelayStore& store, const WindowTable& table,
+                      const std::vector<Value>& subject, std::int64_t limit,
+                      std::int64_t window_seconds) {
+  const std::int64_t now = store.clock().unix_seconds();
+  const std::int64_t cutoff = now - window_seconds;
+  // The DELETE comes first under BEGIN IMMEDIATE, so the count and the
+  // insert cannot interleave with another reservation's.
+  return store.transaction(TxBegin::immediate, [&](Connection& db) {
+    db.execute(table.prune, {cutoff});
+    if (count_since(db, table, cutoff, subject) >= limit) return false;
+    db.execute(table.insert, with_time(now, subject));
+    return true;
+  });
+}
+
+}  // namespace
+
+bool RelayStore::reserve_rate_limit(std::string_view bucket, std::string_view subject,
+                                    std::int64_t limit, std::int64_t window_seconds) {
+  if (limit <= 0) return true;
+  if (redis_) return reserve_in_redis(*this, bucket, subject, limit, window_seconds);
+  return reserve_in_table(*this, RATE_LIMIT_EVENTS, {bucket, hash_secret(subject)}, limit,
+                          window_seconds);
+}
+
+bool RelayStore::reserve_registration(std::string_view source, std::int64_t limit,
+                                      std::int64_t window_seconds) {
+  if (limit <= 0) return true;
+  if (redis_) return reserve_in_redis(*this, REGISTRATION_BUCKET, source, limit, window_seconds);
+  return reserve_in_table(*this, REGISTRATION_ATTEMPTS, {hash_secret(source)}, limit,
+                          window_seconds);
+}
+
+bool RelayStore::rate_limit_exhausted(std::string_view bucket, std::string_view subject,
+                                      std::int64_t limit, std::int64_t window_seconds) {
+  if (limit <= 0) return false;
+  if (redis_) {
+    // Exclusive lower bound: the script drops a member exactly a window old.
+    const std::int64_t now_ms = clock_->unix_millis();
+    const auto reply =
+        redis_->command({"ZCOUNT", window_key(*this, bucket, subject),
+                         "(" + std::to_string(now_ms - window_seconds * 1000), "+inf"});
+    return reply.as_integer() >= limit;
+  }
+  const std::int64_t cutoff = clock_->unix_seconds() - window_seconds;
+  auto lease = connect();
+  return count_since(*lease, RATE_LIMIT_EVENTS, cutoff, {bucket, hash_secret(subject)}) >= limit;
+}
+
+}  // namespace tessaron::relay::store
