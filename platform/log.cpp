@@ -21,19 +21,7 @@ using nlohmann::ordered_json;
 // written, so the bad bytes are replaced rather than the line lost.
 std::string utf8_or_replaced(std::string_view text) {
   if (protocol::is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t n = protocol::utf8_sequence_length(text, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text, i, n);
-      i += n;
-    }
-  }
-  return out;
+  return protocol::decode_utf8_lossy(text);
 }
 
 ordered_json field_value(const LogField::Value& value) {
