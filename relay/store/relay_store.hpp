@@ -111,6 +111,26 @@ class RelayStore {
   bool rate_limit_exhausted(std::string_view bucket, std::string_view subject, std::int64_t limit,
                             std::int64_t window_seconds);
 
+  // --- Tenants, access tokens and device keys ---
+
+  // --- Portal accounts, sessions, SMS codes and activation events ---
+
+  // --- Upstream credentials, channels, model routes and bindings ---
+
+  // --- Operator audit, report signing keys, team report archives and detection records ---
+
+  // --- Prices, credit holds and the credit ledger ---
+
+  // --- Audit events and Merkle batches ---
+
+  // --- Orders, subscriptions, payment events and reconciliation ---
+
+  // --- Billing summary and statement data ---
+
+  // --- Team workspaces ---
+
+  // --- Account summaries and call history ---
+
  private:
   std::filesystem::path database_path_;
   std::shared_ptr<platform::RedisClient> redis_;
