@@ -17,6 +17,7 @@
 #include "relay/store/database.hpp"
 #include "relay/store/errors.hpp"
 #include "relay/store/portal.hpp"
+#include "relay/store/tenants.hpp"
 
 namespace tessaron::platform {
 class RedisClient;
@@ -114,6 +115,18 @@ class RelayStore {
                             std::int64_t window_seconds);
 
   // --- Tenants, access tokens and device keys ---
+
+  // Creates the tenant, or overwrites the token digest, model, limits,
+  // status and reason of an existing one; its plan, overrides and creation
+  // time stay.
+  void bootstrap_tenant(std::string_view tenant_id, std::string_view vendor_token,
+                        std::string_view upstream_model,
+                        std::int64_t max_tokens_per_request = DEFAULT_MAX_TOKENS_PER_REQUEST,
+                        std::int64_t daily_token_budget = DEFAULT_DAILY_TOKEN_BUDGET,
+                        std::string_view status = TENANT_STATUS_ACTIVE,
+                        std::optional<std::string_view> disabled_reason = std::nullopt);
+  std::optional<TenantRow> get_tenant(std::string_view tenant_id);
+  bool tenant_exists(std::string_view tenant_id);
 
   // --- Portal accounts, sessions, SMS codes and activation events ---
 
