@@ -18,14 +18,12 @@
 namespace tessaron::relay::store {
 namespace {
 
-// Tenants, channels and the rows other families write come in by plain SQL:
-// these tests are about the portal's own statements.
-void add_tenant(Connection& db, std::string_view tenant_id) {
-  db.execute(
-      "INSERT INTO tenants (tenant_id, vendor_token_hash, upstream_model, created_at) "
-      "VALUES (?1, 'h', 'm', 1)",
-      {tenant_id});
+void add_tenant(RelayStore& store, std::string_view tenant_id) {
+  store.bootstrap_tenant(tenant_id, "token-" + std::string(tenant_id), "deepseek-v4-flash");
 }
+
+// Channels and the rows other families write come in by plain SQL: these
+// tests are about the portal's own statements.
 
 void add_channel(Connection& db, std::string_view channel_id) {
   db.execute(
@@ -42,10 +40,9 @@ class PortalAccountTest : public ::testing::Test, public StoreFixture {
  protected:
   void SetUp() override {
     store_ = open_store();
-    auto db = raw_connection();
-    add_tenant(*db, "acct_1");
-    add_tenant(*db, "acct_2");
-    add_channel(*db, "chn_1");
+    add_tenant(store(), "acct_1");
+    add_tenant(store(), "acct_2");
+    add_channel(*raw_connection(), "chn_1");
   }
   RelayStore& store() { return *store_; }
 
@@ -272,11 +269,8 @@ TEST_F(PortalAccountTest, ActivationRefusesAnUnknownTypeAndAnUnknownAccount) {
 
 TEST_F(PortalAccountTest, ActivationRowsGiveEachUsersEarliestMilestones) {
   const std::int64_t t0 = clock().unix_seconds();
-  {
-    auto db = raw_connection();
-    add_tenant(*db, "acct_3");
-    add_tenant(*db, "acct_4");
-  }
+  add_tenant(store(), "acct_3");
+  add_tenant(store(), "acct_4");
   const auto first =
       store().create_portal_account("user", "one@example.com", "pw", "One", std::nullopt, "acct_1");
   clock().set_unix_seconds(t0 + 10);
@@ -361,7 +355,7 @@ class PortalStateTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    add_tenant(*raw_connection(), "acct_1");
+    add_tenant(store(), "acct_1");
     account_ =
         store().create_portal_account("user", "s@example.com", "pw", "S", std::nullopt, "acct_1");
   }
