@@ -89,6 +89,8 @@ Bytes b64url_decode(std::string_view text) {
   return out;
 }
 
+std::string hex_encode(ByteView data) { return detail::hex_lower(data); }
+
 std::string sha256_b64url(ByteView data) {
   const detail::Digest digest = detail::sha256(data);
   return b64url_encode(digest);

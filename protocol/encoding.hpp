@@ -21,6 +21,9 @@ std::string b64_encode(ByteView data);
 // that every value has exactly one accepted text besides its padded form.
 Bytes b64url_decode(std::string_view text);
 
+// Lower-case hex, two digits a byte: the text form peers give MACs.
+std::string hex_encode(ByteView data);
+
 // SHA-256 digest as base64url (43 characters) and as 64 lower-case hex digits.
 std::string sha256_b64url(ByteView data);
 std::string sha256_hex(ByteView data);

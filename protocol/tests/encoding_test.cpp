@@ -137,6 +137,11 @@ TEST(EncodingTest, StandardBase64KeepsPlusSlashAndPadding) {
   }
 }
 
+TEST(EncodingTest, HexIsLowerCaseTwoDigitsPerByte) {
+  EXPECT_EQ(hex_encode(Bytes{}), "");
+  EXPECT_EQ(hex_encode(Bytes{0x00, 0x0f, 0xa5, 0xff}), "000fa5ff");
+}
+
 // Known answers from Python's hashlib (sha256(text.encode()).hexdigest()[:16]).
 TEST(EncodingTest, ShortHashIsTheFirstSixteenHexDigitsOfSha256) {
   EXPECT_EQ(short_hash(""), "e3b0c44298fc1c14");
