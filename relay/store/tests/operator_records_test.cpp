@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -404,6 +405,15 @@ TEST_F(OperatorRecordsTest, FileFailuresLeaveNoIndexRow) {
   EXPECT_EQ(count("team_audit_archives"), 0);
 }
 
+TEST_F(OperatorRecordsTest, ARetentionBeyondTheClockIsRefusedBeforeAnyFile) {
+  EXPECT_EQ(error_text<ValueError>([&] {
+              archive("team", std::nullopt, std::numeric_limits<std::int64_t>::max() / 2);
+            }),
+            "team audit archive retention is out of range");
+  EXPECT_FALSE(fs::exists(worm() / "team-reports"));
+  EXPECT_EQ(count("team_audit_archives"), 0);
+}
+
 TEST_F(OperatorRecordsTest, ArchiveRowsAreAppendOnly) {
   const auto item = archive("team");
   auto db = raw_connection();
@@ -781,6 +791,29 @@ TEST_F(DetectionScheduleTest, CompletionRecordsTheRunAndPlansTheNext) {
   EXPECT_EQ(not_found_key([&] { store().complete_model_detection_schedule("missing", "passed"); }),
             "missing");
   EXPECT_FALSE(store().model_detection_schedule("missing"));
+}
+
+TEST_F(DetectionScheduleTest, TimesBeyondSixtyFourBitsAreRefusedAndWriteNothing) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const std::string text = "model detection schedule time is out of range";
+  EXPECT_EQ(error_text<ValueError>([&] {
+              store().upsert_model_detection_schedule("m", schedule_fields("active", kMax / 60));
+            }),
+            text);
+  EXPECT_FALSE(store().model_detection_schedule("m"));
+  store().upsert_model_detection_schedule("m", schedule_fields());
+  make_due("m", now());
+  EXPECT_EQ(error_text<ValueError>(
+                [&] { store().claim_model_detection_schedule("m", std::nullopt, kMax); }),
+            text);
+  EXPECT_EQ(error_text<ValueError>([&] {
+              store().complete_model_detection_schedule("m", "passed", std::nullopt, kMax);
+            }),
+            text);
+  const auto kept = store().model_detection_schedule("m");
+  EXPECT_FALSE(kept->lease_until);
+  EXPECT_FALSE(kept->last_run_at);
+  EXPECT_EQ(kept->next_run_at, now());
 }
 
 TEST_F(DetectionScheduleTest, DueCodesInRunOrderWithinTheirLimit) {
