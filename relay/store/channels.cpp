@@ -12,6 +12,7 @@
 
 #include "relay/services/plans/plans.hpp"
 #include "relay/store/relay_store.hpp"
+#include "relay/store/row_reading.hpp"
 #include "relay/store/secrets.hpp"
 
 namespace tessaron::relay::store {
@@ -179,14 +180,6 @@ std::string route_statement(std::string_view head, std::string_view tail = {}) {
   return std::string(head) + std::string(kRouteColumns) + std::string(tail);
 }
 
-template <class T>
-std::vector<T> rows_of(const std::vector<Row>& rows, T (*read)(const Row&)) {
-  std::vector<T> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(read(r));
-  return out;
-}
-
 // The columns a route change may set, in a fixed order: the statement's
 // text comes only from this list, never from the caller.
 struct RouteColumn {
@@ -243,10 +236,7 @@ std::optional<UpstreamCredentialRow> RelayStore::get_upstream_credential(
     std::string_view tenant_id) {
   static const std::string sql = "SELECT " + std::string(kCredentialColumns) +
                                  " FROM upstream_credentials WHERE tenant_id = ?1";
-  auto lease = connect();
-  const auto row = lease->query_one(sql, {tenant_id});
-  if (!row) return std::nullopt;
-  return credential_row(*row);
+  return first_row(*connect(), sql, {tenant_id}, credential_row);
 }
 
 void RelayStore::delete_upstream_credential(std::string_view tenant_id) {
@@ -301,10 +291,7 @@ std::optional<UserDistributionConfigRow> RelayStore::get_user_distribution_confi
     std::string_view tenant_id) {
   static const std::string sql = "SELECT " + std::string(kDistributionColumns) +
                                  " FROM user_distribution_configs WHERE tenant_id = ?1";
-  auto lease = connect();
-  const auto row = lease->query_one(sql, {tenant_id});
-  if (!row) return std::nullopt;
-  return distribution_row(*row);
+  return first_row(*connect(), sql, {tenant_id}, distribution_row);
 }
 
 void RelayStore::delete_user_distribution_config(std::string_view tenant_id) {
@@ -345,10 +332,7 @@ std::optional<ChannelUpstreamCredentialRow> RelayStore::get_channel_upstream_cre
     std::string_view channel_id) {
   static const std::string sql = "SELECT " + std::string(kChannelCredentialColumns) +
                                  " FROM channel_upstream_credentials WHERE channel_id = ?1";
-  auto lease = connect();
-  const auto row = lease->query_one(sql, {channel_id});
-  if (!row) return std::nullopt;
-  return channel_credential_row(*row);
+  return first_row(*connect(), sql, {channel_id}, channel_credential_row);
 }
 
 void RelayStore::delete_channel_upstream_credential(std::string_view channel_id) {
@@ -428,10 +412,7 @@ std::vector<ChannelListItem> RelayStore::list_channels() {
 std::optional<ChannelRow> RelayStore::get_channel(std::string_view channel_id) {
   static const std::string sql =
       channel_statement("SELECT ", " FROM channels WHERE channel_id = ?1");
-  auto lease = connect();
-  const auto row = lease->query_one(sql, {channel_id});
-  if (!row) return std::nullopt;
-  return channel_row(*row);
+  return first_row(*connect(), sql, {channel_id}, channel_row);
 }
 
 std::optional<ChannelRow> RelayStore::validate_channel_key(std::string_view channel_id,
@@ -446,10 +427,7 @@ std::optional<ChannelRow> RelayStore::validate_channel_key(std::string_view chan
 std::optional<ChannelRow> RelayStore::get_channel_by_key(std::string_view channel_key) {
   static const std::string sql =
       channel_statement("SELECT ", " FROM channels WHERE channel_key_hash = ?1");
-  auto lease = connect();
-  const auto row = lease->query_one(sql, {hash_secret(channel_key)});
-  if (!row) return std::nullopt;
-  return channel_row(*row);
+  return first_row(*connect(), sql, {hash_secret(channel_key)}, channel_row);
 }
 
 ChannelRow RelayStore::rotate_channel_key(std::string_view channel_id, std::string_view new_key,
@@ -526,11 +504,11 @@ void RelayStore::unbind_channel_account(std::string_view channel_id, std::string
 std::vector<ChannelBindingRow> RelayStore::channel_account_bindings(std::string_view channel_id) {
   auto lease = connect();
   if (!channel_row_exists(*lease, channel_id)) throw NotFoundError(std::string(channel_id));
-  return rows_of(lease->query("SELECT channel_id, tenant_id, created_at "
-                              "FROM channel_account_bindings WHERE channel_id = ?1 "
-                              "ORDER BY created_at DESC, tenant_id DESC",
-                              {channel_id}),
-                 binding_row);
+  return read_rows(lease->query("SELECT channel_id, tenant_id, created_at "
+                                "FROM channel_account_bindings WHERE channel_id = ?1 "
+                                "ORDER BY created_at DESC, tenant_id DESC",
+                                {channel_id}),
+                   binding_row);
 }
 
 bool RelayStore::channel_can_access_account(std::string_view channel_id,
@@ -605,16 +583,13 @@ std::vector<ChannelModelRouteRow> RelayStore::list_channel_model_routes(
                       "ORDER BY status = 'active' DESC, updated_at DESC, route_id DESC");
   auto lease = connect();
   if (!channel_row_exists(*lease, channel_id)) throw NotFoundError(std::string(channel_id));
-  return rows_of(lease->query(sql, {channel_id}), route_row);
+  return read_rows(lease->query(sql, {channel_id}), route_row);
 }
 
 std::optional<ChannelModelRouteRow> RelayStore::get_channel_model_route(std::string_view route_id) {
   static const std::string sql =
       route_statement("SELECT ", " FROM channel_model_routes WHERE route_id = ?1");
-  auto lease = connect();
-  const auto row = lease->query_one(sql, {route_id});
-  if (!row) return std::nullopt;
-  return route_row(*row);
+  return first_row(*connect(), sql, {route_id}, route_row);
 }
 
 std::optional<ChannelModelRouteRow> RelayStore::get_active_channel_model_route(
@@ -623,10 +598,7 @@ std::optional<ChannelModelRouteRow> RelayStore::get_active_channel_model_route(
       route_statement("SELECT ",
                       " FROM channel_model_routes "
                       "WHERE channel_id = ?1 AND secure_model = ?2 AND status = 'active'");
-  auto lease = connect();
-  const auto row = lease->query_one(sql, {channel_id, secure_model});
-  if (!row) return std::nullopt;
-  return route_row(*row);
+  return first_row(*connect(), sql, {channel_id, secure_model}, route_row);
 }
 
 std::int64_t RelayStore::active_channel_model_route_count(std::string_view channel_id) {

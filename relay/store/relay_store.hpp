@@ -17,6 +17,7 @@
 #include "relay/store/connection_pool.hpp"
 #include "relay/store/database.hpp"
 #include "relay/store/errors.hpp"
+#include "relay/store/operator_records.hpp"
 #include "relay/store/portal.hpp"
 #include "relay/store/tenants.hpp"
 
@@ -306,6 +307,83 @@ class RelayStore {
                                                                std::int64_t limit);
 
   // --- Operator audit, report signing keys, team report archives and detection records ---
+
+  // Stores actor, source and target id as digests and the metadata as
+  // canonical JSON with an "operation_id" added unless it has one.
+  OperatorAuditEventRow insert_operator_audit_event(std::string_view event_type,
+                                                    std::string_view actor, std::string_view source,
+                                                    std::string_view target_type,
+                                                    std::string_view target_id,
+                                                    const protocol::JsonObject& metadata);
+  // Newest first; empty filters match everything.
+  OperatorAuditPage operator_audit_events(std::optional<std::string_view> target_type,
+                                          std::optional<std::string_view> target_id,
+                                          std::int64_t limit = 100, std::int64_t offset = 0);
+
+  // Makes the key the single active one and retires the others. ValueError
+  // for a revoked key id or one stored with another public key.
+  void register_report_signing_key(std::string_view key_id, std::string_view public_key);
+  // Revokes a retired key; a revoked one stays as it is. ValueError for the
+  // active key, NotFoundError(key id) for an unknown one.
+  void revoke_report_signing_key(std::string_view key_id);
+  // Active, then retired, then revoked; each by last_seen_at descending,
+  // then key id.
+  std::vector<ReportSigningKeyRow> report_signing_keys();
+
+  // Writes the archive file and its digest file, each created exclusively
+  // and synced, below the write-once directory, then the index row. A
+  // failing insert leaves the files without a row.
+  TeamAuditArchiveItem archive_team_audit_report(std::string_view team_id_hash,
+                                                 std::optional<std::string> project_id,
+                                                 const protocol::JsonObject& report,
+                                                 std::string_view report_sha256,
+                                                 std::string_view signature_key_id,
+                                                 std::int64_t retention_days);
+  // Newest first; `limit` is kept within 1 to 100.
+  std::vector<TeamAuditArchiveItem> team_audit_archives(std::string_view team_id_hash,
+                                                        std::optional<std::string_view> project_id,
+                                                        std::int64_t limit = 20);
+  // The file after its digest is checked. NotFoundError(archive id) unless
+  // the row belongs to the team; a missing file passes as InternalError.
+  TeamAuditArchiveFile read_team_audit_archive(std::string_view team_id_hash,
+                                               std::string_view archive_id);
+
+  ModelDetectionResultRow insert_model_detection_result(std::string_view catalog_model_code,
+                                                        const protocol::JsonObject& result,
+                                                        std::string_view target_base_url_hash,
+                                                        std::string_view api_key_hash);
+  // Newest first; `limit` is kept within 1 to 20.
+  std::vector<ModelDetectionResultRow> model_detection_history(std::string_view catalog_model_code,
+                                                               std::int64_t limit = 20);
+  // Each code's newest result document.
+  std::map<std::string, protocol::JsonObject> latest_model_detection_results();
+
+  // Creates or replaces the schedule with a new next run and no lease.
+  // InternalError "model detection schedule is running" while a lease is
+  // live: the replacement itself is conditional, so a claim cannot slip in
+  // between a check and the write.
+  ModelDetectionScheduleRow upsert_model_detection_schedule(
+      std::string_view catalog_model_code, const ModelDetectionScheduleFields& fields);
+  std::optional<ModelDetectionScheduleRow> model_detection_schedule(
+      std::string_view catalog_model_code);
+  // The times below default to now; a given 0 is used as 0. Due codes are
+  // ordered by next run, then code; `limit` is kept within 1 to 20.
+  std::vector<std::string> due_model_detection_schedule_codes(
+      std::optional<std::int64_t> unix_seconds = std::nullopt, std::int64_t limit = 3);
+  // The schedule when this call took its lease (at least 30 s), else absent.
+  std::optional<ModelDetectionScheduleRow> claim_model_detection_schedule(
+      std::string_view catalog_model_code, std::optional<std::int64_t> unix_seconds = std::nullopt,
+      std::int64_t lease_seconds = 300);
+  // The same for a manual run: only a live lease stops it.
+  std::optional<ModelDetectionScheduleRow> claim_model_detection_schedule_now(
+      std::string_view catalog_model_code, std::optional<std::int64_t> unix_seconds = std::nullopt,
+      std::int64_t lease_seconds = 300);
+  // Records the run, clears the lease and plans the next run of an active
+  // schedule. NotFoundError(code) when there is none.
+  ModelDetectionScheduleRow complete_model_detection_schedule(
+      std::string_view catalog_model_code, std::string_view last_status,
+      std::optional<std::string> error_code = std::nullopt,
+      std::optional<std::int64_t> unix_seconds = std::nullopt);
 
   // --- Prices, credit holds and the credit ledger ---
 

@@ -34,12 +34,6 @@ std::string hex_lower(std::span<const unsigned char> bytes) {
   return out;
 }
 
-bool equal_in_constant_time(std::string_view a, std::string_view b) {
-  // The lengths of digests are public; only their contents must not leak.
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::string password_digest(std::string_view password, std::string_view salt) {
   std::array<unsigned char, PASSWORD_DIGEST_BYTES> out{};
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
@@ -71,6 +65,13 @@ std::optional<std::int64_t> parse_decimal(std::string_view text) {
 }
 
 }  // namespace
+
+bool equal_in_constant_time(std::string_view a, std::string_view b) {
+  // The lengths of digests and keys are public; only their contents must
+  // not leak.
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 std::string hash_secret(std::string_view text) {
   return protocol::sha256_hex(protocol::as_byte_view(text));

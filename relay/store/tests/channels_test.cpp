@@ -7,6 +7,7 @@
 
 #include "relay/store/relay_store.hpp"
 #include "relay/store/secrets.hpp"
+#include "relay/store/tests/error_capture.hpp"
 #include "relay/store/tests/store_fixture.hpp"
 
 namespace tessaron::relay::store {
@@ -46,17 +47,6 @@ class ChannelStoreTest : public ::testing::Test, public StoreFixture {
 
   std::unique_ptr<RelayStore> store_;
 };
-
-// Runs `call` and gives the key of the NotFoundError it raises.
-std::string not_found_key(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const NotFoundError& e) {
-    return e.key();
-  }
-  ADD_FAILURE() << "no NotFoundError";
-  return {};
-}
 
 std::vector<std::string> route_ids(const std::vector<ChannelModelRouteRow>& routes) {
   std::vector<std::string> ids;
