@@ -63,6 +63,8 @@ std::string demangled_kind(const std::type_info& type) {
   return status == 0 && name ? std::string(name.get()) : std::string(type.name());
 }
 
+}  // namespace
+
 std::string exception_kind(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -72,8 +74,6 @@ std::string exception_kind(std::exception_ptr error) {
     return "unknown";
   }
 }
-
-}  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -45,6 +45,10 @@ inline constexpr std::string_view kServiceUnavailableDetail = "Service Unavailab
 
 bool iequals(std::string_view a, std::string_view b);
 
+// The demangled type name of an exception ("unknown" for a non-standard
+// one): what reports name a failure by, never its message.
+std::string exception_kind(std::exception_ptr error);
+
 // Decodes %XX escapes once; malformed escapes stay as written. `plus_is_space`
 // is for query strings.
 std::string percent_decode(std::string_view text, bool plus_is_space = false);
