@@ -1,5 +1,8 @@
 #pragma once
 
+#include <charconv>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +26,25 @@ inline std::string ascii_lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+// A decimal integer: an optional sign and digits only, surrounding white
+// space ignored. Anything else, and a value outside int64, is absent.
+inline std::optional<std::int64_t> parse_decimal_integer(std::string_view text) {
+  std::string_view digits = ascii_trim(text);
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (negative || (!digits.empty() && digits.front() == '+')) digits.remove_prefix(1);
+  // Digits only: from_chars would stop at "." or "e" and read "1.5" as 1.
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  // The sign goes back in front of the magnitude, so INT64_MIN fits.
+  const std::string signed_text = (negative ? "-" : "") + std::string(digits);
+  std::int64_t value = 0;
+  const char* last = signed_text.data() + signed_text.size();
+  const auto [end, ec] = std::from_chars(signed_text.data(), last, value);
+  if (ec != std::errc() || end != last) return std::nullopt;
+  return value;
 }
 
 }  // namespace tessaron::protocol

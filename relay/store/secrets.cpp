@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -45,23 +44,6 @@ std::string password_digest(std::string_view password, std::string_view salt) {
   std::string digest = hex_lower(out);
   OPENSSL_cleanse(out.data(), out.size());
   return digest;
-}
-
-std::optional<std::int64_t> parse_decimal(std::string_view text) {
-  std::string_view digits = protocol::ascii_trim(text);
-  const bool negative = !digits.empty() && digits.front() == '-';
-  if (negative || (!digits.empty() && digits.front() == '+')) digits.remove_prefix(1);
-  // Digits only: from_chars would stop at "." or "e" and read "1.5" as 1.
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  // The sign goes back in front of the magnitude, so INT64_MIN fits.
-  const std::string signed_text = (negative ? "-" : "") + std::string(digits);
-  std::int64_t value = 0;
-  const char* last = signed_text.data() + signed_text.size();
-  const auto [end, ec] = std::from_chars(signed_text.data(), last, value);
-  if (ec != std::errc() || end != last) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -120,7 +102,7 @@ std::optional<std::int64_t> safe_optional_int(const nlohmann::json& value) {
       return static_cast<std::int64_t>(truncated);
     }
     case nlohmann::json::value_t::string:
-      return parse_decimal(value.get_ref<const std::string&>());
+      return protocol::parse_decimal_integer(value.get_ref<const std::string&>());
     default:
       return std::nullopt;
   }
