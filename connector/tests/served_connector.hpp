@@ -10,6 +10,7 @@
 #include "connector/tests/app_fixture.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
+#include "test_support/loopback_call.hpp"
 
 namespace tessaron::connector::testing {
 
@@ -29,14 +30,7 @@ class ServedConnector {
   platform::HttpAnswer send(const std::string& method, const std::string& path,
                             std::vector<platform::Header> headers = {},
                             std::string body = {}) const {
-    platform::HttpCall call;
-    call.method = method;
-    call.url = url(path);
-    call.headers = std::move(headers);
-    call.body = std::move(body);
-    call.protocols = platform::AllowedProtocols::kHttpAndHttps;
-    platform::CurlTransport transport;
-    return transport.send(call);
+    return tessaron::testing::loopback_call(port(), method, path, std::move(headers), std::move(body));
   }
 
  private:
