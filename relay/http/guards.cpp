@@ -1,0 +1,127 @@
+#include "relay/http/guards.hpp"
+
+#include "protocol/ascii_text.hpp"
+#include "protocol/encoding.hpp"
+#include "protocol/mac.hpp"
+#include "relay/http/relay_runtime.hpp"
+#include "relay/store/relay_store.hpp"
+
+namespace tessaron::relay::http {
+namespace {
+
+constexpr std::string_view kBearerPrefix = "Bearer ";
+
+std::string_view last_entry(std::string_view list) {
+  const auto comma = list.rfind(',');
+  return protocol::ascii_trim(comma == std::string_view::npos ? list : list.substr(comma + 1));
+}
+
+// Digests of both sides are compared, so neither the token's length nor
+// where a guess first differs shows in the time taken.
+bool bearer_matches(const platform::Request& request, const std::string& token) {
+  const std::string expected = std::string(kBearerPrefix) + token;
+  const std::string_view given = request.header("authorization").value_or("");
+  return protocol::constant_time_equals(protocol::sha256_hex(protocol::as_byte_view(given)),
+                                        protocol::sha256_hex(protocol::as_byte_view(expected)));
+}
+
+std::string require_bearer(const RelayRuntime& runtime, const platform::Request& request,
+                           const std::string& token, std::string_view actor,
+                           std::string_view invalid_detail) {
+  const std::string source = client_source(request, runtime.settings);
+  check_auth_failure_window(runtime, source);
+  if (!bearer_matches(request, token)) {
+    record_auth_failure(runtime, source, actor);
+    throw platform::HttpError(401, std::string(invalid_detail));
+  }
+  return std::string(actor);
+}
+
+}  // namespace
+
+std::string client_source(const platform::Request& request, const protocol::Settings& settings) {
+  if (settings.trust_forwarded_for) {
+    const auto forwarded = request.headers().get_all("x-forwarded-for");
+    if (!forwarded.empty()) {
+      const std::string_view entry = last_entry(forwarded.back());
+      if (!entry.empty()) return std::string(entry);
+    }
+    if (auto real_ip = request.header("x-real-ip")) {
+      const std::string_view value = protocol::ascii_trim(*real_ip);
+      if (!value.empty()) return std::string(value);
+    }
+  }
+  if (!request.peer_address().empty()) return request.peer_address();
+  return std::string(UNKNOWN_SOURCE);
+}
+
+std::string require_admin(const RelayRuntime& runtime, const platform::Request& request) {
+  if (!runtime.settings.admin_token) throw platform::HttpError(404, std::string(ADMIN_DISABLED_DETAIL));
+  return require_bearer(runtime, request, *runtime.settings.admin_token, ADMIN_ACTOR,
+                        INVALID_ADMIN_TOKEN_DETAIL);
+}
+
+bool has_admin_access(const RelayRuntime& runtime, const platform::Request& request) {
+  return runtime.settings.admin_token && bearer_matches(request, *runtime.settings.admin_token);
+}
+
+std::string require_payment_adapter(const RelayRuntime& runtime, const platform::Request& request) {
+  if (!runtime.settings.payment_adapter_token) {
+    throw platform::HttpError(503, std::string(PAYMENT_ADAPTER_NOT_CONFIGURED_DETAIL));
+  }
+  return require_bearer(runtime, request, *runtime.settings.payment_adapter_token,
+                        PAYMENT_ADAPTER_ACTOR, INVALID_PAYMENT_ADAPTER_TOKEN_DETAIL);
+}
+
+void ensure_account_active(const store::TenantRow& account) {
+  if (account.status != store::TENANT_STATUS_ACTIVE) {
+    throw platform::HttpError(403, std::string(ACCOUNT_DISABLED_DETAIL));
+  }
+}
+
+void enforce_source_rate_limit(const RelayRuntime& runtime, std::string_view bucket,
+                               std::string_view source) {
+  if (!runtime.store->reserve_rate_limit(bucket, source,
+                                         runtime.settings.secure_source_limit_per_minute,
+                                         RATE_LIMIT_WINDOW_SECONDS)) {
+    throw platform::HttpError(429, std::string(SOURCE_RATE_LIMIT_DETAIL));
+  }
+}
+
+void enforce_account_action_rate_limit(const RelayRuntime& runtime, std::string_view account_id) {
+  if (!runtime.store->reserve_rate_limit(ACCOUNT_ACTION_BUCKET, account_id,
+                                         runtime.settings.account_action_limit_per_minute,
+                                         RATE_LIMIT_WINDOW_SECONDS)) {
+    throw platform::HttpError(429, std::string(ACCOUNT_ACTION_RATE_LIMIT_DETAIL));
+  }
+}
+
+void record_auth_failure(const RelayRuntime& runtime, std::string_view source,
+                         std::optional<std::string_view> account_label) {
+  const std::int64_t limit = runtime.settings.auth_failure_limit_per_minute;
+  const bool source_admitted = runtime.store->reserve_rate_limit(AUTH_FAILURE_SOURCE_BUCKET, source,
+                                                                 limit, RATE_LIMIT_WINDOW_SECONDS);
+  bool label_admitted = true;
+  if (account_label) {
+    label_admitted = runtime.store->reserve_rate_limit(AUTH_FAILURE_ACCOUNT_BUCKET, *account_label,
+                                                       limit, RATE_LIMIT_WINDOW_SECONDS);
+  }
+  if (!source_admitted || !label_admitted) {
+    throw platform::HttpError(429, std::string(AUTH_FAILURE_RATE_LIMIT_DETAIL));
+  }
+}
+
+void check_auth_failure_window(const RelayRuntime& runtime, std::string_view source) {
+  if (runtime.store->rate_limit_exhausted(AUTH_FAILURE_SOURCE_BUCKET, source,
+                                          runtime.settings.auth_failure_limit_per_minute,
+                                          RATE_LIMIT_WINDOW_SECONDS)) {
+    throw platform::HttpError(429, std::string(AUTH_FAILURE_RATE_LIMIT_DETAIL));
+  }
+}
+
+std::optional<std::int64_t> parse_int_header(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  return protocol::parse_decimal_integer(*text);
+}
+
+}  // namespace tessaron::relay::http

@@ -1,0 +1,88 @@
+#pragma once
+
+// The guards the relay's routes share: who the caller is as a network
+// source, the operator and payment adapter bearers, the per-minute limits
+// and the counting of failed authentications. Refusals are HttpErrors,
+// answered {"detail": text} by the router.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http.hpp"
+#include "protocol/config/relay_settings.hpp"
+
+namespace tessaron::relay::store {
+struct TenantRow;
+}
+
+namespace tessaron::relay::http {
+
+struct RelayRuntime;
+
+inline constexpr std::int64_t RATE_LIMIT_WINDOW_SECONDS = 60;
+
+// Rate-limit buckets and the account labels of "auth-failure-account".
+inline constexpr std::string_view AUTH_FAILURE_SOURCE_BUCKET = "auth-failure-source";
+inline constexpr std::string_view AUTH_FAILURE_ACCOUNT_BUCKET = "auth-failure-account";
+inline constexpr std::string_view ACCOUNT_ACTION_BUCKET = "account-action";
+inline constexpr std::string_view ADMIN_ACTOR = "admin-api";
+inline constexpr std::string_view PAYMENT_ADAPTER_ACTOR = "payment-adapter";
+
+inline constexpr std::string_view ADMIN_DISABLED_DETAIL = "admin API is disabled";
+inline constexpr std::string_view INVALID_ADMIN_TOKEN_DETAIL = "invalid admin token";
+inline constexpr std::string_view PAYMENT_ADAPTER_NOT_CONFIGURED_DETAIL =
+    "payment adapter is not configured";
+inline constexpr std::string_view INVALID_PAYMENT_ADAPTER_TOKEN_DETAIL =
+    "invalid payment adapter token";
+inline constexpr std::string_view ACCOUNT_DISABLED_DETAIL = "account is disabled";
+inline constexpr std::string_view SOURCE_RATE_LIMIT_DETAIL = "source rate limit exceeded";
+inline constexpr std::string_view ACCOUNT_ACTION_RATE_LIMIT_DETAIL =
+    "account action rate limit exceeded";
+inline constexpr std::string_view AUTH_FAILURE_RATE_LIMIT_DETAIL =
+    "authentication failure rate limit exceeded";
+inline constexpr std::string_view UNKNOWN_SOURCE = "unknown";
+
+// The caller's network source. With RELAY_TRUST_FORWARDED_FOR on: the last
+// entry of the last x-forwarded-for header, which the trusted proxy wrote
+// (the entries before it are the client's own say), else x-real-ip; then the
+// peer address; then "unknown". Forwarded headers are ignored while the
+// setting is off.
+std::string client_source(const platform::Request& request, const protocol::Settings& settings);
+
+// The operator bearer. No token configured: 404, nothing counted. A source
+// whose failure window is full is refused 429 before the header is looked
+// at, so a right guess inside a throttled window earns nothing. The whole
+// header must equal "Bearer " and the token; a mismatch is counted under
+// "admin-api" and answered 401. Returns "admin-api".
+std::string require_admin(const RelayRuntime& runtime, const platform::Request& request);
+// The same comparison as an answer; counts nothing, false without a token.
+bool has_admin_access(const RelayRuntime& runtime, const platform::Request& request);
+// As require_admin with the payment adapter token: 503 without one,
+// "payment-adapter" counted and 401 on a mismatch.
+std::string require_payment_adapter(const RelayRuntime& runtime, const platform::Request& request);
+
+// 403 unless the account is active.
+void ensure_account_active(const store::TenantRow& account);
+
+// 429 once the source has used its per-minute allowance in `bucket`.
+void enforce_source_rate_limit(const RelayRuntime& runtime, std::string_view bucket,
+                               std::string_view source);
+void enforce_account_action_rate_limit(const RelayRuntime& runtime, std::string_view account_id);
+
+// Counts one failed authentication for the source and, when given, the
+// account label, in their own buckets (the label even when the source is
+// already refused). Either refused: 429; else it returns and the caller
+// sends its own refusal.
+void record_auth_failure(const RelayRuntime& runtime, std::string_view source,
+                         std::optional<std::string_view> account_label = std::nullopt);
+// Called before a password, an SMS code or a bearer token is verified: 429
+// when the source's failure window is already full. Only reads the window.
+void check_auth_failure_window(const RelayRuntime& runtime, std::string_view source);
+
+// A decimal integer with an optional sign, surrounding white space ignored;
+// anything else, and absent, is absent.
+std::optional<std::int64_t> parse_int_header(std::optional<std::string_view> text);
+
+}  // namespace tessaron::relay::http

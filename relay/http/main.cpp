@@ -1,0 +1,55 @@
+#include <iostream>
+#include <string>
+
+#include "platform/http_client.hpp"
+#include "platform/http_server.hpp"
+#include "relay/http/relay_app.hpp"
+
+namespace {
+
+// Password hashing blocks a worker for its whole derivation, so the relay
+// keeps many more workers than I/O threads.
+constexpr std::size_t kIoThreads = 2;
+constexpr std::size_t kWorkerThreads = 16;
+
+std::string origin(const std::string& host, std::uint16_t port) {
+  const bool bracket = host.find(':') != std::string::npos && !host.starts_with('[');
+  return "http://" + (bracket ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+int main() {
+  using namespace tessaron;
+  protocol::Settings settings;
+  try {
+    // It may set variables from the env files: before any thread starts.
+    settings = protocol::load_settings();
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+  if (settings.port < 0 || settings.port > 65535) {
+    std::cerr << "RELAY_PORT must be between 0 and 65535\n";
+    return 1;
+  }
+  platform::init_http_client();
+
+  relay::http::RelayApp app = relay::http::create_app(settings);
+  platform::ServerOptions options;
+  options.host = settings.host;
+  options.port = static_cast<std::uint16_t>(settings.port);
+  options.io_threads = kIoThreads;
+  options.worker_threads = kWorkerThreads;
+  platform::HttpServer server(*app.router, options);
+  try {
+    server.start();  // builds the runtime in the start hook
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+  std::cout << "tessaron-relay listening on " << origin(settings.host, server.port()) << "\n"
+            << std::flush;
+  server.run_until_signal();
+  return 0;
+}

@@ -1,0 +1,166 @@
+#include "relay/http/relay_app.hpp"
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "protocol/encoding.hpp"
+#include "relay/http/guards.hpp"
+#include "relay/http/relay_constants.hpp"
+#include "relay/services/errors.hpp"
+
+namespace tessaron::relay::http {
+namespace {
+
+platform::Response detail_answer(int status, std::string_view detail) {
+  const platform::HttpError error(status, std::string(detail));
+  return platform::Response::error_json(error.status(), error.detail_json());
+}
+
+platform::UnixMillisClock log_clock(const RuntimeOptions& options) {
+  if (!options.clock) return &platform::system_unix_millis;
+  return [clock = options.clock] { return clock->unix_millis(); };
+}
+
+}  // namespace
+
+std::filesystem::path default_static_dir() {
+  std::error_code ec;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::path("static");
+  return program.parent_path() / "static";
+}
+
+void BackgroundTasks::start(const BackgroundTaskSpec& spec,
+                            std::shared_ptr<const RelayRuntime> runtime,
+                            const platform::Logger& logger) {
+  auto task = std::make_unique<BackgroundTask>(
+      spec.name,
+      [body = spec.body, runtime = std::move(runtime)](BackgroundTask& self) { body(self, *runtime); },
+      logger);
+  std::lock_guard lock(mu_);
+  tasks_.push_back(std::move(task));
+}
+
+void BackgroundTasks::stop_all() {
+  std::vector<std::unique_ptr<BackgroundTask>> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& task : tasks) task->stop();
+}
+
+std::vector<std::string> BackgroundTasks::names() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& task : tasks_) out.push_back(task->name());
+  return out;
+}
+
+platform::Middleware access_log_layer(RelayLog log, protocol::Settings settings) {
+  return [log = std::move(log), settings = std::move(settings)](
+             platform::Request& request, const platform::Next& next) -> platform::Response {
+    const auto started = std::chrono::steady_clock::now();
+    int status = 500;
+    auto emit = [&] {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - started);
+      log.access({.method = request.method(),
+                  .path = request.route_template().empty() ? request.path()
+                                                           : request.route_template(),
+                  .status_code = status,
+                  .duration_ms = elapsed.count(),
+                  .source_hash = protocol::short_hash(client_source(request, settings))});
+    };
+    platform::Response response;
+    try {
+      response = next(request);
+    } catch (...) {
+      emit();
+      throw;
+    }
+    status = response.status();
+    emit();
+    return response;
+  };
+}
+
+platform::Middleware security_headers_layer() {
+  return [](platform::Request& request, const platform::Next& next) -> platform::Response {
+    platform::Response response;
+    try {
+      response = next(request);
+    } catch (...) {
+      if (!request.client_disconnected()) throw;
+      response = detail_answer(CLIENT_DISCONNECTED_STATUS, CLIENT_DISCONNECTED_DETAIL);
+    }
+    for (const auto& header : SECURITY_HEADERS) {
+      response.headers().set_default(header.name, std::string(header.value));
+    }
+    return response;
+  };
+}
+
+std::string_view upstream_readiness_label(const protocol::Settings& settings,
+                                          bool managed_upstream_ready) {
+  if (settings.fake_upstream) return "fake";
+  if (managed_upstream_ready) return "gateway-managed";
+  if (!settings.upstream_base_url.empty() && settings.upstream_api_key &&
+      !settings.upstream_api_key->empty()) {
+    return "server-configured";
+  }
+  if (settings.allow_client_upstream) return "client-configured";
+  return "missing";
+}
+
+std::string_view production_config_label(const protocol::Settings& settings) {
+  return settings.is_production() ? "checked" : "not-production";
+}
+
+void register_routes(platform::Router& router, RuntimeSlot& slot) {
+  // Each family adds its register_..._routes(router, slot) here, in the
+  // order of the route index.
+  (void)router;
+  (void)slot;
+}
+
+RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options) {
+  protocol::Settings settings = given ? std::move(*given) : protocol::load_settings();
+  RelayLog log(options.log_sinks, relay_log_level(settings.log_level), log_clock(options.runtime));
+  options.runtime.log = log;
+
+  RelayApp app{std::make_unique<platform::Router>(), std::make_shared<RuntimeSlot>(),
+               std::make_shared<BackgroundTasks>(), log};
+  platform::Router& router = *app.router;
+  router.set_logger(log.server_logger());
+
+  router.on_start([slot = app.slot, tasks = app.tasks, settings, runtime_options = options.runtime,
+                   specs = options.background_tasks, log] {
+    auto runtime = build_relay_runtime(settings, runtime_options);
+    slot->set(runtime);
+    if (!settings.sends_real_sms()) log.warning(SMS_DRY_RUN_WARNING);
+    for (const auto& spec : specs) tasks->start(spec, runtime, log.server_logger());
+  });
+  router.on_stop([tasks = app.tasks] { tasks->stop_all(); });
+
+  router.map_error<services::InsufficientCredit>([](const services::InsufficientCredit& error) {
+    const auto answer = services::business_error_answer(error);
+    return detail_answer(answer.status, answer.detail);
+  });
+  if (settings.enable_access_log) router.use(access_log_layer(log, settings));
+  // Added last, so it wraps the access log: the record sees the status the
+  // routes produced, and the headers land on every answer it lets out.
+  if (settings.enable_security_headers) router.use(security_headers_layer());
+
+  // Looked at once: a directory made later is never served.
+  const std::filesystem::path static_dir = options.static_dir.value_or(default_static_dir());
+  std::error_code ec;
+  if (std::filesystem::is_directory(static_dir, ec)) router.mount_static("/static", static_dir);
+
+  register_routes(router, *app.slot);
+  if (options.extra_routes) options.extra_routes(router, *app.slot);
+  return app;
+}
+
+}  // namespace tessaron::relay::http

@@ -1,0 +1,107 @@
+#pragma once
+
+// The relay's HTTP application: the router with its error mapping, the
+// access log and security header layers, the static mount and the route
+// families, and the start and stop hooks that build the runtime and run its
+// background tasks.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http.hpp"
+#include "protocol/config/relay_settings.hpp"
+#include "relay/http/relay_runtime.hpp"
+#include "relay/http/server_log.hpp"
+
+namespace tessaron::relay::http {
+
+inline constexpr std::string_view CLIENT_DISCONNECTED_DETAIL = "client disconnected";
+inline constexpr int CLIENT_DISCONNECTED_STATUS = 499;
+
+struct SecurityHeader {
+  std::string_view name;
+  std::string_view value;
+};
+// Added to every answer that does not carry the header itself.
+inline constexpr SecurityHeader SECURITY_HEADERS[] = {
+    {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "DENY"},
+    {"Referrer-Policy", "no-referrer"},
+    {"Permissions-Policy", "camera=(), microphone=(), geolocation=()"},
+    {"Content-Security-Policy",
+     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+     "connect-src 'self' http://127.0.0.1:* http://localhost:* http://[::1]:*; base-uri 'none'; "
+     "frame-ancestors 'none'; form-action 'self'"},
+};
+
+// A background task started once the runtime is built, and stopped (and
+// joined) by the stop hook.
+struct BackgroundTaskSpec {
+  std::string name;
+  std::function<void(BackgroundTask&, const RelayRuntime&)> body;
+};
+
+// The background tasks running between the start and the stop hook.
+class BackgroundTasks {
+ public:
+  void start(const BackgroundTaskSpec& spec, std::shared_ptr<const RelayRuntime> runtime,
+             const platform::Logger& logger);
+  // Stops every task, then waits for each.
+  void stop_all();
+  std::vector<std::string> names() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<BackgroundTask>> tasks_;
+};
+
+struct AppOptions {
+  RuntimeOptions runtime;
+  RelayLogSinks log_sinks;
+  // None: the directory "static" beside the program.
+  std::optional<std::filesystem::path> static_dir;
+  std::vector<BackgroundTaskSpec> background_tasks;
+  // Registered after the relay's own routes (test fixtures).
+  std::function<void(platform::Router&, RuntimeSlot&)> extra_routes;
+};
+
+struct RelayApp {
+  std::unique_ptr<platform::Router> router;
+  std::shared_ptr<RuntimeSlot> slot;
+  std::shared_ptr<BackgroundTasks> tasks;
+  RelayLog log;
+};
+
+// Settings (given, else loaded), error mapping, the two layers as the
+// settings turn them on, /static when its directory exists now, routes. The
+// runtime is built by the router's start hook, not here.
+RelayApp create_app(std::optional<protocol::Settings> settings = std::nullopt,
+                    AppOptions options = {});
+
+// Each route family's registration, in the order of the route index.
+void register_routes(platform::Router& router, RuntimeSlot& slot);
+
+// One record per request: method, route template (else the raw path),
+// status (500 when the inner layers threw, which is rethrown), whole
+// milliseconds on a monotonic clock, and the source's short hash.
+platform::Middleware access_log_layer(RelayLog log, protocol::Settings settings);
+// The security headers on every answer head that lacks them; a failure
+// while the client is already gone becomes 499 {"detail":"client
+// disconnected"}, any other failure goes on outward.
+platform::Middleware security_headers_layer();
+
+// "fake", "gateway-managed", "server-configured", "client-configured" or
+// "missing".
+std::string_view upstream_readiness_label(const protocol::Settings& settings,
+                                          bool managed_upstream_ready);
+// "checked" in production (which starts only after its check), else
+// "not-production".
+std::string_view production_config_label(const protocol::Settings& settings);
+
+}  // namespace tessaron::relay::http

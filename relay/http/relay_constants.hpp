@@ -1,0 +1,44 @@
+#pragma once
+
+// Values the relay's route families share, kept in one place so that no text
+// or amount is typed twice.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace tessaron::relay::http {
+
+inline constexpr std::string_view APP_TITLE = "Keelwire Relay";
+inline constexpr std::string_view APP_VERSION = "0.1.0";
+
+// Largest allowed difference between a signed request's timestamp and the
+// relay clock.
+inline constexpr std::int64_t SIGNATURE_TTL_SECONDS = 300;
+inline constexpr std::int64_t PORTAL_SESSION_TTL_SECONDS = 604800;
+inline constexpr std::int64_t CLIENT_HANDOFF_TTL_SECONDS = 60;
+inline constexpr std::string_view CLIENT_HANDOFF_AAD = "tessaron-client-handoff-v1";
+
+// CNY micros; a team subscription's price is per seat.
+struct SubscriptionPrices {
+  std::int64_t monthly;
+  std::int64_t yearly;
+};
+inline constexpr SubscriptionPrices PRO_SUBSCRIPTION_PRICE_MICROS{59000000, 590000000};
+inline constexpr SubscriptionPrices TEAM_SUBSCRIPTION_PRICE_MICROS{129000000, 1290000000};
+
+// Prefixes of secrets that must never appear in a report or an export: the
+// relay's account tokens, channel keys, local connector keys, and the prefix
+// provider API keys share.
+inline constexpr std::array<std::string_view, 4> SENSITIVE_TOKEN_MARKERS{"sat_", "sch_", "slc_",
+                                                                          "sk-"};
+
+// The name the access records are written under.
+inline constexpr std::string_view ACCESS_LOGGER_NAME = "keelwire_relay.access";
+
+// The directory "static" beside the relay program, whose pages and assets
+// are served under /static.
+std::filesystem::path default_static_dir();
+
+}  // namespace tessaron::relay::http

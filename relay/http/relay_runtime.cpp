@@ -1,0 +1,276 @@
+#include "relay/http/relay_runtime.hpp"
+
+#include <openssl/crypto.h>
+#include <pthread.h>
+
+#include <exception>
+#include <utility>
+
+#include "platform/http.hpp"
+#include "platform/redis_client.hpp"
+#include "protocol/ascii_text.hpp"
+#include "protocol/encoding.hpp"
+#include "protocol/errors.hpp"
+#include "relay/services/token_broker.hpp"
+#include "relay/services/upstream_url_policy.hpp"
+#include "relay/store/errors.hpp"
+#include "relay/store/relay_store.hpp"
+
+namespace tessaron::relay::http {
+namespace {
+
+// Code points, as the production rules count characters.
+std::size_t character_count(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+bool too_short(const std::optional<std::string>& secret) {
+  return secret && character_count(*secret) < PRODUCTION_SECRET_MIN_CHARACTERS;
+}
+
+struct X25519Material {
+  protocol::X25519PrivateKey private_key;
+  std::string public_key;
+  protocol::SecretBoxKey secretbox_key;
+};
+
+X25519Material load_server_key(const std::string& private_key_text) {
+  protocol::X25519PrivateKey key = protocol::load_x25519_private_key(private_key_text);
+  protocol::Bytes raw = protocol::b64url_decode(private_key_text);
+  X25519Material material{key, protocol::x25519_public_key_b64url(key),
+                          protocol::derive_secretbox_key(raw)};
+  OPENSSL_cleanse(raw.data(), raw.size());
+  return material;
+}
+
+// A configured key text that does not load stops the start with the
+// loader's own reason.
+template <class Load>
+auto load_configured_key(Load load) {
+  try {
+    return load();
+  } catch (const protocol::ValueError& e) {
+    throw StartupError(e.what());
+  }
+}
+
+// The configured key text or a new one; the text is wiped once loaded.
+struct KeyText {
+  std::string text;
+  ~KeyText() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+}  // namespace
+
+RelayRuntime::~RelayRuntime() = default;
+
+std::string relay_key_id(std::string_view prefix, std::string_view public_key_text) {
+  return std::string(prefix) + protocol::sha256_hex(protocol::as_byte_view(public_key_text)).substr(0, 12);
+}
+
+std::vector<std::string> collect_production_config_errors(const protocol::Settings& s) {
+  std::vector<std::string> errors;
+  if (!s.is_production()) return errors;
+  auto rule = [&errors](bool failing, std::string_view message) {
+    if (failing) errors.emplace_back(message);
+  };
+  rule(s.fake_upstream, PROD_FAKE_UPSTREAM);
+  rule(!s.server_x25519_private_key, PROD_X25519_KEY);
+  rule(!s.report_ed25519_private_key, PROD_REPORT_KEY);
+  rule(s.bootstrap_tenant_id == protocol::DEFAULT_BOOTSTRAP_TENANT_ID, PROD_DEMO_TENANT);
+  rule(too_short(s.admin_token), PROD_ADMIN_TOKEN);
+  rule(too_short(s.payment_adapter_token), PROD_PAYMENT_TOKEN);
+  rule(s.require_channel_signature && !s.require_channel_auth, PROD_CHANNEL_AUTH);
+  rule(s.channel_signature_ttl_seconds < PRODUCTION_SIGNATURE_TTL_MIN ||
+           s.channel_signature_ttl_seconds > PRODUCTION_SIGNATURE_TTL_MAX,
+       PROD_SIGNATURE_TTL);
+  rule(s.default_daily_token_budget <= 0, PROD_DAILY_BUDGET);
+  return errors;
+}
+
+void validate_production_settings(const protocol::Settings& settings) {
+  const auto errors = collect_production_config_errors(settings);
+  if (errors.empty()) return;
+  std::string message(INVALID_PRODUCTION_SETTINGS);
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    if (i > 0) message += "; ";
+    message += errors[i];
+  }
+  throw StartupError(message);
+}
+
+std::shared_ptr<platform::RedisClient> create_redis_client(const protocol::Settings& settings,
+                                                           const RelayLog& log) {
+  if (!settings.redis_url || settings.redis_url->empty()) return nullptr;
+  platform::RedisOptions options;
+  options.connect_timeout = REDIS_CONNECT_TIMEOUT;
+  options.command_timeout = REDIS_COMMAND_TIMEOUT;
+  std::string error;
+  try {
+    // connect() sends PING before it returns.
+    return std::shared_ptr<platform::RedisClient>(
+        platform::RedisClient::connect(*settings.redis_url, options));
+  } catch (const platform::RedisError& e) {
+    error = e.what();  // the client's texts never quote the URL
+  } catch (const platform::RedisUnavailable& e) {
+    error = e.what();
+  }
+  if (settings.redis_required) throw StartupError(std::string(REDIS_REQUIRED_UNAVAILABLE));
+  log.warning(std::string(REDIS_FALLBACK_WARNING) + error);
+  return nullptr;
+}
+
+bool development_billing_enabled(const protocol::Settings& settings) {
+  return settings.is_development() && settings.fake_upstream;
+}
+
+std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings& settings,
+                                                        const RuntimeOptions& options) {
+  // 1. Production check, before anything is opened.
+  validate_production_settings(settings);
+
+  // 2, 3, 4. Settings, Redis, store.
+  auto clock = options.clock ? options.clock : std::make_shared<platform::SystemClock>();
+  std::shared_ptr<platform::RandomSource> random =
+      options.random ? options.random : std::make_shared<platform::SystemRandom>();
+  auto redis = create_redis_client(settings, options.log);
+  store::StoreOptions store_options;
+  store_options.database_path = settings.database_path;
+  store_options.redis = redis;
+  store_options.redis_key_prefix = settings.redis_key_prefix;
+  if (settings.audit_worm_dir) store_options.worm_dir = *settings.audit_worm_dir;
+  store_options.clock = clock;
+  store_options.random = random;
+  auto store = std::make_shared<store::RelayStore>(std::move(store_options));
+
+  // 5. The envelope key and the secret-box key derived from it.
+  KeyText server_key_text{settings.server_x25519_private_key
+                              ? *settings.server_x25519_private_key
+                              : protocol::generate_x25519_private_key_b64url()};
+  X25519Material server = load_configured_key(
+      [&] { return load_server_key(server_key_text.text); });
+  if (!settings.server_x25519_private_key) options.log.warning(GENERATED_X25519_KEY_WARNING);
+
+  // 6, 7. Browser key, then both key ids.
+  protocol::P256PrivateKey browser_key = protocol::generate_p256_private_key();
+  std::string browser_public = protocol::p256_public_key_b64url(browser_key);
+  std::string server_key_id = relay_key_id(SERVER_KEY_ID_PREFIX, server.public_key);
+  std::string browser_key_id = relay_key_id(BROWSER_KEY_ID_PREFIX, browser_public);
+
+  // 8. Cloud signing key.
+  KeyText cloud_text{protocol::generate_ed25519_private_key_b64url()};
+  protocol::Ed25519PrivateKey cloud_key = protocol::load_ed25519_private_key(cloud_text.text);
+  std::string cloud_public = protocol::ed25519_public_key_b64url(cloud_key);
+  std::string cloud_key_id = relay_key_id(CLOUD_KEY_ID_PREFIX, cloud_public);
+
+  // 9. Report key.
+  const bool report_persistent = settings.report_ed25519_private_key.has_value();
+  KeyText report_text{report_persistent ? *settings.report_ed25519_private_key
+                                        : protocol::generate_ed25519_private_key_b64url()};
+  protocol::Ed25519PrivateKey report_key =
+      load_configured_key([&] { return protocol::load_ed25519_private_key(report_text.text); });
+  std::string report_public = protocol::ed25519_public_key_b64url(report_key);
+  std::string report_key_id = relay_key_id(REPORT_KEY_ID_PREFIX, report_public);
+
+  // 10. The report key becomes the active one; a revoked or clashing id
+  // stops the start with the store's own text.
+  try {
+    store->register_report_signing_key(report_key_id, report_public);
+  } catch (const store::ValueError& e) {
+    throw StartupError(e.what());
+  }
+
+  // Built in place: the runtime is neither copied nor moved, since the
+  // services keep references into it.
+  std::shared_ptr<RelayRuntime> runtime(new RelayRuntime{
+      .settings = settings,
+      .redis = std::move(redis),
+      .store = std::move(store),
+      .server_private_key = std::move(server.private_key),
+      .server_public_key = std::move(server.public_key),
+      .secretbox_key = server.secretbox_key,
+      .browser_private_key = std::move(browser_key),
+      .browser_public_key = std::move(browser_public),
+      .server_key_id = std::move(server_key_id),
+      .browser_key_id = std::move(browser_key_id),
+      .cloud_signing_private_key = std::move(cloud_key),
+      .cloud_signing_public_key = std::move(cloud_public),
+      .cloud_key_id = std::move(cloud_key_id),
+      .report_signing_persistent = report_persistent,
+      .report_signing_private_key = std::move(report_key),
+      .report_signing_public_key = std::move(report_public),
+      .report_key_id = std::move(report_key_id),
+      .token_broker = nullptr,
+      .clock = clock,
+      .random = random,
+      .environment = options.environment ? options.environment
+                                         : std::make_shared<platform::ProcessEnvironment>(),
+      .transport = options.transport ? options.transport
+                                     : std::make_shared<platform::CurlTransport>(),
+      .address_policy = services::public_address_policy(),
+      .log = options.log,
+  });
+  if (options.resolve) runtime->address_policy.resolve = options.resolve;
+
+  // 11. Services; each holds references into the runtime, which never moves.
+  runtime->token_broker = std::make_unique<services::TokenBroker>(
+      runtime->settings, *runtime->store, runtime->secretbox_key);
+
+  // 12. The bootstrap tenant.
+  runtime->store->bootstrap_tenant(settings.bootstrap_tenant_id, settings.bootstrap_vendor_token,
+                                   settings.upstream_default_model,
+                                   store::DEFAULT_MAX_TOKENS_PER_REQUEST,
+                                   settings.default_daily_token_budget);
+  return runtime;
+}
+
+std::shared_ptr<const RelayRuntime> RuntimeSlot::runtime() const {
+  std::lock_guard lock(mu_);
+  if (!runtime_) throw std::logic_error("the relay runtime is not running");
+  return runtime_;
+}
+
+void RuntimeSlot::set(std::shared_ptr<const RelayRuntime> runtime) {
+  std::lock_guard lock(mu_);
+  runtime_ = std::move(runtime);
+}
+
+void RuntimeSlot::reset() { set(nullptr); }
+
+BackgroundTask::BackgroundTask(std::string name, Body body, platform::Logger logger)
+    : name_(std::move(name)),
+      logger_(std::move(logger)),
+      thread_([this, body = std::move(body)](std::stop_token token) mutable {
+        run(std::move(token), std::move(body));
+      }) {}
+
+BackgroundTask::~BackgroundTask() { stop(); }
+
+void BackgroundTask::run(std::stop_token token, Body body) {
+  token_ = std::move(token);
+  // Thread names are at most 15 bytes.
+  ::pthread_setname_np(::pthread_self(), name_.substr(0, 15).c_str());
+  try {
+    body(*this);
+  } catch (...) {
+    logger_.log(platform::LogLevel::error, platform::kServerLogChannel, "background_task_failed",
+                {{"task", name_}, {"kind", platform::exception_kind(std::current_exception())}});
+  }
+}
+
+bool BackgroundTask::wait_for(std::chrono::milliseconds duration) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, token_, duration, [] { return false; });
+  return !token_.stop_requested();
+}
+
+bool BackgroundTask::stop_requested() const { return thread_.get_stop_token().stop_requested(); }
+
+void BackgroundTask::stop() {
+  thread_.request_stop();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+}  // namespace tessaron::relay::http

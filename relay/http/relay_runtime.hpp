@@ -1,0 +1,242 @@
+#pragma once
+
+// The relay's composition root: the settings, the store, the key material
+// and one instance of each service, built once when the application starts
+// and then only read by every request. Also the start-up checks it runs,
+// the development billing seed, and the slot and background tasks of the
+// application's start and stop hooks.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/env_file.hpp"
+#include "platform/http_client.hpp"
+#include "platform/random_source.hpp"
+#include "protocol/config/relay_settings.hpp"
+#include "protocol/keys.hpp"
+#include "protocol/secretbox.hpp"
+#include "relay/http/server_log.hpp"
+
+namespace tessaron::platform {
+class RedisClient;
+}
+namespace tessaron::relay::store {
+class RelayStore;
+}
+namespace tessaron::relay::services {
+class TokenBroker;
+}
+
+namespace tessaron::relay::http {
+
+// Key identifier prefixes.
+inline constexpr std::string_view SERVER_KEY_ID_PREFIX = "relay-x25519-v1-";
+inline constexpr std::string_view BROWSER_KEY_ID_PREFIX = "relay-p256-v1-";
+inline constexpr std::string_view CLOUD_KEY_ID_PREFIX = "cloud-user-v1-";
+inline constexpr std::string_view REPORT_KEY_ID_PREFIX = "report-ed25519-v1-";
+
+// Production rules, in the order they are checked.
+inline constexpr std::string_view PROD_FAKE_UPSTREAM = "RELAY_FAKE_UPSTREAM must be false in production";
+inline constexpr std::string_view PROD_X25519_KEY =
+    "RELAY_SERVER_X25519_PRIVATE_KEY is required in production";
+inline constexpr std::string_view PROD_REPORT_KEY =
+    "RELAY_REPORT_ED25519_PRIVATE_KEY is required in production";
+inline constexpr std::string_view PROD_DEMO_TENANT =
+    "RELAY_BOOTSTRAP_TENANT_ID must not use the demo value in production";
+inline constexpr std::string_view PROD_ADMIN_TOKEN =
+    "RELAY_ADMIN_TOKEN must be at least 32 characters when enabled";
+inline constexpr std::string_view PROD_PAYMENT_TOKEN =
+    "RELAY_PAYMENT_ADAPTER_TOKEN must be at least 32 characters when enabled";
+inline constexpr std::string_view PROD_CHANNEL_AUTH =
+    "RELAY_REQUIRE_CHANNEL_AUTH must be true when channel signature is required";
+inline constexpr std::string_view PROD_SIGNATURE_TTL =
+    "RELAY_CHANNEL_SIGNATURE_TTL_SECONDS must be between 30 and 900";
+inline constexpr std::string_view PROD_DAILY_BUDGET =
+    "RELAY_DEFAULT_DAILY_TOKEN_BUDGET must be greater than zero";
+inline constexpr std::string_view INVALID_PRODUCTION_SETTINGS = "invalid production settings: ";
+inline constexpr std::size_t PRODUCTION_SECRET_MIN_CHARACTERS = 32;
+inline constexpr std::int64_t PRODUCTION_SIGNATURE_TTL_MIN = 30;
+inline constexpr std::int64_t PRODUCTION_SIGNATURE_TTL_MAX = 900;
+
+inline constexpr std::string_view REDIS_REQUIRED_UNAVAILABLE = "Redis is required but unavailable";
+inline constexpr std::string_view REDIS_FALLBACK_WARNING =
+    "Redis is unavailable; falling back to SQLite state: ";
+inline constexpr std::chrono::milliseconds REDIS_CONNECT_TIMEOUT{2000};
+inline constexpr std::chrono::milliseconds REDIS_COMMAND_TIMEOUT{2000};
+
+inline constexpr std::string_view GENERATED_X25519_KEY_WARNING =
+    "RELAY_SERVER_X25519_PRIVATE_KEY is not configured; a new key was generated, and secret "
+    "boxes, tnk_ and tnh_ tokens made with it will not open after a restart";
+inline constexpr std::string_view SMS_DRY_RUN_WARNING =
+    "SMS codes are not sent outside production: /v1/auth/sms/send answers each code to its "
+    "caller (dry run)";
+
+// The development billing seed and the personal welcome credit.
+inline constexpr std::string_view DEV_PRICE_VERSION_ID = "price_dev_deepseek_v1";
+inline constexpr std::string_view DEV_PRICE_MODEL_ALIAS = "deepseek-v4-flash";
+inline constexpr std::string_view DEV_PRICE_CURRENCY = "CNY";
+inline constexpr std::int64_t DEV_PRICE_INPUT_MICROS_PER_MILLION = 1000000;
+inline constexpr std::int64_t DEV_PRICE_OUTPUT_MICROS_PER_MILLION = 2000000;
+inline constexpr std::string_view DEV_PRICE_SOURCE = "development_demo";
+inline constexpr std::int64_t DEV_PRICE_EFFECTIVE_AT = 0;
+inline constexpr std::int64_t DEV_GRANT_MICROS = 10000000;
+inline constexpr std::string_view DEV_GRANT_KEY_PREFIX = "development-welcome:";
+inline constexpr std::string_view DEV_GRANT_DESCRIPTION = "开发环境演示赠送额度";
+inline constexpr std::int64_t PERSONAL_WELCOME_MICROS = 1000000;
+inline constexpr std::string_view PERSONAL_WELCOME_KEY_PREFIX = "personal-welcome:";
+inline constexpr std::string_view PERSONAL_WELCOME_DESCRIPTION = "个人免费版首次模型体验额度";
+
+// A start that must not go on; what() is the text the program prints.
+class StartupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What the runtime is composed with. Nothing here is read from the
+// environment: the program passes the real ones, tests their own.
+struct RuntimeOptions {
+  // Null: the system clock and OpenSSL's generator.
+  std::shared_ptr<const platform::Clock> clock;
+  std::shared_ptr<platform::RandomSource> random;
+  // Where the SMS settings are read at each use. Null: the process
+  // environment.
+  std::shared_ptr<platform::Environment> environment;
+  // Outgoing calls. Null: libcurl.
+  std::shared_ptr<platform::HttpTransport> transport;
+  // The resolver behind the public-address policy of outgoing calls. Empty:
+  // the system resolver.
+  std::function<std::vector<std::string>(const std::string& host)> resolve;
+  // Start-up warnings go to its server log.
+  RelayLog log;
+};
+
+// Fields in the order they are set at start.
+struct RelayRuntime {
+  protocol::Settings settings;
+  std::shared_ptr<platform::RedisClient> redis;  // null: the store's own tables
+  std::shared_ptr<store::RelayStore> store;
+
+  protocol::X25519PrivateKey server_private_key;
+  std::string server_public_key;
+  protocol::SecretBoxKey secretbox_key;
+  // Made fresh at every start.
+  protocol::P256PrivateKey browser_private_key;
+  std::string browser_public_key;
+  std::string server_key_id;
+  std::string browser_key_id;
+  // Made fresh at every start; signs the sealed requests the relay builds
+  // for cloud users. The private keys are held only as key objects.
+  protocol::Ed25519PrivateKey cloud_signing_private_key;
+  std::string cloud_signing_public_key;
+  std::string cloud_key_id;
+  bool report_signing_persistent = false;
+  protocol::Ed25519PrivateKey report_signing_private_key;
+  std::string report_signing_public_key;
+  std::string report_key_id;
+
+  std::unique_ptr<services::TokenBroker> token_broker;
+
+  // The seams the services were built with, for the routes that call out
+  // or read the SMS settings at each use.
+  std::shared_ptr<const platform::Clock> clock;
+  std::shared_ptr<platform::RandomSource> random;
+  std::shared_ptr<platform::Environment> environment;
+  std::shared_ptr<platform::HttpTransport> transport;
+  platform::AddressPolicy address_policy;
+  RelayLog log;
+
+  ~RelayRuntime();
+};
+
+// Builds the runtime in its start-up order: production check, settings,
+// Redis, store, keys and key ids, report key registration, services,
+// bootstrap tenant, development billing. A refusal throws StartupError with
+// its message; a key text that does not load, the loader's own message.
+std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings& settings,
+                                                        const RuntimeOptions& options = {});
+
+// Prefix, then the first 12 lower-case hex digits of SHA-256 over the public
+// key's text.
+std::string relay_key_id(std::string_view prefix, std::string_view public_key_text);
+
+// Every failing production rule's message in rule order; empty outside
+// production.
+std::vector<std::string> collect_production_config_errors(const protocol::Settings& settings);
+// Throws StartupError "invalid production settings: " with the messages
+// joined by "; ".
+void validate_production_settings(const protocol::Settings& settings);
+
+// Null without a Redis URL, or, when Redis is not required, when it cannot
+// be reached (the server log gets the fallback warning with the client's
+// error text, never the URL). A required Redis that cannot be reached throws
+// StartupError.
+std::shared_ptr<platform::RedisClient> create_redis_client(const protocol::Settings& settings,
+                                                           const RelayLog& log);
+
+// Development billing: the development environment with the fake upstream.
+bool development_billing_enabled(const protocol::Settings& settings);
+
+// What authenticating a distribution caller yields.
+struct DistributionChannelAuth {
+  std::string channel_id;
+};
+
+// Holds the runtime between the start and the stop hook. Routes take it at
+// the start of each request.
+class RuntimeSlot {
+ public:
+  // The running runtime; std::logic_error before start or after stop.
+  std::shared_ptr<const RelayRuntime> runtime() const;
+  void set(std::shared_ptr<const RelayRuntime> runtime);
+  void reset();
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const RelayRuntime> runtime_;
+};
+
+// One named background thread. Its body sleeps only through wait_for, so
+// stopping it never waits for a sleep to run out.
+class BackgroundTask {
+ public:
+  using Body = std::function<void(BackgroundTask&)>;
+
+  // Starts the thread at once. A body that throws ends the task; the kind of
+  // the failure, never its text, goes to `logger`'s server channel.
+  BackgroundTask(std::string name, Body body, platform::Logger logger);
+  ~BackgroundTask();  // stop()
+  BackgroundTask(const BackgroundTask&) = delete;
+  BackgroundTask& operator=(const BackgroundTask&) = delete;
+
+  const std::string& name() const { return name_; }
+  // Called by the body only. Waits up to `duration`; false as soon as a
+  // stop is requested (then at once on every later call), true when the
+  // time ran out.
+  bool wait_for(std::chrono::milliseconds duration);
+  bool stop_requested() const;
+  // Requests the stop and waits for the body to return. Safe to call twice.
+  void stop();
+
+ private:
+  void run(std::stop_token token, Body body);
+
+  std::string name_;
+  platform::Logger logger_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::stop_token token_;  // the thread's own, set before the body runs
+  std::jthread thread_;  // last: it starts once the rest exists
+};
+
+}  // namespace tessaron::relay::http

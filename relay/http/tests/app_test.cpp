@@ -1,0 +1,372 @@
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/request_records.hpp"
+#include "protocol/encoding.hpp"
+#include "protocol/record.hpp"
+#include "relay/http/relay_app.hpp"
+#include "relay/http/tests/relay_test_app.hpp"
+#include "relay/services/errors.hpp"
+#include "test_support/raw_http.hpp"
+
+namespace tessaron::relay::http {
+namespace {
+
+using testing::RelayTestApp;
+using testing::RelayTestAppOptions;
+
+constexpr std::string_view kCsp =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src "
+    "'self' http://127.0.0.1:* http://localhost:* http://[::1]:*; base-uri 'none'; "
+    "frame-ancestors 'none'; form-action 'self'";
+
+struct Greeting {
+  std::string name;
+  static const protocol::RecordDescriptor& descriptor();
+};
+
+const protocol::RecordDescriptor& Greeting::descriptor() {
+  using R = Greeting;
+  static const protocol::RecordDescriptor d =
+      protocol::RecordDescriptor::of<R>("Greeting", {protocol::field<&R::name>("name").max_length(8)});
+  return d;
+}
+
+[[noreturn]] void deep_credit_refusal(int depth) {
+  if (depth == 0) throw services::InsufficientCredit("acct_1");
+  deep_credit_refusal(depth - 1);
+}
+
+// Routes that show what the layers do with each kind of answer.
+struct Fixture {
+  std::atomic<int> greeted{0};
+  std::atomic<bool> gone_seen{false};
+  std::atomic<bool> gone_done{false};
+
+  std::function<void(platform::Router&, RuntimeSlot&)> routes() {
+    return [this](platform::Router& router, RuntimeSlot&) {
+      router.get("/fixture/ok", [](platform::Request&) {
+        return platform::Response::json_text("{\"ok\":true}");
+      });
+      router.get("/fixture/framed", [](platform::Request&) {
+        return platform::Response::text("framed").header("X-Frame-Options", "SAMEORIGIN");
+      });
+      router.get("/fixture/proof/{request_id}", [](platform::Request&) {
+        return platform::Response::json_text("{}");
+      });
+      router.get("/fixture/credit", [](platform::Request&) -> platform::Response {
+        deep_credit_refusal(5);
+      });
+      router.get("/fixture/boom", [](platform::Request&) -> platform::Response {
+        throw std::runtime_error("unmapped");
+      });
+      router.post("/fixture/greet", platform::with_body<Greeting>([this](platform::Request&, Greeting g) {
+                    ++greeted;
+                    return platform::Response::text("hello " + g.name);
+                  }));
+      router.get("/fixture/stream", [](platform::Request&) {
+        return platform::Response::stream("text/event-stream",
+                                          [](platform::StreamWriter& w) { w.write_event("one"); });
+      });
+      router.get("/fixture/wait-for-gone", [this](platform::Request& request) -> platform::Response {
+        // Polls the server's flag, bounded, until the client has left.
+        for (int i = 0; i < 1000 && !request.client_disconnected(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        gone_seen = request.client_disconnected();
+        gone_done = true;
+        throw std::runtime_error("upstream wait abandoned");
+      });
+    };
+  }
+};
+
+std::string field_text(const platform::LogRecord& record, std::string_view key) {
+  for (const auto& f : record.fields) {
+    if (f.key == key) {
+      if (auto* s = std::get_if<std::string>(&f.value)) return *s;
+      if (auto* i = std::get_if<std::int64_t>(&f.value)) return std::to_string(*i);
+    }
+  }
+  return "(absent)";
+}
+
+std::vector<std::string> lines_of(const std::vector<platform::LogRecord>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(platform::format_log_line(r));
+  return out;
+}
+
+void expect_security_headers(const platform::Headers& headers, std::string_view frame = "DENY") {
+  EXPECT_EQ(headers.get("X-Content-Type-Options").value_or(""), "nosniff");
+  EXPECT_EQ(headers.get("X-Frame-Options").value_or(""), frame);
+  EXPECT_EQ(headers.get("Referrer-Policy").value_or(""), "no-referrer");
+  EXPECT_EQ(headers.get("Permissions-Policy").value_or(""), "camera=(), microphone=(), geolocation=()");
+  EXPECT_EQ(headers.get("Content-Security-Policy").value_or(""), kCsp);
+  EXPECT_EQ(headers.get_all("X-Frame-Options").size(), 1u);
+}
+
+TEST(RelayMiddleware, EveryAnswerCarriesTheSecurityHeadersAndOneAccessRecord) {
+  Fixture fixture;
+  RelayTestApp app({.routes = fixture.routes()});
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::string body;
+    int status;
+    std::string logged_path;
+    std::string_view frame = "DENY";
+    // An unmapped failure passes the header layer unchanged, so the
+    // server's own report of it still happens; its 500 has no layer left.
+    bool headers = true;
+  };
+  const std::vector<Case> cases = {
+      {"no route matches", "GET", "/nowhere?x=1", "", 404, "/nowhere"},
+      {"a plain answer", "GET", "/fixture/ok", "", 200, "/fixture/ok"},
+      {"a route's own frame option stays", "GET", "/fixture/framed", "", 200, "/fixture/framed",
+       "SAMEORIGIN"},
+      {"credit refused deep inside", "GET", "/fixture/credit", "", 402, "/fixture/credit"},
+      {"a failure nothing maps", "GET", "/fixture/boom", "", 500, "/fixture/boom", "DENY", false},
+      {"a body that breaks its record", "POST", "/fixture/greet", "{\"name\":\"far too long\"}", 422,
+       "/fixture/greet"},
+      {"a stream's head", "GET", "/fixture/stream", "", 200, "/fixture/stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = app.access_records().size();
+    const auto answer = app.call(c.method, c.path, {{"Content-Type", "application/json"}}, c.body);
+    EXPECT_EQ(answer.status, c.status);
+    if (c.headers) expect_security_headers(answer.headers, c.frame);
+    const auto records = app.access_records();
+    ASSERT_EQ(records.size(), before + 1);
+    const auto& r = records.back();
+    EXPECT_EQ(r.channel, "keelwire_relay.access");
+    EXPECT_EQ(r.event, "http_request");
+    EXPECT_EQ(field_text(r, "method"), c.method);
+    EXPECT_EQ(field_text(r, "path"), c.logged_path);
+    EXPECT_EQ(field_text(r, "status_code"), std::to_string(c.status));
+    EXPECT_EQ(field_text(r, "source_hash"), protocol::short_hash("127.0.0.1"));
+  }
+  EXPECT_EQ(fixture.greeted, 0) << "a body that fails its record never reaches the handler";
+
+  const auto credit = app.call("GET", "/fixture/credit");
+  EXPECT_EQ(credit.body, R"({"detail":"insufficient unified credit"})");
+}
+
+TEST(RelayMiddleware, TheServerLogGetsTheFormattedLine) {
+  Fixture fixture;
+  RelayTestApp app({.routes = fixture.routes()});
+  app.call("GET", "/fixture/boom");
+  const auto server = app.server_records();
+  std::vector<std::string> messages;
+  for (const auto& r : server) {
+    if (r.event == "http_request") messages.push_back(field_text(r, "message"));
+  }
+  ASSERT_EQ(messages.size(), 1u);
+  const auto access = app.access_records().back();
+  EXPECT_EQ(messages[0], "http_request method=GET path=/fixture/boom status_code=500 duration_ms=" +
+                             field_text(access, "duration_ms") +
+                             " source_hash=" + protocol::short_hash("127.0.0.1"));
+}
+
+TEST(RelayMiddleware, IdentifiersInsideAMatchedPathAreNeverLogged) {
+  Fixture fixture;
+  RelayTestApp app({.routes = fixture.routes()});
+  app.call("GET", "/fixture/proof/req_0123456789abcdef?token=sat_secret");
+  const auto access = app.access_records();
+  ASSERT_EQ(access.size(), 1u);
+  EXPECT_EQ(field_text(access[0], "path"), "/fixture/proof/{request_id}");
+  for (const auto& line : lines_of(app.server_records())) {
+    EXPECT_EQ(line.find("req_0123456789abcdef"), std::string::npos) << line;
+    EXPECT_EQ(line.find("sat_secret"), std::string::npos) << line;
+  }
+  for (const auto& line : lines_of(access)) {
+    EXPECT_EQ(line.find("req_0123456789abcdef"), std::string::npos) << line;
+    EXPECT_EQ(line.find("127.0.0.1"), std::string::npos) << "the raw address: " << line;
+  }
+}
+
+TEST(RelayMiddleware, EachLayerCanBeTurnedOff) {
+  Fixture fixture;
+  {
+    RelayTestApp app({.env = {{"RELAY_ENABLE_SECURITY_HEADERS", "false"}}, .routes = fixture.routes()});
+    const auto answer = app.call("GET", "/fixture/ok");
+    for (const auto& h : SECURITY_HEADERS) EXPECT_FALSE(answer.headers.contains(h.name)) << h.name;
+    EXPECT_EQ(app.access_records().size(), 1u);
+  }
+  {
+    RelayTestApp app({.env = {{"RELAY_ENABLE_ACCESS_LOG", "false"}}, .routes = fixture.routes()});
+    const auto answer = app.call("GET", "/fixture/ok");
+    expect_security_headers(answer.headers);
+    EXPECT_TRUE(app.access_records().empty());
+  }
+  {
+    // Warnings still reach the server log; information records do not.
+    RelayTestApp app({.env = {{"RELAY_LOG_LEVEL", "WARNING"}}, .routes = fixture.routes()});
+    app.call("GET", "/fixture/ok");
+    EXPECT_TRUE(app.access_records().empty());
+    bool warned = false;
+    for (const auto& r : app.server_records()) {
+      EXPECT_NE(r.level, platform::LogLevel::info) << r.event;
+      warned = warned || r.level == platform::LogLevel::warning;
+    }
+    EXPECT_TRUE(warned);
+  }
+}
+
+TEST(RelayMiddleware, AFailureAfterTheClientLeftIsAnsweredAsDisconnected) {
+  // Through the router, with the server's flag already set.
+  Fixture fixture;
+  RelayTestApp app({.routes = fixture.routes()});
+  platform::RequestInit init;
+  init.method = "GET";
+  init.target = "/fixture/boom";
+  init.peer_address = "192.0.2.9";
+  init.client_gone = std::make_shared<std::atomic<bool>>(true);
+  platform::Request gone(std::move(init));
+  const auto answer = app.app().router->handle(gone);
+  EXPECT_EQ(answer.status(), 499);
+  EXPECT_EQ(answer.body(), R"({"detail":"client disconnected"})");
+  expect_security_headers(answer.headers());
+
+  // On the wire: the client leaves while the handler waits on a slow peer.
+  {
+    tessaron::testing::RawSocket socket(app.port());
+    socket.send_all("GET /fixture/wait-for-gone HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (int i = 0; i < 2000 && !fixture.gone_done; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(fixture.gone_done);
+  EXPECT_TRUE(fixture.gone_seen);
+  // Taken as the client's leaving, not as a fault of the relay.
+  for (int i = 0; i < 200 && app.access_records().size() < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (const auto& r : app.server_records()) EXPECT_NE(r.event, "http_unhandled_error");
+  // The same failure with the client still there goes on outward as a 500.
+  EXPECT_EQ(app.call("GET", "/fixture/boom").status, 500);
+  bool reported = false;
+  for (const auto& r : app.server_records()) reported = reported || r.event == "http_unhandled_error";
+  EXPECT_TRUE(reported);
+}
+
+TEST(RelayMiddleware, StaticFilesOnlyFromADirectoryPresentAtStart) {
+  testing::TempDir dir;
+  const auto present = dir.path() / "present";
+  std::filesystem::create_directories(present);
+  std::ofstream(present / "app.css") << "body{}";
+  {
+    RelayTestApp app({.static_dir = present});
+    const auto answer = app.call("GET", "/static/app.css");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "body{}");
+    expect_security_headers(answer.headers);
+  }
+  const auto later = dir.path() / "later";
+  RelayTestApp app({.static_dir = later});
+  std::filesystem::create_directories(later);
+  std::ofstream(later / "app.css") << "body{}";
+  EXPECT_EQ(app.call("GET", "/static/app.css").status, 404);
+}
+
+TEST(RelayMiddleware, ATrustedProxyIsIdentifiedByTheEntryItWrote) {
+  RelayTestApp app({.env = {{"RELAY_TRUST_FORWARDED_FOR", "true"}}});
+  app.call("GET", "/x", {{"X-Forwarded-For", "10.0.0.1, 203.0.113.5"}});
+  app.call("GET", "/x", {{"X-Forwarded-For", "10.0.0.2, 203.0.113.5"}});
+  app.call("GET", "/x", {{"X-Forwarded-For", "10.0.0.1, 203.0.113.6"}});
+  const auto records = app.access_records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(field_text(records[0], "source_hash"), protocol::short_hash("203.0.113.5"));
+  EXPECT_EQ(field_text(records[1], "source_hash"), field_text(records[0], "source_hash"))
+      << "a first entry the client wrote changes nothing";
+  EXPECT_EQ(field_text(records[2], "source_hash"), protocol::short_hash("203.0.113.6"));
+}
+
+std::vector<std::string> startup_warnings(const RelayTestApp& app) {
+  std::vector<std::string> out;
+  for (const auto& r : app.server_records()) {
+    if (r.level == platform::LogLevel::warning) out.push_back(field_text(r, "message"));
+  }
+  return out;
+}
+
+TEST(RelayStartWarnings, DevelopmentNamesWhatDoesNotLastAndProductionStaysQuiet) {
+  {
+    RelayTestApp app({.env = {{"RELAY_SERVER_X25519_PRIVATE_KEY", std::nullopt}}});
+    EXPECT_EQ(startup_warnings(app),
+              (std::vector<std::string>{std::string(GENERATED_X25519_KEY_WARNING),
+                                        std::string(SMS_DRY_RUN_WARNING)}));
+  }
+  {
+    RelayTestApp app;
+    EXPECT_EQ(startup_warnings(app), (std::vector<std::string>{std::string(SMS_DRY_RUN_WARNING)}));
+  }
+  RelayTestApp production({.env = {{"RELAY_ENVIRONMENT", "production"},
+                                   {"RELAY_FAKE_UPSTREAM", "false"},
+                                   {"RELAY_BOOTSTRAP_TENANT_ID", "acme"}}});
+  EXPECT_TRUE(startup_warnings(production).empty());
+}
+
+TEST(RelayLifespan, TheStartHookStartsTasksAndTheStopHookEndsThemAtOnce) {
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> stopped_early{false};
+  std::atomic<bool> saw_runtime{false};
+  RelayTestApp app({.tasks = {{"long-wait", [&](BackgroundTask& task, const RelayRuntime& runtime) {
+                                 saw_runtime = runtime.settings.is_development();
+                                 waiting = true;
+                                 stopped_early = !task.wait_for(std::chrono::seconds(30));
+                               }}}});
+  EXPECT_EQ(app.app().tasks->names(), std::vector<std::string>{"long-wait"});
+  for (int i = 0; i < 2000 && !waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(waiting);
+  const auto before = std::chrono::steady_clock::now();
+  app.server().stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  EXPECT_TRUE(stopped_early);
+  EXPECT_TRUE(saw_runtime);
+  EXPECT_TRUE(app.app().tasks->names().empty());
+}
+
+TEST(RelayLabels, UpstreamReadinessTakesTheFirstMatch) {
+  struct Case {
+    const char* name;
+    std::function<void(protocol::Settings&)> change;
+    bool managed;
+    std::string_view label;
+  };
+  const std::vector<Case> cases = {
+      {"fake wins over a configured server upstream",
+       [](protocol::Settings& s) {
+         s.fake_upstream = true;
+         s.upstream_api_key = "k";
+       },
+       true, "fake"},
+      {"a managed credential", [](protocol::Settings&) {}, true, "gateway-managed"},
+      {"base URL and key", [](protocol::Settings& s) { s.upstream_api_key = "k"; }, false,
+       "server-configured"},
+      {"a base URL without key, client upstreams allowed", [](protocol::Settings&) {}, false,
+       "client-configured"},
+      {"nothing", [](protocol::Settings& s) { s.allow_client_upstream = false; }, false, "missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    protocol::Settings s;
+    c.change(s);
+    EXPECT_EQ(upstream_readiness_label(s, c.managed), c.label);
+  }
+  protocol::Settings s;
+  EXPECT_EQ(production_config_label(s), "not-production");
+  s.environment = "Production";
+  EXPECT_EQ(production_config_label(s), "checked");
+}
+
+}  // namespace
+}  // namespace tessaron::relay::http

@@ -1,0 +1,280 @@
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "relay/http/guards.hpp"
+#include "relay/http/relay_runtime.hpp"
+#include "relay/http/tests/relay_test_app.hpp"
+#include "relay/store/tenants.hpp"
+
+namespace tessaron::relay::http {
+namespace {
+
+using testing::RelayTestApp;
+using testing::RelayTestAppOptions;
+
+const std::string kAdminToken(32, 'a');
+const std::string kPaymentToken = std::string(40, 'p');
+
+// "200 admin-api", or the refusal's status and detail as sent.
+std::string outcome(const platform::HttpAnswer& answer) {
+  return std::to_string(answer.status) + " " + answer.body;
+}
+std::string refused(int status, std::string_view detail) {
+  return std::to_string(status) + " {\"detail\":\"" + std::string(detail) + "\"}";
+}
+
+// Guarded fixture routes; the caller's source comes from X-Forwarded-For.
+RelayTestAppOptions guarded(std::map<std::string, std::optional<std::string>> env) {
+  env["RELAY_TRUST_FORWARDED_FOR"] = "true";
+  return {.env = std::move(env), .routes = [](platform::Router& router, RuntimeSlot& slot) {
+            router.get("/fixture/admin", [&slot](platform::Request& request) {
+              return platform::Response::text(require_admin(*slot.runtime(), request));
+            });
+            router.get("/fixture/payment", [&slot](platform::Request& request) {
+              return platform::Response::text(require_payment_adapter(*slot.runtime(), request));
+            });
+          }};
+}
+
+struct Caller {
+  const RelayTestApp& app;
+  std::string path;
+  std::string answer(std::string_view source, std::optional<std::string> authorization) const {
+    std::vector<platform::Header> headers{{"X-Forwarded-For", std::string(source)}};
+    if (authorization) headers.push_back({"Authorization", *authorization});
+    return outcome(app.call("GET", path, headers));
+  }
+};
+
+bool window_holds_any(const RelayTestApp& app, std::string_view bucket, std::string_view subject) {
+  return app.store().rate_limit_exhausted(bucket, subject, 1, RATE_LIMIT_WINDOW_SECONDS);
+}
+
+TEST(BearerGuards, WithoutATokenNothingIsCounted) {
+  RelayTestApp app(guarded({}));
+  const Caller admin{app, "/fixture/admin"};
+  const Caller payment{app, "/fixture/payment"};
+  for (int i = 0; i < 25; ++i) {
+    EXPECT_EQ(admin.answer("198.51.100.1", "Bearer x"), refused(404, "admin API is disabled"));
+    EXPECT_EQ(payment.answer("198.51.100.1", "Bearer x"),
+              refused(503, "payment adapter is not configured"));
+  }
+  EXPECT_FALSE(window_holds_any(app, AUTH_FAILURE_SOURCE_BUCKET, "198.51.100.1"));
+  EXPECT_FALSE(has_admin_access(app.runtime(), platform::Request({})));
+}
+
+TEST(BearerGuards, TheWholeHeaderMustMatchAndEveryMismatchCounts) {
+  RelayTestApp app(guarded({{"RELAY_ADMIN_TOKEN", kAdminToken}, {"RELAY_PAYMENT_ADAPTER_TOKEN", kPaymentToken}}));
+  struct Guard {
+    std::string path;
+    std::string token;
+    std::string actor;
+    std::string_view invalid;
+  };
+  const std::vector<Guard> guards = {
+      {"/fixture/admin", kAdminToken, "admin-api", INVALID_ADMIN_TOKEN_DETAIL},
+      {"/fixture/payment", kPaymentToken, "payment-adapter", INVALID_PAYMENT_ADAPTER_TOKEN_DETAIL},
+  };
+  for (const auto& g : guards) {
+    SCOPED_TRACE(g.path);
+    const std::string source = "203.0.113." + std::to_string(g.path.size());
+    const Caller caller{app, g.path};
+    struct Case {
+      const char* name;
+      std::optional<std::string> authorization;
+    };
+    const std::vector<Case> wrong = {
+        {"no header", std::nullopt},
+        {"lower-case scheme", "bearer " + g.token},
+        {"two spaces", "Bearer  " + g.token},
+        {"a character more", "Bearer " + g.token + "x"},
+        {"the token alone", g.token},
+        {"one character short", "Bearer " + g.token.substr(1)},
+    };
+    for (const auto& c : wrong) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(caller.answer(source, c.authorization), refused(401, g.invalid));
+    }
+    EXPECT_EQ(caller.answer(source, "Bearer " + g.token), "200 " + g.actor);
+    // The label bucket counted each mismatch too.
+    EXPECT_TRUE(app.store().rate_limit_exhausted(AUTH_FAILURE_ACCOUNT_BUCKET, g.actor, 6, 60));
+    EXPECT_FALSE(app.store().rate_limit_exhausted(AUTH_FAILURE_ACCOUNT_BUCKET, g.actor, 7, 60));
+    EXPECT_TRUE(app.store().rate_limit_exhausted(AUTH_FAILURE_SOURCE_BUCKET, source, 6, 60));
+  }
+}
+
+TEST(BearerGuards, TheTwentyFirstFailureIsThrottledUntilTheWindowMoves) {
+  RelayTestApp app(guarded({{"RELAY_ADMIN_TOKEN", kAdminToken}}));
+  const Caller admin{app, "/fixture/admin"};
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(admin.answer("192.0.2.1", "Bearer wrong"), refused(401, INVALID_ADMIN_TOKEN_DETAIL)) << i;
+  }
+  EXPECT_EQ(admin.answer("192.0.2.1", "Bearer wrong"), refused(429, AUTH_FAILURE_RATE_LIMIT_DETAIL));
+  app.clock().advance_seconds(61);
+  EXPECT_EQ(admin.answer("192.0.2.1", "Bearer wrong"), refused(401, INVALID_ADMIN_TOKEN_DETAIL));
+}
+
+TEST(BearerGuards, AThrottledSourceIsRefusedEvenWithTheRightToken) {
+  RelayTestApp app(guarded({{"RELAY_ADMIN_TOKEN", kAdminToken}}));
+  const Caller admin{app, "/fixture/admin"};
+  // Nineteen of twenty through the admin label, the last one elsewhere: the
+  // source's own window decides, whatever label filled it.
+  for (int i = 0; i < 19; ++i) admin.answer("192.0.2.1", "Bearer guess-" + std::to_string(i));
+  record_auth_failure(app.runtime(), "192.0.2.1", "portal-login");
+  const std::string right = "Bearer " + kAdminToken;
+  EXPECT_EQ(admin.answer("192.0.2.1", right), refused(429, AUTH_FAILURE_RATE_LIMIT_DETAIL));
+  EXPECT_EQ(admin.answer("192.0.2.2", right), "200 admin-api");
+  app.clock().advance_seconds(61);
+  EXPECT_EQ(admin.answer("192.0.2.1", right), "200 admin-api");
+}
+
+template <class F>
+std::string refusal_of(F&& call) {
+  try {
+    call();
+  } catch (const platform::HttpError& e) {
+    return std::to_string(e.status()) + " {\"detail\":" + e.detail_json() + "}";
+  }
+  return "admitted";
+}
+
+TEST(AuthFailureWindows, ALabelIsThrottledAcrossSourcesAndBothBucketsCount) {
+  RelayTestApp app;
+  const auto& runtime = app.runtime();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(refusal_of([&] { record_auth_failure(runtime, "src-" + std::to_string(i), "portal-login"); }),
+              "admitted");
+  }
+  EXPECT_EQ(refusal_of([&] { record_auth_failure(runtime, "src-new", "portal-login"); }),
+            refused(429, AUTH_FAILURE_RATE_LIMIT_DETAIL));
+  // The new source was counted although the label refused.
+  EXPECT_TRUE(window_holds_any(app, AUTH_FAILURE_SOURCE_BUCKET, "src-new"));
+
+  // A full source still counts against a fresh label.
+  for (int i = 0; i < 20; ++i) record_auth_failure(runtime, "src-busy");
+  EXPECT_EQ(refusal_of([&] { record_auth_failure(runtime, "src-busy", "audit-proof"); }),
+            refused(429, AUTH_FAILURE_RATE_LIMIT_DETAIL));
+  EXPECT_TRUE(window_holds_any(app, AUTH_FAILURE_ACCOUNT_BUCKET, "audit-proof"));
+  // Reading the window counts nothing.
+  for (int i = 0; i < 30; ++i) check_auth_failure_window(runtime, "src-reader");
+  EXPECT_FALSE(window_holds_any(app, AUTH_FAILURE_SOURCE_BUCKET, "src-reader"));
+  EXPECT_EQ(refusal_of([&] { check_auth_failure_window(runtime, "src-busy"); }),
+            refused(429, AUTH_FAILURE_RATE_LIMIT_DETAIL));
+}
+
+TEST(RateLimitGuards, SourceAndAccountAllowancesPerBucket) {
+  RelayTestApp app({.env = {{"RELAY_SECURE_SOURCE_LIMIT_PER_MINUTE", "2"},
+                            {"RELAY_ACCOUNT_ACTION_LIMIT_PER_MINUTE", "1"}}});
+  const auto& runtime = app.runtime();
+  for (const char* bucket : {"secure-chat", "distribution-chat"}) {
+    SCOPED_TRACE(bucket);
+    EXPECT_EQ(refusal_of([&] { enforce_source_rate_limit(runtime, bucket, "s"); }), "admitted");
+    EXPECT_EQ(refusal_of([&] { enforce_source_rate_limit(runtime, bucket, "s"); }), "admitted");
+    EXPECT_EQ(refusal_of([&] { enforce_source_rate_limit(runtime, bucket, "s"); }),
+              refused(429, "source rate limit exceeded"));
+  }
+  EXPECT_EQ(refusal_of([&] { enforce_account_action_rate_limit(runtime, "acct_1"); }), "admitted");
+  EXPECT_EQ(refusal_of([&] { enforce_account_action_rate_limit(runtime, "acct_1"); }),
+            refused(429, "account action rate limit exceeded"));
+  EXPECT_EQ(refusal_of([&] { enforce_account_action_rate_limit(runtime, "acct_2"); }), "admitted");
+}
+
+TEST(RateLimitGuards, ALimitOfZeroTurnsTheSourceLimitOff) {
+  RelayTestApp app({.env = {{"RELAY_SECURE_SOURCE_LIMIT_PER_MINUTE", "0"}}});
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(refusal_of([&] { enforce_source_rate_limit(app.runtime(), "secure-chat", "s"); }), "admitted");
+  }
+}
+
+TEST(AccountGuard, OnlyAnActiveAccountPasses) {
+  store::TenantRow row;
+  row.status = "active";
+  EXPECT_EQ(refusal_of([&] { ensure_account_active(row); }), "admitted");
+  row.status = "disabled";
+  EXPECT_EQ(refusal_of([&] { ensure_account_active(row); }), refused(403, "account is disabled"));
+}
+
+platform::Request request_with(std::vector<platform::Header> headers, std::string peer = "198.51.100.7") {
+  platform::RequestInit init;
+  init.method = "GET";
+  init.target = "/";
+  for (auto& h : headers) init.headers.add(h.name, h.value);
+  init.peer_address = std::move(peer);
+  return platform::Request(std::move(init));
+}
+
+TEST(ClientSource, TheProxysOwnEntryOnlyWhenTheProxyIsTrusted) {
+  struct Case {
+    const char* name;
+    bool trusted;
+    std::vector<platform::Header> headers;
+    std::string peer;
+    std::string source;
+  };
+  const std::vector<Case> cases = {
+      {"off: forwarded headers are ignored", false,
+       {{"X-Forwarded-For", "203.0.113.1"}, {"X-Real-IP", "203.0.113.2"}}, "198.51.100.7", "198.51.100.7"},
+      {"the last entry", true, {{"X-Forwarded-For", "10.9.9.9, 203.0.113.1"}}, "198.51.100.7", "203.0.113.1"},
+      {"the last header's last entry", true,
+       {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}, {"X-Forwarded-For", " 10.0.0.3 ,  203.0.113.4  "}},
+       "198.51.100.7", "203.0.113.4"},
+      {"forwarded-for wins over real-ip", true,
+       {{"X-Real-IP", "203.0.113.9"}, {"X-Forwarded-For", "203.0.113.1"}}, "198.51.100.7", "203.0.113.1"},
+      {"only real-ip", true, {{"X-Real-IP", " 203.0.113.9 "}}, "198.51.100.7", "203.0.113.9"},
+      {"an empty last entry is no source", true, {{"X-Forwarded-For", "203.0.113.1, "}}, "198.51.100.7",
+       "198.51.100.7"},
+      {"neither", true, {}, "198.51.100.7", "198.51.100.7"},
+      {"no peer", true, {}, "", "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    protocol::Settings settings;
+    settings.trust_forwarded_for = c.trusted;
+    EXPECT_EQ(client_source(request_with(c.headers, c.peer), settings), c.source);
+  }
+}
+
+TEST(AdminAccess, AnAnswerThatCountsNothing) {
+  RelayTestApp app({.env = {{"RELAY_ADMIN_TOKEN", kAdminToken}}});
+  EXPECT_TRUE(has_admin_access(app.runtime(), request_with({{"Authorization", "Bearer " + kAdminToken}})));
+  for (int i = 0; i < 25; ++i) {
+    EXPECT_FALSE(has_admin_access(app.runtime(), request_with({{"Authorization", "bearer " + kAdminToken}})));
+  }
+  EXPECT_FALSE(window_holds_any(app, AUTH_FAILURE_SOURCE_BUCKET, "198.51.100.7"));
+}
+
+TEST(IntHeaders, DecimalIntegersWithSpaceAroundThem) {
+  struct Case {
+    std::optional<std::string_view> text;
+    std::optional<std::int64_t> value;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt},
+      {"1767225600", 1767225600},
+      {"  42 ", 42},
+      {"\t-7\n", -7},
+      {"+7", 7},
+      {"0", 0},
+      {"12a", std::nullopt},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"-", std::nullopt},
+      {"1 2", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1.5", std::nullopt},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775808", INT64_MIN},
+      {"-9223372036854775809", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text ? std::string(*c.text) : "(absent)");
+    EXPECT_EQ(parse_int_header(c.text), c.value);
+  }
+}
+
+}  // namespace
+}  // namespace tessaron::relay::http

@@ -1,0 +1,143 @@
+#pragma once
+
+// The relay application on a loopback port, as route tests use it: a
+// temporary SQLite file, the development environment with the fake
+// upstream, fixed keys, a hand-moved clock, a map environment, captured
+// logs, an injectable transport and the test's own fixture routes.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/env_file.hpp"
+#include "platform/http_client.hpp"
+#include "platform/http_server.hpp"
+#include "platform/log.hpp"
+#include "protocol/config/relay_settings.hpp"
+#include "relay/http/relay_app.hpp"
+#include "relay/store/relay_store.hpp"
+#include "relay/store/tests/store_fixture.hpp"
+#include "test_support/loopback_call.hpp"
+#include "test_support/manual_clock.hpp"
+
+namespace tessaron::relay::http::testing {
+
+using store::TempDir;
+
+// Fixed key texts, so ids and secret boxes stay the same from start to start.
+inline constexpr std::string_view TEST_X25519_PRIVATE_KEY = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";
+inline constexpr std::string_view TEST_REPORT_ED25519_PRIVATE_KEY =
+    "ZWZnaGlqa2xtbm9wcXJzdHV2d3h5ent8fX5_gIGCg4Q";
+inline constexpr std::string_view TEST_BOOTSTRAP_TOKEN = "test-bootstrap-vendor-token";
+
+// The environment a test relay starts from; `overrides` win, and a value of
+// std::nullopt removes a variable.
+inline std::map<std::string, std::string> test_relay_environment(
+    const std::filesystem::path& dir,
+    const std::map<std::string, std::optional<std::string>>& overrides = {}) {
+  std::map<std::string, std::string> env{
+      {"RELAY_ENVIRONMENT", "development"},
+      {"RELAY_FAKE_UPSTREAM", "true"},
+      {"RELAY_DATABASE_PATH", (dir / "relay.sqlite3").string()},
+      {"RELAY_SERVER_X25519_PRIVATE_KEY", std::string(TEST_X25519_PRIVATE_KEY)},
+      {"RELAY_REPORT_ED25519_PRIVATE_KEY", std::string(TEST_REPORT_ED25519_PRIVATE_KEY)},
+      {"RELAY_BOOTSTRAP_VENDOR_TOKEN", std::string(TEST_BOOTSTRAP_TOKEN)},
+  };
+  for (const auto& [key, value] : overrides) {
+    if (value) {
+      env[key] = *value;
+    } else {
+      env.erase(key);
+    }
+  }
+  return env;
+}
+
+// Settings loaded the way the program loads them, from a map environment
+// and a working directory without env files.
+inline protocol::Settings load_test_settings(platform::Environment& env,
+                                             const std::filesystem::path& dir) {
+  protocol::SettingsSources sources{.environment = env,
+                                    .working_directory = dir,
+                                    .default_database_env_file = dir / "no-database.env",
+                                    .new_bootstrap_token = {}};
+  return protocol::load_settings(sources);
+}
+
+struct RelayTestAppOptions {
+  std::map<std::string, std::optional<std::string>> env{};
+  // Null: a transport that fails every call it was not scripted for.
+  std::shared_ptr<platform::HttpTransport> transport{};
+  std::function<void(platform::Router&, RuntimeSlot&)> routes{};
+  std::vector<BackgroundTaskSpec> tasks{};
+  // None: a directory that does not exist.
+  std::optional<std::filesystem::path> static_dir{};
+};
+
+class RelayTestApp {
+ public:
+  explicit RelayTestApp(RelayTestAppOptions options = {})
+      : clock_(std::make_shared<tessaron::testing::ManualClock>()),
+        environment_(std::make_shared<platform::MapEnvironment>(
+            test_relay_environment(dir_.path(), options.env))),
+        transport_(options.transport ? options.transport
+                                     : std::make_shared<platform::ScriptedTransport>()),
+        access_sink_(std::make_shared<platform::MemoryLogSink>()),
+        server_sink_(std::make_shared<platform::MemoryLogSink>()),
+        settings_(load_test_settings(*environment_, dir_.path())),
+        app_(create_app(settings_, app_options(std::move(options)))),
+        server_(*app_.router, platform::ServerOptions{}) {
+    server_.start();
+  }
+
+  const RelayRuntime& runtime() const { return *app_.slot->runtime(); }
+  store::RelayStore& store() const { return *runtime().store; }
+  const protocol::Settings& settings() const { return settings_; }
+  tessaron::testing::ManualClock& clock() { return *clock_; }
+  platform::MapEnvironment& environment() { return *environment_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  RelayApp& app() { return app_; }
+  platform::HttpServer& server() { return server_; }
+  std::uint16_t port() const { return server_.port(); }
+
+  std::vector<platform::LogRecord> access_records() const { return access_sink_->records(); }
+  std::vector<platform::LogRecord> server_records() const { return server_sink_->records(); }
+
+  platform::HttpAnswer call(const std::string& method, const std::string& path,
+                            std::vector<platform::Header> headers = {}, std::string body = {}) const {
+    return tessaron::testing::loopback_call(port(), method, path, std::move(headers), std::move(body));
+  }
+
+ private:
+  AppOptions app_options(RelayTestAppOptions options) {
+    AppOptions out;
+    out.runtime.clock = clock_;
+    out.runtime.random = std::make_shared<platform::SystemRandom>();
+    out.runtime.environment = environment_;
+    out.runtime.transport = transport_;
+    out.log_sinks = {access_sink_, server_sink_};
+    out.static_dir = options.static_dir.value_or(dir_.path() / "no-static");
+    out.background_tasks = std::move(options.tasks);
+    out.extra_routes = std::move(options.routes);
+    return out;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<tessaron::testing::ManualClock> clock_;
+  std::shared_ptr<platform::MapEnvironment> environment_;
+  std::shared_ptr<platform::HttpTransport> transport_;
+  std::shared_ptr<platform::MemoryLogSink> access_sink_;
+  std::shared_ptr<platform::MemoryLogSink> server_sink_;
+  protocol::Settings settings_;
+  RelayApp app_;
+  platform::HttpServer server_;
+};
+
+}  // namespace tessaron::relay::http::testing
