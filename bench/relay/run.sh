@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The relay's benchmarks: the Google Benchmark programs of the store and of
+# failure counting, then the application's two layers with wrk: one small
+# JSON route with the access log and security headers on, against the same
+# route with both off, measured in the same run and reported as ratios.
+#
+#   bench/relay/run.sh [build-dir]    (default: build/relay-bench)
+# Environment: DURATION (10s), CONNECTIONS (64), ROUNDS (3), WORKERS (16),
+# IO_THREADS (2).
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+build="${1:-$root/build/relay-bench}"
+duration="${DURATION:-10s}"
+connections="${CONNECTIONS:-64}"
+rounds="${ROUNDS:-3}"
+workers="${WORKERS:-16}"
+io_threads="${IO_THREADS:-2}"
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DTESSARON_BUILD_BENCH=ON -DTESSARON_BUILD_TESTS=OFF \
+    "-DTESSARON_COMPONENTS=protocol;protocol/api;platform;protocol/config;relay/services/plans;relay/store;relay/services;relay/http" \
+    >/dev/null
+fi
+cmake --build "$build" --target relay_store_write_bench relay_store_start_bench \
+  relay_auth_failure_bench relay_app_server >/dev/null
+
+status=0
+for b in "$build/bench/relay"/*_bench; do
+  echo "== relay/$(basename "$b")"
+  "$b" || status=1
+done
+
+servers=()
+out_files=()
+cleanup() {
+  for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${servers[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -f "${out_files[@]}"
+}
+trap cleanup EXIT
+
+start_server() {  # layers -> port
+  local out
+  out="$(mktemp)"
+  out_files+=("$out")
+  "$build/bench/relay/relay_app_server" --layers "$1" --workers "$workers" \
+    --io-threads "$io_threads" >"$out" &
+  servers+=($!)
+  for _ in $(seq 200); do grep -q '^port=' "$out" && break; sleep 0.05; done
+  sed -n 's/^port=//p' "$out"
+}
+
+# "requests_per_s p99_us" of one wrk run.
+measure() {
+  wrk -t2 -c"$connections" -d"$duration" --latency "http://127.0.0.1:$1/json" |
+    awk 'function us(v) {
+           if (v ~ /us$/) return v + 0;
+           if (v ~ /ms$/) return v * 1000;
+           if (v ~ /s$/) return v * 1000000;
+           return v + 0 }
+         /Requests\/sec/ {rps=$2} /^ +99%/ {p99=us($2)} /Non-2xx/ {bad=$NF}
+         END {if (bad != "") {print "non-2xx answers: " bad > "/dev/stderr"; exit 1}
+              printf "%s %s\n", rps, p99}'
+}
+
+port_off="$(start_server off)"
+port_on="$(start_server on)"
+echo "== relay application layers (wrk, $connections connections, $duration x $rounds rounds each)"
+wrk -t2 -c"$connections" -d2s "http://127.0.0.1:$port_off/json" >/dev/null
+wrk -t2 -c"$connections" -d2s "http://127.0.0.1:$port_on/json" >/dev/null
+results=""
+for round in $(seq "$rounds"); do
+  off="$(measure "$port_off")"
+  on="$(measure "$port_on")"
+  echo "round $round: layers off: ${off% *} req/s p99 ${off#* } us; layers on: ${on% *} req/s p99 ${on#* } us"
+  results+="$off $on"$'\n'
+done
+# Ratios of the per-round medians: throughput on/off at least 0.9, p99
+# on/off at most 1.2.
+printf '%s' "$results" | awk '
+  {off_rps[NR]=$1; off_p99[NR]=$2; on_rps[NR]=$3; on_p99[NR]=$4}
+  function median(a, n,   i, j, t) {
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) {t=a[i]; a[i]=a[j]; a[j]=t}
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
+  END {
+    t = median(on_rps, NR) / median(off_rps, NR)
+    p = median(on_p99, NR) / median(off_p99, NR)
+    printf "layers on / off, throughput: %.3fx (limit >= 0.90x) %s\n", t, (t >= 0.9 ? "ok" : "EXCEEDED")
+    printf "layers on / off, p99 latency: %.3fx (limit <= 1.20x) %s\n", p, (p <= 1.2 ? "ok" : "EXCEEDED")
+    exit (t >= 0.9 && p <= 1.2) ? 0 : 1
+  }' || status=1
+exit "$status"
