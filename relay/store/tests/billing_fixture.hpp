@@ -64,7 +64,15 @@ inline std::string file_bytes(const std::filesystem::path& path) {
 
 class BillingFixture : public StoreFixture {
  public:
-  BillingFixture() { store_ = open_store(); }
+  BillingFixture() { store_ = std::make_unique<RelayStore>(billing_options()); }
+
+  // Ledger ids are 12 random bytes: the counting source of the plain
+  // fixture repeats them after 64 entries.
+  StoreOptions billing_options() {
+    auto o = options();
+    o.random = random_;
+    return o;
+  }
 
   RelayStore& store() { return *store_; }
   void reopen(StoreOptions options) {
@@ -167,6 +175,7 @@ class BillingFixture : public StoreFixture {
   }
 
  private:
+  std::shared_ptr<platform::RandomSource> random_ = std::make_shared<platform::SystemRandom>();
   std::unique_ptr<RelayStore> store_;
   int grants_ = 0;
 };

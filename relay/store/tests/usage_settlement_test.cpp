@@ -377,13 +377,15 @@ TEST_F(UsageSettlementTest, TokenCountsPastAnyPriceSettleCapped) {
   grant("acct", 10'000);
   constexpr std::int64_t kTokens = 1LL << 40;
   constexpr std::int64_t kCost = 2'199'023'255'552'000'000;
-  audit("req-unheld", billed_event(kTokens, kTokens));
+  EXPECT_EQ(audit("req-unheld", billed_event(kTokens, kTokens)).settlement_failure, std::nullopt);
+  ASSERT_TRUE(usage_debit("req-unheld"));
   EXPECT_EQ(usage_debit("req-unheld")->integer("delta_available_micros"), -10'000);
   EXPECT_EQ(debit_metadata("req-unheld")["uncollected_micros"], kCost - 10'000);
 
   grant("acct", 10'000);
   ASSERT_TRUE(take_hold("req-held", 0)) << "a hold of one micro";
-  audit("req-held", billed_event(kTokens, kTokens));
+  EXPECT_EQ(audit("req-held", billed_event(kTokens, kTokens)).settlement_failure, std::nullopt);
+  ASSERT_TRUE(usage_debit("req-held"));
   EXPECT_EQ(usage_debit("req-held")->integer("delta_available_micros"), -1);
   EXPECT_EQ(debit_metadata("req-held")["uncollected_micros"], kCost - 1);
   EXPECT_THROW(take_hold("req-refused", kTokens, kTokens), InsufficientCreditError);
