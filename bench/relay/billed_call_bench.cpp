@@ -375,23 +375,20 @@ int main(int argc, char** argv) {
       rest.push_back(argv[i]);
     }
   }
-  auto args = tessaron::bench::with_default_flags(
+  return tessaron::bench::run_benchmarks(
       static_cast<int>(rest.size()), rest.data(),
       {"--benchmark_repetitions=7", "--benchmark_enable_random_interleaving=true",
-       "--benchmark_report_aggregates_only=true"});
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  tessaron::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  // Ratios of time per call: the store may take 1.25 times the bare
-  // statements' time (0.8 of their calls per second).
-  bool ok = reporter.print_ratio("BM_StoreBilledCall", "BM_BareBilledCall",
-                                 "billed call, store / bare statements", 1.25);
-  ok = reporter.print_ratio("BM_StoreBilledCallLargeFile", "BM_StoreBilledCall",
-                            "billed call, large file / small file", 1.2) &&
-       ok;
-  reporter.print_ratio("BM_StoreBilledCallWithSnapshots", "BM_StoreBilledCall",
-                       "billed call, with snapshot files / without");
-  benchmark::Shutdown();
-  return ok ? 0 : 1;
+       "--benchmark_report_aggregates_only=true"},
+      [](const tessaron::bench::RatioReporter& reporter) {
+        // Ratios of time per call: the store may take 1.25 times the bare
+        // statements' time (0.8 of their calls per second).
+        bool ok = reporter.print_ratio("BM_StoreBilledCall", "BM_BareBilledCall",
+                                       "billed call, store / bare statements", 1.25);
+        ok = reporter.print_ratio("BM_StoreBilledCallLargeFile", "BM_StoreBilledCall",
+                                  "billed call, large file / small file", 1.2) &&
+             ok;
+        reporter.print_ratio("BM_StoreBilledCallWithSnapshots", "BM_StoreBilledCall",
+                             "billed call, with snapshot files / without");
+        return ok;
+      });
 }

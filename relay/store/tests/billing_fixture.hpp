@@ -82,10 +82,7 @@ class BillingFixture : public StoreFixture {
   void close_store() { store_.reset(); }
 
   void add_tenant(std::string_view tenant_id) {
-    raw_connection()->execute(
-        "INSERT INTO tenants (tenant_id, vendor_token_hash, upstream_model, created_at) "
-        "VALUES (?1, 'h', 'm', 1)",
-        {tenant_id});
+    store().bootstrap_tenant(tenant_id, "token-" + std::string(tenant_id), "deepseek-v4-flash");
   }
 
   // One million tokens cost 1 CNY in and 2 CNY out: 1,000 in and 500 out
