@@ -1,26 +1,20 @@
 #include "connector/local_auth.hpp"
 
-#include <openssl/crypto.h>
-
 #include <nlohmann/json.hpp>
 
 #include "connector/browser_origins.hpp"
+#include "protocol/mac.hpp"
 
 namespace tessaron::connector {
 
-bool constant_time_equals(std::string_view a, std::string_view b) {
-  // The length is not secret (every admin token has 43 characters, and a
-  // tool's key length says little); the content is compared in full.
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-void require_local_auth(const ConnectorRuntime& runtime, const platform::Request& request, AuthLevel level) {
+void require_local_auth(const ConnectorRuntime& runtime, const platform::Request& request,
+                        AuthLevel level) {
   auto settings = runtime.settings();
   if (level == AuthLevel::kTool && !settings->local_api_key) return;
   if (settings->local_api_key) {
     auto authorization = request.header("Authorization");
     if (authorization && authorization->starts_with("Bearer ") &&
-        constant_time_equals(authorization->substr(7), *settings->local_api_key)) {
+        protocol::constant_time_equals(authorization->substr(7), *settings->local_api_key)) {
       return;
     }
   }
@@ -28,7 +22,8 @@ void require_local_auth(const ConnectorRuntime& runtime, const platform::Request
   // port of localhost is the same site, so the browser attaches the cookie
   // to its calls, and our own pages never call cross-origin.
   if (auto cookie = request.cookie(LOCAL_ADMIN_COOKIE_NAME);
-      cookie && is_same_origin_request(request) && constant_time_equals(*cookie, runtime.local_admin_token())) {
+      cookie && is_same_origin_request(request) &&
+      protocol::constant_time_equals(*cookie, runtime.local_admin_token())) {
     return;
   }
   throw platform::HttpError(401, std::string(kInvalidLocalKeyDetail));
@@ -61,14 +56,17 @@ void install_peer_user_check(platform::Router& router, SocketOwnerLookup lookup,
   });
 }
 
-platform::Handler guarded(std::shared_ptr<ConnectorRuntime> runtime, AuthLevel level, platform::Handler handler) {
-  return [runtime = std::move(runtime), level, handler = std::move(handler)](platform::Request& request) {
+platform::Handler guarded(std::shared_ptr<ConnectorRuntime> runtime, AuthLevel level,
+                          platform::Handler handler) {
+  return [runtime = std::move(runtime), level,
+          handler = std::move(handler)](platform::Request& request) {
     require_local_auth(*runtime, request, level);
     return handler(request);
   };
 }
 
-platform::Response local_admin_response(const ConnectorRuntime& runtime, platform::Response response) {
+platform::Response local_admin_response(const ConnectorRuntime& runtime,
+                                        platform::Response response) {
   platform::Cookie cookie;
   cookie.name = std::string(LOCAL_ADMIN_COOKIE_NAME);
   cookie.value = runtime.local_admin_token();

@@ -47,8 +47,6 @@ void install_peer_user_check(platform::Router& router, SocketOwnerLookup lookup,
 // the admin cookie, always.
 enum class AuthLevel { kTool, kControl };
 
-bool constant_time_equals(std::string_view a, std::string_view b);
-
 // Throws HttpError 401 unless the request passes at `level`. The admin
 // cookie counts only on requests from the connector's own origin (or with no
 // Origin at all): cross-origin answers never carry credentials, so a

@@ -131,6 +131,11 @@ bool RelayStore::rate_limit_exhausted(std::string_view bucket, std::string_view 
   }
   const std::int64_t cutoff = clock_->unix_seconds() - window_seconds;
   auto lease = connect();
+  // Redis keeps registrations under their bucket name, the tables in a
+  // table of their own: read the window reserve_registration fills in both.
+  if (bucket == REGISTRATION_BUCKET) {
+    return count_since(*lease, REGISTRATION_ATTEMPTS, cutoff, {hash_secret(subject)}) >= limit;
+  }
   return count_since(*lease, RATE_LIMIT_EVENTS, cutoff, {bucket, hash_secret(subject)}) >= limit;
 }
 

@@ -18,6 +18,7 @@
 #include "relay/store/credit.hpp"
 #include "relay/store/database.hpp"
 #include "relay/store/errors.hpp"
+#include "relay/store/portal.hpp"
 #include "relay/store/tenants.hpp"
 
 namespace tessaron::platform {
@@ -166,6 +167,57 @@ class RelayStore {
   std::optional<std::string> get_device_key(std::string_view tenant_id, std::string_view key_id);
 
   // --- Portal accounts, sessions, SMS codes and activation events ---
+
+  // Derives the password digest before any lock is taken. Whatever the
+  // database refuses (e-mail or phone taken, an unknown link, a role other
+  // than "user" and "channel") is a NotFoundError keyed by the normalised
+  // e-mail.
+  PortalAccountRow create_portal_account(
+      std::string_view role, std::string_view email, std::string_view password,
+      std::string_view display_name, std::optional<std::string_view> phone = std::nullopt,
+      std::optional<std::string_view> linked_account_id = std::nullopt,
+      std::optional<std::string_view> linked_channel_id = std::nullopt);
+  std::optional<PortalAccountRow> get_portal_account_by_email(std::string_view email);
+  // The exact phone text, as stored.
+  std::optional<PortalAccountRow> get_portal_account_by_phone(std::string_view phone);
+  std::optional<PortalAccountRow> get_portal_account(std::int64_t account_id);
+  // Sets the role always, the display name only when non-empty, each link
+  // only when given. A missing account is a NotFoundError keyed by its id.
+  PortalAccountRow update_portal_identity(
+      std::int64_t account_id, std::string_view role, std::optional<std::string_view> display_name,
+      std::optional<std::string_view> linked_account_id = std::nullopt,
+      std::optional<std::string_view> linked_channel_id = std::nullopt);
+  // Stamps the sign-in; a missing account is no error.
+  void touch_portal_login(std::int64_t account_id);
+
+  // Sessions and codes are kept by the digests of their tokens, codes,
+  // sources and (in Redis keys) phones.
+  PortalSessionRow create_portal_session(std::int64_t account_id, std::string_view session_token,
+                                         std::string_view source, std::int64_t lifetime_seconds);
+  // Absent unless the session is unrevoked, `expires_at` is still ahead and
+  // the account is active. A hit moves `last_seen_at`, never the expiry.
+  std::optional<PortalSessionAccount> portal_account_for_session(std::string_view session_token);
+  // True when a session was ended by this call.
+  bool revoke_portal_session(std::string_view session_token);
+
+  // A new code replaces the earlier ones of the phone and scene.
+  void create_portal_sms_code(std::string_view phone, std::string_view scene, std::string_view code,
+                              std::int64_t lifetime_seconds);
+  // True exactly once for the right code of the newest code of the phone and
+  // scene while it is unused, not past its expiry second and has wrong
+  // attempts left; a wrong code counts one attempt.
+  bool verify_portal_sms_code(std::string_view phone, std::string_view scene, std::string_view code,
+                              std::int64_t max_attempts = DEFAULT_SMS_CODE_MAX_ATTEMPTS);
+
+  // True when the milestone was new and stored, false when the same
+  // account, type, context and request id was stored before. Context and
+  // request id are trimmed and cut to 120 and 160 code points first.
+  bool record_user_activation_event(std::string_view account_id, std::string_view event_type,
+                                    std::string_view source, std::string_view context_code = "",
+                                    std::optional<std::string_view> request_id = std::nullopt);
+  // One row per user-role portal account with a linked relay account,
+  // newest registration first.
+  std::vector<UserActivationRow> admin_user_activation_rows();
 
   // --- Upstream credentials, channels, model routes and bindings ---
 

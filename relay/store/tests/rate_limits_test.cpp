@@ -167,6 +167,21 @@ TEST_P(RateLimitTest, RegistrationsPerSourceOverAnHour) {
   EXPECT_TRUE(store().reserve_registration(source, 2));
 }
 
+TEST_P(RateLimitTest, ExhaustedReadsTheRegistrationWindow) {
+  // The lockout check may ask about registrations: it must read the window
+  // reserve_registration fills, whichever backend holds it.
+  const std::string source = "203.0.113.9:agent";
+  EXPECT_TRUE(store().reserve_registration(source, 2));
+  EXPECT_FALSE(store().rate_limit_exhausted("registration", source, 2, 3600));
+  EXPECT_TRUE(store().reserve_registration(source, 2));
+  EXPECT_TRUE(store().rate_limit_exhausted("registration", source, 2, 3600));
+  EXPECT_FALSE(store().rate_limit_exhausted("registration", "198.51.100.1", 2, 3600))
+      << "another source";
+  EXPECT_FALSE(store().rate_limit_exhausted("account-action", source, 2, 3600)) << "another bucket";
+  clock().advance_seconds(3601);
+  EXPECT_FALSE(store().rate_limit_exhausted("registration", source, 2, 3600));
+}
+
 TEST(RateLimitTables, PruningCommitsAlsoWhenTheActionIsRefused) {
   StoreFixture fixture;
   auto store = fixture.open_store(Backend::tables);
