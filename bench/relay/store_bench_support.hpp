@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "relay/store/relay_store.hpp"
@@ -93,6 +94,21 @@ inline std::vector<char*> with_default_flags(int argc, char** argv,
   for (const char* d : defaults) args.push_back(const_cast<char*>(d));
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   return args;
+}
+
+// Runs the registered benchmarks with this program's default flags, then
+// `report(reporter)` prints the ratios and answers whether every limit
+// held; the exit status is 1 when one did not.
+template <class Report>
+int run_benchmarks(int argc, char** argv, std::vector<const char*> defaults, Report&& report) {
+  auto args = with_default_flags(argc, argv, std::move(defaults));
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const bool ok = report(static_cast<const RatioReporter&>(reporter));
+  benchmark::Shutdown();
+  return ok ? 0 : 1;
 }
 
 }  // namespace tessaron::bench

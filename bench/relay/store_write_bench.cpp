@@ -96,8 +96,9 @@ void BM_ConnectionPerOperation(benchmark::State& state) {
   for (auto _ : state) {
     const std::string nonce = std::to_string(next_nonce());
     auto db = Connection::open(file);
-    run_transaction(*db, TxBegin::lazy,
-                    [&](Connection& c) { c.execute(kInsert, {"bench", nonce, "req", 1}); });
+    run_transaction(*db, TxBegin::lazy, [&](Connection& c) {
+      c.execute(kInsert, {"bench", nonce, "req", 1});
+    });
   }
 }
 BENCHMARK(BM_ConnectionPerOperation)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -106,18 +107,15 @@ BENCHMARK(BM_ConnectionPerOperation)->Unit(benchmark::kMicrosecond)->UseRealTime
 }  // namespace tessaron::relay::store
 
 int main(int argc, char** argv) {
-  auto args = tessaron::bench::with_default_flags(
+  return tessaron::bench::run_benchmarks(
       argc, argv,
       {"--benchmark_repetitions=7", "--benchmark_enable_random_interleaving=true",
-       "--benchmark_report_aggregates_only=true"});
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  tessaron::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const bool ok = reporter.print_ratio("BM_RunnerWrite", "BM_BareSqliteWrite",
-                                       "small write, runner and pool / bare SQLite", 1.15);
-  reporter.print_ratio("BM_ConnectionPerOperation", "BM_BareSqliteWrite",
-                       "small write, connection per operation / bare SQLite");
-  benchmark::Shutdown();
-  return ok ? 0 : 1;
+       "--benchmark_report_aggregates_only=true"},
+      [](const tessaron::bench::RatioReporter& reporter) {
+        const bool ok = reporter.print_ratio("BM_RunnerWrite", "BM_BareSqliteWrite",
+                                             "small write, runner and pool / bare SQLite", 1.15);
+        reporter.print_ratio("BM_ConnectionPerOperation", "BM_BareSqliteWrite",
+                             "small write, connection per operation / bare SQLite");
+        return ok;
+      });
 }

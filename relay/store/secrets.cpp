@@ -13,6 +13,7 @@
 #include "protocol/bytes.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/json_text.hpp"
+#include "protocol/mac.hpp"
 #include "relay/store/errors.hpp"
 
 namespace tessaron::relay::store {
@@ -60,7 +61,7 @@ std::string hash_secret(std::string_view text) {
 }
 
 bool verify_secret_hash(std::string_view stored_digest, std::string_view candidate) {
-  return equal_in_constant_time(stored_digest, hash_secret(candidate));
+  return protocol::constant_time_equals(stored_digest, hash_secret(candidate));
 }
 
 PasswordHash hash_password(std::string_view password, std::optional<std::string_view> salt,
@@ -73,7 +74,7 @@ PasswordHash hash_password(std::string_view password, std::optional<std::string_
 
 bool verify_password_hash(std::string_view salt, std::string_view digest,
                           std::string_view password) {
-  return equal_in_constant_time(digest, password_digest(password, salt));
+  return protocol::constant_time_equals(digest, password_digest(password, salt));
 }
 
 std::string event_hash(const nlohmann::json& document) {
