@@ -26,6 +26,7 @@
 #include "relay/store/credit_seam.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/secrets.hpp"
+#include "relay/store/tenants.hpp"
 
 namespace tessaron::relay::store {
 
@@ -576,7 +577,7 @@ void plan_after_subscription_refund_db(Connection& db, std::string_view tenant_i
   const std::string plan =
       valid ? valid->item.plan_code.value_or("") : std::string(plans::PLAN_USER_FREE);
   set_plan(db, tenant_id, plan);
-  seam::trim_devices_by_plan_db(db, tenant_id, plan, now);
+  trim_devices_by_plan_db(db, tenant_id, plan, now);
 }
 
 OrderReconciliation order_reconciliation_db(Connection& db, const BillingOrderRow& order) {
@@ -810,7 +811,7 @@ std::optional<BillingOrderItem> RelayStore::reconcile_subscription(
       plan = std::string(plans::PLAN_USER_FREE);
       set_plan(db, tenant_id, plan);
     }
-    seam::trim_devices_by_plan_db(db, tenant_id, plan, now);
+    trim_devices_by_plan_db(db, tenant_id, plan, now);
     if (!valid) return std::nullopt;
     return std::move(valid->item);
   });

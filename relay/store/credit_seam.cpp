@@ -4,7 +4,6 @@
 
 #include "platform/random_source.hpp"
 #include "protocol/json_text.hpp"
-#include "relay/services/plans/plans.hpp"
 
 namespace tessaron::relay::store::seam {
 
@@ -80,25 +79,6 @@ protocol::CreditLedgerItem credit_ledger_item(const Row& row) {
   item.description = row.text("description");
   item.created_at = row.integer("created_at");
   return item;
-}
-
-std::int64_t trim_devices_by_plan_db(Connection& db, std::string_view tenant_id,
-                                     std::string_view plan_code, std::int64_t now) {
-  const auto tenant = db.query_one(
-      "SELECT entitlement_overrides_json FROM tenants WHERE tenant_id = ?1", {tenant_id});
-  if (!tenant) throw NotFoundError(std::string(tenant_id));
-  const auto text = tenant->optional_text("entitlement_overrides_json");
-  const auto plan = plans::plan_info(
-      plan_code, plans::parse_entitlement_overrides(
-                     text ? std::optional<std::string_view>(*text) : std::nullopt));
-  const auto& entitlements = plan.entitlements.get();
-  const auto it = entitlements.find("max_active_devices");
-  if (it == entitlements.end() || !it->is_number_integer()) return 0;
-  return db.execute(
-      "UPDATE tenant_access_tokens SET revoked_at = ?3, updated_at = ?3 WHERE id IN ("
-      "SELECT id FROM tenant_access_tokens WHERE tenant_id = ?1 AND purpose = 'client_device' "
-      "AND revoked_at IS NULL ORDER BY updated_at DESC, id DESC LIMIT -1 OFFSET ?2)",
-      {tenant_id, it->get<std::int64_t>(), now});
 }
 
 }  // namespace tessaron::relay::store::seam

@@ -42,7 +42,4 @@ std::int64_t reserved_credit_micros_db(Connection& db, std::string_view tenant_i
 std::int64_t spendable_credit_micros_db(Connection& db, std::string_view tenant_id);
 protocol::CreditLedgerItem credit_ledger_item(const Row& row);
 
-std::int64_t trim_devices_by_plan_db(Connection& db, std::string_view tenant_id,
-                                     std::string_view plan_code, std::int64_t now);
-
 }  // namespace tessaron::relay::store::seam

@@ -44,11 +44,8 @@ class BillingFixture {
 
   void add_tenant(std::string_view tenant_id, std::string_view plan_code = "user_free",
                   std::string_view upstream_model = "deepseek-v4-flash") {
-    db_->execute(
-        "INSERT INTO tenants (tenant_id, vendor_token_hash, upstream_model, plan_code, "
-        "created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
-        {tenant_id, hash_secret(std::string(tenant_id) + "-token"), upstream_model, plan_code,
-         now()});
+    store_->bootstrap_tenant(tenant_id, std::string(tenant_id) + "-token", upstream_model);
+    set_plan(tenant_id, plan_code);
   }
 
   std::string plan_of(std::string_view tenant_id) {
@@ -63,10 +60,8 @@ class BillingFixture {
   void add_devices(std::string_view tenant_id, int count) {
     for (int i = 0; i < count; ++i) {
       const std::string device = std::string(tenant_id) + "-device-" + std::to_string(i);
-      db_->execute(
-          "INSERT INTO tenant_access_tokens (tenant_id, token_hash, device_id_hash, purpose, "
-          "created_at, updated_at) VALUES (?1, ?2, ?3, 'client_device', ?4, ?4)",
-          {tenant_id, hash_secret(device + "-token"), hash_secret(device), now() - count + i});
+      store_->issue_tenant_device_token(tenant_id, device, device + "-token", count);
+      clock_->advance_seconds(1);
     }
   }
   std::int64_t active_devices(std::string_view tenant_id) {
