@@ -24,7 +24,9 @@ BillingOrderRow order_row(const Row& row);
 // The stored seat count, a missing one read as one seat.
 std::int64_t seat_count_or_one(const protocol::BillingOrderItem& item);
 
-// Overflow is a refused value, never a wrapped balance.
+inline constexpr std::string_view BILLING_VALUE_OUT_OF_RANGE = "billing value is out of range";
+
+// Overflow is a refused value, never a wrapped figure.
 std::int64_t checked_add(std::int64_t a, std::int64_t b);
 
 }  // namespace tessaron::relay::store::billing_detail

@@ -41,12 +41,14 @@ using protocol::BillingOrderItem;
 
 constexpr std::string_view BILLING_ORDER_AMOUNT_NOT_POSITIVE =
     "billing order amount must be positive";
-constexpr std::string_view BILLING_ORDER_IDEMPOTENCY_CONFLICT = "billing order idempotency conflict";
+constexpr std::string_view BILLING_ORDER_IDEMPOTENCY_CONFLICT =
+    "billing order idempotency conflict";
 constexpr std::string_view UNSUPPORTED_SUBSCRIPTION_PLAN = "unsupported subscription plan";
 constexpr std::string_view UNSUPPORTED_BILLING_PERIOD = "unsupported billing period";
 constexpr std::string_view PRO_REQUIRES_ONE_SEAT = "professional subscription requires one seat";
 constexpr std::string_view TEAM_REQUIRES_SEATS = "team subscription requires 5 to 10 seats";
-constexpr std::string_view PROVIDER_NOT_DEVELOPMENT = "billing order provider is not development demo";
+constexpr std::string_view PROVIDER_NOT_DEVELOPMENT =
+    "billing order provider is not development demo";
 constexpr std::string_view NOT_A_CREDIT_TOPUP = "billing order is not a credit top-up";
 constexpr std::string_view ORDER_NOT_PAYABLE = "billing order is not payable";
 constexpr std::string_view ONLY_PAID_ORDERS_REFUNDABLE = "only paid billing orders can be refunded";
@@ -70,17 +72,21 @@ constexpr std::string_view REFUND_PROVIDER_DATA_INCOMPLETE =
 constexpr std::string_view NOT_AWAITING_VERIFIED_REFUND =
     "billing order is not awaiting a verified refund";
 constexpr std::string_view REFUND_TRANSITION_CONFLICT = "billing order refund transition conflict";
-constexpr std::string_view UNSUPPORTED_PAYMENT_EVENT_TYPE = "unsupported payment adapter event type";
+constexpr std::string_view UNSUPPORTED_PAYMENT_EVENT_TYPE =
+    "unsupported payment adapter event type";
 constexpr std::string_view PAYMENT_EVENT_INCOMPLETE = "payment adapter event is incomplete";
 constexpr std::string_view PAYMENT_EVENT_IDEMPOTENCY_CONFLICT =
     "payment adapter event idempotency conflict";
 constexpr std::string_view PAYMENT_REFERENCE_USED = "payment provider reference already used";
-constexpr std::string_view PAYMENT_PROVIDER_MISMATCH = "payment provider does not match billing order";
+constexpr std::string_view PAYMENT_PROVIDER_MISMATCH =
+    "payment provider does not match billing order";
 constexpr std::string_view PAYMENT_AMOUNT_MISMATCH = "payment amount does not match billing order";
-constexpr std::string_view PAYMENT_CURRENCY_MISMATCH = "payment currency does not match billing order";
+constexpr std::string_view PAYMENT_CURRENCY_MISMATCH =
+    "payment currency does not match billing order";
 constexpr std::string_view ORDER_NOT_PENDING_PAYMENT = "billing order is not pending payment";
 constexpr std::string_view UNSUPPORTED_ORDER_TYPE = "unsupported billing order type";
-constexpr std::string_view PAYMENT_TRANSITION_CONFLICT = "billing order payment transition conflict";
+constexpr std::string_view PAYMENT_TRANSITION_CONFLICT =
+    "billing order payment transition conflict";
 
 constexpr std::string_view WELCOME_CREDIT_CURRENCY = "CNY";
 constexpr std::string_view WELCOME_CREDIT_DESCRIPTION = "首次订阅模型体验额度";
@@ -187,8 +193,8 @@ std::optional<BillingOrderRow> find_order_by_key(Connection& db, std::string_vie
 
 void write_order_event(Connection& db, platform::RandomSource& random, std::string_view order_id,
                        std::string_view tenant_id, std::optional<std::string_view> from_status,
-                       std::string_view to_status, std::string_view provider,
-                       const json& metadata, std::int64_t now) {
+                       std::string_view to_status, std::string_view provider, const json& metadata,
+                       std::int64_t now) {
   db.execute(
       "INSERT INTO billing_order_events (event_id, order_id, tenant_id, from_status, to_status, "
       "provider, metadata_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
@@ -286,11 +292,10 @@ BillingOrderItem development_topup_step(Connection& db, platform::RandomSource& 
   const bool refund = step.sign < 0;
   if (refund) require_refundable_credit(db, order, now);
   const std::string key = step.ledger_key(order.item.order_id);
-  append_order_entry(db, random, order, step.entry_type, step.sign * order.item.amount_micros,
-                     key, step.description,
-                     {{"order_id", order.item.order_id},
-                      {"provider", PAYMENT_PROVIDER_DEVELOPMENT_DEMO}},
-                     now);
+  append_order_entry(
+      db, random, order, step.entry_type, step.sign * order.item.amount_micros, key,
+      step.description,
+      {{"order_id", order.item.order_id}, {"provider", PAYMENT_PROVIDER_DEVELOPMENT_DEMO}}, now);
   transition(db, random, order, step.to_status,
              refund ? TransitionColumns{.refunded_at = now} : TransitionColumns{.paid_at = now},
              {{"ledger_idempotency_key", key}}, now, step.conflict);
@@ -299,12 +304,12 @@ BillingOrderItem development_topup_step(Connection& db, platform::RandomSource& 
 
 std::optional<BillingOrderRow> valid_subscription(Connection& db, std::string_view tenant_id,
                                                   std::int64_t now) {
-  const auto row = db.query_one(
-      "SELECT " + std::string(ORDER_COLUMNS) +
-          " FROM billing_orders WHERE tenant_id = ?1 AND order_type = 'subscription' "
-          "AND status = 'paid' AND subscription_expires_at > ?2 "
-          "ORDER BY subscription_expires_at DESC, order_id DESC LIMIT 1",
-      {tenant_id, now});
+  const auto row =
+      db.query_one("SELECT " + std::string(ORDER_COLUMNS) +
+                       " FROM billing_orders WHERE tenant_id = ?1 AND order_type = 'subscription' "
+                       "AND status = 'paid' AND subscription_expires_at > ?2 "
+                       "ORDER BY subscription_expires_at DESC, order_id DESC LIMIT 1",
+                   {tenant_id, now});
   if (!row) return std::nullopt;
   return order_row(*row);
 }
@@ -470,8 +475,7 @@ class OrderListing {
                     "JOIN billing_orders o ON o.order_id = p.order_id "
                     "JOIN billing_order_events e ON e.order_id = o.order_id "
                     "AND e.to_status = o.status",
-                params,
-                [&](const Row& row) { status_events_.insert(row.text("order_id")); });
+                params, [&](const Row& row) { status_events_.insert(row.text("order_id")); });
   }
 
   const std::vector<BillingOrderRow>& orders() const { return orders_; }
@@ -542,7 +546,7 @@ std::int64_t seat_count_or_one(const protocol::BillingOrderItem& item) {
 
 std::int64_t checked_add(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) throw ValueError("amount is out of range");
+  if (__builtin_add_overflow(a, b, &sum)) throw ValueError(std::string(BILLING_VALUE_OUT_OF_RANGE));
   return sum;
 }
 
@@ -597,9 +601,10 @@ OrderReconciliation order_reconciliation_db(Connection& db, const BillingOrderRo
                    {order.item.order_id})
           ->integer("n");
   in.has_current_status_event =
-      db.query_one("SELECT 1 AS found FROM billing_order_events WHERE order_id = ?1 "
-                   "AND to_status = ?2 LIMIT 1",
-                   {order.item.order_id, order.item.status})
+      db.query_one(
+            "SELECT 1 AS found FROM billing_order_events WHERE order_id = ?1 "
+            "AND to_status = ?2 LIMIT 1",
+            {order.item.order_id, order.item.status})
           .has_value();
   return reconcile(order, in);
 }
@@ -764,8 +769,8 @@ BillingOrderItem RelayStore::refund_development_subscription_order(std::string_v
   });
 }
 
-std::optional<BillingOrderItem> RelayStore::reconcile_subscription(
-    std::string_view tenant_id, std::optional<std::int64_t> at) {
+std::optional<BillingOrderItem> RelayStore::reconcile_subscription(std::string_view tenant_id,
+                                                                   std::optional<std::int64_t> at) {
   const std::int64_t now = at.value_or(clock_->unix_seconds());
   return transaction(TxBegin::immediate, [&](Connection& db) -> std::optional<BillingOrderItem> {
     const auto tenant =
@@ -786,9 +791,9 @@ std::optional<BillingOrderItem> RelayStore::reconcile_subscription(
       const auto expires_at = *order.item.subscription_expires_at;
       if (expires_at <= now) {
         ended.push_back(std::move(order));
-      } else if (!valid || std::pair(expires_at, order.item.order_id) >
-                               std::pair(*valid->item.subscription_expires_at,
-                                         valid->item.order_id)) {
+      } else if (!valid ||
+                 std::pair(expires_at, order.item.order_id) >
+                     std::pair(*valid->item.subscription_expires_at, valid->item.order_id)) {
         valid = std::move(order);
       }
     }
@@ -826,8 +831,7 @@ std::vector<BillingOrderItem> RelayStore::billing_orders(std::string_view tenant
   lease->for_each("SELECT " + std::string(ORDER_COLUMNS) +
                       " FROM billing_orders WHERE tenant_id = ?1 "
                       "ORDER BY created_at DESC, order_id DESC LIMIT ?2",
-                  params,
-                  [&](const Row& row) { items.push_back(order_row(row).item); });
+                  params, [&](const Row& row) { items.push_back(order_row(row).item); });
   return items;
 }
 
@@ -846,8 +850,9 @@ std::optional<BillingOrderItem> RelayStore::active_subscription(std::string_view
   return std::move(order->item);
 }
 
-BillingOrderItem RelayStore::bind_billing_order_provider_order(
-    std::string_view tenant_id, std::string_view order_id, std::string_view provider_order_id) {
+BillingOrderItem RelayStore::bind_billing_order_provider_order(std::string_view tenant_id,
+                                                               std::string_view order_id,
+                                                               std::string_view provider_order_id) {
   const std::string_view id = protocol::ascii_trim(provider_order_id);
   if (id.empty() || !within_characters(id, PROVIDER_ORDER_ID_MAX_CHARS)) {
     throw ValueError(std::string(PROVIDER_ORDER_ID_INVALID));
@@ -1015,10 +1020,10 @@ protocol::PaymentAdapterEventResponse RelayStore::apply_verified_payment_event(
     } else {
       throw ValueError(std::string(UNSUPPORTED_ORDER_TYPE));
     }
-    transition(db, *random_, order, ORDER_STATUS_PAID, paid,
-               {{"provider_event_id_hash", event_id_hash},
-                {"provider_reference_hash", reference_hash}},
-               now, PAYMENT_TRANSITION_CONFLICT);
+    transition(
+        db, *random_, order, ORDER_STATUS_PAID, paid,
+        {{"provider_event_id_hash", event_id_hash}, {"provider_reference_hash", reference_hash}},
+        now, PAYMENT_TRANSITION_CONFLICT);
     db.execute(
         "INSERT INTO payment_adapter_events (provider, provider_event_id_hash, event_type, "
         "order_id, amount_micros, currency, provider_reference_hash, payload_hash, "

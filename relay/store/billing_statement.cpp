@@ -147,7 +147,7 @@ Row sums(Connection& db, std::string_view sql, std::span<const Value> params) {
     return *db.query_one(sql, params);
   } catch (const DatabaseError& e) {
     if (std::string_view(e.what()) == "integer overflow") {
-      throw ValueError("billing total is out of range");
+      throw ValueError(std::string(billing_detail::BILLING_VALUE_OUT_OF_RANGE));
     }
     throw;
   }
@@ -233,7 +233,8 @@ protocol::PortalUserBillingSummary RelayStore::billing_summary(std::string_view 
         "SELECT entry_id, entry_type, delta_available_micros, balance_after_micros, currency, "
         "request_id, price_version_id, description, created_at FROM credit_ledger "
         "WHERE tenant_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?2",
-        recent, [&](const Row& row) { summary.recent_entries.push_back(seam::credit_ledger_item(row)); });
+        recent,
+        [&](const Row& row) { summary.recent_entries.push_back(seam::credit_ledger_item(row)); });
   });
   // Each on its own lease, as their own callers read them: they may be a
   // moment younger than the balances.
@@ -260,17 +261,17 @@ BillingStatement RelayStore::billing_statement(std::string_view tenant_id,
           snapshot.query_one("SELECT currency FROM credit_accounts WHERE tenant_id = ?1", tenant);
       statement.currency = account ? account->text("currency") : std::string(SUMMARY_CURRENCY);
 
-      const Row ledger = sums(
-          snapshot,
-          "SELECT COUNT(*) AS n, "
-          "COALESCE(SUM(CASE WHEN delta_available_micros > 0 THEN delta_available_micros "
-          "ELSE 0 END), 0) AS credit, "
-          "COALESCE(SUM(CASE WHEN delta_available_micros < 0 THEN -delta_available_micros "
-          "ELSE 0 END), 0) AS debit, "
-          "COALESCE(SUM(CASE WHEN entry_type = 'usage_debit' THEN -delta_available_micros "
-          "ELSE 0 END), 0) AS usage FROM credit_ledger "
-          "WHERE tenant_id = ?1 AND created_at >= ?2 AND created_at < ?3",
-          period);
+      const Row ledger =
+          sums(snapshot,
+               "SELECT COUNT(*) AS n, "
+               "COALESCE(SUM(CASE WHEN delta_available_micros > 0 THEN delta_available_micros "
+               "ELSE 0 END), 0) AS credit, "
+               "COALESCE(SUM(CASE WHEN delta_available_micros < 0 THEN -delta_available_micros "
+               "ELSE 0 END), 0) AS debit, "
+               "COALESCE(SUM(CASE WHEN entry_type = 'usage_debit' THEN -delta_available_micros "
+               "ELSE 0 END), 0) AS usage FROM credit_ledger "
+               "WHERE tenant_id = ?1 AND created_at >= ?2 AND created_at < ?3",
+               period);
       statement.ledger_entry_count = ledger.integer("n");
       statement.credit_micros = ledger.integer("credit");
       statement.debit_micros = ledger.integer("debit");
@@ -278,16 +279,15 @@ BillingStatement RelayStore::billing_statement(std::string_view tenant_id,
       statement.opening_balance_micros = balance_before(snapshot, tenant_id, period_start);
       statement.closing_balance_micros = balance_before(snapshot, tenant_id, period_end);
 
-      const Row calls = sums(snapshot,
-                             "SELECT COUNT(*) AS n, COALESCE(SUM(" +
-                                 whole_number_sql("$.token_usage_prompt") +
-                                 "), 0) AS input, COALESCE(SUM(" +
-                                 whole_number_sql("$.token_usage_completion") +
-                                 "), 0) AS output, COALESCE(SUM(CASE WHEN " + failed_call_sql() +
-                                 " THEN 1 ELSE 0 END), 0) AS failed FROM audit_events a "
-                                 "WHERE a.tenant_id = ?1 AND a.created_at >= ?2 "
-                                 "AND a.created_at < ?3",
-                             period);
+      const Row calls =
+          sums(snapshot,
+               "SELECT COUNT(*) AS n, COALESCE(SUM(" + whole_number_sql("$.token_usage_prompt") +
+                   "), 0) AS input, COALESCE(SUM(" + whole_number_sql("$.token_usage_completion") +
+                   "), 0) AS output, COALESCE(SUM(CASE WHEN " + failed_call_sql() +
+                   " THEN 1 ELSE 0 END), 0) AS failed FROM audit_events a "
+                   "WHERE a.tenant_id = ?1 AND a.created_at >= ?2 "
+                   "AND a.created_at < ?3",
+               period);
       statement.request_count = calls.integer("n");
       statement.input_tokens = calls.integer("input");
       statement.output_tokens = calls.integer("output");

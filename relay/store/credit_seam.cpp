@@ -7,8 +7,8 @@
 
 namespace tessaron::relay::store::seam {
 
-void ensure_credit_account_db(Connection& db, std::string_view tenant_id,
-                              std::string_view currency, std::int64_t now) {
+void ensure_credit_account_db(Connection& db, std::string_view tenant_id, std::string_view currency,
+                              std::int64_t now) {
   db.execute(
       "INSERT INTO credit_accounts (tenant_id, currency, available_micros, frozen_micros, "
       "updated_at) VALUES (?1, ?2, 0, 0, ?3) ON CONFLICT (tenant_id) DO NOTHING",
@@ -60,8 +60,8 @@ std::int64_t reserved_credit_micros_db(Connection& db, std::string_view tenant_i
 }
 
 std::int64_t spendable_credit_micros_db(Connection& db, std::string_view tenant_id) {
-  const auto account =
-      db.query_one("SELECT available_micros FROM credit_accounts WHERE tenant_id = ?1", {tenant_id});
+  const auto account = db.query_one(
+      "SELECT available_micros FROM credit_accounts WHERE tenant_id = ?1", {tenant_id});
   if (!account) return 0;
   return std::max<std::int64_t>(
       0, account->integer("available_micros") - reserved_credit_micros_db(db, tenant_id));

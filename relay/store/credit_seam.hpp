@@ -36,8 +36,8 @@ struct CreditEntry {
 void append_credit_entry_db(Connection& db, platform::RandomSource& random,
                             const CreditEntry& entry, std::int64_t now);
 void expire_credit_preauthorizations_db(Connection& db, std::int64_t now);
-void ensure_credit_account_db(Connection& db, std::string_view tenant_id,
-                              std::string_view currency, std::int64_t now);
+void ensure_credit_account_db(Connection& db, std::string_view tenant_id, std::string_view currency,
+                              std::int64_t now);
 std::int64_t reserved_credit_micros_db(Connection& db, std::string_view tenant_id);
 std::int64_t spendable_credit_micros_db(Connection& db, std::string_view tenant_id);
 protocol::CreditLedgerItem credit_ledger_item(const Row& row);

@@ -66,9 +66,10 @@ class BillingFixture {
   }
   std::int64_t active_devices(std::string_view tenant_id) {
     return db_
-        ->query_one("SELECT COUNT(*) AS n FROM tenant_access_tokens WHERE tenant_id = ?1 "
-                    "AND revoked_at IS NULL",
-                    {tenant_id})
+        ->query_one(
+            "SELECT COUNT(*) AS n FROM tenant_access_tokens WHERE tenant_id = ?1 "
+            "AND revoked_at IS NULL",
+            {tenant_id})
         ->integer("n");
   }
 
@@ -96,9 +97,10 @@ class BillingFixture {
   // The metadata of the order's newest event.
   std::string last_event_metadata(std::string_view order_id) {
     return db_
-        ->query_one("SELECT metadata_json FROM billing_order_events WHERE order_id = ?1 "
-                    "ORDER BY rowid DESC LIMIT 1",
-                    {order_id})
+        ->query_one(
+            "SELECT metadata_json FROM billing_order_events WHERE order_id = ?1 "
+            "ORDER BY rowid DESC LIMIT 1",
+            {order_id})
         ->text("metadata_json");
   }
 

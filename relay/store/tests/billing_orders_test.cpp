@@ -42,10 +42,9 @@ class OrderDriver {
   // A verified payment with a fresh event id and reference.
   protocol::PaymentAdapterEventResponse pay_event(const BillingOrderItem& order) {
     const std::string n = std::to_string(++events_);
-    return f_.store().apply_verified_payment_event(order.provider, "evt-" + tenant_ + "-" + n,
-                                                   "payment_succeeded", order.order_id,
-                                                   order.amount_micros, order.currency,
-                                                   "ref-" + tenant_ + "-" + n, f_.now());
+    return f_.store().apply_verified_payment_event(
+        order.provider, "evt-" + tenant_ + "-" + n, "payment_succeeded", order.order_id,
+        order.amount_micros, order.currency, "ref-" + tenant_ + "-" + n, f_.now());
   }
 
   BillingOrderItem pay(const BillingOrderItem& order) {
@@ -150,8 +149,8 @@ TEST(BillingOrderTransitions, EveryStatusAndOperationEndsAsTheStateMachineSays) 
        "development_pay", "billing order is not payable", 0, 0},
       {"dev top-up pending cannot be refunded", Kind::topup, DEVELOPMENT, "pending",
        "development_refund", "only paid billing orders can be refunded", 0, 0},
-      {"dev top-up is refunded", Kind::topup, DEVELOPMENT, "paid", "development_refund",
-       "refunded", -TEN_CNY, 1},
+      {"dev top-up is refunded", Kind::topup, DEVELOPMENT, "paid", "development_refund", "refunded",
+       -TEN_CNY, 1},
       {"dev top-up refunded again is unchanged", Kind::topup, DEVELOPMENT, "refunded",
        "development_refund", "refunded", 0, 0},
       {"dev top-up cannot be activated", Kind::topup, DEVELOPMENT, "pending",
@@ -161,20 +160,20 @@ TEST(BillingOrderTransitions, EveryStatusAndOperationEndsAsTheStateMachineSays) 
       {"a refund through another provider is refused", Kind::topup, CASHIER, "paid",
        "prepare_as_development", "billing order provider does not match refund provider", 0, 0},
       // Cashier top-up.
-      {"cashier top-up refuses development pay", Kind::topup, CASHIER, "pending",
-       "development_pay", not_development, 0, 0},
+      {"cashier top-up refuses development pay", Kind::topup, CASHIER, "pending", "development_pay",
+       not_development, 0, 0},
       {"cashier top-up refuses development refund", Kind::topup, CASHIER, "paid",
        "development_refund", not_development, 0, 0},
       {"cashier top-up refuses development activation", Kind::topup, CASHIER, "pending",
        "development_activate", not_development, 0, 0},
       {"cashier top-up is paid by its event", Kind::topup, CASHIER, "pending", "payment_event",
        "paid", TEN_CNY, 1},
-      {"cashier top-up paid is not pending payment", Kind::topup, CASHIER, "paid",
-       "payment_event", "billing order is not pending payment", 0, 0},
+      {"cashier top-up paid is not pending payment", Kind::topup, CASHIER, "paid", "payment_event",
+       "billing order is not pending payment", 0, 0},
       {"cashier top-up refunded is not pending payment", Kind::topup, CASHIER, "refunded",
        "payment_event", "billing order is not pending payment", 0, 0},
-      {"cashier top-up check changes nothing", Kind::topup, CASHIER, "paid", "validate", "paid",
-       0, 0},
+      {"cashier top-up check changes nothing", Kind::topup, CASHIER, "paid", "validate", "paid", 0,
+       0},
       {"cashier top-up pending fails the check", Kind::topup, CASHIER, "pending", "validate",
        "only paid billing orders can be refunded", 0, 0},
       {"cashier top-up pending cannot be prepared", Kind::topup, CASHIER, "pending", "prepare",
@@ -183,16 +182,16 @@ TEST(BillingOrderTransitions, EveryStatusAndOperationEndsAsTheStateMachineSays) 
        "refund_pending", -TEN_CNY, 1},
       {"cashier top-up prepared again is unchanged", Kind::topup, CASHIER, "refund_pending",
        "prepare", "refund_pending", 0, 0},
-      {"cashier top-up refunded is not prepared again", Kind::topup, CASHIER, "refunded",
-       "prepare", "refunded", 0, 0},
+      {"cashier top-up refunded is not prepared again", Kind::topup, CASHIER, "refunded", "prepare",
+       "refunded", 0, 0},
       {"cashier top-up applied without preparation", Kind::topup, CASHIER, "paid", "apply",
        "refunded", -TEN_CNY, 1},
-      {"cashier top-up applied after preparation", Kind::topup, CASHIER, "refund_pending",
-       "apply", "refunded", 0, 1},
+      {"cashier top-up applied after preparation", Kind::topup, CASHIER, "refund_pending", "apply",
+       "refunded", 0, 1},
       {"cashier top-up applied again is unchanged", Kind::topup, CASHIER, "refunded", "apply",
        "refunded", 0, 0},
-      {"cashier top-up pending is not awaiting a refund", Kind::topup, CASHIER, "pending",
-       "apply", "billing order is not awaiting a verified refund", 0, 0},
+      {"cashier top-up pending is not awaiting a refund", Kind::topup, CASHIER, "pending", "apply",
+       "billing order is not awaiting a verified refund", 0, 0},
       // Development subscription.
       {"dev subscription is activated with the welcome credit", Kind::subscription, DEVELOPMENT,
        "pending", "development_activate", "paid", TEN_CNY, 1},
@@ -210,8 +209,8 @@ TEST(BillingOrderTransitions, EveryStatusAndOperationEndsAsTheStateMachineSays) 
        "development_refund_subscription", "only paid subscription orders can be refunded", 0, 0},
       {"dev subscription is refunded keeping the welcome credit", Kind::subscription, DEVELOPMENT,
        "paid", "development_refund_subscription", "refunded", 0, 1},
-      {"dev subscription refunded again is unchanged", Kind::subscription, DEVELOPMENT,
-       "refunded", "development_refund_subscription", "refunded", 0, 0},
+      {"dev subscription refunded again is unchanged", Kind::subscription, DEVELOPMENT, "refunded",
+       "development_refund_subscription", "refunded", 0, 0},
       {"dev subscription expired cannot be refunded", Kind::subscription, DEVELOPMENT, "expired",
        "development_refund_subscription", "only paid subscription orders can be refunded", 0, 0},
       {"dev subscription at its end cannot be refunded", Kind::subscription, DEVELOPMENT, "paid",
@@ -269,7 +268,8 @@ TEST(BillingOrderTransitions, EachChangeWritesItsEventWithCanonicalMetadata) {
   f.add_tenant("acct");
   auto& s = f.store();
   const auto topup = s.create_billing_order("acct", TEN_CNY, "CNY", "acct:topup-1", DEVELOPMENT);
-  EXPECT_EQ(f.last_event_metadata(topup.order_id), R"({"amount_micros":10000000,"currency":"CNY"})");
+  EXPECT_EQ(f.last_event_metadata(topup.order_id),
+            R"({"amount_micros":10000000,"currency":"CNY"})");
   s.complete_development_billing_order("acct", topup.order_id);
   EXPECT_EQ(f.last_event_metadata(topup.order_id),
             R"({"ledger_idempotency_key":"billing-order-paid:)" + topup.order_id + R"("})");
@@ -677,11 +677,11 @@ TEST(Subscriptions, ReconciliationAtAGivenTimeWritesThatTime) {
   EXPECT_EQ(f.last_event_metadata(order.order_id),
             R"({"plan_code":"user_pro","subscription_expires_at":)" +
                 std::to_string(*order.subscription_expires_at) + "}");
-  EXPECT_EQ(f.db()
-                .query_one("SELECT COUNT(*) AS n FROM tenant_access_tokens WHERE revoked_at = ?1",
-                           {at})
-                ->integer("n"),
-            2);
+  EXPECT_EQ(
+      f.db()
+          .query_one("SELECT COUNT(*) AS n FROM tenant_access_tokens WHERE revoked_at = ?1", {at})
+          ->integer("n"),
+      2);
   EXPECT_FALSE(f.store().reconcile_subscription("nobody").has_value());
 }
 
@@ -693,8 +693,8 @@ TEST(Subscriptions, SeveralEndedSubscriptionsExpireInOrderOfTheirEnd) {
   const auto second = driver.pay(driver.create(Kind::subscription, CASHIER));
   f.store().reconcile_subscription("acct", *second.subscription_expires_at);
   std::vector<std::string> expired;
-  for (const auto& row : f.db().query(
-           "SELECT order_id FROM billing_order_events WHERE to_status = 'expired' ORDER BY rowid")) {
+  for (const auto& row : f.db().query("SELECT order_id FROM billing_order_events WHERE to_status = "
+                                      "'expired' ORDER BY rowid")) {
     expired.push_back(row.text("order_id"));
   }
   EXPECT_EQ(expired, (std::vector<std::string>{first.order_id, second.order_id}));
@@ -728,8 +728,8 @@ TEST(PaymentEvents, IncompleteOrMismatchedEventsAreRefusedAndChangeNothing) {
        "ref-1", "payment adapter event is incomplete"},
       {"an empty reference", "pellacor_cashier", "evt-1", "payment_succeeded", id, TEN_CNY, "CNY",
        "", "payment adapter event is incomplete"},
-      {"an unknown order", "pellacor_cashier", "evt-1", "payment_succeeded", "ord_unknown",
-       TEN_CNY, "CNY", "ref-1", "ord_unknown"},
+      {"an unknown order", "pellacor_cashier", "evt-1", "payment_succeeded", "ord_unknown", TEN_CNY,
+       "CNY", "ref-1", "ord_unknown"},
       {"another provider", "other_cashier", "evt-1", "payment_succeeded", id, TEN_CNY, "CNY",
        "ref-1", "payment provider does not match billing order"},
       {"the development provider", "development_demo", "evt-1", "payment_succeeded", dev.order_id,
@@ -761,9 +761,9 @@ TEST(PaymentEvents, AReplayChangesNothingAndAnAlteredOneIsAConflict) {
   auto& s = f.store();
   const auto order = driver.create(Kind::topup, CASHIER);
   const auto other = driver.create(Kind::topup, CASHIER);
-  const auto first = s.apply_verified_payment_event(" PELLACOR_CASHIER ", "evt-1",
-                                                    "payment_succeeded", order.order_id, TEN_CNY,
-                                                    "CNY", "ref-1", 1234);
+  const auto first =
+      s.apply_verified_payment_event(" PELLACOR_CASHIER ", "evt-1", "payment_succeeded",
+                                     order.order_id, TEN_CNY, "CNY", "ref-1", 1234);
   EXPECT_FALSE(first.idempotent_replay);
   EXPECT_EQ(first.order.status, "paid");
   EXPECT_EQ(first.event.provider, "pellacor_cashier");
@@ -772,15 +772,14 @@ TEST(PaymentEvents, AReplayChangesNothingAndAnAlteredOneIsAConflict) {
   EXPECT_EQ(first.event.resulting_order_status, "paid");
   EXPECT_EQ(first.event.occurred_at, 1234);
   EXPECT_EQ(first.event.created_at, f.now());
-  EXPECT_EQ(first.event.payload_hash,
-            event_hash({{"provider", "pellacor_cashier"},
-                        {"provider_event_id_hash", hash_secret("evt-1")},
-                        {"event_type", "payment_succeeded"},
-                        {"order_id", order.order_id},
-                        {"amount_micros", TEN_CNY},
-                        {"currency", "CNY"},
-                        {"provider_reference_hash", hash_secret("ref-1")},
-                        {"occurred_at", 1234}}));
+  EXPECT_EQ(first.event.payload_hash, event_hash({{"provider", "pellacor_cashier"},
+                                                  {"provider_event_id_hash", hash_secret("evt-1")},
+                                                  {"event_type", "payment_succeeded"},
+                                                  {"order_id", order.order_id},
+                                                  {"amount_micros", TEN_CNY},
+                                                  {"currency", "CNY"},
+                                                  {"provider_reference_hash", hash_secret("ref-1")},
+                                                  {"occurred_at", 1234}}));
   EXPECT_EQ(f.db()
                 .query_one("SELECT provider_reference_hash FROM billing_orders WHERE order_id = ?1",
                            {order.order_id})
@@ -791,9 +790,9 @@ TEST(PaymentEvents, AReplayChangesNothingAndAnAlteredOneIsAConflict) {
   EXPECT_EQ(f.available("payer"), 0);
 
   f.clock().advance_seconds(60);
-  const auto replay = s.apply_verified_payment_event("pellacor_cashier", "evt-1",
-                                                     "payment_succeeded", order.order_id, TEN_CNY,
-                                                     "CNY", "ref-1", 1234);
+  const auto replay =
+      s.apply_verified_payment_event("pellacor_cashier", "evt-1", "payment_succeeded",
+                                     order.order_id, TEN_CNY, "CNY", "ref-1", 1234);
   EXPECT_TRUE(replay.idempotent_replay);
   EXPECT_EQ(replay.event.created_at, first.event.created_at);
   EXPECT_EQ(replay.order.order_id, order.order_id);
@@ -833,9 +832,9 @@ TEST(PaymentEvents, FourThreadsDeliveringOneEventCreditOnce) {
     threads.emplace_back([&] {
       while (!go) std::this_thread::yield();
       try {
-        const auto answer = f.store().apply_verified_payment_event(
-            "pellacor_cashier", "evt-1", "payment_succeeded", order.order_id, TEN_CNY, "CNY",
-            "ref-1", 1);
+        const auto answer =
+            f.store().apply_verified_payment_event("pellacor_cashier", "evt-1", "payment_succeeded",
+                                                   order.order_id, TEN_CNY, "CNY", "ref-1", 1);
         ++(answer.idempotent_replay ? replays : fresh);
       } catch (const std::exception& e) {
         ADD_FAILURE() << e.what();
@@ -921,8 +920,7 @@ TEST(VerifiedRefunds, AnEmptyProviderOrReferenceIsIncomplete) {
   f.add_tenant("acct");
   OrderDriver driver(f, "acct");
   const auto order = driver.at(Kind::topup, CASHIER, "refund_pending");
-  for (const auto& [provider, reference] :
-       std::vector<std::pair<std::string, std::string>>{
+  for (const auto& [provider, reference] : std::vector<std::pair<std::string, std::string>>{
            {"pellacor_cashier", ""}, {"pellacor_cashier", " \t"}, {"", "ref-1"}}) {
     SCOPED_TRACE(provider + "/" + reference);
     EXPECT_EQ(error_text([&] {
@@ -982,8 +980,9 @@ TEST(ProviderBinding, AnIdIsBoundOnceAndMustStayTheSame) {
   f.clock().advance_seconds(5);
   const auto again = s.bind_billing_order_provider_order("acct", order.order_id, "PC-1001");
   EXPECT_EQ(again.updated_at, bound.updated_at);
-  EXPECT_EQ(error_text([&] { s.bind_billing_order_provider_order("acct", order.order_id, "PC-2"); }),
-            "payment provider order id conflict");
+  EXPECT_EQ(
+      error_text([&] { s.bind_billing_order_provider_order("acct", order.order_id, "PC-2"); }),
+      "payment provider order id conflict");
   EXPECT_EQ(error_text([&] { s.bind_billing_order_provider_order("acct", "ord_none", "PC-3"); }),
             "ord_none");
 }
@@ -1043,13 +1042,13 @@ TEST(Reconciliation, TheSummaryCountsStatusesAndProvidersByCode) {
   ASSERT_EQ(summary.provider_summaries.size(), 2u);
   const auto& dev = summary.provider_summaries[0];
   EXPECT_EQ(dev.provider, "development_demo");
-  EXPECT_EQ(std::vector<std::int64_t>({dev.total, dev.paid, dev.pending, dev.refunded,
-                                       dev.mismatch}),
-            std::vector<std::int64_t>({4, 1, 1, 1, 0}));
+  EXPECT_EQ(
+      std::vector<std::int64_t>({dev.total, dev.paid, dev.pending, dev.refunded, dev.mismatch}),
+      std::vector<std::int64_t>({4, 1, 1, 1, 0}));
   const auto& cashier = summary.provider_summaries[1];
   EXPECT_EQ(cashier.provider, "pellacor_cashier");
-  EXPECT_EQ(std::vector<std::int64_t>({cashier.total, cashier.paid, cashier.pending,
-                                       cashier.refunded, cashier.mismatch}),
+  EXPECT_EQ(std::vector<std::int64_t>(
+                {cashier.total, cashier.paid, cashier.pending, cashier.refunded, cashier.mismatch}),
             std::vector<std::int64_t>({3, 2, 0, 0, 1}));
 }
 
