@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "relay/store/billing_internal.hpp"
-#include "relay/store/tests/billing_fixture.hpp"
+#include "relay/store/tests/order_fixture.hpp"
 
 namespace tessaron::relay::store {
 namespace {
@@ -28,7 +28,7 @@ enum class Kind { topup, subscription };
 // Drives one order of one account through the store's own operations.
 class OrderDriver {
  public:
-  OrderDriver(BillingFixture& f, std::string tenant) : f_(f), tenant_(std::move(tenant)) {}
+  OrderDriver(OrderFixture& f, std::string tenant) : f_(f), tenant_(std::move(tenant)) {}
 
   BillingOrderItem create(Kind kind, std::string_view provider, std::string key = "") {
     if (key.empty()) key = tenant_ + ":key-" + std::to_string(++keys_);
@@ -83,7 +83,7 @@ class OrderDriver {
   const std::string& tenant() const { return tenant_; }
 
  private:
-  BillingFixture& f_;
+  OrderFixture& f_;
   std::string tenant_;
   int keys_ = 0;
   int events_ = 0;
@@ -102,7 +102,7 @@ struct TransitionCase {
   std::int64_t events_written;
 };
 
-std::string run_operation(BillingFixture& f, OrderDriver& d, const BillingOrderItem& order,
+std::string run_operation(OrderFixture& f, OrderDriver& d, const BillingOrderItem& order,
                           std::string_view operation) {
   auto& s = f.store();
   const auto& t = d.tenant();
@@ -248,7 +248,7 @@ TEST(BillingOrderTransitions, EveryStatusAndOperationEndsAsTheStateMachineSays) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    BillingFixture f;
+    OrderFixture f;
     f.add_tenant("acct");
     OrderDriver driver(f, "acct");
     const auto order = driver.at(c.kind, c.provider, c.start);
@@ -264,7 +264,7 @@ TEST(BillingOrderTransitions, EveryStatusAndOperationEndsAsTheStateMachineSays) 
 }
 
 TEST(BillingOrderTransitions, EachChangeWritesItsEventWithCanonicalMetadata) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   auto& s = f.store();
   const auto topup = s.create_billing_order("acct", TEN_CNY, "CNY", "acct:topup-1", DEVELOPMENT);
@@ -305,7 +305,7 @@ TEST(BillingOrderTransitions, EachChangeWritesItsEventWithCanonicalMetadata) {
 }
 
 TEST(BillingOrderTransitions, AMissingOrderOrOneOfAnotherAccountIsNotFoundByItsId) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   f.add_tenant("other");
   const auto order =
@@ -326,7 +326,7 @@ TEST(BillingOrderTransitions, AMissingOrderOrOneOfAnotherAccountIsNotFoundByItsI
 // --- Concurrency ---
 
 TEST(BillingOrderConcurrency, TwoDevelopmentPaymentsOfOneOrderCreditOnceAndBothSeeItPaid) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   const auto order =
       f.store().create_billing_order("acct", TEN_CNY, "CNY", "acct:topup-1", DEVELOPMENT);
@@ -358,7 +358,7 @@ TEST(BillingOrderConcurrency, TwoDevelopmentPaymentsOfOneOrderCreditOnceAndBothS
 TEST(BillingOrderConcurrency, TwoCreationsWithOneKeyMakeOneOrderForBoth) {
   for (Kind kind : {Kind::topup, Kind::subscription}) {
     SCOPED_TRACE(kind == Kind::topup ? "top-up" : "subscription");
-    BillingFixture f;
+    OrderFixture f;
     f.add_tenant("acct");
     OrderDriver driver(f, "acct");
     std::vector<std::string> ids(2);
@@ -386,7 +386,7 @@ TEST(BillingOrderConcurrency, TwoCreationsWithOneKeyMakeOneOrderForBoth) {
 // --- Creation ---
 
 TEST(BillingOrderCreation, ARepeatedKeyGivesTheFirstOrderOnlyWhenEveryFieldAgrees) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   f.add_tenant("other");
   auto& s = f.store();
@@ -463,7 +463,7 @@ TEST(BillingOrderCreation, ARepeatedKeyGivesTheFirstOrderOnlyWhenEveryFieldAgree
 }
 
 TEST(BillingOrderCreation, PlanPeriodSeatsAndAmountAreChecked) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   auto& s = f.store();
   struct Case {
@@ -499,7 +499,7 @@ TEST(BillingOrderCreation, PlanPeriodSeatsAndAmountAreChecked) {
 }
 
 TEST(BillingOrderCreation, AStoredSubscriptionWithoutSeatCountReadsAsOneSeat) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   f.db().execute(
       "INSERT INTO billing_orders (order_id, tenant_id, idempotency_key, order_type, "
@@ -515,7 +515,7 @@ TEST(BillingOrderCreation, AStoredSubscriptionWithoutSeatCountReadsAsOneSeat) {
 // --- Subscriptions ---
 
 TEST(Subscriptions, ALaterSubscriptionBeginsWhenTheRunningOneEndsAndSetsThePlanAtOnce) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   auto& s = f.store();
   const auto pro = s.create_subscription_order("acct", "user_pro", "monthly", 1, 59'000'000, "CNY",
@@ -534,7 +534,7 @@ TEST(Subscriptions, ALaterSubscriptionBeginsWhenTheRunningOneEndsAndSetsThePlanA
   EXPECT_EQ(s.active_subscription("acct")->order_id, team.order_id);
 
   // A lapsed account begins now.
-  BillingFixture g;
+  OrderFixture g;
   g.add_tenant("acct");
   OrderDriver lapsed(g, "acct");
   const auto first = lapsed.at(Kind::subscription, DEVELOPMENT, "expired");
@@ -544,7 +544,7 @@ TEST(Subscriptions, ALaterSubscriptionBeginsWhenTheRunningOneEndsAndSetsThePlanA
 }
 
 TEST(Subscriptions, OnlyTheFirstPaidSubscriptionGrantsTheWelcomeCreditAndARefundKeepsIt) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   OrderDriver driver(f, "acct");
   const auto first = driver.pay(driver.create(Kind::subscription, DEVELOPMENT));
@@ -566,7 +566,7 @@ TEST(Subscriptions, OnlyTheFirstPaidSubscriptionGrantsTheWelcomeCreditAndARefund
 }
 
 TEST(Subscriptions, RefundsRecomputeThePlanFromWhatStaysValid) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   OrderDriver driver(f, "acct");
   auto& s = f.store();
@@ -592,7 +592,7 @@ struct ReconcileCase {
   const char* name;
   const char* plan_before;
   // Sets up the account's orders; gives the time to reconcile at.
-  std::function<std::int64_t(BillingFixture&, OrderDriver&)> orders;
+  std::function<std::int64_t(OrderFixture&, OrderDriver&)> orders;
   const char* plan_after;
   std::optional<std::string_view> valid_status;  // of the returned subscription
 };
@@ -600,37 +600,37 @@ struct ReconcileCase {
 TEST(Subscriptions, ReconciliationExpiresAndAlignsThePlanAndTrimsDevices) {
   const ReconcileCase cases[] = {
       {"an expiry equal to now expires", "user_pro",
-       [](BillingFixture&, OrderDriver& d) {
+       [](OrderFixture&, OrderDriver& d) {
          return *d.pay(d.create(Kind::subscription, DEVELOPMENT)).subscription_expires_at;
        },
        "user_free", std::nullopt},
       {"one second before the expiry it stays", "user_pro",
-       [](BillingFixture&, OrderDriver& d) {
+       [](OrderFixture&, OrderDriver& d) {
          return *d.pay(d.create(Kind::subscription, DEVELOPMENT)).subscription_expires_at - 1;
        },
        "user_pro", "paid"},
       {"a valid subscription's plan wins over an operator's", "channel_pilot",
-       [](BillingFixture& f, OrderDriver& d) {
+       [](OrderFixture& f, OrderDriver& d) {
          d.pay(d.create(Kind::subscription, DEVELOPMENT));
          f.set_plan("acct", "channel_pilot");
          return f.now();
        },
        "user_pro", "paid"},
       {"an operator's plan without a valid subscription stays", "channel_pilot",
-       [](BillingFixture& f, OrderDriver& d) {
+       [](OrderFixture& f, OrderDriver& d) {
          const auto order = d.pay(d.create(Kind::subscription, DEVELOPMENT));
          f.set_plan("acct", "channel_pilot");
          return *order.subscription_expires_at + 1;
        },
        "channel_pilot", std::nullopt},
       {"a paid plan with only a pending order falls to free", "user_pro",
-       [](BillingFixture& f, OrderDriver& d) {
+       [](OrderFixture& f, OrderDriver& d) {
          d.create(Kind::subscription, CASHIER);
          return f.now();
        },
        "user_free", std::nullopt},
       {"a paid plan without any subscription order stays", "user_team",
-       [](BillingFixture& f, OrderDriver& d) {
+       [](OrderFixture& f, OrderDriver& d) {
          d.create(Kind::topup, CASHIER);
          return f.now();
        },
@@ -638,7 +638,7 @@ TEST(Subscriptions, ReconciliationExpiresAndAlignsThePlanAndTrimsDevices) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    BillingFixture f;
+    OrderFixture f;
     f.add_tenant("acct", c.plan_before);
     OrderDriver driver(f, "acct");
     const std::int64_t at = c.orders(f, driver);
@@ -658,7 +658,7 @@ TEST(Subscriptions, ReconciliationExpiresAndAlignsThePlanAndTrimsDevices) {
 }
 
 TEST(Subscriptions, ReconciliationAtAGivenTimeWritesThatTime) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct", "user_free");
   OrderDriver driver(f, "acct");
   const auto order = driver.pay(driver.create(Kind::subscription, DEVELOPMENT));
@@ -686,7 +686,7 @@ TEST(Subscriptions, ReconciliationAtAGivenTimeWritesThatTime) {
 }
 
 TEST(Subscriptions, SeveralEndedSubscriptionsExpireInOrderOfTheirEnd) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   OrderDriver driver(f, "acct");
   const auto first = driver.pay(driver.create(Kind::subscription, DEVELOPMENT));
@@ -703,7 +703,7 @@ TEST(Subscriptions, SeveralEndedSubscriptionsExpireInOrderOfTheirEnd) {
 // --- Verified payment events ---
 
 TEST(PaymentEvents, IncompleteOrMismatchedEventsAreRefusedAndChangeNothing) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   OrderDriver driver(f, "acct");
   auto& s = f.store();
@@ -754,7 +754,7 @@ TEST(PaymentEvents, IncompleteOrMismatchedEventsAreRefusedAndChangeNothing) {
 }
 
 TEST(PaymentEvents, AReplayChangesNothingAndAnAlteredOneIsAConflict) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   f.add_tenant("payer");
   OrderDriver driver(f, "acct");
@@ -821,7 +821,7 @@ TEST(PaymentEvents, AReplayChangesNothingAndAnAlteredOneIsAConflict) {
 }
 
 TEST(PaymentEvents, FourThreadsDeliveringOneEventCreditOnce) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   OrderDriver driver(f, "acct");
   const auto order = driver.create(Kind::topup, CASHIER);
@@ -850,7 +850,7 @@ TEST(PaymentEvents, FourThreadsDeliveringOneEventCreditOnce) {
 }
 
 TEST(PaymentEvents, ASubscriptionOfAnUnsupportedPlanIsNotPaid) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   f.db().execute(
       "INSERT INTO billing_orders (order_id, tenant_id, idempotency_key, order_type, "
@@ -869,7 +869,7 @@ TEST(PaymentEvents, ASubscriptionOfAnUnsupportedPlanIsNotPaid) {
 // --- Verified refunds ---
 
 TEST(VerifiedRefunds, APreparedTopUpRefundHoldsOnceAndReconciles) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   OrderDriver driver(f, "acct");
   auto& s = f.store();
@@ -901,7 +901,7 @@ TEST(VerifiedRefunds, APreparedTopUpRefundHoldsOnceAndReconciles) {
 }
 
 TEST(VerifiedRefunds, CreditAlreadySpentCannotBeRefunded) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   OrderDriver driver(f, "acct");
   const auto order = driver.at(Kind::topup, CASHIER, "paid");
@@ -916,7 +916,7 @@ TEST(VerifiedRefunds, CreditAlreadySpentCannotBeRefunded) {
 }
 
 TEST(VerifiedRefunds, AnEmptyProviderOrReferenceIsIncomplete) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   OrderDriver driver(f, "acct");
   const auto order = driver.at(Kind::topup, CASHIER, "refund_pending");
@@ -933,7 +933,7 @@ TEST(VerifiedRefunds, AnEmptyProviderOrReferenceIsIncomplete) {
 }
 
 TEST(VerifiedRefunds, ASubscriptionPreparedWhileValidIsRefundedAfterItsEnd) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   OrderDriver driver(f, "acct");
   auto& s = f.store();
@@ -955,7 +955,7 @@ TEST(VerifiedRefunds, ASubscriptionPreparedWhileValidIsRefundedAfterItsEnd) {
 // --- Provider order binding ---
 
 TEST(ProviderBinding, AnIdIsBoundOnceAndMustStayTheSame) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   OrderDriver driver(f, "acct");
   auto& s = f.store();
@@ -990,7 +990,7 @@ TEST(ProviderBinding, AnIdIsBoundOnceAndMustStayTheSame) {
 // --- Reconciliation ---
 
 TEST(Reconciliation, APaidCashierTopUpWithoutLedgerEntryIsAMismatch) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   f.db().execute(
       "INSERT INTO billing_orders (order_id, tenant_id, idempotency_key, order_type, "
@@ -1006,7 +1006,7 @@ TEST(Reconciliation, APaidCashierTopUpWithoutLedgerEntryIsAMismatch) {
 }
 
 // One order in each status, across two providers and both types.
-struct StatusFixture : BillingFixture {
+struct StatusFixture : OrderFixture {
   StatusFixture() {
     add_tenant("acct");
     add_tenant("beta");
@@ -1085,7 +1085,7 @@ TEST(Reconciliation, ListedOrdersReconcileAsEachOneAlone) {
 }
 
 TEST(Reconciliation, ASubscriptionWithoutAnEventForItsStatusIsAMismatch) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   OrderDriver driver(f, "acct");
   driver.at(Kind::subscription, DEVELOPMENT, "paid");
@@ -1098,7 +1098,7 @@ TEST(Reconciliation, ASubscriptionWithoutAnEventForItsStatusIsAMismatch) {
 }
 
 TEST(Reconciliation, TheListIsClampedOrWhole) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   f.db().execute("BEGIN");
   for (int i = 0; i < 510; ++i) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "relay/store/call_time.hpp"
-#include "relay/store/tests/billing_fixture.hpp"
+#include "relay/store/tests/order_fixture.hpp"
 
 namespace tessaron::relay::store {
 namespace {
@@ -36,7 +36,7 @@ json with(json event, const std::string& key, json value) {
 // --- Summary ---
 
 TEST(BillingSummary, AnAccountWithoutCreditGetsAZeroCnyAccount) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   const auto summary = f.store().billing_summary("acct");
   EXPECT_EQ(summary.currency, "CNY");
@@ -75,7 +75,7 @@ TEST(BillingSummary, PricingOfTheDefaultModelDecidesModeAndBlocking) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    BillingFixture f;
+    OrderFixture f;
     f.add_tenant("acct", "user_free", "deepseek-v4-flash");
     if (c.source) f.add_price("price_1", "deepseek-v4-flash", c.source);
     // A price of another model never prices this account.
@@ -95,7 +95,7 @@ TEST(BillingSummary, PricingOfTheDefaultModelDecidesModeAndBlocking) {
 }
 
 TEST(BillingSummary, ExpiredHoldsNoLongerReduceSpendableCredit) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   f.add_price("price_1", "deepseek-v4-flash", "operator sheet");
   f.append_entry("acct", "grant", 5000, f.now());
@@ -118,7 +118,7 @@ TEST(BillingSummary, ExpiredHoldsNoLongerReduceSpendableCredit) {
 }
 
 TEST(BillingSummary, RecentEntriesAreNewestFirstAndTheLimitIsClamped) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   for (int i = 0; i < 60; ++i) f.append_entry("acct", "grant", 1, f.now() + i / 2);
   auto& s = f.store();
@@ -135,7 +135,7 @@ TEST(BillingSummary, RecentEntriesAreNewestFirstAndTheLimitIsClamped) {
 }
 
 TEST(BillingSummary, SpendingPendingCallsSubscriptionAndOrdersAreReported) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   f.add_price("price_1", "secure-deepseek-v4-flash", "operator sheet");
   f.append_entry("acct", "grant", TEN_CNY, f.now());
@@ -199,7 +199,7 @@ constexpr std::int64_t START = 1'000'000;
 constexpr std::int64_t END = 2'000'000;
 
 TEST(BillingStatement, ThePeriodIsHalfOpenAndBalancesComeFromTheLastEntryBeforeEachEdge) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   f.add_price("price_1", "secure-deepseek-v4-flash", "operator sheet");
   f.append_entry("acct", "grant", 100, START - 100);
@@ -255,7 +255,7 @@ TEST(BillingStatement, ThePeriodIsHalfOpenAndBalancesComeFromTheLastEntryBeforeE
 }
 
 TEST(BillingStatement, ListsStopAtTheClampedLineLimitWhileTotalsCoverThePeriod) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   f.db().execute("BEGIN");
   for (int i = 0; i < 12'000; ++i) {
@@ -304,7 +304,7 @@ TEST(BillingStatement, ListsStopAtTheClampedLineLimitWhileTotalsCoverThePeriod) 
 }
 
 TEST(BillingStatement, EachCallIsBilledAsItsDebitAndDocumentSay) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   f.add_price("price_1", "secure-deepseek-v4-flash", "operator sheet");
   f.append_entry("acct", "grant", TEN_CNY, START);
@@ -370,7 +370,7 @@ TEST(BillingStatement, EachCallIsBilledAsItsDebitAndDocumentSay) {
 }
 
 TEST(BillingStatement, TokensModelToolAndTimeOfEachCall) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   struct Case {
     const char* name;
@@ -417,7 +417,7 @@ TEST(BillingStatement, TokensModelToolAndTimeOfEachCall) {
 }
 
 TEST(BillingStatement, TotalsInSqlReadTokenCountsAsEachListedCallDoes) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   // Each value with what the tolerant reader makes of it.
   const std::vector<std::pair<json, std::int64_t>> values = {
@@ -468,7 +468,7 @@ TEST(BillingStatement, TotalsInSqlReadTokenCountsAsEachListedCallDoes) {
 }
 
 TEST(BillingStatement, OrdersCreatedPaidOrRefundedInThePeriodInOrderOfTheirLastMove) {
-  BillingFixture f;
+  OrderFixture f;
   f.add_tenant("acct");
   struct Order {
     const char* id;

@@ -25,9 +25,9 @@ inline constexpr std::string_view CASHIER = "pellacor_cashier";
 inline constexpr std::string_view DEVELOPMENT = "development_demo";
 inline constexpr std::int64_t TEN_CNY = 10'000'000;
 
-class BillingFixture {
+class OrderFixture {
  public:
-  BillingFixture() : clock_(std::make_shared<testing::ManualClock>()) {
+  OrderFixture() : clock_(std::make_shared<testing::ManualClock>()) {
     StoreOptions options;
     options.database_path = dir_.path() / "relay.sqlite3";
     options.clock = clock_;
