@@ -23,7 +23,8 @@
 #include "protocol/utf8.hpp"
 #include "relay/services/plans/plans.hpp"
 #include "relay/store/billing_internal.hpp"
-#include "relay/store/credit_seam.hpp"
+#include "relay/store/credit.hpp"
+#include "relay/store/credit_internal.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/secrets.hpp"
 #include "relay/store/tenants.hpp"
@@ -32,10 +33,10 @@ namespace tessaron::relay::store {
 
 namespace {
 
-using billing_detail::checked_add;
 using billing_detail::ORDER_COLUMNS;
 using billing_detail::order_row;
 using billing_detail::seat_count_or_one;
+using credit_detail::checked_add;
 using nlohmann::json;
 using protocol::BillingOrderItem;
 
@@ -236,7 +237,7 @@ void append_order_entry(Connection& db, platform::RandomSource& random,
                         const BillingOrderRow& order, std::string_view entry_type,
                         std::int64_t delta, std::string key, std::string_view description,
                         json metadata, std::int64_t now) {
-  seam::CreditEntry entry;
+  NewCreditEntry entry;
   entry.tenant_id = order.tenant_id;
   entry.idempotency_key = std::move(key);
   entry.entry_type = std::string(entry_type);
@@ -245,14 +246,22 @@ void append_order_entry(Connection& db, platform::RandomSource& random,
   entry.description = std::string(description) + order.item.order_id;
   entry.metadata = std::move(metadata);
   entry.created_at = now;
-  seam::append_credit_entry_db(db, random, entry, now);
+  append_credit_entry_db(db, random, now, entry);
 }
 
 // The refund takes the whole amount back, so credit already spent or held
 // for a running call must not be refunded.
 void require_refundable_credit(Connection& db, const BillingOrderRow& order, std::int64_t now) {
-  seam::expire_credit_preauthorizations_db(db, now);
-  if (seam::spendable_credit_micros_db(db, order.tenant_id) < order.item.amount_micros) {
+  expire_credit_preauthorizations_db(db, now);
+  // No credit account has nothing to refund from; the check must not
+  // create one.
+  const auto account = db.query_one(
+      "SELECT available_micros FROM credit_accounts WHERE tenant_id = ?1", {order.tenant_id});
+  const std::int64_t spendable =
+      account ? std::max<std::int64_t>(0, account->integer("available_micros") -
+                                              reserved_micros_db(db, order.tenant_id))
+              : 0;
+  if (spendable < order.item.amount_micros) {
     throw ValueError(std::string(REFUND_SPENDABLE_INSUFFICIENT));
   }
 }
@@ -544,12 +553,6 @@ std::int64_t seat_count_or_one(const protocol::BillingOrderItem& item) {
   return item.seat_count.value_or(1);
 }
 
-std::int64_t checked_add(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) throw ValueError(std::string(BILLING_VALUE_OUT_OF_RANGE));
-  return sum;
-}
-
 }  // namespace billing_detail
 
 std::int64_t pay_subscription_db(Connection& db, platform::RandomSource& random,
@@ -562,16 +565,16 @@ std::int64_t pay_subscription_db(Connection& db, platform::RandomSource& random,
   const std::int64_t expires_at =
       checked_add(start, subscription_period_seconds(order.item.billing_period));
   set_plan(db, order.tenant_id, order.item.plan_code.value_or(""));
-  seam::CreditEntry welcome;
+  NewCreditEntry welcome;
   welcome.tenant_id = order.tenant_id;
   welcome.idempotency_key = "subscription-welcome:" + order.tenant_id;
   welcome.entry_type = "grant";
   welcome.delta_available_micros = SUBSCRIPTION_WELCOME_CREDIT_MICROS;
   welcome.currency = std::string(WELCOME_CREDIT_CURRENCY);
   welcome.description = std::string(WELCOME_CREDIT_DESCRIPTION);
-  welcome.metadata = {{"source", "first_subscription"}};
+  welcome.metadata = json{{"source", "first_subscription"}};
   welcome.created_at = now;
-  seam::append_credit_entry_db(db, random, welcome, now);
+  append_credit_entry_db(db, random, now, welcome);
   return expires_at;
 }
 
