@@ -456,7 +456,7 @@ TEST_F(StreamTest, SettlesAndClosesExactlyOnceWhateverEndsIt) {
 TEST_F(StreamTest, ALineOverItsCapFailsWithoutHoldingIt) {
   fake_.push({.content_type = "text/event-stream", .huge_line_bytes = 20 * 1024 * 1024});
   ASSERT_TRUE(testing::reset_peak_resident());
-  const std::size_t before = testing::peak_resident_bytes();
+  [[maybe_unused]] const std::size_t before = testing::peak_resident_bytes();
   {
     auto stream = client().open_chat_stream(chat_request());
     try {
@@ -466,8 +466,12 @@ TEST_F(StreamTest, ALineOverItsCapFailsWithoutHoldingIt) {
       EXPECT_EQ(e.kind(), Kind::kLineTooLong);
     }
   }
+#if !defined(__SANITIZE_ADDRESS__)
   // The 1 MiB cap and a few transfer buffers, far from the line's 20 MB.
+  // (AddressSanitizer's quarantine keeps every freed piece resident, so the
+  // peak says nothing under it.)
   EXPECT_LT(testing::peak_resident_bytes() - before, 8u * 1024 * 1024);
+#endif
 }
 
 TEST_F(StreamTest, ReceiptsAreJudgedAndRequiredBeforeAnyBody) {
