@@ -12,9 +12,11 @@
 
 #include "platform/clock.hpp"
 #include "platform/random_source.hpp"
+#include "relay/store/channels.hpp"
 #include "relay/store/connection_pool.hpp"
 #include "relay/store/database.hpp"
 #include "relay/store/errors.hpp"
+#include "relay/store/tenants.hpp"
 
 namespace tessaron::platform {
 class RedisClient;
@@ -113,9 +115,142 @@ class RelayStore {
 
   // --- Tenants, access tokens and device keys ---
 
+  // Creates the tenant, or overwrites the token digest, model, limits,
+  // status and reason of an existing one; its plan, overrides and creation
+  // time stay.
+  void bootstrap_tenant(std::string_view tenant_id, std::string_view vendor_token,
+                        std::string_view upstream_model,
+                        std::int64_t max_tokens_per_request = DEFAULT_MAX_TOKENS_PER_REQUEST,
+                        std::int64_t daily_token_budget = DEFAULT_DAILY_TOKEN_BUDGET,
+                        std::string_view status = TENANT_STATUS_ACTIVE,
+                        std::optional<std::string_view> disabled_reason = std::nullopt);
+  std::optional<TenantRow> get_tenant(std::string_view tenant_id);
+  bool tenant_exists(std::string_view tenant_id);
+  // Changes only the fields given (a given 0 too) and gives the row as it
+  // now stands; "active" without a reason clears the reason. Nothing given:
+  // the current row. NotFoundError with the tenant id when it is missing.
+  TenantRow update_tenant_policy(std::string_view tenant_id, const TenantPolicyUpdate& update);
+  // Sets the plan and its overrides (stored as given) and trims client
+  // devices to the new plan's limit in the same transaction; a limit below
+  // 1 rolls the change back with a ValueError.
+  TenantRow update_tenant_plan(std::string_view tenant_id, std::string_view plan_code,
+                               std::optional<std::string_view> entitlement_overrides_json);
+  // Replaces the main token's digest; further tokens stay valid.
+  void rotate_vendor_token(std::string_view tenant_id, std::string_view vendor_token);
+
+  // The tenant when `token` is its main token or one of its valid further
+  // tokens. Records the further token's use; an expired portal test token
+  // is revoked and refused.
+  std::optional<TenantRow> validate_vendor_token(std::string_view tenant_id,
+                                                 std::string_view token);
+  // The tenant whose main token, or valid further token, `token` is; the
+  // oldest row when two tenants share a main token. Writes nothing and
+  // ignores the tenant's status.
+  std::optional<TenantRow> get_tenant_by_vendor_token(std::string_view token);
+  // (Re)issues the tenant's one portal test token: valid for an hour from
+  // now, its first issue time kept.
+  void issue_tenant_portal_test_token(std::string_view tenant_id, std::string_view token);
+  // (Re)issues the device's token, then keeps at most `device_limit` client
+  // devices, this one among them.
+  void issue_tenant_device_token(std::string_view tenant_id, std::string_view device_id,
+                                 std::string_view token, std::int64_t device_limit);
+
+  // Binds `public_key` to the key id unless the pair is already bound, and
+  // gives the key the pair holds: the first writer's, also when two first
+  // uses race. Callers compare it with what the device sent. An unknown
+  // tenant is the database's foreign-key ConstraintError.
+  std::string upsert_device_key(std::string_view tenant_id, std::string_view key_id,
+                                std::string_view public_key);
+  std::optional<std::string> get_device_key(std::string_view tenant_id, std::string_view key_id);
+
   // --- Portal accounts, sessions, SMS codes and activation events ---
 
   // --- Upstream credentials, channels, model routes and bindings ---
+
+  // Creates or replaces the account's credential; the first save's
+  // created_at stays. NotFoundError(account id) when the account is missing.
+  UpstreamCredentialRow upsert_upstream_credential(std::string_view tenant_id,
+                                                   const UpstreamCredentialFields& fields);
+  std::optional<UpstreamCredentialRow> get_upstream_credential(std::string_view tenant_id);
+  // No error when there is none.
+  void delete_upstream_credential(std::string_view tenant_id);
+
+  // NotFoundError(account id) for a missing account, and
+  // "user_distribution_config:{account}:missing_key" for a first save
+  // without all three key parts; a later save without them keeps the stored
+  // key.
+  UserDistributionConfigRow upsert_user_distribution_config(
+      std::string_view tenant_id, const UserDistributionConfigFields& fields);
+  std::optional<UserDistributionConfigRow> get_user_distribution_config(std::string_view tenant_id);
+  void delete_user_distribution_config(std::string_view tenant_id);
+
+  // NotFoundError(channel id) when the channel is missing.
+  ChannelUpstreamCredentialRow upsert_channel_upstream_credential(
+      std::string_view channel_id, const ChannelUpstreamCredentialFields& fields);
+  std::optional<ChannelUpstreamCredentialRow> get_channel_upstream_credential(
+      std::string_view channel_id);
+  void delete_channel_upstream_credential(std::string_view channel_id);
+  // Whether any account or channel credential is "active", whatever its
+  // custody mode.
+  bool has_active_managed_upstream_credential();
+
+  // Stores the key's digest, plan "channel_pilot", no last use, count 0.
+  // NotFoundError(channel id) when the id is taken.
+  ChannelRow create_channel(std::string_view channel_id, std::string_view channel_key,
+                            std::optional<std::string> key_ciphertext,
+                            std::optional<std::string> key_nonce,
+                            std::optional<std::string> display_name,
+                            std::string_view status = "active");
+  // Newest first (created_at, then channel id, both descending).
+  std::vector<ChannelListItem> list_channels();
+  std::optional<ChannelRow> get_channel(std::string_view channel_id);
+  // The channel when the key's digest matches its own (constant time).
+  std::optional<ChannelRow> validate_channel_key(std::string_view channel_id,
+                                                 std::string_view channel_key);
+  std::optional<ChannelRow> get_channel_by_key(std::string_view channel_key);
+  // Each raises NotFoundError(channel id) when the channel is missing.
+  ChannelRow rotate_channel_key(std::string_view channel_id, std::string_view new_key,
+                                std::string_view key_ciphertext, std::string_view key_nonce);
+  // Absent overrides clear the stored ones.
+  ChannelRow update_channel_plan(std::string_view channel_id, std::string_view plan_code,
+                                 const std::optional<protocol::JsonObject>& overrides);
+  ChannelRow update_channel(std::string_view channel_id, std::optional<std::string> display_name,
+                            std::optional<std::string> status);
+  // Counts one use at `unix_seconds` (absent or 0: now). A missing channel
+  // is no error.
+  void record_channel_usage(std::string_view channel_id,
+                            std::optional<std::int64_t> unix_seconds = std::nullopt);
+
+  // An existing binding keeps its time. NotFoundError "channel:{id}" or
+  // "tenant:{id}" for a missing side.
+  ChannelBindingRow bind_channel_account(std::string_view channel_id, std::string_view tenant_id);
+  // NotFoundError "binding:{channel}:{account}" when there was none.
+  void unbind_channel_account(std::string_view channel_id, std::string_view tenant_id);
+  // Newest first; NotFoundError(channel id) when the channel is missing.
+  std::vector<ChannelBindingRow> channel_account_bindings(std::string_view channel_id);
+  bool channel_can_access_account(std::string_view channel_id, std::string_view tenant_id);
+
+  // NotFoundError(channel id) for a missing channel, and
+  // "route:{channel}:{alias}" when the route id or the channel's alias is
+  // taken, by a disabled route too.
+  ChannelModelRouteRow create_channel_model_route(std::string_view route_id,
+                                                  std::string_view channel_id,
+                                                  const ChannelModelRouteFields& fields);
+  // NotFoundError "route-conflict:{route id}" when the new alias is another
+  // route's (the route stays unchanged), or the route id when missing.
+  ChannelModelRouteRow update_channel_model_route(std::string_view route_id,
+                                                  const ChannelModelRouteChanges& changes);
+  // Active routes first, then by updated_at and route id, descending;
+  // NotFoundError(channel id) when the channel is missing.
+  std::vector<ChannelModelRouteRow> list_channel_model_routes(std::string_view channel_id);
+  std::optional<ChannelModelRouteRow> get_channel_model_route(std::string_view route_id);
+  std::optional<ChannelModelRouteRow> get_active_channel_model_route(std::string_view channel_id,
+                                                                     std::string_view secure_model);
+  std::int64_t active_channel_model_route_count(std::string_view channel_id);
+  // Keeps the `limit` active routes updated last (ties: the larger route id)
+  // and disables the others; gives their ids in that order.
+  std::vector<std::string> disable_excess_channel_model_routes(std::string_view channel_id,
+                                                               std::int64_t limit);
 
   // --- Operator audit, report signing keys, team report archives and detection records ---
 
