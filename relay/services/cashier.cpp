@@ -12,7 +12,6 @@
 #include "protocol/errors.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/mac.hpp"
-#include "protocol/utf8.hpp"
 #include "relay/services/cashier_json.hpp"
 #include "relay/services/iso_time.hpp"
 
@@ -488,8 +487,9 @@ VerifiedCashierCallback CashierAdapter::verify_callback(std::string_view raw_bod
     untrusted("Cashier callback signature is invalid");
   }
 
-  const Json body = protocol::is_valid_utf8(raw_body) ? protocol::parse_json_text(raw_body)
-                                                      : Json(Json::value_t::discarded);
+  // The parser refuses every byte sequence that is not UTF-8 (overlong
+  // forms and surrogates included), so no pass of its own is needed.
+  const Json body = protocol::parse_json_text(raw_body);
   if (body.is_discarded()) invalid("Cashier callback body is invalid JSON");
   if (!body.is_object()) invalid("Cashier callback body must be an object");
   auto text_of = [&](std::string_view name) { return value_text(member(body, name)); };
