@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -93,6 +94,24 @@ inline std::vector<char*> with_default_flags(int argc, char** argv,
   for (const char* d : defaults) args.push_back(const_cast<char*>(d));
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   return args;
+}
+
+// Runs every registered benchmark with the usual repetitions (flags on the
+// command line still win), then `check` over the medians: the exit status
+// of a benchmark program whose ratios have limits.
+inline int run_with_ratios(int argc, char** argv,
+                           const std::function<bool(const RatioReporter&)>& check) {
+  auto args = with_default_flags(argc, argv,
+                                 {"--benchmark_repetitions=7",
+                                  "--benchmark_enable_random_interleaving=true",
+                                  "--benchmark_report_aggregates_only=true"});
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const bool ok = check(reporter);
+  benchmark::Shutdown();
+  return ok ? 0 : 1;
 }
 
 }  // namespace tessaron::bench
