@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -109,6 +110,15 @@ int run_benchmarks(int argc, char** argv, std::vector<const char*> defaults, Rep
   const bool ok = report(static_cast<const RatioReporter&>(reporter));
   benchmark::Shutdown();
   return ok ? 0 : 1;
+}
+
+// run_benchmarks with the usual repetitions, interleaved, medians only.
+template <class Report>
+int run_with_ratios(int argc, char** argv, Report&& report) {
+  return run_benchmarks(argc, argv,
+                        {"--benchmark_repetitions=7", "--benchmark_enable_random_interleaving=true",
+                         "--benchmark_report_aggregates_only=true"},
+                        std::forward<Report>(report));
 }
 
 }  // namespace tessaron::bench
