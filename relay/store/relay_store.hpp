@@ -17,6 +17,7 @@
 #include "relay/store/database.hpp"
 #include "relay/store/errors.hpp"
 #include "relay/store/operator_records.hpp"
+#include "relay/store/tenants.hpp"
 
 namespace tessaron::platform {
 class RedisClient;
@@ -114,6 +115,54 @@ class RelayStore {
                             std::int64_t window_seconds);
 
   // --- Tenants, access tokens and device keys ---
+
+  // Creates the tenant, or overwrites the token digest, model, limits,
+  // status and reason of an existing one; its plan, overrides and creation
+  // time stay.
+  void bootstrap_tenant(std::string_view tenant_id, std::string_view vendor_token,
+                        std::string_view upstream_model,
+                        std::int64_t max_tokens_per_request = DEFAULT_MAX_TOKENS_PER_REQUEST,
+                        std::int64_t daily_token_budget = DEFAULT_DAILY_TOKEN_BUDGET,
+                        std::string_view status = TENANT_STATUS_ACTIVE,
+                        std::optional<std::string_view> disabled_reason = std::nullopt);
+  std::optional<TenantRow> get_tenant(std::string_view tenant_id);
+  bool tenant_exists(std::string_view tenant_id);
+  // Changes only the fields given (a given 0 too) and gives the row as it
+  // now stands; "active" without a reason clears the reason. Nothing given:
+  // the current row. NotFoundError with the tenant id when it is missing.
+  TenantRow update_tenant_policy(std::string_view tenant_id, const TenantPolicyUpdate& update);
+  // Sets the plan and its overrides (stored as given) and trims client
+  // devices to the new plan's limit in the same transaction; a limit below
+  // 1 rolls the change back with a ValueError.
+  TenantRow update_tenant_plan(std::string_view tenant_id, std::string_view plan_code,
+                               std::optional<std::string_view> entitlement_overrides_json);
+  // Replaces the main token's digest; further tokens stay valid.
+  void rotate_vendor_token(std::string_view tenant_id, std::string_view vendor_token);
+
+  // The tenant when `token` is its main token or one of its valid further
+  // tokens. Records the further token's use; an expired portal test token
+  // is revoked and refused.
+  std::optional<TenantRow> validate_vendor_token(std::string_view tenant_id,
+                                                 std::string_view token);
+  // The tenant whose main token, or valid further token, `token` is; the
+  // oldest row when two tenants share a main token. Writes nothing and
+  // ignores the tenant's status.
+  std::optional<TenantRow> get_tenant_by_vendor_token(std::string_view token);
+  // (Re)issues the tenant's one portal test token: valid for an hour from
+  // now, its first issue time kept.
+  void issue_tenant_portal_test_token(std::string_view tenant_id, std::string_view token);
+  // (Re)issues the device's token, then keeps at most `device_limit` client
+  // devices, this one among them.
+  void issue_tenant_device_token(std::string_view tenant_id, std::string_view device_id,
+                                 std::string_view token, std::int64_t device_limit);
+
+  // Binds `public_key` to the key id unless the pair is already bound, and
+  // gives the key the pair holds: the first writer's, also when two first
+  // uses race. Callers compare it with what the device sent. An unknown
+  // tenant is the database's foreign-key ConstraintError.
+  std::string upsert_device_key(std::string_view tenant_id, std::string_view key_id,
+                                std::string_view public_key);
+  std::optional<std::string> get_device_key(std::string_view tenant_id, std::string_view key_id);
 
   // --- Portal accounts, sessions, SMS codes and activation events ---
 

@@ -93,24 +93,49 @@ const std::array<protocol::JsonObject, PLAN_CODES.size()>& default_entitlement_o
   return objects;
 }
 
-[[noreturn]] void invalid_route_quota() {
-  throw InvalidEntitlementError(std::string(INVALID_MAX_ACTIVE_MODEL_ROUTES));
+[[noreturn]] void invalid_quota(std::string_view message) {
+  throw InvalidEntitlementError(std::string(message));
 }
 
-std::int64_t whole_number_text(std::string_view text) {
+std::int64_t whole_number_text(std::string_view text, std::string_view invalid) {
   text = protocol::ascii_trim(text);
   std::string_view digits = text;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty()) invalid_route_quota();
+  if (digits.empty()) invalid_quota(invalid);
   for (char c : digits) {
-    if (c < '0' || c > '9') invalid_route_quota();
+    if (c < '0' || c > '9') invalid_quota(invalid);
   }
   // from_chars takes a minus sign but not a plus sign.
   if (text.front() == '+') text.remove_prefix(1);
   std::int64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) invalid_route_quota();
+  if (error != std::errc() || end != text.data() + text.size()) invalid_quota(invalid);
   return value;
+}
+
+std::optional<std::int64_t> quota_entitlement(const protocol::PlanInfo& plan, std::string_view key,
+                                              std::string_view invalid) {
+  const ordered_json& entitlements = plan.entitlements.get();
+  if (!entitlements.is_object()) return std::nullopt;
+  const auto it = entitlements.find(key);
+  if (it == entitlements.end() || it->is_null()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      invalid_quota(invalid);
+    }
+    return static_cast<std::int64_t>(value);
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number_float()) {
+    const double truncated = std::trunc(it->get<double>());
+    // 2^63 is exact as a double; anything at or past it (or NaN) has no int64.
+    constexpr double kLimit = 9223372036854775808.0;
+    if (!(truncated >= -kLimit && truncated < kLimit)) invalid_quota(invalid);
+    return static_cast<std::int64_t>(truncated);
+  }
+  if (it->is_string()) return whole_number_text(it->get_ref<const std::string&>(), invalid);
+  invalid_quota(invalid);
 }
 
 }  // namespace
@@ -173,27 +198,11 @@ protocol::PlanInfo plan_info(std::optional<std::string_view> code,
 }
 
 std::optional<std::int64_t> max_active_model_routes(const protocol::PlanInfo& plan) {
-  const ordered_json& entitlements = plan.entitlements.get();
-  if (!entitlements.is_object()) return std::nullopt;
-  const auto it = entitlements.find("max_active_model_routes");
-  if (it == entitlements.end() || it->is_null()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      invalid_route_quota();
-    }
-    return static_cast<std::int64_t>(value);
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  if (it->is_number_float()) {
-    const double truncated = std::trunc(it->get<double>());
-    // 2^63 is exact as a double; anything at or past it (or NaN) has no int64.
-    constexpr double kLimit = 9223372036854775808.0;
-    if (!(truncated >= -kLimit && truncated < kLimit)) invalid_route_quota();
-    return static_cast<std::int64_t>(truncated);
-  }
-  if (it->is_string()) return whole_number_text(it->get_ref<const std::string&>());
-  invalid_route_quota();
+  return quota_entitlement(plan, "max_active_model_routes", INVALID_MAX_ACTIVE_MODEL_ROUTES);
+}
+
+std::optional<std::int64_t> max_active_devices(const protocol::PlanInfo& plan) {
+  return quota_entitlement(plan, "max_active_devices", INVALID_MAX_ACTIVE_DEVICES);
 }
 
 }  // namespace tessaron::relay::plans

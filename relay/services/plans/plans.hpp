@@ -81,6 +81,8 @@ protocol::PlanInfo plan_info(std::optional<std::string_view> code,
 
 inline constexpr std::string_view INVALID_MAX_ACTIVE_MODEL_ROUTES =
     "invalid max_active_model_routes entitlement";
+inline constexpr std::string_view INVALID_MAX_ACTIVE_DEVICES =
+    "invalid max_active_devices entitlement";
 
 // An entitlement value that its reader cannot use; the message is one of the
 // constants above.
@@ -94,5 +96,7 @@ class InvalidEntitlementError : public protocol::ValueError {
 // around it and one sign allowed). Any other value, a bool included, and a
 // value beyond int64 raise InvalidEntitlementError.
 std::optional<std::int64_t> max_active_model_routes(const protocol::PlanInfo& plan);
+// The device quota, read by the same rule; nothing means no device limit.
+std::optional<std::int64_t> max_active_devices(const protocol::PlanInfo& plan);
 
 }  // namespace tessaron::relay::plans

@@ -237,15 +237,38 @@ TEST(PlansTest, OverridesTextReadsOnlyObjectsAndStoresCanonicalText) {
   }
 }
 
+struct QuotaCase {
+  const char* name;
+  const char* code;
+  std::optional<std::string> overrides;
+  std::optional<std::int64_t> expected;
+  bool invalid = false;
+};
+
+// Each case's plan read by `reader`: its value, or the refusal `message`.
+void expect_quota_cases(const std::vector<QuotaCase>& cases,
+                        std::optional<std::int64_t> (*reader)(const protocol::PlanInfo&),
+                        const char* message) {
+  for (const QuotaCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<protocol::JsonObject> overrides;
+    if (c.overrides) overrides = parse_entitlement_overrides(*c.overrides);
+    const protocol::PlanInfo info = plan_info(c.code, overrides);
+    if (c.invalid) {
+      try {
+        (void)reader(info);
+        ADD_FAILURE() << "accepted an unusable quota";
+      } catch (const InvalidEntitlementError& error) {
+        EXPECT_STREQ(error.what(), message);
+      }
+    } else {
+      EXPECT_EQ(reader(info), c.expected);
+    }
+  }
+}
+
 TEST(PlansTest, RouteQuotaReadsNumbersAndWholeNumberText) {
-  struct Case {
-    const char* name;
-    const char* code;
-    std::optional<std::string> overrides;
-    std::optional<std::int64_t> expected;
-    bool invalid = false;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<QuotaCase> cases = {
       {"channel pilot default", "channel_pilot", std::nullopt, 1},
       {"user plans allow none", "user_team", std::nullopt, 0},
       {"private deployment is unlimited", "private_deployment", std::nullopt, std::nullopt},
@@ -275,28 +298,31 @@ TEST(PlansTest, RouteQuotaReadsNumbersAndWholeNumberText) {
       {"list", "channel_pilot", R"({"max_active_model_routes":[5]})", std::nullopt, true},
       {"object", "channel_pilot", R"({"max_active_model_routes":{"n":5}})", std::nullopt, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::optional<protocol::JsonObject> overrides;
-    if (c.overrides) overrides = parse_entitlement_overrides(*c.overrides);
-    const protocol::PlanInfo info = plan_info(c.code, overrides);
-    if (c.invalid) {
-      try {
-        (void)max_active_model_routes(info);
-        ADD_FAILURE() << "accepted an unusable quota";
-      } catch (const InvalidEntitlementError& error) {
-        EXPECT_STREQ(error.what(), "invalid max_active_model_routes entitlement");
-      }
-    } else {
-      EXPECT_EQ(max_active_model_routes(info), c.expected);
-    }
-  }
+  expect_quota_cases(cases, max_active_model_routes, "invalid max_active_model_routes entitlement");
 
   // A record whose entitlements lack the key altogether (an older answer).
   protocol::PlanInfo bare;
   bare.code = "user_free";
   bare.entitlements = protocol::JsonObject(ordered_json{{"connector_download", true}});
   EXPECT_EQ(max_active_model_routes(bare), std::nullopt);
+}
+
+TEST(PlansTest, DeviceQuotaReadsLikeTheRouteQuotaWithItsOwnMessage) {
+  const std::vector<QuotaCase> cases = {
+      {"user free default", "user_free", std::nullopt, 1},
+      {"user pro default", "user_pro", std::nullopt, 5},
+      {"user team default", "user_team", std::nullopt, 10},
+      {"channel plans have no device key", "channel_pilot", std::nullopt, std::nullopt},
+      {"private deployment has no device key", "private_deployment", std::nullopt, std::nullopt},
+      {"null override lifts the limit", "user_free", R"({"max_active_devices":null})",
+       std::nullopt},
+      {"text override", "user_free", R"({"max_active_devices":" 3 "})", 3},
+      {"fraction truncated", "user_free", R"({"max_active_devices":2.9})", 2},
+      {"zero passes to the caller", "user_pro", R"({"max_active_devices":0})", 0},
+      {"bool is not a number", "user_free", R"({"max_active_devices":false})", std::nullopt, true},
+      {"word text", "user_free", R"({"max_active_devices":"many"})", std::nullopt, true},
+  };
+  expect_quota_cases(cases, max_active_devices, "invalid max_active_devices entitlement");
 }
 
 }  // namespace
