@@ -95,4 +95,17 @@ inline std::vector<char*> with_default_flags(int argc, char** argv,
   return args;
 }
 
+// Initialises Google Benchmark with this program's repeated, interleaved
+// runs in front of the command line's flags, and runs every benchmark into
+// `reporter`.
+inline void run_repeated(int argc, char** argv, const char* repetitions_flag,
+                         RatioReporter& reporter) {
+  auto args = with_default_flags(argc, argv,
+                                 {repetitions_flag, "--benchmark_enable_random_interleaving=true",
+                                  "--benchmark_report_aggregates_only=true"});
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+}
+
 }  // namespace tessaron::bench

@@ -106,14 +106,8 @@ BENCHMARK(BM_ConnectionPerOperation)->Unit(benchmark::kMicrosecond)->UseRealTime
 }  // namespace tessaron::relay::store
 
 int main(int argc, char** argv) {
-  auto args = tessaron::bench::with_default_flags(
-      argc, argv,
-      {"--benchmark_repetitions=7", "--benchmark_enable_random_interleaving=true",
-       "--benchmark_report_aggregates_only=true"});
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
   tessaron::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  tessaron::bench::run_repeated(argc, argv, "--benchmark_repetitions=7", reporter);
   const bool ok = reporter.print_ratio("BM_RunnerWrite", "BM_BareSqliteWrite",
                                        "small write, runner and pool / bare SQLite", 1.15);
   reporter.print_ratio("BM_ConnectionPerOperation", "BM_BareSqliteWrite",
