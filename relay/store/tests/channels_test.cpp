@@ -20,10 +20,7 @@ class ChannelStoreTest : public ::testing::Test, public StoreFixture {
   std::int64_t now() { return clock().unix_seconds(); }
 
   void add_tenant(const std::string& tenant_id) {
-    raw_connection()->execute(
-        "INSERT INTO tenants (tenant_id, vendor_token_hash, upstream_model, created_at) "
-        "VALUES (?1, ?2, 'deepseek-v4-flash', ?3)",
-        {tenant_id, hash_secret("token-" + tenant_id), now()});
+    store().bootstrap_tenant(tenant_id, "token-" + tenant_id, "deepseek-v4-flash");
   }
 
   ChannelRow add_channel(const std::string& channel_id) {
