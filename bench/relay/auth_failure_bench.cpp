@@ -67,16 +67,8 @@ BENCHMARK(BM_RecordAuthFailure)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }  // namespace tessaron::relay::http
 
 int main(int argc, char** argv) {
-  auto args = tessaron::bench::with_default_flags(
-      argc, argv,
-      {"--benchmark_repetitions=7", "--benchmark_enable_random_interleaving=true",
-       "--benchmark_report_aggregates_only=true"});
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  tessaron::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const bool ok = reporter.print_ratio("BM_RecordAuthFailure", "BM_BareReservation",
-                                       "record_auth_failure / one bare reservation", 2.2);
-  benchmark::Shutdown();
-  return ok ? 0 : 1;
+  return tessaron::bench::run_with_ratios(argc, argv, [](const tessaron::bench::RatioReporter& r) {
+    return r.print_ratio("BM_RecordAuthFailure", "BM_BareReservation",
+                         "record_auth_failure / one bare reservation", 2.2);
+  });
 }

@@ -24,8 +24,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     "-DTESSARON_COMPONENTS=protocol;protocol/api;platform;protocol/config;relay/services/plans;relay/store;relay/services;relay/http" \
     >/dev/null
 fi
-cmake --build "$build" --target relay_store_write_bench relay_store_start_bench \
-  relay_auth_failure_bench relay_app_server >/dev/null
+cmake --build "$build" >/dev/null
 
 status=0
 for b in "$build/bench/relay"/*_bench; do

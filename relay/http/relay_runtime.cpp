@@ -11,8 +11,11 @@
 #include "protocol/ascii_text.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/errors.hpp"
+#include "relay/services/cashier.hpp"
 #include "relay/services/token_broker.hpp"
+#include "relay/services/upstream_client.hpp"
 #include "relay/services/upstream_url_policy.hpp"
+#include "relay/store/credit.hpp"
 #include "relay/store/errors.hpp"
 #include "relay/store/relay_store.hpp"
 
@@ -126,6 +129,37 @@ bool development_billing_enabled(const protocol::Settings& settings) {
   return settings.is_development() && settings.fake_upstream;
 }
 
+void ensure_development_billing(const RelayRuntime& runtime, std::string_view tenant_id) {
+  if (!development_billing_enabled(runtime.settings)) return;
+  store::NewPriceVersion price;
+  price.price_version_id = DEV_PRICE_VERSION_ID;
+  price.model_alias = DEV_PRICE_MODEL_ALIAS;
+  price.currency = CREDIT_CURRENCY;
+  price.input_price_micros_per_million = DEV_PRICE_INPUT_MICROS_PER_MILLION;
+  price.output_price_micros_per_million = DEV_PRICE_OUTPUT_MICROS_PER_MILLION;
+  price.source = DEV_PRICE_SOURCE;
+  price.effective_at = DEV_PRICE_EFFECTIVE_AT;
+  runtime.store->add_price_version(price);
+  runtime.store->grant_credit(tenant_id, DEV_GRANT_MICROS, CREDIT_CURRENCY,
+                              std::string(DEV_GRANT_KEY_PREFIX) + std::string(tenant_id),
+                              DEV_GRANT_DESCRIPTION);
+  runtime.store->bill_unbilled_usage(tenant_id);
+}
+
+void ensure_user_billing(const RelayRuntime& runtime, std::string_view tenant_id) {
+  if (development_billing_enabled(runtime.settings)) ensure_development_billing(runtime, tenant_id);
+}
+
+void ensure_personal_welcome_credit(const RelayRuntime& runtime, std::string_view tenant_id) {
+  if (development_billing_enabled(runtime.settings)) {
+    ensure_development_billing(runtime, tenant_id);
+    return;
+  }
+  runtime.store->grant_credit(tenant_id, PERSONAL_WELCOME_MICROS, CREDIT_CURRENCY,
+                              std::string(PERSONAL_WELCOME_KEY_PREFIX) + std::string(tenant_id),
+                              PERSONAL_WELCOME_DESCRIPTION);
+}
+
 std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings& settings,
                                                         const RuntimeOptions& options) {
   // 1. Production check, before anything is opened.
@@ -203,6 +237,8 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
       .report_signing_public_key = std::move(report_public),
       .report_key_id = std::move(report_key_id),
       .token_broker = nullptr,
+      .upstream = nullptr,
+      .cashier = nullptr,
       .clock = clock,
       .random = random,
       .environment = options.environment ? options.environment
@@ -215,14 +251,24 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
   if (options.resolve) runtime->address_policy.resolve = options.resolve;
 
   // 11. Services; each holds references into the runtime, which never moves.
+  // The account, operator, plan, audit and chat services are composed here
+  // as they arrive.
   runtime->token_broker = std::make_unique<services::TokenBroker>(
       runtime->settings, *runtime->store, runtime->secretbox_key);
+  runtime->upstream = std::make_unique<services::UpstreamClient>(
+      runtime->settings, *runtime->token_broker, *runtime->transport, runtime->address_policy,
+      *runtime->clock);
+  runtime->cashier = std::make_unique<services::CashierAdapter>(services::CashierAdapter::from_settings(
+      runtime->settings, *runtime->clock, services::CashierAdapter::random_nonces(*runtime->random)));
 
   // 12. The bootstrap tenant.
   runtime->store->bootstrap_tenant(settings.bootstrap_tenant_id, settings.bootstrap_vendor_token,
                                    settings.upstream_default_model,
                                    store::DEFAULT_MAX_TOKENS_PER_REQUEST,
                                    settings.default_daily_token_budget);
+
+  // 13. Development billing for it.
+  ensure_development_billing(*runtime, settings.bootstrap_tenant_id);
   return runtime;
 }
 

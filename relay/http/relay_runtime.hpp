@@ -35,7 +35,9 @@ namespace tessaron::relay::store {
 class RelayStore;
 }
 namespace tessaron::relay::services {
+class CashierAdapter;
 class TokenBroker;
+class UpstreamClient;
 }
 
 namespace tessaron::relay::http {
@@ -85,7 +87,7 @@ inline constexpr std::string_view SMS_DRY_RUN_WARNING =
 // The development billing seed and the personal welcome credit.
 inline constexpr std::string_view DEV_PRICE_VERSION_ID = "price_dev_deepseek_v1";
 inline constexpr std::string_view DEV_PRICE_MODEL_ALIAS = "deepseek-v4-flash";
-inline constexpr std::string_view DEV_PRICE_CURRENCY = "CNY";
+inline constexpr std::string_view CREDIT_CURRENCY = "CNY";
 inline constexpr std::int64_t DEV_PRICE_INPUT_MICROS_PER_MILLION = 1000000;
 inline constexpr std::int64_t DEV_PRICE_OUTPUT_MICROS_PER_MILLION = 2000000;
 inline constexpr std::string_view DEV_PRICE_SOURCE = "development_demo";
@@ -107,7 +109,7 @@ class StartupError : public std::runtime_error {
 // environment: the program passes the real ones, tests their own.
 struct RuntimeOptions {
   // Null: the system clock and OpenSSL's generator.
-  std::shared_ptr<const platform::Clock> clock;
+  std::shared_ptr<platform::Clock> clock;
   std::shared_ptr<platform::RandomSource> random;
   // Where the SMS settings are read at each use. Null: the process
   // environment.
@@ -146,10 +148,12 @@ struct RelayRuntime {
   std::string report_key_id;
 
   std::unique_ptr<services::TokenBroker> token_broker;
+  std::unique_ptr<services::UpstreamClient> upstream;
+  std::unique_ptr<services::CashierAdapter> cashier;
 
   // The seams the services were built with, for the routes that call out
   // or read the SMS settings at each use.
-  std::shared_ptr<const platform::Clock> clock;
+  std::shared_ptr<platform::Clock> clock;
   std::shared_ptr<platform::RandomSource> random;
   std::shared_ptr<platform::Environment> environment;
   std::shared_ptr<platform::HttpTransport> transport;
@@ -186,6 +190,15 @@ std::shared_ptr<platform::RedisClient> create_redis_client(const protocol::Setti
 
 // Development billing: the development environment with the fake upstream.
 bool development_billing_enabled(const protocol::Settings& settings);
+// With development billing: the development price version (kept when it
+// exists), the tenant's one development grant, then its unbilled usage
+// billed. Otherwise nothing.
+void ensure_development_billing(const RelayRuntime& runtime, std::string_view tenant_id);
+// When a user's billing is first looked at; the same condition.
+void ensure_user_billing(const RelayRuntime& runtime, std::string_view tenant_id);
+// On a phone sign-in: development billing when it is on, else the tenant's
+// one personal welcome grant.
+void ensure_personal_welcome_credit(const RelayRuntime& runtime, std::string_view tenant_id);
 
 // What authenticating a distribution caller yields.
 struct DistributionChannelAuth {

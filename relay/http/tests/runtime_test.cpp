@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/redis_client.hpp"
@@ -11,6 +12,9 @@
 #include "protocol/secretbox.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/tests/relay_test_app.hpp"
+#include "relay/services/cashier.hpp"
+#include "relay/services/token_broker.hpp"
+#include "relay/services/upstream_client.hpp"
 #include "test_support/program_runner.hpp"
 #include "test_support/redis_server.hpp"
 
@@ -368,6 +372,93 @@ TEST(RelayRuntimeStart, TheBootstrapTenantIsWrittenFromTheSettings) {
   EXPECT_EQ(tenant->daily_token_budget, 1234);
   EXPECT_EQ(tenant->upstream_model, "model-x");
   EXPECT_EQ(tenant->vendor_token_hash, openssl_sha256_hex(testing::TEST_BOOTSTRAP_TOKEN));
+}
+
+TEST(RelayRuntimeStart, ServicesAreComposedWithTheGivenSeams) {
+  Start start(Env{{"RELAY_CASHIER_APP_NAME", "tessaron_test"}});
+  start.options.resolve = [](const std::string&) { return std::vector<std::string>{"10.0.0.1"}; };
+  auto runtime = start.run();
+  ASSERT_NE(runtime->token_broker, nullptr);
+  ASSERT_NE(runtime->upstream, nullptr);
+  ASSERT_NE(runtime->cashier, nullptr);
+  EXPECT_EQ(runtime->cashier->config().app_name, "tessaron_test");
+  EXPECT_FALSE(runtime->cashier->available()) << "no app secret is configured";
+  EXPECT_EQ(runtime->clock.get(), start.clock.get());
+  // Outgoing calls resolve through the injected resolver and are judged by
+  // the public-address rule.
+  EXPECT_EQ(runtime->address_policy.resolve("upstream.example"), std::vector<std::string>{"10.0.0.1"});
+  EXPECT_TRUE(runtime->address_policy.is_blocked("10.0.0.1"));
+  EXPECT_FALSE(runtime->address_policy.is_blocked("8.8.8.8"));
+}
+
+// The tenant's ledger: (entry type, amount, idempotency key, description).
+std::vector<std::tuple<std::string, std::int64_t, std::string, std::string>> ledger_of(
+    const RelayRuntime& runtime, std::string_view tenant_id) {
+  auto lease = runtime.store->connect();
+  std::vector<std::tuple<std::string, std::int64_t, std::string, std::string>> out;
+  for (const auto& row : lease->query(
+           "SELECT entry_type, delta_available_micros, idempotency_key, description "
+           "FROM credit_ledger WHERE tenant_id = ?1 ORDER BY created_at, entry_id",
+           {tenant_id})) {
+    out.emplace_back(row.text("entry_type"), row.integer("delta_available_micros"),
+                     row.text("idempotency_key"), row.text("description"));
+  }
+  return out;
+}
+
+TEST(DevelopmentBilling, TwoStartsSeedOnePriceAndOneGrant) {
+  TempDir dir;
+  std::shared_ptr<const RelayRuntime> runtime;
+  for (int i = 0; i < 2; ++i) {
+    Start start({}, &dir.path());
+    runtime = start.run();
+  }
+  const auto prices = runtime->store->list_price_versions();
+  ASSERT_EQ(prices.size(), 1u);
+  EXPECT_EQ(prices[0].price_version_id, "price_dev_deepseek_v1");
+  EXPECT_EQ(prices[0].model_alias, "deepseek-v4-flash");
+  EXPECT_EQ(prices[0].currency, "CNY");
+  EXPECT_EQ(prices[0].input_price_micros_per_million, 1000000);
+  EXPECT_EQ(prices[0].output_price_micros_per_million, 2000000);
+  EXPECT_EQ(prices[0].source, "development_demo");
+  EXPECT_EQ(prices[0].effective_at, 0);
+  EXPECT_TRUE(prices[0].is_active);
+  const auto ledger = ledger_of(*runtime, "demo-tenant");
+  ASSERT_EQ(ledger.size(), 1u);
+  EXPECT_EQ(ledger[0], std::make_tuple(std::string("grant"), std::int64_t{10000000},
+                                       std::string("development-welcome:demo-tenant"),
+                                       std::string("开发环境演示赠送额度")));
+  // Later callers on the same tenant add nothing either.
+  ensure_user_billing(*runtime, "demo-tenant");
+  ensure_personal_welcome_credit(*runtime, "demo-tenant");
+  EXPECT_EQ(ledger_of(*runtime, "demo-tenant").size(), 1u);
+}
+
+TEST(DevelopmentBilling, WithoutTheFakeUpstreamOnlyThePersonalWelcome) {
+  struct Case {
+    const char* name;
+    Env env;
+  };
+  const std::vector<Case> cases = {
+      {"development with a real upstream", {{"RELAY_FAKE_UPSTREAM", "false"}}},
+      {"the fake upstream outside development", {{"RELAY_ENVIRONMENT", "staging"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start start(c.env);
+    auto runtime = start.run();
+    EXPECT_TRUE(runtime->store->list_price_versions().empty());
+    EXPECT_TRUE(ledger_of(*runtime, "demo-tenant").empty());
+    ensure_user_billing(*runtime, "demo-tenant");
+    EXPECT_TRUE(ledger_of(*runtime, "demo-tenant").empty());
+    ensure_personal_welcome_credit(*runtime, "demo-tenant");
+    ensure_personal_welcome_credit(*runtime, "demo-tenant");
+    const auto ledger = ledger_of(*runtime, "demo-tenant");
+    ASSERT_EQ(ledger.size(), 1u);
+    EXPECT_EQ(ledger[0], std::make_tuple(std::string("grant"), std::int64_t{1000000},
+                                         std::string("personal-welcome:demo-tenant"),
+                                         std::string("个人免费版首次模型体验额度")));
+  }
 }
 
 TEST(BackgroundTaskStop, AWaitEndsAtOnceWhenStopped) {
