@@ -13,9 +13,11 @@
 
 #include "platform/clock.hpp"
 #include "platform/random_source.hpp"
+#include "relay/store/channels.hpp"
 #include "relay/store/connection_pool.hpp"
 #include "relay/store/database.hpp"
 #include "relay/store/errors.hpp"
+#include "relay/store/operator_records.hpp"
 #include "relay/store/portal.hpp"
 #include "relay/store/tenants.hpp"
 
@@ -219,7 +221,169 @@ class RelayStore {
 
   // --- Upstream credentials, channels, model routes and bindings ---
 
+  // Creates or replaces the account's credential; the first save's
+  // created_at stays. NotFoundError(account id) when the account is missing.
+  UpstreamCredentialRow upsert_upstream_credential(std::string_view tenant_id,
+                                                   const UpstreamCredentialFields& fields);
+  std::optional<UpstreamCredentialRow> get_upstream_credential(std::string_view tenant_id);
+  // No error when there is none.
+  void delete_upstream_credential(std::string_view tenant_id);
+
+  // NotFoundError(account id) for a missing account, and
+  // "user_distribution_config:{account}:missing_key" for a first save
+  // without all three key parts; a later save without them keeps the stored
+  // key.
+  UserDistributionConfigRow upsert_user_distribution_config(
+      std::string_view tenant_id, const UserDistributionConfigFields& fields);
+  std::optional<UserDistributionConfigRow> get_user_distribution_config(std::string_view tenant_id);
+  void delete_user_distribution_config(std::string_view tenant_id);
+
+  // NotFoundError(channel id) when the channel is missing.
+  ChannelUpstreamCredentialRow upsert_channel_upstream_credential(
+      std::string_view channel_id, const ChannelUpstreamCredentialFields& fields);
+  std::optional<ChannelUpstreamCredentialRow> get_channel_upstream_credential(
+      std::string_view channel_id);
+  void delete_channel_upstream_credential(std::string_view channel_id);
+  // Whether any account or channel credential is "active", whatever its
+  // custody mode.
+  bool has_active_managed_upstream_credential();
+
+  // Stores the key's digest, plan "channel_pilot", no last use, count 0.
+  // NotFoundError(channel id) when the id is taken.
+  ChannelRow create_channel(std::string_view channel_id, std::string_view channel_key,
+                            std::optional<std::string> key_ciphertext,
+                            std::optional<std::string> key_nonce,
+                            std::optional<std::string> display_name,
+                            std::string_view status = "active");
+  // Newest first (created_at, then channel id, both descending).
+  std::vector<ChannelListItem> list_channels();
+  std::optional<ChannelRow> get_channel(std::string_view channel_id);
+  // The channel when the key's digest matches its own (constant time).
+  std::optional<ChannelRow> validate_channel_key(std::string_view channel_id,
+                                                 std::string_view channel_key);
+  std::optional<ChannelRow> get_channel_by_key(std::string_view channel_key);
+  // Each raises NotFoundError(channel id) when the channel is missing.
+  ChannelRow rotate_channel_key(std::string_view channel_id, std::string_view new_key,
+                                std::string_view key_ciphertext, std::string_view key_nonce);
+  // Absent overrides clear the stored ones.
+  ChannelRow update_channel_plan(std::string_view channel_id, std::string_view plan_code,
+                                 const std::optional<protocol::JsonObject>& overrides);
+  ChannelRow update_channel(std::string_view channel_id, std::optional<std::string> display_name,
+                            std::optional<std::string> status);
+  // Counts one use at `unix_seconds` (absent or 0: now). A missing channel
+  // is no error.
+  void record_channel_usage(std::string_view channel_id,
+                            std::optional<std::int64_t> unix_seconds = std::nullopt);
+
+  // An existing binding keeps its time. NotFoundError "channel:{id}" or
+  // "tenant:{id}" for a missing side.
+  ChannelBindingRow bind_channel_account(std::string_view channel_id, std::string_view tenant_id);
+  // NotFoundError "binding:{channel}:{account}" when there was none.
+  void unbind_channel_account(std::string_view channel_id, std::string_view tenant_id);
+  // Newest first; NotFoundError(channel id) when the channel is missing.
+  std::vector<ChannelBindingRow> channel_account_bindings(std::string_view channel_id);
+  bool channel_can_access_account(std::string_view channel_id, std::string_view tenant_id);
+
+  // NotFoundError(channel id) for a missing channel, and
+  // "route:{channel}:{alias}" when the route id or the channel's alias is
+  // taken, by a disabled route too.
+  ChannelModelRouteRow create_channel_model_route(std::string_view route_id,
+                                                  std::string_view channel_id,
+                                                  const ChannelModelRouteFields& fields);
+  // NotFoundError "route-conflict:{route id}" when the new alias is another
+  // route's (the route stays unchanged), or the route id when missing.
+  ChannelModelRouteRow update_channel_model_route(std::string_view route_id,
+                                                  const ChannelModelRouteChanges& changes);
+  // Active routes first, then by updated_at and route id, descending;
+  // NotFoundError(channel id) when the channel is missing.
+  std::vector<ChannelModelRouteRow> list_channel_model_routes(std::string_view channel_id);
+  std::optional<ChannelModelRouteRow> get_channel_model_route(std::string_view route_id);
+  std::optional<ChannelModelRouteRow> get_active_channel_model_route(std::string_view channel_id,
+                                                                     std::string_view secure_model);
+  std::int64_t active_channel_model_route_count(std::string_view channel_id);
+  // Keeps the `limit` active routes updated last (ties: the larger route id)
+  // and disables the others; gives their ids in that order.
+  std::vector<std::string> disable_excess_channel_model_routes(std::string_view channel_id,
+                                                               std::int64_t limit);
+
   // --- Operator audit, report signing keys, team report archives and detection records ---
+
+  // Stores actor, source and target id as digests and the metadata as
+  // canonical JSON with an "operation_id" added unless it has one.
+  OperatorAuditEventRow insert_operator_audit_event(std::string_view event_type,
+                                                    std::string_view actor, std::string_view source,
+                                                    std::string_view target_type,
+                                                    std::string_view target_id,
+                                                    const protocol::JsonObject& metadata);
+  // Newest first; empty filters match everything.
+  OperatorAuditPage operator_audit_events(std::optional<std::string_view> target_type,
+                                          std::optional<std::string_view> target_id,
+                                          std::int64_t limit = 100, std::int64_t offset = 0);
+
+  // Makes the key the single active one and retires the others. ValueError
+  // for a revoked key id or one stored with another public key.
+  void register_report_signing_key(std::string_view key_id, std::string_view public_key);
+  // Revokes a retired key; a revoked one stays as it is. ValueError for the
+  // active key, NotFoundError(key id) for an unknown one.
+  void revoke_report_signing_key(std::string_view key_id);
+  // Active, then retired, then revoked; each by last_seen_at descending,
+  // then key id.
+  std::vector<ReportSigningKeyRow> report_signing_keys();
+
+  // Writes the archive file and its digest file, each created exclusively
+  // and synced, below the write-once directory, then the index row. A
+  // failing insert leaves the files without a row.
+  TeamAuditArchiveItem archive_team_audit_report(std::string_view team_id_hash,
+                                                 std::optional<std::string> project_id,
+                                                 const protocol::JsonObject& report,
+                                                 std::string_view report_sha256,
+                                                 std::string_view signature_key_id,
+                                                 std::int64_t retention_days);
+  // Newest first; `limit` is kept within 1 to 100.
+  std::vector<TeamAuditArchiveItem> team_audit_archives(std::string_view team_id_hash,
+                                                        std::optional<std::string_view> project_id,
+                                                        std::int64_t limit = 20);
+  // The file after its digest is checked. NotFoundError(archive id) unless
+  // the row belongs to the team; a missing file passes as InternalError.
+  TeamAuditArchiveFile read_team_audit_archive(std::string_view team_id_hash,
+                                               std::string_view archive_id);
+
+  ModelDetectionResultRow insert_model_detection_result(std::string_view catalog_model_code,
+                                                        const protocol::JsonObject& result,
+                                                        std::string_view target_base_url_hash,
+                                                        std::string_view api_key_hash);
+  // Newest first; `limit` is kept within 1 to 20.
+  std::vector<ModelDetectionResultRow> model_detection_history(std::string_view catalog_model_code,
+                                                               std::int64_t limit = 20);
+  // Each code's newest result document.
+  std::map<std::string, protocol::JsonObject> latest_model_detection_results();
+
+  // Creates or replaces the schedule with a new next run and no lease.
+  // InternalError "model detection schedule is running" while a lease is
+  // live: the replacement itself is conditional, so a claim cannot slip in
+  // between a check and the write.
+  ModelDetectionScheduleRow upsert_model_detection_schedule(
+      std::string_view catalog_model_code, const ModelDetectionScheduleFields& fields);
+  std::optional<ModelDetectionScheduleRow> model_detection_schedule(
+      std::string_view catalog_model_code);
+  // The times below default to now; a given 0 is used as 0. Due codes are
+  // ordered by next run, then code; `limit` is kept within 1 to 20.
+  std::vector<std::string> due_model_detection_schedule_codes(
+      std::optional<std::int64_t> unix_seconds = std::nullopt, std::int64_t limit = 3);
+  // The schedule when this call took its lease (at least 30 s), else absent.
+  std::optional<ModelDetectionScheduleRow> claim_model_detection_schedule(
+      std::string_view catalog_model_code, std::optional<std::int64_t> unix_seconds = std::nullopt,
+      std::int64_t lease_seconds = 300);
+  // The same for a manual run: only a live lease stops it.
+  std::optional<ModelDetectionScheduleRow> claim_model_detection_schedule_now(
+      std::string_view catalog_model_code, std::optional<std::int64_t> unix_seconds = std::nullopt,
+      std::int64_t lease_seconds = 300);
+  // Records the run, clears the lease and plans the next run of an active
+  // schedule. NotFoundError(code) when there is none.
+  ModelDetectionScheduleRow complete_model_detection_schedule(
+      std::string_view catalog_model_code, std::string_view last_status,
+      std::optional<std::string> error_code = std::nullopt,
+      std::optional<std::int64_t> unix_seconds = std::nullopt);
 
   // --- Prices, credit holds and the credit ledger ---
 
