@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStandardAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::uint8_t kInvalid = 0xFF;
 constexpr const char* kInvalidText = "invalid base64url text";
 
@@ -24,30 +26,35 @@ constexpr std::array<std::uint8_t, 256> make_decode_table() {
 }
 constexpr std::array<std::uint8_t, 256> kDecodeTable = make_decode_table();
 
-}  // namespace
-
-std::string b64url_encode(ByteView data) {
+std::string encode_base64(ByteView data, std::string_view alphabet, bool padded) {
   std::string out;
-  out.reserve((data.size() * 4 + 2) / 3);
+  out.reserve((data.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     const std::uint32_t group = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) |
                                 std::uint32_t{data[i + 2]};
-    out.push_back(kAlphabet[(group >> 18) & 0x3F]);
-    out.push_back(kAlphabet[(group >> 12) & 0x3F]);
-    out.push_back(kAlphabet[(group >> 6) & 0x3F]);
-    out.push_back(kAlphabet[group & 0x3F]);
+    out.push_back(alphabet[(group >> 18) & 0x3F]);
+    out.push_back(alphabet[(group >> 12) & 0x3F]);
+    out.push_back(alphabet[(group >> 6) & 0x3F]);
+    out.push_back(alphabet[group & 0x3F]);
   }
   const std::size_t rest = data.size() - i;
   if (rest > 0) {
     std::uint32_t group = std::uint32_t{data[i]} << 16;
     if (rest == 2) group |= std::uint32_t{data[i + 1]} << 8;
-    out.push_back(kAlphabet[(group >> 18) & 0x3F]);
-    out.push_back(kAlphabet[(group >> 12) & 0x3F]);
-    if (rest == 2) out.push_back(kAlphabet[(group >> 6) & 0x3F]);
+    out.push_back(alphabet[(group >> 18) & 0x3F]);
+    out.push_back(alphabet[(group >> 12) & 0x3F]);
+    if (rest == 2) out.push_back(alphabet[(group >> 6) & 0x3F]);
+    if (padded) out.append(3 - rest, '=');
   }
   return out;
 }
+
+}  // namespace
+
+std::string b64url_encode(ByteView data) { return encode_base64(data, kAlphabet, false); }
+
+std::string b64_encode(ByteView data) { return encode_base64(data, kStandardAlphabet, true); }
 
 Bytes b64url_decode(std::string_view text) {
   std::size_t length = text.size();
@@ -82,6 +89,8 @@ Bytes b64url_decode(std::string_view text) {
   return out;
 }
 
+std::string hex_encode(ByteView data) { return detail::hex_lower(data); }
+
 std::string sha256_b64url(ByteView data) {
   const detail::Digest digest = detail::sha256(data);
   return b64url_encode(digest);
@@ -91,5 +100,7 @@ std::string sha256_hex(ByteView data) {
   const detail::Digest digest = detail::sha256(data);
   return detail::hex_lower(digest);
 }
+
+std::string short_hash(std::string_view text) { return sha256_hex(as_byte_view(text)).substr(0, 16); }
 
 }  // namespace tessaron::protocol

@@ -80,8 +80,24 @@ inline bool plain_ascii_word(const char* p) {
   return ((x & kHigh) | below_space | quote | backslash) == 0;
 }
 
-void write_string(TextSink& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
+// What a writer call asks for beyond the shared rules.
+struct WriteMode {
+  bool sort_keys = false;
+  // Every non-ASCII character as \uxxxx, above U+FFFF as a surrogate pair.
+  bool ascii_only = false;
+};
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void write_u_escape(TextSink& out, std::uint32_t unit) {
+  out += "\\u";
+  out.push_back(kHex[(unit >> 12) & 0xF]);
+  out.push_back(kHex[(unit >> 8) & 0xF]);
+  out.push_back(kHex[(unit >> 4) & 0xF]);
+  out.push_back(kHex[unit & 0xF]);
+}
+
+void write_string(TextSink& out, std::string_view s, bool ascii_only) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
@@ -96,7 +112,7 @@ void write_string(TextSink& out, std::string_view s) {
         ++run;
         continue;
       }
-      if (c < 0x80) break;
+      if (c < 0x80 || ascii_only) break;
       const std::size_t n = utf8_sequence_length(s, run);
       if (n == 0) throw ValueError("JSON text must be valid UTF-8");
       run += n;
@@ -104,6 +120,19 @@ void write_string(TextSink& out, std::string_view s) {
     out.append(s.data() + i, run - i);
     if (run == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[run]);
+    if (c >= 0x80) {
+      const Utf8Step step = next_utf8_step(s, run);
+      if (!step.valid) throw ValueError("JSON text must be valid UTF-8");
+      const std::uint32_t cp = step.code_point;
+      if (cp > 0xFFFF) {
+        write_u_escape(out, 0xD800 + ((cp - 0x10000) >> 10));
+        write_u_escape(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+      } else {
+        write_u_escape(out, cp);
+      }
+      i = run + step.length;
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -113,9 +142,7 @@ void write_string(TextSink& out, std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        write_u_escape(out, c);
     }
     i = run + 1;
   }
@@ -189,7 +216,7 @@ constexpr bool kMembersSorted = std::is_same_v<Json, nlohmann::json>;
 
 
 template <typename Json>
-void write_value(TextSink& out, const Json& v, bool sort_keys) {
+void write_value(TextSink& out, const Json& v, WriteMode mode) {
   switch (v.type()) {
     case nlohmann::json::value_t::null: out += "null"; return;
     case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
@@ -201,7 +228,7 @@ void write_value(TextSink& out, const Json& v, bool sort_keys) {
       return;
     case nlohmann::json::value_t::number_float: write_double(out, v.template get<double>()); return;
     case nlohmann::json::value_t::string:
-      write_string(out, v.template get_ref<const std::string&>());
+      write_string(out, v.template get_ref<const std::string&>(), mode.ascii_only);
       return;
     case nlohmann::json::value_t::array: {
       out.push_back('[');
@@ -209,7 +236,7 @@ void write_value(TextSink& out, const Json& v, bool sort_keys) {
       for (const auto& item : v) {
         if (!first) out.push_back(',');
         first = false;
-        write_value(out, item, sort_keys);
+        write_value(out, item, mode);
       }
       out.push_back(']');
       return;
@@ -220,14 +247,14 @@ void write_value(TextSink& out, const Json& v, bool sort_keys) {
       const auto write_member = [&](const std::string& key, const Json& member) {
         if (!first) out.push_back(',');
         first = false;
-        write_string(out, key);
+        write_string(out, key, mode.ascii_only);
         out.push_back(':');
-        write_value(out, member, sort_keys);
+        write_value(out, member, mode);
       };
       // nlohmann::json keeps its members in a std::map, whose byte order of
       // UTF-8 keys already is code-point order; only insertion-ordered
       // objects need sorting.
-      if (!sort_keys || kMembersSorted<Json>) {
+      if (!mode.sort_keys || kMembersSorted<Json>) {
         for (auto it = v.cbegin(); it != v.cend(); ++it) write_member(it.key(), it.value());
       } else {
         std::vector<typename Json::const_iterator> members;
@@ -248,9 +275,9 @@ void write_value(TextSink& out, const Json& v, bool sort_keys) {
 }
 
 template <typename Json>
-std::string write_text(const Json& v, bool sort_keys) {
+std::string write_text(const Json& v, WriteMode mode) {
   TextSink out;
-  write_value(out, v, sort_keys);
+  write_value(out, v, mode);
   return std::move(out).take();
 }
 
@@ -260,9 +287,14 @@ std::vector<std::uint8_t> text_bytes(const std::string& text) {
 
 }  // namespace
 
-std::string canonical_json_text(const nlohmann::json& value) { return write_text(value, true); }
+std::string canonical_json_text(const nlohmann::json& value) {
+  return write_text(value, WriteMode{.sort_keys = true});
+}
 std::string canonical_json_text(const nlohmann::ordered_json& value) {
-  return write_text(value, true);
+  return write_text(value, WriteMode{.sort_keys = true});
+}
+std::string canonical_ascii_json_text(const nlohmann::json& value) {
+  return write_text(value, WriteMode{.sort_keys = true, .ascii_only = true});
 }
 std::vector<std::uint8_t> canonical_json_bytes(const nlohmann::json& value) {
   return text_bytes(canonical_json_text(value));
@@ -508,8 +540,8 @@ std::vector<std::uint8_t> canonical_json_bytes(const nlohmann::ordered_json& val
   return text_bytes(canonical_json_text(value));
 }
 std::string compact_json_text(const nlohmann::ordered_json& value) {
-  return write_text(value, false);
+  return write_text(value, WriteMode{});
 }
-std::string compact_json_text(const nlohmann::json& value) { return write_text(value, false); }
+std::string compact_json_text(const nlohmann::json& value) { return write_text(value, WriteMode{}); }
 
 }  // namespace tessaron::protocol

@@ -19,6 +19,10 @@ std::string canonical_json_text(const nlohmann::json& value);
 std::string canonical_json_text(const nlohmann::ordered_json& value);
 std::vector<std::uint8_t> canonical_json_bytes(const nlohmann::json& value);
 std::vector<std::uint8_t> canonical_json_bytes(const nlohmann::ordered_json& value);
+// The canonical form with every non-ASCII character written as a lower-case
+// \uxxxx escape (a surrogate pair above U+FFFF), for JSON that travels in an
+// HTTP header and must read back to the same value on any peer.
+std::string canonical_ascii_json_text(const nlohmann::json& value);
 
 // Compact form: the same writer with keys in the value's own order; with an
 // ordered_json that is field order, as records and sealed plaintexts need.

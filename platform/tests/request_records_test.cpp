@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -13,6 +12,7 @@
 #include "platform/tests/http_test_support.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/record.hpp"
+#include "test_support/resident_memory.hpp"
 
 namespace tessaron::platform {
 namespace {
@@ -124,23 +124,6 @@ TEST_F(TypedBodyServer, BodiesOfManyKeysAreAnsweredQuickly) {
   }
 }
 
-// Resident memory at its peak since the last reset, in bytes.
-std::size_t peak_resident_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-// Lowers the peak to the present resident size; false when the kernel
-// refuses, which would leave a peak from earlier tests in the measurement.
-bool reset_peak_resident() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5" << std::flush;
-  return static_cast<bool>(clear);
-}
-
 // Text the record never looks at must still not cost more than its size, nor
 // turn into a server failure.
 TEST_F(TypedBodyServer, BodiesThatWouldBuildTooMuchAreRefusedAsInvalidJson) {
@@ -162,10 +145,10 @@ TEST_F(TypedBodyServer, BodiesThatWouldBuildTooMuchAreRefusedAsInvalidJson) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(reset_peak_resident());
-    const std::size_t before = peak_resident_bytes();
+    ASSERT_TRUE(tessaron::testing::reset_peak_resident());
+    const std::size_t before = tessaron::testing::peak_resident_bytes();
     const auto answer = post(c.target, c.body);
-    const std::size_t grown = peak_resident_bytes() - before;
+    const std::size_t grown = tessaron::testing::peak_resident_bytes() - before;
     ASSERT_EQ(answer.status, 422);
     const auto detail = nlohmann::json::parse(answer.body).at("detail");
     ASSERT_EQ(detail.size(), 1u);

@@ -55,6 +55,7 @@ TEST(EncodingTest, MatchesOpenSslOverLengthsAndRoundTrips) {
     while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
 
     EXPECT_EQ(b64url_encode(data), unpadded);
+    EXPECT_EQ(b64_encode(data), reference);
     EXPECT_EQ(b64url_decode(unpadded), data);
     EXPECT_EQ(b64url_decode(padded_url), data) << "trailing padding is optional";
   }
@@ -121,6 +122,31 @@ TEST(EncodingTest, Sha256FormsMatchKnownDigests) {
     EXPECT_EQ(sha256_hex(as_byte_view(c.input)), c.hex);
     EXPECT_EQ(sha256_b64url(as_byte_view(c.input)), c.b64url);
   }
+}
+
+// The standard alphabet keeps "+" and "/" and pads to whole groups; a
+// base64url text in its place is what a peer would refuse.
+TEST(EncodingTest, StandardBase64KeepsPlusSlashAndPadding) {
+  const std::string cases[][2] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+      {"\xfb\xff", "+/8="}, {"\xfb\xef\xbe", "++++"}, {"\xff\xff\xff", "////"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[1]);
+    EXPECT_EQ(b64_encode(as_byte_view(c[0])), c[1]);
+  }
+}
+
+TEST(EncodingTest, HexIsLowerCaseTwoDigitsPerByte) {
+  EXPECT_EQ(hex_encode(Bytes{}), "");
+  EXPECT_EQ(hex_encode(Bytes{0x00, 0x0f, 0xa5, 0xff}), "000fa5ff");
+}
+
+// Known answers from Python's hashlib (sha256(text.encode()).hexdigest()[:16]).
+TEST(EncodingTest, ShortHashIsTheFirstSixteenHexDigitsOfSha256) {
+  EXPECT_EQ(short_hash(""), "e3b0c44298fc1c14");
+  EXPECT_EQ(short_hash("acct_123"), "182d1cfdc61992b7");
+  EXPECT_EQ(short_hash("账户"), "061246bd31e084a7");
 }
 
 }  // namespace

@@ -127,6 +127,32 @@ TEST(JsonTextTest, EscapesAreFoundAtEveryPositionOfALongText) {
                ValueError);
 }
 
+// Expected text from Python's json.dumps(v, sort_keys=True,
+// separators=(",", ":"), ensure_ascii=True).
+TEST(JsonTextTest, AsciiCanonicalFormEscapesEveryNonAsciiCharacter) {
+  json value = json::object();
+  value["b"] = "\xe6\xa8\xa1\xe5\x9e\x8b";  // 模型
+  value["a"] = "\xc3\xa9\x01\"";
+  value["c"]["\xf0\x9f\x98\x80"] = "x\xf0\x9f\x98\x80y";
+  value["c"]["z"] = json::array({1, json{{"y", nullptr}}});
+  value["d"] = "plain ascii long text here";
+  EXPECT_EQ(canonical_ascii_json_text(value),
+            R"({"a":"\u00e9\u0001\"","b":"\u6a21\u578b","c":{"z":[1,{"y":null}],)"
+            R"("\ud83d\ude00":"x\ud83d\ude00y"},"d":"plain ascii long text here"})");
+  // Every position relative to the word-wise skipping of plain runs.
+  for (std::size_t at = 0; at <= 20; ++at) {
+    SCOPED_TRACE(at);
+    const std::string before(at, 'a');
+    EXPECT_EQ(canonical_ascii_json_text(json(before + "\xe6\xa8\xa1" + std::string(20 - at, ' '))),
+              "\"" + before + "\\u6a21" + std::string(20 - at, ' ') + "\"");
+  }
+  // The escapes read back to the same value; broken UTF-8 is still refused.
+  EXPECT_EQ(json::parse(canonical_ascii_json_text(value)), value);
+  EXPECT_THROW(canonical_ascii_json_text(json(std::string(16, 'a') + "\xe6\xa8")), ValueError);
+  // The ordinary canonical form keeps the same characters raw.
+  EXPECT_EQ(canonical_json_text(json("\xe6\xa8\xa1")), "\"\xe6\xa8\xa1\"");
+}
+
 TEST(JsonTextTest, RefusesValuesWithoutAJsonText) {
   struct Case {
     const char* name;

@@ -15,6 +15,7 @@
 #include "platform/random_source.hpp"
 #include "relay/store/channels.hpp"
 #include "relay/store/connection_pool.hpp"
+#include "relay/store/billing.hpp"
 #include "relay/store/database.hpp"
 #include "relay/store/errors.hpp"
 #include "relay/store/operator_records.hpp"
@@ -391,7 +392,87 @@ class RelayStore {
 
   // --- Orders, subscriptions, payment events and reconciliation ---
 
+  // Every operation that changes an order takes the write lock first and
+  // writes exactly one order event with each status change. Value errors
+  // carry the texts callers answer with; a missing order is a not-found
+  // error keyed by its id.
+
+  // A repeated idempotency key gives the first order back when account,
+  // amount and currency agree (whatever its status).
+  protocol::BillingOrderItem create_billing_order(std::string_view tenant_id,
+                                                  std::int64_t amount_micros,
+                                                  std::string_view currency,
+                                                  std::string_view idempotency_key,
+                                                  std::string_view provider);
+  // The amount is the caller's; the store checks plan, period and seats.
+  protocol::BillingOrderItem create_subscription_order(
+      std::string_view tenant_id, std::string_view plan_code, std::string_view billing_period,
+      std::int64_t seat_count, std::int64_t amount_micros, std::string_view currency,
+      std::string_view idempotency_key, std::string_view provider);
+  // The development demonstration provider's payment and refund paths.
+  protocol::BillingOrderItem complete_development_billing_order(std::string_view tenant_id,
+                                                                std::string_view order_id);
+  protocol::BillingOrderItem refund_development_billing_order(std::string_view tenant_id,
+                                                              std::string_view order_id);
+  protocol::BillingOrderItem activate_development_subscription_order(std::string_view tenant_id,
+                                                                     std::string_view order_id);
+  protocol::BillingOrderItem refund_development_subscription_order(std::string_view tenant_id,
+                                                                   std::string_view order_id);
+  // Expires what has run out, aligns the account's plan with its valid
+  // subscription and trims devices to the plan; `now` (default the clock)
+  // is used for every time compared or written. Nothing for an unknown
+  // account.
+  std::optional<protocol::BillingOrderItem> reconcile_subscription(
+      std::string_view tenant_id, std::optional<std::int64_t> now = std::nullopt);
+  // Newest first; `limit` clamped to 1..100.
+  std::vector<protocol::BillingOrderItem> billing_orders(
+      std::string_view tenant_id, std::int64_t limit = BILLING_ORDERS_DEFAULT_LIMIT);
+  std::optional<protocol::BillingOrderItem> billing_order(std::string_view tenant_id,
+                                                          std::string_view order_id);
+  std::optional<protocol::BillingOrderItem> active_subscription(std::string_view tenant_id);
+  // Binds the provider's order number once; the same number again changes
+  // nothing.
+  protocol::BillingOrderItem bind_billing_order_provider_order(std::string_view tenant_id,
+                                                               std::string_view order_id,
+                                                               std::string_view provider_order_id);
+  // The verified refund around the provider's refund call: check (changes
+  // nothing but the hold sweep), prepare (a top-up's amount leaves the
+  // balance), apply (after the provider reported the refund done).
+  protocol::BillingOrderItem validate_verified_billing_refund(std::string_view tenant_id,
+                                                              std::string_view order_id,
+                                                              std::string_view provider);
+  protocol::BillingOrderItem prepare_verified_billing_refund(std::string_view tenant_id,
+                                                             std::string_view order_id,
+                                                             std::string_view provider);
+  protocol::BillingOrderItem apply_verified_billing_refund(
+      std::string_view tenant_id, std::string_view order_id, std::string_view provider,
+      std::string_view provider_refund_reference);
+  // A provider's verified payment. The order is found by id alone and the
+  // credit goes to its own account; a replay of a stored event changes
+  // nothing. Event id and reference are kept only as digests.
+  protocol::PaymentAdapterEventResponse apply_verified_payment_event(
+      std::string_view provider, std::string_view provider_event_id, std::string_view event_type,
+      std::string_view order_id, std::int64_t amount_micros, std::string_view currency,
+      std::string_view provider_reference, std::int64_t occurred_at);
+  std::int64_t admin_billing_order_count();
+  // Every account's orders, newest first, each reconciled; `limit` clamped
+  // to 1..500, nothing for all.
+  std::vector<protocol::AdminBillingOrderItem> admin_billing_orders(
+      std::optional<std::int64_t> limit = ADMIN_BILLING_ORDERS_DEFAULT_LIMIT);
+  protocol::AdminBillingReconciliationResponse billing_reconciliation_summary();
+
   // --- Billing summary and statement data ---
+
+  // Sweeps expired holds and creates a missing credit account in CNY, then
+  // reads the balances, pricing, subscription and recent entries and
+  // orders. `payment_mode` stays at its default: the route knows it.
+  protocol::PortalUserBillingSummary billing_summary(
+      std::string_view tenant_id, std::int64_t limit = BILLING_SUMMARY_DEFAULT_LIMIT);
+  // The half-open period [period_start, period_end); `line_limit` clamped
+  // to 1..10000. Only reads.
+  BillingStatement billing_statement(std::string_view tenant_id, std::int64_t period_start,
+                                     std::int64_t period_end,
+                                     std::int64_t line_limit = STATEMENT_DEFAULT_LINE_LIMIT);
 
   // --- Team workspaces ---
 

@@ -1,0 +1,172 @@
+#include "relay/services/cashier_flows.hpp"
+
+#include "platform/url.hpp"
+#include "protocol/ascii_text.hpp"
+#include "protocol/encoding.hpp"
+#include "protocol/json_text.hpp"
+#include "relay/services/cashier_json.hpp"
+#include "relay/services/errors.hpp"
+#include "relay/store/relay_store.hpp"
+
+namespace tessaron::relay::services {
+namespace {
+
+using cashier_detail::member;
+using cashier_detail::positive_integer;
+using cashier_detail::value_text;
+using Json = nlohmann::json;
+using protocol::ascii_trim;
+
+constexpr std::string_view kNotConfigured = "payment provider is not configured";
+constexpr std::string_view kAmountInvalid = "billing order amount is invalid";
+constexpr std::string_view kCreationFailed = "cashier order creation failed";
+constexpr std::string_view kOrderResponseInvalid = "cashier order response is invalid";
+constexpr std::string_view kOrderResponseMismatch = "cashier order response does not match";
+constexpr std::string_view kOrderAmountMismatch = "cashier order amount does not match";
+constexpr std::string_view kCheckoutUrlInvalid = "cashier checkout URL is invalid";
+constexpr std::string_view kBindingFailed = "cashier order binding failed";
+constexpr std::string_view kNotLinked = "cashier order is not linked";
+constexpr std::string_view kRefundPending = "cashier refund is pending; retry to confirm the result";
+constexpr std::string_view kRefundResponseInvalid = "cashier refund response is invalid";
+constexpr std::string_view kRefundResponseMismatch = "cashier refund response does not match";
+constexpr std::string_view kRefundAmountMismatch = "cashier refund amount does not match";
+constexpr std::string_view kRefundProcessing =
+    "cashier refund is processing; retry later to confirm the result";
+constexpr std::string_view kOrderNotFound = "billing order not found";
+constexpr std::string_view kRefundReason = "用户申请退款";
+constexpr std::string_view kRefundNumberPrefix = "tn_ref_";
+
+[[noreturn]] void refuse(int status, std::string_view detail) {
+  throw HttpStatusError(status, std::string(detail));
+}
+
+// The cashier's `data` object after the answer passed the common checks,
+// or `failure` (502) when it did not arrive as a successful JSON answer.
+Json successful_data(const CashierSignedRequest& request, platform::HttpTransport& transport,
+                     const CashierCallOptions& options, std::string_view failure,
+                     std::string_view invalid_data) {
+  platform::HttpCall call;
+  call.method = request.method();
+  call.url = request.url();
+  call.headers = request.headers();
+  call.body = request.body();
+  call.connect_timeout = options.timeout;
+  call.idle_timeout = options.timeout;
+  call.total_timeout = options.timeout;
+  call.protocols = platform::AllowedProtocols::kHttpsOnly;
+  platform::HttpAnswer answer;
+  try {
+    answer = transport.send(call);
+  } catch (const platform::HttpClientError&) {
+    refuse(502, failure);
+  }
+  const Json reply = protocol::parse_json_text(answer.body);
+  const bool done = answer.status >= 200 && answer.status < 300 && reply.is_object() &&
+                    member(reply, "success") == true;
+  if (!done) refuse(502, failure);
+  const Json& data = member(reply, "data");
+  if (!data.is_object()) refuse(502, invalid_data);
+  return data;
+}
+
+std::string trimmed_text(const Json& value) { return std::string(ascii_trim(value_text(value))); }
+
+std::int64_t cents_of(const protocol::BillingOrderItem& order) {
+  const auto cents = micros_to_cents(order.amount_micros);
+  if (!cents) refuse(409, kAmountInvalid);
+  return *cents;
+}
+
+bool is_https_page(std::string_view url) {
+  const auto parts = platform::split_url(url);
+  return parts && parts->scheme == "https" && !parts->host.empty();
+}
+
+}  // namespace
+
+protocol::BillingOrderItem create_cashier_checkout(const CashierAdapter& adapter,
+                                                   platform::HttpTransport& transport,
+                                                   store::RelayStore& store,
+                                                   const protocol::BillingOrderItem& order,
+                                                   std::string_view tenant_id,
+                                                   std::string_view description,
+                                                   CashierCallOptions options) {
+  if (!adapter.available()) refuse(503, kNotConfigured);
+  const std::int64_t cents = cents_of(order);
+  const nlohmann::ordered_json metadata = {
+      {"source", "tessaron"},
+      {"orderType", order.order_type},
+      {"planCode", order.plan_code ? nlohmann::ordered_json(*order.plan_code) : nullptr},
+      {"accountHash", protocol::short_hash(tenant_id)},
+  };
+  std::optional<CashierSignedRequest> request;
+  try {
+    request = adapter.create_order_request(order.order_id, cents, "ALIPAY", description,
+                                           protocol::JsonObject(metadata));
+  } catch (const CashierError&) {
+    refuse(502, kCreationFailed);
+  }
+  const Json data = successful_data(*request, transport, options, kCreationFailed,
+                                    kOrderResponseInvalid);
+  if (trimmed_text(member(data, "merchantOrderNo")) != order.order_id) {
+    refuse(502, kOrderResponseMismatch);
+  }
+  if (positive_integer(member(data, "amountCent")) != cents) refuse(502, kOrderAmountMismatch);
+  const Json& page = member(data, "cashierUrl");
+  const std::string cashier_url = page.is_string() ? trimmed_text(page) : std::string();
+  if (!is_https_page(cashier_url)) refuse(502, kCheckoutUrlInvalid);
+
+  protocol::BillingOrderItem bound;
+  try {
+    bound = store.bind_billing_order_provider_order(tenant_id, order.order_id,
+                                                    trimmed_text(member(data, "orderNo")));
+  } catch (const store::NotFoundError&) {
+    refuse(409, kBindingFailed);
+  } catch (const store::ValueError&) {
+    refuse(409, kBindingFailed);
+  }
+  bound.checkout_url = cashier_url;
+  const std::string expires = value_text(member(data, "expireAt"));
+  if (!expires.empty()) bound.checkout_expires_at = expires;
+  return bound;
+}
+
+protocol::BillingOrderItem create_cashier_refund(const CashierAdapter& adapter,
+                                                 platform::HttpTransport& transport,
+                                                 store::RelayStore& store,
+                                                 const protocol::BillingOrderItem& order,
+                                                 std::string_view tenant_id,
+                                                 CashierCallOptions options) {
+  const std::string cashier_order_no(ascii_trim(order.provider_order_id.value_or("")));
+  if (cashier_order_no.empty()) refuse(409, kNotLinked);
+  const std::int64_t cents = cents_of(order);
+  const std::string refund_no = std::string(kRefundNumberPrefix) + order.order_id;
+  std::optional<CashierSignedRequest> request;
+  try {
+    request = adapter.create_refund_request(cashier_order_no, refund_no, cents, kRefundReason);
+  } catch (const CashierError&) {
+    refuse(502, kRefundPending);
+  }
+  const Json data =
+      successful_data(*request, transport, options, kRefundPending, kRefundResponseInvalid);
+  if (trimmed_text(member(data, "orderNo")) != cashier_order_no ||
+      trimmed_text(member(data, "merchantRefundNo")) != refund_no) {
+    refuse(502, kRefundResponseMismatch);
+  }
+  if (positive_integer(member(data, "amountCent")) != cents) refuse(502, kRefundAmountMismatch);
+  if (protocol::ascii_lower(value_text(member(data, "refundStatus"))) != "success") {
+    refuse(409, kRefundProcessing);
+  }
+  std::string reference = trimmed_text(member(data, "refundNo"));
+  if (reference.empty()) reference = refund_no;
+  try {
+    return store.apply_verified_billing_refund(tenant_id, order.order_id, CASHIER_PROVIDER,
+                                               reference);
+  } catch (const store::NotFoundError&) {
+    refuse(409, kOrderNotFound);
+  } catch (const store::ValueError& e) {
+    refuse(409, e.what());
+  }
+}
+
+}  // namespace tessaron::relay::services

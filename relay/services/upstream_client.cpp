@@ -1,0 +1,596 @@
+#include "relay/services/upstream_client.hpp"
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "protocol/ascii_text.hpp"
+#include "protocol/encoding.hpp"
+#include "protocol/errors.hpp"
+#include "protocol/json_text.hpp"
+#include "protocol/model_alias.hpp"
+#include "protocol/secure_chat.hpp"
+#include "relay/services/errors.hpp"
+#include "relay/services/token_broker.hpp"
+#include "relay/services/upstream_url_policy.hpp"
+#include "relay/store/secrets.hpp"
+
+namespace tessaron::relay::services {
+namespace {
+
+using nlohmann::json;
+using Kind = platform::HttpClientError::Kind;
+
+// The fake upstream's answer, around the model alias and the prompt's length.
+constexpr std::string_view kFakeTextOpening = "[fake:";
+constexpr std::string_view kFakeTextLength = "] 已完成安全调用。输入长度=";
+constexpr std::string_view kFakeTextClosing =
+    "，渠道方只应看到密文；安全网关调用模型后已重新加密给用户侧解密。";
+
+constexpr std::string_view kUpstreamError = "upstream error";
+
+constexpr std::array<std::string_view, 17> kSafeUpstreamErrorCodes{
+    "timeout",           "forbidden",           "not_found",
+    "bad_request",       "server_error",        "content_filter",
+    "invalid_api_key",   "invalid_request",     "model_not_found",
+    "request_timeout",   "permission_error",    "insufficient_quota",
+    "rate_limit_exceeded", "service_unavailable", "authentication_error",
+    "invalid_request_error", "context_length_exceeded",
+};
+
+// A 400 with one of these is taken to be the provider refusing
+// stream_options, which older servers do not know.
+constexpr std::array<std::string_view, 3> kRetryWithoutUsageOptions{
+    "upstream error: bad_request",
+    "upstream error: invalid_request",
+    "upstream error: invalid_request_error",
+};
+
+bool contains_folded(std::string_view text, std::string_view needle) {
+  return protocol::ascii_lower(text).find(needle) != std::string::npos;
+}
+
+std::string_view content_type(const platform::Headers& headers) {
+  return headers.get("content-type").value_or("");
+}
+
+std::int64_t code_points(std::string_view text) {
+  return std::count_if(text.begin(), text.end(),
+                       [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+}
+
+std::int64_t checked_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) throw protocol::ValueError("upstream usage overflows");
+  return sum;
+}
+
+bool safe_code_shape(std::string_view code) {
+  if (code.size() < 3 || code.size() > 64 || code.front() < 'a' || code.front() > 'z') return false;
+  return std::all_of(code.begin(), code.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+struct UsageCounts {
+  std::int64_t prompt = 0;
+  std::int64_t completion = 0;
+  std::int64_t cached = 0;
+  std::int64_t total = 0;
+};
+
+// The first of `names` with a count other than zero. A missing, null or
+// empty value passes to the next name; any other value must read, or the
+// answer fails rather than being billed as nothing.
+std::optional<std::int64_t> usage_count(const json& usage, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const auto it = usage.find(name);
+    if (it == usage.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty())) {
+      continue;
+    }
+    const auto count = read_whole_number(*it);
+    if (!count) throw protocol::ValueError("upstream usage count is not a whole number");
+    if (*count != 0) return count;
+  }
+  return std::nullopt;
+}
+
+// The first cached-token count that reads, negative ones as 0; counts that
+// do not read are passed over.
+std::int64_t cached_tokens(const json& usage) {
+  const auto first_readable = [](const json& object,
+                                 std::initializer_list<const char*> names) -> std::optional<std::int64_t> {
+    for (const char* name : names) {
+      const auto it = object.find(name);
+      if (it == object.end()) continue;
+      if (const auto count = read_whole_number(*it)) return std::max<std::int64_t>(0, *count);
+    }
+    return std::nullopt;
+  };
+  for (const char* details : {"prompt_tokens_details", "input_tokens_details"}) {
+    const auto it = usage.find(details);
+    if (it == usage.end() || !it->is_object()) continue;
+    if (const auto count =
+            first_readable(*it, {"cached_tokens", "cache_read_tokens", "cache_read_input_tokens"})) {
+      return *count;
+    }
+  }
+  return first_readable(usage, {"cache_read_input_tokens", "cache_read_tokens", "cached_input_tokens",
+                                "prompt_cache_hit_tokens", "cache_hit_tokens", "cached_tokens"})
+      .value_or(0);
+}
+
+// Counts a usage object adds to the ones before it (all zero for a whole
+// answer).
+void merge_usage(const json& usage, UsageCounts& counts) {
+  counts.prompt = usage_count(usage, {"prompt_tokens", "input_tokens"}).value_or(counts.prompt);
+  counts.completion =
+      usage_count(usage, {"completion_tokens", "output_tokens"}).value_or(counts.completion);
+  counts.cached = std::max(counts.cached, cached_tokens(usage));
+  counts.total = usage_count(usage, {"total_tokens"}).value_or(counts.total);
+  if (counts.total <= 0 && (counts.prompt != 0 || counts.completion != 0)) {
+    counts.total = checked_add(counts.prompt, counts.completion);
+  }
+}
+
+// The text of one stream line by the line rule, merging any usage it
+// carries; nothing for lines without text.
+std::optional<std::string> stream_line_text(std::string_view line, UsageCounts& counts) {
+  std::string_view rest = protocol::ascii_trim(line);
+  if (rest.empty() || rest.front() == ':') return std::nullopt;
+  if (rest.starts_with("data:")) rest = protocol::ascii_trim(rest.substr(5));
+  if (rest.empty() || rest == "[DONE]") return std::nullopt;
+  const json event = protocol::parse_json_text(rest);
+  if (!event.is_object()) return std::nullopt;
+  if (const auto usage = event.find("usage"); usage != event.end() && usage->is_object()) {
+    merge_usage(*usage, counts);
+  }
+  const auto choices = event.find("choices");
+  if (choices == event.end() || !choices->is_array() || choices->empty() ||
+      !choices->front().is_object()) {
+    return std::nullopt;
+  }
+  const json& choice = choices->front();
+  for (const char* holder : {"delta", "message"}) {
+    const auto it = choice.find(holder);
+    if (it == choice.end() || !it->is_object()) continue;
+    const auto content = it->find("content");
+    if (content != it->end() && content->is_string()) return content->get<std::string>();
+  }
+  if (const auto text = choice.find("text"); text != choice.end() && text->is_string()) {
+    return text->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+[[noreturn]] void throw_mapped(const platform::HttpClientError& error) {
+  switch (error.kind()) {
+    case Kind::kTimeout:
+      throw HttpStatusError(504, std::string(UPSTREAM_TIMEOUT_DETAIL));
+    case Kind::kBlockedAddress:
+      throw HttpStatusError(400, std::string(UPSTREAM_HOST_NOT_ALLOWED_DETAIL));
+    case Kind::kTooLarge:
+      throw HttpStatusError(502, std::string(UPSTREAM_SCHEMA_UNSUPPORTED_DETAIL));
+    default:
+      throw HttpStatusError(502, std::string(UPSTREAM_REQUEST_FAILED_DETAIL));
+  }
+}
+
+// The safe text of a failed stream's answer, read under the error-body cap
+// and only when it says it is JSON; the answer is closed either way.
+std::string stream_error_text(platform::HttpStream& answer, std::size_t max_bytes) {
+  json body = json::object();
+  if (contains_folded(content_type(answer.headers()), "application/json")) {
+    try {
+      json parsed = protocol::parse_json_text(answer.read_all(max_bytes));
+      if (parsed.is_object()) body = std::move(parsed);
+    } catch (const platform::HttpClientError&) {
+      // Unreadable or over the cap: no safe code.
+    }
+  }
+  answer.close();
+  return safe_upstream_error(body);
+}
+
+bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+struct FakeCompletion {
+  std::string text;
+  UsageCounts usage;
+  UpstreamReceipt receipt;
+  std::string raw;
+};
+
+FakeCompletion fake_completion(const UpstreamChatRequest& request, std::int64_t unix_seconds) {
+  std::string prompt;
+  bool first = true;
+  for (const auto& message : request.messages) {
+    if (message.role != "user") continue;
+    if (!first) prompt += '\n';
+    prompt += message.content;
+    first = false;
+  }
+  const std::int64_t prompt_length = code_points(prompt);
+  FakeCompletion fake;
+  fake.text = std::string(kFakeTextOpening) + request.model_alias + std::string(kFakeTextLength) +
+              std::to_string(prompt_length) + std::string(kFakeTextClosing);
+  const std::int64_t text_length = code_points(fake.text);
+  fake.usage.total = std::max<std::int64_t>(1, prompt_length / 2 + text_length / 2);
+  fake.usage.prompt = std::max<std::int64_t>(1, prompt_length / 2);
+  fake.usage.completion = std::max<std::int64_t>(1, fake.usage.total - fake.usage.prompt);
+
+  const json claim = upstream_receipt_claim(
+      request.request_id, request.model_alias, request.request_ciphertext_hash,
+      FAKE_UPSTREAM_URL_HASH,
+      request.client_upstream_hash ? std::optional<std::string_view>(*request.client_upstream_hash)
+                                   : std::nullopt);
+  fake.receipt.status = std::string(RECEIPT_STATUS_DEV);
+  fake.receipt.payload = protocol::canonical_json_text(claim);
+  fake.receipt.payload_hash = protocol::sha256_b64url(protocol::as_byte_view(*fake.receipt.payload));
+  fake.receipt.key_id = std::string(FAKE_RECEIPT_KEY_ID);
+
+  nlohmann::ordered_json raw = {
+      {"id", "fake-" + std::to_string(unix_seconds)},
+      {"choices", nlohmann::ordered_json::array(
+                      {{{"message", {{"role", "assistant"}, {"content", fake.text}}}}})},
+      {"usage", {{"total_tokens", fake.usage.total}}},
+  };
+  fake.raw = protocol::compact_json_text(raw);
+  return fake;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> read_whole_number(const json& value) {
+  if (value.is_boolean()) return std::nullopt;
+  return store::safe_optional_int(value);
+}
+
+std::int64_t estimate_token_usage_from_text(std::int64_t char_count) {
+  return std::max<std::int64_t>(1, char_count / 2);
+}
+
+std::optional<std::string> safe_upstream_error_code(const json& body) {
+  if (!body.is_object()) return std::nullopt;
+  std::vector<const json*> candidates;
+  if (const auto error = body.find("error"); error != body.end() && error->is_object()) {
+    for (const char* name : {"code", "type"}) {
+      if (const auto it = error->find(name); it != error->end()) candidates.push_back(&*it);
+    }
+  }
+  if (const auto code = body.find("code"); code != body.end()) candidates.push_back(&*code);
+  for (const json* candidate : candidates) {
+    if (!candidate->is_string()) continue;
+    std::string code = protocol::ascii_lower(protocol::ascii_trim(candidate->get_ref<const std::string&>()));
+    std::replace(code.begin(), code.end(), '-', '_');
+    if (safe_code_shape(code) &&
+        std::find(kSafeUpstreamErrorCodes.begin(), kSafeUpstreamErrorCodes.end(), code) !=
+            kSafeUpstreamErrorCodes.end()) {
+      return code;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string safe_upstream_error(const json& body) {
+  const auto code = safe_upstream_error_code(body);
+  return code ? std::string(kUpstreamError) + ": " + *code : std::string(kUpstreamError);
+}
+
+// ---- UpstreamStream ---------------------------------------------------------
+
+struct UpstreamStream::Impl {
+  UpstreamStreamState state;
+  UsageCounts usage;
+  // A live stream; null for the fake upstream, which plays `pieces`.
+  std::unique_ptr<platform::HttpStream> answer;
+  std::vector<std::string> pieces;
+  std::size_t next_piece = 0;
+  bool content_type_accepted = false;
+  bool content_type_checked = false;
+  std::size_t max_line_bytes = 0;
+  bool finished = false;
+
+  void finish() noexcept {
+    if (finished) return;
+    finished = true;
+    if (state.token_usage <= 0 && state.text_char_count > 0) {
+      state.token_usage = estimate_token_usage_from_text(state.text_char_count);
+    }
+    if (answer) {
+      answer->close();
+      answer.reset();
+    }
+  }
+
+  std::optional<std::string> next_text() {
+    if (!answer) {
+      if (next_piece < pieces.size()) return std::move(pieces[next_piece++]);
+      return std::nullopt;
+    }
+    if (!content_type_checked) {
+      content_type_checked = true;
+      if (!content_type_accepted) {
+        throw HttpStatusError(502, std::string(UPSTREAM_STREAM_UNSUPPORTED_DETAIL));
+      }
+    }
+    while (auto line = answer->next_line(max_line_bytes)) {
+      auto text = stream_line_text(*line, usage);
+      state.token_usage_prompt = usage.prompt;
+      state.token_usage_completion = usage.completion;
+      state.token_usage_cached = usage.cached;
+      state.token_usage = usage.total;
+      if (text && !text->empty()) return text;
+    }
+    return std::nullopt;
+  }
+};
+
+UpstreamStream::UpstreamStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UpstreamStream::UpstreamStream(UpstreamStream&&) noexcept = default;
+
+UpstreamStream& UpstreamStream::operator=(UpstreamStream&& other) noexcept {
+  if (this != &other) {
+    close();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+UpstreamStream::~UpstreamStream() { close(); }
+
+const UpstreamStreamState& UpstreamStream::state() const { return impl_->state; }
+
+std::optional<std::string> UpstreamStream::next() {
+  if (!impl_ || impl_->finished) return std::nullopt;
+  try {
+    auto text = impl_->next_text();
+    if (!text) {
+      impl_->finish();
+      return std::nullopt;
+    }
+    impl_->state.text_char_count = checked_add(impl_->state.text_char_count, code_points(*text));
+    return text;
+  } catch (...) {
+    // Whatever failed, the stream is over: settle it, then let the caller
+    // see the failure as it was raised.
+    impl_->finish();
+    throw;
+  }
+}
+
+void UpstreamStream::close() {
+  if (impl_) impl_->finish();
+}
+
+// ---- UpstreamClient ---------------------------------------------------------
+
+struct UpstreamClient::Call {
+  std::string url;
+  std::string api_key;
+  nlohmann::ordered_json payload;
+  json receipt_claim;
+  // A URL from an operator, a channel, a caller or a Tessaron key: https
+  // only and under the address policy.
+  bool policed = false;
+};
+
+UpstreamClient::UpstreamClient(const protocol::Settings& settings, TokenBroker& broker,
+                               platform::HttpTransport& transport, platform::AddressPolicy policy,
+                               platform::Clock& clock, UpstreamLimits limits)
+    : settings_(settings),
+      broker_(broker),
+      transport_(transport),
+      policy_(std::move(policy)),
+      clock_(clock),
+      limits_(limits) {}
+
+UpstreamClient::Call UpstreamClient::build_call(const UpstreamChatRequest& request, bool stream) {
+  std::optional<std::string_view> channel;
+  if (given(request.channel_id)) channel = *request.channel_id;
+
+  std::string upstream_model = request.model_alias;
+  std::optional<store::ChannelModelRouteRow> route;
+  if (channel) route = broker_.resolve_channel_model_route(*channel, request.model_alias);
+  if (route) {
+    upstream_model = route->upstream_model;
+  } else if (protocol::is_byok_model_alias(request.model_alias, protocol::ByokCase::folded)) {
+    const auto credential = broker_.account_upstream_credential(request.account_id);
+    if (TokenBroker::account_credential_applies(credential, request.model_alias) &&
+        !credential->upstream_model.empty()) {
+      upstream_model = credential->upstream_model;
+    }
+  }
+
+  Call call;
+  if (given(request.tessaron_key_upstream_url) && given(request.tessaron_key_upstream_api_key)) {
+    call.api_key = *request.tessaron_key_upstream_api_key;
+    call.url = normalize_chat_url(*request.tessaron_key_upstream_url);
+    call.policed = true;
+  } else {
+    call.api_key = given(request.client_upstream_api_key)
+                       ? *request.client_upstream_api_key
+                       : broker_.resolve_upstream_key(request.account_id, request.model_alias, channel);
+    if (given(request.client_upstream_base_url)) {
+      if (!settings_.allow_client_upstream) {
+        throw HttpStatusError(403, std::string(CLIENT_UPSTREAM_DISABLED_DETAIL));
+      }
+      call.url = normalize_chat_url(*request.client_upstream_base_url);
+      call.policed = true;
+    } else if (const auto stored = broker_.resolve_upstream_base_url(request.account_id,
+                                                                     request.model_alias, channel)) {
+      call.url = normalize_chat_url(*stored);
+      call.policed = true;
+    } else {
+      std::string_view base = settings_.upstream_base_url;
+      while (base.ends_with('/')) base.remove_suffix(1);
+      std::string_view path = settings_.upstream_chat_path;
+      while (path.starts_with('/')) path.remove_prefix(1);
+      call.url = std::string(base) + "/" + std::string(path);
+    }
+  }
+
+  auto messages = nlohmann::ordered_json::array();
+  for (const auto& message : request.messages) {
+    messages.push_back({{"role", message.role}, {"content", message.content}});
+  }
+  call.payload = {{"model", upstream_model},
+                  {"messages", std::move(messages)},
+                  {"max_tokens", request.max_tokens},
+                  {"stream", stream}};
+  if (request.temperature) call.payload["temperature"] = *request.temperature;
+  if (stream) call.payload["stream_options"] = {{"include_usage", true}};
+
+  call.receipt_claim = upstream_receipt_claim(
+      request.request_id, upstream_model, request.request_ciphertext_hash,
+      protocol::sha256_b64url(protocol::as_byte_view(call.url)),
+      request.client_upstream_hash ? std::optional<std::string_view>(*request.client_upstream_hash)
+                                   : std::nullopt);
+  return call;
+}
+
+platform::HttpCall UpstreamClient::http_call(const Call& call) const {
+  platform::HttpCall http;
+  http.method = "POST";
+  http.url = call.url;
+  http.headers = {
+      {"Authorization", "Bearer " + call.api_key},
+      {"Content-Type", "application/json"},
+      {std::string(RECEIPT_CLAIM_HEADER), receipt_claim_header_text(call.receipt_claim)},
+  };
+  http.body = protocol::compact_json_text(call.payload);
+  http.connect_timeout = limits_.connect_timeout;
+  http.idle_timeout = limits_.idle_timeout;
+  http.max_body_bytes = limits_.max_body_bytes;
+  if (call.policed) {
+    http.protocols = platform::AllowedProtocols::kHttpsOnly;
+    http.address_policy = policy_;
+  } else {
+    http.protocols = platform::AllowedProtocols::kHttpAndHttps;
+  }
+  return http;
+}
+
+std::unique_ptr<platform::HttpStream> UpstreamClient::open_stream_answer(const Call& call) {
+  try {
+    return transport_.open(http_call(call));
+  } catch (const platform::HttpClientError& error) {
+    throw_mapped(error);
+  }
+}
+
+UpstreamResult UpstreamClient::complete_chat(const UpstreamChatRequest& request) {
+  UpstreamResult result;
+  if (settings_.fake_upstream) {
+    FakeCompletion fake = fake_completion(request, clock_.unix_seconds());
+    result.text = std::move(fake.text);
+    result.raw = std::move(fake.raw);
+    result.token_usage = fake.usage.total;
+    result.token_usage_prompt = fake.usage.prompt;
+    result.token_usage_completion = fake.usage.completion;
+    result.receipt = std::move(fake.receipt);
+    result.upstream_response_mode = std::string(RESPONSE_MODE_FAKE);
+    return result;
+  }
+
+  const Call call = build_call(request, false);
+  platform::HttpAnswer answer;
+  try {
+    answer = transport_.send(http_call(call));
+  } catch (const platform::HttpClientError& error) {
+    throw_mapped(error);
+  }
+  // Content and form first, whatever the status: a proxy's HTML error page
+  // says nothing about the provider.
+  const json body = contains_folded(content_type(answer.headers), "application/json")
+                        ? protocol::parse_json_text(answer.body)
+                        : json(json::value_t::discarded);
+  if (body.is_discarded()) throw HttpStatusError(502, std::string(UPSTREAM_NON_JSON_DETAIL));
+  if (answer.status >= 400) {
+    throw HttpStatusError(answer.status, answer.body.size() > limits_.max_error_body_bytes
+                                             ? std::string(kUpstreamError)
+                                             : safe_upstream_error(body));
+  }
+
+  const json* content = nullptr;
+  if (body.is_object()) {
+    const auto choices = body.find("choices");
+    if (choices != body.end() && choices->is_array() && !choices->empty() &&
+        choices->front().is_object()) {
+      const auto message = choices->front().find("message");
+      if (message != choices->front().end() && message->is_object()) {
+        const auto it = message->find("content");
+        if (it != message->end() && it->is_string()) content = &*it;
+      }
+    }
+  }
+  if (!content) throw HttpStatusError(502, std::string(UPSTREAM_SCHEMA_UNSUPPORTED_DETAIL));
+  result.text = content->get<std::string>();
+
+  UsageCounts usage;
+  if (const auto it = body.find("usage"); it != body.end() && it->is_object()) merge_usage(*it, usage);
+  result.token_usage = usage.total;
+  result.token_usage_prompt = usage.prompt;
+  result.token_usage_completion = usage.completion;
+  result.token_usage_cached = usage.cached;
+
+  result.receipt = parse_upstream_receipt(answer.headers, call.receipt_claim, settings_);
+  if (settings_.require_upstream_receipt && result.receipt.status != RECEIPT_STATUS_VERIFIED) {
+    throw HttpStatusError(502, std::string(UPSTREAM_RECEIPT_REQUIRED_DETAIL));
+  }
+  result.raw = std::move(answer.body);
+  return result;
+}
+
+UpstreamStream UpstreamClient::open_chat_stream(const UpstreamChatRequest& request) {
+  auto impl = std::make_unique<UpstreamStream::Impl>();
+  if (settings_.fake_upstream) {
+    FakeCompletion fake = fake_completion(request, clock_.unix_seconds());
+    impl->pieces = protocol::chunk_text(fake.text);
+    impl->state.receipt = std::move(fake.receipt);
+    impl->state.token_usage = fake.usage.total;
+    impl->state.token_usage_prompt = fake.usage.prompt;
+    impl->state.token_usage_completion = fake.usage.completion;
+    impl->state.streaming_mode = std::string(STREAM_MODE_FAKE);
+    return UpstreamStream(std::move(impl));
+  }
+
+  Call call = build_call(request, true);
+  auto answer = open_stream_answer(call);
+  bool without_usage_options = false;
+  if (answer->status() >= 400) {
+    const int status = answer->status();
+    const std::string error = stream_error_text(*answer, limits_.max_error_body_bytes);
+    const bool retry = status == 400 && std::find(kRetryWithoutUsageOptions.begin(),
+                                                  kRetryWithoutUsageOptions.end(),
+                                                  error) != kRetryWithoutUsageOptions.end();
+    if (!retry) throw HttpStatusError(status, error);
+    call.payload.erase("stream_options");
+    without_usage_options = true;
+    answer = open_stream_answer(call);
+    if (answer->status() >= 400) {
+      const int again = answer->status();
+      throw HttpStatusError(again, stream_error_text(*answer, limits_.max_error_body_bytes));
+    }
+  }
+
+  impl->state.receipt = parse_upstream_receipt(answer->headers(), call.receipt_claim, settings_);
+  if (settings_.require_upstream_receipt &&
+      impl->state.receipt.status != RECEIPT_STATUS_VERIFIED) {
+    answer->close();
+    throw HttpStatusError(502, std::string(UPSTREAM_RECEIPT_REQUIRED_DETAIL));
+  }
+  if (without_usage_options) impl->state.streaming_mode = std::string(STREAM_MODE_WITHOUT_USAGE_OPTIONS);
+  const std::string type = protocol::ascii_lower(content_type(answer->headers()));
+  impl->content_type_accepted = type.find("text/event-stream") != std::string::npos ||
+                                type.find("application/x-ndjson") != std::string::npos ||
+                                type.find("application/json") != std::string::npos;
+  impl->max_line_bytes = limits_.max_line_bytes;
+  impl->answer = std::move(answer);
+  return UpstreamStream(std::move(impl));
+}
+
+}  // namespace tessaron::relay::services

@@ -1,0 +1,1111 @@
+// Orders and subscriptions: idempotent creation, the order state machine
+// with its append-only event trail, development and verified payments and
+// refunds, subscription expiry and plan alignment, and the operator's
+// reconciliation of orders against the ledger.
+//
+// Every operation that changes an order begins with BEGIN IMMEDIATE: its
+// status checks and the conditional update that follows them then see no
+// other writer, so a concurrent duplicate reads the first one's result
+// instead of writing a second transition (or failing on the unique key).
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/random_source.hpp"
+#include "protocol/ascii_text.hpp"
+#include "protocol/json_text.hpp"
+#include "protocol/utf8.hpp"
+#include "relay/services/plans/plans.hpp"
+#include "relay/store/billing_internal.hpp"
+#include "relay/store/credit_seam.hpp"
+#include "relay/store/relay_store.hpp"
+#include "relay/store/secrets.hpp"
+#include "relay/store/tenants.hpp"
+
+namespace tessaron::relay::store {
+
+namespace {
+
+using billing_detail::checked_add;
+using billing_detail::ORDER_COLUMNS;
+using billing_detail::order_row;
+using billing_detail::seat_count_or_one;
+using nlohmann::json;
+using protocol::BillingOrderItem;
+
+constexpr std::string_view BILLING_ORDER_AMOUNT_NOT_POSITIVE =
+    "billing order amount must be positive";
+constexpr std::string_view BILLING_ORDER_IDEMPOTENCY_CONFLICT =
+    "billing order idempotency conflict";
+constexpr std::string_view UNSUPPORTED_SUBSCRIPTION_PLAN = "unsupported subscription plan";
+constexpr std::string_view UNSUPPORTED_BILLING_PERIOD = "unsupported billing period";
+constexpr std::string_view PRO_REQUIRES_ONE_SEAT = "professional subscription requires one seat";
+constexpr std::string_view TEAM_REQUIRES_SEATS = "team subscription requires 5 to 10 seats";
+constexpr std::string_view PROVIDER_NOT_DEVELOPMENT =
+    "billing order provider is not development demo";
+constexpr std::string_view NOT_A_CREDIT_TOPUP = "billing order is not a credit top-up";
+constexpr std::string_view ORDER_NOT_PAYABLE = "billing order is not payable";
+constexpr std::string_view ONLY_PAID_ORDERS_REFUNDABLE = "only paid billing orders can be refunded";
+constexpr std::string_view REFUND_SPENDABLE_INSUFFICIENT =
+    "spendable credit is insufficient for this refund";
+constexpr std::string_view NOT_A_SUPPORTED_SUBSCRIPTION =
+    "billing order is not a supported subscription";
+constexpr std::string_view SUBSCRIPTION_NOT_PAYABLE = "subscription order is not payable";
+constexpr std::string_view NOT_A_SUBSCRIPTION = "billing order is not a subscription";
+constexpr std::string_view ONLY_PAID_SUBSCRIPTIONS_REFUNDABLE =
+    "only paid subscription orders can be refunded";
+constexpr std::string_view EXPIRED_SUBSCRIPTION_NOT_REFUNDABLE =
+    "expired subscription cannot be refunded";
+constexpr std::string_view PROVIDER_ORDER_ID_INVALID = "payment provider order id is invalid";
+constexpr std::string_view PROVIDER_ORDER_ID_CONFLICT = "payment provider order id conflict";
+constexpr std::string_view REFUND_PROVIDER_MISMATCH =
+    "billing order provider does not match refund provider";
+constexpr std::string_view ORDER_TYPE_NOT_REFUNDABLE = "billing order type cannot be refunded";
+constexpr std::string_view REFUND_PROVIDER_DATA_INCOMPLETE =
+    "verified refund provider data is incomplete";
+constexpr std::string_view NOT_AWAITING_VERIFIED_REFUND =
+    "billing order is not awaiting a verified refund";
+constexpr std::string_view REFUND_TRANSITION_CONFLICT = "billing order refund transition conflict";
+constexpr std::string_view UNSUPPORTED_PAYMENT_EVENT_TYPE =
+    "unsupported payment adapter event type";
+constexpr std::string_view PAYMENT_EVENT_INCOMPLETE = "payment adapter event is incomplete";
+constexpr std::string_view PAYMENT_EVENT_IDEMPOTENCY_CONFLICT =
+    "payment adapter event idempotency conflict";
+constexpr std::string_view PAYMENT_REFERENCE_USED = "payment provider reference already used";
+constexpr std::string_view PAYMENT_PROVIDER_MISMATCH =
+    "payment provider does not match billing order";
+constexpr std::string_view PAYMENT_AMOUNT_MISMATCH = "payment amount does not match billing order";
+constexpr std::string_view PAYMENT_CURRENCY_MISMATCH =
+    "payment currency does not match billing order";
+constexpr std::string_view ORDER_NOT_PENDING_PAYMENT = "billing order is not pending payment";
+constexpr std::string_view UNSUPPORTED_ORDER_TYPE = "unsupported billing order type";
+constexpr std::string_view PAYMENT_TRANSITION_CONFLICT =
+    "billing order payment transition conflict";
+
+constexpr std::string_view WELCOME_CREDIT_CURRENCY = "CNY";
+constexpr std::string_view WELCOME_CREDIT_DESCRIPTION = "首次订阅模型体验额度";
+constexpr std::string_view DEVELOPMENT_TOPUP_DESCRIPTION = "开发演示充值 · ";
+constexpr std::string_view VERIFIED_TOPUP_DESCRIPTION = "支付到账 · ";
+constexpr std::string_view DEVELOPMENT_REFUND_DESCRIPTION = "开发演示退款 · ";
+constexpr std::string_view REFUND_HOLD_DESCRIPTION = "退款处理中 · ";
+constexpr std::string_view VERIFIED_REFUND_DESCRIPTION = "统一收银台退款 · ";
+
+constexpr std::string_view DETAIL_AWAITING_PAYMENT = "等待支付结果";
+constexpr std::string_view DETAIL_TOPUP_MATCHED = "订单与额度流水一致";
+constexpr std::string_view DETAIL_SUBSCRIPTION_MATCHED = "订阅状态与事件一致";
+constexpr std::string_view DETAIL_SUBSCRIPTION_MISMATCH = "缺少对应订阅状态或支付事件";
+
+constexpr std::size_t ID_RANDOM_BYTES = 12;
+
+std::string paid_ledger_key(std::string_view order_id) {
+  return "billing-order-paid:" + std::string(order_id);
+}
+std::string refunded_ledger_key(std::string_view order_id) {
+  return "billing-order-refunded:" + std::string(order_id);
+}
+std::string refund_held_ledger_key(std::string_view order_id) {
+  return "billing-order-refund-held:" + std::string(order_id);
+}
+
+std::string normalize_provider(std::string_view provider) {
+  return protocol::ascii_lower(protocol::ascii_trim(provider));
+}
+
+bool is_subscription_plan(const std::optional<std::string>& plan) {
+  return plan && (*plan == plans::PLAN_USER_PRO || *plan == plans::PLAN_USER_TEAM);
+}
+
+bool is_topup(const BillingOrderRow& order) {
+  return order.item.order_type == ORDER_TYPE_CREDIT_TOPUP;
+}
+bool is_subscription(const BillingOrderRow& order) {
+  return order.item.order_type == ORDER_TYPE_SUBSCRIPTION;
+}
+
+// A paid subscription without an expiry has no time left.
+bool subscription_ended(const BillingOrderRow& order, std::int64_t now) {
+  return order.item.subscription_expires_at.value_or(0) <= now;
+}
+
+std::int64_t subscription_period_seconds(const std::optional<std::string>& period) {
+  return period == BILLING_PERIOD_YEARLY ? YEARLY_SUBSCRIPTION_SECONDS
+                                         : MONTHLY_SUBSCRIPTION_SECONDS;
+}
+
+// Valid UTF-8 of at most `limit` characters.
+bool within_characters(std::string_view text, std::size_t limit) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size(); ++count) {
+    const auto step = protocol::next_utf8_step(text, at);
+    if (!step.valid || count == limit) return false;
+    at += step.length;
+  }
+  return true;
+}
+
+json optional_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+json optional_json(const std::optional<std::int64_t>& v) { return v ? json(*v) : json(nullptr); }
+
+std::optional<BillingOrderRow> find_order(Connection& db, std::string_view tenant_id,
+                                          std::string_view order_id) {
+  const auto row = db.query_one("SELECT " + std::string(ORDER_COLUMNS) +
+                                    " FROM billing_orders WHERE order_id = ?1 AND tenant_id = ?2",
+                                {order_id, tenant_id});
+  if (!row) return std::nullopt;
+  return order_row(*row);
+}
+
+std::optional<BillingOrderRow> find_order_by_id(Connection& db, std::string_view order_id) {
+  const auto row = db.query_one(
+      "SELECT " + std::string(ORDER_COLUMNS) + " FROM billing_orders WHERE order_id = ?1",
+      {order_id});
+  if (!row) return std::nullopt;
+  return order_row(*row);
+}
+
+BillingOrderRow owned_order(Connection& db, std::string_view tenant_id, std::string_view order_id) {
+  auto order = find_order(db, tenant_id, order_id);
+  if (!order) throw NotFoundError(std::string(order_id));
+  return std::move(*order);
+}
+
+// The order as this transaction left it; `missing` names what was not
+// persisted when it cannot be read back.
+BillingOrderItem reread(Connection& db, std::string_view order_id, std::string_view missing) {
+  auto order = find_order_by_id(db, order_id);
+  if (!order) throw InternalError(std::string(missing));
+  return std::move(order->item);
+}
+
+std::optional<BillingOrderRow> find_order_by_key(Connection& db, std::string_view key) {
+  const auto row = db.query_one(
+      "SELECT " + std::string(ORDER_COLUMNS) + " FROM billing_orders WHERE idempotency_key = ?1",
+      {key});
+  if (!row) return std::nullopt;
+  return order_row(*row);
+}
+
+void write_order_event(Connection& db, platform::RandomSource& random, std::string_view order_id,
+                       std::string_view tenant_id, std::optional<std::string_view> from_status,
+                       std::string_view to_status, std::string_view provider, const json& metadata,
+                       std::int64_t now) {
+  db.execute(
+      "INSERT INTO billing_order_events (event_id, order_id, tenant_id, from_status, to_status, "
+      "provider, metadata_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+      {"ore_" + random.hex(ID_RANDOM_BYTES), order_id, tenant_id,
+       from_status ? Value(*from_status) : Value(), to_status, provider,
+       protocol::canonical_json_text(metadata), now});
+}
+
+// Columns a status change sets besides status and updated_at; absent ones
+// keep their value.
+struct TransitionColumns {
+  std::optional<std::int64_t> paid_at{};
+  std::optional<std::int64_t> refunded_at{};
+  std::optional<std::int64_t> subscription_expires_at{};
+  std::optional<std::string> provider_reference_hash{};
+};
+
+// Moves the order from the status it was read in to `to_status` and writes
+// the one event of that change. The update is conditional on the status
+// read: when it changes no row, nothing is written and `conflict` is the
+// refusal.
+void transition(Connection& db, platform::RandomSource& random, const BillingOrderRow& order,
+                std::string_view to_status, const TransitionColumns& set, const json& metadata,
+                std::int64_t now, std::string_view conflict) {
+  const auto changed = db.execute(
+      "UPDATE billing_orders SET status = ?3, updated_at = ?4, paid_at = COALESCE(?5, paid_at), "
+      "refunded_at = COALESCE(?6, refunded_at), "
+      "subscription_expires_at = COALESCE(?7, subscription_expires_at), "
+      "provider_reference_hash = COALESCE(?8, provider_reference_hash) "
+      "WHERE order_id = ?1 AND status = ?2",
+      {order.item.order_id, order.item.status, to_status, now, set.paid_at, set.refunded_at,
+       set.subscription_expires_at, set.provider_reference_hash});
+  if (changed != 1) throw ValueError(std::string(conflict));
+  write_order_event(db, random, order.item.order_id, order.tenant_id, order.item.status, to_status,
+                    order.item.provider, metadata, now);
+}
+
+void append_order_entry(Connection& db, platform::RandomSource& random,
+                        const BillingOrderRow& order, std::string_view entry_type,
+                        std::int64_t delta, std::string key, std::string_view description,
+                        json metadata, std::int64_t now) {
+  seam::CreditEntry entry;
+  entry.tenant_id = order.tenant_id;
+  entry.idempotency_key = std::move(key);
+  entry.entry_type = std::string(entry_type);
+  entry.delta_available_micros = delta;
+  entry.currency = order.item.currency;
+  entry.description = std::string(description) + order.item.order_id;
+  entry.metadata = std::move(metadata);
+  entry.created_at = now;
+  seam::append_credit_entry_db(db, random, entry, now);
+}
+
+// The refund takes the whole amount back, so credit already spent or held
+// for a running call must not be refunded.
+void require_refundable_credit(Connection& db, const BillingOrderRow& order, std::int64_t now) {
+  seam::expire_credit_preauthorizations_db(db, now);
+  if (seam::spendable_credit_micros_db(db, order.tenant_id) < order.item.amount_micros) {
+    throw ValueError(std::string(REFUND_SPENDABLE_INSUFFICIENT));
+  }
+}
+
+void require_development_provider(const BillingOrderRow& order) {
+  if (order.item.provider != PAYMENT_PROVIDER_DEVELOPMENT_DEMO) {
+    throw ValueError(std::string(PROVIDER_NOT_DEVELOPMENT));
+  }
+}
+
+void require_development_topup(const BillingOrderRow& order) {
+  require_development_provider(order);
+  if (!is_topup(order)) throw ValueError(std::string(NOT_A_CREDIT_TOPUP));
+}
+
+// The development provider's payment and refund of a top-up: one step
+// from `from_status` to `to_status` with its ledger entry.
+struct DevelopmentTopupStep {
+  std::string_view from_status;
+  std::string_view to_status;
+  std::string_view refusal;  // for any status but these two
+  std::string_view entry_type;
+  int sign;  // of the entry's change
+  std::string (*ledger_key)(std::string_view order_id);
+  std::string_view description;
+  std::string_view conflict;
+  std::string_view missing;
+};
+
+BillingOrderItem development_topup_step(Connection& db, platform::RandomSource& random,
+                                        std::string_view tenant_id, std::string_view order_id,
+                                        std::int64_t now, const DevelopmentTopupStep& step) {
+  const auto order = owned_order(db, tenant_id, order_id);
+  require_development_topup(order);
+  if (order.item.status == step.to_status) return order.item;
+  if (order.item.status != step.from_status) throw ValueError(std::string(step.refusal));
+  const bool refund = step.sign < 0;
+  if (refund) require_refundable_credit(db, order, now);
+  const std::string key = step.ledger_key(order.item.order_id);
+  append_order_entry(
+      db, random, order, step.entry_type, step.sign * order.item.amount_micros, key,
+      step.description,
+      {{"order_id", order.item.order_id}, {"provider", PAYMENT_PROVIDER_DEVELOPMENT_DEMO}}, now);
+  transition(db, random, order, step.to_status,
+             refund ? TransitionColumns{.refunded_at = now} : TransitionColumns{.paid_at = now},
+             {{"ledger_idempotency_key", key}}, now, step.conflict);
+  return reread(db, order.item.order_id, step.missing);
+}
+
+std::optional<BillingOrderRow> valid_subscription(Connection& db, std::string_view tenant_id,
+                                                  std::int64_t now) {
+  const auto row =
+      db.query_one("SELECT " + std::string(ORDER_COLUMNS) +
+                       " FROM billing_orders WHERE tenant_id = ?1 AND order_type = 'subscription' "
+                       "AND status = 'paid' AND subscription_expires_at > ?2 "
+                       "ORDER BY subscription_expires_at DESC, order_id DESC LIMIT 1",
+                   {tenant_id, now});
+  if (!row) return std::nullopt;
+  return order_row(*row);
+}
+
+void set_plan(Connection& db, std::string_view tenant_id, std::string_view plan_code) {
+  if (db.execute("UPDATE tenants SET plan_code = ?2 WHERE tenant_id = ?1",
+                 {tenant_id, plan_code}) != 1) {
+    throw NotFoundError(std::string(tenant_id));
+  }
+}
+
+json subscription_refund_metadata(const BillingOrderRow& order) {
+  return {{"order_type", order.item.order_type},
+          {"plan_code", optional_json(order.item.plan_code)},
+          {"seat_count", seat_count_or_one(order.item)},
+          {"subscription_expires_at", optional_json(order.item.subscription_expires_at)}};
+}
+
+// Checks shared by the verified refund's check and preparation. Gives
+// true when the order is already refunded or being refunded: the caller
+// answers it unchanged.
+bool check_verified_refund(Connection& db, const BillingOrderRow& order, std::string_view provider,
+                           std::int64_t now) {
+  if (order.item.provider != normalize_provider(provider)) {
+    throw ValueError(std::string(REFUND_PROVIDER_MISMATCH));
+  }
+  if (order.item.status == ORDER_STATUS_REFUNDED ||
+      order.item.status == ORDER_STATUS_REFUND_PENDING) {
+    return true;
+  }
+  if (order.item.status != ORDER_STATUS_PAID) {
+    throw ValueError(std::string(ONLY_PAID_ORDERS_REFUNDABLE));
+  }
+  if (is_topup(order)) {
+    require_refundable_credit(db, order, now);
+  } else if (is_subscription(order)) {
+    if (subscription_ended(order, now)) {
+      throw ValueError(std::string(EXPIRED_SUBSCRIPTION_NOT_REFUNDABLE));
+    }
+  } else {
+    throw ValueError(std::string(ORDER_TYPE_NOT_REFUNDABLE));
+  }
+  return false;
+}
+
+protocol::PaymentAdapterEventItem payment_event_item(const Row& row) {
+  protocol::PaymentAdapterEventItem item;
+  item.provider = row.text("provider");
+  item.provider_event_id_hash = row.text("provider_event_id_hash");
+  item.event_type = row.text("event_type");
+  item.order_id = row.text("order_id");
+  item.amount_micros = row.integer("amount_micros");
+  item.currency = row.text("currency");
+  item.provider_reference_hash = row.text("provider_reference_hash");
+  item.payload_hash = row.text("payload_hash");
+  item.resulting_order_status = row.text("resulting_order_status");
+  item.occurred_at = row.integer("occurred_at");
+  item.created_at = row.integer("created_at");
+  return item;
+}
+
+std::optional<protocol::PaymentAdapterEventItem> find_payment_event(
+    Connection& db, std::string_view provider, std::string_view event_id_hash) {
+  const auto row = db.query_one(
+      "SELECT provider, provider_event_id_hash, event_type, order_id, amount_micros, currency, "
+      "provider_reference_hash, payload_hash, resulting_order_status, occurred_at, created_at "
+      "FROM payment_adapter_events WHERE provider = ?1 AND provider_event_id_hash = ?2",
+      {provider, event_id_hash});
+  if (!row) return std::nullopt;
+  return payment_event_item(*row);
+}
+
+// --- Reconciliation ---
+
+// What one order is reconciled against.
+struct ReconciliationInputs {
+  std::int64_t credited = 0;
+  std::int64_t refunded = 0;
+  std::int64_t provider_event_count = 0;
+  bool has_current_status_event = false;
+};
+
+OrderReconciliation reconcile(const BillingOrderRow& order, const ReconciliationInputs& in) {
+  OrderReconciliation out;
+  out.provider_event_count = in.provider_event_count;
+  const auto& item = order.item;
+  if (item.status == ORDER_STATUS_PENDING) {
+    out.status = std::string(RECONCILIATION_PENDING);
+    out.detail = std::string(DETAIL_AWAITING_PAYMENT);
+    return out;
+  }
+  const bool provider_confirmed =
+      item.provider == PAYMENT_PROVIDER_DEVELOPMENT_DEMO || in.provider_event_count > 0;
+  if (is_topup(order)) {
+    const bool refund_expected =
+        item.status == ORDER_STATUS_REFUNDED || item.status == ORDER_STATUS_REFUND_PENDING;
+    const std::int64_t expected_refund = refund_expected ? item.amount_micros : 0;
+    if (in.credited == item.amount_micros && in.refunded == expected_refund && provider_confirmed) {
+      out.status = std::string(RECONCILIATION_MATCHED);
+      out.detail = std::string(DETAIL_TOPUP_MATCHED);
+    } else {
+      out.status = std::string(RECONCILIATION_MISMATCH);
+      out.detail = "订单 " + std::to_string(item.amount_micros) + "，入账 " +
+                   std::to_string(in.credited) + "，退款 " + std::to_string(in.refunded);
+    }
+    return out;
+  }
+  if (in.has_current_status_event && provider_confirmed) {
+    out.status = std::string(RECONCILIATION_MATCHED);
+    out.detail = std::string(DETAIL_SUBSCRIPTION_MATCHED);
+  } else {
+    out.status = std::string(RECONCILIATION_MISMATCH);
+    out.detail = std::string(DETAIL_SUBSCRIPTION_MISMATCH);
+  }
+  return out;
+}
+
+std::string ledger_key(std::string_view tenant_id, std::string_view order_id) {
+  std::string key(tenant_id);
+  key.push_back('\0');
+  key.append(order_id);
+  return key;
+}
+
+// The orders of one listing (newest first; a limit below 0 takes all) with
+// what each is reconciled against, gathered by one grouped query per
+// source rather than one set of queries per order. The figures of the
+// ledger stay checked: SQLite's SUM refuses an overflow instead of
+// wrapping.
+class OrderListing {
+ public:
+  OrderListing(Connection& db, std::int64_t limit) {
+    const Value params[] = {limit};
+    const std::string page =
+        "WITH page AS (SELECT order_id, tenant_id FROM billing_orders "
+        "ORDER BY created_at DESC, order_id DESC LIMIT ?1) ";
+    for (const auto& row : db.query("SELECT " + std::string(ORDER_COLUMNS) +
+                                        " FROM billing_orders "
+                                        "ORDER BY created_at DESC, order_id DESC LIMIT ?1",
+                                    {limit})) {
+      orders_.push_back(order_row(row));
+    }
+    db.for_each(
+        page +
+            "SELECT l.tenant_id AS tenant_id, json_extract(l.metadata_json, '$.order_id') AS "
+            "order_id, SUM(CASE WHEN l.entry_type = 'topup' THEN l.delta_available_micros "
+            "ELSE 0 END) AS credited, SUM(CASE WHEN l.entry_type = 'topup' THEN 0 "
+            "ELSE -l.delta_available_micros END) AS refunded FROM credit_ledger l "
+            "WHERE l.entry_type IN ('topup', 'refund', 'refund_hold') "
+            "AND l.tenant_id IN (SELECT tenant_id FROM page) "
+            "AND json_type(l.metadata_json, '$.order_id') = 'text' GROUP BY 1, 2",
+        params, [&](const Row& row) {
+          ledger_[ledger_key(row.text("tenant_id"), row.text("order_id"))] = {
+              row.integer("credited"), row.integer("refunded")};
+        });
+    db.for_each(page +
+                    "SELECT order_id, COUNT(*) AS n FROM payment_adapter_events "
+                    "WHERE order_id IN (SELECT order_id FROM page) GROUP BY order_id",
+                params,
+                [&](const Row& row) { event_counts_[row.text("order_id")] = row.integer("n"); });
+    db.for_each(page +
+                    "SELECT DISTINCT o.order_id AS order_id FROM page p "
+                    "JOIN billing_orders o ON o.order_id = p.order_id "
+                    "JOIN billing_order_events e ON e.order_id = o.order_id "
+                    "AND e.to_status = o.status",
+                params, [&](const Row& row) { status_events_.insert(row.text("order_id")); });
+  }
+
+  const std::vector<BillingOrderRow>& orders() const { return orders_; }
+
+  OrderReconciliation reconciliation(const BillingOrderRow& order) const {
+    ReconciliationInputs in;
+    if (const auto it = ledger_.find(ledger_key(order.tenant_id, order.item.order_id));
+        it != ledger_.end()) {
+      in.credited = it->second.first;
+      in.refunded = it->second.second;
+    }
+    if (const auto it = event_counts_.find(order.item.order_id); it != event_counts_.end()) {
+      in.provider_event_count = it->second;
+    }
+    in.has_current_status_event = status_events_.contains(order.item.order_id);
+    return reconcile(order, in);
+  }
+
+ private:
+  std::vector<BillingOrderRow> orders_;
+  std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> ledger_;
+  std::unordered_map<std::string, std::int64_t> event_counts_;
+  std::unordered_set<std::string> status_events_;
+};
+
+protocol::AdminBillingOrderItem admin_item(const BillingOrderRow& order,
+                                           OrderReconciliation reconciliation) {
+  protocol::AdminBillingOrderItem item;
+  static_cast<BillingOrderItem&>(item) = order.item;
+  item.account_id = order.tenant_id;
+  item.reconciliation_status = std::move(reconciliation.status);
+  item.reconciliation_detail = std::move(reconciliation.detail);
+  item.provider_event_count = reconciliation.provider_event_count;
+  return item;
+}
+
+}  // namespace
+
+namespace billing_detail {
+
+BillingOrderRow order_row(const Row& row) {
+  BillingOrderRow order;
+  auto& item = order.item;
+  item.order_id = row.text("order_id");
+  item.order_type = row.text("order_type");
+  item.amount_micros = row.integer("amount_micros");
+  item.currency = row.text("currency");
+  item.status = row.text("status");
+  item.provider = row.text("provider");
+  item.provider_order_id = row.optional_text("provider_order_id");
+  item.created_at = row.integer("created_at");
+  item.updated_at = row.integer("updated_at");
+  item.paid_at = row.optional_integer("paid_at");
+  item.refunded_at = row.optional_integer("refunded_at");
+  item.plan_code = row.optional_text("plan_code");
+  item.billing_period = row.optional_text("billing_period");
+  item.seat_count = row.optional_integer("seat_count");
+  item.subscription_expires_at = row.optional_integer("subscription_expires_at");
+  order.tenant_id = row.text("tenant_id");
+  order.idempotency_key = row.text("idempotency_key");
+  order.provider_reference_hash = row.optional_text("provider_reference_hash");
+  return order;
+}
+
+std::int64_t seat_count_or_one(const protocol::BillingOrderItem& item) {
+  return item.seat_count.value_or(1);
+}
+
+std::int64_t checked_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) throw ValueError(std::string(BILLING_VALUE_OUT_OF_RANGE));
+  return sum;
+}
+
+}  // namespace billing_detail
+
+std::int64_t pay_subscription_db(Connection& db, platform::RandomSource& random,
+                                 const BillingOrderRow& order, std::int64_t now) {
+  const auto latest = db.query_one(
+      "SELECT MAX(subscription_expires_at) AS latest FROM billing_orders "
+      "WHERE tenant_id = ?1 AND order_type = 'subscription' AND status = 'paid'",
+      {order.tenant_id});
+  const std::int64_t start = std::max(now, latest->optional_integer("latest").value_or(0));
+  const std::int64_t expires_at =
+      checked_add(start, subscription_period_seconds(order.item.billing_period));
+  set_plan(db, order.tenant_id, order.item.plan_code.value_or(""));
+  seam::CreditEntry welcome;
+  welcome.tenant_id = order.tenant_id;
+  welcome.idempotency_key = "subscription-welcome:" + order.tenant_id;
+  welcome.entry_type = "grant";
+  welcome.delta_available_micros = SUBSCRIPTION_WELCOME_CREDIT_MICROS;
+  welcome.currency = std::string(WELCOME_CREDIT_CURRENCY);
+  welcome.description = std::string(WELCOME_CREDIT_DESCRIPTION);
+  welcome.metadata = {{"source", "first_subscription"}};
+  welcome.created_at = now;
+  seam::append_credit_entry_db(db, random, welcome, now);
+  return expires_at;
+}
+
+void plan_after_subscription_refund_db(Connection& db, std::string_view tenant_id,
+                                       std::int64_t now) {
+  const auto valid = valid_subscription(db, tenant_id, now);
+  const std::string plan =
+      valid ? valid->item.plan_code.value_or("") : std::string(plans::PLAN_USER_FREE);
+  set_plan(db, tenant_id, plan);
+  trim_devices_by_plan_db(db, tenant_id, plan, now);
+}
+
+OrderReconciliation order_reconciliation_db(Connection& db, const BillingOrderRow& order) {
+  ReconciliationInputs in;
+  const auto ledger = db.query_one(
+      "SELECT COALESCE(SUM(CASE WHEN entry_type = 'topup' THEN delta_available_micros "
+      "ELSE 0 END), 0) AS credited, COALESCE(SUM(CASE WHEN entry_type = 'topup' THEN 0 "
+      "ELSE -delta_available_micros END), 0) AS refunded FROM credit_ledger "
+      "WHERE tenant_id = ?1 AND entry_type IN ('topup', 'refund', 'refund_hold') "
+      "AND json_type(metadata_json, '$.order_id') = 'text' "
+      "AND json_extract(metadata_json, '$.order_id') = ?2",
+      {order.tenant_id, order.item.order_id});
+  in.credited = ledger->integer("credited");
+  in.refunded = ledger->integer("refunded");
+  in.provider_event_count =
+      db.query_one("SELECT COUNT(*) AS n FROM payment_adapter_events WHERE order_id = ?1",
+                   {order.item.order_id})
+          ->integer("n");
+  in.has_current_status_event =
+      db.query_one(
+            "SELECT 1 AS found FROM billing_order_events WHERE order_id = ?1 "
+            "AND to_status = ?2 LIMIT 1",
+            {order.item.order_id, order.item.status})
+          .has_value();
+  return reconcile(order, in);
+}
+
+BillingOrderItem RelayStore::create_billing_order(std::string_view tenant_id,
+                                                  std::int64_t amount_micros,
+                                                  std::string_view currency,
+                                                  std::string_view idempotency_key,
+                                                  std::string_view provider) {
+  if (amount_micros <= 0) throw ValueError(std::string(BILLING_ORDER_AMOUNT_NOT_POSITIVE));
+  const std::int64_t now = clock_->unix_seconds();
+  return transaction(TxBegin::immediate, [&](Connection& db) {
+    if (auto existing = find_order_by_key(db, idempotency_key)) {
+      if (existing->tenant_id == tenant_id && existing->item.amount_micros == amount_micros &&
+          existing->item.currency == currency) {
+        return std::move(existing->item);
+      }
+      throw ValueError(std::string(BILLING_ORDER_IDEMPOTENCY_CONFLICT));
+    }
+    const std::string order_id = "ord_" + random_->hex(ID_RANDOM_BYTES);
+    db.execute(
+        "INSERT INTO billing_orders (order_id, tenant_id, idempotency_key, order_type, "
+        "amount_micros, currency, status, provider, created_at, updated_at) "
+        "VALUES (?1, ?2, ?3, 'credit_topup', ?4, ?5, 'pending', ?6, ?7, ?7)",
+        {order_id, tenant_id, idempotency_key, amount_micros, currency, provider, now});
+    write_order_event(db, *random_, order_id, tenant_id, std::nullopt, ORDER_STATUS_PENDING,
+                      provider, {{"amount_micros", amount_micros}, {"currency", currency}}, now);
+    return reread(db, order_id, "billing order was not persisted");
+  });
+}
+
+BillingOrderItem RelayStore::create_subscription_order(
+    std::string_view tenant_id, std::string_view plan_code, std::string_view billing_period,
+    std::int64_t seat_count, std::int64_t amount_micros, std::string_view currency,
+    std::string_view idempotency_key, std::string_view provider) {
+  if (plan_code != plans::PLAN_USER_PRO && plan_code != plans::PLAN_USER_TEAM) {
+    throw ValueError(std::string(UNSUPPORTED_SUBSCRIPTION_PLAN));
+  }
+  if (billing_period != BILLING_PERIOD_YEARLY && billing_period != BILLING_PERIOD_MONTHLY) {
+    throw ValueError(std::string(UNSUPPORTED_BILLING_PERIOD));
+  }
+  if (plan_code == plans::PLAN_USER_PRO && seat_count != 1) {
+    throw ValueError(std::string(PRO_REQUIRES_ONE_SEAT));
+  }
+  if (plan_code == plans::PLAN_USER_TEAM &&
+      (seat_count < TEAM_SUBSCRIPTION_MIN_SEATS || seat_count > TEAM_MEMBER_LIMIT)) {
+    throw ValueError(std::string(TEAM_REQUIRES_SEATS));
+  }
+  const std::int64_t now = clock_->unix_seconds();
+  return transaction(TxBegin::immediate, [&](Connection& db) {
+    if (auto existing = find_order_by_key(db, idempotency_key)) {
+      const auto& item = existing->item;
+      if (existing->tenant_id == tenant_id && is_subscription(*existing) &&
+          item.plan_code == plan_code && item.billing_period == billing_period &&
+          seat_count_or_one(item) == seat_count && item.amount_micros == amount_micros &&
+          item.currency == currency) {
+        return std::move(existing->item);
+      }
+      throw ValueError(std::string(BILLING_ORDER_IDEMPOTENCY_CONFLICT));
+    }
+    const std::string order_id = "ord_" + random_->hex(ID_RANDOM_BYTES);
+    db.execute(
+        "INSERT INTO billing_orders (order_id, tenant_id, idempotency_key, order_type, "
+        "amount_micros, currency, status, provider, created_at, updated_at, plan_code, "
+        "billing_period, seat_count) "
+        "VALUES (?1, ?2, ?3, 'subscription', ?4, ?5, 'pending', ?6, ?7, ?7, ?8, ?9, ?10)",
+        {order_id, tenant_id, idempotency_key, amount_micros, currency, provider, now, plan_code,
+         billing_period, seat_count});
+    write_order_event(db, *random_, order_id, tenant_id, std::nullopt, ORDER_STATUS_PENDING,
+                      provider,
+                      {{"order_type", ORDER_TYPE_SUBSCRIPTION},
+                       {"plan_code", plan_code},
+                       {"billing_period", billing_period},
+                       {"seat_count", seat_count},
+                       {"amount_micros", amount_micros},
+                       {"currency", currency}},
+                      now);
+    return reread(db, order_id, "subscription order was not persisted");
+  });
+}
+
+BillingOrderItem RelayStore::complete_development_billing_order(std::string_view tenant_id,
+                                                                std::string_view order_id) {
+  static constexpr DevelopmentTopupStep pay{
+      .from_status = ORDER_STATUS_PENDING,
+      .to_status = ORDER_STATUS_PAID,
+      .refusal = ORDER_NOT_PAYABLE,
+      .entry_type = "topup",
+      .sign = 1,
+      .ledger_key = paid_ledger_key,
+      .description = DEVELOPMENT_TOPUP_DESCRIPTION,
+      .conflict = PAYMENT_TRANSITION_CONFLICT,
+      .missing = "paid billing order was not persisted",
+  };
+  return transaction(TxBegin::immediate, [&](Connection& db) {
+    return development_topup_step(db, *random_, tenant_id, order_id, clock_->unix_seconds(), pay);
+  });
+}
+
+BillingOrderItem RelayStore::refund_development_billing_order(std::string_view tenant_id,
+                                                              std::string_view order_id) {
+  static constexpr DevelopmentTopupStep refund{
+      .from_status = ORDER_STATUS_PAID,
+      .to_status = ORDER_STATUS_REFUNDED,
+      .refusal = ONLY_PAID_ORDERS_REFUNDABLE,
+      .entry_type = "refund",
+      .sign = -1,
+      .ledger_key = refunded_ledger_key,
+      .description = DEVELOPMENT_REFUND_DESCRIPTION,
+      .conflict = REFUND_TRANSITION_CONFLICT,
+      .missing = "refunded billing order was not persisted",
+  };
+  return transaction(TxBegin::immediate, [&](Connection& db) {
+    return development_topup_step(db, *random_, tenant_id, order_id, clock_->unix_seconds(),
+                                  refund);
+  });
+}
+
+BillingOrderItem RelayStore::activate_development_subscription_order(std::string_view tenant_id,
+                                                                     std::string_view order_id) {
+  const std::int64_t now = clock_->unix_seconds();
+  return transaction(TxBegin::immediate, [&](Connection& db) {
+    const auto order = owned_order(db, tenant_id, order_id);
+    require_development_provider(order);
+    if (!is_subscription(order) || !is_subscription_plan(order.item.plan_code)) {
+      throw ValueError(std::string(NOT_A_SUPPORTED_SUBSCRIPTION));
+    }
+    if (order.item.status == ORDER_STATUS_PAID) return order.item;
+    if (order.item.status != ORDER_STATUS_PENDING) {
+      throw ValueError(std::string(SUBSCRIPTION_NOT_PAYABLE));
+    }
+    const std::int64_t expires_at = pay_subscription_db(db, *random_, order, now);
+    transition(db, *random_, order, ORDER_STATUS_PAID,
+               {.paid_at = now, .subscription_expires_at = expires_at},
+               {{"plan_code", optional_json(order.item.plan_code)},
+                {"billing_period", optional_json(order.item.billing_period)},
+                {"seat_count", seat_count_or_one(order.item)},
+                {"subscription_expires_at", expires_at}},
+               now, PAYMENT_TRANSITION_CONFLICT);
+    return reread(db, order.item.order_id, "subscription activation was not persisted");
+  });
+}
+
+BillingOrderItem RelayStore::refund_development_subscription_order(std::string_view tenant_id,
+                                                                   std::string_view order_id) {
+  const std::int64_t now = clock_->unix_seconds();
+  return transaction(TxBegin::immediate, [&](Connection& db) {
+    const auto order = owned_order(db, tenant_id, order_id);
+    require_development_provider(order);
+    if (!is_subscription(order)) throw ValueError(std::string(NOT_A_SUBSCRIPTION));
+    if (order.item.status == ORDER_STATUS_REFUNDED) return order.item;
+    if (order.item.status != ORDER_STATUS_PAID) {
+      throw ValueError(std::string(ONLY_PAID_SUBSCRIPTIONS_REFUNDABLE));
+    }
+    if (subscription_ended(order, now)) {
+      throw ValueError(std::string(EXPIRED_SUBSCRIPTION_NOT_REFUNDABLE));
+    }
+    transition(db, *random_, order, ORDER_STATUS_REFUNDED, {.refunded_at = now},
+               subscription_refund_metadata(order), now, REFUND_TRANSITION_CONFLICT);
+    plan_after_subscription_refund_db(db, order.tenant_id, now);
+    return reread(db, order.item.order_id, "refunded subscription order was not persisted");
+  });
+}
+
+std::optional<BillingOrderItem> RelayStore::reconcile_subscription(std::string_view tenant_id,
+                                                                   std::optional<std::int64_t> at) {
+  const std::int64_t now = at.value_or(clock_->unix_seconds());
+  return transaction(TxBegin::immediate, [&](Connection& db) -> std::optional<BillingOrderItem> {
+    const auto tenant =
+        db.query_one("SELECT plan_code FROM tenants WHERE tenant_id = ?1", {tenant_id});
+    if (!tenant) return std::nullopt;
+    // An account holds few subscription orders: one read of all of them
+    // answers what has run out, what is valid and whether any exists.
+    std::vector<BillingOrderRow> ended;
+    std::optional<BillingOrderRow> valid;
+    bool any_subscription = false;
+    for (const auto& row : db.query("SELECT " + std::string(ORDER_COLUMNS) +
+                                        " FROM billing_orders WHERE tenant_id = ?1 "
+                                        "AND order_type = 'subscription'",
+                                    {tenant_id})) {
+      any_subscription = true;
+      auto order = order_row(row);
+      if (order.item.status != ORDER_STATUS_PAID || !order.item.subscription_expires_at) continue;
+      const auto expires_at = *order.item.subscription_expires_at;
+      if (expires_at <= now) {
+        ended.push_back(std::move(order));
+      } else if (!valid ||
+                 std::pair(expires_at, order.item.order_id) >
+                     std::pair(*valid->item.subscription_expires_at, valid->item.order_id)) {
+        valid = std::move(order);
+      }
+    }
+    std::sort(ended.begin(), ended.end(), [](const BillingOrderRow& a, const BillingOrderRow& b) {
+      return std::pair(*a.item.subscription_expires_at, a.item.order_id) <
+             std::pair(*b.item.subscription_expires_at, b.item.order_id);
+    });
+    for (const auto& order : ended) {
+      transition(db, *random_, order, ORDER_STATUS_EXPIRED, {},
+                 {{"plan_code", optional_json(order.item.plan_code)},
+                  {"subscription_expires_at", optional_json(order.item.subscription_expires_at)}},
+                 now, "billing order expiry transition conflict");
+    }
+    std::string plan = tenant->text("plan_code");
+    if (valid && valid->item.plan_code && *valid->item.plan_code != plan) {
+      plan = *valid->item.plan_code;
+      set_plan(db, tenant_id, plan);
+    } else if (!valid && any_subscription &&
+               (plan == plans::PLAN_USER_PRO || plan == plans::PLAN_USER_TEAM)) {
+      plan = std::string(plans::PLAN_USER_FREE);
+      set_plan(db, tenant_id, plan);
+    }
+    trim_devices_by_plan_db(db, tenant_id, plan, now);
+    if (!valid) return std::nullopt;
+    return std::move(valid->item);
+  });
+}
+
+std::vector<BillingOrderItem> RelayStore::billing_orders(std::string_view tenant_id,
+                                                         std::int64_t limit) {
+  limit = std::clamp<std::int64_t>(limit, 1, BILLING_ORDERS_MAX_LIMIT);
+  auto lease = connect();
+  std::vector<BillingOrderItem> items;
+  const Value params[] = {tenant_id, limit};
+  lease->for_each("SELECT " + std::string(ORDER_COLUMNS) +
+                      " FROM billing_orders WHERE tenant_id = ?1 "
+                      "ORDER BY created_at DESC, order_id DESC LIMIT ?2",
+                  params, [&](const Row& row) { items.push_back(order_row(row).item); });
+  return items;
+}
+
+std::optional<BillingOrderItem> RelayStore::billing_order(std::string_view tenant_id,
+                                                          std::string_view order_id) {
+  auto lease = connect();
+  auto order = find_order(*lease, tenant_id, order_id);
+  if (!order) return std::nullopt;
+  return std::move(order->item);
+}
+
+std::optional<BillingOrderItem> RelayStore::active_subscription(std::string_view tenant_id) {
+  auto lease = connect();
+  auto order = valid_subscription(*lease, tenant_id, clock_->unix_seconds());
+  if (!order) return std::nullopt;
+  return std::move(order->item);
+}
+
+BillingOrderItem RelayStore::bind_billing_order_provider_order(std::string_view tenant_id,
+                                                               std::string_view order_id,
+                                                               std::string_view provider_order_id) {
+  const std::string_view id = protocol::ascii_trim(provider_order_id);
+  if (id.empty() || !within_characters(id, PROVIDER_ORDER_ID_MAX_CHARS)) {
+    throw ValueError(std::string(PROVIDER_ORDER_ID_INVALID));
+  }
+  const std::int64_t now = clock_->unix_seconds();
+  return transaction(TxBegin::immediate, [&](Connection& db) {
+    const auto order = owned_order(db, tenant_id, order_id);
+    if (order.item.provider_order_id) {
+      if (*order.item.provider_order_id != id) {
+        throw ValueError(std::string(PROVIDER_ORDER_ID_CONFLICT));
+      }
+      return order.item;
+    }
+    db.execute(
+        "UPDATE billing_orders SET provider_order_id = ?2, updated_at = ?3 WHERE order_id = ?1",
+        {order.item.order_id, id, now});
+    return reread(db, order.item.order_id, "billing order provider binding was not persisted");
+  });
+}
+
+BillingOrderItem RelayStore::validate_verified_billing_refund(std::string_view tenant_id,
+                                                              std::string_view order_id,
+                                                              std::string_view provider) {
+  const std::int64_t now = clock_->unix_seconds();
+  return transaction(TxBegin::lazy, [&](Connection& db) {
+    const auto order = owned_order(db, tenant_id, order_id);
+    check_verified_refund(db, order, provider, now);
+    return order.item;
+  });
+}
+
+BillingOrderItem RelayStore::prepare_verified_billing_refund(std::string_view tenant_id,
+                                                             std::string_view order_id,
+                                                             std::string_view provider) {
+  const std::int64_t now = clock_->unix_seconds();
+  return transaction(TxBegin::immediate, [&](Connection& db) {
+    const auto order = owned_order(db, tenant_id, order_id);
+    if (check_verified_refund(db, order, provider, now)) return order.item;
+    if (is_topup(order)) {
+      append_order_entry(db, *random_, order, "refund_hold", -order.item.amount_micros,
+                         refund_held_ledger_key(order.item.order_id), REFUND_HOLD_DESCRIPTION,
+                         {{"order_id", order.item.order_id}, {"provider", order.item.provider}},
+                         now);
+    }
+    transition(db, *random_, order, ORDER_STATUS_REFUND_PENDING, {},
+               {{"order_type", order.item.order_type}}, now, REFUND_TRANSITION_CONFLICT);
+    return reread(db, order.item.order_id, "billing refund preparation was not persisted");
+  });
+}
+
+BillingOrderItem RelayStore::apply_verified_billing_refund(
+    std::string_view tenant_id, std::string_view order_id, std::string_view provider,
+    std::string_view provider_refund_reference) {
+  const std::string normalized_provider = normalize_provider(provider);
+  const std::string_view reference = protocol::ascii_trim(provider_refund_reference);
+  if (normalized_provider.empty() || reference.empty()) {
+    throw ValueError(std::string(REFUND_PROVIDER_DATA_INCOMPLETE));
+  }
+  const std::string reference_hash = hash_secret(reference);
+  const std::int64_t now = clock_->unix_seconds();
+  return transaction(TxBegin::immediate, [&](Connection& db) {
+    const auto order = owned_order(db, tenant_id, order_id);
+    if (order.item.provider != normalized_provider) {
+      throw ValueError(std::string(REFUND_PROVIDER_MISMATCH));
+    }
+    if (order.item.status == ORDER_STATUS_REFUNDED) return order.item;
+    const bool still_paid = order.item.status == ORDER_STATUS_PAID;
+    if (!still_paid && order.item.status != ORDER_STATUS_REFUND_PENDING) {
+      throw ValueError(std::string(NOT_AWAITING_VERIFIED_REFUND));
+    }
+    if (is_topup(order)) {
+      // A prepared refund already took the amount through its hold entry.
+      if (still_paid) {
+        require_refundable_credit(db, order, now);
+        append_order_entry(db, *random_, order, "refund", -order.item.amount_micros,
+                           refunded_ledger_key(order.item.order_id), VERIFIED_REFUND_DESCRIPTION,
+                           {{"order_id", order.item.order_id},
+                            {"provider", order.item.provider},
+                            {"provider_refund_reference_hash", reference_hash}},
+                           now);
+      }
+    } else if (is_subscription(order)) {
+      // Only a refund not yet under way is held to the expiry: a prepared
+      // one was checked while the subscription was valid, and the provider
+      // may well report it done after the end.
+      if (still_paid && subscription_ended(order, now)) {
+        throw ValueError(std::string(EXPIRED_SUBSCRIPTION_NOT_REFUNDABLE));
+      }
+    } else {
+      throw ValueError(std::string(ORDER_TYPE_NOT_REFUNDABLE));
+    }
+    transition(db, *random_, order, ORDER_STATUS_REFUNDED, {.refunded_at = now},
+               {{"order_type", order.item.order_type},
+                {"plan_code", optional_json(order.item.plan_code)},
+                {"seat_count", is_subscription(order) ? json(seat_count_or_one(order.item))
+                                                      : optional_json(order.item.seat_count)},
+                {"provider_refund_reference_hash", reference_hash}},
+               now, REFUND_TRANSITION_CONFLICT);
+    if (is_subscription(order)) plan_after_subscription_refund_db(db, order.tenant_id, now);
+    return reread(db, order.item.order_id, "verified billing refund was not persisted");
+  });
+}
+
+protocol::PaymentAdapterEventResponse RelayStore::apply_verified_payment_event(
+    std::string_view provider, std::string_view provider_event_id, std::string_view event_type,
+    std::string_view order_id, std::int64_t amount_micros, std::string_view currency,
+    std::string_view provider_reference, std::int64_t occurred_at) {
+  if (event_type != PAYMENT_EVENT_PAYMENT_SUCCEEDED) {
+    throw ValueError(std::string(UNSUPPORTED_PAYMENT_EVENT_TYPE));
+  }
+  const std::string normalized_provider = normalize_provider(provider);
+  if (normalized_provider.empty() || provider_event_id.empty() || provider_reference.empty()) {
+    throw ValueError(std::string(PAYMENT_EVENT_INCOMPLETE));
+  }
+  const std::string event_id_hash = hash_secret(provider_event_id);
+  const std::string reference_hash = hash_secret(provider_reference);
+  const std::string payload_hash = event_hash({{"provider", normalized_provider},
+                                               {"provider_event_id_hash", event_id_hash},
+                                               {"event_type", event_type},
+                                               {"order_id", order_id},
+                                               {"amount_micros", amount_micros},
+                                               {"currency", currency},
+                                               {"provider_reference_hash", reference_hash},
+                                               {"occurred_at", occurred_at}});
+  const std::int64_t now = clock_->unix_seconds();
+  return transaction(TxBegin::immediate, [&](Connection& db) {
+    protocol::PaymentAdapterEventResponse response;
+    if (auto stored = find_payment_event(db, normalized_provider, event_id_hash)) {
+      if (stored->payload_hash != payload_hash) {
+        throw ValueError(std::string(PAYMENT_EVENT_IDEMPOTENCY_CONFLICT));
+      }
+      auto order = find_order_by_id(db, stored->order_id);
+      if (!order) throw InternalError("payment event order is missing");
+      response.idempotent_replay = true;
+      response.event = std::move(*stored);
+      response.order = std::move(order->item);
+      return response;
+    }
+    if (db.query_one("SELECT 1 AS used FROM payment_adapter_events "
+                     "WHERE provider = ?1 AND provider_reference_hash = ?2",
+                     {normalized_provider, reference_hash})) {
+      throw ValueError(std::string(PAYMENT_REFERENCE_USED));
+    }
+    auto found = find_order_by_id(db, order_id);
+    if (!found) throw NotFoundError(std::string(order_id));
+    const auto& order = *found;
+    if (order.item.provider != normalized_provider) {
+      throw ValueError(std::string(PAYMENT_PROVIDER_MISMATCH));
+    }
+    if (order.item.amount_micros != amount_micros) {
+      throw ValueError(std::string(PAYMENT_AMOUNT_MISMATCH));
+    }
+    if (order.item.currency != currency) throw ValueError(std::string(PAYMENT_CURRENCY_MISMATCH));
+    if (order.item.status != ORDER_STATUS_PENDING) {
+      throw ValueError(std::string(ORDER_NOT_PENDING_PAYMENT));
+    }
+    TransitionColumns paid{.paid_at = now, .provider_reference_hash = reference_hash};
+    if (is_topup(order)) {
+      append_order_entry(db, *random_, order, "topup", order.item.amount_micros,
+                         paid_ledger_key(order.item.order_id), VERIFIED_TOPUP_DESCRIPTION,
+                         {{"order_id", order.item.order_id}, {"provider", order.item.provider}},
+                         now);
+    } else if (is_subscription(order) && is_subscription_plan(order.item.plan_code)) {
+      paid.subscription_expires_at = pay_subscription_db(db, *random_, order, now);
+    } else {
+      throw ValueError(std::string(UNSUPPORTED_ORDER_TYPE));
+    }
+    transition(
+        db, *random_, order, ORDER_STATUS_PAID, paid,
+        {{"provider_event_id_hash", event_id_hash}, {"provider_reference_hash", reference_hash}},
+        now, PAYMENT_TRANSITION_CONFLICT);
+    db.execute(
+        "INSERT INTO payment_adapter_events (provider, provider_event_id_hash, event_type, "
+        "order_id, amount_micros, currency, provider_reference_hash, payload_hash, "
+        "resulting_order_status, occurred_at, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'paid', ?9, ?10)",
+        {normalized_provider, event_id_hash, event_type, order.item.order_id, amount_micros,
+         currency, reference_hash, payload_hash, occurred_at, now});
+    auto stored = find_payment_event(db, normalized_provider, event_id_hash);
+    auto paid_order = find_order_by_id(db, order.item.order_id);
+    if (!stored || !paid_order) throw InternalError("verified payment event was not persisted");
+    response.idempotent_replay = false;
+    response.event = std::move(*stored);
+    response.order = std::move(paid_order->item);
+    return response;
+  });
+}
+
+std::int64_t RelayStore::admin_billing_order_count() {
+  auto lease = connect();
+  return lease->query_one("SELECT COUNT(*) AS n FROM billing_orders")->integer("n");
+}
+
+std::vector<protocol::AdminBillingOrderItem> RelayStore::admin_billing_orders(
+    std::optional<std::int64_t> limit) {
+  const std::int64_t page =
+      limit ? std::clamp<std::int64_t>(*limit, 1, ADMIN_BILLING_ORDERS_MAX_LIMIT) : -1;
+  auto lease = connect();
+  // One snapshot: the orders and what they are reconciled against must be
+  // read at the same moment.
+  return run_transaction(*lease, TxBegin::lazy, [&](Connection& db) {
+    return with_savepoint(db, [&](Connection& snapshot) {
+      const OrderListing listing(snapshot, page);
+      std::vector<protocol::AdminBillingOrderItem> items;
+      items.reserve(listing.orders().size());
+      for (const auto& order : listing.orders()) {
+        items.push_back(admin_item(order, listing.reconciliation(order)));
+      }
+      return items;
+    });
+  });
+}
+
+protocol::AdminBillingReconciliationResponse RelayStore::billing_reconciliation_summary() {
+  protocol::AdminBillingReconciliationResponse summary;
+  summary.generated_at = clock_->unix_seconds();
+  auto lease = connect();
+  run_transaction(*lease, TxBegin::lazy, [&](Connection& db) {
+    with_savepoint(db, [&](Connection& snapshot) {
+      const OrderListing listing(snapshot, -1);
+      std::map<std::string, protocol::BillingProviderSummary> providers;
+      for (const auto& order : listing.orders()) {
+        const auto reconciliation = listing.reconciliation(order);
+        auto& provider = providers[order.item.provider];
+        provider.provider = order.item.provider;
+        ++summary.total_orders;
+        ++provider.total;
+        const auto& status = order.item.status;
+        if (status == ORDER_STATUS_PENDING) {
+          ++summary.pending_orders;
+          ++provider.pending;
+        } else if (status == ORDER_STATUS_PAID) {
+          ++summary.paid_orders;
+          ++provider.paid;
+        } else if (status == ORDER_STATUS_REFUNDED) {
+          ++summary.refunded_orders;
+          ++provider.refunded;
+        } else if (status == ORDER_STATUS_EXPIRED) {
+          ++summary.expired_orders;
+        }
+        if (reconciliation.status == RECONCILIATION_MATCHED) {
+          ++summary.matched_orders;
+        } else if (reconciliation.status == RECONCILIATION_MISMATCH) {
+          ++summary.mismatch_orders;
+          ++provider.mismatch;
+        }
+      }
+      for (auto& [code, provider] : providers) {
+        summary.provider_summaries.push_back(std::move(provider));
+      }
+    });
+  });
+  return summary;
+}
+
+}  // namespace tessaron::relay::store
