@@ -23,9 +23,9 @@ constexpr std::size_t kPiece = 64 * 1024;
 ordered_json delta_event(std::string_view text) {
   return {{"id", "chatcmpl-fake"},
           {"object", "chat.completion.chunk"},
-          {"choices", ordered_json::array({{{"index", 0},
-                                            {"delta", {{"content", text}}},
-                                            {"finish_reason", nullptr}}})}};
+          {"choices",
+           ordered_json::array(
+               {{{"index", 0}, {"delta", {{"content", text}}}, {"finish_reason", nullptr}}})}};
 }
 
 // Writes about `size` bytes: `head`, filler and `tail`, in pieces.
@@ -122,7 +122,8 @@ struct FakeUpstream::Impl {
     if (r.huge_body_bytes > 0) {
       const std::size_t size = r.huge_body_bytes;
       response = platform::Response::stream(r.content_type, [size](platform::StreamWriter& w) {
-        write_padded(w, R"({"choices":[{"message":{"role":"assistant","content":")", size, R"("}}]})");
+        write_padded(w, R"({"choices":[{"message":{"role":"assistant","content":")", size,
+                     R"("}}]})");
       });
     } else if (r.huge_line_bytes > 0) {
       const std::size_t size = r.huge_line_bytes;
@@ -210,7 +211,8 @@ int FakeUpstream::streams_closed_by_reader() const { return impl_->closed_by_rea
 
 const std::string& FakeUpstream::receipt_public_key() const { return impl_->public_key; }
 
-std::string FakeUpstream::completion_body(std::string_view text, std::optional<std::string> usage_json) {
+std::string FakeUpstream::completion_body(std::string_view text,
+                                          std::optional<std::string> usage_json) {
   ordered_json body = {
       {"id", "chatcmpl-fake"},
       {"object", "chat.completion"},

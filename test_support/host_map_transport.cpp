@@ -25,8 +25,8 @@ std::unique_ptr<platform::HttpStream> HostMapTransport::open(const platform::Htt
   const auto parts = platform::split_url(call.url);
   {
     std::lock_guard lock(mu_);
-    calls_.push_back({call.method, call.url, call.protocols, policed, refuses_loopback, call.headers,
-                      call.body});
+    calls_.push_back({call.method, call.url, call.protocols, policed, refuses_loopback,
+                      call.headers, call.body});
     if (parts && parts->scheme == "https") {
       if (auto it = hosts_.find(parts->host); it != hosts_.end()) port = it->second;
     }
@@ -43,7 +43,8 @@ std::unique_ptr<platform::HttpStream> HostMapTransport::open(const platform::Htt
       .is_blocked = [](std::string_view address) { return address != "127.0.0.1"; },
       .resolve = [](const std::string&) { return std::vector<std::string>{"127.0.0.1"}; },
   };
-  local.headers.push_back({"Host", parts->host + (parts->port ? ":" + std::to_string(*parts->port) : "")});
+  local.headers.push_back(
+      {"Host", parts->host + (parts->port ? ":" + std::to_string(*parts->port) : "")});
   return inner_.open(local);
 }
 

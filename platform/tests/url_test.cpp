@@ -14,11 +14,15 @@ TEST(SplitUrl, GivesEveryPartAsTheTransportWouldSeeIt) {
     UrlParts parts;
   };
   const Case cases[] = {
-      {"all parts", "HTTPS://user:pw@API.Example.COM:8443/v1/x?a=1&b#frag",
+      {"all parts",
+       "HTTPS://user:pw@API.Example.COM:8443/v1/x?a=1&b#frag",
        {"https", "user", "pw", "api.example.com", "", 8443, "/v1/x", "a=1&b", "frag"}},
-      {"no path", "https://api.example.com", {"https", "", "", "api.example.com", "", {}, "/", {}, {}}},
+      {"no path",
+       "https://api.example.com",
+       {"https", "", "", "api.example.com", "", {}, "/", {}, {}}},
       // libcurl keeps an empty query but drops an empty fragment.
-      {"empty query and fragment", "https://h.test/p?#",
+      {"empty query and fragment",
+       "https://h.test/p?#",
        {"https", "", "", "h.test", "", {}, "/p", "", {}}},
       // libcurl reads these numeric spellings as the address they are, and
       // connects there: a judge that saw the text would be fooled.
@@ -27,11 +31,14 @@ TEST(SplitUrl, GivesEveryPartAsTheTransportWouldSeeIt) {
       {"short IPv4", "https://127.1/", {"https", "", "", "127.0.0.1", "", {}, "/", {}, {}}},
       {"zero", "https://0/", {"https", "", "", "0.0.0.0", "", {}, "/", {}, {}}},
       {"IPv6 without brackets", "https://[::1]:9/", {"https", "", "", "::1", "", 9, "/", {}, {}}},
-      {"mapped IPv6", "https://[::ffff:127.0.0.1]/",
+      {"mapped IPv6",
+       "https://[::ffff:127.0.0.1]/",
        {"https", "", "", "::ffff:127.0.0.1", "", {}, "/", {}, {}}},
-      {"zone apart, host lower-cased", "https://[FE80::1%25eth0]/",
+      {"zone apart, host lower-cased",
+       "https://[FE80::1%25eth0]/",
        {"https", "", "", "fe80::1", "eth0", {}, "/", {}, {}}},
-      {"percent-encoded host decoded", "https://%6cocalhost/",
+      {"percent-encoded host decoded",
+       "https://%6cocalhost/",
        {"https", "", "", "localhost", "", {}, "/", {}, {}}},
       {"another scheme", "ftp://files.test/a", {"ftp", "", "", "files.test", "", {}, "/a", {}, {}}},
   };
@@ -53,8 +60,12 @@ TEST(SplitUrl, GivesEveryPartAsTheTransportWouldSeeIt) {
 
 TEST(SplitUrl, RefusesWhatLibcurlCannotCall) {
   const std::string refused[] = {
-      "https://:443/",           "https://exa mple.com/", "example.com/v1",
-      "https://example.com:99999/", " https://example.com/", "",
+      "https://:443/",
+      "https://exa mple.com/",
+      "example.com/v1",
+      "https://example.com:99999/",
+      " https://example.com/",
+      "",
       std::string("https://a.test\0.evil/", 21),
   };
   for (const auto& url : refused) {

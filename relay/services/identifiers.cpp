@@ -19,7 +19,9 @@ std::string secret(std::string_view prefix, platform::RandomSource& random) {
 
 }  // namespace
 
-std::string generate_account_id(platform::RandomSource& random) { return short_id("acct_", random); }
+std::string generate_account_id(platform::RandomSource& random) {
+  return short_id("acct_", random);
+}
 std::string generate_channel_id(platform::RandomSource& random) { return short_id("chn_", random); }
 std::string generate_channel_model_route_id(platform::RandomSource& random) {
   return short_id("cmr_", random);

@@ -44,8 +44,9 @@ bool TokenBroker::account_credential_applies(
     const std::optional<store::UpstreamCredentialRow>& credential,
     std::optional<std::string_view> model_alias) {
   if (!credential || credential->status != "active") return false;
-  const std::string_view scope =
-      credential->credential_scope.empty() ? CREDENTIAL_SCOPE_ALL_MODELS : credential->credential_scope;
+  const std::string_view scope = credential->credential_scope.empty()
+                                     ? CREDENTIAL_SCOPE_ALL_MODELS
+                                     : credential->credential_scope;
   if (scope == CREDENTIAL_SCOPE_BYOK_ONLY) return is_own_key_model(model_alias);
   if (scope == CREDENTIAL_SCOPE_ALL_MODELS) return !is_own_key_model(model_alias);
   return false;
@@ -88,7 +89,8 @@ std::optional<TokenBroker::StoredKey> TokenBroker::stored_key_for(
   if (channel_id) {
     auto channel_credential = store_.get_channel_upstream_credential(*channel_id);
     if (channel_credential && channel_credential->status == "active") {
-      return StoredKey{StoredKey::Source::kChannel, std::move(channel_credential->api_key_ciphertext),
+      return StoredKey{StoredKey::Source::kChannel,
+                       std::move(channel_credential->api_key_ciphertext),
                        std::move(channel_credential->api_key_nonce),
                        std::move(channel_credential->key_custody_mode),
                        channel_upstream_credential_aad(*channel_id)};
@@ -104,8 +106,7 @@ std::string TokenBroker::resolve_upstream_key(std::string_view account_id,
   const auto stored = stored_key_for(account_id, channel_id, model_alias);
   // An own-key model is served only by its route or the account's own
   // credential, never by the channel's or the relay's key.
-  if (is_own_key_model(model_alias) &&
-      (!stored || stored->source == StoredKey::Source::kChannel)) {
+  if (is_own_key_model(model_alias) && (!stored || stored->source == StoredKey::Source::kChannel)) {
     throw HttpStatusError(409, std::string(BYOK_MODEL_NOT_CONFIGURED_DETAIL));
   }
   if (stored) {
@@ -126,7 +127,8 @@ std::optional<std::string> TokenBroker::resolve_upstream_base_url(
     if (route && !route->upstream_base_url.empty()) return std::move(route->upstream_base_url);
   }
   auto credential = store_.get_upstream_credential(account_id);
-  if (account_credential_applies(credential, model_alias) && !credential->upstream_base_url.empty()) {
+  if (account_credential_applies(credential, model_alias) &&
+      !credential->upstream_base_url.empty()) {
     return std::move(credential->upstream_base_url);
   }
   if (channel_id) {

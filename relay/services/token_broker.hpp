@@ -33,7 +33,8 @@ inline constexpr std::string_view CREDENTIAL_MODE_CHANNEL = "channel_gateway_tok
 inline constexpr std::string_view CREDENTIAL_MODE_ACCOUNT = "account_gateway_token_broker";
 inline constexpr std::string_view CREDENTIAL_MODE_GATEWAY = "gateway_token_broker";
 inline constexpr std::string_view CREDENTIAL_MODE_GLOBAL = "global_gateway_token_broker";
-inline constexpr std::string_view CREDENTIAL_MODE_UNCONFIGURED = "gateway_token_broker_unconfigured";
+inline constexpr std::string_view CREDENTIAL_MODE_UNCONFIGURED =
+    "gateway_token_broker_unconfigured";
 
 // Key custody mode labels.
 inline constexpr std::string_view KEY_CUSTODY_CLIENT_BYOK = "client_byok";
@@ -62,9 +63,9 @@ class TokenBroker {
 
   // A stored base URL for the call, or absent: the caller then uses the
   // relay's configured URL.
-  std::optional<std::string> resolve_upstream_base_url(
-      std::string_view account_id, std::optional<std::string_view> model_alias,
-      std::optional<std::string_view> channel_id);
+  std::optional<std::string> resolve_upstream_base_url(std::string_view account_id,
+                                                       std::optional<std::string_view> model_alias,
+                                                       std::optional<std::string_view> channel_id);
 
   std::string_view credential_mode_for_request(std::string_view account_id,
                                                std::optional<std::string_view> channel_id,
@@ -87,8 +88,9 @@ class TokenBroker {
   // Whether an active account credential serves the model by its scope:
   // "all_models" every model that is not an own-key one (BYOK- in any
   // case), "byok_only" exactly the own-key ones, any other scope none.
-  static bool account_credential_applies(const std::optional<store::UpstreamCredentialRow>& credential,
-                                         std::optional<std::string_view> model_alias);
+  static bool account_credential_applies(
+      const std::optional<store::UpstreamCredentialRow>& credential,
+      std::optional<std::string_view> model_alias);
 
  private:
   // The stored key box that serves a call, by the rules' order: the

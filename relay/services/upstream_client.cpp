@@ -2,19 +2,17 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "protocol/ascii_text.hpp"
 #include "protocol/encoding.hpp"
-#include "protocol/errors.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/model_alias.hpp"
 #include "protocol/secure_chat.hpp"
 #include "relay/services/errors.hpp"
 #include "relay/services/token_broker.hpp"
+#include "relay/services/upstream_lines.hpp"
 #include "relay/services/upstream_url_policy.hpp"
 #include "relay/store/secrets.hpp"
 
@@ -33,12 +31,23 @@ constexpr std::string_view kFakeTextClosing =
 constexpr std::string_view kUpstreamError = "upstream error";
 
 constexpr std::array<std::string_view, 17> kSafeUpstreamErrorCodes{
-    "timeout",           "forbidden",           "not_found",
-    "bad_request",       "server_error",        "content_filter",
-    "invalid_api_key",   "invalid_request",     "model_not_found",
-    "request_timeout",   "permission_error",    "insufficient_quota",
-    "rate_limit_exceeded", "service_unavailable", "authentication_error",
-    "invalid_request_error", "context_length_exceeded",
+    "timeout",
+    "forbidden",
+    "not_found",
+    "bad_request",
+    "server_error",
+    "content_filter",
+    "invalid_api_key",
+    "invalid_request",
+    "model_not_found",
+    "request_timeout",
+    "permission_error",
+    "insufficient_quota",
+    "rate_limit_exceeded",
+    "service_unavailable",
+    "authentication_error",
+    "invalid_request_error",
+    "context_length_exceeded",
 };
 
 // A 400 with one of these is taken to be the provider refusing
@@ -62,108 +71,11 @@ std::int64_t code_points(std::string_view text) {
                        [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
 }
 
-std::int64_t checked_add(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) throw protocol::ValueError("upstream usage overflows");
-  return sum;
-}
-
 bool safe_code_shape(std::string_view code) {
   if (code.size() < 3 || code.size() > 64 || code.front() < 'a' || code.front() > 'z') return false;
   return std::all_of(code.begin(), code.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
   });
-}
-
-struct UsageCounts {
-  std::int64_t prompt = 0;
-  std::int64_t completion = 0;
-  std::int64_t cached = 0;
-  std::int64_t total = 0;
-};
-
-// The first of `names` with a count other than zero. A missing, null or
-// empty value passes to the next name; any other value must read, or the
-// answer fails rather than being billed as nothing.
-std::optional<std::int64_t> usage_count(const json& usage, std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    const auto it = usage.find(name);
-    if (it == usage.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty())) {
-      continue;
-    }
-    const auto count = read_whole_number(*it);
-    if (!count) throw protocol::ValueError("upstream usage count is not a whole number");
-    if (*count != 0) return count;
-  }
-  return std::nullopt;
-}
-
-// The first cached-token count that reads, negative ones as 0; counts that
-// do not read are passed over.
-std::int64_t cached_tokens(const json& usage) {
-  const auto first_readable = [](const json& object,
-                                 std::initializer_list<const char*> names) -> std::optional<std::int64_t> {
-    for (const char* name : names) {
-      const auto it = object.find(name);
-      if (it == object.end()) continue;
-      if (const auto count = read_whole_number(*it)) return std::max<std::int64_t>(0, *count);
-    }
-    return std::nullopt;
-  };
-  for (const char* details : {"prompt_tokens_details", "input_tokens_details"}) {
-    const auto it = usage.find(details);
-    if (it == usage.end() || !it->is_object()) continue;
-    if (const auto count =
-            first_readable(*it, {"cached_tokens", "cache_read_tokens", "cache_read_input_tokens"})) {
-      return *count;
-    }
-  }
-  return first_readable(usage, {"cache_read_input_tokens", "cache_read_tokens", "cached_input_tokens",
-                                "prompt_cache_hit_tokens", "cache_hit_tokens", "cached_tokens"})
-      .value_or(0);
-}
-
-// Counts a usage object adds to the ones before it (all zero for a whole
-// answer).
-void merge_usage(const json& usage, UsageCounts& counts) {
-  counts.prompt = usage_count(usage, {"prompt_tokens", "input_tokens"}).value_or(counts.prompt);
-  counts.completion =
-      usage_count(usage, {"completion_tokens", "output_tokens"}).value_or(counts.completion);
-  counts.cached = std::max(counts.cached, cached_tokens(usage));
-  counts.total = usage_count(usage, {"total_tokens"}).value_or(counts.total);
-  if (counts.total <= 0 && (counts.prompt != 0 || counts.completion != 0)) {
-    counts.total = checked_add(counts.prompt, counts.completion);
-  }
-}
-
-// The text of one stream line by the line rule, merging any usage it
-// carries; nothing for lines without text.
-std::optional<std::string> stream_line_text(std::string_view line, UsageCounts& counts) {
-  std::string_view rest = protocol::ascii_trim(line);
-  if (rest.empty() || rest.front() == ':') return std::nullopt;
-  if (rest.starts_with("data:")) rest = protocol::ascii_trim(rest.substr(5));
-  if (rest.empty() || rest == "[DONE]") return std::nullopt;
-  const json event = protocol::parse_json_text(rest);
-  if (!event.is_object()) return std::nullopt;
-  if (const auto usage = event.find("usage"); usage != event.end() && usage->is_object()) {
-    merge_usage(*usage, counts);
-  }
-  const auto choices = event.find("choices");
-  if (choices == event.end() || !choices->is_array() || choices->empty() ||
-      !choices->front().is_object()) {
-    return std::nullopt;
-  }
-  const json& choice = choices->front();
-  for (const char* holder : {"delta", "message"}) {
-    const auto it = choice.find(holder);
-    if (it == choice.end() || !it->is_object()) continue;
-    const auto content = it->find("content");
-    if (content != it->end() && content->is_string()) return content->get<std::string>();
-  }
-  if (const auto text = choice.find("text"); text != choice.end() && text->is_string()) {
-    return text->get<std::string>();
-  }
-  return std::nullopt;
 }
 
 [[noreturn]] void throw_mapped(const platform::HttpClientError& error) {
@@ -229,7 +141,8 @@ FakeCompletion fake_completion(const UpstreamChatRequest& request, std::int64_t 
                                    : std::nullopt);
   fake.receipt.status = std::string(RECEIPT_STATUS_DEV);
   fake.receipt.payload = protocol::canonical_json_text(claim);
-  fake.receipt.payload_hash = protocol::sha256_b64url(protocol::as_byte_view(*fake.receipt.payload));
+  fake.receipt.payload_hash =
+      protocol::sha256_b64url(protocol::as_byte_view(*fake.receipt.payload));
   fake.receipt.key_id = std::string(FAKE_RECEIPT_KEY_ID);
 
   nlohmann::ordered_json raw = {
@@ -264,7 +177,8 @@ std::optional<std::string> safe_upstream_error_code(const json& body) {
   if (const auto code = body.find("code"); code != body.end()) candidates.push_back(&*code);
   for (const json* candidate : candidates) {
     if (!candidate->is_string()) continue;
-    std::string code = protocol::ascii_lower(protocol::ascii_trim(candidate->get_ref<const std::string&>()));
+    std::string code =
+        protocol::ascii_lower(protocol::ascii_trim(candidate->get_ref<const std::string&>()));
     std::replace(code.begin(), code.end(), '-', '_');
     if (safe_code_shape(code) &&
         std::find(kSafeUpstreamErrorCodes.begin(), kSafeUpstreamErrorCodes.end(), code) !=
@@ -411,17 +325,18 @@ UpstreamClient::Call UpstreamClient::build_call(const UpstreamChatRequest& reque
     call.url = normalize_chat_url(*request.tessaron_key_upstream_url);
     call.policed = true;
   } else {
-    call.api_key = given(request.client_upstream_api_key)
-                       ? *request.client_upstream_api_key
-                       : broker_.resolve_upstream_key(request.account_id, request.model_alias, channel);
+    call.api_key =
+        given(request.client_upstream_api_key)
+            ? *request.client_upstream_api_key
+            : broker_.resolve_upstream_key(request.account_id, request.model_alias, channel);
     if (given(request.client_upstream_base_url)) {
       if (!settings_.allow_client_upstream) {
         throw HttpStatusError(403, std::string(CLIENT_UPSTREAM_DISABLED_DETAIL));
       }
       call.url = normalize_chat_url(*request.client_upstream_base_url);
       call.policed = true;
-    } else if (const auto stored = broker_.resolve_upstream_base_url(request.account_id,
-                                                                     request.model_alias, channel)) {
+    } else if (const auto stored = broker_.resolve_upstream_base_url(
+                   request.account_id, request.model_alias, channel)) {
       call.url = normalize_chat_url(*stored);
       call.policed = true;
     } else {
@@ -531,7 +446,8 @@ UpstreamResult UpstreamClient::complete_chat(const UpstreamChatRequest& request)
   result.text = content->get<std::string>();
 
   UsageCounts usage;
-  if (const auto it = body.find("usage"); it != body.end() && it->is_object()) merge_usage(*it, usage);
+  if (const auto it = body.find("usage"); it != body.end() && it->is_object())
+    merge_usage(*it, usage);
   result.token_usage = usage.total;
   result.token_usage_prompt = usage.prompt;
   result.token_usage_completion = usage.completion;
@@ -564,9 +480,9 @@ UpstreamStream UpstreamClient::open_chat_stream(const UpstreamChatRequest& reque
   if (answer->status() >= 400) {
     const int status = answer->status();
     const std::string error = stream_error_text(*answer, limits_.max_error_body_bytes);
-    const bool retry = status == 400 && std::find(kRetryWithoutUsageOptions.begin(),
-                                                  kRetryWithoutUsageOptions.end(),
-                                                  error) != kRetryWithoutUsageOptions.end();
+    const bool retry = status == 400 &&
+                       std::find(kRetryWithoutUsageOptions.begin(), kRetryWithoutUsageOptions.end(),
+                                 error) != kRetryWithoutUsageOptions.end();
     if (!retry) throw HttpStatusError(status, error);
     call.payload.erase("stream_options");
     without_usage_options = true;
@@ -578,12 +494,12 @@ UpstreamStream UpstreamClient::open_chat_stream(const UpstreamChatRequest& reque
   }
 
   impl->state.receipt = parse_upstream_receipt(answer->headers(), call.receipt_claim, settings_);
-  if (settings_.require_upstream_receipt &&
-      impl->state.receipt.status != RECEIPT_STATUS_VERIFIED) {
+  if (settings_.require_upstream_receipt && impl->state.receipt.status != RECEIPT_STATUS_VERIFIED) {
     answer->close();
     throw HttpStatusError(502, std::string(UPSTREAM_RECEIPT_REQUIRED_DETAIL));
   }
-  if (without_usage_options) impl->state.streaming_mode = std::string(STREAM_MODE_WITHOUT_USAGE_OPTIONS);
+  if (without_usage_options)
+    impl->state.streaming_mode = std::string(STREAM_MODE_WITHOUT_USAGE_OPTIONS);
   const std::string type = protocol::ascii_lower(content_type(answer->headers()));
   impl->content_type_accepted = type.find("text/event-stream") != std::string::npos ||
                                 type.find("application/x-ndjson") != std::string::npos ||

@@ -34,7 +34,8 @@ inline constexpr std::string_view RECEIPT_ERROR_NOT_TOGETHER =
 inline constexpr std::string_view RECEIPT_ERROR_NOT_JSON = "receipt payload is not valid JSON";
 inline constexpr std::string_view RECEIPT_ERROR_CLAIM_MISMATCH =
     "receipt payload does not match relay claim";
-inline constexpr std::string_view RECEIPT_ERROR_NO_PUBLIC_KEY = "receipt public key is not configured";
+inline constexpr std::string_view RECEIPT_ERROR_NO_PUBLIC_KEY =
+    "receipt public key is not configured";
 inline constexpr std::string_view RECEIPT_ERROR_BAD_SIGNATURE = "receipt signature is invalid";
 
 struct UpstreamReceipt {

@@ -39,10 +39,10 @@ bool blocked4(const std::uint8_t* b) {
 bool blocked6(const std::array<std::uint8_t, 16>& b) {
   constexpr std::array<std::uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::equal(kMapped.begin(), kMapped.end(), b.begin())) return blocked4(&b[12]);
-  if ((b[0] & 0xE0) != 0x20) return true;                                     // outside 2000::/3
-  if (b[0] == 0x20 && b[1] == 0x01 && (b[2] & 0xFE) == 0) return true;          // 2001::/23
+  if ((b[0] & 0xE0) != 0x20) return true;                               // outside 2000::/3
+  if (b[0] == 0x20 && b[1] == 0x01 && (b[2] & 0xFE) == 0) return true;  // 2001::/23
   if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return true;  // 2001:db8::/32
-  if (b[0] == 0x20 && b[1] == 0x02) return true;                                // 2002::/16
+  if (b[0] == 0x20 && b[1] == 0x02) return true;                                  // 2002::/16
   return false;
 }
 
@@ -87,7 +87,8 @@ bool is_blocked_host(std::string_view host) {
   }
   if (is_local_name(name)) return true;
   // A zone names an interface, not another address.
-  if (const auto zone = name.find('%'); zone != std::string::npos && name.find(':') != std::string::npos) {
+  if (const auto zone = name.find('%');
+      zone != std::string::npos && name.find(':') != std::string::npos) {
     name.resize(zone);
   }
   if (is_numeric(name)) return is_blocked_address(name);

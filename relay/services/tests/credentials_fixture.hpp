@@ -43,7 +43,8 @@ class CredentialsFixture : public store::StoreFixture {
     f.key_custody_mode = std::move(custody);
     f.status = std::move(status);
     if (api_key) {
-      const auto box = protocol::encrypt_secretbox(key_, *api_key, aad.value_or(channel_model_route_aad(route_id)));
+      const auto box = protocol::encrypt_secretbox(key_, *api_key,
+                                                   aad.value_or(channel_model_route_aad(route_id)));
       f.api_key_ciphertext = box.ciphertext;
       f.api_key_nonce = box.nonce;
       f.api_key_hash = "route-key-hash";
@@ -55,7 +56,8 @@ class CredentialsFixture : public store::StoreFixture {
                                 std::string status = "active", std::string model = "",
                                 std::string custody = "platform_managed",
                                 std::optional<protocol::Bytes> aad = std::nullopt) {
-    const auto box = protocol::encrypt_secretbox(key_, api_key, aad.value_or(upstream_credential_aad(kAccount)));
+    const auto box =
+        protocol::encrypt_secretbox(key_, api_key, aad.value_or(upstream_credential_aad(kAccount)));
     store::UpstreamCredentialFields f;
     f.upstream_base_url = std::move(url);
     f.upstream_base_url_hash = "url-hash";
@@ -71,7 +73,8 @@ class CredentialsFixture : public store::StoreFixture {
 
   void store_channel_credential(std::string api_key, std::string url, std::string status = "active",
                                 std::string custody = "platform_managed") {
-    const auto box = protocol::encrypt_secretbox(key_, api_key, channel_upstream_credential_aad(kChannel));
+    const auto box =
+        protocol::encrypt_secretbox(key_, api_key, channel_upstream_credential_aad(kChannel));
     store::ChannelUpstreamCredentialFields f;
     f.upstream_base_url = std::move(url);
     f.upstream_base_url_hash = "url-hash";

@@ -79,8 +79,8 @@ TEST(IdentifiersTest, TokensAndChannelKeysAreTheirPrefixAndFortyThreeUrlSafeChar
   platform::SystemRandom random;
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
-    for (const auto& [prefix, value] :
-         {std::pair{"sat_", generate_access_token(random)}, std::pair{"sch_", generate_channel_key(random)}}) {
+    for (const auto& [prefix, value] : {std::pair{"sat_", generate_access_token(random)},
+                                        std::pair{"sch_", generate_channel_key(random)}}) {
       ASSERT_TRUE(value.starts_with(prefix)) << value;
       ASSERT_EQ(value.size(), 4u + 43u) << value;
       ASSERT_TRUE(all_url_safe(std::string_view(value).substr(4))) << value;

@@ -137,7 +137,9 @@ TEST(TokenBrokerTest, ChoosesKeyUrlAndLabelsByTheFirstRuleThatApplies) {
        .credential_mode = "account_gateway_token_broker"},
       {.name = "unknown scope serves nothing",
        .stored =
-           [](CredentialsFixture& f) { f.store_account_credential("sk-account", kAccountUrl, "team"); },
+           [](CredentialsFixture& f) {
+             f.store_account_credential("sk-account", kAccountUrl, "team");
+           },
        .key = "sk-server",
        .credential_mode = "global_gateway_token_broker"},
       {.name = "disabled account credential is ignored",
@@ -193,7 +195,8 @@ TEST(TokenBrokerTest, ChoosesKeyUrlAndLabelsByTheFirstRuleThatApplies) {
        .url = kRouteUrl,
        .credential_mode = "channel_gateway_token_broker"},
       {.name = "active channel credential",
-       .stored = [](CredentialsFixture& f) { f.store_channel_credential("sk-channel", kChannelUrl); },
+       .stored =
+           [](CredentialsFixture& f) { f.store_channel_credential("sk-channel", kChannelUrl); },
        .key = "sk-channel",
        .url = kChannelUrl,
        .credential_mode = "channel_gateway_token_broker"},
@@ -229,7 +232,8 @@ TEST(TokenBrokerTest, ChoosesKeyUrlAndLabelsByTheFirstRuleThatApplies) {
       EXPECT_EQ(broker.resolve_upstream_key(kAccount, c.model, channel), c.key);
     }
     EXPECT_EQ(broker.resolve_upstream_base_url(kAccount, c.model, channel), c.url);
-    EXPECT_EQ(broker.credential_mode_for_request(kAccount, channel, c.model, false), c.credential_mode);
+    EXPECT_EQ(broker.credential_mode_for_request(kAccount, channel, c.model, false),
+              c.credential_mode);
     EXPECT_EQ(broker.key_custody_mode_for_request(kAccount, channel, c.model, false), c.custody);
     // A caller's own upstream overrides every stored label.
     EXPECT_EQ(broker.credential_mode_for_request(kAccount, channel, c.model, true),
@@ -244,7 +248,8 @@ TEST(TokenBrokerTest, FindsARouteUnderEveryNameOfItsModel) {
   f.store_route("cmr_odd", "secure-byok-secure-y", "y", kRouteUrl, "sk-odd");
   protocol::Settings settings;
   TokenBroker broker(settings, f.store(), f.key());
-  for (const char* name : {"byok-x", "secure-byok-x", "byok-secure-x", "secure-byok-secure-x", " byok-x "}) {
+  for (const char* name :
+       {"byok-x", "secure-byok-x", "byok-secure-x", "secure-byok-secure-x", " byok-x "}) {
     SCOPED_TRACE(name);
     const auto route = broker.resolve_channel_model_route(kChannel, name);
     ASSERT_TRUE(route);

@@ -39,11 +39,23 @@ TEST(ReadWholeNumberTest, ReadsNumbersAndWholeNumberTextOnly) {
     std::optional<std::int64_t> value;
   };
   const Case cases[] = {
-      {"12", 12},         {"-3", -3},        {"2.9", 2},       {"-2.9", -2},
-      {"\"42\"", 42},     {"\" 7 \"", 7},    {"\"+5\"", 5},    {"9223372036854775807", INT64_MAX},
-      {"9223372036854775808", std::nullopt}, {"1e30", std::nullopt}, {"\"abc\"", std::nullopt},
-      {"\"1.5\"", std::nullopt},             {"true", std::nullopt},  {"null", std::nullopt},
-      {"[1]", std::nullopt},                 {"{}", std::nullopt},    {"\"\"", std::nullopt},
+      {"12", 12},
+      {"-3", -3},
+      {"2.9", 2},
+      {"-2.9", -2},
+      {"\"42\"", 42},
+      {"\" 7 \"", 7},
+      {"\"+5\"", 5},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"1e30", std::nullopt},
+      {"\"abc\"", std::nullopt},
+      {"\"1.5\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+      {"[1]", std::nullopt},
+      {"{}", std::nullopt},
+      {"\"\"", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -63,7 +75,8 @@ TEST(SafeUpstreamErrorTest, PassesOnlyTheSafeCodes) {
       {R"({"error":{"message":"key sk-123 is wrong","code":"invalid_api_key"}})",
        "upstream error: invalid_api_key"},
       {R"({"error":{"code":" Invalid-Request "}})", "upstream error: invalid_request"},
-      {R"({"error":{"code":"weird","type":"rate_limit_exceeded"}})", "upstream error: rate_limit_exceeded"},
+      {R"({"error":{"code":"weird","type":"rate_limit_exceeded"}})",
+       "upstream error: rate_limit_exceeded"},
       {R"({"error":{"code":5,"type":"server_error"}})", "upstream error: server_error"},
       {R"({"error":"boom","code":"timeout"})", "upstream error: timeout"},
       {R"({"error":{"code":"unknown_code"},"code":"not_found"})", "upstream error: not_found"},
@@ -90,9 +103,12 @@ TEST_F(WholeAnswerTest, ReadsUsageInEveryProviderSpelling) {
   };
   const Case cases[] = {
       {"OpenAI names", R"({"prompt_tokens":3,"completion_tokens":2,"total_tokens":5})", 5, 3, 2, 0},
-      {"input and output names, total fixed up", R"({"input_tokens":4,"output_tokens":6})", 10, 4, 6, 0},
-      {"total zero is fixed up", R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":0})", 3, 1, 2, 0},
-      {"negative total is fixed up", R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":-9})", 3, 1, 2, 0},
+      {"input and output names, total fixed up", R"({"input_tokens":4,"output_tokens":6})", 10, 4,
+       6, 0},
+      {"total zero is fixed up", R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":0})", 3,
+       1, 2, 0},
+      {"negative total is fixed up",
+       R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":-9})", 3, 1, 2, 0},
       {"text and fractions", R"({"prompt_tokens":"7","completion_tokens":2.9})", 9, 7, 2, 0},
       {"zero, empty and null pass to the next name",
        R"({"prompt_tokens":0,"input_tokens":5,"completion_tokens":"","output_tokens":1,"total_tokens":null})",
@@ -100,22 +116,25 @@ TEST_F(WholeAnswerTest, ReadsUsageInEveryProviderSpelling) {
       {"no usage", R"(null)", 0, 0, 0, 0},
       {"usage not an object", R"(5)", 0, 0, 0, 0},
       {"cached zero in the details wins over a later name",
-       R"({"total_tokens":9,"prompt_tokens_details":{"cached_tokens":0},"cache_hit_tokens":12})", 9, 0, 0, 0},
-      {"cached from input details", R"({"total_tokens":9,"input_tokens_details":{"cache_read_tokens":"4"}})",
-       9, 0, 0, 4},
+       R"({"total_tokens":9,"prompt_tokens_details":{"cached_tokens":0},"cache_hit_tokens":12})", 9,
+       0, 0, 0},
+      {"cached from input details",
+       R"({"total_tokens":9,"input_tokens_details":{"cache_read_tokens":"4"}})", 9, 0, 0, 4},
       {"unreadable cached counts are passed over",
        R"({"total_tokens":9,"prompt_tokens_details":{"cached_tokens":"abc"},"cache_read_input_tokens":3})",
        9, 0, 0, 3},
-      {"negative cached counts as 0", R"({"total_tokens":9,"prompt_cache_hit_tokens":-4,"cached_tokens":7})",
-       9, 0, 0, 0},
-      {"cached from the usage object's last name", R"({"total_tokens":9,"cached_tokens":7})", 9, 0, 0, 7},
+      {"negative cached counts as 0",
+       R"({"total_tokens":9,"prompt_cache_hit_tokens":-4,"cached_tokens":7})", 9, 0, 0, 0},
+      {"cached from the usage object's last name", R"({"total_tokens":9,"cached_tokens":7})", 9, 0,
+       0, 7},
   };
   ScriptedTransport scripted;
   auto c_client = client(scripted);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string body = std::string(c.usage) == "null" ? testing::FakeUpstream::completion_body("answer")
-                                                       : with_usage(c.usage);
+    std::string body = std::string(c.usage) == "null"
+                           ? testing::FakeUpstream::completion_body("answer")
+                           : with_usage(c.usage);
     scripted.push(json_answer(200, body));
     const auto result = c_client.complete_chat(chat_request());
     EXPECT_EQ(result.text, "answer");
@@ -131,9 +150,7 @@ TEST_F(WholeAnswerTest, ReadsUsageInEveryProviderSpelling) {
 
 TEST_F(WholeAnswerTest, UnreadableUsageFailsTheAnswerInsteadOfBillingNothing) {
   const char* usages[] = {
-      R"({"prompt_tokens":"abc"})",
-      R"({"total_tokens":1e30})",
-      R"({"completion_tokens":true})",
+      R"({"prompt_tokens":"abc"})", R"({"total_tokens":1e30})", R"({"completion_tokens":true})",
       R"({"prompt_tokens":9223372036854775807,"completion_tokens":1})",  // the fixed-up sum
   };
   ScriptedTransport scripted;
@@ -169,11 +186,13 @@ TEST_F(WholeAnswerTest, MapsEveryFailureToAFixedDetail) {
       {"JSON text sent as plain text", json_answer(200, with_usage("{}"), "text/plain"), 502,
        std::string(UPSTREAM_NON_JSON_DETAIL)},
       {"not JSON", json_answer(200, "{not json"), 502, std::string(UPSTREAM_NON_JSON_DETAIL)},
-      {"a 401 naming the key", json_answer(401, key_message), 401, "upstream error: invalid_api_key"},
+      {"a 401 naming the key", json_answer(401, key_message), 401,
+       "upstream error: invalid_api_key"},
       {"a 503 without a safe code", json_answer(503, R"({"error":{"code":"overloaded"}})"), 503,
        "upstream error"},
       {"an error body past its cap", json_answer(400, big_error), 400, "upstream error"},
-      {"no choices", json_answer(200, R"({"id":"x"})"), 502, std::string(UPSTREAM_SCHEMA_UNSUPPORTED_DETAIL)},
+      {"no choices", json_answer(200, R"({"id":"x"})"), 502,
+       std::string(UPSTREAM_SCHEMA_UNSUPPORTED_DETAIL)},
       {"empty choices", json_answer(200, R"({"choices":[]})"), 502,
        std::string(UPSTREAM_SCHEMA_UNSUPPORTED_DETAIL)},
       {"no message content",
@@ -182,9 +201,12 @@ TEST_F(WholeAnswerTest, MapsEveryFailureToAFixedDetail) {
       {"content not text", json_answer(200, R"({"choices":[{"message":{"content":[1]}}]})"), 502,
        std::string(UPSTREAM_SCHEMA_UNSUPPORTED_DETAIL)},
       {"time-out", failing(Kind::kTimeout), 504, std::string(UPSTREAM_TIMEOUT_DETAIL)},
-      {"blocked address", failing(Kind::kBlockedAddress), 400, std::string(UPSTREAM_HOST_NOT_ALLOWED_DETAIL)},
-      {"connect failure", failing(Kind::kConnect), 502, std::string(UPSTREAM_REQUEST_FAILED_DETAIL)},
-      {"untrusted peer", failing(Kind::kUntrustedPeer), 502, std::string(UPSTREAM_REQUEST_FAILED_DETAIL)},
+      {"blocked address", failing(Kind::kBlockedAddress), 400,
+       std::string(UPSTREAM_HOST_NOT_ALLOWED_DETAIL)},
+      {"connect failure", failing(Kind::kConnect), 502,
+       std::string(UPSTREAM_REQUEST_FAILED_DETAIL)},
+      {"untrusted peer", failing(Kind::kUntrustedPeer), 502,
+       std::string(UPSTREAM_REQUEST_FAILED_DETAIL)},
       {"cut while reading", cut, 502, std::string(UPSTREAM_REQUEST_FAILED_DETAIL)},
   };
   ScriptedTransport scripted;
@@ -225,14 +247,16 @@ TEST_F(WholeAnswerTest, SendsKeyClaimAndBodyAsTheProviderExpects) {
   ASSERT_EQ(calls.size(), 2u);
   const std::string url = fake_.base_url() + "/chat/completions";
   EXPECT_EQ(calls[0].target, "/v1/chat/completions");
-  EXPECT_EQ(calls[0].headers.get_all("authorization"), std::vector<std::string_view>{"Bearer sk-server"});
+  EXPECT_EQ(calls[0].headers.get_all("authorization"),
+            std::vector<std::string_view>{"Bearer sk-server"});
   EXPECT_EQ(calls[0].headers.get("content-type"), "application/json");
   // Byte for byte: sorted, no spaces, the model name escaped.
-  EXPECT_EQ(calls[0].headers.get("x-relay-receipt-claim"),
-            R"({"client_upstream_hash":null,"model_alias":"\u6a21\u578b","request_ciphertext_hash":"ct-hash",)"
-            R"("request_id":"req-1","upstream_url_hash":")" +
-                protocol::sha256_b64url(protocol::as_byte_view(url)) +
-                R"(","version":"keelwire-relay-upstream-receipt-v1"})");
+  EXPECT_EQ(
+      calls[0].headers.get("x-relay-receipt-claim"),
+      R"({"client_upstream_hash":null,"model_alias":"\u6a21\u578b","request_ciphertext_hash":"ct-hash",)"
+      R"("request_id":"req-1","upstream_url_hash":")" +
+          protocol::sha256_b64url(protocol::as_byte_view(url)) +
+          R"(","version":"keelwire-relay-upstream-receipt-v1"})");
   EXPECT_EQ(json::parse(calls[0].body),
             json::parse(R"({"model":"模型","messages":[{"role":"system","content":"be brief"},)"
                         R"({"role":"user","content":"hello"}],"max_tokens":64,"stream":false})"));
@@ -250,7 +274,8 @@ TEST_F(WholeAnswerTest, SendsKeyClaimAndBodyAsTheProviderExpects) {
 
 TEST_F(WholeAnswerTest, ChoosesTheUpstreamModelFromRouteThenOwnKeyCredential) {
   store_route("cmr_1", "secure-deepseek-v4-flash", "deepseek-chat", provider_url(), "sk-route");
-  store_account_credential("sk-account", provider_url(), "byok_only", "active", "my-upstream-model");
+  store_account_credential("sk-account", provider_url(), "byok_only", "active",
+                           "my-upstream-model");
   struct Case {
     const char* name;
     std::optional<std::string> channel;
@@ -259,10 +284,12 @@ TEST_F(WholeAnswerTest, ChoosesTheUpstreamModelFromRouteThenOwnKeyCredential) {
     std::string key;
   };
   const Case cases[] = {
-      {"the route's upstream model", std::string(kChannel), "deepseek-v4-flash", "deepseek-chat", "sk-route"},
-      {"an own-key model takes the credential's model", std::nullopt, "BYOK-mine", "my-upstream-model",
-       "sk-account"},
-      {"other models keep their alias", std::nullopt, "deepseek-v4-flash", "deepseek-v4-flash", "sk-server"},
+      {"the route's upstream model", std::string(kChannel), "deepseek-v4-flash", "deepseek-chat",
+       "sk-route"},
+      {"an own-key model takes the credential's model", std::nullopt, "BYOK-mine",
+       "my-upstream-model", "sk-account"},
+      {"other models keep their alias", std::nullopt, "deepseek-v4-flash", "deepseek-v4-flash",
+       "sk-server"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,7 +341,8 @@ TEST_F(WholeAnswerTest, EveryPolicedCallCarriesThePolicyAndHttpsOnly) {
     EXPECT_TRUE(call.url.ends_with("/chat/completions")) << call.url;
     const auto seen = chat_calls().back();
     // Only the Bearer header goes out, whatever userinfo the URL held.
-    EXPECT_EQ(seen.headers.get_all("authorization"), std::vector<std::string_view>{"Bearer " + c.key});
+    EXPECT_EQ(seen.headers.get_all("authorization"),
+              std::vector<std::string_view>{"Bearer " + c.key});
     EXPECT_EQ(seen.headers.get("host"), kProviderHost);
   }
 }
@@ -328,10 +356,12 @@ TEST_F(WholeAnswerTest, RefusesUrlsBeforeAnyCall) {
     std::string_view detail;
   };
   const Case cases[] = {
-      {"client upstream off", "https://api.provider.test/v1", false, 403, CLIENT_UPSTREAM_DISABLED_DETAIL},
+      {"client upstream off", "https://api.provider.test/v1", false, 403,
+       CLIENT_UPSTREAM_DISABLED_DETAIL},
       {"plain http", "http://api.provider.test/v1", true, 400, UPSTREAM_URL_NOT_HTTPS_DETAIL},
       {"private literal", "https://10.0.0.5/v1", true, 400, UPSTREAM_HOST_NOT_ALLOWED_DETAIL},
-      {"loopback spelt as a number", "https://2130706433/", true, 400, UPSTREAM_HOST_NOT_ALLOWED_DETAIL},
+      {"loopback spelt as a number", "https://2130706433/", true, 400,
+       UPSTREAM_HOST_NOT_ALLOWED_DETAIL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,12 +381,11 @@ TEST_F(WholeAnswerTest, ANameThatResolvesToAPrivateAddressIsRefused) {
   std::vector<std::string> asked;
   platform::AddressPolicy policy{
       .is_blocked = [](std::string_view a) { return is_blocked_address(a); },
-      .resolve =
-          [&](const std::string& host) -> std::vector<std::string> {
-            asked.push_back(host);
-            if (host == "mixed.provider.test") return {"93.184.215.14", "10.0.0.7"};
-            return {"10.0.0.7"};
-          },
+      .resolve = [&](const std::string& host) -> std::vector<std::string> {
+        asked.push_back(host);
+        if (host == "mixed.provider.test") return {"93.184.215.14", "10.0.0.7"};
+        return {"10.0.0.7"};
+      },
   };
   UpstreamClient guarded(settings_, broker_, transport_, policy, clock(), test_limits());
   for (const char* host : {"private.provider.test", "mixed.provider.test"}) {
@@ -364,7 +393,8 @@ TEST_F(WholeAnswerTest, ANameThatResolvesToAPrivateAddressIsRefused) {
     auto request = chat_request();
     request.client_upstream_base_url = std::string("https://") + host + "/v1";
     request.client_upstream_api_key = "sk-client";
-    expect_status_error([&] { guarded.complete_chat(request); }, 400, UPSTREAM_HOST_NOT_ALLOWED_DETAIL);
+    expect_status_error([&] { guarded.complete_chat(request); }, 400,
+                        UPSTREAM_HOST_NOT_ALLOWED_DETAIL);
   }
   EXPECT_EQ(asked, (std::vector<std::string>{"private.provider.test", "mixed.provider.test"}));
   EXPECT_TRUE(fake_.received().empty());
@@ -373,7 +403,8 @@ TEST_F(WholeAnswerTest, ANameThatResolvesToAPrivateAddressIsRefused) {
 TEST_F(WholeAnswerTest, LoopbackFailuresMapToTheirDetails) {
   // A hang past the idle time-out.
   fake_.push({.hang = true});
-  expect_status_error([&] { client().complete_chat(chat_request()); }, 504, UPSTREAM_TIMEOUT_DETAIL);
+  expect_status_error([&] { client().complete_chat(chat_request()); }, 504,
+                      UPSTREAM_TIMEOUT_DETAIL);
   fake_.release();
 
   // A redirect is the answer itself, never followed.
@@ -381,7 +412,8 @@ TEST_F(WholeAnswerTest, LoopbackFailuresMapToTheirDetails) {
               .content_type = "text/html",
               .body = "<a href=\"/v1/other\">moved</a>",
               .headers = {{"Location", fake_.base_url() + "/other"}}});
-  expect_status_error([&] { client().complete_chat(chat_request()); }, 502, UPSTREAM_NON_JSON_DETAIL);
+  expect_status_error([&] { client().complete_chat(chat_request()); }, 502,
+                      UPSTREAM_NON_JSON_DETAIL);
 
   // A body past 16 MiB.
   fake_.push({.huge_body_bytes = 17 * 1024 * 1024});
@@ -408,8 +440,8 @@ TEST_F(WholeAnswerTest, JudgesTheReceiptAndAppliesTheRequireRule) {
     const char* status;
   };
   const Case cases[] = {
-      {R::kNone, "missing"},        {R::kSigned, "verified"},    {R::kExtended, "verified"},
-      {R::kPayloadOnly, "invalid"}, {R::kTampered, "invalid"},   {R::kBadSignature, "invalid"},
+      {R::kNone, "missing"},        {R::kSigned, "verified"},  {R::kExtended, "verified"},
+      {R::kPayloadOnly, "invalid"}, {R::kTampered, "invalid"}, {R::kBadSignature, "invalid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -435,7 +467,8 @@ TEST_F(WholeAnswerTest, FakeModeAnswersLocallyWithItsFixedText) {
   settings_.fake_upstream = true;
   ScriptedTransport no_calls;
   auto request = chat_request();
-  request.messages = {{"system", "ignored"}, {"user", "hello"}, {"assistant", "x"}, {"user", "world"}};
+  request.messages = {
+      {"system", "ignored"}, {"user", "hello"}, {"assistant", "x"}, {"user", "world"}};
   request.client_upstream_hash = "client-hash";
   const auto result = client(no_calls).complete_chat(request);
   // The prompt "hello\nworld" is 11 characters; the text 72.

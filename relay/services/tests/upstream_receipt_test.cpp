@@ -20,7 +20,8 @@ class ReceiptTest : public ::testing::Test {
  protected:
   ReceiptTest()
       : private_key_(protocol::generate_ed25519_private_key_b64url()),
-        public_key_(protocol::ed25519_public_key_b64url(protocol::load_ed25519_private_key(private_key_))),
+        public_key_(
+            protocol::ed25519_public_key_b64url(protocol::load_ed25519_private_key(private_key_))),
         claim_(upstream_receipt_claim("req-1", "\xe6\xa8\xa1\xe5\x9e\x8b", "ct-hash", "url-hash",
                                       std::nullopt)) {
     settings_.upstream_receipt_public_key = public_key_;
@@ -156,8 +157,8 @@ TEST_F(ReceiptTest, EveryMalformedReceiptEndsAsAStatus) {
       EXPECT_FALSE(r.signature || r.key_id);
     } else {
       EXPECT_EQ(r.signature, c.headers.get("x-relay-upstream-signature")
-                                 ? std::optional<std::string>(std::string(
-                                       *c.headers.get("x-relay-upstream-signature")))
+                                 ? std::optional<std::string>(
+                                       std::string(*c.headers.get("x-relay-upstream-signature")))
                                  : std::nullopt);
     }
   }

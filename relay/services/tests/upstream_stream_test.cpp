@@ -85,19 +85,24 @@ TEST_F(StreamTest, YieldsTheTextOfEveryLineForm) {
                      FakeUpstream::sse_delta(""), "data: {\"choices\":[{\"text\":\"lo\"}]}\n\n",
                      "data:{\"choices\":[{\"message\":{\"content\":\"!\"}}]}\r\n\r\n",
                      "data: [1,2]\n\n", "data: not json\n\n",
-                     FakeUpstream::sse_usage(R"({"prompt_tokens":3,"completion_tokens":2,"total_tokens":5})"),
+                     FakeUpstream::sse_usage(
+                         R"({"prompt_tokens":3,"completion_tokens":2,"total_tokens":5})"),
                      std::string(FakeUpstream::kSseDone)}),
        {"Hel", "lo", "!"}},
       {"JSON lines",
        {.content_type = "application/x-ndjson",
-        .blocks = std::vector<std::string>{FakeUpstream::ndjson_delta("a"), FakeUpstream::ndjson_delta("b"),
-                                           R"({"usage":{"total_tokens":5,"prompt_tokens":3},"choices":[{"delta":{"content":"c"}}]})"
-                                           "\n"}},
+        .blocks =
+            std::vector<std::string>{
+                FakeUpstream::ndjson_delta("a"), FakeUpstream::ndjson_delta("b"),
+                R"({"usage":{"total_tokens":5,"prompt_tokens":3},"choices":[{"delta":{"content":"c"}}]})"
+                "\n"}},
        {"a", "b", "c"}},
       {"plain JSON lines in pieces that split lines",
        {.content_type = "Application/JSON; charset=utf-8",
-        .blocks = std::vector<std::string>{"{\"choices\":[{\"delta\":{\"con", "tent\":\"x\"}}],\"usage\":",
-                                           "{\"total_tokens\":5,\"prompt_tokens\":3,\"completion_tokens\":2}}\n"}},
+        .blocks =
+            std::vector<std::string>{
+                "{\"choices\":[{\"delta\":{\"con", "tent\":\"x\"}}],\"usage\":",
+                "{\"total_tokens\":5,\"prompt_tokens\":3,\"completion_tokens\":2}}\n"}},
        {"x"}},
   };
   for (const auto& c : cases) {
@@ -120,13 +125,77 @@ TEST_F(StreamTest, YieldsTheTextOfEveryLineForm) {
   EXPECT_FALSE(sent.contains("temperature"));
 }
 
+// Each line is read as its parsed document would be: the first choice's
+// texts in their order, a repeated key's last value, nothing for a line
+// that is not one whole JSON object.
+TEST_F(StreamTest, TheLineRuleReadsEventsAsTheirParsedDocument) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> text;
+    std::int64_t total = 0;
+  };
+  const Case cases[] = {
+      {R"({"choices":[{"delta":{"content":"a"},"message":{"content":"b"},"text":"c"}]})", "a"},
+      {R"({"choices":[{"delta":{"content":5},"message":{"content":"b"},"text":"c"}]})", "b"},
+      {R"({"choices":[{"delta":{},"message":"m","text":"c"}]})", "c"},
+      {R"({"choices":[{"delta":"x","text":7}]})", std::nullopt},
+      {R"({"choices":[1,{"delta":{"content":"a"}}]})", std::nullopt},
+      {R"({"choices":[]})", std::nullopt},
+      {R"({"choices":{"0":{"text":"a"}}})", std::nullopt},
+      {R"({"choices":[{"delta":{"content":"a"}}],"choices":[{"text":"z"}]})", "z"},
+      {R"({"choices":[{"text":"z"}],"choices":5})", std::nullopt},
+      {R"({"choices":[{"delta":{"content":"a"},"delta":{"role":"x"}}]})", std::nullopt},
+      {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", "b"},
+      {R"({"x":{"choices":[{"text":"no"}]},"choices":[{"text":"yes"}]})", "yes"},
+      {R"({"choices":[{"choices":[{"text":"no"}],"text":"yes","x":[{"text":"no"}]}]})", "yes"},
+      {R"({"choices":[{"delta":{"x":{"content":"no"},"content":"yes"}},{"text":"no"}]})", "yes"},
+      {R"({"choices":[{"text":"t"}],"usage":{"total_tokens":5}} x)", std::nullopt},
+      {R"({"usage":{"total_tokens":5},"usage":3,"choices":[{"text":"t"}]})", "t"},
+      {R"({"usage":{"total_tokens":7,"x":[[1,{"a":2}],"s"],"total_tokens":8},"choices":[{"text":"t"}]})",
+       "t", 8},
+      {R"({"usage":{"prompt_tokens":2,"completion_tokens":3}})", std::nullopt, 5},
+      {R"([{"choices":[{"text":"a"}]}])", std::nullopt},
+      {R"("text")", std::nullopt},
+      {R"({"choices":[{"text":"\u6a21\ud83d\ude00"}]})", "\xe6\xa8\xa1\xf0\x9f\x98\x80"},
+      // Plain tokens and the others, read alike.
+      {R"( { "choices" : [ { "text" : "a b" } ] } )", "a b"},
+      {R"({"choices":[{"text":"a\"b"}]})", "a\"b"},
+      {R"({"choices":[{"text":"\u00e9t\u00e9"}],"usage":{"total_tokens":4.9}})",
+       "\xc3\xa9t\xc3\xa9", 4},
+      {R"({"choices":[{"text":"x"}],"n":12345678901234567890123,"m":-0,"e":1E+2})", "x"},
+      {R"({"choices":[{"text":"x"}],"n":1e999})", std::nullopt},
+      {R"({"choices":[{"text":"x"}],"n":01})", std::nullopt},
+      {R"({"choices":[{"text":"x"}],})", std::nullopt},
+      {R"({"choices":[{"text":"x"}])", std::nullopt},
+      {R"({"choices":[{"text":"x"}]}{})", std::nullopt},
+      {R"({"choices":[{"text":"\ud800"}]})", std::nullopt},
+      {"{\"choices\":[{\"text\":\"a\tb\"}]}", std::nullopt},
+      {"{\"choices\":[{\"text\":\"a\xff\"}]}", std::nullopt},
+      {R"({"choices":[{"text":"x"}],"t":tru})", std::nullopt},
+      {R"({"choices":[{"text":"x"}],"deep":[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]})", "x"},
+  };
+  ScriptedTransport scripted;
+  auto c_client = client(scripted);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    scripted.push(sse_answer({std::string("data:") + c.line + "\n\n"}));
+    auto stream = c_client.open_chat_stream(chat_request());
+    const auto pieces = drain(stream);
+    EXPECT_EQ(pieces.empty() ? std::nullopt : std::optional<std::string>(pieces.front()), c.text);
+    const std::int64_t estimate =
+        c.text ? estimate_token_usage_from_text(stream.state().text_char_count) : 0;
+    EXPECT_EQ(stream.state().token_usage, c.total != 0 ? c.total : estimate);
+  }
+}
+
 TEST_F(StreamTest, EstimatesUsageOnlyWhenTextCameWithoutIt) {
   // 101 characters, some of them two-byte ones, in three events.
   const std::string first(50, 'a');
   std::string wide;
   for (int i = 0; i < 26; ++i) wide += "\xc3\xa9";  // 26 × é
-  fake_.push(event_stream({FakeUpstream::sse_delta(first), FakeUpstream::sse_delta(std::string(25, 'b')),
-                           FakeUpstream::sse_delta(wide), std::string(FakeUpstream::kSseDone)}));
+  fake_.push(
+      event_stream({FakeUpstream::sse_delta(first), FakeUpstream::sse_delta(std::string(25, 'b')),
+                    FakeUpstream::sse_delta(wide), std::string(FakeUpstream::kSseDone)}));
   auto with_text = client().open_chat_stream(chat_request());
   drain(with_text);
   EXPECT_EQ(with_text.state().text_char_count, 101);
@@ -147,16 +216,41 @@ TEST_F(StreamTest, ReadsCachedTokensAndFailsOnUnreadableUsage) {
   const Case cases[] = {
       // The total an earlier event fixed up stands as the earlier total.
       {"later events keep earlier counts",
-       {R"({"prompt_tokens":3})", R"({"completion_tokens":2})"}, 3, 3, 2, 0},
+       {R"({"prompt_tokens":3})", R"({"completion_tokens":2})"},
+       3,
+       3,
+       2,
+       0},
       {"a later event's own total replaces it",
-       {R"({"prompt_tokens":3})", R"({"completion_tokens":2,"total_tokens":5})"}, 5, 3, 2, 0},
-      {"a later total wins", {R"({"total_tokens":4,"prompt_tokens":1})", R"({"total_tokens":9})"}, 9, 1, 0, 0},
+       {R"({"prompt_tokens":3})", R"({"completion_tokens":2,"total_tokens":5})"},
+       5,
+       3,
+       2,
+       0},
+      {"a later total wins",
+       {R"({"total_tokens":4,"prompt_tokens":1})", R"({"total_tokens":9})"},
+       9,
+       1,
+       0,
+       0},
       {"cached zero in the details wins over a later name",
-       {R"({"total_tokens":9,"prompt_tokens_details":{"cached_tokens":0},"cache_hit_tokens":12})"}, 9, 0, 0, 0},
+       {R"({"total_tokens":9,"prompt_tokens_details":{"cached_tokens":0},"cache_hit_tokens":12})"},
+       9,
+       0,
+       0,
+       0},
       {"cached keeps the largest seen",
-       {R"({"total_tokens":9,"cached_tokens":7})", R"({"cache_read_tokens":"3"})"}, 9, 0, 0, 7},
+       {R"({"total_tokens":9,"cached_tokens":7})", R"({"cache_read_tokens":"3"})"},
+       9,
+       0,
+       0,
+       7},
       {"cached from input details",
-       {R"({"total_tokens":9,"input_tokens_details":{"cache_read_input_tokens":4.7}})"}, 9, 0, 0, 4},
+       {R"({"total_tokens":9,"input_tokens_details":{"cache_read_input_tokens":4.7}})"},
+       9,
+       0,
+       0,
+       4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,7 +278,8 @@ TEST_F(StreamTest, ReadsCachedTokensAndFailsOnUnreadableUsage) {
 }
 
 TEST_F(StreamTest, RetriesOnceWithoutUsageOptionsForAnInvalidRequest) {
-  fake_.push({.status = 400, .body = R"({"error":{"code":"Invalid-Request","message":"unknown field"}})"});
+  fake_.push(
+      {.status = 400, .body = R"({"error":{"code":"Invalid-Request","message":"unknown field"}})"});
   fake_.push(event_stream({FakeUpstream::sse_delta("ok")}));
   auto stream = client().open_chat_stream(chat_request());
   EXPECT_EQ(drain(stream), std::vector<std::string>{"ok"});
@@ -198,7 +293,8 @@ TEST_F(StreamTest, RetriesOnceWithoutUsageOptionsForAnInvalidRequest) {
   second["stream_options"] = first["stream_options"];
   EXPECT_EQ(first, second);
   EXPECT_EQ(calls[0].headers.get("authorization"), calls[1].headers.get("authorization"));
-  EXPECT_EQ(calls[0].headers.get("x-relay-receipt-claim"), calls[1].headers.get("x-relay-receipt-claim"));
+  EXPECT_EQ(calls[0].headers.get("x-relay-receipt-claim"),
+            calls[1].headers.get("x-relay-receipt-claim"));
 }
 
 TEST_F(StreamTest, OtherProviderErrorsFailTheOpenWithTheirStatus) {
@@ -211,21 +307,35 @@ TEST_F(StreamTest, OtherProviderErrorsFailTheOpenWithTheirStatus) {
   };
   const Case cases[] = {
       {"context too long is not retried",
-       {{.status = 400, .body = R"({"error":{"code":"context_length_exceeded"}})"}}, 400,
-       "upstream error: context_length_exceeded", 1},
+       {{.status = 400, .body = R"({"error":{"code":"context_length_exceeded"}})"}},
+       400,
+       "upstream error: context_length_exceeded",
+       1},
       {"the retry's own failure",
        {{.status = 400, .body = R"({"error":{"type":"bad_request"}})"},
         {.status = 401, .body = R"({"error":{"code":"invalid_api_key","message":"sk-live-1"}})"}},
-       401, "upstream error: invalid_api_key", 2},
-      {"only a 400 is retried", {{.status = 422, .body = R"({"error":{"code":"invalid_request"}})"}}, 422,
-       "upstream error: invalid_request", 1},
+       401,
+       "upstream error: invalid_api_key",
+       2},
+      {"only a 400 is retried",
+       {{.status = 422, .body = R"({"error":{"code":"invalid_request"}})"}},
+       422,
+       "upstream error: invalid_request",
+       1},
       {"an error body that is not JSON is not read",
-       {{.status = 400, .content_type = "text/plain", .body = R"({"error":{"code":"bad_request"}})"}}, 400,
-       "upstream error", 1},
+       {{.status = 400,
+         .content_type = "text/plain",
+         .body = R"({"error":{"code":"bad_request"}})"}},
+       400,
+       "upstream error",
+       1},
       {"an error body past its cap has no code",
        {{.status = 400,
-         .body = R"({"error":{"code":"bad_request","pad":")" + std::string(70 * 1024, 'x') + R"("}})"}},
-       400, "upstream error", 1},
+         .body =
+             R"({"error":{"code":"bad_request","pad":")" + std::string(70 * 1024, 'x') + R"("}})"}},
+       400,
+       "upstream error",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,7 +347,8 @@ TEST_F(StreamTest, OtherProviderErrorsFailTheOpenWithTheirStatus) {
 }
 
 TEST_F(StreamTest, ChecksTheContentTypeAtTheFirstRead) {
-  fake_.push({.content_type = "text/plain", .blocks = std::vector<std::string>{FakeUpstream::sse_delta("x")}});
+  fake_.push({.content_type = "text/plain",
+              .blocks = std::vector<std::string>{FakeUpstream::sse_delta("x")}});
   auto stream = client().open_chat_stream(chat_request());
   expect_status_error([&] { stream.next(); }, 502, UPSTREAM_STREAM_UNSUPPORTED_DETAIL);
   EXPECT_FALSE(stream.next());
@@ -245,10 +356,12 @@ TEST_F(StreamTest, ChecksTheContentTypeAtTheFirstRead) {
 }
 
 TEST_F(StreamTest, ACutStreamFailsWithTheTransportsOwnError) {
-  fake_.push({.content_type = "text/event-stream",
-              .blocks = std::vector<std::string>{FakeUpstream::sse_delta("a"), FakeUpstream::sse_delta("b"),
-                                                 FakeUpstream::sse_delta("c"), FakeUpstream::sse_delta("d")},
-              .cut_after = 3});
+  fake_.push(
+      {.content_type = "text/event-stream",
+       .blocks =
+           std::vector<std::string>{FakeUpstream::sse_delta("a"), FakeUpstream::sse_delta("b"),
+                                    FakeUpstream::sse_delta("c"), FakeUpstream::sse_delta("d")},
+       .cut_after = 3});
   auto stream = client().open_chat_stream(chat_request());
   EXPECT_EQ(stream.next(), "a");
   EXPECT_EQ(stream.next(), "b");
@@ -267,7 +380,9 @@ TEST_F(StreamTest, TheConsumerStoppingClosesTheConnection) {
   for (bool by_close : {true, false}) {
     SCOPED_TRACE(by_close ? "close()" : "destruction");
     const int before = fake_.streams_closed_by_reader();
-    fake_.push({.content_type = "text/event-stream", .blocks = many, .block_delay = std::chrono::milliseconds(5)});
+    fake_.push({.content_type = "text/event-stream",
+                .blocks = many,
+                .block_delay = std::chrono::milliseconds(5)});
     {
       auto stream = client().open_chat_stream(chat_request());
       EXPECT_EQ(stream.next(), "tick");
@@ -280,7 +395,8 @@ TEST_F(StreamTest, TheConsumerStoppingClosesTheConnection) {
     }
     // Waits for the fake's writer to notice, not for a time to pass.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (fake_.streams_closed_by_reader() == before && std::chrono::steady_clock::now() < deadline) {
+    while (fake_.streams_closed_by_reader() == before &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(fake_.streams_closed_by_reader(), before + 1);
@@ -298,7 +414,8 @@ TEST_F(StreamTest, SettlesAndClosesExactlyOnceWhateverEndsIt) {
   };
   const Case cases[] = {
       {"end of body", std::nullopt, [](UpstreamStream& s) { drain(s); }, 3},
-      {"failure", Kind::kIncomplete, [](UpstreamStream& s) { EXPECT_THROW(drain(s), HttpClientError); }, 3},
+      {"failure", Kind::kIncomplete,
+       [](UpstreamStream& s) { EXPECT_THROW(drain(s), HttpClientError); }, 3},
       {"close", std::nullopt,
        [](UpstreamStream& s) {
          s.next();
@@ -309,7 +426,8 @@ TEST_F(StreamTest, SettlesAndClosesExactlyOnceWhateverEndsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int before = counting.closes();
-    counting.push(sse_answer({FakeUpstream::sse_delta("abcd"), FakeUpstream::sse_delta("ef")}, c.cut));
+    counting.push(
+        sse_answer({FakeUpstream::sse_delta("abcd"), FakeUpstream::sse_delta("ef")}, c.cut));
     {
       auto stream = c_client.open_chat_stream(chat_request());
       c.end(stream);
@@ -338,7 +456,7 @@ TEST_F(StreamTest, SettlesAndClosesExactlyOnceWhateverEndsIt) {
 TEST_F(StreamTest, ALineOverItsCapFailsWithoutHoldingIt) {
   fake_.push({.content_type = "text/event-stream", .huge_line_bytes = 20 * 1024 * 1024});
   ASSERT_TRUE(testing::reset_peak_resident());
-  const std::size_t before = testing::peak_resident_bytes();
+  [[maybe_unused]] const std::size_t before = testing::peak_resident_bytes();
   {
     auto stream = client().open_chat_stream(chat_request());
     try {
@@ -348,8 +466,12 @@ TEST_F(StreamTest, ALineOverItsCapFailsWithoutHoldingIt) {
       EXPECT_EQ(e.kind(), Kind::kLineTooLong);
     }
   }
+#if !defined(__SANITIZE_ADDRESS__)
   // The 1 MiB cap and a few transfer buffers, far from the line's 20 MB.
+  // (AddressSanitizer's quarantine keeps every freed piece resident, so the
+  // peak says nothing under it.)
   EXPECT_LT(testing::peak_resident_bytes() - before, 8u * 1024 * 1024);
+#endif
 }
 
 TEST_F(StreamTest, ReceiptsAreJudgedAndRequiredBeforeAnyBody) {
@@ -380,7 +502,8 @@ TEST_F(StreamTest, ReceiptsAreJudgedAndRequiredBeforeAnyBody) {
 
 TEST_F(StreamTest, OpenFailuresMapLikeAWholeAnswer) {
   fake_.push({.hang = true});
-  expect_status_error([&] { client().open_chat_stream(chat_request()); }, 504, UPSTREAM_TIMEOUT_DETAIL);
+  expect_status_error([&] { client().open_chat_stream(chat_request()); }, 504,
+                      UPSTREAM_TIMEOUT_DETAIL);
   fake_.release();
   ScriptedTransport scripted;
   ScriptedTransport::Answer refused;
@@ -400,8 +523,10 @@ TEST_F(StreamTest, FakeModePlaysTheFakeTextInEightyCharacterPieces) {
   const auto pieces = drain(stream);
   // "hello" is 5 characters; the text 84.
   ASSERT_EQ(pieces.size(), 2u);
-  EXPECT_EQ(pieces[0], "[fake:" + model +
-                           "] 已完成安全调用。输入长度=5，渠道方只应看到密文；安全网关调用模型后已重新加密给用户");
+  EXPECT_EQ(
+      pieces[0],
+      "[fake:" + model +
+          "] 已完成安全调用。输入长度=5，渠道方只应看到密文；安全网关调用模型后已重新加密给用户");
   EXPECT_EQ(pieces[1], "侧解密。");
   EXPECT_EQ(stream.state().text_char_count, 84);
   EXPECT_EQ(stream.state().token_usage, 44);  // 5 / 2 + 84 / 2
