@@ -13,9 +13,11 @@
 
 #include "platform/clock.hpp"
 #include "platform/random_source.hpp"
+#include "relay/store/audit.hpp"
+#include "relay/store/billing.hpp"
 #include "relay/store/channels.hpp"
 #include "relay/store/connection_pool.hpp"
-#include "relay/store/billing.hpp"
+#include "relay/store/credit.hpp"
 #include "relay/store/database.hpp"
 #include "relay/store/errors.hpp"
 #include "relay/store/operator_records.hpp"
@@ -388,7 +390,73 @@ class RelayStore {
 
   // --- Prices, credit holds and the credit ledger ---
 
+  // Stores the version unless its id exists (a stored version never
+  // changes) and answers the stored one. With `activate_if_unassigned` an
+  // alias without an assignment gets one to the stored version, from its
+  // `effective_at` on.
+  protocol::BillingPriceVersionItem add_price_version(const NewPriceVersion& version);
+  // By model alias, then newest first.
+  std::vector<protocol::BillingPriceVersionItem> list_price_versions(
+      std::optional<std::string_view> model_alias = std::nullopt);
+  // Points the version's alias at it from `activated_at` (default now).
+  // Only audit events stored afterwards can be priced through it without a
+  // hold. NotFoundError with the id when unknown.
+  protocol::BillingPriceVersionItem activate_price_version(
+      std::string_view price_version_id, std::optional<std::int64_t> activated_at = std::nullopt);
+  // True when the alias had an assignment; its new calls are then neither
+  // held nor billed.
+  bool deactivate_model_price(std::string_view model_alias);
+  CreditLedgerRow grant_credit(std::string_view tenant_id, std::int64_t amount_micros,
+                               std::string_view currency, std::string_view idempotency_key,
+                               std::string_view description, std::string_view entry_type = "grant");
+  // Reserves the cost of the call's token bounds at the alias's current
+  // price. Nothing, without touching the database, for a credential mode
+  // the relay does not bill; nothing when the alias has no current price.
+  // Throws CreditPreauthorizationConflictError when the request id was ever
+  // held and InsufficientCreditError past the spendable credit.
+  std::optional<CreditHoldRow> preauthorize_usage_credit(
+      std::string_view tenant_id, std::string_view request_id, std::string_view model_alias,
+      std::string_view credential_mode, std::int64_t max_input_tokens,
+      std::int64_t max_output_tokens);
+  // True when an active hold was released.
+  bool release_usage_credit(std::string_view request_id, std::string_view reason);
+  // An operator's "grant", "deduct", "freeze" or "unfreeze". Replaying the
+  // same key, amount and reason answers the first entry again.
+  CreditActionResult apply_admin_credit_action(std::string_view tenant_id,
+                                               std::string_view action,
+                                               std::int64_t amount_micros,
+                                               std::string_view currency,
+                                               std::string_view idempotency_key,
+                                               std::string_view reason);
+  // Settles every audit event of the account that has no usage debit,
+  // oldest first; gives the number of debits written.
+  std::int64_t bill_unbilled_usage(std::string_view tenant_id);
+
   // --- Audit events and Merkle batches ---
+
+  // Stores the document under its digest and settles the call's billing in
+  // the same transaction. A settlement that fails keeps the event and moves
+  // no money; its text comes back. A request id or digest already stored
+  // fails with the database's constraint error and stores nothing.
+  InsertedAuditEvent insert_audit_event(std::string_view request_id, std::string_view account_id,
+                                        const nlohmann::json& document);
+  std::optional<AuditEventRow> get_audit_event(std::string_view request_id);
+  // Unsealed events, oldest first.
+  std::vector<PendingAuditEvent> pending_event_hashes(std::int64_t limit = 1000);
+  // Seals up to `limit` pending events, oldest first, into one batch and,
+  // with a write-once directory, writes its snapshot and digest files to
+  // stable storage before the batch commits. Absent when nothing is pending.
+  std::optional<std::int64_t> seal_pending_merkle_batch(std::int64_t limit = 1000);
+  // NotFoundError with the request id when unknown.
+  AuditVerification verify_audit_event(std::string_view request_id);
+  // Newest first.
+  AdminAuditEventsPage admin_audit_events(std::optional<std::string_view> account_id = std::nullopt,
+                                          std::int64_t limit = 100, std::int64_t offset = 0);
+  // Events of the channel whose time lies in [start, end], newest first.
+  std::vector<AuditEventRow> audit_events_for_channel(std::string_view channel_hash,
+                                                      std::optional<std::int64_t> start = std::nullopt,
+                                                      std::optional<std::int64_t> end = std::nullopt,
+                                                      std::int64_t limit = 1000);
 
   // --- Orders, subscriptions, payment events and reconciliation ---
 

@@ -77,8 +77,9 @@ void backfill_price_assignments(Connection& db) {
 }
 
 // Every call's budget sums read audit events by account and day, sealing
-// reads the pending ones in order, and the cloud-user entry finds accounts
-// by their main token: without these each of them scans its table.
+// reads the pending ones in order, the cloud-user entry finds accounts by
+// their main token and the hold sweep reads the active holds: without these
+// each of them scans its table.
 void create_lookup_indexes(Connection& db) {
   db.execute(
       "CREATE INDEX IF NOT EXISTS idx_audit_events_tenant_created "
@@ -88,6 +89,12 @@ void create_lookup_indexes(Connection& db) {
       "ON audit_events (created_at, request_id) WHERE merkle_batch_id IS NULL");
   db.execute(
       "CREATE INDEX IF NOT EXISTS idx_tenants_vendor_token_hash ON tenants (vendor_token_hash)");
+  // Every hold and credit action expires the active holds of all accounts;
+  // the account-first index cannot serve that, and holds are never deleted,
+  // so without this the sweep reads every hold ever taken.
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_credit_preauthorizations_expiry "
+      "ON credit_preauthorizations (created_at) WHERE status = 'active'");
 }
 
 void fill_empty_plans(Connection& db) {

@@ -58,7 +58,7 @@ bool create_file_exclusive(const std::filesystem::path& path, std::string_view b
   try {
     write_all(fd.get(), bytes, path);
     if (::fchmod(fd.get(), 0400) != 0) fail("cannot make read-only", path, errno);
-    if (sync == FileSync::file_and_directory && ::fsync(fd.get()) != 0) {
+    if (sync != FileSync::none && ::fsync(fd.get()) != 0) {
       fail("cannot sync", path, errno);
     }
     if (fd.close() != 0) fail("cannot close", path, errno);
@@ -72,6 +72,12 @@ bool create_file_exclusive(const std::filesystem::path& path, std::string_view b
     sync_directory(parent);
   }
   return true;
+}
+
+void sync_to_storage(const std::filesystem::path& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) fail("cannot open", path, errno);
+  if (::fsync(fd.get()) != 0) fail("cannot sync", path, errno);
 }
 
 bool file_holds_bytes(const std::filesystem::path& path, std::string_view bytes) {

@@ -12,6 +12,9 @@ namespace tessaron::relay::store {
 
 enum class FileSync {
   none,
+  // The file's bytes reach stable storage before the call returns; the
+  // caller syncs the directory once for several files.
+  file,
   // The file's bytes and its directory entry reach stable storage before
   // the call returns.
   file_and_directory,
@@ -23,6 +26,9 @@ enum class FileSync {
 // the partial file, so a retry can write it whole.
 [[nodiscard]] bool create_file_exclusive(const std::filesystem::path& path, std::string_view bytes,
                                          FileSync sync);
+
+// Forces a file's bytes, or a directory's entries, to stable storage.
+void sync_to_storage(const std::filesystem::path& path);
 
 // Whether the file at `path` exists and holds exactly `bytes`.
 bool file_holds_bytes(const std::filesystem::path& path, std::string_view bytes);

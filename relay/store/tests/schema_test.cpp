@@ -268,8 +268,9 @@ TEST_P(SchemaTest, CountsAndNames) {
       "idx_audit_events_tenant_created",
       "idx_audit_events_pending",
       "idx_tenants_vendor_token_hash",
+      "idx_credit_preauthorizations_expiry",
   };
-  EXPECT_EQ(indexes.size(), 42u);
+  EXPECT_EQ(indexes.size(), 43u);
   EXPECT_EQ(names_of(db(), "index"), indexes);
 
   const std::set<std::string> triggers = {
@@ -494,6 +495,7 @@ TEST_P(SchemaTest, UniqueConstraintsAndIndexShapes) {
       {"idx_audit_events_tenant_created", "audit_events", false, false, {"tenant_id", "created_at", "request_id"}},
       {"idx_audit_events_pending", "audit_events", false, true, {"created_at", "request_id"}},
       {"idx_tenants_vendor_token_hash", "tenants", false, false, {"vendor_token_hash"}},
+      {"idx_credit_preauthorizations_expiry", "credit_preauthorizations", false, true, {"created_at"}},
   };
   for (const auto& want : indexes) {
     SCOPED_TRACE(want.name);
@@ -508,8 +510,8 @@ TEST_P(SchemaTest, UniqueConstraintsAndIndexShapes) {
   }
 }
 
-// The three look-ups that run on every call, every sealing and every
-// account-key call must not scan their tables.
+// The look-ups that run on every call, every sealing, every account-key
+// call and every hold must not scan their tables.
 TEST_P(SchemaTest, HotLookupsUseTheirIndexes) {
   struct Case {
     const char* sql;
@@ -527,6 +529,11 @@ TEST_P(SchemaTest, HotLookupsUseTheirIndexes) {
        "idx_audit_events_pending"},
       {"SELECT tenant_id FROM tenants WHERE vendor_token_hash = ?1", {"h"},
        "idx_tenants_vendor_token_hash"},
+      {"UPDATE credit_preauthorizations "
+       "SET status = 'expired', release_reason = 'reservation_expired', updated_at = ?1 "
+       "WHERE status = 'active' AND created_at < ?2",
+       {100, 50},
+       "idx_credit_preauthorizations_expiry"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -539,6 +546,7 @@ TEST_P(SchemaTest, HotLookupsUseTheirIndexes) {
     // table is not.
     EXPECT_EQ(plan.find("SCAN audit_events\n"), std::string::npos) << plan;
     EXPECT_EQ(plan.find("SCAN tenants\n"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN credit_preauthorizations\n"), std::string::npos) << plan;
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
   }
 }

@@ -1,0 +1,397 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "protocol/json_text.hpp"
+#include "relay/store/credit.hpp"
+#include "relay/store/relay_store.hpp"
+#include "relay/store/tests/billing_fixture.hpp"
+
+namespace tessaron::relay::store {
+namespace {
+
+class UsageSettlementTest : public ::testing::Test, public BillingFixture {
+ protected:
+  void SetUp() override {
+    add_tenant("acct");
+    add_tenant("other");
+  }
+
+  std::optional<CreditHoldRow> take_hold(std::string_view request_id, std::int64_t input,
+                                         std::int64_t output = 0) {
+    return store().preauthorize_usage_credit("acct", request_id, kAlias, kBrokerMode, input,
+                                             output);
+  }
+
+  // Documents carry their request id, so two calls never share a digest.
+  InsertedAuditEvent audit(std::string_view request_id, nlohmann::json event,
+                           std::string_view tenant = "acct") {
+    event["request_id"] = request_id;
+    return store().insert_audit_event(request_id, tenant, event);
+  }
+
+  nlohmann::json debit_metadata(std::string_view request_id) {
+    return protocol::parse_json_text(usage_debit(request_id)->text("metadata_json"));
+  }
+};
+
+TEST_F(UsageSettlementTest, CallsTheRelayDoesNotPayForReleaseTheirHold) {
+  add_price();
+  grant("acct", 100'000);
+  struct Case {
+    const char* name;
+    nlohmann::json patch;
+    std::vector<std::string> erase;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"failed call", {{"audit_outcome", "failed"}}, {}, "request_failed"},
+      {"failed call through a channel",
+       {{"audit_outcome", "failed"}, {"channel_hash", "ch_1"}},
+       {},
+       "request_failed"},
+      {"distribution channel", {{"channel_hash", "ch_1"}}, {}, "external_billing"},
+      {"the user's own upstream", {{"client_upstream_hash", "up_1"}}, {}, "external_billing"},
+      {"credential mode absent", {}, {"upstream_credential_mode"}, "external_billing"},
+      {"credential mode not billed", {{"upstream_credential_mode", "client_key"}}, {},
+       "external_billing"},
+      {"zero tokens", {{"token_usage_prompt", 0}, {"token_usage_completion", 0}}, {},
+       "no_billable_usage"},
+      {"unreadable tokens",
+       {{"token_usage_prompt", "many"}, {"token_usage_completion", {{"n", 1}}}},
+       {},
+       "no_billable_usage"},
+      {"negative tokens", {{"token_usage_prompt", -5}, {"token_usage_completion", -9}}, {},
+       "no_billable_usage"},
+      {"token members absent", {}, {"token_usage_prompt", "token_usage_completion"},
+       "no_billable_usage"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "req-" + std::to_string(++n);
+    ASSERT_TRUE(take_hold(id, 1'000));
+    clock().advance_seconds(3);
+    auto event = billed_event(1'000, 500);
+    if (c.patch.is_object()) event.update(c.patch);
+    for (const auto& key : c.erase) event.erase(key);
+    const auto inserted = audit(id, event);
+    EXPECT_EQ(inserted.settlement_failure, std::nullopt);
+    const auto h = hold(id);
+    EXPECT_EQ(h->text("status"), "released");
+    EXPECT_EQ(h->text("release_reason"), c.reason);
+    EXPECT_EQ(h->integer("actual_micros"), 0);
+    EXPECT_EQ(h->integer("updated_at"), clock().unix_seconds());
+    EXPECT_FALSE(usage_debit(id));
+  }
+  EXPECT_EQ(available("acct"), 100'000);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_events"), n);
+}
+
+TEST_F(UsageSettlementTest, AHeldCallIsBilledAtItsHoldsVersionWhateverTheAssignmentSays) {
+  add_price();
+  NewPriceVersion cheap;
+  cheap.price_version_id = "price_cheap";
+  cheap.model_alias = kAlias;
+  cheap.input_price_micros_per_million = 1;
+  cheap.output_price_micros_per_million = 1;
+  cheap.source = "operator";
+  cheap.activate_if_unassigned = false;
+  store().add_price_version(cheap);
+  grant("acct", 100'000);
+  struct Case {
+    const char* name;
+    std::function<void(RelayStore&)> after_hold;
+  };
+  const Case cases[] = {
+      {"assignment unchanged", [](RelayStore&) {}},
+      {"alias re-pointed", [](RelayStore& s) { s.activate_price_version("price_cheap"); }},
+      {"alias deactivated", [](RelayStore& s) { s.deactivate_model_price(kAlias); }},
+  };
+  int n = 0;
+  std::int64_t balance = 100'000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store().activate_price_version(kPriceId, 0);
+    const std::string id = "req-" + std::to_string(++n);
+    ASSERT_TRUE(take_hold(id, 2'000, 1'000));
+    c.after_hold(store());
+    clock().advance_seconds(7);
+    const std::int64_t event_time = clock().unix_seconds();
+    EXPECT_EQ(audit(id, billed_event(1'000, 500)).settlement_failure, std::nullopt);
+    balance -= 2'000;
+    const auto debit = usage_debit(id);
+    ASSERT_TRUE(debit);
+    EXPECT_EQ(debit->integer("delta_available_micros"), -2'000);
+    EXPECT_EQ(debit->integer("balance_after_micros"), balance);
+    EXPECT_EQ(debit->text("price_version_id"), kPriceId);
+    EXPECT_EQ(debit->text("currency"), "CNY");
+    EXPECT_EQ(debit->text("idempotency_key"), "usage:acct:" + id);
+    EXPECT_EQ(debit->integer("input_tokens"), 1'000);
+    EXPECT_EQ(debit->integer("output_tokens"), 500);
+    EXPECT_EQ(debit->text("description"), "deepseek-v4-flash 模型调用");
+    EXPECT_EQ(debit->text("metadata_json"), "{\"model_alias\":\"deepseek-v4-flash\"}");
+    EXPECT_EQ(debit->integer("created_at"), event_time);
+    const auto h = hold(id);
+    EXPECT_EQ(h->text("status"), "settled");
+    EXPECT_EQ(h->integer("actual_micros"), 2'000);
+    EXPECT_TRUE(h->is_null("release_reason"));
+  }
+  EXPECT_EQ(available("acct"), balance);
+  expect_ledger_matches_balance("acct");
+}
+
+TEST_F(UsageSettlementTest, AnUnheldCallIsPricedOnlyByWhatWasInForceAtItsTime) {
+  grant("acct", 100'000);
+  const std::int64_t now = clock().unix_seconds();
+  NewPriceVersion v;
+  v.price_version_id = kPriceId;
+  v.model_alias = kAlias;
+  v.input_price_micros_per_million = 1'000'000;
+  v.output_price_micros_per_million = 2'000'000;
+  v.source = "operator";
+  v.activate_if_unassigned = false;
+  NewPriceVersion later = v;
+  later.price_version_id = "price_later";
+  later.effective_at = now + 10;
+  store().add_price_version(v);
+  store().add_price_version(later);
+  struct Case {
+    const char* name;
+    std::function<void(RelayStore&)> setup;
+    bool billed;
+  };
+  const Case cases[] = {
+      {"no assignment", [](RelayStore& s) { s.deactivate_model_price(kAlias); }, false},
+      {"assignment activated after the call's time",
+       [&](RelayStore& s) { s.activate_price_version(kPriceId, now + 10); }, false},
+      {"version effective after the call's time",
+       [&](RelayStore& s) { s.activate_price_version("price_later", now - 10); }, false},
+      {"assignment and version in force", [&](RelayStore& s) { s.activate_price_version(kPriceId, now); },
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup(store());
+    const std::string id = "req-" + std::to_string(++n);
+    EXPECT_EQ(audit(id, billed_event(1'000, 500)).settlement_failure, std::nullopt);
+    const auto debit = usage_debit(id);
+    EXPECT_EQ(debit.has_value(), c.billed);
+    if (debit) {
+      EXPECT_EQ(debit->integer("delta_available_micros"), -2'000);
+    }
+  }
+}
+
+TEST_F(UsageSettlementTest, BackBillingNeverReachesCallsStoredBeforeTheActivation) {
+  grant("acct", 100'000);
+  const std::int64_t t = clock().unix_seconds();
+  audit("req-before-1", billed_event(1'000, 0));
+  audit("req-before-2", billed_event(1'000, 0));
+  EXPECT_FALSE(usage_debit("req-before-1")) << "no price yet";
+  add_price();
+  EXPECT_EQ(raw_connection()
+                ->query_one("SELECT activation_audit_rowid FROM billing_price_assignments")
+                ->integer("activation_audit_rowid"),
+            2);
+  // Events stored after the activation but never settled (as after a
+  // settlement that failed), out of time order.
+  auto db = raw_connection();
+  for (const auto& [id, at, tenant] :
+       {std::tuple{"req-after-late", t + 5, "acct"}, std::tuple{"req-after-early", t + 1, "acct"},
+        std::tuple{"req-after-other", t + 2, "other"}}) {
+    const auto event = billed_event(3'000, 0);
+    db->execute(
+        "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, model_alias, "
+        "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        {id, tenant, std::string(64, 'a' + static_cast<char>(at - t)),
+         protocol::canonical_json_text(event), kAlias, at});
+  }
+  EXPECT_EQ(store().bill_unbilled_usage("acct"), 2);
+  EXPECT_FALSE(usage_debit("req-before-1"));
+  EXPECT_FALSE(usage_debit("req-before-2"));
+  EXPECT_FALSE(usage_debit("req-after-other"));
+  const auto early = usage_debit("req-after-early");
+  const auto late = usage_debit("req-after-late");
+  ASSERT_TRUE(early && late);
+  EXPECT_EQ(early->integer("balance_after_micros"), 97'000) << "billed first, in time order";
+  EXPECT_EQ(late->integer("balance_after_micros"), 94'000);
+  EXPECT_EQ(early->integer("created_at"), t + 1);
+  EXPECT_EQ(store().bill_unbilled_usage("acct"), 0) << "nothing is billed twice";
+  expect_ledger_matches_balance("acct");
+}
+
+TEST_F(UsageSettlementTest, FinishedHoldsAreLeftAsTheyAre) {
+  add_price();
+  grant("acct", 100'000);
+  ASSERT_TRUE(take_hold("req-released", 1'000, 500));
+  store().release_usage_credit("req-released", "nonce_already_used");
+  clock().advance_seconds(5);
+  audit("req-released", billed_event(1'000, 500));
+  auto h = hold("req-released");
+  EXPECT_EQ(h->text("status"), "released");
+  EXPECT_EQ(h->text("release_reason"), "nonce_already_used");
+  EXPECT_TRUE(h->is_null("actual_micros"));
+  ASSERT_TRUE(usage_debit("req-released")) << "the call is still billed at its hold's price";
+  EXPECT_EQ(usage_debit("req-released")->integer("delta_available_micros"), -2'000);
+
+  // A second settlement of a settled call finds its debit and its hold
+  // final: nothing moves.
+  ASSERT_TRUE(take_hold("req-settled", 1'000, 500));
+  audit("req-settled", billed_event(1'000, 500));
+  const auto first = usage_debit("req-settled");
+  const std::int64_t settled_at = hold("req-settled")->integer("updated_at");
+  clock().advance_seconds(5);
+  const auto again = store().transaction(TxBegin::immediate, [&](Connection& db) {
+    return record_usage_billing_db(db, store().random(), clock().unix_seconds(), "req-settled",
+                                   "acct", billed_event(9'000, 9'000), clock().unix_seconds(),
+                                   99);
+  });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->entry_id, first->text("entry_id"));
+  h = hold("req-settled");
+  EXPECT_EQ(h->integer("actual_micros"), 2'000);
+  EXPECT_EQ(h->integer("updated_at"), settled_at);
+  EXPECT_EQ(available("acct"), 96'000);
+  expect_ledger_matches_balance("acct");
+}
+
+TEST_F(UsageSettlementTest, AnExpiredHoldIsStillSettledAtItsPrice) {
+  add_price();
+  grant("acct", 100'000);
+  ASSERT_TRUE(take_hold("req-long", 1'000, 500));
+  clock().advance_seconds(CREDIT_PREAUTHORIZATION_TTL_SECONDS + 1);
+  ASSERT_TRUE(take_hold("req-sweeper", 1));
+  ASSERT_EQ(hold("req-long")->text("status"), "expired");
+  audit("req-long", billed_event(1'000, 500));
+  const auto h = hold("req-long");
+  EXPECT_EQ(h->text("status"), "settled");
+  EXPECT_EQ(h->integer("actual_micros"), 2'000);
+  EXPECT_TRUE(h->is_null("release_reason"));
+  EXPECT_EQ(usage_debit("req-long")->integer("delta_available_micros"), -2'000);
+}
+
+// The upstream call has happened by the time its audit document arrives:
+// the document is always kept, and the debit is capped rather than refused.
+TEST_F(UsageSettlementTest, ACostAboveTheHoldIsChargedUpToTheHold) {
+  add_price();
+  grant("acct", 10'000);
+  ASSERT_TRUE(take_hold("req-1", 2'000));
+  const auto inserted = audit("req-1", billed_event(3'000, 0));
+  EXPECT_EQ(inserted.settlement_failure, std::nullopt);
+  EXPECT_TRUE(store().get_audit_event("req-1"));
+  const auto debit = usage_debit("req-1");
+  ASSERT_TRUE(debit);
+  EXPECT_EQ(debit->integer("delta_available_micros"), -2'000);
+  EXPECT_EQ(debit_metadata("req-1"),
+            (nlohmann::json{{"model_alias", kAlias}, {"uncollected_micros", 1'000}}));
+  EXPECT_EQ(hold("req-1")->text("status"), "settled");
+  EXPECT_EQ(hold("req-1")->integer("actual_micros"), 2'000);
+  EXPECT_EQ(available("acct"), 8'000);
+  expect_ledger_matches_balance("acct");
+}
+
+TEST_F(UsageSettlementTest, AnExpiredHoldNoLongerProtectsTheBalance) {
+  add_price();
+  grant("acct", 2'000);
+  ASSERT_TRUE(take_hold("req-slow", 2'000));
+  clock().advance_seconds(CREDIT_PREAUTHORIZATION_TTL_SECONDS + 1);
+  ASSERT_TRUE(take_hold("req-fast", 2'000)) << "the expired hold reserves nothing";
+  audit("req-fast", billed_event(2'000, 0));
+  ASSERT_EQ(available("acct"), 0);
+
+  const auto inserted = audit("req-slow", billed_event(2'000, 0));
+  EXPECT_EQ(inserted.settlement_failure, std::nullopt);
+  const auto debit = usage_debit("req-slow");
+  ASSERT_TRUE(debit) << "the debit is written even when nothing can be collected";
+  EXPECT_EQ(debit->integer("delta_available_micros"), 0);
+  EXPECT_EQ(debit_metadata("req-slow")["uncollected_micros"], 2'000);
+  EXPECT_EQ(hold("req-slow")->text("status"), "settled");
+  EXPECT_EQ(hold("req-slow")->integer("actual_micros"), 0);
+  expect_ledger_matches_balance("acct");
+}
+
+TEST_F(UsageSettlementTest, AnUnheldCallIsChargedUpToItsSpendableCredit) {
+  grant("acct", 1'100);
+  grant("other", 500);
+  add_price();
+  ASSERT_TRUE(take_hold("req-held", 600));
+  struct Case {
+    const char* name;
+    std::string tenant;
+    std::int64_t spendable;
+    std::int64_t cost;
+  };
+  const Case cases[] = {
+      {"500 spendable, cost 800", "other", 500, 800},
+      {"1,100 available with 600 held, cost 800", "acct", 500, 800},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "req-unheld-" + std::to_string(++n);
+    audit(id, billed_event(c.cost, 0), c.tenant);
+    const auto debit = usage_debit(id);
+    ASSERT_TRUE(debit);
+    EXPECT_EQ(debit->integer("delta_available_micros"), -c.spendable);
+    EXPECT_EQ(debit_metadata(id)["uncollected_micros"], c.cost - c.spendable);
+    expect_ledger_matches_balance(c.tenant);
+  }
+  EXPECT_EQ(available("acct"), 600) << "the other call's hold is still covered";
+  EXPECT_EQ(hold("req-held")->text("status"), "active");
+}
+
+TEST_F(UsageSettlementTest, AFailedSettlementKeepsTheEventAndMovesNoMoney) {
+  add_price();
+  grant("acct", 10'000, "USD");
+  const auto h = take_hold("req-usd", 1'000);
+  ASSERT_TRUE(h) << "holds take no currency check of their own";
+  EXPECT_EQ(h->currency, "CNY");
+  const auto inserted = audit("req-usd", billed_event(1'000, 0));
+  EXPECT_EQ(inserted.settlement_failure, "credit account currency mismatch");
+  EXPECT_TRUE(store().get_audit_event("req-usd"));
+  EXPECT_FALSE(usage_debit("req-usd"));
+  EXPECT_EQ(hold("req-usd")->text("status"), "active");
+  EXPECT_TRUE(hold("req-usd")->is_null("actual_micros"));
+  EXPECT_EQ(available("acct"), 10'000);
+  expect_ledger_matches_balance("acct");
+
+  // An account the credit tables cannot hold yet: the event stays, and
+  // back-billing settles it once the account exists.
+  const auto orphan = audit("req-orphan", billed_event(1'000, 0), "acct_new");
+  ASSERT_TRUE(orphan.settlement_failure);
+  EXPECT_NE(orphan.settlement_failure->find("FOREIGN KEY"), std::string::npos)
+      << *orphan.settlement_failure;
+  EXPECT_TRUE(store().get_audit_event("req-orphan"));
+  add_tenant("acct_new");
+  grant("acct_new", 5'000);
+  EXPECT_EQ(store().bill_unbilled_usage("acct_new"), 1);
+  EXPECT_EQ(available("acct_new"), 4'000);
+}
+
+TEST_F(UsageSettlementTest, TokenCountsPastAnyPriceSettleCapped) {
+  add_price("price_huge", kAlias, 1'000'000'000'000, 1'000'000'000'000);
+  grant("acct", 10'000);
+  constexpr std::int64_t kTokens = 1LL << 40;
+  constexpr std::int64_t kCost = 2'199'023'255'552'000'000;
+  EXPECT_EQ(audit("req-unheld", billed_event(kTokens, kTokens)).settlement_failure, std::nullopt);
+  ASSERT_TRUE(usage_debit("req-unheld"));
+  EXPECT_EQ(usage_debit("req-unheld")->integer("delta_available_micros"), -10'000);
+  EXPECT_EQ(debit_metadata("req-unheld")["uncollected_micros"], kCost - 10'000);
+
+  grant("acct", 10'000);
+  ASSERT_TRUE(take_hold("req-held", 0)) << "a hold of one micro";
+  EXPECT_EQ(audit("req-held", billed_event(kTokens, kTokens)).settlement_failure, std::nullopt);
+  ASSERT_TRUE(usage_debit("req-held"));
+  EXPECT_EQ(usage_debit("req-held")->integer("delta_available_micros"), -1);
+  EXPECT_EQ(debit_metadata("req-held")["uncollected_micros"], kCost - 1);
+  EXPECT_THROW(take_hold("req-refused", kTokens, kTokens), InsufficientCreditError);
+  EXPECT_EQ(available("acct"), 9'999);
+  expect_ledger_matches_balance("acct");
+}
+
+}  // namespace
+}  // namespace tessaron::relay::store
