@@ -1,7 +1,7 @@
 #pragma once
 
 // What the order operations and the billing read views share inside the
-// store: reading order rows and the checked money arithmetic.
+// store: reading order rows.
 
 #include <cstdint>
 #include <optional>
@@ -19,14 +19,10 @@ inline constexpr std::string_view ORDER_COLUMNS =
     "provider, provider_order_id, provider_reference_hash, created_at, updated_at, paid_at, "
     "refunded_at, plan_code, billing_period, seat_count, subscription_expires_at";
 
+protocol::BillingOrderItem order_item(const Row& row);
 BillingOrderRow order_row(const Row& row);
 
 // The stored seat count, a missing one read as one seat.
 std::int64_t seat_count_or_one(const protocol::BillingOrderItem& item);
-
-inline constexpr std::string_view BILLING_VALUE_OUT_OF_RANGE = "billing value is out of range";
-
-// Overflow is a refused value, never a wrapped figure.
-std::int64_t checked_add(std::int64_t a, std::int64_t b);
 
 }  // namespace tessaron::relay::store::billing_detail

@@ -10,7 +10,8 @@
 #include "protocol/tool_identity.hpp"
 #include "relay/store/billing_internal.hpp"
 #include "relay/store/call_time.hpp"
-#include "relay/store/credit_seam.hpp"
+#include "relay/store/credit.hpp"
+#include "relay/store/credit_internal.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/secrets.hpp"
 
@@ -18,11 +19,12 @@ namespace tessaron::relay::store {
 
 namespace {
 
-using billing_detail::checked_add;
+using credit_detail::checked_add;
 using nlohmann::json;
 
 constexpr std::string_view SUMMARY_CURRENCY = "CNY";
 constexpr std::string_view DEVELOPMENT_PRICE_SOURCE = "development_demo";
+constexpr std::string_view BILLING_TOTAL_OUT_OF_RANGE = "billing total is out of range";
 
 // A document member read in SQL exactly as safe_nonnegative_int reads it in
 // C++, so a statement's totals agree with the calls it lists: integers as
@@ -76,10 +78,7 @@ std::optional<std::string> text_member(const json& event, const char* name) {
 }
 
 bool is_billable_mode(const json& mode) {
-  if (!mode.is_string()) return false;
-  const auto& text = mode.get_ref<const std::string&>();
-  return std::find(seam::BILLABLE_CREDENTIAL_MODES.begin(), seam::BILLABLE_CREDENTIAL_MODES.end(),
-                   text) != seam::BILLABLE_CREDENTIAL_MODES.end();
+  return mode.is_string() && is_billable_credential_mode(mode.get_ref<const std::string&>());
 }
 
 bool is_failed_call(const json& event) {
@@ -147,7 +146,7 @@ Row sums(Connection& db, std::string_view sql, std::span<const Value> params) {
     return *db.query_one(sql, params);
   } catch (const DatabaseError& e) {
     if (std::string_view(e.what()) == "integer overflow") {
-      throw ValueError(std::string(billing_detail::BILLING_VALUE_OUT_OF_RANGE));
+      throw ValueError(std::string(BILLING_TOTAL_OUT_OF_RANGE));
     }
     throw;
   }
@@ -170,17 +169,12 @@ protocol::PortalUserBillingSummary RelayStore::billing_summary(std::string_view 
   const std::int64_t now = clock_->unix_seconds();
   protocol::PortalUserBillingSummary summary;
   transaction(TxBegin::lazy, [&](Connection& db) {
-    seam::expire_credit_preauthorizations_db(db, now);
-    seam::ensure_credit_account_db(db, tenant_id, SUMMARY_CURRENCY, now);
-    const auto account = db.query_one(
-        "SELECT currency, available_micros, frozen_micros FROM credit_accounts "
-        "WHERE tenant_id = ?1",
-        {tenant_id});
-    if (!account) throw InternalError("credit account is missing");
-    summary.currency = account->text("currency");
-    summary.available_micros = account->integer("available_micros");
-    summary.frozen_micros = account->integer("frozen_micros");
-    summary.reserved_micros = seam::reserved_credit_micros_db(db, tenant_id);
+    expire_credit_preauthorizations_db(db, now);
+    const auto account = ensure_credit_account_db(db, tenant_id, SUMMARY_CURRENCY, now);
+    summary.currency = account.currency;
+    summary.available_micros = account.available_micros;
+    summary.frozen_micros = account.frozen_micros;
+    summary.reserved_micros = reserved_micros_db(db, tenant_id);
     summary.spendable_micros =
         std::max<std::int64_t>(0, summary.available_micros - summary.reserved_micros);
 
@@ -192,7 +186,7 @@ protocol::PortalUserBillingSummary RelayStore::billing_summary(std::string_view 
              tenant)
             .integer("n");
     std::string modes;
-    for (const auto mode : seam::BILLABLE_CREDENTIAL_MODES) {
+    for (const auto mode : BILLABLE_CREDENTIAL_MODES) {
       modes += (modes.empty() ? "'" : ", '") + std::string(mode) + "'";
     }
     summary.pending_request_count =
@@ -230,11 +224,12 @@ protocol::PortalUserBillingSummary RelayStore::billing_summary(std::string_view 
 
     const Value recent[] = {tenant_id, limit};
     db.for_each(
-        "SELECT entry_id, entry_type, delta_available_micros, balance_after_micros, currency, "
-        "request_id, price_version_id, description, created_at FROM credit_ledger "
-        "WHERE tenant_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?2",
-        recent,
-        [&](const Row& row) { summary.recent_entries.push_back(seam::credit_ledger_item(row)); });
+        "SELECT " + std::string(credit_detail::kLedgerColumns) +
+            " FROM credit_ledger WHERE tenant_id = ?1 "
+            "ORDER BY created_at DESC, rowid DESC LIMIT ?2",
+        recent, [&](const Row& row) {
+          summary.recent_entries.push_back(ledger_item(credit_detail::ledger_from_row(row)));
+        });
   });
   // Each on its own lease, as their own callers read them: they may be a
   // moment younger than the balances.
@@ -319,7 +314,7 @@ BillingStatement RelayStore::billing_statement(std::string_view tenant_id,
               "(refunded_at >= ?2 AND refunded_at < ?3)) "
               "ORDER BY COALESCE(refunded_at, paid_at, created_at), rowid LIMIT ?4",
           orders,
-          [&](const Row& row) { statement.orders.push_back(billing_detail::order_row(row).item); });
+          [&](const Row& row) { statement.orders.push_back(billing_detail::order_item(row)); });
     });
   });
   statement.calls_included = static_cast<std::int64_t>(statement.calls.size());

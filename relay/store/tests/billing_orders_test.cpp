@@ -905,7 +905,8 @@ TEST(VerifiedRefunds, CreditAlreadySpentCannotBeRefunded) {
   f.add_tenant("acct");
   OrderDriver driver(f, "acct");
   const auto order = driver.at(Kind::topup, CASHIER, "paid");
-  f.append_entry("acct", "manual_deduct", -4'000'000, f.now());
+  f.store().apply_admin_credit_action("acct", "deduct", 4'000'000, "CNY", "acct:spent-1",
+                                      "spent on calls");
   for (const char* step : {"validate", "prepare", "apply"}) {
     SCOPED_TRACE(step);
     EXPECT_EQ(run_operation(f, driver, order, step),

@@ -125,13 +125,13 @@ TEST(BillingSummary, RecentEntriesAreNewestFirstAndTheLimitIsClamped) {
   const auto one = s.billing_summary("acct", 0).recent_entries;
   ASSERT_EQ(one.size(), 1u);
   // Two entries share the newest second: the later inserted comes first.
-  EXPECT_EQ(one[0].entry_id, "led_test_60");
+  EXPECT_EQ(one[0].description, "entry 60");
   EXPECT_EQ(one[0].balance_after_micros, 60);
   EXPECT_EQ(s.billing_summary("acct", 99).recent_entries.size(), 50u);
   const auto eight = s.billing_summary("acct").recent_entries;
   ASSERT_EQ(eight.size(), 8u);
-  EXPECT_EQ(eight[1].entry_id, "led_test_59");
-  EXPECT_EQ(eight[7].entry_id, "led_test_53");
+  EXPECT_EQ(eight[1].description, "entry 59");
+  EXPECT_EQ(eight[7].description, "entry 53");
 }
 
 TEST(BillingSummary, SpendingPendingCallsSubscriptionAndOrdersAreReported) {
@@ -349,10 +349,20 @@ TEST(BillingStatement, EachCallIsBilledAsItsDebitAndDocumentSay) {
     if (c.debit) f.append_entry("acct", "usage_debit", -1234, START + 1, c.request_id, "price_1");
     expected_failed += std::string_view(c.status) == "failed";
   }
+  // And one call settled by the audit insert itself: 100 input and 50
+  // output tokens at 1 and 2 CNY per million tokens cost 200 micros.
+  f.clock().set_unix_seconds(START + 2);
+  f.store().insert_audit_event("req-settled", "acct", billable_call(100, 50));
   const auto st = f.store().billing_statement("acct", START, END);
-  ASSERT_EQ(st.calls.size(), std::size(cases));
+  ASSERT_EQ(st.calls.size(), std::size(cases) + 1);
   EXPECT_EQ(st.failed_request_count, expected_failed);
-  for (std::size_t i = 0; i < st.calls.size(); ++i) {
+  const auto& settled = st.calls.back();
+  EXPECT_EQ(settled.request_id, "req-settled");
+  EXPECT_EQ(settled.billing_status, "billed");
+  EXPECT_EQ(settled.cost_micros, 200);
+  EXPECT_EQ(settled.price_version_id, "price_1");
+  EXPECT_EQ(st.usage_charge_micros, 200 + 1234 * 2);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     const auto& call = st.calls[i];
     SCOPED_TRACE(c.request_id);
@@ -464,7 +474,7 @@ TEST(BillingStatement, TotalsInSqlReadTokenCountsAsEachListedCallDoes) {
   f.add_audit_row("acct", "req-max-2", {{"token_usage_prompt", 9223372036854775807LL}},
                   START + 160);
   EXPECT_EQ(error_text([&] { f.store().billing_statement("acct", START + 160, START + 161); }),
-            "billing value is out of range");
+            "billing total is out of range");
 }
 
 TEST(BillingStatement, OrdersCreatedPaidOrRefundedInThePeriodInOrderOfTheirLastMove) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/random_source.hpp"
 #include "protocol/json_text.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/secrets.hpp"
@@ -104,28 +105,28 @@ class OrderFixture {
         ->text("metadata_json");
   }
 
-  // A ledger row written as the credit family writes it: the account's
-  // balance moves with it. Stands for spending, grants and usage debits
-  // whose own operations are not under test here.
+  // One ledger entry through the ledger's own append, at a business time of
+  // the test's choosing; the account's balance moves with it. Stands for
+  // grants, spending and usage debits whose operations are not under test.
   void append_entry(std::string_view tenant_id, std::string_view entry_type, std::int64_t delta,
                     std::int64_t created_at, std::optional<std::string> request_id = std::nullopt,
                     std::optional<std::string> price_version_id = std::nullopt) {
-    db_->execute(
-        "INSERT INTO credit_accounts (tenant_id, currency, available_micros, frozen_micros, "
-        "updated_at) VALUES (?1, 'CNY', 0, 0, ?2) ON CONFLICT (tenant_id) DO NOTHING",
-        {tenant_id, now()});
-    const std::int64_t after = available(tenant_id) + delta;
-    db_->execute(
-        "INSERT INTO credit_ledger (entry_id, tenant_id, idempotency_key, entry_type, "
-        "delta_available_micros, balance_after_micros, frozen_after_micros, currency, "
-        "request_id, price_version_id, description, created_at) "
-        "VALUES (?1, ?2, ?1, ?3, ?4, ?5, 0, 'CNY', ?6, ?7, 'test', ?8)",
-        {"led_test_" + std::to_string(++entry_counter_), tenant_id, entry_type, delta, after,
-         request_id, price_version_id, created_at});
-    db_->execute("UPDATE credit_accounts SET available_micros = ?2 WHERE tenant_id = ?1",
-                 {tenant_id, after});
+    NewCreditEntry entry;
+    const std::string n = std::to_string(++entry_counter_);
+    entry.tenant_id = std::string(tenant_id);
+    entry.idempotency_key = "test-entry-" + n;
+    entry.entry_type = std::string(entry_type);
+    entry.delta_available_micros = delta;
+    entry.request_id = std::move(request_id);
+    entry.price_version_id = std::move(price_version_id);
+    entry.description = "entry " + n;
+    entry.created_at = created_at;
+    run_transaction(*db_, TxBegin::immediate, [&](Connection& db) {
+      append_credit_entry_db(db, random_, now(), entry);
+    });
   }
 
+  // A version effective and assigned from the start of time.
   void add_price(std::string_view price_version_id, std::string_view model_alias,
                  std::string_view source, bool assign = true) {
     db_->execute(
@@ -136,7 +137,7 @@ class OrderFixture {
     if (assign) {
       db_->execute(
           "INSERT INTO billing_price_assignments (model_alias, active_price_version_id, "
-          "activated_at, updated_at) VALUES (?1, ?2, ?3, ?3)",
+          "activated_at, updated_at) VALUES (?1, ?2, 0, ?3)",
           {model_alias, price_version_id, now()});
     }
   }
@@ -159,6 +160,7 @@ class OrderFixture {
   std::shared_ptr<testing::ManualClock> clock_;
   std::unique_ptr<RelayStore> store_;
   std::unique_ptr<Connection> db_;
+  platform::SystemRandom random_;
   int entry_counter_ = 0;
 };
 
