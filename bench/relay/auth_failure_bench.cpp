@@ -67,8 +67,12 @@ BENCHMARK(BM_RecordAuthFailure)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }  // namespace tessaron::relay::http
 
 int main(int argc, char** argv) {
-  return tessaron::bench::run_with_ratios(argc, argv, [](const tessaron::bench::RatioReporter& r) {
-    return r.print_ratio("BM_RecordAuthFailure", "BM_BareReservation",
-                         "record_auth_failure / one bare reservation", 2.2);
-  });
+  return tessaron::bench::run_benchmarks(
+      argc, argv,
+      {"--benchmark_repetitions=7", "--benchmark_enable_random_interleaving=true",
+       "--benchmark_report_aggregates_only=true"},
+      [](const tessaron::bench::RatioReporter& reporter) {
+        return reporter.print_ratio("BM_RecordAuthFailure", "BM_BareReservation",
+                                    "record_auth_failure / one bare reservation", 2.2);
+      });
 }

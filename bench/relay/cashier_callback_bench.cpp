@@ -83,8 +83,12 @@ BENCHMARK(BM_VerifyCallback);
 }  // namespace tessaron::relay::services
 
 int main(int argc, char** argv) {
-  return tessaron::bench::run_with_ratios(argc, argv, [](const tessaron::bench::RatioReporter& r) {
-    return r.print_ratio("BM_VerifyCallback", "BM_BareHmac",
-                         "4 KB callback, verify_callback / bare HMAC-SHA256", 3.0);
-  });
+  return tessaron::bench::run_benchmarks(
+      argc, argv,
+      {"--benchmark_repetitions=7", "--benchmark_enable_random_interleaving=true",
+       "--benchmark_report_aggregates_only=true"},
+      [](const tessaron::bench::RatioReporter& r) {
+        return r.print_ratio("BM_VerifyCallback", "BM_BareHmac",
+                             "4 KB callback, verify_callback / bare HMAC-SHA256", 3.0);
+      });
 }

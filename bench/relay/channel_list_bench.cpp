@@ -158,14 +158,17 @@ BENCHMARK(BM_ListChannelsByStoreCalls)->Unit(benchmark::kMillisecond)->UseRealTi
 }  // namespace tessaron::relay::store
 
 int main(int argc, char** argv) {
-  tessaron::bench::RatioReporter reporter;
-  tessaron::bench::run_repeated(argc, argv, "--benchmark_repetitions=7", reporter);
-  // At most a tenth of the time: at least ten times as fast.
-  const bool ok =
-      reporter.print_ratio("BM_ListChannelsGrouped", "BM_ListChannelsByStoreCalls",
-                           "channel list, grouped query / store operations per channel", 0.1);
-  reporter.print_ratio("BM_ListChannelsGrouped", "BM_ListChannelsPerChannel",
-                       "channel list, grouped query / bare statements per channel");
-  benchmark::Shutdown();
-  return ok ? 0 : 1;
+  return tessaron::bench::run_benchmarks(
+      argc, argv,
+      {"--benchmark_repetitions=7", "--benchmark_enable_random_interleaving=true",
+       "--benchmark_report_aggregates_only=true"},
+      [](const tessaron::bench::RatioReporter& r) {
+        // At most a tenth of the time: at least ten times as fast.
+        const bool ok =
+            r.print_ratio("BM_ListChannelsGrouped", "BM_ListChannelsByStoreCalls",
+                          "channel list, grouped query / store operations per channel", 0.1);
+        r.print_ratio("BM_ListChannelsGrouped", "BM_ListChannelsPerChannel",
+                      "channel list, grouped query / bare statements per channel");
+        return ok;
+      });
 }

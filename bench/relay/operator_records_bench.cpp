@@ -154,12 +154,15 @@ BENCHMARK(BM_ClaimsByEightThreads)->Unit(benchmark::kMillisecond)->UseRealTime()
 }  // namespace tessaron::relay::store
 
 int main(int argc, char** argv) {
-  tessaron::bench::RatioReporter reporter;
-  tessaron::bench::run_repeated(argc, argv, "--benchmark_repetitions=5", reporter);
-  const bool ok = reporter.print_ratio("BM_ArchiveTeamReport", "BM_BareExclusiveWriteAndSync",
-                                       "1 MiB team report, archive / bare write and sync", 1.3);
-  reporter.print_ratio("BM_ClaimsByEightThreads", "BM_ClaimsByOneThread",
-                       "100 due schedules, 8 racing claimers / 1 claimer (time to claim all)");
-  benchmark::Shutdown();
-  return ok ? 0 : 1;
+  return tessaron::bench::run_benchmarks(
+      argc, argv,
+      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
+       "--benchmark_report_aggregates_only=true"},
+      [](const tessaron::bench::RatioReporter& r) {
+        const bool ok = r.print_ratio("BM_ArchiveTeamReport", "BM_BareExclusiveWriteAndSync",
+                                      "1 MiB team report, archive / bare write and sync", 1.3);
+        r.print_ratio("BM_ClaimsByEightThreads", "BM_ClaimsByOneThread",
+                      "100 due schedules, 8 racing claimers / 1 claimer (time to claim all)");
+        return ok;
+      });
 }

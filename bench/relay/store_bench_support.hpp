@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -97,45 +96,19 @@ inline std::vector<char*> with_default_flags(int argc, char** argv,
   return args;
 }
 
-// Initialises Google Benchmark with `defaults` in front of the command
-// line's flags and runs every benchmark into `reporter`.
-inline void run_into(int argc, char** argv, std::vector<const char*> defaults,
-                     RatioReporter& reporter) {
-  auto args = with_default_flags(argc, argv, std::move(defaults));
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-}
-
-// This program's repeated, interleaved runs, medians only; the caller reads
-// the ratios and shuts the library down.
-inline void run_repeated(int argc, char** argv, const char* repetitions_flag,
-                         RatioReporter& reporter) {
-  run_into(argc, argv,
-           {repetitions_flag, "--benchmark_enable_random_interleaving=true",
-            "--benchmark_report_aggregates_only=true"},
-           reporter);
-}
-
 // Runs the registered benchmarks with this program's default flags, then
 // `report(reporter)` prints the ratios and answers whether every limit
 // held; the exit status is 1 when one did not.
 template <class Report>
 int run_benchmarks(int argc, char** argv, std::vector<const char*> defaults, Report&& report) {
+  auto args = with_default_flags(argc, argv, std::move(defaults));
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
-  run_into(argc, argv, std::move(defaults), reporter);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   const bool ok = report(static_cast<const RatioReporter&>(reporter));
   benchmark::Shutdown();
   return ok ? 0 : 1;
-}
-
-// run_benchmarks with the usual repetitions, interleaved, medians only.
-template <class Report>
-int run_with_ratios(int argc, char** argv, Report&& report) {
-  return run_benchmarks(argc, argv,
-                        {"--benchmark_repetitions=7", "--benchmark_enable_random_interleaving=true",
-                         "--benchmark_report_aggregates_only=true"},
-                        std::forward<Report>(report));
 }
 
 }  // namespace tessaron::bench

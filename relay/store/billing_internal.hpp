@@ -19,6 +19,7 @@ inline constexpr std::string_view ORDER_COLUMNS =
     "provider, provider_order_id, provider_reference_hash, created_at, updated_at, paid_at, "
     "refunded_at, plan_code, billing_period, seat_count, subscription_expires_at";
 
+protocol::BillingOrderItem order_item(const Row& row);
 BillingOrderRow order_row(const Row& row);
 
 // The stored seat count, a missing one read as one seat.

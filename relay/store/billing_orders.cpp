@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -34,6 +34,7 @@ namespace tessaron::relay::store {
 namespace {
 
 using billing_detail::ORDER_COLUMNS;
+using billing_detail::order_item;
 using billing_detail::order_row;
 using billing_detail::seat_count_or_one;
 using credit_detail::checked_add;
@@ -401,133 +402,157 @@ struct ReconciliationInputs {
   bool has_current_status_event = false;
 };
 
-OrderReconciliation reconcile(const BillingOrderRow& order, const ReconciliationInputs& in) {
+// The columns of an order its reconciliation reads.
+struct OrderFacts {
+  std::string_view tenant_id;
+  std::string_view order_id;
+  std::string_view order_type;
+  std::string_view status;
+  std::string_view provider;
+  std::int64_t amount_micros = 0;
+};
+
+OrderFacts facts_of(const protocol::BillingOrderItem& item, std::string_view tenant_id) {
+  return {tenant_id,   item.order_id, item.order_type,
+          item.status, item.provider, item.amount_micros};
+}
+
+enum class Reconciled { pending, matched, mismatch };
+
+Reconciled reconciled(const OrderFacts& order, const ReconciliationInputs& in) {
+  if (order.status == ORDER_STATUS_PENDING) return Reconciled::pending;
+  const bool provider_confirmed =
+      order.provider == PAYMENT_PROVIDER_DEVELOPMENT_DEMO || in.provider_event_count > 0;
+  if (order.order_type == ORDER_TYPE_CREDIT_TOPUP) {
+    const bool refund_expected =
+        order.status == ORDER_STATUS_REFUNDED || order.status == ORDER_STATUS_REFUND_PENDING;
+    const std::int64_t expected_refund = refund_expected ? order.amount_micros : 0;
+    return in.credited == order.amount_micros && in.refunded == expected_refund &&
+                   provider_confirmed
+               ? Reconciled::matched
+               : Reconciled::mismatch;
+  }
+  return in.has_current_status_event && provider_confirmed ? Reconciled::matched
+                                                           : Reconciled::mismatch;
+}
+
+OrderReconciliation reconcile(const OrderFacts& order, const ReconciliationInputs& in) {
   OrderReconciliation out;
   out.provider_event_count = in.provider_event_count;
-  const auto& item = order.item;
-  if (item.status == ORDER_STATUS_PENDING) {
-    out.status = std::string(RECONCILIATION_PENDING);
-    out.detail = std::string(DETAIL_AWAITING_PAYMENT);
-    return out;
-  }
-  const bool provider_confirmed =
-      item.provider == PAYMENT_PROVIDER_DEVELOPMENT_DEMO || in.provider_event_count > 0;
-  if (is_topup(order)) {
-    const bool refund_expected =
-        item.status == ORDER_STATUS_REFUNDED || item.status == ORDER_STATUS_REFUND_PENDING;
-    const std::int64_t expected_refund = refund_expected ? item.amount_micros : 0;
-    if (in.credited == item.amount_micros && in.refunded == expected_refund && provider_confirmed) {
+  const bool topup = order.order_type == ORDER_TYPE_CREDIT_TOPUP;
+  switch (reconciled(order, in)) {
+    case Reconciled::pending:
+      out.status = std::string(RECONCILIATION_PENDING);
+      out.detail = std::string(DETAIL_AWAITING_PAYMENT);
+      break;
+    case Reconciled::matched:
       out.status = std::string(RECONCILIATION_MATCHED);
-      out.detail = std::string(DETAIL_TOPUP_MATCHED);
-    } else {
+      out.detail = std::string(topup ? DETAIL_TOPUP_MATCHED : DETAIL_SUBSCRIPTION_MATCHED);
+      break;
+    case Reconciled::mismatch:
       out.status = std::string(RECONCILIATION_MISMATCH);
-      out.detail = "订单 " + std::to_string(item.amount_micros) + "，入账 " +
-                   std::to_string(in.credited) + "，退款 " + std::to_string(in.refunded);
-    }
-    return out;
-  }
-  if (in.has_current_status_event && provider_confirmed) {
-    out.status = std::string(RECONCILIATION_MATCHED);
-    out.detail = std::string(DETAIL_SUBSCRIPTION_MATCHED);
-  } else {
-    out.status = std::string(RECONCILIATION_MISMATCH);
-    out.detail = std::string(DETAIL_SUBSCRIPTION_MISMATCH);
+      out.detail = topup ? "订单 " + std::to_string(order.amount_micros) + "，入账 " +
+                               std::to_string(in.credited) + "，退款 " + std::to_string(in.refunded)
+                         : std::string(DETAIL_SUBSCRIPTION_MISMATCH);
+      break;
   }
   return out;
 }
 
-std::string ledger_key(std::string_view tenant_id, std::string_view order_id) {
-  std::string key(tenant_id);
+// Whether an order event led to the order's present status, as a column
+// of a statement over billing_orders named o. Only subscriptions are
+// reconciled by it, so top-ups skip the lookup.
+constexpr std::string_view HAS_STATUS_EVENT_COLUMN =
+    "CASE WHEN o.order_type = 'credit_topup' THEN 0 ELSE EXISTS (SELECT 1 FROM "
+    "billing_order_events e WHERE e.order_id = o.order_id AND e.to_status = o.status) END "
+    "AS has_status_event";
+
+std::string pair_key(std::string_view a, std::string_view b) {
+  std::string key(a);
   key.push_back('\0');
-  key.append(order_id);
+  key.append(b);
   return key;
 }
 
-// The orders of one listing (newest first; a limit below 0 takes all) with
-// what each is reconciled against, gathered by one grouped query per
-// source rather than one set of queries per order. The figures of the
-// ledger stay checked: SQLite's SUM refuses an overflow instead of
-// wrapping.
-class OrderListing {
+// What a listing of orders is reconciled against, read with one statement
+// per source however many orders there are: the top-up and refund entries
+// summed per account and order, and the payment events counted per order.
+// Given the listed orders, only theirs are read (their ids and accounts
+// bound as JSON arrays); without, everything. The sums are checked: an
+// overflow is a value error.
+class ReconciliationSources {
  public:
-  OrderListing(Connection& db, std::int64_t limit) {
-    const Value params[] = {limit};
-    const std::string page =
-        "WITH page AS (SELECT order_id, tenant_id FROM billing_orders "
-        "ORDER BY created_at DESC, order_id DESC LIMIT ?1) ";
-    for (const auto& row : db.query("SELECT " + std::string(ORDER_COLUMNS) +
-                                        " FROM billing_orders "
-                                        "ORDER BY created_at DESC, order_id DESC LIMIT ?1",
-                                    {limit})) {
-      orders_.push_back(order_row(row));
+  ReconciliationSources(Connection& db, const std::vector<OrderFacts>* listed) {
+    const auto add_entry = [&](const Row& row) {
+      // Entries whose metadata names no order belong to none.
+      const auto& order_id = row["order_id"];
+      if (!order_id.is_text()) return;
+      auto& sums = ledger_[pair_key(row.text("tenant_id"), order_id.text())];
+      const std::int64_t delta = row.integer("delta_available_micros");
+      if (row.text("entry_type") == "topup") {
+        sums.first = checked_add(sums.first, delta);
+      } else {
+        sums.second = checked_add(sums.second, -delta);
+      }
+    };
+    const auto add_count = [&](const Row& row) {
+      payment_events_[row.text("order_id")] = row.integer("n");
+    };
+    const std::string ledger =
+        "SELECT tenant_id, json_extract(metadata_json, '$.order_id') AS order_id, entry_type, "
+        "delta_available_micros FROM credit_ledger "
+        "WHERE entry_type IN ('topup', 'refund', 'refund_hold')";
+    const std::string payments = "SELECT order_id, COUNT(*) AS n FROM payment_adapter_events";
+    if (!listed) {
+      db.for_each(ledger, {}, add_entry);
+      db.for_each(payments + " GROUP BY order_id", {}, add_count);
+      return;
     }
-    db.for_each(
-        page +
-            "SELECT l.tenant_id AS tenant_id, json_extract(l.metadata_json, '$.order_id') AS "
-            "order_id, SUM(CASE WHEN l.entry_type = 'topup' THEN l.delta_available_micros "
-            "ELSE 0 END) AS credited, SUM(CASE WHEN l.entry_type = 'topup' THEN 0 "
-            "ELSE -l.delta_available_micros END) AS refunded FROM credit_ledger l "
-            "WHERE l.entry_type IN ('topup', 'refund', 'refund_hold') "
-            "AND l.tenant_id IN (SELECT tenant_id FROM page) "
-            "AND json_type(l.metadata_json, '$.order_id') = 'text' GROUP BY 1, 2",
-        params, [&](const Row& row) {
-          ledger_[ledger_key(row.text("tenant_id"), row.text("order_id"))] = {
-              row.integer("credited"), row.integer("refunded")};
-        });
-    db.for_each(page +
-                    "SELECT order_id, COUNT(*) AS n FROM payment_adapter_events "
-                    "WHERE order_id IN (SELECT order_id FROM page) GROUP BY order_id",
-                params,
-                [&](const Row& row) { event_counts_[row.text("order_id")] = row.integer("n"); });
-    db.for_each(page +
-                    "SELECT DISTINCT o.order_id AS order_id FROM page p "
-                    "JOIN billing_orders o ON o.order_id = p.order_id "
-                    "JOIN billing_order_events e ON e.order_id = o.order_id "
-                    "AND e.to_status = o.status",
-                params, [&](const Row& row) { status_events_.insert(row.text("order_id")); });
+    json orders = json::array();
+    json tenants = json::array();
+    for (const auto& order : *listed) {
+      orders.push_back(order.order_id);
+      tenants.push_back(order.tenant_id);
+    }
+    const Value tenant_list[] = {protocol::canonical_json_text(tenants)};
+    const Value order_list[] = {protocol::canonical_json_text(orders)};
+    db.for_each(ledger + " AND tenant_id IN (SELECT value FROM json_each(?1))", tenant_list,
+                add_entry);
+    db.for_each(payments + " WHERE order_id IN (SELECT value FROM json_each(?1)) GROUP BY order_id",
+                order_list, add_count);
   }
 
-  const std::vector<BillingOrderRow>& orders() const { return orders_; }
-
-  OrderReconciliation reconciliation(const BillingOrderRow& order) const {
+  // `has_status_event` comes with the order's own row.
+  ReconciliationInputs inputs(const OrderFacts& order, bool has_status_event) const {
     ReconciliationInputs in;
-    if (const auto it = ledger_.find(ledger_key(order.tenant_id, order.item.order_id));
-        it != ledger_.end()) {
+    key_ = order.tenant_id;
+    key_.push_back('\0');
+    key_.append(order.order_id);
+    if (const auto it = ledger_.find(key_); it != ledger_.end()) {
       in.credited = it->second.first;
       in.refunded = it->second.second;
     }
-    if (const auto it = event_counts_.find(order.item.order_id); it != event_counts_.end()) {
+    key_.assign(order.order_id);
+    if (const auto it = payment_events_.find(key_); it != payment_events_.end()) {
       in.provider_event_count = it->second;
     }
-    in.has_current_status_event = status_events_.contains(order.item.order_id);
-    return reconcile(order, in);
+    in.has_current_status_event = has_status_event;
+    return in;
   }
 
  private:
-  std::vector<BillingOrderRow> orders_;
   std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> ledger_;
-  std::unordered_map<std::string, std::int64_t> event_counts_;
-  std::unordered_set<std::string> status_events_;
+  std::unordered_map<std::string, std::int64_t> payment_events_;
+  // Reused for lookups, so finding an order allocates nothing.
+  mutable std::string key_;
 };
-
-protocol::AdminBillingOrderItem admin_item(const BillingOrderRow& order,
-                                           OrderReconciliation reconciliation) {
-  protocol::AdminBillingOrderItem item;
-  static_cast<BillingOrderItem&>(item) = order.item;
-  item.account_id = order.tenant_id;
-  item.reconciliation_status = std::move(reconciliation.status);
-  item.reconciliation_detail = std::move(reconciliation.detail);
-  item.provider_event_count = reconciliation.provider_event_count;
-  return item;
-}
 
 }  // namespace
 
 namespace billing_detail {
 
-BillingOrderRow order_row(const Row& row) {
-  BillingOrderRow order;
-  auto& item = order.item;
+protocol::BillingOrderItem order_item(const Row& row) {
+  protocol::BillingOrderItem item;
   item.order_id = row.text("order_id");
   item.order_type = row.text("order_type");
   item.amount_micros = row.integer("amount_micros");
@@ -543,6 +568,12 @@ BillingOrderRow order_row(const Row& row) {
   item.billing_period = row.optional_text("billing_period");
   item.seat_count = row.optional_integer("seat_count");
   item.subscription_expires_at = row.optional_integer("subscription_expires_at");
+  return item;
+}
+
+BillingOrderRow order_row(const Row& row) {
+  BillingOrderRow order;
+  order.item = order_item(row);
   order.tenant_id = row.text("tenant_id");
   order.idempotency_key = row.text("idempotency_key");
   order.provider_reference_hash = row.optional_text("provider_reference_hash");
@@ -609,7 +640,7 @@ OrderReconciliation order_reconciliation_db(Connection& db, const BillingOrderRo
             "AND to_status = ?2 LIMIT 1",
             {order.item.order_id, order.item.status})
           .has_value();
-  return reconcile(order, in);
+  return reconcile(facts_of(order.item, order.tenant_id), in);
 }
 
 BillingOrderItem RelayStore::create_billing_order(std::string_view tenant_id,
@@ -834,7 +865,7 @@ std::vector<BillingOrderItem> RelayStore::billing_orders(std::string_view tenant
   lease->for_each("SELECT " + std::string(ORDER_COLUMNS) +
                       " FROM billing_orders WHERE tenant_id = ?1 "
                       "ORDER BY created_at DESC, order_id DESC LIMIT ?2",
-                  params, [&](const Row& row) { items.push_back(order_row(row).item); });
+                  params, [&](const Row& row) { items.push_back(order_item(row)); });
   return items;
 }
 
@@ -1058,11 +1089,35 @@ std::vector<protocol::AdminBillingOrderItem> RelayStore::admin_billing_orders(
   // read at the same moment.
   return run_transaction(*lease, TxBegin::lazy, [&](Connection& db) {
     return with_savepoint(db, [&](Connection& snapshot) {
-      const OrderListing listing(snapshot, page);
+      // Items are large: growing the list by copies would cost more than
+      // counting the orders first.
+      const std::int64_t expected =
+          page >= 0 ? page
+                    : snapshot.query_one("SELECT COUNT(*) AS n FROM billing_orders")->integer("n");
       std::vector<protocol::AdminBillingOrderItem> items;
-      items.reserve(listing.orders().size());
-      for (const auto& order : listing.orders()) {
-        items.push_back(admin_item(order, listing.reconciliation(order)));
+      items.reserve(static_cast<std::size_t>(expected));
+      std::vector<bool> status_events;
+      status_events.reserve(static_cast<std::size_t>(expected));
+      const Value params[] = {page};
+      snapshot.for_each("SELECT " + std::string(ORDER_COLUMNS) + ", " +
+                            std::string(HAS_STATUS_EVENT_COLUMN) +
+                            " FROM billing_orders o ORDER BY created_at DESC, order_id DESC "
+                            "LIMIT ?1",
+                        params, [&](const Row& row) {
+                          auto& item = items.emplace_back();
+                          static_cast<BillingOrderItem&>(item) = order_item(row);
+                          item.account_id = row.text("tenant_id");
+                          status_events.push_back(row.integer("has_status_event") != 0);
+                        });
+      std::vector<OrderFacts> facts;
+      facts.reserve(items.size());
+      for (const auto& item : items) facts.push_back(facts_of(item, item.account_id));
+      const ReconciliationSources sources(snapshot, page < 0 ? nullptr : &facts);
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        auto reconciliation = reconcile(facts[i], sources.inputs(facts[i], status_events[i]));
+        items[i].reconciliation_status = std::move(reconciliation.status);
+        items[i].reconciliation_detail = std::move(reconciliation.detail);
+        items[i].provider_event_count = reconciliation.provider_event_count;
       }
       return items;
     });
@@ -1075,34 +1130,46 @@ protocol::AdminBillingReconciliationResponse RelayStore::billing_reconciliation_
   auto lease = connect();
   run_transaction(*lease, TxBegin::lazy, [&](Connection& db) {
     with_savepoint(db, [&](Connection& snapshot) {
-      const OrderListing listing(snapshot, -1);
-      std::map<std::string, protocol::BillingProviderSummary> providers;
-      for (const auto& order : listing.orders()) {
-        const auto reconciliation = listing.reconciliation(order);
-        auto& provider = providers[order.item.provider];
-        provider.provider = order.item.provider;
-        ++summary.total_orders;
-        ++provider.total;
-        const auto& status = order.item.status;
-        if (status == ORDER_STATUS_PENDING) {
-          ++summary.pending_orders;
-          ++provider.pending;
-        } else if (status == ORDER_STATUS_PAID) {
-          ++summary.paid_orders;
-          ++provider.paid;
-        } else if (status == ORDER_STATUS_REFUNDED) {
-          ++summary.refunded_orders;
-          ++provider.refunded;
-        } else if (status == ORDER_STATUS_EXPIRED) {
-          ++summary.expired_orders;
-        }
-        if (reconciliation.status == RECONCILIATION_MATCHED) {
-          ++summary.matched_orders;
-        } else if (reconciliation.status == RECONCILIATION_MISMATCH) {
-          ++summary.mismatch_orders;
-          ++provider.mismatch;
-        }
-      }
+      const ReconciliationSources sources(snapshot, nullptr);
+      std::map<std::string, protocol::BillingProviderSummary, std::less<>> providers;
+      snapshot.for_each(
+          "SELECT order_id, tenant_id, order_type, amount_micros, status, provider, " +
+              std::string(HAS_STATUS_EVENT_COLUMN) + " FROM billing_orders o",
+          {}, [&](const Row& row) {
+            const OrderFacts order{row.text("tenant_id"),  row.text("order_id"),
+                                   row.text("order_type"), row.text("status"),
+                                   row.text("provider"),   row.integer("amount_micros")};
+            auto it = providers.find(order.provider);
+            if (it == providers.end()) {
+              it =
+                  providers.emplace(std::string(order.provider), protocol::BillingProviderSummary{})
+                      .first;
+              it->second.provider = std::string(order.provider);
+            }
+            auto& provider = it->second;
+            ++summary.total_orders;
+            ++provider.total;
+            if (order.status == ORDER_STATUS_PENDING) {
+              ++summary.pending_orders;
+              ++provider.pending;
+            } else if (order.status == ORDER_STATUS_PAID) {
+              ++summary.paid_orders;
+              ++provider.paid;
+            } else if (order.status == ORDER_STATUS_REFUNDED) {
+              ++summary.refunded_orders;
+              ++provider.refunded;
+            } else if (order.status == ORDER_STATUS_EXPIRED) {
+              ++summary.expired_orders;
+            }
+            const auto result =
+                reconciled(order, sources.inputs(order, row.integer("has_status_event") != 0));
+            if (result == Reconciled::matched) {
+              ++summary.matched_orders;
+            } else if (result == Reconciled::mismatch) {
+              ++summary.mismatch_orders;
+              ++provider.mismatch;
+            }
+          });
       for (auto& [code, provider] : providers) {
         summary.provider_summaries.push_back(std::move(provider));
       }

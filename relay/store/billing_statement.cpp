@@ -314,7 +314,7 @@ BillingStatement RelayStore::billing_statement(std::string_view tenant_id,
               "(refunded_at >= ?2 AND refunded_at < ?3)) "
               "ORDER BY COALESCE(refunded_at, paid_at, created_at), rowid LIMIT ?4",
           orders,
-          [&](const Row& row) { statement.orders.push_back(billing_detail::order_row(row).item); });
+          [&](const Row& row) { statement.orders.push_back(billing_detail::order_item(row)); });
     });
   });
   statement.calls_included = static_cast<std::int64_t>(statement.calls.size());

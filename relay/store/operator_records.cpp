@@ -18,6 +18,7 @@
 #include "protocol/bytes.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/json_text.hpp"
+#include "protocol/mac.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/row_reading.hpp"
 #include "relay/store/secrets.hpp"
@@ -297,7 +298,7 @@ void RelayStore::register_report_signing_key(std::string_view key_id, std::strin
     if (stored) {
       const auto key = report_key_row(*stored);
       if (key.status == "revoked") throw ValueError(std::string(REPORT_KEY_REVOKED));
-      if (!equal_in_constant_time(key.public_key, public_key)) {
+      if (!protocol::constant_time_equals(key.public_key, public_key)) {
         throw ValueError(std::string(REPORT_KEY_CONFLICT));
       }
     }
@@ -424,8 +425,8 @@ TeamAuditArchiveFile RelayStore::read_team_audit_archive(std::string_view team_i
   const std::filesystem::path path = *worm_dir_ / row->text("relative_path");
   if (!path_is_inside(*worm_dir_, path)) throw ValueError(std::string(INVALID_TEAM_ARCHIVE_PATH));
   TeamAuditArchiveFile file{.item = archive_item(*row), .bytes = read_whole_file(path)};
-  if (!equal_in_constant_time(protocol::sha256_hex(protocol::as_byte_view(file.bytes)),
-                              file.item.object_sha256)) {
+  if (!protocol::constant_time_equals(protocol::sha256_hex(protocol::as_byte_view(file.bytes)),
+                                      file.item.object_sha256)) {
     throw ValueError(std::string(TEAM_ARCHIVE_INTEGRITY_FAILED));
   }
   return file;

@@ -49,13 +49,6 @@ std::string password_digest(std::string_view password, std::string_view salt) {
 
 }  // namespace
 
-bool equal_in_constant_time(std::string_view a, std::string_view b) {
-  // The lengths of digests and keys are public; only their contents must
-  // not leak.
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::string hash_secret(std::string_view text) {
   return protocol::sha256_hex(protocol::as_byte_view(text));
 }

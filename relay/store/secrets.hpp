@@ -18,10 +18,6 @@ namespace tessaron::relay::store {
 
 inline constexpr int PASSWORD_HASH_ITERATIONS = 210000;
 
-// Whether the texts are equal, in a time that depends on their lengths
-// only.
-bool equal_in_constant_time(std::string_view a, std::string_view b);
-
 // Lower-case hex SHA-256 of the text's bytes.
 std::string hash_secret(std::string_view text);
 
