@@ -118,12 +118,9 @@ std::string_view production_config_label(const protocol::Settings& settings) {
   return settings.is_production() ? "checked" : "not-production";
 }
 
-void register_routes(platform::Router& router, RuntimeSlot& slot) {
-  // Each family adds its register_..._routes(router, slot) here, in the
-  // order of the route index.
-  (void)router;
-  (void)slot;
-}
+// Each route family adds its register_..._routes(router, slot) call here, in
+// their fixed order; none is here yet.
+void register_routes(platform::Router&, RuntimeSlot&) {}
 
 RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options) {
   protocol::Settings settings = given ? std::move(*given) : protocol::load_settings();
