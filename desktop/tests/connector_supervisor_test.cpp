@@ -222,9 +222,17 @@ TEST_F(SupervisorTest, DefaultLimitAllowsFortyFiveSecondsOfPolling) {
 }
 
 TEST_F(SupervisorTest, StaleConnectorOnConfiguredPortMovesToTheNextPort) {
-  CannedServer stale({{testing::http_answer(
-      "HTTP/1.1 200 OK", testing::health_body_with([](auto& b) { b.build_id = "development"; }))}});
-  const std::uint16_t port = stale.port();
+  // Two ports found free together: an ephemeral port whose neighbour another
+  // process holds would send the fallback one further and fail the test.
+  std::uint16_t port = 0;
+  {
+    const auto pair = testing::consecutive_listeners(2);
+    port = pair[0].port;
+  }
+  CannedServer stale(
+      {{testing::http_answer("HTTP/1.1 200 OK", testing::health_body_with(
+                                                    [](auto& b) { b.build_id = "development"; }))}},
+      "127.0.0.1", port);
   const std::uint16_t next = port + 1;
   configure(port, "FAKE_CONNECTOR_MODE=ready\n");
   auto& runtime = make_runtime();
