@@ -51,6 +51,16 @@ AuditOutcome outcome_of(const Answer& answer, bool streaming, const std::string&
   return out;
 }
 
+// The call's start as the document has it: `request_started_at`, else
+// `timestamp`, when it is an integer.
+std::optional<std::int64_t> start_time(const protocol::JsonObject& event) {
+  for (const char* name : {"request_started_at", "timestamp"}) {
+    const auto it = event.get().find(name);
+    if (it != event.get().end() && it->is_number_integer()) return it->get<std::int64_t>();
+  }
+  return std::nullopt;
+}
+
 nlohmann::json store_document(const protocol::JsonObject& document) {
   return nlohmann::json(document.get());
 }
@@ -275,17 +285,9 @@ std::string ChatService::finalize_audit(const PendingChatAudit& pending,
   response.response_format = finish.response_format;
   if (finish.latency_ms) {
     response.latency_ms = *finish.latency_ms;
-  } else {
-    const auto& doc = pending.event.get();
-    const auto started = doc.find("request_started_at") != doc.end() &&
-                                 doc["request_started_at"].is_number_integer()
-                             ? doc.find("request_started_at")
-                             : doc.find("timestamp");
-    if (started != doc.end() && started->is_number_integer()) {
-      const __int128 ms =
-          (static_cast<__int128>(response.completed_at) - started->get<std::int64_t>()) * 1000;
-      response.latency_ms = ms <= 0 ? 0 : ms > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(ms);
-    }
+  } else if (const auto started = start_time(pending.event)) {
+    const __int128 ms = (static_cast<__int128>(response.completed_at) - *started) * 1000;
+    response.latency_ms = ms <= 0 ? 0 : ms > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(ms);
   }
   protocol::JsonObject document = pending.event;
   add_response_members(document, response);

@@ -58,9 +58,9 @@ Reply usage_reply(std::string_view usage_json) {
 
 class ChatServiceTest : public ::testing::Test, public ChatFixture {
  protected:
-  std::size_t upstream_calls() const {
+  std::size_t upstream_calls() {
     std::size_t n = 0;
-    for (const auto& r : const_cast<ChatServiceTest*>(this)->fake().received()) {
+    for (const auto& r : fake().received()) {
       if (r.target.ends_with("/chat/completions")) ++n;
     }
     return n;
