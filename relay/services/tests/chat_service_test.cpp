@@ -12,6 +12,7 @@
 #include "platform/http.hpp"
 #include "protocol/encoding.hpp"
 #include "relay/services/errors.hpp"
+#include "relay/services/tessaron_key.hpp"
 #include "relay/services/tests/chat_fixture.hpp"
 #include "relay/store/credit.hpp"
 
@@ -325,6 +326,26 @@ TEST_F(ChatServiceTest, TessaronKeyLabelsBothModesAndRecordsItsHashes) {
   EXPECT_EQ(doc["upstream_base_url_hash"], "url-hash");
   EXPECT_EQ(doc["upstream_api_key_hash"], "key-hash");
   EXPECT_EQ(doc["channel_hash"], protocol::sha256_b64url(bytes_of(kChatChannel)));
+}
+
+TEST_F(ChatServiceTest, TessaronKeyCallGoesToTheKeysOwnProvider) {
+  settings().fake_upstream = false;
+  const auto token = encode_tessaron_key(
+      key(), json{{"version", "tessaron-key-v1"},
+                  {"channel_id", kChatChannel},
+                  {"upstream_base_url", "https://api.provider.test/v1"},
+                  {"upstream_api_key", "sk-tnk"},
+                  {"expires_at", clock().unix_seconds() + 600}});
+  ChatCall c = call("req-tnk-call", "nonce-tnk-call");
+  c.channel_id = std::string(kChatChannel);
+  c.tessaron_credential = decode_tessaron_key(key(), token, clock());
+  complete(c);
+  const auto received = fake().received();
+  ASSERT_EQ(upstream_calls(), 1u);
+  EXPECT_EQ(received.back().headers.get("authorization"), "Bearer sk-tnk");
+  const json doc = stored_event("req-tnk-call");
+  EXPECT_EQ(doc["upstream_api_key_hash"], protocol::sha256_hex(bytes_of("sk-tnk")));
+  EXPECT_EQ(doc["credit_preauthorization_status"], "not_required");
 }
 
 TEST_F(ChatServiceTest, WholeCallStoresTheFullRecordSealedAndSettled) {
