@@ -10,7 +10,6 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -367,14 +366,7 @@ BENCHMARK(BM_BareBilledCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }  // namespace tessaron::relay::store
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest{argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--seeded=", 9) == 0) {
-      tessaron::relay::store::g_large_seed = std::stoll(argv[i] + 9);
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
+  auto rest = tessaron::bench::take_seeded_flag(argc, argv, tessaron::relay::store::g_large_seed);
   return tessaron::bench::run_benchmarks(
       static_cast<int>(rest.size()), rest.data(),
       {"--benchmark_repetitions=7", "--benchmark_enable_random_interleaving=true",

@@ -7,11 +7,13 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -94,6 +96,21 @@ inline std::vector<char*> with_default_flags(int argc, char** argv,
   for (const char* d : defaults) args.push_back(const_cast<char*>(d));
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   return args;
+}
+
+// This program's own "--seeded=N" (the rows of the large file) taken out of
+// the arguments; the rest are left for Google Benchmark.
+inline std::vector<char*> take_seeded_flag(int argc, char** argv, std::int64_t& seeded) {
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--seeded=")) {
+      seeded = std::stoll(std::string(arg.substr(9)));
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  return rest;
 }
 
 // Runs the registered benchmarks with this program's default flags, then
