@@ -377,6 +377,24 @@ TEST_F(TeamWorkspaceTest, AuditSummaryRowsAndRecentCalls) {
   EXPECT_THROW(store().team_audit_summary("team_missing"), NotFoundError);
 }
 
+TEST_F(TeamWorkspaceTest, AnEventCoveredByTwoAssignmentsIsListedOnce) {
+  const auto ann = person("ann");
+  const auto ann_id = join(team_, owner_, ann);
+  store().create_team_project(team_, owner_.portal_id, "Alpha", 100);
+  store().create_team_project(team_, owner_.portal_id, "Beta", 100);
+  const auto projects = store().team_projects(team_, owner_.portal_id);
+  store().assign_team_project_member(team_, projects[0].project_id, ann_id, owner_.portal_id);
+  clock().advance_seconds(5);
+  // Alpha ends and Beta starts in the second of the call: both cover it.
+  usage(ann, "req-edge", 7);
+  store().assign_team_project_member(team_, projects[1].project_id, ann_id, owner_.portal_id);
+  const auto summary = store().team_audit_summary(team_);
+  ASSERT_EQ(summary.recent_calls.size(), 1u);
+  EXPECT_EQ(summary.recent_calls[0].request_id, "req-edge");
+  EXPECT_TRUE(summary.recent_calls[0].project_id.has_value());
+  EXPECT_EQ(summary.request_count, 1);
+}
+
 TEST_F(TeamWorkspaceTest, ConcurrentAcceptsForTheLastSeat) {
   for (const auto* name : {"m1", "m2", "m3"}) join(team_, owner_, person(name));
   const TeamPerson joiners[] = {person("j1"), person("j2")};
