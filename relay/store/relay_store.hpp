@@ -621,6 +621,23 @@ class RelayStore {
   // account.
   bool has_daily_token_budget(std::string_view account_id, std::int64_t requested_tokens,
                               std::optional<std::int64_t> unix_seconds = std::nullopt);
+  // Absent for an unknown account.
+  std::optional<AccountSummary> account_status(std::string_view account_id);
+  // Newest account first; the total counts the accounts of `status`, or all.
+  AccountSummaryPage admin_account_summaries(
+      std::int64_t limit = ACCOUNT_SUMMARIES_DEFAULT_LIMIT, std::int64_t offset = 0,
+      std::optional<std::string_view> status = std::nullopt);
+  std::optional<AccountDetail> admin_account_detail(std::string_view account_id);
+  // Newest first.
+  std::vector<protocol::AccountRequestItem> account_request_items(
+      std::string_view account_id, std::int64_t limit = ACCOUNT_REQUEST_ITEMS_DEFAULT_LIMIT);
+  // Events created at or after `since` (all without it), newest first.
+  PortalUserCallPage portal_user_call_items(std::string_view account_id,
+                                            std::int64_t limit = PORTAL_CALL_ITEMS_DEFAULT_LIMIT,
+                                            std::int64_t offset = 0,
+                                            std::optional<std::int64_t> since = std::nullopt);
+  PortalUserCallUsageSummary portal_user_call_usage_summary(
+      std::string_view account_id, std::optional<std::int64_t> since = std::nullopt);
 
  private:
   std::filesystem::path database_path_;
