@@ -108,6 +108,32 @@ protocol::TenantPolicyResponse AdminService::update_policy(
           row.daily_token_budget, row.status,         reason_or_null(row.disabled_reason)};
 }
 
+protocol::AdminAccountListResponse AdminService::list_accounts(
+    std::int64_t limit, std::int64_t offset, std::optional<std::string_view> status) {
+  const auto page = store_.admin_account_summaries(limit, offset, status);
+  protocol::AdminAccountListResponse out;
+  out.total = page.total;
+  out.limit = limit;
+  out.offset = offset;
+  out.items.reserve(page.items.size());
+  for (const auto& summary : page.items) out.items.push_back(account_item_with_plan(summary));
+  return out;
+}
+
+protocol::AdminAccountDetailResponse AdminService::get_account(std::string_view account_id) {
+  auto detail = store_.admin_account_detail(account_id);
+  if (!detail) throw AccountNotFound(std::string(account_id));
+  protocol::AdminAccountDetailResponse out;
+  static_cast<protocol::AdminAccountSummary&>(out) = account_item_with_plan(detail->summary);
+  out.recent_requests = std::move(detail->recent_requests);
+  out.billing = protocol::to_json(store_.billing_summary(account_id));
+  out.upstream_credential_configured = detail->upstream_credential_configured;
+  out.upstream_credential_status = std::move(detail->upstream_credential_status);
+  out.upstream_base_url_hash = std::move(detail->upstream_base_url_hash);
+  out.upstream_api_key_hash = std::move(detail->upstream_api_key_hash);
+  return out;
+}
+
 protocol::PlanUpdateResponse AdminService::update_account_plan(
     std::string_view account_id, const protocol::PlanUpdateRequest& request,
     const OperationOrigin& origin) {

@@ -75,6 +75,9 @@ class AdminService {
   protocol::TenantPolicyResponse update_policy(std::string_view account_id,
                                                const protocol::TenantPolicyUpdateRequest& request,
                                                const OperationOrigin& origin = {});
+  protocol::AdminAccountListResponse list_accounts(std::int64_t limit, std::int64_t offset,
+                                                  std::optional<std::string_view> status);
+  protocol::AdminAccountDetailResponse get_account(std::string_view account_id);
   protocol::PlanUpdateResponse update_account_plan(std::string_view account_id,
                                                    const protocol::PlanUpdateRequest& request,
                                                    const OperationOrigin& origin = {});

@@ -1,6 +1,5 @@
 #include "relay/services/audit_service.hpp"
 
-#include <array>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -12,20 +11,10 @@
 namespace tessaron::relay::services {
 namespace {
 
-// The chat road's safe failure codes with the texts it records for them.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kSafeFailureMessages = {{
-    {"upstream_timeout", "Upstream request timed out."},
-    {"upstream_network_error", "Upstream network request failed."},
-    {"upstream_http_error", "Upstream service returned an error."},
-    {"upstream_processing_failed", "Upstream processing failed."},
-    {"upstream_stream_timeout", "Upstream stream timed out."},
-    {"upstream_stream_network_error", "Upstream stream network request failed."},
-    {"upstream_stream_processing_failed", "Upstream stream processing failed."},
-}};
 constexpr std::string_view kUnknownFailureMessage = "Upstream processing failed.";
 
 const std::string_view* safe_failure_message(std::string_view code) {
-  for (const auto& [c, message] : kSafeFailureMessages) {
+  for (const auto& [c, message] : store::SAFE_CHAT_FAILURE_MESSAGES) {
     if (c == code) return &message;
   }
   return nullptr;

@@ -31,22 +31,26 @@ protocol::PlanInfo plan_from_row(const store::ChannelRow& row) {
   return plan_with_default(row.plan_code, plans::PLAN_CHANNEL_PILOT, row.entitlement_overrides);
 }
 
-protocol::PlanInfo plan_from_status(const protocol::JsonObject& summary) {
-  const auto& s = summary.get();
-  std::optional<std::string> code;
-  if (auto it = s.find("plan_code"); it != s.end() && it->is_string()) {
-    code = it->get<std::string>();
-  }
-  std::optional<protocol::JsonObject> overrides;
-  if (auto it = s.find("entitlement_overrides_json"); it != s.end() && it->is_string()) {
-    overrides = plans::parse_entitlement_overrides(it->get_ref<const std::string&>());
-  }
-  return plan_with_default(code, plans::PLAN_USER_FREE, overrides);
+protocol::PlanInfo plan_from_status(const store::AccountSummary& summary) {
+  return plan_with_default(summary.plan_code, plans::PLAN_USER_FREE,
+                           stored_overrides(summary.entitlement_overrides_json));
 }
 
-protocol::JsonObject account_item_with_plan(const protocol::JsonObject& summary) {
-  protocol::JsonObject out = summary;
-  out.get()["plan"] = protocol::to_json(plan_from_status(summary));
+protocol::AdminAccountSummary account_item_with_plan(const store::AccountSummary& summary) {
+  protocol::AdminAccountSummary out;
+  out.account_id = summary.account_id;
+  out.status = summary.status;
+  out.disabled_reason = summary.disabled_reason;
+  out.default_model = summary.default_model;
+  out.max_tokens_per_request = summary.max_tokens_per_request;
+  out.daily_token_budget = summary.daily_token_budget;
+  out.daily_token_used = summary.daily_token_used;
+  out.daily_token_remaining = summary.daily_token_remaining;
+  out.created_at = summary.created_at;
+  out.request_count = summary.request_count;
+  out.token_usage_total = summary.token_usage_total;
+  out.last_request_at = summary.last_request_at;
+  out.plan = plan_from_status(summary);
   return out;
 }
 

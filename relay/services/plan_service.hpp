@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "protocol/api/accounts_records.hpp"
 #include "protocol/api/audit_plan_records.hpp"
 #include "protocol/record.hpp"
 #include "relay/store/relay_store.hpp"
@@ -16,11 +17,11 @@ namespace tessaron::relay::services {
 // "channel_pilot" for a channel) and its stored overrides.
 protocol::PlanInfo plan_from_row(const store::TenantRow& row);
 protocol::PlanInfo plan_from_row(const store::ChannelRow& row);
-// The same from an account summary's "plan_code" and
-// "entitlement_overrides_json" members; default "user_free".
-protocol::PlanInfo plan_from_status(const protocol::JsonObject& summary);
-// The summary with a "plan" member added.
-protocol::JsonObject account_item_with_plan(const protocol::JsonObject& summary);
+// The same from an account summary's plan code and overrides text; default
+// "user_free".
+protocol::PlanInfo plan_from_status(const store::AccountSummary& summary);
+// The operator's view of the summary, with its plan.
+protocol::AdminAccountSummary account_item_with_plan(const store::AccountSummary& summary);
 
 class PlanService {
  public:

@@ -150,14 +150,17 @@ TEST(PlanFromRowTest, DefaultsDependOnTheSubject) {
   channel.entitlement_overrides = protocol::JsonObject(ordered_json{{"max_active_model_routes", 7}});
   EXPECT_EQ(plan_from_row(channel).entitlements.get().at("max_active_model_routes"), 7);
 
-  const auto with_plan = account_item_with_plan(ordered_json{
-      {"account_id", "a"}, {"plan_code", "user_team"},
-      {"entitlement_overrides_json", R"({"max_active_devices":3})"}});
-  EXPECT_EQ(with_plan.get().at("account_id"), "a");
-  EXPECT_EQ(with_plan.get().at("plan").at("code"), "user_team");
-  EXPECT_EQ(with_plan.get().at("plan").at("entitlements").at("max_active_devices"), 3);
-  EXPECT_EQ(account_item_with_plan(ordered_json{{"account_id", "b"}}).get().at("plan").at("code"),
-            "user_free");
+  store::AccountSummary summary;
+  summary.account_id = "a";
+  summary.daily_token_remaining = 5;
+  EXPECT_EQ(account_item_with_plan(summary).plan->code, "user_free");
+  summary.plan_code = "user_team";
+  summary.entitlement_overrides_json = R"({"max_active_devices":3})";
+  const auto item = account_item_with_plan(summary);
+  EXPECT_EQ(item.account_id, "a");
+  EXPECT_EQ(item.daily_token_remaining, 5);
+  EXPECT_EQ(item.plan->code, "user_team");
+  EXPECT_EQ(item.plan->entitlements.get().at("max_active_devices"), 3);
 }
 
 }  // namespace
