@@ -35,8 +35,12 @@ protocol::TenantUpsertResponse AdminService::upsert_tenant(
                        {"vendor_token_rotated", true},
                    },
                    origin);
-  return {request.tenant_id,         request.upstream_model, request.max_tokens_per_request,
-          request.daily_token_budget, std::string(store::TENANT_STATUS_ACTIVE), std::nullopt};
+  return {request.tenant_id,
+          request.upstream_model,
+          request.max_tokens_per_request,
+          request.daily_token_budget,
+          std::string(store::TENANT_STATUS_ACTIVE),
+          std::nullopt};
 }
 
 protocol::AdminAccountCreateResponse AdminService::create_account(
@@ -158,9 +162,8 @@ protocol::AdminCreditActionResponse AdminService::apply_credit_action(
                      },
                      origin);
   }
-  return {std::move(result.account_id),   std::move(result.action),
-          std::move(result.currency),     result.available_micros,
-          result.frozen_micros,           std::move(result.ledger_entry)};
+  return {std::move(result.account_id), std::move(result.action), std::move(result.currency),
+          result.available_micros,      result.frozen_micros,     std::move(result.ledger_entry)};
 }
 
 protocol::AdminAccountRotateTokenResponse AdminService::rotate_account_token(
@@ -236,8 +239,13 @@ protocol::AdminUpstreamCredentialResponse AdminService::upsert_upstream_credenti
                        {"status", row.status},
                    },
                    origin);
-  return {std::string(account_id), true, row.status, row.key_custody_mode,
-          row.upstream_base_url_hash, row.api_key_hash, row.updated_at};
+  return {std::string(account_id),
+          true,
+          row.status,
+          row.key_custody_mode,
+          row.upstream_base_url_hash,
+          row.api_key_hash,
+          row.updated_at};
 }
 
 protocol::AdminUpstreamCredentialResponse AdminService::delete_upstream_credential(
@@ -262,8 +270,8 @@ protocol::AdminUpstreamTestResponse AdminService::test_account_upstream_credenti
   }
   auto answer = probe_credential(
       credential->upstream_base_url, {credential->api_key_nonce, credential->api_key_ciphertext},
-      upstream_credential_aad(account_id), credential->upstream_base_url_hash, credential->api_key_hash, model,
-      timeout);
+      upstream_credential_aad(account_id), credential->upstream_base_url_hash,
+      credential->api_key_hash, model, timeout);
   answer.account_id = std::string(account_id);
   record_operation("upstream_credential.test", kTargetUpstreamCredential, account_id,
                    probe_metadata("account_id_hash", id_hash(account_id), answer), origin);

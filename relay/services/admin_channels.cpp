@@ -133,7 +133,8 @@ protocol::AdminChannelBindingItem AdminService::bind_channel_account(
 protocol::AdminChannelBindingItem AdminService::unbind_channel_account(
     std::string_view channel_id, std::string_view account_id, const OperationOrigin& origin) {
   const auto bindings = list_channel_bindings(channel_id);
-  const auto it = std::ranges::find(bindings.items, account_id, &protocol::AdminChannelBindingItem::account_id);
+  const auto it =
+      std::ranges::find(bindings.items, account_id, &protocol::AdminChannelBindingItem::account_id);
   if (it == bindings.items.end()) throw ChannelBindingNotFound(std::string(account_id));
   try {
     store_.unbind_channel_account(channel_id, account_id);
@@ -203,8 +204,13 @@ protocol::AdminChannelUpstreamCredentialResponse AdminService::upsert_channel_up
                        {"status", row.status},
                    },
                    origin);
-  return {std::string(channel_id),    true,           row.status, row.key_custody_mode,
-          row.upstream_base_url_hash, row.api_key_hash, row.updated_at};
+  return {std::string(channel_id),
+          true,
+          row.status,
+          row.key_custody_mode,
+          row.upstream_base_url_hash,
+          row.api_key_hash,
+          row.updated_at};
 }
 
 protocol::AdminChannelUpstreamCredentialResponse AdminService::delete_channel_upstream_credential(
@@ -269,8 +275,8 @@ protocol::AdminUpstreamTestResponse AdminService::test_channel_upstream_credenti
   }
   auto answer = probe_credential(
       credential->upstream_base_url, {credential->api_key_nonce, credential->api_key_ciphertext},
-      channel_upstream_credential_aad(channel_id), credential->upstream_base_url_hash, credential->api_key_hash, model,
-      timeout);
+      channel_upstream_credential_aad(channel_id), credential->upstream_base_url_hash,
+      credential->api_key_hash, model, timeout);
   answer.channel_id = std::string(channel_id);
   record_operation("channel.upstream_credential.test", kTargetChannelCredential, channel_id,
                    probe_metadata("channel_id_hash", id_hash(channel_id), answer), origin);

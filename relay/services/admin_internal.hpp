@@ -19,9 +19,9 @@ nlohmann::ordered_json probe_metadata(std::string_view owner_hash_name, std::str
 
 // A sealed provider key and the three fields stored beside it.
 struct SealedUpstream {
-  std::string chat_url;      // after the upstream URL policy
-  std::string url_hash;      // id_hash of chat_url
-  std::string key_hash;      // hex digest of the trimmed key
+  std::string chat_url;  // after the upstream URL policy
+  std::string url_hash;  // id_hash of chat_url
+  std::string key_hash;  // hex digest of the trimmed key
   protocol::SecretBox box;
 };
 

@@ -61,9 +61,9 @@ protocol::ChannelModelRouteItem AdminService::create_channel_model_route(
     if (!credential || credential->status != "active") {
       throw ChannelUpstreamCredentialNotConfigured(std::string(channel_id));
     }
-    api_key = protocol::decrypt_secretbox(key_,
-                                          {credential->api_key_nonce, credential->api_key_ciphertext},
-                                          channel_upstream_credential_aad(channel_id));
+    api_key = protocol::decrypt_secretbox(
+        key_, {credential->api_key_nonce, credential->api_key_ciphertext},
+        channel_upstream_credential_aad(channel_id));
   }
   const auto sealed = seal_upstream(key_, chat_url, *api_key, channel_model_route_aad(route_id));
 
@@ -113,7 +113,8 @@ protocol::ChannelModelRouteItem AdminService::update_channel_model_route(
     plans_.ensure_can_activate_channel_route(channel_id);
   }
   store::ChannelModelRouteChanges changes;
-  if (request.secure_model) changes.secure_model = protocol::secure_model_alias(*request.secure_model);
+  if (request.secure_model)
+    changes.secure_model = protocol::secure_model_alias(*request.secure_model);
   if (request.upstream_model) {
     changes.upstream_model = protocol::upstream_model_alias(*request.upstream_model);
   }

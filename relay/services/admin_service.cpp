@@ -9,13 +9,15 @@
 #include "protocol/encoding.hpp"
 #include "relay/services/admin_internal.hpp"
 #include "relay/services/errors.hpp"
-#include "relay/services/upstream_probe.hpp"
 #include "relay/services/token_broker.hpp"
+#include "relay/services/upstream_probe.hpp"
 #include "relay/services/upstream_url_policy.hpp"
 
 namespace tessaron::relay::services {
 
-std::string id_hash(std::string_view id) { return protocol::sha256_b64url(protocol::as_byte_view(id)); }
+std::string id_hash(std::string_view id) {
+  return protocol::sha256_b64url(protocol::as_byte_view(id));
+}
 
 std::string hex_digest(std::string_view text) {
   return protocol::sha256_hex(protocol::as_byte_view(text));
@@ -50,8 +52,8 @@ protocol::ChannelModelRouteItem channel_model_route_item(const store::ChannelMod
   out.provider = row.provider;
   out.status = row.status;
   out.upstream_configured = row.api_key_ciphertext.has_value() && !row.api_key_ciphertext->empty();
-  out.key_custody_mode =
-      row.key_custody_mode.empty() ? std::string(KEY_CUSTODY_PLATFORM_MANAGED) : row.key_custody_mode;
+  out.key_custody_mode = row.key_custody_mode.empty() ? std::string(KEY_CUSTODY_PLATFORM_MANAGED)
+                                                      : row.key_custody_mode;
   out.upstream_base_url_hash = row.upstream_base_url_hash;
   out.upstream_api_key_hash = row.api_key_hash;
   out.created_at = row.created_at;

@@ -76,7 +76,7 @@ class AdminService {
                                                const protocol::TenantPolicyUpdateRequest& request,
                                                const OperationOrigin& origin = {});
   protocol::AdminAccountListResponse list_accounts(std::int64_t limit, std::int64_t offset,
-                                                  std::optional<std::string_view> status);
+                                                   std::optional<std::string_view> status);
   protocol::AdminAccountDetailResponse get_account(std::string_view account_id);
   protocol::PlanUpdateResponse update_account_plan(std::string_view account_id,
                                                    const protocol::PlanUpdateRequest& request,
@@ -173,13 +173,10 @@ class AdminService {
  private:
   // Opens the stored key and probes; the answer carries the stored hashes
   // and no owner id.
-  protocol::AdminUpstreamTestResponse probe_credential(std::string_view chat_url,
-                                                       const protocol::SecretBox& box,
-                                                       const protocol::Bytes& aad,
-                                                       std::string_view url_hash,
-                                                       std::string_view key_hash,
-                                                       std::string_view model,
-                                                       std::chrono::milliseconds timeout);
+  protocol::AdminUpstreamTestResponse probe_credential(
+      std::string_view chat_url, const protocol::SecretBox& box, const protocol::Bytes& aad,
+      std::string_view url_hash, std::string_view key_hash, std::string_view model,
+      std::chrono::milliseconds timeout);
   void require_account(std::string_view account_id);
   store::ChannelRow require_channel(std::string_view channel_id);
 

@@ -33,13 +33,14 @@ constexpr StageText kChannelToClient{"channel_to_client", "渠道方返回用户
 constexpr StageText kTamperEvidence{"tamper_evidence", "审计防篡改"};
 
 constexpr std::string_view kNoteClientToChannel =
-    "浏览器先加密请求体；分发渠道只接收密文和签名元数据，不能从请求体读取 prompt、账号令牌或模型 Key。";
+    "浏览器先加密请求体；分发渠道只接收密文和签名元数据，不能从请求体读取 prompt、账号令牌或模型 "
+    "Key。";
 constexpr std::string_view kNoteChannelToGateway =
-    "渠道方把密文转发给安全网关；生产模式会校验渠道凭证和账号绑定授权，审计只记录渠道哈希和密文哈希。";
+    "渠道方把密文转发给安全网关；生产模式会校验渠道凭证和账号绑定授权，审计只记录渠道哈希和密文哈希"
+    "。";
 constexpr std::string_view kNoteGatewayExecution =
     "安全网关验证用户签名、账号令牌、nonce、渠道策略和限流后，才在可信边界内解密。";
-constexpr std::string_view kNoteGatewayToChannelFailed =
-    "调用失败，未形成可验证的完整加密响应。";
+constexpr std::string_view kNoteGatewayToChannelFailed = "调用失败，未形成可验证的完整加密响应。";
 constexpr std::string_view kNoteGatewayToChannel =
     "模型响应在安全网关按本次响应公钥重加密；分发渠道只收到密文分片。";
 constexpr std::string_view kNoteChannelToClientFailed = "调用失败，没有完整加密响应可交付用户端。";
@@ -53,7 +54,8 @@ constexpr std::string_view kNoteTamper =
 constexpr std::string_view kReceiptNoteVerified =
     "最终模型服务或可信 Connector 已返回签名回执，可证明出站调用按声明进入模型链路。";
 constexpr std::string_view kReceiptNoteDevByok =
-    "当前为开发回执和 BYOK 测试接入；渠道方和中转链路只看到密文，模型 API Key 在用户端加密后仅由安全网关解密并用于本次出站调用。";
+    "当前为开发回执和 BYOK 测试接入；渠道方和中转链路只看到密文，模型 API Key "
+    "在用户端加密后仅由安全网关解密并用于本次出站调用。";
 constexpr std::string_view kReceiptNoteDev =
     "当前为开发回执，仅用于本地流程验证，不代表真实上游证明。";
 constexpr std::string_view kReceiptNoteInvalid =
@@ -61,9 +63,11 @@ constexpr std::string_view kReceiptNoteInvalid =
 constexpr std::string_view kReceiptNoteUntrusted =
     "出站回执存在但未配置可信公钥；需要配置后才能验证签名。";
 constexpr std::string_view kReceiptNoteByok =
-    "当前为 BYOK 测试接入：渠道方和中转链路只看到密文请求/密文响应；模型 API Key 在用户端加密后仅由安全网关解密并用于本次出站调用。";
+    "当前为 BYOK 测试接入：渠道方和中转链路只看到密文请求/密文响应；模型 API Key "
+    "在用户端加密后仅由安全网关解密并用于本次出站调用。";
 constexpr std::string_view kReceiptNoteProduction =
-    "生产推荐模式：渠道方用渠道凭证调用安全网关，账号级或渠道级 DeepSeek Key 由网关 Token Broker 在 KMS/HSM/TEE 中解封并换用，浏览器和渠道方不接触模型厂商 Key。";
+    "生产推荐模式：渠道方用渠道凭证调用安全网关，账号级或渠道级 DeepSeek Key 由网关 Token Broker "
+    "在 KMS/HSM/TEE 中解封并换用，浏览器和渠道方不接触模型厂商 Key。";
 
 // A member that is text, else absent; a JSON null or another type is the
 // record lacking it.
@@ -80,8 +84,8 @@ std::string nonempty_or(std::optional<std::string> value, std::string_view fallb
 
 protocol::AuditProofStage stage(const StageText& text, std::string_view status,
                                 std::optional<std::string> evidence, std::string_view note) {
-  return {std::string(text.code), std::string(text.title), std::string(status),
-          std::move(evidence), std::string(note)};
+  return {std::string(text.code), std::string(text.title), std::string(status), std::move(evidence),
+          std::string(note)};
 }
 
 bool proof_checks(const store::AuditEventRow& row) {
@@ -149,8 +153,8 @@ protocol::AuditProofResponse AuditService::proof_package(std::string_view reques
   out.client_upstream_hash = client_upstream_hash;
   out.channel_hash = text_member(doc, "channel_hash");
   out.channel_visibility = std::string(PROOF_CHANNEL_VISIBILITY);
-  out.upstream_credential_mode =
-      nonempty_or(text_member(doc, "upstream_credential_mode"), credential_mode(has_client_upstream));
+  out.upstream_credential_mode = nonempty_or(text_member(doc, "upstream_credential_mode"),
+                                             credential_mode(has_client_upstream));
   out.upstream_receipt_status = receipt_status;
   out.upstream_receipt_hash = text_member(doc, "upstream_receipt_hash");
   out.upstream_receipt_key_id = text_member(doc, "upstream_receipt_key_id");

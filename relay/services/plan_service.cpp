@@ -73,9 +73,8 @@ protocol::PlanUpdateResponse PlanService::update_account_plan(
   const auto text = plans::entitlement_overrides_text(request.entitlement_overrides);
   store::TenantRow row;
   try {
-    row = store_.update_tenant_plan(
-        account_id, request.plan_code,
-        text ? std::optional<std::string_view>(*text) : std::nullopt);
+    row = store_.update_tenant_plan(account_id, request.plan_code,
+                                    text ? std::optional<std::string_view>(*text) : std::nullopt);
   } catch (const store::NotFoundError&) {
     throw AccountNotFound(std::string(account_id));
   }
@@ -94,9 +93,8 @@ protocol::PlanUpdateResponse PlanService::update_channel_plan(
       plans::entitlement_overrides_text(request.entitlement_overrides)
           ? request.entitlement_overrides
           : std::nullopt;
-  const auto quota =
-      plans::max_active_model_routes(plan_with_default(request.plan_code, plans::PLAN_CHANNEL_PILOT,
-                                                       overrides));
+  const auto quota = plans::max_active_model_routes(
+      plan_with_default(request.plan_code, plans::PLAN_CHANNEL_PILOT, overrides));
   std::vector<std::string> disabled;
   if (quota && store_.active_channel_model_route_count(channel_id) > *quota) {
     if (!request.force) throw PlanDowngradeConflict(std::string(channel_id));

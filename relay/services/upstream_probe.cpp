@@ -76,9 +76,8 @@ std::string_view upstream_probe_note(std::string_view status,
 }
 
 UpstreamProbeResult probe_upstream(platform::HttpTransport& transport,
-                                   const platform::AddressPolicy& policy,
-                                   std::string_view chat_url, std::string_view api_key,
-                                   std::chrono::milliseconds timeout) {
+                                   const platform::AddressPolicy& policy, std::string_view chat_url,
+                                   std::string_view api_key, std::chrono::milliseconds timeout) {
   platform::HttpCall call;
   call.method = "GET";
   call.url = upstream_metadata_probe_url(chat_url);

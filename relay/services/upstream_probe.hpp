@@ -51,8 +51,7 @@ std::string_view upstream_probe_note(std::string_view status,
 // connection and a time-out become "failed" outcomes. The call goes out as
 // https only under `policy`, with `timeout` on connect, silence and total.
 UpstreamProbeResult probe_upstream(platform::HttpTransport& transport,
-                                   const platform::AddressPolicy& policy,
-                                   std::string_view chat_url, std::string_view api_key,
-                                   std::chrono::milliseconds timeout);
+                                   const platform::AddressPolicy& policy, std::string_view chat_url,
+                                   std::string_view api_key, std::chrono::milliseconds timeout);
 
 }  // namespace tessaron::relay::services

@@ -6,8 +6,7 @@
 namespace tessaron::relay::store {
 
 void RelayStore::create_tenant(std::string_view tenant_id, std::string_view vendor_token,
-                               std::string_view upstream_model,
-                               std::int64_t max_tokens_per_request,
+                               std::string_view upstream_model, std::int64_t max_tokens_per_request,
                                std::int64_t daily_token_budget) {
   const std::int64_t now = clock_->unix_seconds();
   transaction(TxBegin::lazy, [&](Connection& db) {

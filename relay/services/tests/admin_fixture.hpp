@@ -29,7 +29,9 @@ inline platform::AddressPolicy internal_resolving_policy() {
   return platform::AddressPolicy{
       .is_blocked = [](std::string_view address) { return is_blocked_address(address); },
       .resolve =
-          [](const std::string&) { return std::vector<std::string>{std::string(kInternalAddress)}; },
+          [](const std::string&) {
+            return std::vector<std::string>{std::string(kInternalAddress)};
+          },
   };
 }
 

@@ -38,7 +38,8 @@ class AdminServiceTest : public ::testing::Test, public AdminFixture {
   std::string logged_text() {
     std::string out;
     for (const auto& e : operator_events()) {
-      out += e.event_type + e.actor_hash + e.source_hash + e.target_id_hash + e.metadata.get().dump();
+      out +=
+          e.event_type + e.actor_hash + e.source_hash + e.target_id_hash + e.metadata.get().dump();
     }
     for (const auto& item : store().admin_audit_events(std::nullopt, 10000, 0).items) {
       out += protocol::record_json_text(item);
@@ -81,7 +82,9 @@ TEST_F(AdminServiceTest, EveryOperationWritesExactlyOneSanitisedEvent) {
          secret_owner["vt_secret-vendor"] = "request only";
          answered("upsert_tenant", protocol::record_json_text(admin().upsert_tenant(r)));
        },
-       "tenant.upsert", "account", id("acct_tenant"),
+       "tenant.upsert",
+       "account",
+       id("acct_tenant"),
        {"default_model", "max_tokens_per_request", "daily_token_budget", "vendor_token_rotated"}},
       {"create_account",
        [&] {
@@ -92,7 +95,9 @@ TEST_F(AdminServiceTest, EveryOperationWritesExactlyOneSanitisedEvent) {
          secret_owner[a.access_token] = "create_account";
          answered("create_account", protocol::record_json_text(a));
        },
-       "account.create", "account", id("acct_t"),
+       "account.create",
+       "account",
+       id("acct_t"),
        {"default_model", "max_tokens_per_request", "daily_token_budget", "access_token_issued"}},
       {"update_policy",
        [&] {
@@ -104,7 +109,9 @@ TEST_F(AdminServiceTest, EveryOperationWritesExactlyOneSanitisedEvent) {
          EXPECT_EQ(a.disabled_reason, std::nullopt);
          answered("update_policy", protocol::record_json_text(a));
        },
-       "account.policy.update", "account", id("acct_t"),
+       "account.policy.update",
+       "account",
+       id("acct_t"),
        {"daily_token_budget", "status", "disabled_reason_set"}},
       {"update_account_plan",
        [&] {
@@ -113,7 +120,10 @@ TEST_F(AdminServiceTest, EveryOperationWritesExactlyOneSanitisedEvent) {
          answered("update_account_plan",
                   protocol::record_json_text(admin().update_account_plan("acct_t", r)));
        },
-       "account.plan.update", "account", id("acct_t"), {"plan_code", "entitlement_overrides_set"}},
+       "account.plan.update",
+       "account",
+       id("acct_t"),
+       {"plan_code", "entitlement_overrides_set"}},
       {"apply_credit_action",
        [&] {
          protocol::AdminCreditActionRequest r{"grant", 1'000'000, "CNY", "k1", "welcome"};
@@ -121,21 +131,29 @@ TEST_F(AdminServiceTest, EveryOperationWritesExactlyOneSanitisedEvent) {
          EXPECT_EQ(a.available_micros, 1'000'000);
          answered("apply_credit_action", protocol::record_json_text(a));
        },
-       "account.credit.grant", "account", id("acct_t"), {"amount_micros", "currency", "reason_set"}},
+       "account.credit.grant",
+       "account",
+       id("acct_t"),
+       {"amount_micros", "currency", "reason_set"}},
       {"rotate_account_token",
        [&] {
          const auto a = admin().rotate_account_token("acct_t");
          secret_owner[a.access_token] = "rotate_account_token";
          answered("rotate_account_token", protocol::record_json_text(a));
        },
-       "account.token.rotate", "account", id("acct_t"), {"access_token_issued"}},
+       "account.token.rotate",
+       "account",
+       id("acct_t"),
+       {"access_token_issued"}},
       {"issue_account_device_token",
        [&] {
          const auto a = admin().issue_account_device_token("acct_t", "device-1");
          secret_owner[a.access_token] = "issue_account_device_token";
          answered("issue_account_device_token", protocol::record_json_text(a));
        },
-       "account.device_token.issue", "account", id("acct_t"),
+       "account.device_token.issue",
+       "account",
+       id("acct_t"),
        {"device_token_issued", "device_id_hash", "max_active_devices"}},
       {"issue_account_portal_test_token",
        [&] {
@@ -143,7 +161,9 @@ TEST_F(AdminServiceTest, EveryOperationWritesExactlyOneSanitisedEvent) {
          secret_owner[a.access_token] = "issue_account_portal_test_token";
          answered("issue_account_portal_test_token", protocol::record_json_text(a));
        },
-       "account.portal_test_token.issue", "account", id("acct_t"),
+       "account.portal_test_token.issue",
+       "account",
+       id("acct_t"),
        {"portal_test_token_issued", "expires_in_seconds"}},
       {"upsert_upstream_credential",
        [&] {
@@ -153,12 +173,13 @@ TEST_F(AdminServiceTest, EveryOperationWritesExactlyOneSanitisedEvent) {
          EXPECT_TRUE(a.configured);
          EXPECT_EQ(a.upstream_api_key_hash,
                    protocol::sha256_hex(protocol::as_byte_view("sk-account-provider")));
-         EXPECT_EQ(a.upstream_base_url_hash,
-                   protocol::sha256_b64url(protocol::as_byte_view(
-                       "https://api.provider.test/v1/chat/completions")));
+         EXPECT_EQ(a.upstream_base_url_hash, protocol::sha256_b64url(protocol::as_byte_view(
+                                                 "https://api.provider.test/v1/chat/completions")));
          answered("upsert_upstream_credential", protocol::record_json_text(a));
        },
-       "upstream_credential.upsert", "upstream_credential", id("acct_t"),
+       "upstream_credential.upsert",
+       "upstream_credential",
+       id("acct_t"),
        {"account_id_hash", "upstream_base_url_hash", "upstream_api_key_hash", "key_custody_mode",
         "credential_scope", "upstream_model", "status"}},
       {"test_account_upstream_credential",
@@ -167,7 +188,9 @@ TEST_F(AdminServiceTest, EveryOperationWritesExactlyOneSanitisedEvent) {
                   protocol::record_json_text(
                       admin().test_account_upstream_credential("acct_t", "m", milliseconds(2000))));
        },
-       "upstream_credential.test", "upstream_credential", id("acct_t"),
+       "upstream_credential.test",
+       "upstream_credential",
+       id("acct_t"),
        {"account_id_hash", "provider", "model", "ok", "status", "probe_type",
         "plaintext_probe_sent", "latency_ms", "upstream_base_url_hash", "upstream_api_key_hash"}},
       {"delete_upstream_credential",
@@ -175,7 +198,10 @@ TEST_F(AdminServiceTest, EveryOperationWritesExactlyOneSanitisedEvent) {
          EXPECT_FALSE(admin().delete_upstream_credential("acct_t").configured);
          EXPECT_FALSE(store().get_upstream_credential("acct_t").has_value());
        },
-       "upstream_credential.delete", "upstream_credential", id("acct_t"), {"account_id_hash"}},
+       "upstream_credential.delete",
+       "upstream_credential",
+       id("acct_t"),
+       {"account_id_hash"}},
       {"create_channel",
        [&] {
          protocol::AdminChannelCreateRequest r;
@@ -187,7 +213,9 @@ TEST_F(AdminServiceTest, EveryOperationWritesExactlyOneSanitisedEvent) {
          secret_owner[a.channel_key] = "create_channel";
          answered("create_channel", protocol::record_json_text(a));
        },
-       "channel.create", "channel", id("chn_t"),
+       "channel.create",
+       "channel",
+       id("chn_t"),
        {"display_name_set", "status", "channel_key_issued"}},
       {"update_channel",
        [&] {
@@ -198,31 +226,45 @@ TEST_F(AdminServiceTest, EveryOperationWritesExactlyOneSanitisedEvent) {
          EXPECT_EQ(a.plan->code, "channel_pilot");
          answered("update_channel", protocol::record_json_text(a));
        },
-       "channel.update", "channel", id("chn_t"), {"display_name_set"}},
+       "channel.update",
+       "channel",
+       id("chn_t"),
+       {"display_name_set"}},
       {"update_channel_plan",
        [&] {
          protocol::PlanUpdateRequest r;
          r.plan_code = "channel_standard";
          admin().update_channel_plan("chn_t", r);
        },
-       "channel.plan.update", "channel", id("chn_t"),
+       "channel.plan.update",
+       "channel",
+       id("chn_t"),
        {"plan_code", "entitlement_overrides_set", "force", "disabled_route_count"}},
       {"bind_channel_account",
        [&] {
          protocol::AdminChannelBindingRequest r{" acct_t "};
          EXPECT_EQ(admin().bind_channel_account("chn_t", r).account_id, "acct_t");
        },
-       "channel.account.bind", "channel", id("chn_t"), {"account_id_hash", "binding_created"}},
+       "channel.account.bind",
+       "channel",
+       id("chn_t"),
+       {"account_id_hash", "binding_created"}},
       {"bind_channel_account again",
        [&] { admin().bind_channel_account("chn_t", {"acct_t"}); },
-       "channel.account.bind", "channel", id("chn_t"), {"account_id_hash", "binding_created"}},
+       "channel.account.bind",
+       "channel",
+       id("chn_t"),
+       {"account_id_hash", "binding_created"}},
       {"rotate_channel_key",
        [&] {
          const auto a = admin().rotate_channel_key("chn_t");
          secret_owner[a.channel_key] = "rotate_channel_key";
          answered("rotate_channel_key", protocol::record_json_text(a));
        },
-       "channel.key.rotate", "channel", id("chn_t"), {"channel_key_issued"}},
+       "channel.key.rotate",
+       "channel",
+       id("chn_t"),
+       {"channel_key_issued"}},
       {"upsert_channel_upstream_credential",
        [&] {
          secret_owner["sk-channel-provider"] = "request only";
@@ -230,7 +272,9 @@ TEST_F(AdminServiceTest, EveryOperationWritesExactlyOneSanitisedEvent) {
                   protocol::record_json_text(admin().upsert_channel_upstream_credential(
                       "chn_t", credential_request(provider_url(), "sk-channel-provider"))));
        },
-       "channel.upstream_credential.upsert", "channel_upstream_credential", id("chn_t"),
+       "channel.upstream_credential.upsert",
+       "channel_upstream_credential",
+       id("chn_t"),
        {"channel_id_hash", "upstream_base_url_hash", "upstream_api_key_hash", "key_custody_mode",
         "status"}},
       {"test_channel_upstream_credential",
@@ -241,17 +285,22 @@ TEST_F(AdminServiceTest, EveryOperationWritesExactlyOneSanitisedEvent) {
          EXPECT_TRUE(a.ok);
          answered("test_channel_upstream_credential", protocol::record_json_text(a));
        },
-       "channel.upstream_credential.test", "channel_upstream_credential", id("chn_t"),
+       "channel.upstream_credential.test",
+       "channel_upstream_credential",
+       id("chn_t"),
        {"channel_id_hash", "provider", "model", "ok", "status", "probe_type",
         "plaintext_probe_sent", "latency_ms", "upstream_base_url_hash", "upstream_api_key_hash"}},
       {"create_tessaron_key",
        [&] {
          secret_owner["sk-tessaron-provider"] = "request only";
-         const auto a = admin().create_tessaron_key("chn_t", tessaron_request("sk-tessaron-provider"));
+         const auto a =
+             admin().create_tessaron_key("chn_t", tessaron_request("sk-tessaron-provider"));
          secret_owner[a.tessaron_key] = "create_tessaron_key";
          answered("create_tessaron_key", protocol::record_json_text(a));
        },
-       "channel.tessaron_key.issue", "channel_upstream_credential", id("chn_t"),
+       "channel.tessaron_key.issue",
+       "channel_upstream_credential",
+       id("chn_t"),
        {"channel_id_hash", "upstream_base_url_hash", "upstream_api_key_hash", "key_custody_mode",
         "expires_at"}},
       {"create_channel_model_route",
@@ -265,7 +314,9 @@ TEST_F(AdminServiceTest, EveryOperationWritesExactlyOneSanitisedEvent) {
          EXPECT_TRUE(a.upstream_configured);
          answered("create_channel_model_route", protocol::record_json_text(a));
        },
-       "channel.model_route.create", "channel", id("chn_t"),
+       "channel.model_route.create",
+       "channel",
+       id("chn_t"),
        {"route_id", "secure_model", "upstream_model", "provider", "key_custody_mode", "status"}},
       {"update_channel_model_route",
        [&] {
@@ -273,21 +324,30 @@ TEST_F(AdminServiceTest, EveryOperationWritesExactlyOneSanitisedEvent) {
          r.provider = " openai ";
          EXPECT_EQ(admin().update_channel_model_route("chn_t", route_id, r).provider, "openai");
        },
-       "channel.model_route.update", "channel", id("chn_t"),
+       "channel.model_route.update",
+       "channel",
+       id("chn_t"),
        {"route_id", "provider", "upstream_base_url_changed", "upstream_api_key_changed"}},
       {"disable_channel_model_route",
        [&] {
          EXPECT_EQ(admin().disable_channel_model_route("chn_t", route_id).status, "disabled");
        },
-       "channel.model_route.update", "channel", id("chn_t"),
+       "channel.model_route.update",
+       "channel",
+       id("chn_t"),
        {"route_id", "upstream_base_url_changed", "upstream_api_key_changed", "status"}},
       {"delete_channel_upstream_credential",
        [&] { EXPECT_FALSE(admin().delete_channel_upstream_credential("chn_t").configured); },
-       "channel.upstream_credential.delete", "channel_upstream_credential", id("chn_t"),
+       "channel.upstream_credential.delete",
+       "channel_upstream_credential",
+       id("chn_t"),
        {"channel_id_hash"}},
       {"unbind_channel_account",
        [&] { EXPECT_EQ(admin().unbind_channel_account("chn_t", "acct_t").account_id, "acct_t"); },
-       "channel.account.unbind", "channel", id("chn_t"), {"account_id_hash", "binding_removed"}},
+       "channel.account.unbind",
+       "channel",
+       id("chn_t"),
+       {"account_id_hash", "binding_removed"}},
       {"create_billing_price (activated)",
        [&] {
          protocol::AdminBillingPriceCreateRequest r{" secure-m ", "CNY", 1, 2, " list ", true};
@@ -297,7 +357,9 @@ TEST_F(AdminServiceTest, EveryOperationWritesExactlyOneSanitisedEvent) {
          EXPECT_EQ(a.status, "approved");
          EXPECT_EQ(a.model_alias, "secure-m");
        },
-       "billing.price.create_activate", "billing_price", [&] { return price_a; },
+       "billing.price.create_activate",
+       "billing_price",
+       [&] { return price_a; },
        {"model_alias", "currency", "input_price_micros_per_million",
         "output_price_micros_per_million", "price_source", "activated"}},
       {"create_billing_price (not activated)",
@@ -307,30 +369,38 @@ TEST_F(AdminServiceTest, EveryOperationWritesExactlyOneSanitisedEvent) {
          price_b = a.price_version_id;
          EXPECT_FALSE(a.is_active);
        },
-       "billing.price.create", "billing_price", [&] { return price_b; },
+       "billing.price.create",
+       "billing_price",
+       [&] { return price_b; },
        {"model_alias", "currency", "input_price_micros_per_million",
         "output_price_micros_per_million", "price_source", "activated"}},
       {"activate_billing_price",
        [&] { EXPECT_TRUE(admin().activate_billing_price(price_b).is_active); },
-       "billing.price.activate", "billing_price", [&] { return price_b; },
+       "billing.price.activate",
+       "billing_price",
+       [&] { return price_b; },
        {"model_alias", "price_source"}},
       {"deactivate_billing_price",
        [&] { EXPECT_TRUE(admin().deactivate_billing_price(" secure-m ").deactivated); },
-       "billing.price.deactivate", "billing_price", id("secure-m"), {"model_alias"}},
+       "billing.price.deactivate",
+       "billing_price",
+       id("secure-m"),
+       {"model_alias"}},
       {"apply_payment_adapter_event",
        [&] {
          order_id = store()
-                        .create_billing_order("acct_t", 10'000'000, "CNY", "order-key",
-                                              "alipay")
+                        .create_billing_order("acct_t", 10'000'000, "CNY", "order-key", "alipay")
                         .order_id;
-         protocol::PaymentAdapterEventRequest r{"evt-1", "payment_succeeded", order_id,
-                                                10'000'000, "CNY", "ref-secret-1",
-                                                clock().unix_seconds()};
+         protocol::PaymentAdapterEventRequest r{
+             "evt-1",        "payment_succeeded",   order_id, 10'000'000, "CNY",
+             "ref-secret-1", clock().unix_seconds()};
          secret_owner["ref-secret-1"] = "request only";
          const auto a = admin().apply_payment_adapter_event("alipay", r, "203.0.113.9");
          EXPECT_FALSE(a.idempotent_replay);
        },
-       "billing.payment_adapter.event", "billing_order", [&] { return order_id; },
+       "billing.payment_adapter.event",
+       "billing_order",
+       [&] { return order_id; },
        {"provider", "event_type", "provider_event_id_hash", "resulting_order_status"}},
   };
 
@@ -343,8 +413,7 @@ TEST_F(AdminServiceTest, EveryOperationWritesExactlyOneSanitisedEvent) {
     const auto& event = events.back();
     EXPECT_EQ(event.event_type, step.event_type);
     EXPECT_EQ(event.target_type, step.target_type);
-    const auto by_target =
-        store().operator_audit_events(step.target_type, step.target_id(), 1, 0);
+    const auto by_target = store().operator_audit_events(step.target_type, step.target_id(), 1, 0);
     ASSERT_FALSE(by_target.items.empty());
     EXPECT_EQ(by_target.items.front().id, event.id);
     EXPECT_EQ(keys_of(event), step.keys);
@@ -352,7 +421,8 @@ TEST_F(AdminServiceTest, EveryOperationWritesExactlyOneSanitisedEvent) {
   // The payment event is recorded as the adapter's.
   const auto payment = operator_events().back();
   EXPECT_EQ(payment.actor_hash,
-            store().insert_operator_audit_event("x", "payment-adapter:alipay", "s", "t", "i", {})
+            store()
+                .insert_operator_audit_event("x", "payment-adapter:alipay", "s", "t", "i", {})
                 .actor_hash);
 
   // Secrets: only in the answer that made them; never in any log.
@@ -376,8 +446,9 @@ TEST_F(AdminServiceTest, RefusalsAndReplaysWriteNoEvent) {
   protocol::AdminCreditActionRequest credit{"grant", 500, "CNY", "same-key", "r"};
   const auto first_credit = admin().apply_credit_action("acct_r", credit);
   const auto order = store().create_billing_order("acct_r", 10'000'000, "CNY", "ok", "alipay");
-  protocol::PaymentAdapterEventRequest payment{"evt-r", "payment_succeeded", order.order_id,
-                                               10'000'000, "CNY", "ref-r", clock().unix_seconds()};
+  protocol::PaymentAdapterEventRequest payment{
+      "evt-r", "payment_succeeded",   order.order_id, 10'000'000, "CNY",
+      "ref-r", clock().unix_seconds()};
   admin().apply_payment_adapter_event("alipay", payment);
   // The pilot plan allows one active route.
   protocol::ChannelModelRouteCreateRequest route;
@@ -424,8 +495,9 @@ TEST_F(AdminServiceTest, RefusalsAndReplaysWriteNoEvent) {
   EXPECT_THROW(admin().apply_credit_action("acct_missing", credit), AccountNotFound);
   EXPECT_THROW(admin().rotate_account_token("acct_missing"), AccountNotFound);
   EXPECT_THROW(admin().issue_account_portal_test_token("acct_missing"), AccountNotFound);
-  EXPECT_THROW(admin().upsert_upstream_credential("acct_missing", credential_request(provider_url())),
-               AccountNotFound);
+  EXPECT_THROW(
+      admin().upsert_upstream_credential("acct_missing", credential_request(provider_url())),
+      AccountNotFound);
   EXPECT_THROW(admin().delete_upstream_credential("acct_missing"), AccountNotFound);
   EXPECT_THROW(admin().get_account("acct_missing"), AccountNotFound);
   EXPECT_THROW(admin().update_channel("chn_missing", {}), ChannelNotFound);
@@ -435,9 +507,9 @@ TEST_F(AdminServiceTest, RefusalsAndReplaysWriteNoEvent) {
   EXPECT_THROW(admin().unbind_channel_account("chn_r", "acct_r"), ChannelBindingNotFound);
   EXPECT_THROW(admin().list_channel_bindings("chn_missing"), ChannelNotFound);
   EXPECT_THROW(admin().rotate_channel_key("chn_missing"), ChannelNotFound);
-  EXPECT_THROW(admin().upsert_channel_upstream_credential("chn_missing",
-                                                          credential_request(provider_url())),
-               ChannelNotFound);
+  EXPECT_THROW(
+      admin().upsert_channel_upstream_credential("chn_missing", credential_request(provider_url())),
+      ChannelNotFound);
   EXPECT_THROW(admin().delete_channel_upstream_credential("chn_missing"), ChannelNotFound);
   EXPECT_THROW(admin().create_tessaron_key("chn_missing", tessaron_request("k")), ChannelNotFound);
   EXPECT_THROW(admin().create_channel_model_route("chn_missing", route), ChannelNotFound);
@@ -456,10 +528,16 @@ TEST_F(AdminServiceTest, RefusalsAndReplaysWriteNoEvent) {
     r.upstream_base_url = "https://localhost/v1";
     admin().create_tessaron_key("chn_r", r);
   });
-  expect_validation([&] { admin().create_billing_price({"  ", "CNY", 1, 1, "list", true}); },
-                    "model_alias is required");
-  expect_validation([&] { admin().create_billing_price({"m", "CNY", 1, 1, " ", true}); },
-                    "price source is required");
+  expect_validation(
+      [&] {
+        admin().create_billing_price({"  ", "CNY", 1, 1, "list", true});
+      },
+      "model_alias is required");
+  expect_validation(
+      [&] {
+        admin().create_billing_price({"m", "CNY", 1, 1, " ", true});
+      },
+      "price source is required");
   expect_validation([&] { admin().deactivate_billing_price(" "); }, "model_alias is required");
   EXPECT_THROW(admin().activate_billing_price("price_missing"), store::NotFoundError);
 
@@ -533,7 +611,8 @@ TEST_F(AdminServiceTest, RoutesNamesKeysAndClashes) {
   r.secure_model = "deepseek-v4-flash";
   r.upstream_model = "byok-x";
   r.upstream_base_url = provider_url();
-  EXPECT_THROW(admin().create_channel_model_route("chn_k", r), ChannelUpstreamCredentialNotConfigured);
+  EXPECT_THROW(admin().create_channel_model_route("chn_k", r),
+               ChannelUpstreamCredentialNotConfigured);
 
   r.upstream_api_key = "  sk-route-own ";
   const auto first = admin().create_channel_model_route("chn_k", r);
@@ -580,7 +659,8 @@ TEST_F(AdminServiceTest, RoutesNamesKeysAndClashes) {
   r.upstream_api_key = std::nullopt;
   const auto third = admin().create_channel_model_route("chn_k", r);
   const auto third_row = store().get_channel_model_route(third.route_id);
-  EXPECT_EQ(protocol::decrypt_secretbox(key(), {*third_row->api_key_nonce, *third_row->api_key_ciphertext},
+  EXPECT_EQ(protocol::decrypt_secretbox(key(),
+                                        {*third_row->api_key_nonce, *third_row->api_key_ciphertext},
                                         channel_model_route_aad(third.route_id)),
             "sk-channel");
 

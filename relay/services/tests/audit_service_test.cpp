@@ -13,7 +13,8 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kProductionNote =
-    "生产推荐模式：渠道方用渠道凭证调用安全网关，账号级或渠道级 DeepSeek Key 由网关 Token Broker 在 "
+    "生产推荐模式：渠道方用渠道凭证调用安全网关，账号级或渠道级 DeepSeek Key 由网关 Token Broker "
+    "在 "
     "KMS/HSM/TEE 中解封并换用，浏览器和渠道方不接触模型厂商 Key。";
 constexpr const char* kDevNote = "当前为开发回执，仅用于本地流程验证，不代表真实上游证明。";
 constexpr const char* kByokNote =
@@ -77,7 +78,7 @@ void expect_stages(const protocol::AuditProofResponse& p, const std::vector<Stag
   const char* codes[] = {"client_to_channel", "channel_to_gateway", "gateway_execution",
                          "gateway_to_model",  "gateway_to_channel", "channel_to_client",
                          "tamper_evidence"};
-  const char* titles[] = {"用户端到渠道方",   "渠道方到安全网关", "安全网关可信处理",
+  const char* titles[] = {"用户端到渠道方",      "渠道方到安全网关",   "安全网关可信处理",
                           "安全网关到 DeepSeek", "安全网关返回渠道方", "渠道方返回用户端",
                           "审计防篡改"};
   ASSERT_EQ(p.stages.size(), 7u);

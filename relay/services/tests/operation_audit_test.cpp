@@ -19,17 +19,28 @@ TEST(SanitizeOperationMetadataTest, DropsEmptiesThenKeepsHashesThenMasksSecrets)
   };
   const Case cases[] = {
       {"a key, its hash, an empty note and a false flag",
-       {{"upstream_api_key", "sk-live"}, {"upstream_api_key_hash", "ab12"}, {"note", ""},
+       {{"upstream_api_key", "sk-live"},
+        {"upstream_api_key_hash", "ab12"},
+        {"note", ""},
         {"force", false}},
        {{"upstream_api_key", true}, {"upstream_api_key_hash", "ab12"}, {"force", false}}},
       {"empty and null members go before the secret rule",
-       {{"client_secret", ""}, {"db_password", "p"}, {"access_token", nullptr}, {"api_key", false},
+       {{"client_secret", ""},
+        {"db_password", "p"},
+        {"access_token", nullptr},
+        {"api_key", false},
         {"note", ""}},
        {{"db_password", true}, {"api_key", false}}},
       {"names are compared lower-cased; a hash name wins over a secret suffix",
-       {{"Channel_Key", "sch_x"}, {"VENDOR_TOKEN", "t"}, {"Secret_HASH", "h"}, {"my_secret", 0},
+       {{"Channel_Key", "sch_x"},
+        {"VENDOR_TOKEN", "t"},
+        {"Secret_HASH", "h"},
+        {"my_secret", 0},
         {"secret", ordered_json::array()}},
-       {{"Channel_Key", true}, {"VENDOR_TOKEN", true}, {"Secret_HASH", "h"}, {"my_secret", false},
+       {{"Channel_Key", true},
+        {"VENDOR_TOKEN", true},
+        {"Secret_HASH", "h"},
+        {"my_secret", false},
         {"secret", false}}},
       {"ordinary members keep their values, zero and false included",
        {{"status", "active"}, {"count", 0}, {"ok", false}, {"ids", {1, 2}}},
@@ -48,9 +59,9 @@ class RecordOperationTest : public ::testing::Test, public store::StoreFixture {
 
 TEST_F(RecordOperationTest, StoresTheSanitisedMetadataOnly) {
   auto store = open_store();
-  const auto row = record_operation(*store, "channel.key.rotate", "admin-api", "10.1.2.3",
-                                    "channel", "chn_1",
-                                    ordered_json{{"channel_key", "sch_secret-value"}, {"n", ""}});
+  const auto row =
+      record_operation(*store, "channel.key.rotate", "admin-api", "10.1.2.3", "channel", "chn_1",
+                       ordered_json{{"channel_key", "sch_secret-value"}, {"n", ""}});
   EXPECT_EQ(row.event_type, "channel.key.rotate");
   EXPECT_EQ(row.target_type, "channel");
   const auto stored = store->operator_audit_events("channel", "chn_1", 10, 0);

@@ -87,7 +87,8 @@ TEST_F(PlanServiceTest, TheQuotaGuardsActivationNotDisabledRoutes) {
   // At the pilot plan's quota of one.
   EXPECT_THROW(admin().create_channel_model_route(channel, route_request("second")),
                PlanLimitExceeded);
-  const auto parked = admin().create_channel_model_route(channel, route_request("second", "disabled"));
+  const auto parked =
+      admin().create_channel_model_route(channel, route_request("second", "disabled"));
   EXPECT_EQ(parked.status, "disabled");
   protocol::ChannelModelRouteUpdateRequest activate;
   activate.status = "active";
@@ -100,13 +101,15 @@ TEST_F(PlanServiceTest, TheQuotaGuardsActivationNotDisabledRoutes) {
   // A null quota is unlimited.
   admin().update_channel_plan(channel, plan_request("private_deployment"));
   EXPECT_EQ(admin().list_channel_model_routes(channel).limit, std::nullopt);
-  EXPECT_EQ(admin().update_channel_model_route(channel, parked.route_id, activate).status, "active");
+  EXPECT_EQ(admin().update_channel_model_route(channel, parked.route_id, activate).status,
+            "active");
   admin().create_channel_model_route(channel, route_request("third"));
   EXPECT_EQ(store().active_channel_model_route_count(channel), 3);
 
   // A quota of 0 forbids every active route.
   admin().update_channel_plan(
-      channel, plan_request("private_deployment", ordered_json{{"max_active_model_routes", 0}}, true));
+      channel,
+      plan_request("private_deployment", ordered_json{{"max_active_model_routes", 0}}, true));
   EXPECT_EQ(store().active_channel_model_route_count(channel), 0);
   EXPECT_THROW(admin().create_channel_model_route(channel, route_request("fourth")),
                PlanLimitExceeded);
@@ -147,7 +150,8 @@ TEST(PlanFromRowTest, DefaultsDependOnTheSubject) {
   store::ChannelRow channel;
   EXPECT_EQ(plan_from_row(channel).code, "channel_pilot");
   channel.plan_code = "channel_growth_enterprise";
-  channel.entitlement_overrides = protocol::JsonObject(ordered_json{{"max_active_model_routes", 7}});
+  channel.entitlement_overrides =
+      protocol::JsonObject(ordered_json{{"max_active_model_routes", 7}});
   EXPECT_EQ(plan_from_row(channel).entitlements.get().at("max_active_model_routes"), 7);
 
   store::AccountSummary summary;

@@ -79,7 +79,8 @@ class SilentListener {
 class CredentialProbeTest : public ::testing::Test, public AdminFixture {};
 
 TEST_F(CredentialProbeTest, EveryOutcomeBecomesAStatusAndOneEvent) {
-  constexpr const char* kReachableNote = "仅通过上游 /models 元数据端点验证授权与可达性，未发送 prompt。";
+  constexpr const char* kReachableNote =
+      "仅通过上游 /models 元数据端点验证授权与可达性，未发送 prompt。";
   constexpr const char* kUnavailableNote =
       "上游未开放 /models 元数据端点；为避免明文 prompt 探测，未继续调用 chat/completions。";
   constexpr const char* kOtherNote = "仅执行无 prompt 元数据探测；失败详情已脱敏。";
@@ -124,8 +125,8 @@ TEST_F(CredentialProbeTest, EveryOutcomeBecomesAStatusAndOneEvent) {
     const auto fake_requests_before = fake_.received().size();
     const auto events_before = event_count();
 
-    const auto answer =
-        admin().test_account_upstream_credential(account, "  deepseek-v4-flash ", milliseconds(300));
+    const auto answer = admin().test_account_upstream_credential(account, "  deepseek-v4-flash ",
+                                                                 milliseconds(300));
 
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.error_code, c.error_code);
@@ -149,8 +150,7 @@ TEST_F(CredentialProbeTest, EveryOutcomeBecomesAStatusAndOneEvent) {
     EXPECT_EQ(m.at("probe_type"), "metadata_only");
     EXPECT_EQ(m.at("status"), c.status);
     EXPECT_EQ(m.at("ok"), answer.ok);
-    EXPECT_EQ(m.at("account_id_hash"),
-              protocol::sha256_b64url(protocol::as_byte_view(account)));
+    EXPECT_EQ(m.at("account_id_hash"), protocol::sha256_b64url(protocol::as_byte_view(account)));
     if (c.error_code) {
       EXPECT_EQ(m.at("error_code"), *c.error_code);
     } else {
@@ -190,6 +190,12 @@ TEST_F(CredentialProbeTest, TestsNeedAnActiveCredential) {
                AccountUpstreamCredentialNotConfigured);
   EXPECT_THROW(admin().test_account_upstream_credential("acct_missing", "m", milliseconds(300)),
                AccountNotFound);
+
+  const std::string channel = make_channel("chn_probe");
+  EXPECT_THROW(admin().test_channel_upstream_credential(channel, "m", milliseconds(300)),
+               ChannelUpstreamCredentialNotConfigured);
+  EXPECT_THROW(admin().test_channel_upstream_credential("chn_missing", "m", milliseconds(300)),
+               ChannelNotFound);
   EXPECT_TRUE(fake_.received().empty());
 }
 
