@@ -132,6 +132,12 @@ class RelayStore {
                         std::int64_t daily_token_budget = DEFAULT_DAILY_TOKEN_BUDGET,
                         std::string_view status = TENANT_STATUS_ACTIVE,
                         std::optional<std::string_view> disabled_reason = std::nullopt);
+  // Creates the tenant only when the id is free: a taken id is the
+  // database's unique ConstraintError and changes nothing, so two creates of
+  // one id cannot both succeed.
+  void create_tenant(std::string_view tenant_id, std::string_view vendor_token,
+                     std::string_view upstream_model, std::int64_t max_tokens_per_request,
+                     std::int64_t daily_token_budget);
   std::optional<TenantRow> get_tenant(std::string_view tenant_id);
   bool tenant_exists(std::string_view tenant_id);
   // Changes only the fields given (a given 0 too) and gives the row as it
