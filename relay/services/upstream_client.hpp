@@ -137,6 +137,10 @@ class UpstreamClient {
   UpstreamResult complete_chat(const UpstreamChatRequest& request);
   UpstreamStream open_chat_stream(const UpstreamChatRequest& request);
 
+  // The broker that picks this client's keys, for callers that label a
+  // call with the same rules.
+  TokenBroker& broker() const { return broker_; }
+
  private:
   struct Call;
   Call build_call(const UpstreamChatRequest& request, bool stream);

@@ -15,6 +15,7 @@
 #include "platform/random_source.hpp"
 #include "relay/store/audit.hpp"
 #include "relay/store/billing.hpp"
+#include "relay/store/account_history.hpp"
 #include "relay/store/channels.hpp"
 #include "relay/store/connection_pool.hpp"
 #include "relay/store/credit.hpp"
@@ -22,6 +23,7 @@
 #include "relay/store/errors.hpp"
 #include "relay/store/operator_records.hpp"
 #include "relay/store/portal.hpp"
+#include "relay/store/teams.hpp"
 #include "relay/store/tenants.hpp"
 
 namespace tessaron::platform {
@@ -130,6 +132,12 @@ class RelayStore {
                         std::int64_t daily_token_budget = DEFAULT_DAILY_TOKEN_BUDGET,
                         std::string_view status = TENANT_STATUS_ACTIVE,
                         std::optional<std::string_view> disabled_reason = std::nullopt);
+  // Creates the tenant only when the id is free: a taken id is the
+  // database's unique ConstraintError and changes nothing, so two creates of
+  // one id cannot both succeed.
+  void create_tenant(std::string_view tenant_id, std::string_view vendor_token,
+                     std::string_view upstream_model, std::int64_t max_tokens_per_request,
+                     std::int64_t daily_token_budget);
   std::optional<TenantRow> get_tenant(std::string_view tenant_id);
   bool tenant_exists(std::string_view tenant_id);
   // Changes only the fields given (a given 0 too) and gives the row as it
@@ -544,7 +552,98 @@ class RelayStore {
 
   // --- Team workspaces ---
 
+  // Permission errors carry TEAM_ADMIN_ROLE_REQUIRED or
+  // TEAM_OWNER_ROLE_REQUIRED; a missing row is a NotFoundError keyed by the
+  // id asked for. Operations that touch invitations first expire the stale
+  // ones of every team, as the first write of their transaction.
+  protocol::TeamWorkspaceItem create_team_workspace(std::int64_t portal_account_id,
+                                                    std::string_view relay_account_id,
+                                                    std::string_view name,
+                                                    std::int64_t monthly_token_budget);
+  // The owner portal account's linked relay account, else the owner
+  // member's; absent unless the team is active.
+  std::optional<std::string> team_owner_tenant_id(std::string_view team_id);
+  std::optional<protocol::TeamWorkspaceItem> team_workspace_for_account(
+      std::int64_t portal_account_id);
+  // Newest first.
+  std::vector<protocol::TeamInvitationItem> pending_team_invitations(
+      std::string_view phone_digest);
+  // A pending invitation of the same phone comes back unchanged.
+  protocol::TeamInvitationItem create_team_invitation(std::string_view team_id,
+                                                      std::int64_t actor_portal_account_id,
+                                                      std::string_view phone_digest,
+                                                      std::string_view phone_hint,
+                                                      std::string_view role);
+  protocol::TeamWorkspaceItem accept_team_invitation(std::string_view invite_id,
+                                                     std::int64_t portal_account_id,
+                                                     std::string_view relay_account_id,
+                                                     std::string_view phone_digest);
+  // Neither field given: the actor's view, nothing checked or changed.
+  protocol::TeamWorkspaceItem update_team_workspace(
+      std::string_view team_id, std::int64_t actor_portal_account_id,
+      std::optional<std::string_view> name, std::optional<std::int64_t> monthly_token_budget);
+  void update_team_member_role(std::string_view team_id, std::int64_t actor_portal_account_id,
+                               std::string_view member_id, std::string_view role);
+  // Ends the member's project assignment too.
+  void remove_team_member(std::string_view team_id, std::int64_t actor_portal_account_id,
+                          std::string_view member_id);
+  void revoke_team_invitation(std::string_view team_id, std::int64_t actor_portal_account_id,
+                              std::string_view invite_id);
+  // Active projects, oldest first; admin or owner only.
+  std::vector<protocol::TeamProjectItem> team_projects(std::string_view team_id,
+                                                       std::int64_t actor_portal_account_id);
+  void create_team_project(std::string_view team_id, std::int64_t actor_portal_account_id,
+                           std::string_view name, std::int64_t monthly_token_budget);
+  // Neither field given: nothing happens.
+  void update_team_project(std::string_view team_id, std::string_view project_id,
+                           std::int64_t actor_portal_account_id,
+                           std::optional<std::string_view> name,
+                           std::optional<std::int64_t> monthly_token_budget);
+  // Ends the project's assignments.
+  void archive_team_project(std::string_view team_id, std::string_view project_id,
+                            std::int64_t actor_portal_account_id);
+  // No project: only ends the member's assignment. The same project again
+  // changes nothing.
+  void assign_team_project_member(std::string_view team_id,
+                                  std::optional<std::string_view> project_id,
+                                  std::string_view member_id,
+                                  std::int64_t actor_portal_account_id);
+  // Runs before every chat call of a team member: TEAM_BUDGET_VIOLATION_TEAM
+  // or _PROJECT when the requested tokens would not fit this month, absent
+  // when they fit or the account is in no active team.
+  std::optional<std::string> team_monthly_budget_violation(std::string_view relay_account_id,
+                                                           std::int64_t requested_tokens);
+  // The month so far; `recent_call_limit` kept within 1..5000.
+  protocol::PortalUserTeamAuditResponse team_audit_summary(
+      std::string_view team_id, std::int64_t recent_call_limit = TEAM_AUDIT_DEFAULT_RECENT_CALLS);
+
   // --- Account summaries and call history ---
+
+  // The account's usage of the UTC day holding `unix_seconds` (default now).
+  std::int64_t daily_token_usage(std::string_view account_id,
+                                 std::optional<std::int64_t> unix_seconds = std::nullopt);
+  // Runs before every chat call: whether today's usage plus the requested
+  // tokens stays within the account's daily budget. False for an unknown
+  // account.
+  bool has_daily_token_budget(std::string_view account_id, std::int64_t requested_tokens,
+                              std::optional<std::int64_t> unix_seconds = std::nullopt);
+  // Absent for an unknown account.
+  std::optional<AccountSummary> account_status(std::string_view account_id);
+  // Newest account first; the total counts the accounts of `status`, or all.
+  AccountSummaryPage admin_account_summaries(
+      std::int64_t limit = ACCOUNT_SUMMARIES_DEFAULT_LIMIT, std::int64_t offset = 0,
+      std::optional<std::string_view> status = std::nullopt);
+  std::optional<AccountDetail> admin_account_detail(std::string_view account_id);
+  // Newest first.
+  std::vector<protocol::AccountRequestItem> account_request_items(
+      std::string_view account_id, std::int64_t limit = ACCOUNT_REQUEST_ITEMS_DEFAULT_LIMIT);
+  // Events created at or after `since` (all without it), newest first.
+  PortalUserCallPage portal_user_call_items(std::string_view account_id,
+                                            std::int64_t limit = PORTAL_CALL_ITEMS_DEFAULT_LIMIT,
+                                            std::int64_t offset = 0,
+                                            std::optional<std::int64_t> since = std::nullopt);
+  PortalUserCallUsageSummary portal_user_call_usage_summary(
+      std::string_view account_id, std::optional<std::int64_t> since = std::nullopt);
 
  private:
   std::filesystem::path database_path_;

@@ -1,0 +1,194 @@
+// The operator service's channel family: channels and their keys, account
+// bindings, upstream credentials, Tessaron keys and the credential test.
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "protocol/ascii_text.hpp"
+#include "relay/services/admin_internal.hpp"
+#include "relay/services/errors.hpp"
+#include "relay/services/identifiers.hpp"
+#include "relay/services/plans/plans.hpp"
+#include "relay/services/token_broker.hpp"
+#include "relay/services/upstream_url_policy.hpp"
+
+namespace tessaron::relay::services {
+namespace {
+
+constexpr std::string_view kTargetChannel = "channel";
+constexpr std::string_view kTargetChannelCredential = "channel_upstream_credential";
+
+// The list's view of one channel, read beside its row.
+protocol::AdminChannelSummary summary_of(store::RelayStore& store, store::ChannelRow row) {
+  store::ChannelListItem item;
+  static_cast<store::ChannelRow&>(item) = std::move(row);
+  item.bound_account_count =
+      static_cast<std::int64_t>(store.channel_account_bindings(item.channel_id).size());
+  if (const auto credential = store.get_channel_upstream_credential(item.channel_id)) {
+    item.upstream_credential_status = credential->status;
+    item.upstream_base_url_hash = credential->upstream_base_url_hash;
+    item.upstream_api_key_hash = credential->api_key_hash;
+  }
+  item.active_model_route_count = store.active_channel_model_route_count(item.channel_id);
+  return channel_summary(item);
+}
+
+}  // namespace
+
+protocol::AdminChannelListResponse AdminService::list_channels() {
+  const auto rows = store_.list_channels();
+  protocol::AdminChannelListResponse out;
+  out.total = static_cast<std::int64_t>(rows.size());
+  out.items.reserve(rows.size());
+  for (const auto& row : rows) out.items.push_back(channel_summary(row));
+  return out;
+}
+
+protocol::AdminChannelSummary AdminService::update_channel(
+    std::string_view channel_id, const protocol::AdminChannelUpdateRequest& request,
+    const OperationOrigin& origin) {
+  store::ChannelRow row;
+  try {
+    row = store_.update_channel(channel_id, request.display_name, request.status);
+  } catch (const store::NotFoundError&) {
+    throw ChannelNotFound(std::string(channel_id));
+  }
+  record_operation("channel.update", kTargetChannel, channel_id,
+                   nlohmann::ordered_json{
+                       {"display_name_set", request.display_name.has_value()},
+                       {"status", json_or_null(request.status)},
+                   },
+                   origin);
+  return summary_of(store_, std::move(row));
+}
+
+protocol::PlanUpdateResponse AdminService::update_channel_plan(
+    std::string_view channel_id, const protocol::PlanUpdateRequest& request,
+    const OperationOrigin& origin) {
+  auto answer = plans_.update_channel_plan(channel_id, request);
+  record_operation(
+      "channel.plan.update", kTargetChannel, channel_id,
+      nlohmann::ordered_json{
+          {"plan_code", answer.plan.code},
+          {"entitlement_overrides_set",
+           plans::entitlement_overrides_text(request.entitlement_overrides).has_value()},
+          {"force", request.force},
+          {"disabled_route_count", static_cast<std::int64_t>(answer.disabled_route_ids.size())},
+      },
+      origin);
+  return answer;
+}
+
+protocol::AdminChannelBindingItem AdminService::bind_channel_account(
+    std::string_view channel_id, const protocol::AdminChannelBindingRequest& request,
+    const OperationOrigin& origin) {
+  const std::string account_id(protocol::ascii_trim(request.account_id));
+  store::ChannelBindingRow row;
+  try {
+    row = store_.bind_channel_account(channel_id, account_id);
+  } catch (const store::NotFoundError& e) {
+    if (e.key().starts_with("tenant:")) throw AccountNotFound(account_id);
+    throw ChannelNotFound(std::string(channel_id));
+  }
+  record_operation("channel.account.bind", kTargetChannel, channel_id,
+                   nlohmann::ordered_json{
+                       {"account_id_hash", id_hash(account_id)},
+                       {"binding_created", true},
+                   },
+                   origin);
+  return channel_binding_item(row);
+}
+
+protocol::AdminChannelBindingItem AdminService::unbind_channel_account(
+    std::string_view channel_id, std::string_view account_id, const OperationOrigin& origin) {
+  const auto bindings = list_channel_bindings(channel_id);
+  const auto it = std::ranges::find(bindings.items, account_id, &protocol::AdminChannelBindingItem::account_id);
+  if (it == bindings.items.end()) throw ChannelBindingNotFound(std::string(account_id));
+  try {
+    store_.unbind_channel_account(channel_id, account_id);
+  } catch (const store::NotFoundError&) {
+    throw ChannelBindingNotFound(std::string(account_id));
+  }
+  record_operation("channel.account.unbind", kTargetChannel, channel_id,
+                   nlohmann::ordered_json{
+                       {"account_id_hash", id_hash(account_id)},
+                       {"binding_removed", true},
+                   },
+                   origin);
+  return *it;
+}
+
+protocol::AdminChannelBindingListResponse AdminService::list_channel_bindings(
+    std::string_view channel_id) {
+  std::vector<store::ChannelBindingRow> rows;
+  try {
+    rows = store_.channel_account_bindings(channel_id);
+  } catch (const store::NotFoundError&) {
+    throw ChannelNotFound(std::string(channel_id));
+  }
+  protocol::AdminChannelBindingListResponse out;
+  out.total = static_cast<std::int64_t>(rows.size());
+  out.items.reserve(rows.size());
+  for (const auto& row : rows) out.items.push_back(channel_binding_item(row));
+  return out;
+}
+
+protocol::AdminChannelUpstreamCredentialResponse AdminService::upsert_channel_upstream_credential(
+    std::string_view channel_id, const protocol::AdminUpstreamCredentialRequest& request,
+    const OperationOrigin& origin) {
+  require_channel(channel_id);
+  const auto sealed = seal_upstream(key_, request.upstream_base_url, request.upstream_api_key,
+                                    channel_upstream_credential_aad(channel_id));
+  store::ChannelUpstreamCredentialFields fields;
+  fields.upstream_base_url = sealed.chat_url;
+  fields.upstream_base_url_hash = sealed.url_hash;
+  fields.api_key_ciphertext = sealed.box.ciphertext;
+  fields.api_key_nonce = sealed.box.nonce;
+  fields.api_key_hash = sealed.key_hash;
+  fields.key_custody_mode = request.key_custody_mode;
+  fields.status = request.status;
+  const auto row = store_.upsert_channel_upstream_credential(channel_id, fields);
+  record_operation("channel.upstream_credential.upsert", kTargetChannelCredential, channel_id,
+                   nlohmann::ordered_json{
+                       {"channel_id_hash", id_hash(channel_id)},
+                       {"upstream_base_url_hash", row.upstream_base_url_hash},
+                       {"upstream_api_key_hash", row.api_key_hash},
+                       {"key_custody_mode", row.key_custody_mode},
+                       {"status", row.status},
+                   },
+                   origin);
+  return {std::string(channel_id),    true,           row.status, row.key_custody_mode,
+          row.upstream_base_url_hash, row.api_key_hash, row.updated_at};
+}
+
+protocol::AdminChannelUpstreamCredentialResponse AdminService::delete_channel_upstream_credential(
+    std::string_view channel_id, const OperationOrigin& origin) {
+  require_channel(channel_id);
+  store_.delete_channel_upstream_credential(channel_id);
+  record_operation("channel.upstream_credential.delete", kTargetChannelCredential, channel_id,
+                   nlohmann::ordered_json{{"channel_id_hash", id_hash(channel_id)}}, origin);
+  protocol::AdminChannelUpstreamCredentialResponse out;
+  out.channel_id = std::string(channel_id);
+  out.configured = false;
+  return out;
+}
+
+protocol::AdminUpstreamTestResponse AdminService::test_channel_upstream_credential(
+    std::string_view channel_id, std::string_view model, std::chrono::milliseconds timeout,
+    const OperationOrigin& origin) {
+  require_channel(channel_id);
+  const auto credential = store_.get_channel_upstream_credential(channel_id);
+  if (!credential || credential->status != "active") {
+    throw ChannelUpstreamCredentialNotConfigured(std::string(channel_id));
+  }
+  auto answer = probe_credential(
+      credential->upstream_base_url, {credential->api_key_nonce, credential->api_key_ciphertext},
+      channel_upstream_credential_aad(channel_id), credential->upstream_base_url_hash, credential->api_key_hash, model,
+      timeout);
+  answer.channel_id = std::string(channel_id);
+  record_operation("channel.upstream_credential.test", kTargetChannelCredential, channel_id,
+                   probe_metadata("channel_id_hash", id_hash(channel_id), answer), origin);
+  return answer;
+}
+
+}  // namespace tessaron::relay::services

@@ -1,0 +1,153 @@
+#include "relay/services/channel_auth.hpp"
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "protocol/encoding.hpp"
+#include "protocol/errors.hpp"
+#include "protocol/json_text.hpp"
+#include "protocol/mac.hpp"
+#include "relay/services/chat_service.hpp"
+#include "relay/services/errors.hpp"
+
+namespace tessaron::relay::services {
+
+namespace {
+
+protocol::ByteView text_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+std::optional<std::int64_t> parse_channel_timestamp(std::optional<std::string_view> header) {
+  if (!header) return std::nullopt;
+  std::string_view text = *header;
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // Read with the sign, so the most negative value still fits.
+  const std::string signed_text = (negative ? "-" : "") + std::string(text);
+  std::int64_t value = 0;
+  const auto [end, ec] =
+      std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+  if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return std::nullopt;
+  return value;
+}
+
+protocol::Bytes channel_key_aad(std::string_view channel_id) {
+  const nlohmann::json aad = {
+      {"channel_id", channel_id}, {"purpose", "channel-key"}, {"version", 1}};
+  return protocol::canonical_json_bytes(aad);
+}
+
+std::string channel_signature(std::string_view channel_key, std::string_view channel_id,
+                              std::int64_t timestamp, std::string_view nonce,
+                              std::string_view body_sha256) {
+  const nlohmann::json document = {{"alg", CHANNEL_SIGNATURE_ALG},
+                                   {"body_sha256", body_sha256},
+                                   {"channel_id", channel_id},
+                                   {"nonce", nonce},
+                                   {"timestamp", timestamp}};
+  return protocol::hex_encode(protocol::hmac_sha256(
+      text_bytes(channel_key), protocol::canonical_json_bytes(document)));
+}
+
+std::optional<std::string> ChatService::authenticate_channel(const ChannelAuthAttempt& attempt,
+                                                             std::string_view account_id,
+                                                             bool credential_required,
+                                                             bool allow_static_fallback) {
+  if (!attempt.channel_id && !attempt.channel_key && !attempt.signature) {
+    if (credential_required) throw InvalidChannelCredential("no channel credential");
+    return std::nullopt;
+  }
+  if (!given(attempt.channel_id)) throw InvalidChannelCredential("no channel id");
+
+  std::optional<store::ChannelRow> channel;
+  if (settings_.require_channel_signature || attempt.signature) {
+    try {
+      channel = authenticate_signed_channel(attempt);
+    } catch (const InvalidChannelCredential&) {
+      if (settings_.require_channel_signature || !given(attempt.channel_key) ||
+          !allow_static_fallback) {
+        throw;
+      }
+      channel = authenticate_static_channel(attempt);
+    }
+  } else {
+    channel = authenticate_static_channel(attempt);
+  }
+
+  if (!channel) throw InvalidChannelCredential(*attempt.channel_id);
+  if (channel->status != "active") throw ChannelDisabled(channel->channel_id);
+  if (!store_.channel_can_access_account(channel->channel_id, account_id)) {
+    throw ChannelAccountNotAllowed(channel->channel_id);
+  }
+  store_.record_channel_usage(channel->channel_id);
+  return channel->channel_id;
+}
+
+store::ChannelRow ChatService::authenticate_signed_channel(const ChannelAuthAttempt& attempt) {
+  if (!given(attempt.signature) || !attempt.timestamp || !given(attempt.nonce) ||
+      !given(attempt.body_sha256) || !given(attempt.channel_id)) {
+    throw InvalidChannelCredential("incomplete channel signature");
+  }
+  const std::int64_t ttl = settings_.channel_signature_ttl_seconds;
+  // In 128 bits, so no timestamp a gateway sends can wrap the distance.
+  const __int128 skew = static_cast<__int128>(*attempt.timestamp) - clock_.unix_seconds();
+  if (skew > ttl || skew < -static_cast<__int128>(ttl)) {
+    throw InvalidChannelCredential("channel signature timestamp outside the window");
+  }
+  // Before any store access: a gateway that cannot hash the body costs the
+  // relay no database read.
+  if (!protocol::constant_time_equals(protocol::sha256_b64url(text_bytes(attempt.body)),
+                                      *attempt.body_sha256)) {
+    throw InvalidChannelCredential("body hash mismatch");
+  }
+  auto channel = store_.get_channel(*attempt.channel_id);
+  if (!channel) throw InvalidChannelCredential(*attempt.channel_id);
+  if (!channel->channel_key_ciphertext || !channel->channel_key_nonce) {
+    throw InvalidChannelCredential("channel has no key box");
+  }
+  std::string channel_key;
+  try {
+    channel_key = protocol::decrypt_secretbox(
+        secretbox_key_, {*channel->channel_key_nonce, *channel->channel_key_ciphertext},
+        channel_key_aad(channel->channel_id));
+  } catch (const protocol::ValueError&) {
+    // Sealed under another relay key (a restart without the configured
+    // key): the relay's fault until the key is rotated, not the caller's.
+    throw store::InternalError("channel key box does not open");
+  }
+  const std::string expected = channel_signature(channel_key, channel->channel_id,
+                                                 *attempt.timestamp, *attempt.nonce,
+                                                 *attempt.body_sha256);
+  if (!protocol::constant_time_equals(expected, *attempt.signature)) {
+    throw InvalidChannelCredential("channel signature mismatch");
+  }
+  if (!store_.reserve_channel_signature_nonce(channel->channel_id, *attempt.nonce, ttl)) {
+    throw ChannelSignatureReplay(channel->channel_id);
+  }
+  return *std::move(channel);
+}
+
+std::optional<store::ChannelRow> ChatService::authenticate_static_channel(
+    const ChannelAuthAttempt& attempt) {
+  if (!given(attempt.channel_key)) throw InvalidChannelCredential("no channel key");
+  if (!given(attempt.channel_id)) throw InvalidChannelCredential("no channel id");
+  return store_.validate_channel_key(*attempt.channel_id, *attempt.channel_key);
+}
+
+}  // namespace tessaron::relay::services

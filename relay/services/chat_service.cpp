@@ -1,0 +1,317 @@
+#include "relay/services/chat_service.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "protocol/encoding.hpp"
+#include "relay/services/errors.hpp"
+#include "relay/services/token_broker.hpp"
+#include "relay/store/credit.hpp"
+#include "relay/store/errors.hpp"
+
+namespace tessaron::relay::services {
+
+namespace {
+
+protocol::ByteView text_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::optional<std::string> given_text(const std::optional<std::string>& value) {
+  if (value && !value->empty()) return value;
+  return std::nullopt;
+}
+
+// The store's settlement refusals are fixed texts without amounts; anything
+// else is named only as "other", since its text is not ours to vouch for.
+std::string_view settlement_failure_kind(std::string_view text) {
+  for (std::string_view known :
+       {store::kCreditAccountCurrencyMismatch, store::kCreditBalanceOverflow,
+        store::kSpendableCreditInsufficient, store::kAvailableCreditNegative,
+        store::kFrozenCreditNegative, store::kFrozenCreditInsufficient}) {
+    if (text == known) return known;
+  }
+  return "other";
+}
+
+// The receipt and token members of a whole answer or a stream's state.
+template <class Answer>
+AuditOutcome outcome_of(const Answer& answer, bool streaming, const std::string& mode) {
+  AuditOutcome out;
+  out.receipt_status = answer.receipt.status;
+  out.receipt_hash = answer.receipt.payload_hash;
+  out.receipt_key_id = answer.receipt.key_id;
+  out.receipt_error = answer.receipt.error;
+  out.token_usage = answer.token_usage;
+  out.token_usage_prompt = answer.token_usage_prompt;
+  out.token_usage_completion = answer.token_usage_completion;
+  out.token_usage_cached = answer.token_usage_cached;
+  out.streaming_requested = streaming;
+  out.streaming_mode = mode;
+  return out;
+}
+
+nlohmann::json store_document(const protocol::JsonObject& document) {
+  return nlohmann::json(document.get());
+}
+
+}  // namespace
+
+AuditOutcome stream_outcome(const UpstreamStreamState& state) {
+  return outcome_of(state, true, state.streaming_mode);
+}
+
+ChatService::ChatService(store::RelayStore& store, const protocol::Settings& settings,
+                         UpstreamClient& upstream, const protocol::SecretBoxKey& secretbox_key,
+                         platform::Clock& clock, platform::Logger logger,
+                         platform::MonotonicClock monotonic)
+    : store_(store),
+      settings_(settings),
+      upstream_(upstream),
+      secretbox_key_(secretbox_key),
+      clock_(clock),
+      logger_(std::move(logger)),
+      monotonic_(std::move(monotonic)) {}
+
+void ChatService::reserve_account_chat(std::string_view account_id) {
+  if (!store_.reserve_rate_limit(ACCOUNT_CHAT_RATE_BUCKET, account_id,
+                                 settings_.account_chat_limit_per_minute, 60)) {
+    throw AccountChatRateLimited(std::string(account_id));
+  }
+}
+
+void ChatService::ensure_account_active(const store::TenantRow& account) {
+  if (account.status != store::TENANT_STATUS_ACTIVE) throw AccountDisabled(account.tenant_id);
+}
+
+void ChatService::bind_device_key(std::string_view account_id, std::string_view key_id,
+                                  std::string_view public_key) {
+  // The store binds only a free pair and answers what the pair holds, so
+  // two first uses racing with different keys cannot both win and a bound
+  // key is never overwritten.
+  if (store_.upsert_device_key(account_id, key_id, public_key) != public_key) {
+    throw DeviceKeyConflict(std::string(key_id));
+  }
+}
+
+PreparedChatRequest ChatService::prepare_chat_request(const ChatCall& call) {
+  const auto& request = call.request;
+  const auto& payload = call.payload;
+  const std::string& account_id = request.tenant_id;
+
+  const auto client_url = given_text(payload.upstream_base_url);
+  const auto client_key = given_text(payload.upstream_api_key);
+  if (client_url.has_value() != client_key.has_value()) {
+    throw UpstreamCredentialsMismatch(request.request_id);
+  }
+  const bool has_client_upstream = client_url.has_value();
+
+  const std::string token = given_text(payload.vendor_token).value_or(request.vendor_token);
+  if (token.empty()) throw MissingAccountToken(account_id);
+  const auto account = store_.validate_vendor_token(account_id, token);
+  if (!account) throw InvalidAccountToken(account_id);
+  ensure_account_active(*account);
+  if (request.max_tokens > account->max_tokens_per_request) throw MaxTokensExceeded(account_id);
+  if (!store_.has_daily_token_budget(account_id, request.max_tokens)) {
+    throw DailyTokenBudgetExceeded(account_id);
+  }
+  if (const auto violation = store_.team_monthly_budget_violation(account_id, request.max_tokens)) {
+    if (*violation == store::TEAM_BUDGET_VIOLATION_TEAM) throw TeamTokenBudgetExceeded(account_id);
+    if (*violation == store::TEAM_BUDGET_VIOLATION_PROJECT) {
+      throw TeamProjectTokenBudgetExceeded(account_id);
+    }
+  }
+  bind_device_key(account_id, request.key_id, request.user_public_key);
+
+  PreparedChatRequest prepared;
+  prepared.request_ciphertext_hash = protocol::sha256_b64url(call.request_ciphertext);
+  // Over the URL exactly as the caller sealed it: the receipt claim and the
+  // record must name what the caller chose, not a normalised form.
+  if (client_url) prepared.client_upstream_hash = protocol::sha256_b64url(text_bytes(*client_url));
+
+  AuditPreparation audit;
+  audit.request_id = request.request_id;
+  audit.account_id = account_id;
+  audit.channel_id = call.channel_id;
+  audit.user_public_key = request.user_public_key;
+  audit.model_alias = request.model_alias;
+  audit.client_tool = payload.client_tool;
+  audit.request_ciphertext_hash = prepared.request_ciphertext_hash;
+  audit.request_ciphertext_bytes = static_cast<std::int64_t>(call.request_ciphertext.size());
+  audit.client_upstream_hash = prepared.client_upstream_hash;
+  audit.gateway_key_id = call.gateway_key_id;
+  audit.received_at = call.received_at;
+
+  if (call.tessaron_credential) {
+    audit.credential_mode = call.tessaron_credential->key_custody_mode;
+    audit.key_custody_mode = call.tessaron_credential->key_custody_mode;
+    audit.upstream_base_url_hash = call.tessaron_credential->upstream_base_url_hash;
+    audit.upstream_api_key_hash = call.tessaron_credential->upstream_api_key_hash;
+  } else {
+    TokenBroker& broker = upstream_.broker();
+    audit.credential_mode = std::string(broker.credential_mode_for_request(
+        account_id, call.channel_id, request.model_alias, has_client_upstream));
+    audit.key_custody_mode = broker.key_custody_mode_for_request(
+        account_id, call.channel_id, request.model_alias, has_client_upstream);
+  }
+
+  audit.metrics = chat_size_metrics(payload.messages);
+
+  std::optional<store::CreditHoldRow> hold;
+  if (!call.channel_id && !has_client_upstream) {
+    try {
+      hold = store_.preauthorize_usage_credit(account_id, request.request_id, request.model_alias,
+                                              audit.credential_mode,
+                                              credit_input_token_bound(audit.metrics),
+                                              request.max_tokens);
+    } catch (const store::InsufficientCreditError&) {
+      throw InsufficientCredit(account_id);
+    } catch (const store::CreditPreauthorizationConflictError&) {
+      throw NonceAlreadyUsed(request.request_id);
+    }
+  }
+  if (hold) {
+    audit.credit_status = hold->status;
+    audit.credit_reserved_micros = hold->reserved_micros;
+    audit.credit_price_version_id = hold->price_version_id;
+  }
+
+  const auto refuse_replay = [&] {
+    if (hold) store_.release_usage_credit(request.request_id, CREDIT_RELEASE_NONCE_ALREADY_USED);
+    throw NonceAlreadyUsed(request.request_id);
+  };
+  if (!store_.reserve_nonce(account_id, request.nonce, request.request_id)) refuse_replay();
+  // Only billed calls meet the hold's unique request id; without this an
+  // unbilled call with a reused request id would reach the upstream and
+  // then fail to be recorded.
+  if (!store_.reserve_nonce(CHAT_REQUEST_ID_NONCE_SCOPE, request.request_id, request.request_id) ||
+      store_.get_audit_event(request.request_id)) {
+    refuse_replay();
+  }
+
+  prepared.messages = payload.messages;
+  prepared.pending_audit_event = preparation_audit_document(audit);
+  return prepared;
+}
+
+UpstreamChatRequest ChatService::upstream_request(const ChatCall& call,
+                                                  const PreparedChatRequest& prepared) {
+  UpstreamChatRequest up;
+  up.account_id = call.request.tenant_id;
+  up.channel_id = call.channel_id;
+  up.model_alias = call.request.model_alias;
+  up.messages = prepared.messages;
+  up.max_tokens = call.request.max_tokens;
+  up.temperature = call.payload.temperature;
+  up.request_id = call.request.request_id;
+  up.request_ciphertext_hash = prepared.request_ciphertext_hash;
+  up.client_upstream_hash = prepared.client_upstream_hash;
+  up.client_upstream_base_url = given_text(call.payload.upstream_base_url);
+  up.client_upstream_api_key = given_text(call.payload.upstream_api_key);
+  if (call.tessaron_credential) {
+    up.tessaron_key_upstream_url = call.tessaron_credential->upstream_base_url;
+    up.tessaron_key_upstream_api_key = call.tessaron_credential->upstream_api_key;
+  }
+  return up;
+}
+
+std::int64_t ChatService::elapsed_ms(std::chrono::steady_clock::time_point started) const {
+  return std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(monotonic_() - started).count());
+}
+
+ChatCompletion ChatService::complete_chat(const ChatCall& call) {
+  PreparedChatRequest prepared = prepare_chat_request(call);
+  const auto started = monotonic_();
+  UpstreamResult result;
+  try {
+    result = upstream_.complete_chat(upstream_request(call, prepared));
+  } catch (const std::exception& error) {
+    FailureContext context;
+    context.default_stage = FAILURE_STAGE_UPSTREAM_REQUEST;
+    context.latency_ms = elapsed_ms(started);
+    record_failure_audit(call, prepared, error, context);
+    throw;
+  }
+
+  const AuditOutcome outcome = outcome_of(result, false, result.upstream_response_mode);
+  add_outcome_members(prepared.pending_audit_event, outcome, call.received_at);
+  return {std::move(result.text),
+          {call.request.request_id, call.request.tenant_id, std::move(prepared.pending_audit_event)}};
+}
+
+PendingChatAudit ChatService::pending_audit_from_stream(const ChatCall& call,
+                                                        const PreparedChatRequest& prepared,
+                                                        AuditOutcome outcome) {
+  outcome.streaming_requested = true;
+  if (!outcome.streaming_mode) outcome.streaming_mode = std::string(STREAM_MODE_NATIVE);
+  protocol::JsonObject event = prepared.pending_audit_event;
+  add_outcome_members(event, outcome, call.received_at);
+  return {call.request.request_id, call.request.tenant_id, std::move(event)};
+}
+
+std::string ChatService::store_and_seal(std::string_view request_id, std::string_view account_id,
+                                        const protocol::JsonObject& document) {
+  const store::InsertedAuditEvent inserted =
+      store_.insert_audit_event(request_id, account_id, store_document(document));
+  if (inserted.settlement_failure) {
+    logger_.log(platform::LogLevel::error, platform::kServerLogChannel,
+                AUDIT_SETTLEMENT_FAILED_EVENT,
+                {{"request_id", request_id},
+                 {"failure", settlement_failure_kind(*inserted.settlement_failure)}});
+  }
+  store_.seal_pending_merkle_batch();
+  return inserted.event_hash;
+}
+
+std::string ChatService::finalize_audit(const PendingChatAudit& pending,
+                                        std::string_view encrypted_response_hash,
+                                        const AuditFinish& finish) {
+  AuditResponse response;
+  response.encrypted_response_hash = std::string(encrypted_response_hash);
+  response.encrypted_response_bytes = finish.encrypted_response_bytes;
+  response.completed_at = finish.completed_at.value_or(clock_.unix_seconds());
+  response.chunk_count = finish.chunk_count;
+  response.response_format = finish.response_format;
+  if (finish.latency_ms) {
+    response.latency_ms = *finish.latency_ms;
+  } else {
+    const auto& doc = pending.event.get();
+    const auto started = doc.find("request_started_at") != doc.end() &&
+                                 doc["request_started_at"].is_number_integer()
+                             ? doc.find("request_started_at")
+                             : doc.find("timestamp");
+    if (started != doc.end() && started->is_number_integer()) {
+      const __int128 ms =
+          (static_cast<__int128>(response.completed_at) - started->get<std::int64_t>()) * 1000;
+      response.latency_ms = ms <= 0 ? 0 : ms > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(ms);
+    }
+  }
+  protocol::JsonObject document = pending.event;
+  add_response_members(document, response);
+  return store_and_seal(pending.request_id, pending.account_id, document);
+}
+
+FailureRecord ChatService::record_failure_audit(const ChatCall& call,
+                                                const PreparedChatRequest& prepared,
+                                                const std::exception& error,
+                                                const FailureContext& context) {
+  AuditFailure failure;
+  failure.failure = sanitized_chat_failure(error, context.default_stage);
+  failure.token_usage = context.token_usage;
+  failure.token_usage_prompt = context.token_usage_prompt;
+  failure.token_usage_completion = context.token_usage_completion;
+  failure.token_usage_cached = context.token_usage_cached;
+  failure.streaming_requested = context.streaming_requested;
+  failure.streaming_mode = context.streaming_mode;
+  failure.completed_at = clock_.unix_seconds();
+  failure.latency_ms = context.latency_ms;
+  failure.chunk_count = context.chunk_count;
+  failure.response_format = context.response_format;
+  protocol::JsonObject document = prepared.pending_audit_event;
+  add_failure_members(document, failure);
+  std::string hash = store_and_seal(call.request.request_id, call.request.tenant_id, document);
+  return {std::move(hash), std::move(failure.failure)};
+}
+
+}  // namespace tessaron::relay::services

@@ -1,0 +1,169 @@
+#pragma once
+
+// One sealed chat call on the relay, around the upstream call: the channel
+// check, the account's policy (token, status, per-request limit, daily and
+// team budgets), the device key, the call's credential labels, the credit
+// hold when the relay bills the call, the request nonce and request id, and
+// afterwards the audit record, stored and sealed whether the call succeeded
+// or failed. A call refused before the upstream call leaves no record. The
+// service holds no locks and no mutable state: every step that must not
+// race is atomic in the store.
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/http_client.hpp"
+#include "platform/log.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/config/relay_settings.hpp"
+#include "protocol/record.hpp"
+#include "protocol/secretbox.hpp"
+#include "protocol/secure_chat_models.hpp"
+#include "relay/services/channel_auth.hpp"
+#include "relay/services/chat_audit.hpp"
+#include "relay/services/chat_failure.hpp"
+#include "relay/services/tessaron_key.hpp"
+#include "relay/services/upstream_client.hpp"
+#include "relay/store/relay_store.hpp"
+
+namespace tessaron::relay::services {
+
+inline constexpr std::string_view ACCOUNT_CHAT_RATE_BUCKET = "account-chat";
+// Request ids travel in the clear; this scope makes each one usable once.
+inline constexpr std::string_view CHAT_REQUEST_ID_NONCE_SCOPE = "chat-request-id";
+inline constexpr std::string_view CREDIT_RELEASE_NONCE_ALREADY_USED = "nonce_already_used";
+inline constexpr std::string_view AUDIT_SETTLEMENT_FAILED_EVENT = "audit_settlement_failed";
+
+// One call as the route hands it over, after opening the envelope.
+struct ChatCall {
+  protocol::SecureChatRequest request;
+  protocol::PlainChatPayload payload;
+  protocol::Bytes request_ciphertext;  // the envelope's ciphertext bytes
+  std::string gateway_key_id{};          // the relay key that opened it
+  std::int64_t received_at = 0;        // the route's receipt time, Unix seconds
+  std::optional<std::string> channel_id{};
+  std::optional<RuntimeUpstreamCredential> tessaron_credential{};
+};
+
+struct PreparedChatRequest {
+  std::string request_ciphertext_hash{};
+  std::optional<std::string> client_upstream_hash{};
+  std::vector<protocol::ChatMessage> messages;
+  protocol::JsonObject pending_audit_event;  // the 26 preparation members
+};
+
+struct PendingChatAudit {
+  std::string request_id{};
+  std::string account_id{};
+  protocol::JsonObject event;
+};
+
+struct ChatCompletion {
+  std::string text{};
+  PendingChatAudit pending_audit;
+};
+
+// The outcome members of a stream's record, from the stream's final state.
+AuditOutcome stream_outcome(const UpstreamStreamState& state);
+
+struct AuditFinish {
+  std::int64_t encrypted_response_bytes = 0;
+  std::optional<std::int64_t> chunk_count{};
+  std::optional<std::string> response_format{};
+  std::optional<std::int64_t> latency_ms{};
+  std::optional<std::int64_t> completed_at{};
+};
+
+struct FailureContext {
+  std::string_view default_stage = FAILURE_STAGE_UPSTREAM_REQUEST;
+  bool streaming_requested = false;
+  std::int64_t latency_ms = 0;
+  std::int64_t chunk_count = 0;
+  std::optional<std::string> response_format{};
+  std::optional<std::string> streaming_mode{};
+  std::int64_t token_usage = 0;
+  std::int64_t token_usage_prompt = 0;
+  std::int64_t token_usage_completion = 0;
+  std::int64_t token_usage_cached = 0;
+};
+
+struct FailureRecord {
+  std::string event_hash{};
+  SanitizedChatFailure failure;
+};
+
+class ChatService {
+ public:
+  // Everything given must outlive the service; the key is copied.
+  // `monotonic` times the upstream call; `logger` gets what the server log
+  // must know (a settlement that failed), never a secret or an amount.
+  ChatService(store::RelayStore& store, const protocol::Settings& settings,
+              UpstreamClient& upstream, const protocol::SecretBoxKey& secretbox_key,
+              platform::Clock& clock, platform::Logger logger = platform::Logger(),
+              platform::MonotonicClock monotonic = &std::chrono::steady_clock::now);
+
+  // --- Channel authentication ---
+
+  // The authenticated channel id, or absent for a call that names no
+  // channel (only a channel id, key or signature counts as naming one).
+  // Records one use of the channel.
+  std::optional<std::string> authenticate_channel(const ChannelAuthAttempt& attempt,
+                                                  std::string_view account_id,
+                                                  bool credential_required,
+                                                  bool allow_static_fallback = true);
+  // The channel row; status and binding are the caller's to check. The
+  // signature nonce is spent only after the signature verified.
+  store::ChannelRow authenticate_signed_channel(const ChannelAuthAttempt& attempt);
+  std::optional<store::ChannelRow> authenticate_static_channel(const ChannelAuthAttempt& attempt);
+
+  // --- The call ---
+
+  void reserve_account_chat(std::string_view account_id);
+  PreparedChatRequest prepare_chat_request(const ChatCall& call);
+  // A failure of the upstream call is recorded, then raised again as it was.
+  ChatCompletion complete_chat(const ChatCall& call);
+  // `outcome` is marked as a streamed answer; a stream without a mode of
+  // its own is "native_upstream_stream".
+  PendingChatAudit pending_audit_from_stream(const ChatCall& call,
+                                             const PreparedChatRequest& prepared,
+                                             AuditOutcome outcome);
+  // Stores the record (settling its credit) and seals the pending batch;
+  // gives the record's digest. A settlement the store could not complete is
+  // logged and does not fail the call.
+  std::string finalize_audit(const PendingChatAudit& pending,
+                             std::string_view encrypted_response_hash,
+                             const AuditFinish& finish = {});
+  // Stores the failed record (its hold is released) and seals the batch.
+  FailureRecord record_failure_audit(const ChatCall& call, const PreparedChatRequest& prepared,
+                                     const std::exception& error, const FailureContext& context);
+
+  void bind_device_key(std::string_view account_id, std::string_view key_id,
+                       std::string_view public_key);
+  static void ensure_account_active(const store::TenantRow& account);
+
+  // The upstream call of a prepared request, whole or streamed.
+  static UpstreamChatRequest upstream_request(const ChatCall& call,
+                                              const PreparedChatRequest& prepared);
+
+ private:
+  std::int64_t elapsed_ms(std::chrono::steady_clock::time_point started) const;
+  std::string store_and_seal(std::string_view request_id, std::string_view account_id,
+                             const protocol::JsonObject& document);
+
+  store::RelayStore& store_;
+  const protocol::Settings& settings_;
+  UpstreamClient& upstream_;
+  protocol::SecretBoxKey secretbox_key_;
+  platform::Clock& clock_;
+  platform::Logger logger_;
+  platform::MonotonicClock monotonic_;
+};
+
+}  // namespace tessaron::relay::services
