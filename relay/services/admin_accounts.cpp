@@ -41,13 +41,8 @@ protocol::TenantUpsertResponse AdminService::upsert_tenant(
 
 protocol::AdminAccountCreateResponse AdminService::create_account(
     const protocol::AdminAccountCreateRequest& request, const OperationOrigin& origin) {
-  std::string account_id;
-  if (!request.account_id || request.account_id->empty()) {
-    account_id = generate_account_id(random_);
-  } else {
-    account_id = std::string(protocol::ascii_trim(*request.account_id));
-    if (account_id.empty()) throw EmptyAccountId();
-  }
+  const std::string account_id =
+      given_or_generated_id(request.account_id, &generate_account_id, random_);
   if (store_.tenant_exists(account_id)) throw AccountAlreadyExists(account_id);
   const std::string token = generate_access_token(random_);
   try {
@@ -55,9 +50,7 @@ protocol::AdminAccountCreateResponse AdminService::create_account(
                          request.daily_token_budget);
   } catch (const store::ConstraintError& e) {
     // Another create of the same id won between the check and the insert.
-    if (e.kind() == store::ConstraintKind::unique || e.kind() == store::ConstraintKind::primary_key) {
-      throw AccountAlreadyExists(account_id);
-    }
+    if (is_taken_key(e)) throw AccountAlreadyExists(account_id);
     throw;
   }
   record_operation("account.create", kTargetAccount, account_id,

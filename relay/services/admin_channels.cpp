@@ -6,9 +6,11 @@
 
 #include "protocol/ascii_text.hpp"
 #include "relay/services/admin_internal.hpp"
+#include "relay/services/channel_auth.hpp"
 #include "relay/services/errors.hpp"
 #include "relay/services/identifiers.hpp"
 #include "relay/services/plans/plans.hpp"
+#include "relay/services/tessaron_key.hpp"
 #include "relay/services/token_broker.hpp"
 #include "relay/services/upstream_url_policy.hpp"
 
@@ -34,6 +36,35 @@ protocol::AdminChannelSummary summary_of(store::RelayStore& store, store::Channe
 }
 
 }  // namespace
+
+protocol::AdminChannelCreateResponse AdminService::create_channel(
+    const protocol::AdminChannelCreateRequest& request, const OperationOrigin& origin) {
+  const std::string channel_id =
+      given_or_generated_id(request.channel_id, &generate_channel_id, random_);
+  if (store_.get_channel(channel_id)) throw ChannelAlreadyExists(channel_id);
+  const std::string channel_key = generate_channel_key(random_);
+  const auto box = protocol::encrypt_secretbox(key_, channel_key, channel_key_aad(channel_id));
+  store::ChannelRow row;
+  try {
+    row = store_.create_channel(channel_id, channel_key, box.ciphertext, box.nonce,
+                                request.display_name, request.status);
+  } catch (const store::NotFoundError&) {
+    // The store reports an id taken meanwhile as a clash on that id.
+    throw ChannelAlreadyExists(channel_id);
+  } catch (const store::ConstraintError& e) {
+    if (is_taken_key(e)) throw ChannelAlreadyExists(channel_id);
+    throw;
+  }
+  record_operation("channel.create", kTargetChannel, channel_id,
+                   nlohmann::ordered_json{
+                       {"display_name_set", request.display_name && !request.display_name->empty()},
+                       {"status", row.status},
+                       {"channel_key_issued", true},
+                   },
+                   origin);
+  return {row.channel_id, channel_key,    row.display_name,
+          row.status,     row.created_at, row.updated_at};
+}
 
 protocol::AdminChannelListResponse AdminService::list_channels() {
   const auto rows = store_.list_channels();
@@ -133,6 +164,21 @@ protocol::AdminChannelBindingListResponse AdminService::list_channel_bindings(
   return out;
 }
 
+protocol::AdminChannelRotateKeyResponse AdminService::rotate_channel_key(
+    std::string_view channel_id, const OperationOrigin& origin) {
+  const std::string channel_key = generate_channel_key(random_);
+  const auto box = protocol::encrypt_secretbox(key_, channel_key, channel_key_aad(channel_id));
+  store::ChannelRow row;
+  try {
+    row = store_.rotate_channel_key(channel_id, channel_key, box.ciphertext, box.nonce);
+  } catch (const store::NotFoundError&) {
+    throw ChannelNotFound(std::string(channel_id));
+  }
+  record_operation("channel.key.rotate", kTargetChannel, channel_id,
+                   nlohmann::ordered_json{{"channel_key_issued", true}}, origin);
+  return {row.channel_id, channel_key, row.updated_at};
+}
+
 protocol::AdminChannelUpstreamCredentialResponse AdminService::upsert_channel_upstream_credential(
     std::string_view channel_id, const protocol::AdminUpstreamCredentialRequest& request,
     const OperationOrigin& origin) {
@@ -170,6 +216,46 @@ protocol::AdminChannelUpstreamCredentialResponse AdminService::delete_channel_up
   protocol::AdminChannelUpstreamCredentialResponse out;
   out.channel_id = std::string(channel_id);
   out.configured = false;
+  return out;
+}
+
+protocol::TessaronKeyResponse AdminService::create_tessaron_key(
+    std::string_view channel_id, const protocol::TessaronKeyCreateRequest& request,
+    const OperationOrigin& origin) {
+  const auto channel = require_channel(channel_id);
+  if (channel.status != "active") throw ChannelDisabled(std::string(channel_id));
+  const std::string chat_url = normalize_chat_url(request.upstream_base_url);
+  const std::string api_key(protocol::ascii_trim(request.upstream_api_key));
+  protocol::TessaronKeyResponse out;
+  out.channel_id = std::string(channel_id);
+  out.key_custody_mode = std::string(KEY_CUSTODY_TESSARON_KEY);
+  out.provider = std::string(protocol::ascii_trim(request.provider));
+  out.upstream_base_url_hash = id_hash(chat_url);
+  out.upstream_api_key_hash = hex_digest(api_key);
+  out.issued_at = clock_.unix_seconds();
+  out.expires_at = out.issued_at + request.expires_in_seconds;
+  const nlohmann::json payload{
+      {"version", TESSARON_KEY_VERSION},
+      {"channel_id", out.channel_id},
+      {"provider", out.provider},
+      {"upstream_base_url", chat_url},
+      {"upstream_api_key", api_key},
+      {"upstream_base_url_hash", out.upstream_base_url_hash},
+      {"upstream_api_key_hash", out.upstream_api_key_hash},
+      {"key_custody_mode", out.key_custody_mode},
+      {"issued_at", out.issued_at},
+      {"expires_at", out.expires_at},
+  };
+  out.tessaron_key = encode_tessaron_key(key_, payload);
+  record_operation("channel.tessaron_key.issue", kTargetChannelCredential, channel_id,
+                   nlohmann::ordered_json{
+                       {"channel_id_hash", id_hash(channel_id)},
+                       {"upstream_base_url_hash", out.upstream_base_url_hash},
+                       {"upstream_api_key_hash", out.upstream_api_key_hash},
+                       {"key_custody_mode", out.key_custody_mode},
+                       {"expires_at", out.expires_at},
+                   },
+                   origin);
   return out;
 }
 

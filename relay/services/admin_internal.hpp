@@ -34,6 +34,15 @@ namespace tessaron::relay::services {
 SealedUpstream seal_upstream(const protocol::SecretBoxKey& key, std::string_view base_url,
                              std::string_view api_key, const protocol::Bytes& aad);
 
+// The given id trimmed, or `generated` when none or an empty one was given;
+// EmptyAccountId (for channels too) when only blanks were given.
+std::string given_or_generated_id(const std::optional<std::string>& given,
+                                  std::string (*generate)(platform::RandomSource&),
+                                  platform::RandomSource& random);
+
+// Whether the database refused a row because its key is taken.
+bool is_taken_key(const store::ConstraintError& error);
+
 // The text of an optional, or JSON null.
 inline nlohmann::ordered_json json_or_null(const std::optional<std::string>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);

@@ -84,8 +84,10 @@ protocol::ChannelModelRouteItem AdminService::create_channel_model_route(
   } catch (const store::NotFoundError& e) {
     if (e.key().starts_with("route:")) throw ChannelModelRouteAlreadyExists(fields.secure_model);
     throw ChannelNotFound(std::string(channel_id));
-  } catch (const store::ConstraintError&) {
-    throw ChannelModelRouteAlreadyExists(fields.secure_model);
+  } catch (const store::ConstraintError& e) {
+    // Another create of the same model won between the store's own steps.
+    if (is_taken_key(e)) throw ChannelModelRouteAlreadyExists(fields.secure_model);
+    throw;
   }
   record_operation("channel.model_route.create", kTargetChannel, channel_id,
                    nlohmann::ordered_json{
@@ -137,8 +139,11 @@ protocol::ChannelModelRouteItem AdminService::update_channel_model_route(
       throw ChannelModelRouteAlreadyExists(changes.secure_model.value_or(std::string(route_id)));
     }
     throw ChannelModelRouteNotFound(std::string(route_id));
-  } catch (const store::ConstraintError&) {
-    throw ChannelModelRouteAlreadyExists(changes.secure_model.value_or(std::string(route_id)));
+  } catch (const store::ConstraintError& e) {
+    if (is_taken_key(e)) {
+      throw ChannelModelRouteAlreadyExists(changes.secure_model.value_or(std::string(route_id)));
+    }
+    throw;
   }
   record_operation("channel.model_route.update", kTargetChannel, channel_id,
                    nlohmann::ordered_json{

@@ -135,6 +135,20 @@ nlohmann::ordered_json probe_metadata(std::string_view owner_hash_name, std::str
   return m;
 }
 
+std::string given_or_generated_id(const std::optional<std::string>& given,
+                                  std::string (*generate)(platform::RandomSource&),
+                                  platform::RandomSource& random) {
+  if (!given || given->empty()) return generate(random);
+  std::string id(protocol::ascii_trim(*given));
+  if (id.empty()) throw EmptyAccountId();
+  return id;
+}
+
+bool is_taken_key(const store::ConstraintError& error) {
+  return error.kind() == store::ConstraintKind::unique ||
+         error.kind() == store::ConstraintKind::primary_key;
+}
+
 SealedUpstream seal_upstream(const protocol::SecretBoxKey& key, std::string_view base_url,
                              std::string_view api_key, const protocol::Bytes& aad) {
   SealedUpstream out;
