@@ -7,12 +7,17 @@
 #include "protocol/api/portal_records.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/json_text.hpp"
+#include "protocol/ascii_text.hpp"
+#include "protocol/model_alias.hpp"
 #include "relay/http/channel_config_blocks.hpp"
 #include "relay/http/client_handoff.hpp"
 #include "relay/http/guards.hpp"
+#include "relay/http/portal_identity.hpp"
 #include "relay/http/portal_session.hpp"
 #include "relay/http/relay_constants.hpp"
 #include "relay/http/relay_runtime.hpp"
+#include "relay/services/account_service.hpp"
+#include "relay/services/admin_service.hpp"
 #include "relay/services/errors.hpp"
 #include "relay/services/sms.hpp"
 #include "relay/store/relay_store.hpp"
@@ -25,6 +30,12 @@ using platform::Request;
 using platform::Response;
 
 constexpr std::string_view kSmsSendKeyPrefix = "portal-sms:";
+constexpr std::string_view kChannelKeyPrefix = "channel:";
+constexpr std::string_view kPortalUserKeyPrefix = "portal-user:";
+constexpr std::string_view kPortalChannelKeyPrefix = "portal-channel:";
+constexpr std::string_view kPortalActorPrefix = "portal:";
+constexpr std::string_view kChannelSelfRegistrationActor = "channel-self-registration";
+constexpr std::string_view kCompatibleProvider = "compatible";
 constexpr std::int64_t kSmsSendWindowSeconds = 3600;
 
 struct ClientHandoffQuery {
@@ -67,6 +78,166 @@ Response signed_in(const RelayRuntime& runtime, const Request& request,
     answer.one_time_channel_key = std::move(extras->one_time_channel_key);
     answer.newapi_config = std::move(extras->newapi_config);
   }
+  auto response = Response::record(answer);
+  set_portal_session_cookie(response, request, answer.session_token, answer.expires_at,
+                            runtime.clock->unix_seconds());
+  return response;
+}
+
+void take_one_time_values(protocol::PortalAuthResponse& answer, PhoneIdentity& identity) {
+  answer.one_time_access_token = std::move(identity.one_time_access_token);
+  answer.one_time_channel_key = std::move(identity.one_time_channel_key);
+  answer.newapi_config = std::move(identity.newapi_config);
+}
+
+Response register_user(const RelayRuntime& runtime, const Request& request,
+                       const protocol::UserRegisterRequest& body) {
+  auto answer = runtime.accounts->register_user(body, client_source(request, runtime.settings));
+  ensure_user_billing(runtime, answer.account_id);
+  return Response::record(answer);
+}
+
+Response register_channel(const RelayRuntime& runtime, const Request& request,
+                          const protocol::ChannelRegisterRequest& body) {
+  require_channel_self_registration(runtime);
+  const std::string source = client_source(request, runtime.settings);
+  reserve_channel_registration(runtime, std::string(kChannelKeyPrefix) + source);
+  const auto upstream = checked_channel_upstream(body.upstream_base_url, body.upstream_api_key);
+  const services::OperationOrigin origin{std::string(kChannelSelfRegistrationActor), source};
+  protocol::AdminChannelCreateRequest create;
+  create.display_name = body.display_name;
+  const auto channel = runtime.admin->create_channel(create, origin);
+  const std::string model = protocol::secure_model_alias(body.model);
+
+  protocol::ChannelRegisterResponse answer;
+  if (upstream) {
+    const auto stored = store_channel_upstream(runtime, channel.channel_id, *upstream,
+                                               kCompatibleProvider, model, origin.actor, source);
+    answer.upstream_base_url_hash = stored.base_url_hash;
+    answer.upstream_api_key_hash = stored.api_key_hash;
+  }
+  const std::string base = request_base_url(request);
+  answer.channel_id = channel.channel_id;
+  answer.channel_key = channel.channel_key;
+  answer.gateway_base_url = base;
+  answer.distribution_base_url = base + "/v1/distribution";
+  answer.chat_completions_url = answer.distribution_base_url + "/chat/completions";
+  answer.model = model;
+  answer.upstream_configured = upstream.has_value();
+  answer.newapi_config = channel_newapi_config(
+      {.gateway_base_url = base,
+       .channel_key = channel.channel_key,
+       .model = model,
+       .models = active_channel_models(runtime, channel.channel_id, model),
+       .upstream_configured = upstream.has_value(),
+       .upstream_key_mode = std::string(upstream ? KEY_MODE_WITH_CREDENTIAL : KEY_MODE_GATEWAY)});
+  return Response::record(answer);
+}
+
+// The portal account of a registration; the database's refusal (the
+// address or phone taken meanwhile) reads as an existing account.
+store::PortalAccountRow create_registered_account(const RelayRuntime& runtime,
+                                                  const protocol::PortalRegisterRequest& body,
+                                                  std::string_view email,
+                                                  std::optional<std::string_view> account_id,
+                                                  std::optional<std::string_view> channel_id) {
+  try {
+    return runtime.store->create_portal_account(body.role, email, body.password,
+                                                body.display_name.value_or(""), std::nullopt,
+                                                account_id, channel_id);
+  } catch (const store::NotFoundError&) {
+    throw platform::HttpError(409, std::string(PORTAL_ACCOUNT_EXISTS_DETAIL));
+  }
+}
+
+Response register_portal(const RelayRuntime& runtime, const Request& request,
+                         const protocol::PortalRegisterRequest& body) {
+  const std::string email = normalize_portal_email(body.email);
+  // The phone accounts' pseudo-domain is refused: such an address would
+  // take the e-mail a phone's first sign-in needs.
+  if (!is_valid_portal_email(email) ||
+      email.ends_with("@" + std::string(PHONE_EMAIL_DOMAIN))) {
+    throw platform::HttpError(400, std::string(INVALID_EMAIL_DETAIL));
+  }
+  if (runtime.store->get_portal_account_by_email(email)) {
+    throw platform::HttpError(409, std::string(PORTAL_ACCOUNT_EXISTS_DETAIL));
+  }
+  const std::string source = client_source(request, runtime.settings);
+  const services::OperationOrigin origin{std::string(kPortalActorPrefix) + email, source};
+  protocol::PortalAuthResponse extras;
+  store::PortalAccountRow row;
+  if (body.role == PORTAL_ROLE_USER) {
+    protocol::UserRegisterRequest registration;
+    registration.display_name = body.display_name;
+    registration.default_model = protocol::upstream_model_alias(body.default_model);
+    registration.max_tokens_per_request = body.max_tokens_per_request;
+    registration.daily_token_budget = body.daily_token_budget;
+    auto created = runtime.accounts->register_user(
+        registration, std::string(kPortalUserKeyPrefix) + source);
+    extras.one_time_access_token = created.access_token;
+    row = create_registered_account(runtime, body, email, created.account_id, std::nullopt);
+  } else {
+    require_channel_self_registration(runtime);
+    reserve_channel_registration(runtime, std::string(kPortalChannelKeyPrefix) + source);
+    const std::string model = preset_secure_model(body.provider, body.secure_model);
+    const auto upstream =
+        checked_preset_upstream(body.provider, body.upstream_base_url, body.upstream_api_key);
+    protocol::AdminChannelCreateRequest create;
+    create.display_name = body.display_name;
+    const auto channel = runtime.admin->create_channel(create, origin);
+    if (upstream) {
+      store_channel_upstream(runtime, channel.channel_id, *upstream, body.provider, model,
+                             origin.actor, source);
+    }
+    extras.one_time_channel_key = channel.channel_key;
+    extras.newapi_config = channel_newapi_config(
+        {.gateway_base_url = request_base_url(request),
+         .channel_key = channel.channel_key,
+         .model = model,
+         .models = active_channel_models(runtime, channel.channel_id, model),
+         .upstream_configured = upstream.has_value()});
+    row = create_registered_account(runtime, body, email, std::nullopt, channel.channel_id);
+  }
+  return signed_in(runtime, request, row, source, &extras);
+}
+
+Response phone_login(const RelayRuntime& runtime, const Request& request,
+                     const protocol::PortalPhoneLoginRequest& body) {
+  const std::string phone = services::normalize_phone(body.phone);
+  const std::string source = client_source(request, runtime.settings);
+  check_auth_failure_window(runtime, source);
+  const bool verified = runtime.store->verify_portal_sms_code(phone, "login", body.code) ||
+                        runtime.store->verify_portal_sms_code(phone, "register", body.code);
+  if (!verified) {
+    record_auth_failure(runtime, source, PORTAL_PHONE_LOGIN_FAILURE_LABEL);
+    throw platform::HttpError(401, std::string(INVALID_SMS_CODE_DETAIL));
+  }
+  if (const auto existing = runtime.store->get_portal_account_by_phone(phone);
+      existing && existing->status != store::PORTAL_STATUS_ACTIVE) {
+    throw platform::HttpError(403, std::string(ACCOUNT_DISABLED_DETAIL));
+  }
+  auto identity = ensure_phone_portal_identity(runtime, phone_identity_request(body), phone, source,
+                                               request_base_url(request));
+  protocol::PortalAuthResponse extras;
+  take_one_time_values(extras, identity);
+  return signed_in(runtime, request, identity.account, source, &extras);
+}
+
+Response switch_role(const RelayRuntime& runtime, const Request& request,
+                     const protocol::PortalSwitchRoleRequest& body) {
+  const auto session = require_portal_account(runtime, request);
+  if (!session.account.phone) {
+    throw platform::HttpError(409, std::string(PHONE_REQUIRED_FOR_SWITCH_DETAIL));
+  }
+  auto identity = ensure_phone_portal_identity(runtime, phone_identity_request(body),
+                                               *session.account.phone,
+                                               client_source(request, runtime.settings),
+                                               request_base_url(request));
+  protocol::PortalAuthResponse answer;
+  answer.session_token = portal_session_token(request).value_or("");
+  answer.expires_at = session.session_expires_at;
+  answer.profile = portal_profile_from_row(identity.account);
+  take_one_time_values(answer, identity);
   auto response = Response::record(answer);
   set_portal_session_cookie(response, request, answer.session_token, answer.expires_at,
                             runtime.clock->unix_seconds());
@@ -170,11 +341,35 @@ Response providers() {
 }  // namespace
 
 void register_auth_routes(platform::Router& router, RuntimeSlot& slot) {
+  router.post("/v1/users/register", platform::with_body<protocol::UserRegisterRequest>(
+                                        [&slot](Request& request, protocol::UserRegisterRequest body) {
+                                          return answering_errors([&] {
+                                            return register_user(*slot.runtime(), request, body);
+                                          });
+                                        }));
+  router.post("/v1/channels/register",
+              platform::with_body<protocol::ChannelRegisterRequest>(
+                  [&slot](Request& request, protocol::ChannelRegisterRequest body) {
+                    return answering_errors(
+                        [&] { return register_channel(*slot.runtime(), request, body); });
+                  }));
+  router.post("/v1/auth/register",
+              platform::with_body<protocol::PortalRegisterRequest>(
+                  [&slot](Request& request, protocol::PortalRegisterRequest body) {
+                    return answering_errors(
+                        [&] { return register_portal(*slot.runtime(), request, body); });
+                  }));
   router.post("/v1/auth/sms/send",
               platform::with_body<protocol::PortalSmsSendRequest>(
                   [&slot](Request& request, protocol::PortalSmsSendRequest body) {
                     return answering_errors(
                         [&] { return send_sms(*slot.runtime(), request, body); });
+                  }));
+  router.post("/v1/auth/login/phone",
+              platform::with_body<protocol::PortalPhoneLoginRequest>(
+                  [&slot](Request& request, protocol::PortalPhoneLoginRequest body) {
+                    return answering_errors(
+                        [&] { return phone_login(*slot.runtime(), request, body); });
                   }));
   router.post("/v1/auth/login", platform::with_body<protocol::PortalLoginRequest>(
                                     [&slot](Request& request, protocol::PortalLoginRequest body) {
@@ -191,6 +386,12 @@ void register_auth_routes(platform::Router& router, RuntimeSlot& slot) {
                    return open_handoff(*slot.runtime(), request, query);
                  }),
              platform::RouteOptions{.listed = false});
+  router.post("/v1/auth/switch-role",
+              platform::with_body<protocol::PortalSwitchRoleRequest>(
+                  [&slot](Request& request, protocol::PortalSwitchRoleRequest body) {
+                    return answering_errors(
+                        [&] { return switch_role(*slot.runtime(), request, body); });
+                  }));
   router.get("/v1/portal/providers", [](Request&) { return providers(); });
 }
 
