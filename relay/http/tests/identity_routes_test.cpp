@@ -303,6 +303,46 @@ TEST_F(ChannelRegistrationOff, EveryChannelRoadAnswers404) {
   EXPECT_EQ(count("channels"), 0);
 }
 
+// The bodies the local connector sends when it signs a desktop user in and
+// opens the workspace.
+TEST_F(PhoneSignIn, TheConnectorsBodiesSignInAndHandOffUnderTheRelayBase) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(app_.port());
+  const auto sms = post_json("/v1/auth/sms/send", {{"phone", kPhone}, {"scene", "login"}, {"role", "user"}});
+  ASSERT_EQ(sms.status, 200) << sms.body;
+  const auto login = post_json("/v1/auth/login/phone", {{"phone", kPhone},
+                                                        {"code", json_of(sms)["dry_run_code"]},
+                                                        {"role", "user"},
+                                                        {"device_id", "device-0123456789ab"},
+                                                        {"secure_model", "secure-deepseek-v4-pro"},
+                                                        {"default_model", "deepseek-v4-pro"}});
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string session = json_of(login)["session_token"];
+  const auto handoff = post_json("/v1/auth/client-handoff", nlohmann::json::object(), {bearer(session)});
+  ASSERT_EQ(handoff.status, 200) << handoff.body;
+  const std::string url = json_of(handoff)["url"];
+  ASSERT_TRUE(url.starts_with(base + "/auth/client?token=tnh_")) << url;
+  const auto opened = app_.call("GET", url.substr(base.size()));
+  EXPECT_EQ(opened.status, 303);
+  EXPECT_EQ(opened.headers.get("location").value_or(""), "/workspace/overview");
+  EXPECT_EQ(app_.call("POST", "/v1/auth/logout", {bearer(session)}).status, 200);
+}
+
+class PhoneSignInWithoutDevelopmentBilling : public PhoneSignIn {
+ protected:
+  PhoneSignInWithoutDevelopmentBilling() : PhoneSignIn({.env = {{"RELAY_FAKE_UPSTREAM", "false"}}}) {}
+};
+
+TEST_F(PhoneSignInWithoutDevelopmentBilling, GrantsThePersonalWelcomeCreditOnce) {
+  const auto first = json_of(phone_login({{"code", send_code()}}));
+  ASSERT_EQ(phone_login({{"code", send_code()}}).status, 200);
+  const std::string account = first["profile"]["linked_account_id"];
+  const auto available = app_.store().transaction(store::TxBegin::lazy, [&](store::Connection& db) {
+    return db.query_one("SELECT available_micros FROM credit_accounts WHERE tenant_id = ?1", {account})
+        ->integer("available_micros");
+  });
+  EXPECT_EQ(available, 1000000);
+}
+
 TEST_F(PhoneSignIn, UserRegistrationAnswersTheNewAccount) {
   const auto answer = post_json("/v1/users/register", {{"display_name", "n"}, {"daily_token_budget", 5000}});
   ASSERT_EQ(answer.status, 200) << answer.body;
