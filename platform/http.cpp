@@ -413,8 +413,14 @@ Response& Response::set_cookie(const Cookie& cookie) {
 Response& Response::delete_cookie(std::string_view name, std::string_view path) {
   Cookie c;
   c.name = std::string(name);
-  c.max_age = 0;
   c.path = std::string(path);
+  return delete_cookie(c);
+}
+
+Response& Response::delete_cookie(const Cookie& cookie) {
+  Cookie c = cookie;
+  c.value.clear();
+  c.max_age = 0;
   // Old clients ignore Max-Age; an expiry in the past removes it for them too.
   headers_.add("Set-Cookie", cookie_line(c) + "; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
   return *this;

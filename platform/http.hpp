@@ -247,6 +247,9 @@ class Response {
   Response& header(std::string_view name, std::string value);
   Response& set_cookie(const Cookie& cookie);  // throws std::invalid_argument
   Response& delete_cookie(std::string_view name, std::string_view path = "/");
+  // The deletion of `cookie` with its own attributes (HttpOnly, SameSite,
+  // Secure, Path): its value and Max-Age are replaced.
+  Response& delete_cookie(const Cookie& cookie);
   // Content-Disposition: attachment with a sanitised, quoted file name.
   Response& attachment(std::string_view file_name);
 

@@ -623,6 +623,11 @@ TEST(HttpAnswers, HeadersCookiesRedirectsBytesAndFiles) {
                      .secure = true, .same_site = "None"});
   });
   router.post("/logout", [](Request&) { return Response::empty(204).delete_cookie("tn_session"); });
+  router.post("/logout-strict", [](Request&) {
+    return Response::empty(204).delete_cookie(Cookie{.name = "tn_session", .value = "tns_x", .max_age = 99,
+                                                     .path = "/", .http_only = true, .secure = true,
+                                                     .same_site = "Strict"});
+  });
   router.get("/go", [](Request&) { return Response::redirect("/login"); });
   router.get("/docs-local", [](Request&) { return Response::redirect("/docs", 307); });
   router.get("/peer", [](Request&) {
@@ -645,6 +650,11 @@ TEST(HttpAnswers, HeadersCookiesRedirectsBytesAndFiles) {
   EXPECT_EQ(logout.header("set-cookie").value_or(""),
             "tn_session=; Max-Age=0; Path=/; SameSite=Lax; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_FALSE(logout.header("content-length").has_value());
+  // A deletion that dropped HttpOnly, SameSite or Secure would not match the
+  // cookie a browser holds under those attributes.
+  EXPECT_EQ(raw_request(s.port(), "POST", "/logout-strict").header("set-cookie").value_or(""),
+            "tn_session=; Max-Age=0; Path=/; HttpOnly; SameSite=Strict; Secure; "
+            "Expires=Thu, 01 Jan 1970 00:00:00 GMT");
 
   auto go = raw_request(s.port(), "GET", "/go");
   EXPECT_EQ(go.status, 303);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "protocol/encoding.hpp"
+#include "relay/http/auth_routes.hpp"
 #include "relay/http/guards.hpp"
 #include "relay/http/relay_constants.hpp"
 #include "relay/services/errors.hpp"
@@ -119,8 +120,10 @@ std::string_view production_config_label(const protocol::Settings& settings) {
 }
 
 // Each route family adds its register_..._routes(router, slot) call here, in
-// their fixed order; none is here yet.
-void register_routes(platform::Router&, RuntimeSlot&) {}
+// their fixed order.
+void register_routes(platform::Router& router, RuntimeSlot& slot) {
+  register_auth_routes(router, slot);
+}
 
 RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options) {
   protocol::Settings settings = given ? std::move(*given) : protocol::load_settings();

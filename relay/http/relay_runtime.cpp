@@ -11,6 +11,8 @@
 #include "protocol/ascii_text.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/errors.hpp"
+#include "relay/services/account_service.hpp"
+#include "relay/services/admin_service.hpp"
 #include "relay/services/cashier.hpp"
 #include "relay/services/token_broker.hpp"
 #include "relay/services/upstream_client.hpp"
@@ -239,6 +241,8 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
       .token_broker = nullptr,
       .upstream = nullptr,
       .cashier = nullptr,
+      .accounts = nullptr,
+      .admin = nullptr,
       .clock = clock,
       .random = random,
       .environment = options.environment ? options.environment
@@ -260,6 +264,11 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
       *runtime->clock);
   runtime->cashier = std::make_unique<services::CashierAdapter>(services::CashierAdapter::from_settings(
       runtime->settings, *runtime->clock, services::CashierAdapter::random_nonces(*runtime->random)));
+  runtime->accounts = std::make_unique<services::AccountService>(
+      *runtime->store, runtime->settings, *runtime->clock, *runtime->random);
+  runtime->admin = std::make_unique<services::AdminService>(
+      *runtime->store, runtime->secretbox_key, *runtime->transport, runtime->address_policy,
+      *runtime->clock, *runtime->random);
 
   // 12. The bootstrap tenant.
   runtime->store->bootstrap_tenant(settings.bootstrap_tenant_id, settings.bootstrap_vendor_token,

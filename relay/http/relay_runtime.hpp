@@ -35,6 +35,8 @@ namespace tessaron::relay::store {
 class RelayStore;
 }
 namespace tessaron::relay::services {
+class AccountService;
+class AdminService;
 class CashierAdapter;
 class TokenBroker;
 class UpstreamClient;
@@ -150,6 +152,8 @@ struct RelayRuntime {
   std::unique_ptr<services::TokenBroker> token_broker;
   std::unique_ptr<services::UpstreamClient> upstream;
   std::unique_ptr<services::CashierAdapter> cashier;
+  std::unique_ptr<services::AccountService> accounts;
+  std::unique_ptr<services::AdminService> admin;
 
   // The seams the services were built with, for the routes that call out
   // or read the SMS settings at each use.

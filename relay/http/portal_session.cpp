@@ -1,0 +1,145 @@
+#include "relay/http/portal_session.hpp"
+
+#include <algorithm>
+
+#include "protocol/ascii_text.hpp"
+#include "relay/http/guards.hpp"
+#include "relay/http/relay_constants.hpp"
+#include "relay/http/relay_runtime.hpp"
+#include "relay/store/relay_store.hpp"
+
+namespace tessaron::relay::http {
+namespace {
+
+bool is_email_char(char c) { return c != '@' && !protocol::is_ascii_space(c); }
+
+bool all_email_chars(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_email_char);
+}
+
+std::string host_of_local_address(const platform::Request& request) {
+  const std::string& address = request.local_address();
+  const std::string port = std::to_string(request.local_port());
+  if (address.find(':') != std::string::npos) return "[" + address + "]:" + port;
+  return address + ":" + port;
+}
+
+}  // namespace
+
+std::optional<std::string> portal_session_token(const platform::Request& request) {
+  if (const auto header = request.header("authorization")) {
+    const std::size_t space = header->find(' ');
+    if (space != std::string_view::npos && platform::iequals(header->substr(0, space), "bearer")) {
+      const std::string_view rest = protocol::ascii_trim(header->substr(space + 1));
+      if (!rest.empty()) return std::string(rest);
+    }
+  }
+  if (const auto cookie = request.cookie(PORTAL_SESSION_COOKIE)) {
+    const std::string_view value = protocol::ascii_trim(*cookie);
+    if (!value.empty()) return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<store::PortalSessionAccount> optional_portal_account(
+    const RelayRuntime& runtime, const platform::Request& request) {
+  const auto token = portal_session_token(request);
+  if (!token) return std::nullopt;
+  return runtime.store->portal_account_for_session(*token);
+}
+
+store::PortalSessionAccount require_portal_account(const RelayRuntime& runtime,
+                                                   const platform::Request& request,
+                                                   std::optional<std::string_view> role) {
+  auto account = optional_portal_account(runtime, request);
+  if (!account) {
+    record_auth_failure(runtime, client_source(request, runtime.settings),
+                        PORTAL_SESSION_FAILURE_LABEL);
+    throw platform::HttpError(401, std::string(LOGIN_REQUIRED_DETAIL));
+  }
+  if (role && account->account.role != *role) {
+    throw platform::HttpError(403, std::string(ROLE_NOT_ALLOWED_DETAIL));
+  }
+  return std::move(*account);
+}
+
+bool is_request_https(const platform::Request& request) {
+  if (const auto proto = request.header("x-forwarded-proto")) {
+    const std::string_view first = proto->substr(0, proto->find(','));
+    if (protocol::ascii_lower(protocol::ascii_trim(first)) == "https") return true;
+  }
+  return request.is_tls();
+}
+
+std::string request_base_url(const platform::Request& request) {
+  const std::string_view scheme = is_request_https(request) ? "https://" : "http://";
+  const std::string_view host = request.host();
+  return std::string(scheme) + (host.empty() ? host_of_local_address(request) : std::string(host));
+}
+
+platform::Cookie portal_session_cookie(const platform::Request& request, std::string token,
+                                       std::int64_t expires_at, std::int64_t now) {
+  return platform::Cookie{.name = std::string(PORTAL_SESSION_COOKIE),
+                          .value = std::move(token),
+                          .max_age = std::max<std::int64_t>(0, expires_at - now),
+                          .path = "/",
+                          .http_only = true,
+                          .secure = is_request_https(request),
+                          .same_site = "Strict"};
+}
+
+void set_portal_session_cookie(platform::Response& response, const platform::Request& request,
+                               std::string token, std::int64_t expires_at, std::int64_t now) {
+  response.set_cookie(portal_session_cookie(request, std::move(token), expires_at, now));
+}
+
+void clear_portal_session_cookie(platform::Response& response, const platform::Request& request) {
+  response.delete_cookie(portal_session_cookie(request, {}, 0, 0));
+}
+
+protocol::PortalProfile portal_profile_from_row(const store::PortalAccountRow& row) {
+  protocol::PortalProfile profile;
+  profile.id = row.id;
+  profile.role = row.role;
+  profile.email = row.email;
+  profile.phone = row.phone;
+  profile.display_name = row.display_name;
+  profile.status = row.status;
+  profile.linked_account_id = row.linked_account_id;
+  profile.linked_channel_id = row.linked_channel_id;
+  profile.created_at = row.created_at;
+  profile.last_login_at = row.last_login_at;
+  return profile;
+}
+
+protocol::PortalAuthResponse issue_portal_session(const RelayRuntime& runtime,
+                                                  const store::PortalAccountRow& row,
+                                                  std::string_view source) {
+  if (row.role == PORTAL_ROLE_USER && row.linked_account_id) {
+    ensure_user_billing(runtime, *row.linked_account_id);
+  }
+  const std::string token = std::string(PORTAL_SESSION_TOKEN_PREFIX) +
+                            runtime.random->base64url(PORTAL_SESSION_TOKEN_BYTES);
+  const auto session =
+      runtime.store->create_portal_session(row.id, token, source, PORTAL_SESSION_TTL_SECONDS);
+  protocol::PortalAuthResponse out;
+  out.session_token = token;
+  out.expires_at = session.expires_at;
+  out.profile = portal_profile_from_row(row);
+  return out;
+}
+
+std::string normalize_portal_email(std::string_view email) { return store::normalize_email(email); }
+
+bool is_valid_portal_email(std::string_view email) {
+  const std::size_t at = email.find('@');
+  if (at == std::string_view::npos) return false;
+  const std::string_view local = email.substr(0, at);
+  const std::string_view domain = email.substr(at + 1);
+  if (!all_email_chars(local) || !all_email_chars(domain)) return false;
+  // Some "." with a character on each side within the domain.
+  const std::size_t dot = domain.find('.', 1);
+  return dot != std::string_view::npos && dot + 1 < domain.size();
+}
+
+}  // namespace tessaron::relay::http

@@ -1,0 +1,72 @@
+#pragma once
+
+// The portal session every portal route family shares: where a request
+// carries its token, the account behind it, the session cookie, the relay's
+// own base URL as the caller saw it, and the e-mail rules of portal
+// accounts.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http.hpp"
+#include "protocol/api/portal_records.hpp"
+#include "relay/store/portal.hpp"
+
+namespace tessaron::relay::http {
+
+struct RelayRuntime;
+
+inline constexpr std::string_view PORTAL_SESSION_COOKIE = "tn_session";
+inline constexpr std::string_view PORTAL_SESSION_TOKEN_PREFIX = "tns_";
+inline constexpr std::size_t PORTAL_SESSION_TOKEN_BYTES = 32;
+inline constexpr std::string_view PORTAL_SESSION_FAILURE_LABEL = "portal-session";
+inline constexpr std::string_view PORTAL_ROLE_USER = "user";
+inline constexpr std::string_view PORTAL_ROLE_CHANNEL = "channel";
+
+inline constexpr std::string_view LOGIN_REQUIRED_DETAIL = "login required";
+inline constexpr std::string_view ROLE_NOT_ALLOWED_DETAIL = "role is not allowed";
+
+// A bearer header ("bearer" in any case, then a non-blank rest) wins; else
+// the cookie; both trimmed. A header holding the scheme word alone falls
+// back to the cookie.
+std::optional<std::string> portal_session_token(const platform::Request& request);
+// The account behind a live session of an active account; records the use.
+std::optional<store::PortalSessionAccount> optional_portal_account(
+    const RelayRuntime& runtime, const platform::Request& request);
+// No live session: one failure counted under "portal-session", then 401; a
+// role given and not held: 403.
+store::PortalSessionAccount require_portal_account(
+    const RelayRuntime& runtime, const platform::Request& request,
+    std::optional<std::string_view> role = std::nullopt);
+
+// The first x-forwarded-proto entry is "https" (any case), or the
+// connection itself is TLS. RELAY_TRUST_FORWARDED_FOR is not consulted: the
+// flag only decides whether the cookie is marked Secure.
+bool is_request_https(const platform::Request& request);
+// "http(s)://" and the Host header, else the local address and port (IPv6
+// in brackets); no path and no trailing "/". X-Forwarded-Host is not read.
+std::string request_base_url(const platform::Request& request);
+
+// The session cookie with Max-Age = max(0, expires_at - now).
+platform::Cookie portal_session_cookie(const platform::Request& request, std::string token,
+                                       std::int64_t expires_at, std::int64_t now);
+void set_portal_session_cookie(platform::Response& response, const platform::Request& request,
+                               std::string token, std::int64_t expires_at, std::int64_t now);
+// Deletes the cookie with the attributes it was set with.
+void clear_portal_session_cookie(platform::Response& response, const platform::Request& request);
+
+protocol::PortalProfile portal_profile_from_row(const store::PortalAccountRow& row);
+// A user with a linked account gets its billing looked at first; then a new
+// session of the full lifetime, recorded with `source`.
+protocol::PortalAuthResponse issue_portal_session(const RelayRuntime& runtime,
+                                                  const store::PortalAccountRow& row,
+                                                  std::string_view source);
+
+std::string normalize_portal_email(std::string_view email);
+// One or more characters that are neither "@" nor white space, "@", one or
+// more, ".", one or more; the last "." after the "@" need not be the only one.
+bool is_valid_portal_email(std::string_view email);
+
+}  // namespace tessaron::relay::http
