@@ -44,7 +44,8 @@ constexpr std::array<ColumnAddition, 17> kAccountChannelAuditColumns = {{
     {"upstream_credentials", "provider", "TEXT NOT NULL DEFAULT 'compatible'"},
     {"upstream_credentials", "upstream_model", "TEXT NOT NULL DEFAULT ''"},
     {"upstream_credentials", "credential_scope", "TEXT NOT NULL DEFAULT 'all_models'"},
-    {"channel_upstream_credentials", "key_custody_mode", "TEXT NOT NULL DEFAULT 'platform_managed'"},
+    {"channel_upstream_credentials", "key_custody_mode",
+     "TEXT NOT NULL DEFAULT 'platform_managed'"},
     {"channel_model_routes", "key_custody_mode", "TEXT NOT NULL DEFAULT 'platform_managed'"},
     {"audit_events", "channel_id_hash", "TEXT"},
     {"audit_events", "model_alias", "TEXT"},
@@ -89,6 +90,12 @@ void create_lookup_indexes(Connection& db) {
       "ON audit_events (created_at, request_id) WHERE merkle_batch_id IS NULL");
   db.execute(
       "CREATE INDEX IF NOT EXISTS idx_tenants_vendor_token_hash ON tenants (vendor_token_hash)");
+  // The operator's account list pages newest first, with or without a
+  // status filter; without these every page sorts the whole table.
+  db.execute("CREATE INDEX IF NOT EXISTS idx_tenants_created ON tenants (created_at, tenant_id)");
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_tenants_status_created "
+      "ON tenants (status, created_at, tenant_id)");
   // Every hold and credit action expires the active holds of all accounts;
   // the account-first index cannot serve that, and holds are never deleted,
   // so without this the sweep reads every hold ever taken.

@@ -146,16 +146,26 @@ const std::map<std::string, std::vector<Column>>& expected_tables() {
         integer("occurred_at"), integer("created_at")}},
       {"model_detection_results",
        {row_id("id"), text("catalog_model_code"), text("requested_model"), text("status"),
-        text("result_json"), text("target_base_url_hash"), text("api_key_hash"),
-        text("checked_at"), integer("created_at")}},
+        text("result_json"), text("target_base_url_hash"), text("api_key_hash"), text("checked_at"),
+        integer("created_at")}},
       {"model_detection_schedules",
-       {text_key("catalog_model_code"), text("target_base_url"), text("target_base_url_hash"),
-        text("requested_model"), text("api_key_ciphertext"), text("api_key_nonce"),
-        text("api_key_hash"), integer("interval_minutes"),
-        {"timeout_seconds", "REAL", true, "30"}, text_default("status", "'active'"),
-        integer_or_null("next_run_at"), integer_or_null("last_run_at"),
-        text_or_null("last_status"), text_or_null("last_error_code"),
-        integer_or_null("lease_until"), integer("created_at"), integer("updated_at")}},
+       {text_key("catalog_model_code"),
+        text("target_base_url"),
+        text("target_base_url_hash"),
+        text("requested_model"),
+        text("api_key_ciphertext"),
+        text("api_key_nonce"),
+        text("api_key_hash"),
+        integer("interval_minutes"),
+        {"timeout_seconds", "REAL", true, "30"},
+        text_default("status", "'active'"),
+        integer_or_null("next_run_at"),
+        integer_or_null("last_run_at"),
+        text_or_null("last_status"),
+        text_or_null("last_error_code"),
+        integer_or_null("lease_until"),
+        integer("created_at"),
+        integer("updated_at")}},
       {"portal_accounts",
        {row_id("id"), text("role"), text("email"), text_or_null("display_name"),
         text("password_salt"), text("password_hash"), text_or_null("linked_account_id"),
@@ -176,8 +186,8 @@ const std::map<std::string, std::vector<Column>>& expected_tables() {
         integer("created_at")}},
       {"team_workspaces",
        {text_key("team_id"), text("name"), integer("owner_portal_account_id"),
-        integer("monthly_token_budget"), text_default("status", "'active'"),
-        integer("created_at"), integer("updated_at")}},
+        integer("monthly_token_budget"), text_default("status", "'active'"), integer("created_at"),
+        integer("updated_at")}},
       {"team_members",
        {text_key("member_id"), text("team_id"), integer("portal_account_id"), text("tenant_id"),
         text("role"), text_default("status", "'active'"), integer("joined_at"),
@@ -268,18 +278,20 @@ TEST_P(SchemaTest, CountsAndNames) {
       "idx_audit_events_tenant_created",
       "idx_audit_events_pending",
       "idx_tenants_vendor_token_hash",
+      "idx_tenants_created",
+      "idx_tenants_status_created",
       "idx_credit_preauthorizations_expiry",
   };
-  EXPECT_EQ(indexes.size(), 43u);
+  EXPECT_EQ(indexes.size(), 45u);
   EXPECT_EQ(names_of(db(), "index"), indexes);
 
   const std::set<std::string> triggers = {
-      "team_audit_archives_reject_update",      "team_audit_archives_reject_delete",
-      "credit_ledger_reject_update",            "credit_ledger_reject_delete",
-      "billing_price_versions_reject_update",   "billing_price_versions_reject_delete",
-      "billing_order_events_reject_update",     "billing_order_events_reject_delete",
-      "payment_adapter_events_reject_update",   "payment_adapter_events_reject_delete",
-      "user_activation_events_reject_update",   "user_activation_events_reject_delete",
+      "team_audit_archives_reject_update",    "team_audit_archives_reject_delete",
+      "credit_ledger_reject_update",          "credit_ledger_reject_delete",
+      "billing_price_versions_reject_update", "billing_price_versions_reject_delete",
+      "billing_order_events_reject_update",   "billing_order_events_reject_delete",
+      "payment_adapter_events_reject_update", "payment_adapter_events_reject_delete",
+      "user_activation_events_reject_update", "user_activation_events_reject_delete",
   };
   EXPECT_EQ(names_of(db(), "trigger"), triggers);
   EXPECT_TRUE(names_of(db(), "view").empty());
@@ -307,14 +319,13 @@ TEST_P(SchemaTest, EveryTableHasItsColumnsInOrder) {
 
 TEST_P(SchemaTest, AscendingIdsAreNeverReusedAndAuditEventsKeepTheirRowId) {
   const std::set<std::string> ascending = {
-      "tenant_access_tokens", "merkle_batches",   "operator_audit_events",
-      "model_detection_results", "portal_accounts", "portal_sessions",
-      "portal_sms_codes",     "user_activation_events"};
+      "tenant_access_tokens", "merkle_batches",  "operator_audit_events", "model_detection_results",
+      "portal_accounts",      "portal_sessions", "portal_sms_codes",      "user_activation_events"};
   for (const auto& [table, columns] : expected_tables()) {
     SCOPED_TRACE(table);
-    auto sql = db().query_one("SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = ?1",
-                              {table})
-                   ->text("sql");
+    auto sql =
+        db().query_one("SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = ?1", {table})
+            ->text("sql");
     EXPECT_EQ(sql.find("AUTOINCREMENT") != std::string::npos, ascending.count(table) == 1);
     EXPECT_EQ(sql.find("WITHOUT ROWID"), std::string::npos);
   }
@@ -327,9 +338,9 @@ TEST_P(SchemaTest, AscendingIdsAreNeverReusedAndAuditEventsKeepTheirRowId) {
   d.execute(
       "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, created_at) "
       "VALUES ('req_1', 'acct', 'h', '{}', 1)");
-  EXPECT_EQ(d.query_one("SELECT rowid AS r FROM audit_events WHERE request_id = 'req_1'")
-                ->integer("r"),
-            1);
+  EXPECT_EQ(
+      d.query_one("SELECT rowid AS r FROM audit_events WHERE request_id = 'req_1'")->integer("r"),
+      1);
 }
 
 struct ForeignKey {
@@ -395,10 +406,10 @@ TEST_P(SchemaTest, ForeignKeysAndTheirDeleteActions) {
   for (const auto& [table, columns] : expected_tables()) {
     SCOPED_TRACE(table);
     std::set<ForeignKey> found;
-    for (const auto& row : db().query(
-             "SELECT \"from\" AS from_column, \"table\" AS to_table, \"to\" AS to_column, "
-             "on_delete FROM pragma_foreign_key_list(?1)",
-             {table})) {
+    for (const auto& row :
+         db().query("SELECT \"from\" AS from_column, \"table\" AS to_table, \"to\" AS to_column, "
+                    "on_delete FROM pragma_foreign_key_list(?1)",
+                    {table})) {
       found.insert({row.text("from_column"), row.text("to_table"), row.text("to_column"),
                     row.text("on_delete")});
     }
@@ -426,10 +437,10 @@ TEST_P(SchemaTest, UniqueConstraintsAndIndexShapes) {
   };
   auto index_columns = [&](const std::string& index) {
     std::vector<std::string> out;
-    for (const auto& row : db().query(
-             "SELECT name, \"desc\" AS descending FROM pragma_index_xinfo(?1) WHERE key = 1 "
-             "ORDER BY seqno",
-             {index})) {
+    for (const auto& row :
+         db().query("SELECT name, \"desc\" AS descending FROM pragma_index_xinfo(?1) WHERE key = 1 "
+                    "ORDER BY seqno",
+                    {index})) {
       out.push_back(row.text("name") + (row.integer("descending") ? " DESC" : ""));
     }
     return out;
@@ -453,49 +464,203 @@ TEST_P(SchemaTest, UniqueConstraintsAndIndexShapes) {
     std::vector<std::string> columns;
   };
   const Index indexes[] = {
-      {"idx_tenant_access_tokens_active", "tenant_access_tokens", false, false, {"tenant_id", "purpose", "revoked_at", "updated_at DESC"}},
-      {"idx_channel_signature_nonces_created", "channel_signature_nonces", false, false, {"created_at"}},
-      {"idx_registration_attempts_source_created", "registration_attempts", false, false, {"source_hash", "created_at"}},
-      {"idx_rate_limit_events_bucket_subject_created", "rate_limit_events", false, false, {"bucket", "subject_hash", "created_at"}},
-      {"idx_channel_model_routes_channel_status", "channel_model_routes", false, false, {"channel_id", "status", "updated_at DESC"}},
-      {"idx_channel_account_bindings_tenant", "channel_account_bindings", false, false, {"tenant_id", "channel_id"}},
-      {"idx_audit_events_channel_created", "audit_events", false, false, {"channel_id_hash", "created_at DESC"}},
-      {"idx_audit_events_model_created", "audit_events", false, false, {"model_alias", "created_at DESC"}},
-      {"idx_operator_audit_events_created", "operator_audit_events", false, false, {"created_at DESC", "id DESC"}},
-      {"idx_operator_audit_events_target", "operator_audit_events", false, false, {"target_type", "target_id_hash", "created_at DESC"}},
+      {"idx_tenant_access_tokens_active",
+       "tenant_access_tokens",
+       false,
+       false,
+       {"tenant_id", "purpose", "revoked_at", "updated_at DESC"}},
+      {"idx_channel_signature_nonces_created",
+       "channel_signature_nonces",
+       false,
+       false,
+       {"created_at"}},
+      {"idx_registration_attempts_source_created",
+       "registration_attempts",
+       false,
+       false,
+       {"source_hash", "created_at"}},
+      {"idx_rate_limit_events_bucket_subject_created",
+       "rate_limit_events",
+       false,
+       false,
+       {"bucket", "subject_hash", "created_at"}},
+      {"idx_channel_model_routes_channel_status",
+       "channel_model_routes",
+       false,
+       false,
+       {"channel_id", "status", "updated_at DESC"}},
+      {"idx_channel_account_bindings_tenant",
+       "channel_account_bindings",
+       false,
+       false,
+       {"tenant_id", "channel_id"}},
+      {"idx_audit_events_channel_created",
+       "audit_events",
+       false,
+       false,
+       {"channel_id_hash", "created_at DESC"}},
+      {"idx_audit_events_model_created",
+       "audit_events",
+       false,
+       false,
+       {"model_alias", "created_at DESC"}},
+      {"idx_operator_audit_events_created",
+       "operator_audit_events",
+       false,
+       false,
+       {"created_at DESC", "id DESC"}},
+      {"idx_operator_audit_events_target",
+       "operator_audit_events",
+       false,
+       false,
+       {"target_type", "target_id_hash", "created_at DESC"}},
       {"idx_report_signing_keys_active", "report_signing_keys", true, true, {"status"}},
-      {"idx_report_signing_keys_seen", "report_signing_keys", false, false, {"last_seen_at DESC", "key_id"}},
-      {"idx_team_audit_archives_team_created", "team_audit_archives", false, false, {"team_id_hash", "created_at DESC", "archive_id DESC"}},
-      {"idx_billing_prices_active", "billing_price_versions", false, false, {"model_alias", "status", "effective_at DESC"}},
-      {"idx_billing_price_assignments_version", "billing_price_assignments", false, false, {"active_price_version_id"}},
-      {"idx_credit_preauthorizations_active", "credit_preauthorizations", false, false, {"tenant_id", "status", "created_at"}},
-      {"idx_credit_ledger_tenant_created", "credit_ledger", false, false, {"tenant_id", "created_at DESC", "entry_id DESC"}},
-      {"idx_credit_ledger_request_debit", "credit_ledger", true, true, {"tenant_id", "request_id", "entry_type"}},
-      {"idx_billing_orders_tenant_created", "billing_orders", false, false, {"tenant_id", "created_at DESC", "order_id DESC"}},
-      {"idx_billing_order_events_order_created", "billing_order_events", false, false, {"order_id", "created_at", "event_id"}},
-      {"idx_payment_adapter_events_order", "payment_adapter_events", false, false, {"order_id", "created_at DESC"}},
-      {"idx_payment_adapter_events_reference", "payment_adapter_events", true, false, {"provider", "provider_reference_hash"}},
-      {"idx_model_detection_results_latest", "model_detection_results", false, false, {"catalog_model_code", "created_at DESC", "id DESC"}},
-      {"idx_model_detection_schedules_due", "model_detection_schedules", false, false, {"status", "next_run_at", "lease_until"}},
-      {"idx_portal_accounts_role_created", "portal_accounts", false, false, {"role", "created_at DESC"}},
+      {"idx_report_signing_keys_seen",
+       "report_signing_keys",
+       false,
+       false,
+       {"last_seen_at DESC", "key_id"}},
+      {"idx_team_audit_archives_team_created",
+       "team_audit_archives",
+       false,
+       false,
+       {"team_id_hash", "created_at DESC", "archive_id DESC"}},
+      {"idx_billing_prices_active",
+       "billing_price_versions",
+       false,
+       false,
+       {"model_alias", "status", "effective_at DESC"}},
+      {"idx_billing_price_assignments_version",
+       "billing_price_assignments",
+       false,
+       false,
+       {"active_price_version_id"}},
+      {"idx_credit_preauthorizations_active",
+       "credit_preauthorizations",
+       false,
+       false,
+       {"tenant_id", "status", "created_at"}},
+      {"idx_credit_ledger_tenant_created",
+       "credit_ledger",
+       false,
+       false,
+       {"tenant_id", "created_at DESC", "entry_id DESC"}},
+      {"idx_credit_ledger_request_debit",
+       "credit_ledger",
+       true,
+       true,
+       {"tenant_id", "request_id", "entry_type"}},
+      {"idx_billing_orders_tenant_created",
+       "billing_orders",
+       false,
+       false,
+       {"tenant_id", "created_at DESC", "order_id DESC"}},
+      {"idx_billing_order_events_order_created",
+       "billing_order_events",
+       false,
+       false,
+       {"order_id", "created_at", "event_id"}},
+      {"idx_payment_adapter_events_order",
+       "payment_adapter_events",
+       false,
+       false,
+       {"order_id", "created_at DESC"}},
+      {"idx_payment_adapter_events_reference",
+       "payment_adapter_events",
+       true,
+       false,
+       {"provider", "provider_reference_hash"}},
+      {"idx_model_detection_results_latest",
+       "model_detection_results",
+       false,
+       false,
+       {"catalog_model_code", "created_at DESC", "id DESC"}},
+      {"idx_model_detection_schedules_due",
+       "model_detection_schedules",
+       false,
+       false,
+       {"status", "next_run_at", "lease_until"}},
+      {"idx_portal_accounts_role_created",
+       "portal_accounts",
+       false,
+       false,
+       {"role", "created_at DESC"}},
       {"idx_portal_accounts_phone", "portal_accounts", true, true, {"phone"}},
-      {"idx_portal_sessions_account", "portal_sessions", false, false, {"account_id", "expires_at DESC"}},
-      {"idx_portal_sessions_active", "portal_sessions", false, false, {"session_token_hash", "expires_at", "revoked_at"}},
-      {"idx_portal_sms_codes_phone_scene_created", "portal_sms_codes", false, false, {"phone", "scene", "created_at DESC"}},
-      {"idx_user_activation_events_tenant", "user_activation_events", false, false, {"tenant_id", "event_type", "created_at"}},
-      {"idx_team_members_team_status", "team_members", false, false, {"team_id", "status", "joined_at"}},
+      {"idx_portal_sessions_account",
+       "portal_sessions",
+       false,
+       false,
+       {"account_id", "expires_at DESC"}},
+      {"idx_portal_sessions_active",
+       "portal_sessions",
+       false,
+       false,
+       {"session_token_hash", "expires_at", "revoked_at"}},
+      {"idx_portal_sms_codes_phone_scene_created",
+       "portal_sms_codes",
+       false,
+       false,
+       {"phone", "scene", "created_at DESC"}},
+      {"idx_user_activation_events_tenant",
+       "user_activation_events",
+       false,
+       false,
+       {"tenant_id", "event_type", "created_at"}},
+      {"idx_team_members_team_status",
+       "team_members",
+       false,
+       false,
+       {"team_id", "status", "joined_at"}},
       {"idx_team_members_active_account", "team_members", true, true, {"portal_account_id"}},
-      {"idx_team_members_active_team_account", "team_members", true, true, {"team_id", "portal_account_id"}},
-      {"idx_team_invitations_phone_status", "team_invitations", false, false, {"invited_phone_hash", "status", "expires_at DESC"}},
-      {"idx_team_invitations_team_status", "team_invitations", false, false, {"team_id", "status", "created_at DESC"}},
+      {"idx_team_members_active_team_account",
+       "team_members",
+       true,
+       true,
+       {"team_id", "portal_account_id"}},
+      {"idx_team_invitations_phone_status",
+       "team_invitations",
+       false,
+       false,
+       {"invited_phone_hash", "status", "expires_at DESC"}},
+      {"idx_team_invitations_team_status",
+       "team_invitations",
+       false,
+       false,
+       {"team_id", "status", "created_at DESC"}},
       {"idx_team_projects_active_name", "team_projects", true, true, {"team_id", "name"}},
-      {"idx_team_projects_team_status", "team_projects", false, false, {"team_id", "status", "created_at"}},
-      {"idx_team_project_assignment_active_member", "team_project_assignments", true, true, {"member_id"}},
-      {"idx_team_project_assignments_project_status", "team_project_assignments", false, false, {"project_id", "status", "assigned_at"}},
-      {"idx_audit_events_tenant_created", "audit_events", false, false, {"tenant_id", "created_at", "request_id"}},
+      {"idx_team_projects_team_status",
+       "team_projects",
+       false,
+       false,
+       {"team_id", "status", "created_at"}},
+      {"idx_team_project_assignment_active_member",
+       "team_project_assignments",
+       true,
+       true,
+       {"member_id"}},
+      {"idx_team_project_assignments_project_status",
+       "team_project_assignments",
+       false,
+       false,
+       {"project_id", "status", "assigned_at"}},
+      {"idx_audit_events_tenant_created",
+       "audit_events",
+       false,
+       false,
+       {"tenant_id", "created_at", "request_id"}},
       {"idx_audit_events_pending", "audit_events", false, true, {"created_at", "request_id"}},
       {"idx_tenants_vendor_token_hash", "tenants", false, false, {"vendor_token_hash"}},
-      {"idx_credit_preauthorizations_expiry", "credit_preauthorizations", false, true, {"created_at"}},
+      {"idx_tenants_created", "tenants", false, false, {"created_at", "tenant_id"}},
+      {"idx_tenants_status_created",
+       "tenants",
+       false,
+       false,
+       {"status", "created_at", "tenant_id"}},
+      {"idx_credit_preauthorizations_expiry",
+       "credit_preauthorizations",
+       false,
+       true,
+       {"created_at"}},
   };
   for (const auto& want : indexes) {
     SCOPED_TRACE(want.name);
@@ -527,8 +692,16 @@ TEST_P(SchemaTest, HotLookupsUseTheirIndexes) {
        "ORDER BY created_at, request_id LIMIT ?1",
        {1000},
        "idx_audit_events_pending"},
-      {"SELECT tenant_id FROM tenants WHERE vendor_token_hash = ?1", {"h"},
+      {"SELECT tenant_id FROM tenants WHERE vendor_token_hash = ?1",
+       {"h"},
        "idx_tenants_vendor_token_hash"},
+      {"SELECT tenant_id FROM tenants ORDER BY created_at DESC, tenant_id DESC LIMIT ?1 OFFSET ?2",
+       {100, 0},
+       "idx_tenants_created"},
+      {"SELECT tenant_id FROM tenants WHERE status = ?3 "
+       "ORDER BY created_at DESC, tenant_id DESC LIMIT ?1 OFFSET ?2",
+       {100, 0, "active"},
+       "idx_tenants_status_created"},
       {"UPDATE credit_preauthorizations "
        "SET status = 'expired', release_reason = 'reservation_expired', updated_at = ?1 "
        "WHERE status = 'active' AND created_at < ?2",
@@ -609,94 +782,148 @@ TEST_P(ConstraintTest, RefusalsAndAcceptancesOfTheFormat) {
   };
   const Case cases[] = {
       // Append-only tables.
-      {"ledger update", "UPDATE credit_ledger SET description = 'x'", ConstraintKind::trigger, "credit ledger is append-only"},
-      {"ledger delete", "DELETE FROM credit_ledger", ConstraintKind::trigger, "credit ledger is append-only"},
+      {"ledger update", "UPDATE credit_ledger SET description = 'x'", ConstraintKind::trigger,
+       "credit ledger is append-only"},
+      {"ledger delete", "DELETE FROM credit_ledger", ConstraintKind::trigger,
+       "credit ledger is append-only"},
       {"ledger replace of an existing key",
-       "INSERT OR REPLACE INTO credit_ledger (entry_id, tenant_id, idempotency_key, entry_type, delta_available_micros, balance_after_micros, frozen_after_micros, currency, description, created_at) VALUES ('led_1', 'acct_1', 'idem-9', 'grant', 1, 1, 0, 'CNY', 'rewritten', 2)",
+       "INSERT OR REPLACE INTO credit_ledger (entry_id, tenant_id, idempotency_key, entry_type, "
+       "delta_available_micros, balance_after_micros, frozen_after_micros, currency, description, "
+       "created_at) VALUES ('led_1', 'acct_1', 'idem-9', 'grant', 1, 1, 0, 'CNY', 'rewritten', 2)",
        ConstraintKind::trigger, "credit ledger is append-only"},
       {"ledger replace over a unique key",
-       "INSERT OR REPLACE INTO credit_ledger (entry_id, tenant_id, idempotency_key, entry_type, delta_available_micros, balance_after_micros, frozen_after_micros, currency, description, created_at) VALUES ('led_9', 'acct_1', 'idem-1', 'grant', 1, 1, 0, 'CNY', 'rewritten', 2)",
+       "INSERT OR REPLACE INTO credit_ledger (entry_id, tenant_id, idempotency_key, entry_type, "
+       "delta_available_micros, balance_after_micros, frozen_after_micros, currency, description, "
+       "created_at) VALUES ('led_9', 'acct_1', 'idem-1', 'grant', 1, 1, 0, 'CNY', 'rewritten', 2)",
        ConstraintKind::trigger, "credit ledger is append-only"},
-      {"price version update", "UPDATE billing_price_versions SET status = 'retired'", ConstraintKind::trigger, "billing price versions are immutable"},
-      {"price version delete", "DELETE FROM billing_price_versions", ConstraintKind::trigger, "billing price versions are immutable"},
-      {"order event update", "UPDATE billing_order_events SET to_status = 'paid'", ConstraintKind::trigger, "billing order events are append-only"},
-      {"order event delete", "DELETE FROM billing_order_events", ConstraintKind::trigger, "billing order events are append-only"},
-      {"payment event update", "UPDATE payment_adapter_events SET event_type = 'x'", ConstraintKind::trigger, "payment adapter events are append-only"},
-      {"payment event delete", "DELETE FROM payment_adapter_events", ConstraintKind::trigger, "payment adapter events are append-only"},
-      {"activation event update", "UPDATE user_activation_events SET context_code = 'x'", ConstraintKind::trigger, "user activation events are append-only"},
-      {"activation event delete", "DELETE FROM user_activation_events", ConstraintKind::trigger, "user activation events are append-only"},
-      {"archive update", "UPDATE team_audit_archives SET retained_until = 3", ConstraintKind::trigger, "team audit archives are append-only"},
-      {"archive delete", "DELETE FROM team_audit_archives", ConstraintKind::trigger, "team audit archives are append-only"},
-      {"tenant delete reaches the ledger by cascade", "DELETE FROM tenants WHERE tenant_id = 'acct_1'", ConstraintKind::trigger, "credit ledger is append-only"},
-      {"tenant delete reaches activation events by cascade", "DELETE FROM tenants WHERE tenant_id = 'acct_3'", ConstraintKind::trigger, "user activation events are append-only"},
-      {"tenant delete reaches order events by cascade", "DELETE FROM tenants WHERE tenant_id = 'acct_2'", ConstraintKind::trigger, "billing order events are append-only"},
+      {"price version update", "UPDATE billing_price_versions SET status = 'retired'",
+       ConstraintKind::trigger, "billing price versions are immutable"},
+      {"price version delete", "DELETE FROM billing_price_versions", ConstraintKind::trigger,
+       "billing price versions are immutable"},
+      {"order event update", "UPDATE billing_order_events SET to_status = 'paid'",
+       ConstraintKind::trigger, "billing order events are append-only"},
+      {"order event delete", "DELETE FROM billing_order_events", ConstraintKind::trigger,
+       "billing order events are append-only"},
+      {"payment event update", "UPDATE payment_adapter_events SET event_type = 'x'",
+       ConstraintKind::trigger, "payment adapter events are append-only"},
+      {"payment event delete", "DELETE FROM payment_adapter_events", ConstraintKind::trigger,
+       "payment adapter events are append-only"},
+      {"activation event update", "UPDATE user_activation_events SET context_code = 'x'",
+       ConstraintKind::trigger, "user activation events are append-only"},
+      {"activation event delete", "DELETE FROM user_activation_events", ConstraintKind::trigger,
+       "user activation events are append-only"},
+      {"archive update", "UPDATE team_audit_archives SET retained_until = 3",
+       ConstraintKind::trigger, "team audit archives are append-only"},
+      {"archive delete", "DELETE FROM team_audit_archives", ConstraintKind::trigger,
+       "team audit archives are append-only"},
+      {"tenant delete reaches the ledger by cascade",
+       "DELETE FROM tenants WHERE tenant_id = 'acct_1'", ConstraintKind::trigger,
+       "credit ledger is append-only"},
+      {"tenant delete reaches activation events by cascade",
+       "DELETE FROM tenants WHERE tenant_id = 'acct_3'", ConstraintKind::trigger,
+       "user activation events are append-only"},
+      {"tenant delete reaches order events by cascade",
+       "DELETE FROM tenants WHERE tenant_id = 'acct_2'", ConstraintKind::trigger,
+       "billing order events are append-only"},
       // Keys.
       {"null text key",
-       "INSERT INTO tenants (tenant_id, vendor_token_hash, upstream_model, created_at) VALUES (NULL, 'v', 'm', 1)",
+       "INSERT INTO tenants (tenant_id, vendor_token_hash, upstream_model, created_at) VALUES "
+       "(NULL, 'v', 'm', 1)",
        ConstraintKind::not_null, "NOT NULL constraint failed: tenants.tenant_id"},
       {"null part of a composite key",
-       "INSERT INTO used_nonces (tenant_id, nonce, request_id, created_at) VALUES ('s', NULL, 'r', 1)",
+       "INSERT INTO used_nonces (tenant_id, nonce, request_id, created_at) VALUES ('s', NULL, 'r', "
+       "1)",
        ConstraintKind::not_null, "NOT NULL constraint failed: used_nonces.nonce"},
       {"second active report key",
-       "INSERT INTO report_signing_keys (key_id, public_key, status, first_seen_at, last_seen_at) VALUES ('key_2', 'pk2', 'active', 1, 1)",
+       "INSERT INTO report_signing_keys (key_id, public_key, status, first_seen_at, last_seen_at) "
+       "VALUES ('key_2', 'pk2', 'active', 1, 1)",
        ConstraintKind::unique},
       {"a retired report key beside the active one",
-       "INSERT INTO report_signing_keys (key_id, public_key, status, first_seen_at, last_seen_at) VALUES ('key_3', 'pk3', 'retired', 1, 1)",
+       "INSERT INTO report_signing_keys (key_id, public_key, status, first_seen_at, last_seen_at) "
+       "VALUES ('key_3', 'pk3', 'retired', 1, 1)",
        std::nullopt},
       {"second usage debit of one request",
-       "INSERT INTO credit_ledger (entry_id, tenant_id, idempotency_key, entry_type, delta_available_micros, balance_after_micros, frozen_after_micros, currency, request_id, description, created_at) VALUES ('led_2', 'acct_1', 'idem-2', 'usage_debit', -1, 4, 0, 'CNY', 'req_1', 'usage', 2)",
+       "INSERT INTO credit_ledger (entry_id, tenant_id, idempotency_key, entry_type, "
+       "delta_available_micros, balance_after_micros, frozen_after_micros, currency, request_id, "
+       "description, created_at) VALUES ('led_2', 'acct_1', 'idem-2', 'usage_debit', -1, 4, 0, "
+       "'CNY', 'req_1', 'usage', 2)",
        ConstraintKind::unique},
       {"another kind of entry for the same request",
-       "INSERT INTO credit_ledger (entry_id, tenant_id, idempotency_key, entry_type, delta_available_micros, balance_after_micros, frozen_after_micros, currency, request_id, description, created_at) VALUES ('led_3', 'acct_1', 'idem-3', 'usage_release', 1, 6, 0, 'CNY', 'req_1', 'release', 2)",
+       "INSERT INTO credit_ledger (entry_id, tenant_id, idempotency_key, entry_type, "
+       "delta_available_micros, balance_after_micros, frozen_after_micros, currency, request_id, "
+       "description, created_at) VALUES ('led_3', 'acct_1', 'idem-3', 'usage_release', 1, 6, 0, "
+       "'CNY', 'req_1', 'release', 2)",
        std::nullopt},
       {"and that kind again",
-       "INSERT INTO credit_ledger (entry_id, tenant_id, idempotency_key, entry_type, delta_available_micros, balance_after_micros, frozen_after_micros, currency, request_id, description, created_at) VALUES ('led_4', 'acct_1', 'idem-4', 'usage_release', 1, 7, 0, 'CNY', 'req_1', 'release', 2)",
+       "INSERT INTO credit_ledger (entry_id, tenant_id, idempotency_key, entry_type, "
+       "delta_available_micros, balance_after_micros, frozen_after_micros, currency, request_id, "
+       "description, created_at) VALUES ('led_4', 'acct_1', 'idem-4', 'usage_release', 1, 7, 0, "
+       "'CNY', 'req_1', 'release', 2)",
        std::nullopt},
       {"usage debit of the same request on another account",
-       "INSERT INTO credit_ledger (entry_id, tenant_id, idempotency_key, entry_type, delta_available_micros, balance_after_micros, frozen_after_micros, currency, request_id, description, created_at) VALUES ('led_5', 'acct_2', 'idem-5', 'usage_debit', -1, 0, 0, 'CNY', 'req_1', 'usage', 2)",
+       "INSERT INTO credit_ledger (entry_id, tenant_id, idempotency_key, entry_type, "
+       "delta_available_micros, balance_after_micros, frozen_after_micros, currency, request_id, "
+       "description, created_at) VALUES ('led_5', 'acct_2', 'idem-5', 'usage_debit', -1, 0, 0, "
+       "'CNY', 'req_1', 'usage', 2)",
        std::nullopt},
       // Phones.
       {"a second account without a phone",
-       "INSERT INTO portal_accounts (role, email, password_salt, password_hash, created_at, updated_at) VALUES ('user', 'd@x', 's', 'h', 1, 1)",
+       "INSERT INTO portal_accounts (role, email, password_salt, password_hash, created_at, "
+       "updated_at) VALUES ('user', 'd@x', 's', 'h', 1, 1)",
        std::nullopt},
       {"a taken phone",
-       "INSERT INTO portal_accounts (role, email, password_salt, password_hash, created_at, updated_at, phone) VALUES ('user', 'e@x', 's', 'h', 1, 1, '+861')",
+       "INSERT INTO portal_accounts (role, email, password_salt, password_hash, created_at, "
+       "updated_at, phone) VALUES ('user', 'e@x', 's', 'h', 1, 1, '+861')",
        ConstraintKind::unique, "UNIQUE constraint failed: portal_accounts.phone"},
       // Teams.
       {"second active membership of one portal account",
-       "INSERT INTO team_members (member_id, team_id, portal_account_id, tenant_id, role, joined_at, updated_at) VALUES ('tm_2', 'team_2', 1, 'acct_1', 'member', 1, 1)",
+       "INSERT INTO team_members (member_id, team_id, portal_account_id, tenant_id, role, "
+       "joined_at, updated_at) VALUES ('tm_2', 'team_2', 1, 'acct_1', 'member', 1, 1)",
        ConstraintKind::unique},
       {"a removed membership beside the active one",
-       "INSERT INTO team_members (member_id, team_id, portal_account_id, tenant_id, role, status, joined_at, updated_at) VALUES ('tm_3', 'team_2', 1, 'acct_1', 'member', 'removed', 1, 1)",
+       "INSERT INTO team_members (member_id, team_id, portal_account_id, tenant_id, role, status, "
+       "joined_at, updated_at) VALUES ('tm_3', 'team_2', 1, 'acct_1', 'member', 'removed', 1, 1)",
        std::nullopt},
       {"second active project of one name",
-       "INSERT INTO team_projects (project_id, team_id, name, monthly_token_budget, created_by_portal_account_id, created_at, updated_at) VALUES ('tp_2', 'team_1', 'P', 10, 1, 1, 1)",
+       "INSERT INTO team_projects (project_id, team_id, name, monthly_token_budget, "
+       "created_by_portal_account_id, created_at, updated_at) VALUES ('tp_2', 'team_1', 'P', 10, "
+       "1, 1, 1)",
        ConstraintKind::unique},
       {"an archived project of that name",
-       "INSERT INTO team_projects (project_id, team_id, name, monthly_token_budget, status, created_by_portal_account_id, created_at, updated_at) VALUES ('tp_3', 'team_1', 'P', 10, 'archived', 1, 1, 1)",
+       "INSERT INTO team_projects (project_id, team_id, name, monthly_token_budget, status, "
+       "created_by_portal_account_id, created_at, updated_at) VALUES ('tp_3', 'team_1', 'P', 10, "
+       "'archived', 1, 1, 1)",
        std::nullopt},
       {"that name in another team",
-       "INSERT INTO team_projects (project_id, team_id, name, monthly_token_budget, created_by_portal_account_id, created_at, updated_at) VALUES ('tp_4', 'team_2', 'P', 10, 2, 1, 1)",
+       "INSERT INTO team_projects (project_id, team_id, name, monthly_token_budget, "
+       "created_by_portal_account_id, created_at, updated_at) VALUES ('tp_4', 'team_2', 'P', 10, "
+       "2, 1, 1)",
        std::nullopt},
       {"second active assignment of one member",
-       "INSERT INTO team_project_assignments (assignment_id, project_id, member_id, assigned_at, updated_at) VALUES ('tpa_2', 'tp_4', 'tm_1', 1, 1)",
+       "INSERT INTO team_project_assignments (assignment_id, project_id, member_id, assigned_at, "
+       "updated_at) VALUES ('tpa_2', 'tp_4', 'tm_1', 1, 1)",
        ConstraintKind::unique},
       {"a second team for one owner",
-       "INSERT INTO team_workspaces (team_id, name, owner_portal_account_id, monthly_token_budget, created_at, updated_at) VALUES ('team_3', 'V', 1, 100, 1, 1)",
+       "INSERT INTO team_workspaces (team_id, name, owner_portal_account_id, monthly_token_budget, "
+       "created_at, updated_at) VALUES ('team_3', 'V', 1, 100, 1, 1)",
        ConstraintKind::unique},
       // Nonces.
       {"signature nonce of an unknown channel",
-       "INSERT INTO channel_signature_nonces (channel_id, nonce, created_at) VALUES ('chn_none', 'n', 1)",
+       "INSERT INTO channel_signature_nonces (channel_id, nonce, created_at) VALUES ('chn_none', "
+       "'n', 1)",
        ConstraintKind::foreign_key, "FOREIGN KEY constraint failed"},
       {"request nonce under any scope text",
-       "INSERT INTO used_nonces (tenant_id, nonce, request_id, created_at) VALUES ('portal-client-handoff', 'n', 'r', 1)",
+       "INSERT INTO used_nonces (tenant_id, nonce, request_id, created_at) VALUES "
+       "('portal-client-handoff', 'n', 'r', 1)",
        std::nullopt},
       // References that block.
       {"device key of an unknown account",
-       "INSERT INTO device_keys (tenant_id, key_id, user_public_key, created_at) VALUES ('acct_none', 'k', 'p', 1)",
+       "INSERT INTO device_keys (tenant_id, key_id, user_public_key, created_at) VALUES "
+       "('acct_none', 'k', 'p', 1)",
        ConstraintKind::foreign_key},
       {"assignment of an unknown price version",
-       "INSERT INTO billing_price_assignments (model_alias, active_price_version_id, activated_at, updated_at) VALUES ('deepseek', 'price_none', 1, 1)",
+       "INSERT INTO billing_price_assignments (model_alias, active_price_version_id, activated_at, "
+       "updated_at) VALUES ('deepseek', 'price_none', 1, 1)",
        ConstraintKind::foreign_key},
   };
   auto lease = store().connect();
@@ -758,8 +985,8 @@ TEST_P(ConstraintTest, OneOfRulesAreTheOnlyChecks) {
   // Each rule lists exactly the values of its column's "one of", in order.
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.table) + "." + c.column);
-    const auto sql = lease->query_one("SELECT sql FROM sqlite_schema WHERE name = ?1", {c.table})
-                         ->text("sql");
+    const auto sql =
+        lease->query_one("SELECT sql FROM sqlite_schema WHERE name = ?1", {c.table})->text("sql");
     const std::string head = "CHECK (" + std::string(c.column) + " IN (";
     const auto at = sql.find(head);
     ASSERT_NE(at, std::string::npos);
@@ -807,8 +1034,7 @@ TEST_P(ConstraintTest, DeletingAChannelTakesItsDependentsAlong) {
   EXPECT_THROW(db.execute("DELETE FROM tenants WHERE tenant_id = 'acct_free'"), ConstraintError);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ConstraintTest, both_backends(),
-                         backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, ConstraintTest, both_backends(), backend_name);
 
 }  // namespace
 }  // namespace tessaron::relay::store
