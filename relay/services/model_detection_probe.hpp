@@ -1,8 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/clock.hpp"
+#include "platform/http_client.hpp"
+#include "relay/services/model_detection_records.hpp"
 
 namespace tessaron::relay::services {
 
@@ -22,5 +27,17 @@ struct DetectionTargetUrls {
 // and fragments are refused so a key can never be sent somewhere the
 // operator did not write down. Private and loopback hosts are allowed.
 std::optional<DetectionTargetUrls> detection_target_urls(std::string_view base_url);
+
+// Lists the target's models, then makes one small streaming chat call, and
+// judges connectivity, model identity, true streaming and usage reporting.
+// Every outcome of the target or of a bad configuration is a result; the
+// result never holds the key, the URL, the prompt or the answer text.
+ModelDetectionResult detect_openai_compatible_model(std::string_view base_url,
+                                                    std::string_view api_key,
+                                                    std::string_view model,
+                                                    std::chrono::milliseconds timeout,
+                                                    platform::HttpTransport& transport,
+                                                    const platform::Clock& clock,
+                                                    platform::MonotonicClock monotonic);
 
 }  // namespace tessaron::relay::services
