@@ -162,5 +162,43 @@ TEST(ModelDetectionProbe, InvalidConfigurationSendsNothing) {
   }
 }
 
+TEST(ModelDetectionProbe, CutsFloodsAndEndlessLines) {
+  const std::string delta = chunk(R"({"model":"gpt-x","choices":[{"delta":{}}]})");
+  auto cut = sse({delta, delta, delta});
+  cut.cut_after = 2;
+  FakeUpstream::Reply endless;
+  endless.content_type = "text/event-stream";
+  endless.huge_line_bytes = 50 * 1024 * 1024;
+  std::string flood;
+  for (int i = 0; i < 10'001; ++i) flood += delta;
+  struct Case {
+    const char* name;
+    FakeUpstream::Reply reply;
+    std::string streaming, identity, usage;
+    std::int64_t chunks;
+  };
+  const Case cases[] = {
+      {"cut mid-stream", cut, "failed:stream_interrupted", "passed:model_listed",
+       "not_run:dependency_failed", 2},
+      {"50 MB line", endless, "failed:invalid_sse_stream", "failed:response_model_mismatch",
+       "failed:usage_incomplete", 0},
+      {"10,001 chunks", sse({flood, "data: [DONE]\n\n"}), "failed:invalid_sse_stream",
+       "passed:model_listed", "failed:usage_incomplete", 10'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Probe p;
+    p.fake.set_models(kModels);
+    p.fake.push(c.reply);
+    auto r = p.run();
+    auto got = codes(r);
+    EXPECT_EQ(got[1], c.identity);
+    EXPECT_EQ(got[2], c.streaming);
+    EXPECT_EQ(got[3], c.usage);
+    EXPECT_EQ(r.stream.chunk_count, c.chunks);
+    EXPECT_TRUE(r.stream.total_latency_ms.has_value());
+  }
+}
+
 }  // namespace
 }  // namespace tessaron::relay::services
