@@ -61,6 +61,7 @@ using Kind = platform::HttpClientError::Kind;
 
 constexpr const char* kNotRunSummary = "A prerequisite check failed.";
 constexpr std::size_t kMaxLineBytes = 4 * kMaxDetectionEventChars + 16;
+constexpr std::size_t kMaxModelsBodyBytes = 8 * 1024 * 1024;
 
 DetectionDimension dim(const char* category, const char* status, const char* code,
                        std::string summary) {
@@ -126,7 +127,17 @@ ModelDetectionResult detect_openai_compatible_model(std::string_view base_url,
 
   platform::HttpAnswer listing;
   try {
-    listing = transport.send(call);
+    auto answer = transport.open(call);
+    listing.status = answer->status();
+    if (listing.status >= 200 && listing.status <= 299) {
+      try {
+        listing.body = answer->read_all(kMaxModelsBodyBytes);
+      } catch (const platform::HttpClientError& e) {
+        // An oversized list reads as not JSON: the model is simply not listed.
+        if (e.kind() != Kind::kTooLarge) throw;
+      }
+    }
+    answer->close();
   } catch (const platform::HttpClientError& e) {
     if (e.kind() == Kind::kRefused) return invalid_configuration(requested, clock);
     const bool timed_out = e.kind() == Kind::kTimeout;

@@ -136,6 +136,21 @@ TEST(ModelDetectionProbe, FailuresEndAtTheirDimension) {
   }
 }
 
+TEST(ModelDetectionProbe, OversizedModelsListIsNotListed) {
+  Probe p;
+  p.fake.set_models(std::string(9 * 1024 * 1024, ' ') + kModels);
+  auto r = p.run();
+  EXPECT_EQ(codes(r)[0], "passed:models_endpoint_reachable");
+  EXPECT_EQ(codes(r)[1], "failed:model_not_listed");
+  FakeUpstream under;
+  under.set_models(std::string(1024 * 1024, ' ') + kModels);
+  under.push(sse({"data: [DONE]\n\n"}));
+  auto listed = detect_openai_compatible_model(under.base_url(), "sk", "gpt-x",
+                                               std::chrono::seconds(5), p.transport, p.clock,
+                                               &std::chrono::steady_clock::now);
+  EXPECT_EQ(listed.listed_model, "gpt-x");
+}
+
 TEST(ModelDetectionProbe, InvalidConfigurationSendsNothing) {
   struct Case {
     std::string key, model;
