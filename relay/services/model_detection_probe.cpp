@@ -1,0 +1,271 @@
+#include "relay/services/model_detection_probe.hpp"
+
+#include "platform/url.hpp"
+#include "protocol/ascii_text.hpp"
+
+namespace tessaron::relay::services {
+namespace {
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+bool is_valid_model_identifier(std::string_view model) {
+  if (model.empty() || model.size() > kMaxModelIdentifierLength || !is_ascii_alnum(model[0])) {
+    return false;
+  }
+  for (char c : model.substr(1)) {
+    if (!is_ascii_alnum(c) && std::string_view("._:/+-").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<DetectionTargetUrls> detection_target_urls(std::string_view base_url) {
+  auto parts = platform::split_url(protocol::ascii_trim(base_url));
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty() ||
+      !parts->user.empty() || !parts->password.empty() || parts->query || parts->fragment ||
+      (parts->port && (*parts->port < 0 || *parts->port > 65535))) {
+    return std::nullopt;
+  }
+  std::string origin = parts->scheme + "://";
+  if (parts->host.find(':') != std::string::npos) {
+    origin += "[" + parts->host + "]";
+  } else {
+    origin += parts->host;
+  }
+  if (parts->port) origin += ":" + std::to_string(*parts->port);
+  std::string_view path = parts->path;
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  origin += path;
+  return DetectionTargetUrls{origin + "/models", origin + "/chat/completions"};
+}
+
+}  // namespace tessaron::relay::services
+
+// --- the probe ---
+
+#include <nlohmann/json.hpp>
+
+#include "protocol/json_text.hpp"
+#include "relay/services/iso_time.hpp"
+#include "relay/services/model_detection_stream.hpp"
+
+namespace tessaron::relay::services {
+namespace {
+
+using Kind = platform::HttpClientError::Kind;
+
+constexpr const char* kNotRunSummary = "A prerequisite check failed.";
+constexpr std::size_t kMaxLineBytes = 4 * kMaxDetectionEventChars + 16;
+constexpr std::size_t kMaxModelsBodyBytes = 8 * 1024 * 1024;
+
+DetectionDimension dim(const char* category, const char* status, const char* code,
+                       std::string summary) {
+  return {category, status, code, std::move(summary)};
+}
+
+DetectionDimension not_run(const char* category) {
+  return dim(category, "not_run", "dependency_failed", kNotRunSummary);
+}
+
+ModelDetectionResult finish(ModelDetectionResult r, const platform::Clock& clock) {
+  r.failure_categories.clear();
+  for (const auto& d : r.dimensions) {
+    if (d.status == "failed") r.failure_categories.push_back(d.category);
+  }
+  r.status = r.failure_categories.empty() ? "passed" : "failed";
+  r.checked_at = format_utc_iso(clock.unix_millis() / 1000);
+  return r;
+}
+
+ModelDetectionResult invalid_configuration(std::string requested, const platform::Clock& clock) {
+  ModelDetectionResult r;
+  r.requested_model = std::move(requested);
+  r.dimensions = {dim("connectivity", "failed", "invalid_configuration",
+                      "The target detection configuration is invalid or incomplete."),
+                  not_run("model_identity"), not_run("true_streaming"),
+                  not_run("usage_reporting")};
+  return finish(std::move(r), clock);
+}
+
+std::int64_t elapsed_ms(const platform::MonotonicClock& monotonic,
+                        std::chrono::steady_clock::time_point start) {
+  auto ms = std::chrono::duration<double, std::milli>(monotonic() - start).count();
+  return ms <= 0 ? 0 : static_cast<std::int64_t>(ms + 0.5);
+}
+
+}  // namespace
+
+ModelDetectionResult detect_openai_compatible_model(std::string_view base_url,
+                                                    std::string_view api_key,
+                                                    std::string_view model,
+                                                    std::chrono::milliseconds timeout,
+                                                    platform::HttpTransport& transport,
+                                                    const platform::Clock& clock,
+                                                    platform::MonotonicClock monotonic) {
+  const bool model_ok = is_valid_model_identifier(model);
+  auto urls = detection_target_urls(base_url);
+  if (!model_ok || !urls || api_key.empty()) {
+    return invalid_configuration(model_ok ? std::string(model) : "invalid", clock);
+  }
+  const std::string requested(model);
+  ModelDetectionResult r;
+  r.requested_model = requested;
+
+  platform::HttpCall call;
+  call.url = urls->models_url;
+  call.headers = {{"Authorization", "Bearer " + std::string(api_key)},
+                  {"Accept", "application/json"},
+                  {"Content-Type", "application/json"}};
+  call.connect_timeout = timeout;
+  call.idle_timeout = timeout;
+  call.protocols = platform::AllowedProtocols::kHttpAndHttps;
+
+  platform::HttpAnswer listing;
+  try {
+    auto answer = transport.open(call);
+    listing.status = answer->status();
+    if (listing.status >= 200 && listing.status <= 299) {
+      try {
+        listing.body = answer->read_all(kMaxModelsBodyBytes);
+      } catch (const platform::HttpClientError& e) {
+        // An oversized list reads as not JSON: the model is simply not listed.
+        if (e.kind() != Kind::kTooLarge) throw;
+      }
+    }
+    answer->close();
+  } catch (const platform::HttpClientError& e) {
+    if (e.kind() == Kind::kRefused) return invalid_configuration(requested, clock);
+    const bool timed_out = e.kind() == Kind::kTimeout;
+    r.dimensions = {dim("connectivity", "failed", timed_out ? "timeout" : "network_error",
+                        timed_out ? "The target models endpoint timed out."
+                                  : "The target models endpoint could not be reached."),
+                    not_run("model_identity"), not_run("true_streaming"),
+                    not_run("usage_reporting")};
+    return finish(std::move(r), clock);
+  }
+  if (listing.status < 200 || listing.status > 299) {
+    r.dimensions = {dim("connectivity", "failed", "http_status",
+                        "The target models endpoint returned HTTP " +
+                            std::to_string(listing.status) + "."),
+                    not_run("model_identity"), not_run("true_streaming"),
+                    not_run("usage_reporting")};
+    return finish(std::move(r), clock);
+  }
+  r.dimensions.push_back(dim("connectivity", "passed", "models_endpoint_reachable",
+                             "The target models endpoint returned a successful response."));
+
+  bool listed = false;
+  auto body = protocol::parse_json_text(listing.body);
+  if (body.is_object() && body.contains("data") && body["data"].is_array()) {
+    for (const auto& item : body["data"]) {
+      if (item.is_object() && item.contains("id") && item["id"].is_string() &&
+          is_valid_model_identifier(item["id"].get_ref<const std::string&>()) &&
+          item["id"].get_ref<const std::string&>() == requested) {
+        listed = true;
+      }
+    }
+  }
+  if (!listed) {
+    r.dimensions.push_back(
+        dim("model_identity", "failed", "model_not_listed",
+            "The requested model was not present in the target models response."));
+    r.dimensions.push_back(not_run("true_streaming"));
+    r.dimensions.push_back(not_run("usage_reporting"));
+    return finish(std::move(r), clock);
+  }
+  r.listed_model = requested;
+  r.dimensions.push_back(
+      dim("model_identity", "passed", "model_listed",
+          "The requested model identity was present in the target models response."));
+
+  nlohmann::ordered_json chat;
+  chat["model"] = requested;
+  chat["messages"] = {{{"role", "user"}, {"content", "Reply with exactly OK."}}};
+  chat["max_tokens"] = 8;
+  chat["temperature"] = 0;
+  chat["stream"] = true;
+  chat["stream_options"] = {{"include_usage", true}};
+  call.method = "POST";
+  call.url = urls->chat_url;
+  call.headers[1].value = "text/event-stream";
+  call.body = protocol::compact_json_text(chat);
+
+  auto streaming_failed = [&](const char* code, std::string summary) {
+    r.dimensions.push_back(dim("true_streaming", "failed", code, std::move(summary)));
+    r.dimensions.push_back(not_run("usage_reporting"));
+    return finish(std::move(r), clock);
+  };
+  const auto start = monotonic();
+  std::unique_ptr<platform::HttpStream> stream;
+  try {
+    stream = transport.open(call);
+  } catch (const platform::HttpClientError& e) {
+    if (e.kind() == Kind::kRefused) return invalid_configuration(requested, clock);
+    if (e.kind() == Kind::kTimeout) {
+      return streaming_failed("timeout", "The target streaming endpoint timed out.");
+    }
+    return streaming_failed("network_error", "The target streaming endpoint could not be reached.");
+  }
+  if (stream->status() < 200 || stream->status() > 299) {
+    return streaming_failed("http_status", "The target streaming endpoint returned HTTP " +
+                                               std::to_string(stream->status()) + ".");
+  }
+  const auto content_type = protocol::ascii_lower(stream->headers().get("content-type").value_or(""));
+  if (content_type.find("text/event-stream") == std::string::npos) {
+    return streaming_failed("non_sse_response", "The target did not return an SSE response.");
+  }
+
+  DetectionStreamObserver observer([&] { return elapsed_ms(monotonic, start); });
+  bool oversized_line = false;
+  try {
+    bool stopped = false;
+    while (auto line = stream->next_line(kMaxLineBytes)) {
+      if (!observer.add_line(*line)) {
+        stopped = true;
+        break;
+      }
+    }
+    if (!stopped) observer.finish();
+  } catch (const platform::HttpClientError& e) {
+    if (e.kind() != Kind::kLineTooLong) {
+      r.stream = observer.stream();
+      r.stream.total_latency_ms = elapsed_ms(monotonic, start);
+      r.usage = observer.usage();
+      r.returned_model = observer.returned_model();
+      return streaming_failed("stream_interrupted", "The target SSE response was interrupted.");
+    }
+    oversized_line = true;
+  }
+  stream->close();
+  r.stream = observer.stream();
+  r.stream.total_latency_ms = elapsed_ms(monotonic, start);
+  r.usage = observer.usage();
+  r.returned_model = observer.returned_model();
+  const bool malformed = oversized_line || observer.malformed();
+  if (!malformed && r.stream.incremental_chunk_count > 0 && r.stream.done_received) {
+    r.dimensions.push_back(dim("true_streaming", "passed", "native_sse_observed",
+                               "Incremental OpenAI-compatible SSE chunks were observed from the target."));
+  } else {
+    r.dimensions.push_back(
+        dim("true_streaming", "failed", malformed ? "invalid_sse_stream" : "no_incremental_stream",
+            "The target did not provide a complete OpenAI-compatible incremental SSE stream."));
+  }
+  if (r.returned_model != requested) {
+    r.dimensions[1] = dim("model_identity", "failed", "response_model_mismatch",
+                          "The streaming response model identity did not match the requested model.");
+  }
+  r.dimensions.push_back(
+      r.usage.complete
+          ? dim("usage_reporting", "passed", "usage_complete",
+                "The target reported complete input and output token usage.")
+          : dim("usage_reporting", "failed", "usage_incomplete",
+                "The target did not report complete input and output token usage."));
+  return finish(std::move(r), clock);
+}
+
+}  // namespace tessaron::relay::services
