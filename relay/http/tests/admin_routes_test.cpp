@@ -285,6 +285,39 @@ TEST_F(AdminRoutes, TheSameCreditKeyTwiceGrantsOnce) {
   EXPECT_EQ(grants, 1) << events.dump();
 }
 
+TEST_F(AdminRoutes, AChannelMadeIsListedBoundAndUnbound) {
+  const auto created = call("POST", "/v1/admin/channels", "{}");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string channel_id = json_of(created)["channel_id"];
+  EXPECT_TRUE(channel_id.starts_with("chn_")) << channel_id;
+
+  const auto listed = json_of(call("GET", "/v1/admin/channels"));
+  ASSERT_EQ(listed["items"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["items"][0]["channel_id"], channel_id);
+  // The key is shown once, by the answer that made it.
+  EXPECT_EQ(listed.dump().find(json_of(created)["channel_key"].get<std::string>()),
+            std::string::npos);
+
+  ASSERT_EQ(call("POST", "/v1/admin/accounts", R"({"account_id":"acct-b","access_token":"tok-b-xxxxxxxxxx"})").status, 200);
+  const std::string base = "/v1/admin/channels/" + channel_id + "/accounts";
+  ASSERT_EQ(call("POST", base, R"({"account_id":"acct-b"})").status, 200);
+  const auto bindings = json_of(call("GET", base));
+  ASSERT_EQ(bindings["items"].size(), 1u) << bindings.dump();
+  EXPECT_EQ(bindings["items"][0]["account_id"], "acct-b");
+  EXPECT_EQ(call("DELETE", base + "/acct-b").status, 200);
+  EXPECT_EQ(outcome(call("DELETE", base + "/acct-b")), refused(404, "channel binding not found"));
+}
+
+TEST_F(AdminRoutes, UpstreamUrlRefusalsPassThrough) {
+  ASSERT_EQ(call("POST", "/v1/admin/channels", R"({"channel_id":"chn-url"})").status, 200);
+  EXPECT_EQ(outcome(call("PUT", "/v1/admin/channels/chn-url/upstream-credential",
+                         R"({"upstream_base_url":"http://api.example.com/v1","upstream_api_key":"sk-123456789"})")),
+            refused(400, "upstream URL must be HTTPS"));
+  EXPECT_EQ(outcome(call("PUT", "/v1/admin/channels/chn-url/upstream-credential",
+                         R"({"upstream_base_url":"https://127.0.0.1/v1","upstream_api_key":"sk-123456789"})")),
+            refused(400, "upstream host is not allowed"));
+}
+
 TEST_F(AdminRoutes, ReportKeyRevocationRefusesTheActiveKeyAndRecordsEachRequest) {
   app.store().register_report_signing_key("key-old", "public-old");
   app.store().register_report_signing_key("key-new", "public-new");
