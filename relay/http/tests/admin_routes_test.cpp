@@ -318,6 +318,34 @@ TEST_F(AdminRoutes, UpstreamUrlRefusalsPassThrough) {
             refused(400, "upstream host is not allowed"));
 }
 
+TEST_F(AdminRoutes, ModelRoutesNeedACredentialAndAreNotMadeTwice) {
+  ASSERT_EQ(call("POST", "/v1/admin/channels", R"({"channel_id":"chn-mr"})").status, 200);
+  const std::string routes = "/v1/admin/channels/chn-mr/model-routes";
+  const std::string route = R"({"secure_model":"secure-m1","upstream_base_url":"https://api.example.com/v1"})";
+  EXPECT_EQ(outcome(call("POST", routes, route)),
+            refused(409, "channel upstream credential is not configured"));
+  const auto credential =
+      call("PUT", "/v1/admin/channels/chn-mr/upstream-credential",
+           R"({"upstream_base_url":"https://api.example.com/v1","upstream_api_key":"sk-123456789"})");
+  ASSERT_EQ(credential.status, 200) << credential.body;
+  const auto made = call("POST", routes, route);
+  ASSERT_EQ(made.status, 200) << made.body;
+  // The starting plan holds one route; a larger one lets the duplicate
+  // check answer, and a second route blocks the way back down.
+  const std::string second = R"({"secure_model":"secure-m2","upstream_base_url":"https://api.example.com/v1"})";
+  EXPECT_EQ(outcome(call("POST", routes, second)), refused(403, "plan_limit_exceeded"));
+  ASSERT_EQ(call("PATCH", "/v1/admin/channels/chn-mr/plan", R"({"plan_code":"channel_growth_enterprise"})").status, 200);
+  EXPECT_EQ(outcome(call("POST", routes, route)), refused(409, "model route already exists"));
+  ASSERT_EQ(call("POST", routes, second).status, 200);
+  EXPECT_EQ(outcome(call("PATCH", "/v1/admin/channels/chn-mr/plan", R"({"plan_code":"channel_pilot"})")),
+            refused(409, "plan downgrade exceeds active routes"));
+  const std::string route_id = json_of(made)["route_id"];
+  const auto disabled = call("DELETE", routes + "/" + route_id);
+  ASSERT_EQ(disabled.status, 200) << disabled.body;
+  EXPECT_EQ(json_of(disabled)["status"], "disabled");
+  EXPECT_EQ(json_of(call("GET", routes))["items"].size(), 2u);
+}
+
 TEST_F(AdminRoutes, ReportKeyRevocationRefusesTheActiveKeyAndRecordsEachRequest) {
   app.store().register_report_signing_key("key-old", "public-old");
   app.store().register_report_signing_key("key-new", "public-new");
