@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "protocol/encoding.hpp"
+#include "relay/http/admin_channel_routes.hpp"
+#include "relay/http/admin_routes.hpp"
 #include "relay/http/auth_routes.hpp"
 #include "relay/http/guards.hpp"
 #include "relay/http/relay_constants.hpp"
@@ -123,6 +125,8 @@ std::string_view production_config_label(const protocol::Settings& settings) {
 // their fixed order.
 void register_routes(platform::Router& router, RuntimeSlot& slot) {
   register_auth_routes(router, slot);
+  register_admin_routes(router, slot);
+  register_admin_channel_routes(router, slot);
 }
 
 RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options) {
