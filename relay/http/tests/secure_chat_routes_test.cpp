@@ -9,6 +9,7 @@
 #include "protocol/record.hpp"
 #include "protocol/secure_chat.hpp"
 #include "protocol/secure_client.hpp"
+#include "protocol/signature.hpp"
 #include "relay/http/tests/auth_fixture.hpp"
 #include "relay/http/tests/relay_test_app.hpp"
 
@@ -191,6 +192,22 @@ TEST_F(SecureChatRoute, RefusesAnUnknownChannelCredentialBeforeTheCall) {
                 protocol::record_json_text(bundle.request));
   EXPECT_EQ(answer.status, 401);
   EXPECT_EQ(detail_of(answer), "invalid channel credential");
+  EXPECT_EQ(audit_events(), 0);
+  EXPECT_EQ(send(bundle.request).status, 200);
+}
+
+// An answer key that cannot be sealed to is refused before anything is
+// spent, so the same request with a fit key still goes through.
+TEST_F(SecureChatRoute, RefusesAnUnfitResponseKeyBeforeTheNonce) {
+  const auto bundle = build(options());
+  auto unfit = bundle.request;
+  unfit.response_public_key = protocol::b64url_encode(protocol::Bytes(31, 7));
+  unfit.signature =
+      protocol::sign_json(identity_.signing_key(), protocol::signature_payload_for_request(unfit));
+  ASSERT_TRUE(protocol::verify_request_signature(unfit));
+  const auto answer = send(unfit);
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(detail_of(answer), "invalid response public key");
   EXPECT_EQ(audit_events(), 0);
   EXPECT_EQ(send(bundle.request).status, 200);
 }
