@@ -212,6 +212,26 @@ TEST_F(SecureChatRoute, RefusesAnUnfitResponseKeyBeforeTheNonce) {
   EXPECT_EQ(send(bundle.request).status, 200);
 }
 
+// The request id travels in the clear: a second request under it, with a
+// nonce of its own, must not take over the first one's audit record.
+TEST_F(SecureChatRoute, RefusesASecondRequestUnderAUsedRequestId) {
+  const auto first = build(options());
+  ASSERT_EQ(send(first.request).status, 200);
+  const auto recorded = app_.store().get_audit_event(first.request.request_id);
+  ASSERT_TRUE(recorded.has_value());
+
+  auto given = options();
+  given.request_id = first.request.request_id;
+  const auto second = build(given);
+  ASSERT_NE(second.request.nonce, first.request.nonce);
+  const auto answer = send(second.request);
+  EXPECT_EQ(answer.status, 409);
+  EXPECT_EQ(detail_of(answer), "nonce already used");
+  EXPECT_EQ(audit_events(), 1);
+  EXPECT_EQ(app_.store().get_audit_event(first.request.request_id)->event_hash,
+            recorded->event_hash);
+}
+
 class SmallCiphertextLimit : public SecureChatRoute {
  protected:
   SmallCiphertextLimit() : SecureChatRoute({.env = {{"RELAY_MAX_CIPHERTEXT_BYTES", "400"}}}) {}
