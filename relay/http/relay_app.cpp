@@ -10,6 +10,7 @@
 #include "relay/http/auth_routes.hpp"
 #include "relay/http/guards.hpp"
 #include "relay/http/relay_constants.hpp"
+#include "relay/http/secure_chat_routes.hpp"
 #include "relay/services/errors.hpp"
 
 namespace tessaron::relay::http {
@@ -123,10 +124,12 @@ std::string_view production_config_label(const protocol::Settings& settings) {
 
 // Each route family adds its register_..._routes(router, slot) call here, in
 // their fixed order.
-void register_routes(platform::Router& router, RuntimeSlot& slot) {
-  register_auth_routes(router, slot);
+void register_routes(platform::Router& router, RuntimeSlot& slot,
+                     const protocol::Settings& settings) {
   register_admin_routes(router, slot);
   register_admin_channel_routes(router, slot);
+  register_auth_routes(router, slot);
+  register_secure_chat_routes(router, slot, settings);
 }
 
 RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options) {
@@ -162,7 +165,7 @@ RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options)
   std::error_code ec;
   if (std::filesystem::is_directory(static_dir, ec)) router.mount_static("/static", static_dir);
 
-  register_routes(router, *app.slot);
+  register_routes(router, *app.slot, settings);
   if (options.extra_routes) options.extra_routes(router, *app.slot);
   return app;
 }

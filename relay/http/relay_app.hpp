@@ -84,8 +84,10 @@ struct RelayApp {
 RelayApp create_app(std::optional<protocol::Settings> settings = std::nullopt,
                     AppOptions options = {});
 
-// Each route family's registration, in the order of the route index.
-void register_routes(platform::Router& router, RuntimeSlot& slot);
+// Each route family's registration, in the order of the route index. The
+// settings size the bodies the chat routes accept.
+void register_routes(platform::Router& router, RuntimeSlot& slot,
+                     const protocol::Settings& settings);
 
 // One record per request: method, route template (else the raw path),
 // status (500 when the inner layers threw, which is rethrown), whole

@@ -1,0 +1,40 @@
+#include "relay/http/chat_errors.hpp"
+
+#include <string>
+
+#include "relay/http/guards.hpp"
+
+namespace tessaron::relay::http {
+namespace {
+
+using K = services::BusinessErrorKind;
+
+[[noreturn]] void throw_answer(const services::BusinessError& error) {
+  const auto answer = services::business_error_answer(error);
+  throw platform::HttpError(answer.status, std::string(answer.detail));
+}
+
+}  // namespace
+
+void raise_chat_error(const services::BusinessError& error, const RelayRuntime& runtime,
+                      std::string_view source, std::string_view account_id) {
+  switch (error.kind()) {
+    case K::InsufficientCredit:
+      throw services::InsufficientCredit(error.diagnostic_id());
+    case K::MissingAccountToken:
+    case K::InvalidAccountToken:
+      record_auth_failure(runtime, source, account_id);
+      break;
+    default:
+      break;
+  }
+  throw_answer(error);
+}
+
+void raise_channel_error(const services::BusinessError& error, const RelayRuntime& runtime,
+                         std::string_view source, std::string_view account_id) {
+  if (error.kind() != K::ChannelDisabled) record_auth_failure(runtime, source, account_id);
+  throw_answer(error);
+}
+
+}  // namespace tessaron::relay::http

@@ -1,0 +1,30 @@
+#pragma once
+
+// The refusals of a sealed chat call as answers, in one place for every
+// chat pipeline: the services' domain errors become their fixed status and
+// text, and the two account-token refusals count as failed
+// authentications first.
+
+#include <string_view>
+
+#include "relay/services/errors.hpp"
+
+namespace tessaron::relay::http {
+
+struct RelayRuntime;
+
+// Records an authentication failure for a missing or invalid account token
+// (for `source` and `account_id`), then throws the error's answer; a 429
+// from that record wins. Every other domain error is thrown as its answer
+// without a record; a refused credit goes on unchanged, for the
+// application-wide 402 handler.
+[[noreturn]] void raise_chat_error(const services::BusinessError& error, const RelayRuntime& runtime,
+                                   std::string_view source, std::string_view account_id);
+
+// The channel refusals of a chat route: all but a disabled channel are
+// recorded against `account_id` before they are answered.
+[[noreturn]] void raise_channel_error(const services::BusinessError& error,
+                                      const RelayRuntime& runtime, std::string_view source,
+                                      std::string_view account_id);
+
+}  // namespace tessaron::relay::http

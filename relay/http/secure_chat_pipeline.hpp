@@ -1,0 +1,61 @@
+#pragma once
+
+// The checks and the answer of a sealed chat call once its caller (a chat
+// route, or an entry that builds the sealed request itself) has settled the
+// source limit and the channel. Every refusal here comes before the request
+// nonce is reserved, so a refused request can be sent again unchanged.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/bytes.hpp"
+#include "protocol/secure_chat_models.hpp"
+#include "relay/services/chat_service.hpp"
+
+namespace tessaron::relay::http {
+
+struct RelayRuntime;
+
+inline constexpr std::string_view REQUEST_TIMESTAMP_EXPIRED_DETAIL = "request timestamp expired";
+inline constexpr std::string_view ENCRYPTED_REQUEST_TOO_LARGE_DETAIL =
+    "encrypted request is too large";
+inline constexpr std::string_view INVALID_REQUEST_SIGNATURE_DETAIL = "invalid request signature";
+inline constexpr std::string_view INVALID_RESPONSE_PUBLIC_KEY_DETAIL = "invalid response public key";
+inline constexpr std::string_view ENVELOPE_CANNOT_BE_OPENED_DETAIL =
+    "secure envelope cannot be opened";
+inline constexpr std::string_view INVALID_SECURE_CHAT_PAYLOAD_DETAIL =
+    "invalid secure chat payload";
+inline constexpr std::string_view SECURE_RESPONSE_FORMAT = "secure-response-v1";
+
+// The service of one call, over the runtime's store, keys and upstream.
+services::ChatService chat_service(const RelayRuntime& runtime);
+
+struct OpenedSealedChat {
+  protocol::PlainChatPayload payload;
+  protocol::Bytes ciphertext;  // the envelope's decoded ciphertext
+  std::string gateway_key_id;  // the relay key that opened it
+};
+
+// The account chat limit, the timestamp window, the ciphertext size, the
+// device signature, the response key and the envelope, in that order.
+OpenedSealedChat check_and_open_sealed_chat(const RelayRuntime& runtime,
+                                            services::ChatService& chat,
+                                            const protocol::SecureChatRequest& request,
+                                            std::string_view source);
+
+// The upstream call of an opened request and its answer sealed in 80-code-
+// point chunks to the caller's response key, with the audit record stored.
+protocol::SecureChatResponse complete_sealed_chat(const RelayRuntime& runtime,
+                                                  services::ChatService& chat,
+                                                  const services::ChatCall& call,
+                                                  std::string_view source);
+
+// The whole answer for a caller that has checked the source and channel
+// itself; the model alias stays as sent.
+protocol::SecureChatResponse handle_secure_chat_for_distribution(
+    const protocol::SecureChatRequest& request, const RelayRuntime& runtime,
+    std::string_view source, std::optional<std::string> channel_id,
+    std::optional<services::RuntimeUpstreamCredential> upstream_credential = std::nullopt);
+
+}  // namespace tessaron::relay::http

@@ -1,0 +1,47 @@
+#pragma once
+
+// The routes that take sealed requests directly: the public keys clients
+// seal to and the sealed chat route answering whole; and the channel a chat
+// call comes through, from its credential headers or the caller's portal
+// session.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http.hpp"
+#include "protocol/config/relay_settings.hpp"
+
+namespace tessaron::relay::http {
+
+class RuntimeSlot;
+struct RelayRuntime;
+
+inline constexpr std::string_view SECURE_CHAT_BUCKET = "secure-chat";
+inline constexpr std::string_view CHANNEL_DISABLED_DETAIL = "channel is disabled";
+inline constexpr std::string_view PUBLIC_KEY_NOTE =
+    "MVP key. Production should bind this key to TEE attestation.";
+
+// Large enough that a request carrying the largest allowed ciphertext (as
+// base64url, with its other fields) reaches the route's own 413.
+std::size_t chat_max_body_bytes(const protocol::Settings& settings);
+
+// The channel of a chat call from its credential headers and raw body, or
+// absent when none was presented and none is required. `required` absent:
+// the relay's setting.
+std::optional<std::string> authenticate_channel_for_chat(
+    const RelayRuntime& runtime, const platform::Request& request, std::string_view account_id,
+    std::string_view raw_body, std::optional<bool> required = std::nullopt,
+    bool allow_static_fallback = true);
+
+// The channel linked to the caller's portal session when that session is
+// linked to `account_id`; 403 when that channel is disabled.
+std::optional<std::string> portal_linked_channel_for_chat(const RelayRuntime& runtime,
+                                                          const platform::Request& request,
+                                                          std::string_view account_id);
+
+void register_secure_chat_routes(platform::Router& router, RuntimeSlot& slot,
+                                 const protocol::Settings& settings);
+
+}  // namespace tessaron::relay::http
