@@ -13,7 +13,10 @@
 #include "protocol/errors.hpp"
 #include "relay/services/account_service.hpp"
 #include "relay/services/admin_service.hpp"
+#include "relay/services/audit_service.hpp"
 #include "relay/services/cashier.hpp"
+#include "relay/services/chat_service.hpp"
+#include "relay/services/plan_service.hpp"
 #include "relay/services/token_broker.hpp"
 #include "relay/services/upstream_client.hpp"
 #include "relay/services/upstream_url_policy.hpp"
@@ -72,7 +75,8 @@ struct KeyText {
 RelayRuntime::~RelayRuntime() = default;
 
 std::string relay_key_id(std::string_view prefix, std::string_view public_key_text) {
-  return std::string(prefix) + protocol::sha256_hex(protocol::as_byte_view(public_key_text)).substr(0, 12);
+  return std::string(prefix) +
+         protocol::sha256_hex(protocol::as_byte_view(public_key_text)).substr(0, 12);
 }
 
 std::vector<std::string> collect_production_config_errors(const protocol::Settings& s) {
@@ -185,8 +189,8 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
   KeyText server_key_text{settings.server_x25519_private_key
                               ? *settings.server_x25519_private_key
                               : protocol::generate_x25519_private_key_b64url()};
-  X25519Material server = load_configured_key(
-      [&] { return load_server_key(server_key_text.text); });
+  X25519Material server =
+      load_configured_key([&] { return load_server_key(server_key_text.text); });
   if (!settings.server_x25519_private_key) options.log.warning(GENERATED_X25519_KEY_WARNING);
 
   // 6, 7. Browser key, then both key ids.
@@ -243,32 +247,40 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
       .cashier = nullptr,
       .accounts = nullptr,
       .admin = nullptr,
+      .plans = nullptr,
+      .audit = nullptr,
+      .chat = nullptr,
       .clock = clock,
       .random = random,
       .environment = options.environment ? options.environment
                                          : std::make_shared<platform::ProcessEnvironment>(),
-      .transport = options.transport ? options.transport
-                                     : std::make_shared<platform::CurlTransport>(),
+      .transport =
+          options.transport ? options.transport : std::make_shared<platform::CurlTransport>(),
       .address_policy = services::public_address_policy(),
       .log = options.log,
   });
   if (options.resolve) runtime->address_policy.resolve = options.resolve;
 
   // 11. Services; each holds references into the runtime, which never moves.
-  // The account, operator, plan, audit and chat services are composed here
-  // as they arrive.
   runtime->token_broker = std::make_unique<services::TokenBroker>(
       runtime->settings, *runtime->store, runtime->secretbox_key);
   runtime->upstream = std::make_unique<services::UpstreamClient>(
       runtime->settings, *runtime->token_broker, *runtime->transport, runtime->address_policy,
       *runtime->clock);
-  runtime->cashier = std::make_unique<services::CashierAdapter>(services::CashierAdapter::from_settings(
-      runtime->settings, *runtime->clock, services::CashierAdapter::random_nonces(*runtime->random)));
-  runtime->accounts = std::make_unique<services::AccountService>(
-      *runtime->store, runtime->settings, *runtime->clock, *runtime->random);
+  runtime->cashier =
+      std::make_unique<services::CashierAdapter>(services::CashierAdapter::from_settings(
+          runtime->settings, *runtime->clock,
+          services::CashierAdapter::random_nonces(*runtime->random)));
+  runtime->accounts = std::make_unique<services::AccountService>(*runtime->store, runtime->settings,
+                                                                 *runtime->clock, *runtime->random);
   runtime->admin = std::make_unique<services::AdminService>(
       *runtime->store, runtime->secretbox_key, *runtime->transport, runtime->address_policy,
       *runtime->clock, *runtime->random);
+  runtime->plans = std::make_unique<services::PlanService>(*runtime->store);
+  runtime->audit = std::make_unique<services::AuditService>(*runtime->store);
+  runtime->chat = std::make_unique<services::ChatService>(
+      *runtime->store, runtime->settings, *runtime->upstream, runtime->secretbox_key,
+      *runtime->clock, runtime->log.server_logger());
 
   // 12. The bootstrap tenant.
   runtime->store->bootstrap_tenant(settings.bootstrap_tenant_id, settings.bootstrap_vendor_token,

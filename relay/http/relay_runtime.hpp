@@ -37,10 +37,13 @@ class RelayStore;
 namespace tessaron::relay::services {
 class AccountService;
 class AdminService;
+class AuditService;
 class CashierAdapter;
+class ChatService;
+class PlanService;
 class TokenBroker;
 class UpstreamClient;
-}
+}  // namespace tessaron::relay::services
 
 namespace tessaron::relay::http {
 
@@ -51,7 +54,8 @@ inline constexpr std::string_view CLOUD_KEY_ID_PREFIX = "cloud-user-v1-";
 inline constexpr std::string_view REPORT_KEY_ID_PREFIX = "report-ed25519-v1-";
 
 // Production rules, in the order they are checked.
-inline constexpr std::string_view PROD_FAKE_UPSTREAM = "RELAY_FAKE_UPSTREAM must be false in production";
+inline constexpr std::string_view PROD_FAKE_UPSTREAM =
+    "RELAY_FAKE_UPSTREAM must be false in production";
 inline constexpr std::string_view PROD_X25519_KEY =
     "RELAY_SERVER_X25519_PRIVATE_KEY is required in production";
 inline constexpr std::string_view PROD_REPORT_KEY =
@@ -154,6 +158,10 @@ struct RelayRuntime {
   std::unique_ptr<services::CashierAdapter> cashier;
   std::unique_ptr<services::AccountService> accounts;
   std::unique_ptr<services::AdminService> admin;
+  std::unique_ptr<services::PlanService> plans;
+  std::unique_ptr<services::AuditService> audit;
+  // Holds no state of its own between calls: every worker shares it.
+  std::unique_ptr<services::ChatService> chat;
 
   // The seams the services were built with, for the routes that call out
   // or read the SMS settings at each use.
@@ -253,7 +261,7 @@ class BackgroundTask {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::stop_token token_;  // the thread's own, set before the body runs
-  std::jthread thread_;  // last: it starts once the rest exists
+  std::jthread thread_;    // last: it starts once the rest exists
 };
 
 }  // namespace tessaron::relay::http

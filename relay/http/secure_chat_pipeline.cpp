@@ -73,11 +73,7 @@ OpenedSealedChat open_envelope(const RelayRuntime& runtime,
 
 }  // namespace
 
-services::ChatService chat_service(const RelayRuntime& runtime) {
-  return services::ChatService(*runtime.store, runtime.settings, *runtime.upstream,
-                               runtime.secretbox_key, *runtime.clock,
-                               runtime.log.server_logger());
-}
+services::ChatService& chat_service(const RelayRuntime& runtime) { return *runtime.chat; }
 
 OpenedSealedChat check_and_open_sealed_chat(const RelayRuntime& runtime,
                                             services::ChatService& chat,
@@ -142,7 +138,7 @@ protocol::SecureChatResponse handle_secure_chat_for_distribution(
     const protocol::SecureChatRequest& request, const RelayRuntime& runtime,
     std::string_view source, std::optional<std::string> channel_id,
     std::optional<services::RuntimeUpstreamCredential> upstream_credential) {
-  auto chat = chat_service(runtime);
+  auto& chat = chat_service(runtime);
   auto opened = check_and_open_sealed_chat(runtime, chat, request, source);
   services::ChatCall call{.request = request,
                           .payload = std::move(opened.payload),

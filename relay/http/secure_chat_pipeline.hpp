@@ -21,15 +21,16 @@ inline constexpr std::string_view REQUEST_TIMESTAMP_EXPIRED_DETAIL = "request ti
 inline constexpr std::string_view ENCRYPTED_REQUEST_TOO_LARGE_DETAIL =
     "encrypted request is too large";
 inline constexpr std::string_view INVALID_REQUEST_SIGNATURE_DETAIL = "invalid request signature";
-inline constexpr std::string_view INVALID_RESPONSE_PUBLIC_KEY_DETAIL = "invalid response public key";
+inline constexpr std::string_view INVALID_RESPONSE_PUBLIC_KEY_DETAIL =
+    "invalid response public key";
 inline constexpr std::string_view ENVELOPE_CANNOT_BE_OPENED_DETAIL =
     "secure envelope cannot be opened";
 inline constexpr std::string_view INVALID_SECURE_CHAT_PAYLOAD_DETAIL =
     "invalid secure chat payload";
 inline constexpr std::string_view SECURE_RESPONSE_FORMAT = "secure-response-v1";
 
-// The service of one call, over the runtime's store, keys and upstream.
-services::ChatService chat_service(const RelayRuntime& runtime);
+// The runtime's one chat service.
+services::ChatService& chat_service(const RelayRuntime& runtime);
 
 struct OpenedSealedChat {
   protocol::PlainChatPayload payload;

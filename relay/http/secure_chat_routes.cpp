@@ -57,9 +57,10 @@ Response secure_chat(const RelayRuntime& runtime, const Request& http_request) {
   enforce_source_rate_limit(runtime, SECURE_CHAT_BUCKET, source);
   auto channel_id =
       authenticate_channel_for_chat(runtime, http_request, request.tenant_id, http_request.body());
-  if (!channel_id) channel_id = portal_linked_channel_for_chat(runtime, http_request, request.tenant_id);
+  if (!channel_id)
+    channel_id = portal_linked_channel_for_chat(runtime, http_request, request.tenant_id);
 
-  auto chat = chat_service(runtime);
+  auto& chat = chat_service(runtime);
   auto opened = check_and_open_sealed_chat(runtime, chat, request, source);
   // Only this route records the catalogue's name; the streamed and shared
   // pipelines keep the alias as the caller sent it.
@@ -76,16 +77,14 @@ Response secure_chat(const RelayRuntime& runtime, const Request& http_request) {
 }  // namespace
 
 std::size_t chat_max_body_bytes(const protocol::Settings& settings) {
-  const auto ciphertext = static_cast<std::size_t>(std::max<std::int64_t>(settings.max_ciphertext_bytes, 0));
+  const auto ciphertext =
+      static_cast<std::size_t>(std::max<std::int64_t>(settings.max_ciphertext_bytes, 0));
   return std::max(platform::kDefaultMaxBodyBytes, ciphertext / 3 * 4 + 4 + kBodyOverheadBytes);
 }
 
-std::optional<std::string> authenticate_channel_for_chat(const RelayRuntime& runtime,
-                                                         const Request& request,
-                                                         std::string_view account_id,
-                                                         std::string_view raw_body,
-                                                         std::optional<bool> required,
-                                                         bool allow_static_fallback) {
+std::optional<std::string> authenticate_channel_for_chat(
+    const RelayRuntime& runtime, const Request& request, std::string_view account_id,
+    std::string_view raw_body, std::optional<bool> required, bool allow_static_fallback) {
   services::ChannelAuthAttempt attempt{
       .channel_id = header_text(request, "x-relay-channel-id"),
       .channel_key = header_text(request, "x-relay-channel-key"),
@@ -94,7 +93,7 @@ std::optional<std::string> authenticate_channel_for_chat(const RelayRuntime& run
       .nonce = header_text(request, "x-relay-channel-nonce"),
       .body_sha256 = header_text(request, "x-relay-body-sha256"),
       .body = std::string(raw_body)};
-  auto chat = chat_service(runtime);
+  auto& chat = chat_service(runtime);
   try {
     return chat.authenticate_channel(attempt, account_id,
                                      required.value_or(runtime.settings.require_channel_auth),
@@ -123,10 +122,11 @@ std::optional<std::string> portal_linked_channel_for_chat(const RelayRuntime& ru
 void register_secure_chat_routes(platform::Router& router, RuntimeSlot& slot,
                                  const protocol::Settings& settings) {
   router.get("/v1/public-key", [&slot](Request&) { return public_key(*slot.runtime()); });
-  router.post("/v1/secure/chat/completions",
-              [&slot](Request& request) { return secure_chat(*slot.runtime(), request); },
-              platform::RouteOptions{.max_body_bytes = chat_max_body_bytes(settings),
-                                     .long_running = true});
+  router.post(
+      "/v1/secure/chat/completions",
+      [&slot](Request& request) { return secure_chat(*slot.runtime(), request); },
+      platform::RouteOptions{.max_body_bytes = chat_max_body_bytes(settings),
+                             .long_running = true});
 }
 
 }  // namespace tessaron::relay::http
