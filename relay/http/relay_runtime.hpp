@@ -27,6 +27,7 @@
 #include "protocol/keys.hpp"
 #include "protocol/secretbox.hpp"
 #include "relay/http/server_log.hpp"
+#include "relay/services/tessaron_key.hpp"
 
 namespace tessaron::platform {
 class RedisClient;
@@ -215,6 +216,8 @@ void ensure_personal_welcome_credit(const RelayRuntime& runtime, std::string_vie
 // What authenticating a distribution caller yields.
 struct DistributionChannelAuth {
   std::string channel_id;
+  // Present when the caller presented a Tessaron key (tnk_).
+  std::optional<services::RuntimeUpstreamCredential> runtime_upstream_credential;
 };
 
 // Holds the runtime between the start and the stop hook. Routes take it at
