@@ -69,8 +69,7 @@ BENCHMARK(BM_RecordAuthFailure)->Unit(benchmark::kMicrosecond)->UseRealTime();
 int main(int argc, char** argv) {
   return tessaron::bench::run_benchmarks(
       argc, argv,
-      {"--benchmark_repetitions=7", "--benchmark_enable_random_interleaving=true",
-       "--benchmark_report_aggregates_only=true"},
+      tessaron::bench::repeated_runs("--benchmark_repetitions=7"),
       [](const tessaron::bench::RatioReporter& reporter) {
         return reporter.print_ratio("BM_RecordAuthFailure", "BM_BareReservation",
                                     "record_auth_failure / one bare reservation", 2.2);

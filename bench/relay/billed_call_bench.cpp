@@ -369,8 +369,7 @@ int main(int argc, char** argv) {
   auto rest = tessaron::bench::take_seeded_flag(argc, argv, tessaron::relay::store::g_large_seed);
   return tessaron::bench::run_benchmarks(
       static_cast<int>(rest.size()), rest.data(),
-      {"--benchmark_repetitions=7", "--benchmark_enable_random_interleaving=true",
-       "--benchmark_report_aggregates_only=true"},
+      tessaron::bench::repeated_runs("--benchmark_repetitions=7"),
       [](const tessaron::bench::RatioReporter& reporter) {
         // Ratios of time per call: the store may take 1.25 times the bare
         // statements' time (0.8 of their calls per second).

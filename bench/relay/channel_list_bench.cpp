@@ -160,8 +160,7 @@ BENCHMARK(BM_ListChannelsByStoreCalls)->Unit(benchmark::kMillisecond)->UseRealTi
 int main(int argc, char** argv) {
   return tessaron::bench::run_benchmarks(
       argc, argv,
-      {"--benchmark_repetitions=7", "--benchmark_enable_random_interleaving=true",
-       "--benchmark_report_aggregates_only=true"},
+      tessaron::bench::repeated_runs("--benchmark_repetitions=7"),
       [](const tessaron::bench::RatioReporter& r) {
         // At most a tenth of the time: at least ten times as fast.
         const bool ok =

@@ -315,8 +315,7 @@ int main(int argc, char** argv) {
   auto rest = tessaron::bench::take_seeded_flag(argc, argv, tessaron::relay::services::g_large_seed);
   return tessaron::bench::run_benchmarks(
       static_cast<int>(rest.size()), rest.data(),
-      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
-       "--benchmark_report_aggregates_only=true"},
+      tessaron::bench::repeated_runs("--benchmark_repetitions=5"),
       [](const tessaron::bench::RatioReporter& reporter) {
         // Time per call: the service may take 1.25 times the bare sequence
         // (0.8 of its calls per second).

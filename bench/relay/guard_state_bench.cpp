@@ -202,8 +202,7 @@ BENCHMARK(BM_HashPassword)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv) {
   return tessaron::bench::run_benchmarks(
       argc, argv,
-      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
-       "--benchmark_report_aggregates_only=true"},
+      tessaron::bench::repeated_runs("--benchmark_repetitions=5"),
       [](const tessaron::bench::RatioReporter& reporter) {
         bool ok = true;
         // Google Benchmark names runs by function and capture alone, so the

@@ -113,6 +113,13 @@ inline std::vector<char*> take_seeded_flag(int argc, char** argv, std::int64_t& 
   return rest;
 }
 
+// Repeated, interleaved runs reported as aggregates: every program's ratios
+// are read from medians.
+inline std::vector<const char*> repeated_runs(const char* repetitions_flag) {
+  return {repetitions_flag, "--benchmark_enable_random_interleaving=true",
+          "--benchmark_report_aggregates_only=true"};
+}
+
 // Runs the registered benchmarks with this program's default flags, then
 // `report(reporter)` prints the ratios and answers whether every limit
 // held; the exit status is 1 when one did not.

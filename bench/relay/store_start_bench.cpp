@@ -129,8 +129,7 @@ int main(int argc, char** argv) {
   }
   auto args = tessaron::bench::with_default_flags(
       static_cast<int>(rest.size()), rest.data(),
-      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
-       "--benchmark_report_aggregates_only=true"});
+      tessaron::bench::repeated_runs("--benchmark_repetitions=5"));
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   std::printf("audit events: %lld\n", static_cast<long long>(tessaron::relay::store::g_events));

@@ -147,8 +147,7 @@ int main(int argc, char** argv) {
   // machine's noise over few repetitions.
   return tessaron::bench::run_benchmarks(
       argc, argv,
-      {"--benchmark_repetitions=15", "--benchmark_enable_random_interleaving=true",
-       "--benchmark_report_aggregates_only=true"},
+      tessaron::bench::repeated_runs("--benchmark_repetitions=15"),
       [](const tessaron::bench::RatioReporter& reporter) {
         bool ok = reporter.print_ratio("BM_ValidateDeviceToken/tokens_1e5",
                                        "BM_ValidateDeviceToken/tokens_1e3",

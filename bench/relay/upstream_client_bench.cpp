@@ -169,8 +169,7 @@ int main(int argc, char** argv) {
   using tessaron::relay::services::median;
   auto args = tessaron::bench::with_default_flags(
       argc, argv,
-      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
-       "--benchmark_report_aggregates_only=true"});
+      tessaron::bench::repeated_runs("--benchmark_repetitions=5"));
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   tessaron::bench::RatioReporter reporter;
