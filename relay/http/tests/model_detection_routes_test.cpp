@@ -323,10 +323,10 @@ TEST_F(ModelDetectionRoutesTest, StoppingTheSchedulerCancelsAStalledProbe) {
   FakeUpstream::Reply held = good_stream();
   held.hang = true;
   fake_.push(held);
-  const BackgroundTaskSpec spec = model_detection_scheduler_task();
-  EXPECT_EQ(spec.name, "model-detection-scheduler");
+  const BackgroundTaskSpec scheduler = model_detection_scheduler_task();
+  EXPECT_EQ(scheduler.name, "model-detection-scheduler");
   const auto runtime = app_.app().slot->runtime();
-  BackgroundTask task(spec.name, [&](BackgroundTask& self) { spec.body(self, *runtime); },
+  BackgroundTask task(scheduler.name, [&](BackgroundTask& self) { scheduler.body(self, *runtime); },
                       app_.runtime().log.server_logger());
   while (fake_.received().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto asked = std::chrono::steady_clock::now();
