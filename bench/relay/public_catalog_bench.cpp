@@ -1,6 +1,6 @@
 // One full public catalogue build and write, against writing the same
-// document from a value built beforehand, in the same run; the status
-// summary's build beside it. Evidence: a fresh pass and history for the
+// document from the catalogue built beforehand, in the same run; the status
+// summary's and the catalogue's builds per second beside it. Evidence: a fresh pass and history for the
 // flash entry, the form the routes hand over.
 
 #include <benchmark/benchmark.h>
@@ -58,12 +58,21 @@ void BM_CatalogBuildAndWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_CatalogBuildAndWrite);
 
+// The same answer written from the catalogue built beforehand, through the
+// same record writer the routes use.
 void BM_CatalogWritePrebuilt(benchmark::State& state) {
+  const auto catalog = relay::services::public_model_catalog("en-US", flash_evidence());
+  for (auto _ : state) benchmark::DoNotOptimize(protocol::record_json_text(catalog));
+}
+BENCHMARK(BM_CatalogWritePrebuilt);
+
+// The writer alone over a JSON value built beforehand, for scale.
+void BM_CatalogJsonValueWrite(benchmark::State& state) {
   const nlohmann::ordered_json value =
       protocol::to_json(relay::services::public_model_catalog("en-US", flash_evidence()));
   for (auto _ : state) benchmark::DoNotOptimize(protocol::compact_json_text(value));
 }
-BENCHMARK(BM_CatalogWritePrebuilt);
+BENCHMARK(BM_CatalogJsonValueWrite);
 
 void BM_StatusBuild(benchmark::State& state) {
   const ModelEvidence evidence = flash_evidence();
@@ -94,6 +103,8 @@ int main(int argc, char** argv) {
                                                         "BM_CatalogWritePrebuilt",
                                                         "catalogue build and write / write only",
                                                         3.0);
+                          r.print_ratio("BM_CatalogWritePrebuilt", "BM_CatalogJsonValueWrite",
+                                        "record write / JSON value write");
                           r.print_ratio("BM_StatusBuild", "BM_CatalogWritePrebuilt",
                                         "status build / catalogue write only");
                           r.print_ratio("BM_CatalogBuild", "BM_CatalogWritePrebuilt",

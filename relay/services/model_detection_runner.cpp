@@ -171,16 +171,20 @@ std::map<std::string, ModelDetectionFreshness> ModelDetectionRunner::detection_f
 }
 
 ModelEvidence ModelDetectionRunner::public_model_evidence() {
-  const auto latest = store_.latest_model_detection_results();
+  // Each code's newest rows through the per-code index: a read of the newest
+  // result across the whole table would grow with every stored probe.
   ModelEvidence evidence;
   evidence.results.emplace();
-  for (std::string_view code : public_model_codes()) {
-    const auto it = latest.find(std::string(code));
-    if (it != latest.end()) evidence.results->emplace(std::string(code), it->second);
-  }
   evidence.histories.emplace();
-  for (auto& [code, summary] : detection_history_summaries()) {
-    evidence.histories->emplace(code, std::move(summary));
+  std::map<std::string, protocol::JsonObject> latest;
+  for (std::string_view code : public_model_codes()) {
+    const auto rows = store_.model_detection_history(code, kDetectionHistoryWindow);
+    if (!rows.empty()) {
+      latest.emplace(std::string(code), rows.front().result);
+      evidence.results->emplace(std::string(code), rows.front().result);
+    }
+    evidence.histories->emplace(std::string(code),
+                                summarize_model_detection_history(rows, kDetectionHistoryWindow));
   }
   evidence.freshness.emplace();
   for (auto& [code, freshness] : detection_freshness(latest)) {
