@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -387,6 +388,75 @@ TEST_F(AdminRoutes, ReportKeyRevocationRefusesTheActiveKeyAndRecordsEachRequest)
     EXPECT_TRUE(last["revoked_at"].is_number_integer());
     EXPECT_EQ(revocations(), round);
   }
+}
+
+TEST_F(AdminRoutes, TheIntegrationSheetFollowsTheRequestHost) {
+  ASSERT_EQ(call("POST", "/v1/admin/channels", R"({"channel_id":"chn-sheet"})").status, 200);
+  const auto answer = app.call("GET", "/v1/admin/channels/chn-sheet/handoff",
+                               {{"Authorization", kBearer}, {"Host", "relay.example:9000"}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto sheet = json_of(answer);
+  EXPECT_EQ(sheet["gateway_base_url"], "http://relay.example:9000");
+  EXPECT_EQ(sheet["authentication"]["replay_window_seconds"],
+            app.settings().channel_signature_ttl_seconds);
+
+  // Every URL in the sheet lies under the request's base, with no "//"
+  // after the scheme.
+  std::vector<std::string> urls;
+  std::function<void(const nlohmann::json&)> collect = [&](const nlohmann::json& value) {
+    if (value.is_string()) {
+      const std::string text = value;
+      for (auto at = text.find("http"); at != std::string::npos; at = text.find("http", at + 1)) {
+        urls.push_back(text.substr(at, text.find(' ', at) - at));
+      }
+    }
+    if (value.is_structured()) {
+      for (const auto& item : value) collect(item);
+    }
+  };
+  collect(sheet);
+  ASSERT_GE(urls.size(), 20u);
+  for (const auto& url : urls) {
+    EXPECT_TRUE(url.starts_with("http://relay.example:9000")) << url;
+    EXPECT_EQ(url.find("//", 7), std::string::npos) << url;
+  }
+
+  EXPECT_EQ(outcome(app.call("GET", "/v1/admin/channels/chn-none/handoff",
+                             {{"Authorization", kBearer}})),
+            refused(404, "channel not found"));
+}
+
+TEST_F(AdminRoutes, TheIntegrationSheetHoldsNoSecretMadeForTheChannel) {
+  const std::string upstream_key = "sk-upstream-secret-4f1c9a";
+  const auto created = call("POST", "/v1/admin/channels", R"({"channel_id":"chn-secrets"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const auto account = call("POST", "/v1/admin/accounts",
+                            R"({"account_id":"acct-s","access_token":"tok-s-secret-xxxxx"})");
+  ASSERT_EQ(account.status, 200) << account.body;
+  ASSERT_EQ(call("POST", "/v1/admin/channels/chn-secrets/accounts", R"({"account_id":"acct-s"})").status, 200);
+  const std::string credential = R"({"upstream_base_url":"https://api.example.com/v1","upstream_api_key":")" +
+                                 upstream_key + R"("})";
+  ASSERT_EQ(call("PUT", "/v1/admin/channels/chn-secrets/upstream-credential", credential).status, 200);
+  const auto tessaron = call("POST", "/v1/admin/channels/chn-secrets/tessaron-key", credential);
+  ASSERT_EQ(tessaron.status, 200) << tessaron.body;
+  const auto route = call("POST", "/v1/admin/channels/chn-secrets/model-routes",
+                          R"({"secure_model":"secure-kimi","upstream_base_url":"https://api.example.com/v1"})");
+  ASSERT_EQ(route.status, 200) << route.body;
+  const auto rotated = call("POST", "/v1/admin/channels/chn-secrets/rotate-key");
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+
+  const std::vector<std::string> secrets{
+      json_of(created)["channel_key"], json_of(rotated)["channel_key"],
+      json_of(tessaron)["tessaron_key"], upstream_key, "tok-s-secret-xxxxx"};
+  const auto answer = call("GET", "/v1/admin/channels/chn-secrets/handoff");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  for (const auto& secret : secrets) {
+    ASSERT_GE(secret.size(), 16u);
+    EXPECT_EQ(answer.body.find(secret), std::string::npos) << secret.substr(0, 4);
+  }
+  const auto sheet = json_of(answer);
+  EXPECT_EQ(sheet["newapi_oneapi_config"]["models"], nlohmann::json::array({"secure-kimi"}));
+  EXPECT_EQ(sheet["bound_accounts"], nlohmann::json::array({"acct-s"}));
 }
 
 }  // namespace
