@@ -201,11 +201,13 @@ TEST_F(AdminRoutes, ListQueriesOutsideTheirBoundsAreRefused) {
        {"/v1/admin/accounts?limit=501", "/v1/admin/accounts?limit=0", "/v1/admin/accounts?offset=-1",
         "/v1/admin/accounts?status=paused", "/v1/admin/billing/orders?limit=501",
         "/v1/admin/audit/events?limit=501",
-        "/v1/admin/operation-audit/events?target_type=marketplace_model"}) {
+        "/v1/admin/operation-audit/events?target_type=marketplace_model",
+        "/v1/admin/activation-funnel?recent_limit=0", "/v1/admin/activation-funnel?recent_limit=101"}) {
     EXPECT_EQ(call("GET", path).status, 422) << path;
   }
   for (const auto* path : {"/v1/admin/accounts?limit=500&status=disabled",
-                           "/v1/admin/operation-audit/events?target_type=report_signing_key"}) {
+                           "/v1/admin/operation-audit/events?target_type=report_signing_key",
+                           "/v1/admin/activation-funnel?recent_limit=100"}) {
     EXPECT_EQ(call("GET", path).status, 200) << path;
   }
 }
@@ -457,6 +459,42 @@ TEST_F(AdminRoutes, TheIntegrationSheetHoldsNoSecretMadeForTheChannel) {
   const auto sheet = json_of(answer);
   EXPECT_EQ(sheet["newapi_oneapi_config"]["models"], nlohmann::json::array({"secure-kimi"}));
   EXPECT_EQ(sheet["bound_accounts"], nlohmann::json::array({"acct-s"}));
+}
+
+TEST_F(AdminRoutes, TheActivationFunnelCountsPortalUsersAndKeepsTheRecentOnes) {
+  const auto sign_in = [&](const std::string& phone) {
+    const auto sms = app.call("POST", "/v1/auth/sms/send", from("192.0.2.60", std::nullopt),
+                              nlohmann::json{{"phone", phone}}.dump());
+    ASSERT_EQ(sms.status, 200) << sms.body;
+    const auto login = app.call(
+        "POST", "/v1/auth/login/phone", from("192.0.2.60", std::nullopt),
+        nlohmann::json{{"phone", phone}, {"code", json_of(sms)["dry_run_code"]}}.dump());
+    ASSERT_EQ(login.status, 200) << login.body;
+  };
+  const auto empty = call("GET", "/v1/admin/activation-funnel");
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(json_of(empty)["total_users"], 0);
+  EXPECT_EQ(json_of(empty)["format"], "tessaron-admin-activation-funnel-v1");
+
+  for (const auto* phone : {"13800138001", "13800138002", "13800138003"}) {
+    sign_in(phone);
+    app.clock().advance_seconds(10);
+  }
+  struct Case {
+    std::string query;
+    std::size_t recent;
+  };
+  for (const auto& c : std::vector<Case>{{"", 3}, {"?recent_limit=2", 2}, {"?recent_limit=1", 1}}) {
+    SCOPED_TRACE(c.query);
+    const auto answer = call("GET", "/v1/admin/activation-funnel" + c.query);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto funnel = json_of(answer);
+    EXPECT_EQ(funnel["total_users"], 3);
+    ASSERT_EQ(funnel["recent_users"].size(), c.recent);
+    // Newest registration first.
+    EXPECT_EQ(funnel["recent_users"][0]["registered_at"].get<std::int64_t>(),
+              app.clock().unix_seconds() - 10);
+  }
 }
 
 }  // namespace
