@@ -210,6 +210,13 @@ TEST_F(AdminRoutes, ListQueriesOutsideTheirBoundsAreRefused) {
                            "/v1/admin/activation-funnel?recent_limit=100"}) {
     EXPECT_EQ(call("GET", path).status, 200) << path;
   }
+  // A list asked without bounds gets the first hundred.
+  for (const auto* path : {"/v1/admin/accounts", "/v1/admin/audit/events",
+                           "/v1/admin/operation-audit/events"}) {
+    const auto page = json_of(call("GET", path));
+    EXPECT_EQ(page["limit"], 100) << path;
+    EXPECT_EQ(page["offset"], 0) << path;
+  }
 }
 
 struct ErrorCase {
