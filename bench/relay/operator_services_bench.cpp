@@ -33,15 +33,7 @@ RelayStore& proof_store() {
         std::make_unique<RelayStore>(bench::options_at(bench::scratch().path() / "proofs.sqlite3"));
     s->bootstrap_tenant("acct_bench", "token", "deepseek-v4-flash");
     for (int i = 0; i < kEvents; ++i) {
-      s->insert_audit_event(request_id(i), "acct_bench",
-                            nlohmann::json{{"request_id", request_id(i)},
-                                           {"model_alias", "secure-deepseek-v4-flash"},
-                                           {"request_ciphertext_hash", "ct"},
-                                           {"encrypted_response_hash", "er"},
-                                           {"gateway_key_id", "gk"},
-                                           {"upstream_credential_mode", "gateway_token_broker"},
-                                           {"upstream_receipt_status", "missing"},
-                                           {"token_usage", 10}});
+      s->insert_audit_event(request_id(i), "acct_bench", bench::chat_audit_document(request_id(i)));
     }
     s->seal_pending_merkle_batch(kEvents);
     return s;
@@ -79,15 +71,7 @@ struct AccountTable {
                                 ("accounts-" + std::to_string(accounts) + ".sqlite3"))),
         key(protocol::derive_secretbox_key(protocol::Bytes(32, 7))),
         admin(store, key, transport, public_address_policy(), clock, random) {
-    store.transaction(store::TxBegin::immediate, [&](store::Connection& db) {
-      for (int i = 0; i < accounts; ++i) {
-        db.execute(
-            "INSERT INTO tenants (tenant_id, vendor_token_hash, upstream_model, "
-            "max_tokens_per_request, daily_token_budget, status, created_at) "
-            "VALUES (?1, 'digest', 'deepseek-v4-flash', 8000, 200000, 'active', ?2)",
-            {"acct_" + std::to_string(i), static_cast<std::int64_t>(1'700'000'000 + i)});
-      }
-    });
+    bench::seed_accounts(store, accounts);
   }
   RelayStore store;
   protocol::SecretBoxKey key;

@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -86,6 +88,32 @@ inline relay::store::StoreOptions options_at(const std::filesystem::path& file) 
   relay::store::StoreOptions options;
   options.database_path = file;
   return options;
+}
+
+// `count` accounts "acct_0" … in one transaction, created a second apart,
+// as an operator's account table grows.
+inline void seed_accounts(relay::store::RelayStore& store, int count) {
+  store.transaction(relay::store::TxBegin::immediate, [&](relay::store::Connection& db) {
+    for (int i = 0; i < count; ++i) {
+      db.execute(
+          "INSERT INTO tenants (tenant_id, vendor_token_hash, upstream_model, "
+          "max_tokens_per_request, daily_token_budget, status, created_at) "
+          "VALUES (?1, 'digest', 'deepseek-v4-flash', 8000, 200000, 'active', ?2)",
+          {"acct_" + std::to_string(i), static_cast<std::int64_t>(1'700'000'000 + i)});
+    }
+  });
+}
+
+// The audit document of one sealed chat call, as the chat road records it.
+inline nlohmann::json chat_audit_document(const std::string& request_id) {
+  return nlohmann::json{{"request_id", request_id},
+                        {"model_alias", "secure-deepseek-v4-flash"},
+                        {"request_ciphertext_hash", "ct"},
+                        {"encrypted_response_hash", "er"},
+                        {"gateway_key_id", "gk"},
+                        {"upstream_credential_mode", "gateway_token_broker"},
+                        {"upstream_receipt_status", "missing"},
+                        {"token_usage", 10}};
 }
 
 // Google Benchmark's flags with this program's defaults in front, so flags

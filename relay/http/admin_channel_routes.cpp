@@ -3,6 +3,7 @@
 #include "protocol/api/audit_plan_records.hpp"
 #include "protocol/api/channel_records.hpp"
 #include "relay/http/admin_route_support.hpp"
+#include "relay/http/portal_session.hpp"
 
 namespace tessaron::relay::http {
 namespace {
@@ -39,6 +40,12 @@ void register_channel_routes(platform::Router& router, RuntimeSlot& slot) {
                      return Response::record(runtime.admin->update_channel_plan(
                          request.param("channel_id"), body, origin));
                    }));
+  router.get("/v1/admin/channels/{channel_id}/handoff",
+             plain(slot, [](const RelayRuntime& runtime, Request& request, const OperationOrigin&) {
+               return Response::record(runtime.admin->channel_handoff_package(
+                   request.param("channel_id"), request_base_url(request),
+                   runtime.settings.channel_signature_ttl_seconds));
+             }));
   router.post("/v1/admin/channels/{channel_id}/accounts",
               with_admin_body<protocol::AdminChannelBindingRequest>(
                   slot, [](const RelayRuntime& runtime, Request& request,

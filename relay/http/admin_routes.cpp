@@ -12,6 +12,7 @@
 #include "protocol/api/channel_records.hpp"
 #include "protocol/record.hpp"
 #include "relay/http/admin_route_support.hpp"
+#include "relay/services/activation.hpp"
 #include "relay/store/errors.hpp"
 #include "relay/store/relay_store.hpp"
 
@@ -40,6 +41,23 @@ const protocol::RecordDescriptor& AdminAccountListQuery::descriptor() {
       {protocol::field<&R::limit>("limit").range(1, kMaxListLimit).has_default(),
        protocol::field<&R::offset>("offset").at_least(0).has_default(),
        protocol::field<&R::status>("status").one_of({"active", "disabled"}).has_default()});
+  return d;
+}
+
+constexpr std::int64_t kMaxActivationRecentLimit = 100;
+
+struct AdminActivationFunnelQuery {
+  std::int64_t recent_limit = services::DEFAULT_ACTIVATION_RECENT_LIMIT;
+  static const protocol::RecordDescriptor& descriptor();
+};
+
+const protocol::RecordDescriptor& AdminActivationFunnelQuery::descriptor() {
+  using R = AdminActivationFunnelQuery;
+  static const protocol::RecordDescriptor d = protocol::RecordDescriptor::of<R>(
+      "AdminActivationFunnelQuery",
+      {protocol::field<&R::recent_limit>("recent_limit")
+           .range(1, kMaxActivationRecentLimit)
+           .has_default()});
   return d;
 }
 
@@ -160,6 +178,13 @@ void register_account_routes(platform::Router& router, RuntimeSlot& slot) {
                    if (query.status) status = *query.status;
                    return Response::record(
                        runtime.admin->list_accounts(query.limit, query.offset, status));
+                 }));
+  router.get("/v1/admin/activation-funnel",
+             with_admin_query<AdminActivationFunnelQuery>(
+                 slot, [](const RelayRuntime& runtime, Request&,
+                          const AdminActivationFunnelQuery& query, const OperationOrigin&) {
+                   return Response::record(services::build_admin_activation_funnel(
+                       runtime.store->admin_user_activation_rows(), query.recent_limit));
                  }));
   router.get("/v1/admin/accounts/{account_id}",
              plain(slot, [](const RelayRuntime& runtime, Request& request, const OperationOrigin&) {

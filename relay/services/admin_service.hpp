@@ -23,6 +23,7 @@
 #include "protocol/api/billing_records.hpp"
 #include "protocol/api/channel_records.hpp"
 #include "protocol/secretbox.hpp"
+#include "relay/services/channel_handoff.hpp"
 #include "relay/services/errors.hpp"
 #include "relay/services/operation_audit.hpp"
 #include "relay/services/plan_service.hpp"
@@ -130,6 +131,11 @@ class AdminService {
   protocol::AdminUpstreamTestResponse test_channel_upstream_credential(
       std::string_view channel_id, std::string_view model, std::chrono::milliseconds timeout,
       const OperationOrigin& origin = {});
+  // The channel's integration sheet for a relay reached at `gateway_base_url`;
+  // reads only, writes no event. ChannelNotFound for an unknown channel.
+  protocol::AdminChannelHandoffResponse channel_handoff_package(
+      std::string_view channel_id, std::string_view gateway_base_url,
+      std::int64_t replay_window_seconds = HANDOFF_DEFAULT_REPLAY_WINDOW_SECONDS);
 
   // --- Model routes ---
   protocol::ChannelModelRouteListResponse list_channel_model_routes(std::string_view channel_id);

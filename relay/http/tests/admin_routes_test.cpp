@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -204,12 +205,21 @@ TEST_F(AdminRoutes, ListQueriesOutsideTheirBoundsAreRefused) {
        {"/v1/admin/accounts?limit=501", "/v1/admin/accounts?limit=0", "/v1/admin/accounts?offset=-1",
         "/v1/admin/accounts?status=paused", "/v1/admin/billing/orders?limit=501",
         "/v1/admin/audit/events?limit=501",
-        "/v1/admin/operation-audit/events?target_type=marketplace_model"}) {
+        "/v1/admin/operation-audit/events?target_type=marketplace_model",
+        "/v1/admin/activation-funnel?recent_limit=0", "/v1/admin/activation-funnel?recent_limit=101"}) {
     EXPECT_EQ(call("GET", path).status, 422) << path;
   }
   for (const auto* path : {"/v1/admin/accounts?limit=500&status=disabled",
-                           "/v1/admin/operation-audit/events?target_type=report_signing_key"}) {
+                           "/v1/admin/operation-audit/events?target_type=report_signing_key",
+                           "/v1/admin/activation-funnel?recent_limit=100"}) {
     EXPECT_EQ(call("GET", path).status, 200) << path;
+  }
+  // A list asked without bounds gets the first hundred.
+  for (const auto* path : {"/v1/admin/accounts", "/v1/admin/audit/events",
+                           "/v1/admin/operation-audit/events"}) {
+    const auto page = json_of(call("GET", path));
+    EXPECT_EQ(page["limit"], 100) << path;
+    EXPECT_EQ(page["offset"], 0) << path;
   }
 }
 
@@ -390,6 +400,111 @@ TEST_F(AdminRoutes, ReportKeyRevocationRefusesTheActiveKeyAndRecordsEachRequest)
     EXPECT_EQ(last["status"], "revoked");
     EXPECT_TRUE(last["revoked_at"].is_number_integer());
     EXPECT_EQ(revocations(), round);
+  }
+}
+
+TEST_F(AdminRoutes, TheIntegrationSheetFollowsTheRequestHost) {
+  ASSERT_EQ(call("POST", "/v1/admin/channels", R"({"channel_id":"chn-sheet"})").status, 200);
+  const auto answer = app.call("GET", "/v1/admin/channels/chn-sheet/handoff",
+                               {{"Authorization", kBearer}, {"Host", "relay.example:9000"}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto sheet = json_of(answer);
+  EXPECT_EQ(sheet["gateway_base_url"], "http://relay.example:9000");
+  EXPECT_EQ(sheet["authentication"]["replay_window_seconds"],
+            app.settings().channel_signature_ttl_seconds);
+
+  // Every URL in the sheet lies under the request's base, with no "//"
+  // after the scheme.
+  std::vector<std::string> urls;
+  std::function<void(const nlohmann::json&)> collect = [&](const nlohmann::json& value) {
+    if (value.is_string()) {
+      const std::string text = value;
+      for (auto at = text.find("http"); at != std::string::npos; at = text.find("http", at + 1)) {
+        urls.push_back(text.substr(at, text.find(' ', at) - at));
+      }
+    }
+    if (value.is_structured()) {
+      for (const auto& item : value) collect(item);
+    }
+  };
+  collect(sheet);
+  ASSERT_GE(urls.size(), 20u);
+  for (const auto& url : urls) {
+    EXPECT_TRUE(url.starts_with("http://relay.example:9000")) << url;
+    EXPECT_EQ(url.find("//", 7), std::string::npos) << url;
+  }
+
+  EXPECT_EQ(outcome(app.call("GET", "/v1/admin/channels/chn-none/handoff",
+                             {{"Authorization", kBearer}})),
+            refused(404, "channel not found"));
+}
+
+TEST_F(AdminRoutes, TheIntegrationSheetHoldsNoSecretMadeForTheChannel) {
+  const std::string upstream_key = "sk-upstream-secret-4f1c9a";
+  const auto created = call("POST", "/v1/admin/channels", R"({"channel_id":"chn-secrets"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const auto account = call("POST", "/v1/admin/accounts",
+                            R"({"account_id":"acct-s","access_token":"tok-s-secret-xxxxx"})");
+  ASSERT_EQ(account.status, 200) << account.body;
+  ASSERT_EQ(call("POST", "/v1/admin/channels/chn-secrets/accounts", R"({"account_id":"acct-s"})").status, 200);
+  const std::string credential = R"({"upstream_base_url":"https://api.example.com/v1","upstream_api_key":")" +
+                                 upstream_key + R"("})";
+  ASSERT_EQ(call("PUT", "/v1/admin/channels/chn-secrets/upstream-credential", credential).status, 200);
+  const auto tessaron = call("POST", "/v1/admin/channels/chn-secrets/tessaron-key", credential);
+  ASSERT_EQ(tessaron.status, 200) << tessaron.body;
+  const auto route = call("POST", "/v1/admin/channels/chn-secrets/model-routes",
+                          R"({"secure_model":"secure-kimi","upstream_base_url":"https://api.example.com/v1"})");
+  ASSERT_EQ(route.status, 200) << route.body;
+  const auto rotated = call("POST", "/v1/admin/channels/chn-secrets/rotate-key");
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+
+  const std::vector<std::string> secrets{
+      json_of(created)["channel_key"], json_of(rotated)["channel_key"],
+      json_of(tessaron)["tessaron_key"], upstream_key, "tok-s-secret-xxxxx"};
+  const auto answer = call("GET", "/v1/admin/channels/chn-secrets/handoff");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  for (const auto& secret : secrets) {
+    ASSERT_GE(secret.size(), 16u);
+    EXPECT_EQ(answer.body.find(secret), std::string::npos) << secret.substr(0, 4);
+  }
+  const auto sheet = json_of(answer);
+  EXPECT_EQ(sheet["newapi_oneapi_config"]["models"], nlohmann::json::array({"secure-kimi"}));
+  EXPECT_EQ(sheet["bound_accounts"], nlohmann::json::array({"acct-s"}));
+}
+
+TEST_F(AdminRoutes, TheActivationFunnelCountsPortalUsersAndKeepsTheRecentOnes) {
+  const auto sign_in = [&](const std::string& phone) {
+    const auto sms = app.call("POST", "/v1/auth/sms/send", from("192.0.2.60", std::nullopt),
+                              nlohmann::json{{"phone", phone}}.dump());
+    ASSERT_EQ(sms.status, 200) << sms.body;
+    const auto login = app.call(
+        "POST", "/v1/auth/login/phone", from("192.0.2.60", std::nullopt),
+        nlohmann::json{{"phone", phone}, {"code", json_of(sms)["dry_run_code"]}}.dump());
+    ASSERT_EQ(login.status, 200) << login.body;
+  };
+  const auto empty = call("GET", "/v1/admin/activation-funnel");
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(json_of(empty)["total_users"], 0);
+  EXPECT_EQ(json_of(empty)["format"], "tessaron-admin-activation-funnel-v1");
+
+  for (const auto* phone : {"13800138001", "13800138002", "13800138003"}) {
+    sign_in(phone);
+    app.clock().advance_seconds(10);
+  }
+  struct Case {
+    std::string query;
+    std::size_t recent;
+  };
+  for (const auto& c : std::vector<Case>{{"", 3}, {"?recent_limit=2", 2}, {"?recent_limit=1", 1}}) {
+    SCOPED_TRACE(c.query);
+    const auto answer = call("GET", "/v1/admin/activation-funnel" + c.query);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto funnel = json_of(answer);
+    EXPECT_EQ(funnel["total_users"], 3);
+    ASSERT_EQ(funnel["recent_users"].size(), c.recent);
+    // Newest registration first.
+    EXPECT_EQ(funnel["recent_users"][0]["registered_at"].get<std::int64_t>(),
+              app.clock().unix_seconds() - 10);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "platform/http_client.hpp"
 #include "protocol/keys.hpp"
 #include "relay/http/relay_runtime.hpp"
+#include "relay/http/tests/connector_walk.hpp"
 #include "relay/http/tests/relay_test_app.hpp"
 #include "test_support/loopback_call.hpp"
 #include "test_support/program_runner.hpp"
@@ -139,23 +140,35 @@ TEST(RelayProgram, AStartFailurePrintsItsMessageAloneAndExitsOne) {
 }
 
 #ifdef TESSARON_CONNECTOR_PROGRAM
-// scripts/run from a directory of its own, on ports the test chose.
-TEST(RunScript, StartsBothProgramsAndAnInterruptStopsBoth) {
+// scripts/run from a directory of its own, on two ports chosen for it.
+struct RunScriptSetup {
   TempDir dir;
-  const std::uint16_t relay_port = tessaron::testing::unused_loopback_port();
-  std::uint16_t connector_port = tessaron::testing::unused_loopback_port();
-  while (connector_port == relay_port) connector_port = tessaron::testing::unused_loopback_port();
-  const std::string build_dir =
-      std::filesystem::path(kRelayProgram).parent_path().parent_path().parent_path().string();
-  const std::string script = std::string(TESSARON_SOURCE_DIR) + "/scripts/run";
-  const std::vector<std::string> env = {
+  std::uint16_t relay_port = tessaron::testing::unused_loopback_port();
+  std::uint16_t connector_port = [this] {
+    std::uint16_t port = tessaron::testing::unused_loopback_port();
+    while (port == relay_port) port = tessaron::testing::unused_loopback_port();
+    return port;
+  }();
+  std::vector<std::string> env = {
       "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
       "HOME=" + dir.path().string(),
       "RELAY_PORT=" + std::to_string(relay_port),
       "RELAY_DATABASE_ENV_FILE=" + (dir.path() / "no-database.env").string(),
       "SECURE_CONNECTOR_PORT=" + std::to_string(connector_port),
   };
-  const std::string command = "cd '" + dir.path().string() + "' && exec '" + script + "' '" + build_dir + "'";
+  std::string command = "cd '" + dir.path().string() + "' && exec '" + std::string(TESSARON_SOURCE_DIR) +
+                        "/scripts/run' '" +
+                        std::filesystem::path(kRelayProgram).parent_path().parent_path().parent_path().string() +
+                        "'";
+};
+
+TEST(RunScript, StartsBothProgramsAndAnInterruptStopsBoth) {
+  RunScriptSetup setup;
+  const auto& dir = setup.dir;
+  const auto relay_port = setup.relay_port;
+  const auto connector_port = setup.connector_port;
+  const auto& env = setup.env;
+  const auto& command = setup.command;
 
   auto wait_until = [](auto condition) {
     for (int i = 0; i < 600 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -204,6 +217,29 @@ TEST(RunScript, StartsBothProgramsAndAnInterruptStopsBoth) {
   EXPECT_TRUE(std::regex_match(first_keys, std::regex("RELAY_SERVER_X25519_PRIVATE_KEY=[A-Za-z0-9_-]{43}\n"
                                                       "RELAY_REPORT_ED25519_PRIVATE_KEY=[A-Za-z0-9_-]{43}\n")))
       << first_keys;
+}
+
+// What `make run` promises a newcomer: the connector signs in with the
+// development SMS code and opens the workspace hand-off on the relay.
+TEST(RunScript, TheConnectorSignsInWithTheDevelopmentCodeAndHandsOff) {
+  RunScriptSetup setup;
+  const auto relay_port = setup.relay_port;
+  const auto connector_port = setup.connector_port;
+  setup.env.push_back("SECURE_CONNECTOR_LOCAL_API_KEY=" + std::string(testing::kWalkLocalKey));
+  setup.env.push_back("SECURE_CONNECTOR_KEYCHAIN_ENABLED=false");
+  tessaron::testing::ProgramRun run("/bin/bash", {"-c", setup.command}, setup.env);
+  for (int i = 0; i < 600 && !(accepts(relay_port) && accepts(connector_port)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(accepts(relay_port) && accepts(connector_port)) << run.err();
+
+  const std::string cookie = testing::walk_sign_in_and_open_workspace(connector_port, relay_port);
+  ASSERT_FALSE(cookie.empty());
+  const auto me = tessaron::testing::loopback_call(relay_port, "GET", "/v1/auth/me", {{"Cookie", cookie}});
+  EXPECT_NE(me.body.find("\"authenticated\":true"), std::string::npos) << me.body;
+
+  ::kill(run.pid(), SIGINT);
+  EXPECT_TRUE(run.wait_exit(std::chrono::seconds(30)).has_value());
 }
 #endif
 

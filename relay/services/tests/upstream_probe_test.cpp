@@ -1,9 +1,6 @@
 #include "relay/services/upstream_probe.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -11,6 +8,7 @@
 
 #include "protocol/encoding.hpp"
 #include "relay/services/tests/admin_fixture.hpp"
+#include "test_support/silent_listener.hpp"
 
 namespace tessaron::relay::services {
 namespace {
@@ -49,32 +47,7 @@ TEST(UpstreamProviderLabelTest, ReadsTheLowerCaseHost) {
   EXPECT_EQ(upstream_provider_label("not a url"), "openai-compatible");
 }
 
-// A loopback port that accepts connections (the kernel's backlog does) and
-// never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
+using testing::SilentListener;
 
 class CredentialProbeTest : public ::testing::Test, public AdminFixture {};
 
