@@ -99,18 +99,19 @@ Json build_user_billing_statement(const store::BillingStatement& data, std::stri
         {"calls_truncated", data.calls_truncated},
         {"ledger_entries_included", data.ledger_entries_included},
         {"ledger_entries_truncated", data.ledger_entries_truncated}}},
-      {"calls", std::move(calls)},
-      {"ledger_entries", std::move(entries)},
-      {"orders", std::move(orders)},
-      {"redaction",
-       {{"contains_phone", false},
-        {"contains_plaintext_prompts", false},
-        {"contains_plaintext_responses", false},
-        {"contains_api_keys", false},
-        {"contains_access_tokens", false},
-        {"contains_user_agent", false},
-        {"contains_internal_credential_hashes", false}}},
   };
+  // Moved in after the initialiser list, whose elements nlohmann copies:
+  // the lists hold thousands of lines.
+  statement["calls"] = std::move(calls);
+  statement["ledger_entries"] = std::move(entries);
+  statement["orders"] = std::move(orders);
+  statement["redaction"] = {{"contains_phone", false},
+                            {"contains_plaintext_prompts", false},
+                            {"contains_plaintext_responses", false},
+                            {"contains_api_keys", false},
+                            {"contains_access_tokens", false},
+                            {"contains_user_agent", false},
+                            {"contains_internal_credential_hashes", false}};
   const std::string digest =
       protocol::sha256_hex(protocol::as_byte_view(protocol::canonical_json_text(statement)));
   const Json signed_payload{{"format", STATEMENT_FORMAT},
