@@ -309,6 +309,9 @@ using Middleware = std::function<Response(Request&, const Next&)>;
 struct RouteOptions {
   int status = 200;  // success status when the handler leaves it open
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+  // The 413's detail when the body passes max_body_bytes; empty: the
+  // server's own kBodyTooLargeDetail.
+  std::string body_too_large_detail{};
   bool listed = true;  // shown in a generated API description
   // The handler waits on slow peers (a whole upstream chat answer): it runs
   // on the server's stream threads, which grow on demand, instead of the

@@ -650,7 +650,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       buffer_.consume(used);
       if (ec == bhttp::error::need_more) break;
       if (ec == bhttp::error::header_limit) return answer_alone(431, kHeaderTooLargeDetail);
-      if (ec == bhttp::error::body_limit) return refuse(413, kBodyTooLargeDetail);
+      if (ec == bhttp::error::body_limit) return refuse(413, body_too_large_detail_);
       // Bad line endings, lengths or chunk sizes: where the next request
       // would begin is unknown, so the connection cannot go on.
       if (ec) return answer_alone(400, kBadRequestDetail);
@@ -702,8 +702,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     RouteOptions route = srv_.router.route_options(req.method_string(), req.target());
     lane_ = route.probe ? Lane::kProbes : route.long_running ? Lane::kStreams : Lane::kWorkers;
+    body_too_large_detail_ = route.body_too_large_detail.empty()
+                                 ? std::string(kBodyTooLargeDetail)
+                                 : std::move(route.body_too_large_detail);
     if (auto length = parser_->content_length(); length && *length > route.max_body_bytes) {
-      refuse(413, kBodyTooLargeDetail);
+      refuse(413, body_too_large_detail_);
       return false;
     }
     parser_->body_limit(route.max_body_bytes);
@@ -883,6 +886,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int version_ = 11;
   bool keep_alive_ = false;
   Lane lane_ = Lane::kWorkers;
+  std::string body_too_large_detail_;  // the current route's
   bool header_done_ = false;
   std::int64_t head_due_ns_ = 0;  // steady clock; 0 until the head begins
   bool idle_ = false;

@@ -760,6 +760,47 @@ TEST(HttpBodies, FourMebibytesAcceptedMoreRefused) {
   EXPECT_EQ(raw_request(s.port(), "POST", "/small", "", std::string(100, 'b')).status, 413);
 }
 
+// A route that names its own refusal text gets it both from the head and
+// from a chunked body cut at the limit; other routes keep the server's.
+TEST(HttpBodies, RouteNamesItsOwnTooLargeDetail) {
+  Router router;
+  auto size_of = [](Request& r) { return Response::text(std::to_string(r.body().size())); };
+  router.post("/own", size_of, {.max_body_bytes = 16, .body_too_large_detail = "own text"});
+  router.post("/plain", size_of, {.max_body_bytes = 16});
+  Served s(router);
+
+  struct Case {
+    const char* name;
+    std::string wire;
+    int status;
+    std::string body;
+  };
+  const std::string chunk17 = "11\r\n" + std::string(17, 'c') + "\r\n0\r\n\r\n";
+  const Case cases[] = {
+      {"announced length over the limit",
+       "POST /own HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n", 413,
+       R"({"detail":"own text"})"},
+      {"chunked body passing the limit",
+       "POST /own HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk17, 413,
+       R"({"detail":"own text"})"},
+      {"a route without its own text",
+       "POST /plain HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk17, 413,
+       R"({"detail":"Request body is too large"})"},
+      {"exactly the limit",
+       "POST /own HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 16\r\n\r\n" +
+           std::string(16, 'a'),
+       200, "16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket sock(s.port());
+    sock.send_all(c.wire);
+    const auto answer = parse_answer(sock.recv_until_close());
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+  }
+}
+
 // Read and write time-outs measure silence: a peer that keeps moving bytes
 // is never cut, however long the whole transfer takes.
 TEST(HttpBodies, SlowButSteadyPeersAreNotCut) {

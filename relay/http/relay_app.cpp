@@ -8,9 +8,11 @@
 #include "relay/http/admin_channel_routes.hpp"
 #include "relay/http/admin_routes.hpp"
 #include "relay/http/auth_routes.hpp"
+#include "relay/http/billing_routes.hpp"
 #include "relay/http/distribution_routes.hpp"
 #include "relay/http/guards.hpp"
 #include "relay/http/model_detection_routes.hpp"
+#include "relay/http/payment_routes.hpp"
 #include "relay/http/relay_constants.hpp"
 #include "relay/http/secure_chat_routes.hpp"
 #include "relay/services/errors.hpp"
@@ -134,6 +136,8 @@ void register_routes(platform::Router& router, RuntimeSlot& slot,
   register_secure_chat_routes(router, slot, settings);
   register_model_detection_routes(router, slot);
   register_distribution_routes(router, slot, settings);
+  register_billing_routes(router, slot);
+  register_payment_routes(router, slot);
 }
 
 RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options) {

@@ -17,7 +17,7 @@ using cashier_detail::value_text;
 using Json = nlohmann::json;
 using protocol::ascii_trim;
 
-constexpr std::string_view kNotConfigured = "payment provider is not configured";
+constexpr std::string_view kNotConfigured = PAYMENT_PROVIDER_NOT_CONFIGURED_DETAIL;
 constexpr std::string_view kAmountInvalid = "billing order amount is invalid";
 constexpr std::string_view kCreationFailed = "cashier order creation failed";
 constexpr std::string_view kOrderResponseInvalid = "cashier order response is invalid";
@@ -25,14 +25,14 @@ constexpr std::string_view kOrderResponseMismatch = "cashier order response does
 constexpr std::string_view kOrderAmountMismatch = "cashier order amount does not match";
 constexpr std::string_view kCheckoutUrlInvalid = "cashier checkout URL is invalid";
 constexpr std::string_view kBindingFailed = "cashier order binding failed";
-constexpr std::string_view kNotLinked = "cashier order is not linked";
+constexpr std::string_view kNotLinked = CASHIER_ORDER_NOT_LINKED_DETAIL;
 constexpr std::string_view kRefundPending = "cashier refund is pending; retry to confirm the result";
 constexpr std::string_view kRefundResponseInvalid = "cashier refund response is invalid";
 constexpr std::string_view kRefundResponseMismatch = "cashier refund response does not match";
 constexpr std::string_view kRefundAmountMismatch = "cashier refund amount does not match";
 constexpr std::string_view kRefundProcessing =
     "cashier refund is processing; retry later to confirm the result";
-constexpr std::string_view kOrderNotFound = "billing order not found";
+constexpr std::string_view kOrderNotFound = BILLING_ORDER_NOT_FOUND_DETAIL;
 constexpr std::string_view kRefundReason = "用户申请退款";
 constexpr std::string_view kRefundNumberPrefix = "tn_ref_";
 

@@ -24,6 +24,12 @@ class RelayStore;
 
 namespace tessaron::relay::services {
 
+// Texts the billing routes answer with too.
+inline constexpr std::string_view PAYMENT_PROVIDER_NOT_CONFIGURED_DETAIL =
+    "payment provider is not configured";
+inline constexpr std::string_view BILLING_ORDER_NOT_FOUND_DETAIL = "billing order not found";
+inline constexpr std::string_view CASHIER_ORDER_NOT_LINKED_DETAIL = "cashier order is not linked";
+
 struct CashierCallOptions {
   // The whole exchange, connection included. Tests shorten it.
   std::chrono::milliseconds timeout{10'000};
