@@ -67,6 +67,7 @@ struct ServedRelay {
     settings.enable_access_log = false;
     settings.secure_source_limit_per_minute = 1'000'000'000;
     settings.account_chat_limit_per_minute = 1'000'000'000;
+    settings.default_daily_token_budget = 1'000'000'000'000;
     AppOptions options;
     options.runtime.environment = std::make_shared<platform::MapEnvironment>();
     options.log_sinks = {std::make_shared<platform::MemoryLogSink>(),
@@ -163,7 +164,8 @@ BENCHMARK(BM_SealedChatRouteLargeFile)->Unit(benchmark::kMicrosecond)->UseRealTi
 void BM_ServiceStoreSequence(benchmark::State& state) {
   auto& relay = relay_on(small_file(), kSmallSeed);
   const auto& rt = relay.runtime();
-  std::int64_t n = 0;
+  // Across repetitions too: every call needs a request id and nonce of its own.
+  static std::int64_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string id = std::to_string(++n);
