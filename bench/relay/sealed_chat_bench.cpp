@@ -41,6 +41,15 @@ constexpr std::int64_t kSmallSeed = 1'000;
 std::int64_t g_large_seed = 1'000'000;
 constexpr std::string_view kToken = "bench-vendor-token";
 
+// Calls rotate over this many accounts of each kind: an account's budget
+// check reads its own calls of the day, so one account taking every call
+// would measure its own growing day rather than the call.
+constexpr int kCallers = 200;
+
+std::string caller(std::string_view kind, std::int64_t call) {
+  return std::string(kind) + "_" + std::to_string(call % kCallers);
+}
+
 fs::path small_file() { return scratch().path() / "small.sqlite3"; }
 fs::path large_file() { return scratch().path() / "large.sqlite3"; }
 
@@ -84,7 +93,13 @@ struct ServedRelay {
     const auto created = rt.admin->create_channel(request);
     channel_id = created.channel_id;
     channel_key = created.channel_key;
-    rt.store->bind_channel_account(channel_id, rt.settings.bootstrap_tenant_id);
+    for (const std::string_view kind : {"route", "service"}) {
+      for (int i = 0; i < kCallers; ++i) {
+        const auto tenant = caller(kind, i);
+        rt.store->create_tenant(tenant, kToken, "deepseek-v4-flash", 4096, 1'000'000'000'000);
+        rt.store->bind_channel_account(channel_id, tenant);
+      }
+    }
   }
 
   const RelayRuntime& runtime() const { return *app->slot->runtime(); }
@@ -93,13 +108,13 @@ struct ServedRelay {
     if (pool.empty()) {
       protocol::SecureChatRequestOptions given;
       given.relay_public_key = runtime().server_public_key;
-      given.tenant_id = runtime().settings.bootstrap_tenant_id;
       given.vendor_token = std::string(kToken);
       given.messages = {{"system", "You are a careful assistant."},
                         {"user", std::string(2000, 'q')}};
       given.model_alias = "deepseek-v4-flash";
       given.max_tokens = 1000;
       for (int i = 0; i < 64; ++i) {
+        given.tenant_id = caller("route", ++requests_built);
         pool.push_back(protocol::build_secure_chat_request(given, identity).request);
       }
     }
@@ -126,6 +141,7 @@ struct ServedRelay {
   std::string channel_key;
   protocol::ClientIdentity identity = protocol::generate_client_identity();
   std::deque<protocol::SecureChatRequest> pool;
+  std::int64_t requests_built = 0;
   platform::CurlTransport transport;
 };
 
@@ -157,10 +173,11 @@ void BM_SealedChatRouteLargeFile(benchmark::State& state) {
 }
 BENCHMARK(BM_SealedChatRouteLargeFile)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The same call's store work through the chat service on the same relay:
-// preparation (policy, device key, nonce and request id), the fake
-// upstream's answer, the audit record and its seal. No HTTP, no envelope,
-// no signature.
+// Everything the same call commits, through the same relay's store and
+// chat service: the source and account chat windows, the channel check
+// with its use, preparation (policy, device key, nonce and request id), the
+// fake upstream's answer, the audit record and its seal. No HTTP, no
+// envelope, no signature.
 void BM_ServiceStoreSequence(benchmark::State& state) {
   auto& relay = relay_on(small_file(), kSmallSeed);
   const auto& rt = relay.runtime();
@@ -170,7 +187,7 @@ void BM_ServiceStoreSequence(benchmark::State& state) {
     state.PauseTiming();
     const std::string id = std::to_string(++n);
     services::ChatCall call;
-    call.request.tenant_id = rt.settings.bootstrap_tenant_id;
+    call.request.tenant_id = caller("service", n);
     call.request.user_public_key = "device-public-key";
     call.request.key_id = "device-key";
     call.request.request_id = "service_req_" + id;
@@ -184,7 +201,13 @@ void BM_ServiceStoreSequence(benchmark::State& state) {
     call.gateway_key_id = rt.server_key_id;
     call.received_at = std::time(nullptr);
     call.channel_id = relay.channel_id;
+    services::ChannelAuthAttempt attempt;
+    attempt.channel_id = relay.channel_id;
+    attempt.channel_key = relay.channel_key;
     state.ResumeTiming();
+    rt.store->reserve_rate_limit("secure-chat", "127.0.0.1", rt.settings.secure_source_limit_per_minute);
+    rt.chat->authenticate_channel(attempt, call.request.tenant_id, false);
+    rt.chat->reserve_account_chat(call.request.tenant_id);
     const auto done = rt.chat->complete_chat(call);
     rt.chat->finalize_audit(done.pending_audit, std::string(64, 'e'),
                             {.encrypted_response_bytes = 900,
