@@ -76,4 +76,17 @@ inline std::vector<PythonZipEntry> read_zip_with_python(const std::string& archi
   return entries;
 }
 
+// The "\n"-ended lines of an entry's text, without their line feeds.
+inline std::vector<std::string> text_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace tessaron::testing

@@ -132,4 +132,12 @@ std::string safe_report_json(const nlohmann::ordered_json& document) {
   return safe_text(document, REPORT_EXPORT_REFUSED);
 }
 
+platform::Response export_file_answer(std::string body, std::string media_type,
+                                      std::string_view file_name) {
+  platform::Response response = platform::Response::bytes(std::move(body), std::move(media_type));
+  response.attachment(file_name);
+  response.header("Cache-Control", "no-store");
+  return response;
+}
+
 }  // namespace tessaron::relay::http
