@@ -7,6 +7,7 @@
 #include "protocol/encoding.hpp"
 #include "relay/http/admin_channel_routes.hpp"
 #include "relay/http/admin_routes.hpp"
+#include "relay/http/audit_routes.hpp"
 #include "relay/http/auth_routes.hpp"
 #include "relay/http/distribution_routes.hpp"
 #include "relay/http/guards.hpp"
@@ -132,6 +133,7 @@ void register_routes(platform::Router& router, RuntimeSlot& slot,
   register_auth_routes(router, slot);
   register_secure_chat_routes(router, slot, settings);
   register_distribution_routes(router, slot, settings);
+  register_audit_routes(router, slot);
 }
 
 RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options) {
