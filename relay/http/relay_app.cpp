@@ -9,6 +9,7 @@
 #include "relay/http/admin_routes.hpp"
 #include "relay/http/audit_routes.hpp"
 #include "relay/http/auth_routes.hpp"
+#include "relay/http/channel_workspace_routes.hpp"
 #include "relay/http/distribution_routes.hpp"
 #include "relay/http/guards.hpp"
 #include "relay/http/relay_constants.hpp"
@@ -134,6 +135,7 @@ void register_routes(platform::Router& router, RuntimeSlot& slot,
   register_secure_chat_routes(router, slot, settings);
   register_distribution_routes(router, slot, settings);
   register_audit_routes(router, slot);
+  register_channel_workspace_routes(router, slot);
 }
 
 RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options) {
