@@ -14,6 +14,7 @@
 #include "relay/http/guards.hpp"
 #include "relay/http/relay_constants.hpp"
 #include "relay/http/secure_chat_routes.hpp"
+#include "relay/http/team_routes.hpp"
 #include "relay/services/errors.hpp"
 
 namespace tessaron::relay::http {
@@ -136,6 +137,7 @@ void register_routes(platform::Router& router, RuntimeSlot& slot,
   register_distribution_routes(router, slot, settings);
   register_audit_routes(router, slot);
   register_channel_workspace_routes(router, slot);
+  register_team_routes(router, slot);
 }
 
 RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options) {
