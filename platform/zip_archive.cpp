@@ -83,9 +83,9 @@ DosTime dos_time_utc(std::int64_t unix_seconds) {
   out.date = static_cast<std::uint16_t>(((static_cast<int>(date.year()) - 1980) << 9) |
                                         (static_cast<unsigned>(date.month()) << 5) |
                                         static_cast<unsigned>(date.day()));
-  out.time = static_cast<std::uint16_t>((clock.hours().count() << 11) |
-                                        (clock.minutes().count() << 5) |
-                                        (clock.seconds().count() / 2));
+  out.time =
+      static_cast<std::uint16_t>((clock.hours().count() << 11) | (clock.minutes().count() << 5) |
+                                 (clock.seconds().count() / 2));
   return out;
 }
 

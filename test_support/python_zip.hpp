@@ -19,9 +19,9 @@ namespace tessaron::testing {
 
 struct PythonZipEntry {
   std::string name;
-  int compress_type = -1;           // 8 = deflate
-  std::vector<int> date_time;       // year, month, day, hour, minute, second
-  int create_system = -1;           // 3 = Unix
+  int compress_type = -1;      // 8 = deflate
+  std::vector<int> date_time;  // year, month, day, hour, minute, second
+  int create_system = -1;      // 3 = Unix
   std::uint32_t external_attr = 0;
   std::string data;
 };

@@ -100,7 +100,8 @@ protocol::PlanInfo portal_profile_plan(const RelayRuntime& runtime,
 }
 
 std::string linked_channel(const store::PortalAccountRow& profile) {
-  if (!profile.linked_channel_id) throw platform::HttpError(409, std::string(CHANNEL_NOT_LINKED_DETAIL));
+  if (!profile.linked_channel_id)
+    throw platform::HttpError(409, std::string(CHANNEL_NOT_LINKED_DETAIL));
   return *profile.linked_channel_id;
 }
 
@@ -130,7 +131,8 @@ Json audit_event_answer(const store::AuditEventRow& row) {
   out["merkle_root"] = row.merkle_root ? Json(*row.merkle_root) : Json(nullptr);
   if (row.merkle_proof) {
     Json steps = Json::array();
-    for (const auto& step : *row.merkle_proof) steps.push_back({{"side", step.side}, {"hash", step.hash}});
+    for (const auto& step : *row.merkle_proof)
+      steps.push_back({{"side", step.side}, {"hash", step.hash}});
     out["merkle_proof"] = std::move(steps);
   } else {
     out["merkle_proof"] = nullptr;
@@ -154,9 +156,8 @@ void note_proof_viewed(const RelayRuntime& runtime, const Request& request,
   if (!session || !session->account.linked_account_id) return;
   const auto row = runtime.store->get_audit_event(request_id);
   if (!row || row->tenant_id != *session->account.linked_account_id) return;
-  runtime.store->record_user_activation_event(*session->account.linked_account_id,
-                                              store::ACTIVATION_PROOF_VIEWED, source, "",
-                                              request_id);
+  runtime.store->record_user_activation_event(
+      *session->account.linked_account_id, store::ACTIVATION_PROOF_VIEWED, source, "", request_id);
 }
 
 Response audit_proof(const RelayRuntime& runtime, Request& request) {
@@ -226,7 +227,7 @@ Response portal_proof_export(const RelayRuntime& runtime, const Request& request
     require_grant(portal_profile_plan(runtime, session.account), "single_proof_export",
                   PROOF_EXPORT_NOT_ALLOWED_DETAIL);
     return export_file_answer(safe_proof_json(proof_export_package(proof)), "application/json",
-                    request_id + "-proof.json");
+                              request_id + "-proof.json");
   });
 }
 
@@ -239,8 +240,8 @@ Response channel_proof_export(const RelayRuntime& runtime, const Request& reques
                   PROOF_EXPORT_NOT_ALLOWED_DETAIL);
     const auto proofs = channel_proofs(runtime, channel_id, query.from, query.to);
     return export_file_answer(build_channel_proof_zip(services::id_hash(channel_id), proofs,
-                                            runtime.clock->unix_seconds()),
-                    "application/zip", "tessaron-proof-export.zip");
+                                                      runtime.clock->unix_seconds()),
+                              "application/zip", "tessaron-proof-export.zip");
   });
 }
 
@@ -258,7 +259,7 @@ Response channel_proof_report(const RelayRuntime& runtime, const Request& reques
                                            routes, proofs, runtime.clock->unix_seconds());
     if (query.format == "json") {
       return export_file_answer(safe_report_json(payload), "application/json",
-                      "tessaron-acceptance-report.json");
+                                "tessaron-acceptance-report.json");
     }
     return report_page_answer(build_channel_proof_report(payload));
   });
@@ -303,8 +304,9 @@ std::vector<store::AuditEventRow> channel_proof_rows(const RelayRuntime& runtime
                                                      std::string_view channel_id,
                                                      std::optional<std::int64_t> from,
                                                      std::optional<std::int64_t> to) {
-  return runtime.store->audit_events_for_channel(services::id_hash(channel_id), from, to,
-                                                 static_cast<std::int64_t>(CHANNEL_PROOF_EXPORT_LIMIT));
+  return runtime.store->audit_events_for_channel(
+      services::id_hash(channel_id), from, to,
+      static_cast<std::int64_t>(CHANNEL_PROOF_EXPORT_LIMIT));
 }
 
 void register_audit_routes(platform::Router& router, RuntimeSlot& slot) {

@@ -44,7 +44,8 @@ Response channel_call(RuntimeSlot& slot, Request& request, F&& fn) {
   if (!session.account.linked_channel_id) {
     throw platform::HttpError(409, std::string(CHANNEL_NOT_LINKED_DETAIL));
   }
-  ChannelCaller caller{session.account, *session.account.linked_channel_id,
+  ChannelCaller caller{session.account,
+                       *session.account.linked_channel_id,
                        {std::string(CHANNEL_PORTAL_ACTOR_PREFIX) + session.account.email,
                         client_source(request, runtime.settings)}};
   try {
@@ -61,20 +62,20 @@ Response channel_call(RuntimeSlot& slot, Request& request, F&& fn) {
 template <typename F>
 platform::Handler plain(RuntimeSlot& slot, F fn) {
   return [&slot, fn = std::move(fn)](Request& request) {
-    return channel_call(slot, request, [&](const RelayRuntime& runtime, Request& r,
-                                           const ChannelCaller& caller) {
-      return fn(runtime, r, caller);
-    });
+    return channel_call(slot, request,
+                        [&](const RelayRuntime& runtime, Request& r, const ChannelCaller& caller) {
+                          return fn(runtime, r, caller);
+                        });
   };
 }
 
 template <typename Body, typename F>
 platform::Handler with_channel_body(RuntimeSlot& slot, F fn) {
   return platform::with_body<Body>([&slot, fn = std::move(fn)](Request& request, Body body) {
-    return channel_call(slot, request, [&](const RelayRuntime& runtime, Request& r,
-                                           const ChannelCaller& caller) {
-      return fn(runtime, r, body, caller);
-    });
+    return channel_call(slot, request,
+                        [&](const RelayRuntime& runtime, Request& r, const ChannelCaller& caller) {
+                          return fn(runtime, r, body, caller);
+                        });
   });
 }
 
@@ -121,10 +122,11 @@ void register_channel_workspace_routes(platform::Router& router, RuntimeSlot& sl
   router.get("/v1/portal/channel", plain(slot, workspace));
   router.post("/v1/portal/channel/rotate-key",
               platform::with_query<RotateKeyQuery>([&slot](Request& request, RotateKeyQuery query) {
-                return channel_call(slot, request, [&](const RelayRuntime& runtime, Request& r,
-                                                       const ChannelCaller& caller) {
-                  return rotate_key(runtime, r, caller, query);
-                });
+                return channel_call(
+                    slot, request,
+                    [&](const RelayRuntime& runtime, Request& r, const ChannelCaller& caller) {
+                      return rotate_key(runtime, r, caller, query);
+                    });
               }));
   router.put("/v1/portal/channel/upstream-credential",
              with_channel_body<protocol::AdminUpstreamCredentialRequest>(
@@ -136,22 +138,22 @@ void register_channel_workspace_routes(platform::Router& router, RuntimeSlot& sl
                  }));
   router.del("/v1/portal/channel/upstream-credential",
              plain(slot, [](const RelayRuntime& runtime, Request&, const ChannelCaller& caller) {
-               return Response::record(
-                   runtime.admin->delete_channel_upstream_credential(caller.channel_id, caller.origin));
+               return Response::record(runtime.admin->delete_channel_upstream_credential(
+                   caller.channel_id, caller.origin));
              }));
-  router.post("/v1/portal/channel/tessaron-key",
-              with_channel_body<protocol::TessaronKeyCreateRequest>(
-                  slot, [](const RelayRuntime& runtime, Request&,
-                           const protocol::TessaronKeyCreateRequest& body,
-                           const ChannelCaller& caller) {
-                    return Response::record(
-                        runtime.admin->create_tessaron_key(caller.channel_id, body, caller.origin));
-                  }));
+  router.post(
+      "/v1/portal/channel/tessaron-key",
+      with_channel_body<protocol::TessaronKeyCreateRequest>(
+          slot, [](const RelayRuntime& runtime, Request&,
+                   const protocol::TessaronKeyCreateRequest& body, const ChannelCaller& caller) {
+            return Response::record(
+                runtime.admin->create_tessaron_key(caller.channel_id, body, caller.origin));
+          }));
   router.post("/v1/portal/channel/upstream-credential/test",
               with_channel_body<protocol::AdminUpstreamTestRequest>(
-                  slot, [](const RelayRuntime& runtime, Request&,
-                           const protocol::AdminUpstreamTestRequest& body,
-                           const ChannelCaller& caller) {
+                  slot,
+                  [](const RelayRuntime& runtime, Request&,
+                     const protocol::AdminUpstreamTestRequest& body, const ChannelCaller& caller) {
                     return Response::record(runtime.admin->test_channel_upstream_credential(
                         caller.channel_id, body.model,
                         admin_detail::probe_timeout(body.timeout_seconds), caller.origin));
@@ -177,12 +179,12 @@ void register_channel_workspace_routes(platform::Router& router, RuntimeSlot& sl
                      return Response::record(runtime.admin->update_channel_model_route(
                          caller.channel_id, request.param("route_id"), body, caller.origin));
                    }));
-  router.del("/v1/portal/channel/model-routes/{route_id}",
-             plain(slot, [](const RelayRuntime& runtime, Request& request,
-                            const ChannelCaller& caller) {
-               return Response::record(runtime.admin->disable_channel_model_route(
-                   caller.channel_id, request.param("route_id"), caller.origin));
-             }));
+  router.del(
+      "/v1/portal/channel/model-routes/{route_id}",
+      plain(slot, [](const RelayRuntime& runtime, Request& request, const ChannelCaller& caller) {
+        return Response::record(runtime.admin->disable_channel_model_route(
+            caller.channel_id, request.param("route_id"), caller.origin));
+      }));
 }
 
 }  // namespace tessaron::relay::http

@@ -11,9 +11,9 @@ namespace {
 constexpr std::array<std::string_view, 4> kMarkers = {"sat_", "sch_", "slc_", "sk-"};
 constexpr std::size_t kMinTokenTail = 16;
 
-constexpr std::array<std::string_view, 6> kComputedNames = {
-    "signature",    "signature_public_key", "public_key",  "merkle_root",
-    "merkle_roots", "merkle_proof"};
+constexpr std::array<std::string_view, 6> kComputedNames = {"signature",    "signature_public_key",
+                                                            "public_key",   "merkle_root",
+                                                            "merkle_roots", "merkle_proof"};
 
 bool token_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||

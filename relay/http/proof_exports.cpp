@@ -118,7 +118,8 @@ nlohmann::ordered_json build_channel_proof_report_payload(
   }
   out["model_routes"] = std::move(route_items);
   Json models = Json::array();
-  for (const auto& [model, count] : by_model) models.push_back({{"model", model}, {"count", count}});
+  for (const auto& [model, count] : by_model)
+    models.push_back({{"model", model}, {"count", count}});
   out["calls_by_model"] = std::move(models);
   out["merkle_roots"] = Json(std::vector<std::string>(roots.begin(), roots.end()));
   Json stage_items = Json::array();

@@ -23,7 +23,8 @@ inline constexpr std::string_view PROOF_ZIP_README_TITLE = "# Tessaron Proof Exp
 inline constexpr std::string_view PROOF_ZIP_README_TEXT =
     "This archive contains sanitized verification records for routed AI calls. It does not "
     "contain prompts, responses, API keys, account tokens, or channel keys.";
-inline constexpr std::string_view PROOF_VERIFIER_COMMAND = "keelwire-proof-verify proof.json --json";
+inline constexpr std::string_view PROOF_VERIFIER_COMMAND =
+    "keelwire-proof-verify proof.json --json";
 inline constexpr std::string_view CHANNEL_SECURITY_STATEMENT =
     "Channels only process ciphertext and routing metadata. Tessaron performs temporary plaintext "
     "handling inside the trusted boundary and immediately re-encrypts model responses for the user "

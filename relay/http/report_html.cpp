@@ -39,7 +39,8 @@ std::string bound_text(const Json& value) {
 }
 
 std::string page_head(std::string_view title, std::string_view style) {
-  std::string out = "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n<title>";
+  std::string out =
+      "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n<title>";
   out += esc(title);
   out += "</title>\n";
   out += kStyleOpen;
@@ -71,7 +72,8 @@ std::string report_page_csp(std::string_view html) {
     if (close != std::string_view::npos) style = html.substr(start, close - start);
   }
   // CSP hashes are standard, padded base64.
-  const auto digest = protocol::b64url_decode(protocol::sha256_b64url(protocol::as_byte_view(style)));
+  const auto digest =
+      protocol::b64url_decode(protocol::sha256_b64url(protocol::as_byte_view(style)));
   return "default-src 'none'; style-src 'sha256-" + protocol::b64_encode(digest) +
          "'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'";
 }
@@ -110,8 +112,8 @@ std::string build_channel_proof_report(const Json& payload) {
                       });
   out += list_section("Merkle Roots", payload.at("merkle_roots"), "No Merkle roots in this period.",
                       [](const Json& root) { return "<code>" + esc(text_of(root)) + "</code>"; });
-  out += list_section("Stage Status", payload.at("stage_status"), "No stage records in this period.",
-                      [](const Json& stage) {
+  out += list_section("Stage Status", payload.at("stage_status"),
+                      "No stage records in this period.", [](const Json& stage) {
                         std::string line = esc(text_of(stage.at("stage"))) + ": ";
                         bool first = true;
                         for (const auto& [status, count] : stage.at("statuses").items()) {

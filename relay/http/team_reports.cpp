@@ -201,21 +201,22 @@ std::string team_audit_csv(const std::vector<protocol::TeamAuditCallItem>& calls
   rows.push_back({"请求时间", "Request ID", "成员", "项目", "模型", "工具", "状态", "流式", "Token",
                   "耗时(ms)", "Proof"});
   for (const auto& call : calls) {
-    rows.push_back({std::to_string(call.created_at), csv_safe_cell(call.request_id),
-                    csv_safe_cell(call.display_name),
-                    csv_safe_cell(call.project_name ? std::optional<std::string_view>(*call.project_name)
-                                                    : std::nullopt),
-                    csv_safe_cell(call.model), csv_safe_cell(call.client_tool),
-                    call.status == "failed" ? "失败" : "成功", call.streaming_requested ? "是" : "否",
-                    std::to_string(call.total_tokens),
-                    call.latency_ms ? std::to_string(*call.latency_ms) : "",
-                    call.proof_verified ? "已验证" : "待生成"});
+    rows.push_back(
+        {std::to_string(call.created_at), csv_safe_cell(call.request_id),
+         csv_safe_cell(call.display_name),
+         csv_safe_cell(call.project_name ? std::optional<std::string_view>(*call.project_name)
+                                         : std::nullopt),
+         csv_safe_cell(call.model), csv_safe_cell(call.client_tool),
+         call.status == "failed" ? "失败" : "成功", call.streaming_requested ? "是" : "否",
+         std::to_string(call.total_tokens), call.latency_ms ? std::to_string(*call.latency_ms) : "",
+         call.proof_verified ? "已验证" : "待生成"});
   }
   return csv_text(rows);
 }
 
 std::string build_team_audit_report_html(const Json& report) {
-  std::string out = "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n<title>";
+  std::string out =
+      "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n<title>";
   out += esc(kPageTitle);
   out += "</title>\n<style>";
   out += kPageStyle;
@@ -233,8 +234,9 @@ std::string build_team_audit_report_html(const Json& report) {
          esc(text_of(summary.at("token_usage"))) + " · 失败：" +
          esc(text_of(summary.at("failed_request_count"))) + "</p>\n";
 
-  out += "<h2>项目汇总</h2>\n<table>\n<tr><th>项目</th><th>成员</th><th>请求</th><th>Token</th>"
-         "<th>失败</th></tr>\n";
+  out +=
+      "<h2>项目汇总</h2>\n<table>\n<tr><th>项目</th><th>成员</th><th>请求</th><th>Token</th>"
+      "<th>失败</th></tr>\n";
   const Json& projects = report.at("projects");
   if (projects.empty()) out += "<tr><td colspan=\"5\">暂无项目用量</td></tr>\n";
   for (const auto& project : projects) {
@@ -246,8 +248,9 @@ std::string build_team_audit_report_html(const Json& report) {
   }
   out += "</table>\n";
 
-  out += "<h2>最近调用</h2>\n<table>\n<tr><th>Request ID</th><th>成员</th><th>项目</th><th>模型</th>"
-         "<th>Token</th><th>Proof</th></tr>\n";
+  out +=
+      "<h2>最近调用</h2>\n<table>\n<tr><th>Request ID</th><th>成员</th><th>项目</th><th>模型</th>"
+      "<th>Token</th><th>Proof</th></tr>\n";
   const Json& calls = report.at("calls");
   if (calls.empty()) out += "<tr><td colspan=\"6\">本周期暂无调用</td></tr>\n";
   std::size_t shown = 0;
@@ -265,7 +268,8 @@ std::string build_team_audit_report_html(const Json& report) {
   const Json& integrity = report.at("integrity");
   out += "<h2>完整性</h2>\n";
   out += "<p>SHA-256：<code>" + esc(text_of(integrity.at("report_sha256"))) + "</code></p>\n";
-  out += "<p>签名 Key ID：<code>" + esc(text_of(integrity.at("signature_key_id"))) + "</code></p>\n";
+  out +=
+      "<p>签名 Key ID：<code>" + esc(text_of(integrity.at("signature_key_id"))) + "</code></p>\n";
   out += "<p>信任状态：" + esc(text_of(integrity.at("trust_status"))) + "</p>\n";
   out += "</body>\n</html>\n";
   return out;

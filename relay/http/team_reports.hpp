@@ -51,10 +51,9 @@ nlohmann::ordered_json team_audit_report(const protocol::PortalUserTeamAuditResp
 
 // Reads the summary (up to 5000 calls) and the projects with the actor as
 // admin, then builds and signs the report.
-nlohmann::ordered_json build_team_audit_report_payload(const RelayRuntime& runtime,
-                                                       std::string_view team_id,
-                                                       std::int64_t actor_portal_account_id,
-                                                       const std::optional<std::string>& project_id);
+nlohmann::ordered_json build_team_audit_report_payload(
+    const RelayRuntime& runtime, std::string_view team_id, std::int64_t actor_portal_account_id,
+    const std::optional<std::string>& project_id);
 
 // The calls of the summary, kept to the project when one is given, as the
 // team CSV (mark, header, one row per call).

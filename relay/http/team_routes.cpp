@@ -50,7 +50,8 @@ struct TeamArchiveListQuery {
 const protocol::RecordDescriptor& TeamProjectQuery::descriptor() {
   using R = TeamProjectQuery;
   static const protocol::RecordDescriptor d = protocol::RecordDescriptor::of<R>(
-      "TeamProjectQuery", {protocol::field<&R::project_id>("project_id").length(8, 80).has_default()});
+      "TeamProjectQuery",
+      {protocol::field<&R::project_id>("project_id").length(8, 80).has_default()});
   return d;
 }
 const protocol::RecordDescriptor& TeamReportQuery::descriptor() {
@@ -90,7 +91,8 @@ Response answering(std::string_view not_found, F&& body) {
   } catch (const store::ValueError& error) {
     throw HttpError(409, error.what());
   } catch (const services::BusinessError& error) {
-    const auto answer = services::business_error_answer(error, services::AnswerContext::kPortalUser);
+    const auto answer =
+        services::business_error_answer(error, services::AnswerContext::kPortalUser);
     throw HttpError(answer.status, std::string(answer.detail));
   }
 }
@@ -151,17 +153,19 @@ platform::Handler user_route(RuntimeSlot& slot, std::string_view not_found, F fn
 
 template <typename Body, typename F>
 platform::Handler user_body_route(RuntimeSlot& slot, std::string_view not_found, F fn) {
-  return platform::with_body<Body>([&slot, not_found, fn = std::move(fn)](Request& request, Body body) {
-    const auto held = slot.runtime();
-    const RelayRuntime& runtime = *held;
-    const auto session = require_portal_account(runtime, request, PORTAL_ROLE_USER);
-    return answering(not_found, [&] { return fn(runtime, request, session, body); });
-  });
+  return platform::with_body<Body>(
+      [&slot, not_found, fn = std::move(fn)](Request& request, Body body) {
+        const auto held = slot.runtime();
+        const RelayRuntime& runtime = *held;
+        const auto session = require_portal_account(runtime, request, PORTAL_ROLE_USER);
+        return answering(not_found, [&] { return fn(runtime, request, session, body); });
+      });
 }
 
 // A handler for a team admin: fn(runtime, request, admin).
 template <typename F>
-platform::Handler admin_route(RuntimeSlot& slot, bool management, std::string_view not_found, F fn) {
+platform::Handler admin_route(RuntimeSlot& slot, bool management, std::string_view not_found,
+                              F fn) {
   return [&slot, management, not_found, fn = std::move(fn)](Request& request) {
     const auto held = slot.runtime();
     const RelayRuntime& runtime = *held;
@@ -174,14 +178,15 @@ platform::Handler admin_route(RuntimeSlot& slot, bool management, std::string_vi
 
 template <typename Body, typename F>
 platform::Handler admin_body_route(RuntimeSlot& slot, std::string_view not_found, F fn) {
-  return platform::with_body<Body>([&slot, not_found, fn = std::move(fn)](Request& request, Body body) {
-    const auto held = slot.runtime();
-    const RelayRuntime& runtime = *held;
-    return answering(not_found, [&] {
-      const auto admin = require_portal_team_admin(runtime, request, true);
-      return fn(runtime, request, admin, body);
-    });
-  });
+  return platform::with_body<Body>(
+      [&slot, not_found, fn = std::move(fn)](Request& request, Body body) {
+        const auto held = slot.runtime();
+        const RelayRuntime& runtime = *held;
+        return answering(not_found, [&] {
+          const auto admin = require_portal_team_admin(runtime, request, true);
+          return fn(runtime, request, admin, body);
+        });
+      });
 }
 
 template <typename Query, typename F>
@@ -209,7 +214,8 @@ Response create_team(const RelayRuntime& runtime, const store::PortalSessionAcco
 Response accept_invitation(const RelayRuntime& runtime, const store::PortalSessionAccount& session,
                            const protocol::TeamInvitationAcceptRequest& body) {
   const auto& profile = session.account;
-  if (!profile.phone || protocol::ascii_trim(*profile.phone).empty() || !profile.linked_account_id) {
+  if (!profile.phone || protocol::ascii_trim(*profile.phone).empty() ||
+      !profile.linked_account_id) {
     throw HttpError(409, std::string(PHONE_USER_REQUIRED_DETAIL));
   }
   runtime.store->accept_team_invitation(body.invite_id, profile.id, *profile.linked_account_id,
@@ -229,9 +235,9 @@ Response export_csv(const RelayRuntime& runtime, const TeamAdmin& admin,
   }
   const auto summary = runtime.store->team_audit_summary(team_id, TEAM_REPORT_CALL_LIMIT);
   const std::int64_t now = runtime.clock->unix_seconds();
-  Response response =
-      export_file_answer(team_audit_csv(calls_of_project(summary.recent_calls, query.project_id)),
-               "text/csv; charset=utf-8", "tessaron-team-audit-" + std::to_string(now) + ".csv");
+  Response response = export_file_answer(
+      team_audit_csv(calls_of_project(summary.recent_calls, query.project_id)),
+      "text/csv; charset=utf-8", "tessaron-team-audit-" + std::to_string(now) + ".csv");
   return response;
 }
 
@@ -239,7 +245,8 @@ Response report(const RelayRuntime& runtime, const TeamAdmin& admin, const TeamR
   const auto payload = build_team_audit_report_payload(runtime, admin.workspace.team_id,
                                                        admin.session.account.id, query.project_id);
   if (query.format == "json") {
-    return export_file_answer(safe_report_json(payload), "application/json", "tessaron-team-audit-report.json");
+    return export_file_answer(safe_report_json(payload), "application/json",
+                              "tessaron-team-audit-report.json");
   }
   return report_page_answer(build_team_audit_report_html(payload));
 }
@@ -292,7 +299,7 @@ Response download_archive(const RelayRuntime& runtime, const Request& request,
     throw HttpError(409, std::string(store::TEAM_ARCHIVE_INTEGRITY_FAILED));
   }
   return export_file_answer(std::move(file.bytes), "application/json",
-                  "tessaron-team-audit-" + archive_id + ".json");
+                            "tessaron-team-audit-" + archive_id + ".json");
 }
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
@@ -309,7 +316,8 @@ bool team_management_entitled(const RelayRuntime& runtime, const store::PortalAc
                               const std::optional<protocol::TeamWorkspaceItem>& workspace) {
   if (team_preview_enabled(runtime.settings)) return true;
   const std::optional<std::string> account =
-      workspace ? runtime.store->team_owner_tenant_id(workspace->team_id) : profile.linked_account_id;
+      workspace ? runtime.store->team_owner_tenant_id(workspace->team_id)
+                : profile.linked_account_id;
   if (!account) return false;
   try {
     runtime.store->reconcile_subscription(*account);
@@ -374,7 +382,8 @@ std::int64_t team_audit_retention_days(const RelayRuntime& runtime, std::string_
       if (it != values.end() && it->is_number()) {
         // Held within a billion days so the conversion cannot overflow.
         const double days = it->get<double>();
-        if (days > 0) return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::min(days, 1e9)));
+        if (days > 0)
+          return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::min(days, 1e9)));
       }
     } catch (const services::AccountNotFound&) {
     }
@@ -457,12 +466,12 @@ void register_team_routes(platform::Router& router, RuntimeSlot& slot) {
                                                                 request.param("invite_id"));
                           return team_answer(runtime, s.account);
                         }));
-  router.get("/v1/portal/user/team/audit",
-             admin_route(slot, false, no_team,
-                         [](const RelayRuntime& runtime, Request&, const TeamAdmin& admin) {
-                           return Response::record(
-                               runtime.store->team_audit_summary(admin.workspace.team_id));
-                         }));
+  router.get(
+      "/v1/portal/user/team/audit",
+      admin_route(
+          slot, false, no_team, [](const RelayRuntime& runtime, Request&, const TeamAdmin& admin) {
+            return Response::record(runtime.store->team_audit_summary(admin.workspace.team_id));
+          }));
   router.get("/v1/portal/user/team/audit/export",
              admin_query_route<TeamProjectQuery>(
                  slot, false, TEAM_PROJECT_NOT_FOUND_DETAIL,
@@ -473,16 +482,18 @@ void register_team_routes(platform::Router& router, RuntimeSlot& slot) {
                  slot, false, TEAM_PROJECT_NOT_FOUND_DETAIL,
                  [](const RelayRuntime& runtime, Request&, const TeamAdmin& admin,
                     const TeamReportQuery& query) { return report(runtime, admin, query); }));
-  router.post("/v1/portal/user/team/audit/archives",
-              admin_query_route<TeamProjectQuery>(
-                  slot, true, TEAM_PROJECT_NOT_FOUND_DETAIL,
-                  [](const RelayRuntime& runtime, Request&, const TeamAdmin& admin,
-                     const TeamProjectQuery& query) { return create_archive(runtime, admin, query); }));
-  router.get("/v1/portal/user/team/audit/archives",
-             admin_query_route<TeamArchiveListQuery>(
-                 slot, false, no_team,
-                 [](const RelayRuntime& runtime, Request&, const TeamAdmin& admin,
-                    const TeamArchiveListQuery& query) { return list_archives(runtime, admin, query); }));
+  router.post(
+      "/v1/portal/user/team/audit/archives",
+      admin_query_route<TeamProjectQuery>(
+          slot, true, TEAM_PROJECT_NOT_FOUND_DETAIL,
+          [](const RelayRuntime& runtime, Request&, const TeamAdmin& admin,
+             const TeamProjectQuery& query) { return create_archive(runtime, admin, query); }));
+  router.get(
+      "/v1/portal/user/team/audit/archives",
+      admin_query_route<TeamArchiveListQuery>(
+          slot, false, no_team,
+          [](const RelayRuntime& runtime, Request&, const TeamAdmin& admin,
+             const TeamArchiveListQuery& query) { return list_archives(runtime, admin, query); }));
   router.get("/v1/portal/user/team/audit/archives/{archive_id}",
              admin_route(slot, false, TEAM_ARCHIVE_NOT_FOUND_DETAIL,
                          [](const RelayRuntime& runtime, Request& request, const TeamAdmin& admin) {

@@ -109,8 +109,8 @@ class AuditWorld {
 };
 
 TEST(AuditProofAccess, Matrix) {
-  RelayTestApp closed({.env = {{"RELAY_PUBLIC_AUDIT_ACCESS", "false"},
-                               {"RELAY_ADMIN_TOKEN", kAdminToken}}});
+  RelayTestApp closed(
+      {.env = {{"RELAY_PUBLIC_AUDIT_ACCESS", "false"}, {"RELAY_ADMIN_TOKEN", kAdminToken}}});
   RelayTestApp open({.env = {{"RELAY_PUBLIC_AUDIT_ACCESS", "true"}}});
   AuditWorld c(closed);
   AuditWorld o(open);
@@ -128,8 +128,12 @@ TEST(AuditProofAccess, Matrix) {
       {"public access serves anyone", &open, "req_other", {}, 200, ""},
       {"public access: unknown id", &open, "req_missing", {}, 404, "audit event not found"},
       {"closed: admin bearer", &closed, "req_other", {bearer(kAdminToken)}, 200, ""},
-      {"closed: wrong admin bearer falls through to login", &closed, "req_other",
-       {bearer("not-the-admin-token")}, 401, "proof access requires login"},
+      {"closed: wrong admin bearer falls through to login",
+       &closed,
+       "req_other",
+       {bearer("not-the-admin-token")},
+       401,
+       "proof access requires login"},
       {"closed: valid channel signature on its call", &closed, "req_chan", replayed, 200, ""},
       {"closed: the same signature again", &closed, "req_chan", replayed, 409,
        "channel signature nonce already used"},
@@ -138,18 +142,47 @@ TEST(AuditProofAccess, Matrix) {
       {"closed: signature with the wrong key", &closed, "req_chan",
        c.signed_by("chn_alpha", c.channel_key_b, "nonce-wrongkey-01"), 401,
        "invalid channel credential"},
-      {"closed: user session on its own call", &closed, "req_user", {session_cookie(c.owner)}, 200, ""},
-      {"closed: user session on another's call", &closed, "req_other", {session_cookie(c.owner)},
-       403, "proof access denied"},
-      {"closed: user without a linked account", &closed, "req_user",
-       {session_cookie(c.unlinked_user)}, 403, "proof access denied"},
-      {"closed: channel session on its channel's call", &closed, "req_chan",
-       {bearer(c.channel)}, 200, ""},
-      {"closed: channel session on a direct call", &closed, "req_user", {bearer(c.channel)}, 403,
+      {"closed: user session on its own call",
+       &closed,
+       "req_user",
+       {session_cookie(c.owner)},
+       200,
+       ""},
+      {"closed: user session on another's call",
+       &closed,
+       "req_other",
+       {session_cookie(c.owner)},
+       403,
        "proof access denied"},
-      {"closed: channel session without a linked channel", &closed, "req_chan",
-       {bearer(c.unlinked_channel)}, 403, "proof access denied"},
-      {"closed: session on an unknown id", &closed, "req_missing", {bearer(c.owner)}, 404,
+      {"closed: user without a linked account",
+       &closed,
+       "req_user",
+       {session_cookie(c.unlinked_user)},
+       403,
+       "proof access denied"},
+      {"closed: channel session on its channel's call",
+       &closed,
+       "req_chan",
+       {bearer(c.channel)},
+       200,
+       ""},
+      {"closed: channel session on a direct call",
+       &closed,
+       "req_user",
+       {bearer(c.channel)},
+       403,
+       "proof access denied"},
+      {"closed: channel session without a linked channel",
+       &closed,
+       "req_chan",
+       {bearer(c.unlinked_channel)},
+       403,
+       "proof access denied"},
+      {"closed: session on an unknown id",
+       &closed,
+       "req_missing",
+       {bearer(c.owner)},
+       404,
        "audit event not found"},
       {"closed: nothing", &closed, "req_user", {}, 401, "proof access requires login"},
   };
@@ -188,8 +221,8 @@ TEST(AuditProofAccess, FailuresWithoutSessionAreCountedUntilRefused) {
 }
 
 TEST(AuditRoutes, EventLookupAndVerify) {
-  RelayTestApp closed({.env = {{"RELAY_PUBLIC_AUDIT_ACCESS", "false"},
-                               {"RELAY_ADMIN_TOKEN", kAdminToken}}});
+  RelayTestApp closed(
+      {.env = {{"RELAY_PUBLIC_AUDIT_ACCESS", "false"}, {"RELAY_ADMIN_TOKEN", kAdminToken}}});
   AuditWorld world(closed);
   EXPECT_EQ(closed.call("GET", "/v1/audit/events/req_user").status, 401);
   const auto event = closed.call("GET", "/v1/audit/events/req_user", {bearer(kAdminToken)});
@@ -202,7 +235,8 @@ TEST(AuditRoutes, EventLookupAndVerify) {
             "audit event not found");
 
   auto verify = [&](const std::string& id) {
-    return closed.call("POST", "/v1/audit/verify", {json_header()}, json{{"request_id", id}}.dump());
+    return closed.call("POST", "/v1/audit/verify", {json_header()},
+                       json{{"request_id", id}}.dump());
   };
   auto pending = verify("req_user");
   ASSERT_EQ(pending.status, 200) << pending.body;
@@ -259,7 +293,8 @@ class ProofExportRoutes : public ::testing::Test {
 TEST_F(ProofExportRoutes, ChannelZipKeepsTheThousandNewest) {
   add_channel_calls(1001, 1'767'300'000);
   app_.clock().set_unix_seconds(1'767'400'000);
-  const auto answer = app_.call("GET", "/v1/portal/channel/proofs/export", {bearer(world_.channel)});
+  const auto answer =
+      app_.call("GET", "/v1/portal/channel/proofs/export", {bearer(world_.channel)});
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.headers.get("content-type").value_or(""), "application/zip");
   EXPECT_EQ(answer.headers.get("content-disposition").value_or(""),
@@ -272,8 +307,9 @@ TEST_F(ProofExportRoutes, ChannelZipKeepsTheThousandNewest) {
   EXPECT_EQ(json::parse(lines.front()).at("request_id"), "req_batch_11000");
   EXPECT_EQ(json::parse(lines.back()).at("request_id"), "req_batch_10001");
   EXPECT_EQ(tessaron::testing::text_lines(entries[1].data).size(), 1000u);
-  EXPECT_NE(entries[2].data.find("Channel hash: " + services::id_hash("chn_alpha") + "\nRecords: 1000\n"),
-            std::string::npos);
+  EXPECT_NE(
+      entries[2].data.find("Channel hash: " + services::id_hash("chn_alpha") + "\nRecords: 1000\n"),
+      std::string::npos);
   // 1767400000 is 2026-01-03T00:26:40Z.
   EXPECT_EQ(entries[0].date_time, (std::vector<int>{2026, 1, 3, 0, 26, 40}));
 }
@@ -304,7 +340,8 @@ TEST_F(ProofExportRoutes, ChannelZipWindowAndRefusals) {
        "proof_export_not_allowed"},
       {"no linked channel", "/v1/portal/channel/proofs/export", world_.unlinked_channel, 409,
        "channel account is not linked"},
-      {"a user session", "/v1/portal/channel/proofs/export", world_.owner, 403, "role is not allowed"},
+      {"a user session", "/v1/portal/channel/proofs/export", world_.owner, 403,
+       "role is not allowed"},
       {"no session", "/v1/portal/channel/proofs/export", "-", 401, "login required"},
       {"a plan without the report", "/v1/portal/channel/proofs/report", "", 403,
        "proof_report_not_allowed"},
@@ -318,9 +355,10 @@ TEST_F(ProofExportRoutes, ChannelZipWindowAndRefusals) {
     EXPECT_EQ(answer.status, c.status) << answer.body;
     EXPECT_EQ(detail_of(answer), c.detail);
   }
-  EXPECT_EQ(app_.call("GET", "/v1/portal/channel/proofs/export?format=json", {bearer(world_.channel)})
-                .status,
-            422);
+  EXPECT_EQ(
+      app_.call("GET", "/v1/portal/channel/proofs/export?format=json", {bearer(world_.channel)})
+          .status,
+      422);
 }
 
 TEST_F(ProofExportRoutes, AcceptanceReportPageAndJson) {
@@ -341,8 +379,8 @@ TEST_F(ProofExportRoutes, AcceptanceReportPageAndJson) {
             "default-src 'none'; style-src 'sha256-" + style_hash +
                 "'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'");
 
-  const auto report =
-      app_.call("GET", "/v1/portal/channel/proofs/report?format=json&from=0", {bearer(world_.channel)});
+  const auto report = app_.call("GET", "/v1/portal/channel/proofs/report?format=json&from=0",
+                                {bearer(world_.channel)});
   ASSERT_EQ(report.status, 200) << report.body;
   EXPECT_EQ(report.headers.get("content-disposition").value_or(""),
             "attachment; filename=\"tessaron-acceptance-report.json\"");
@@ -370,8 +408,7 @@ TEST_F(ProofExportRoutes, SingleProofExport) {
        world_.owner, 200, "", "attachment; filename=\"a____b-proof.json\""},
       {"channel operator on a paid plan", "/v1/portal/proofs/req_chan/export", world_.channel, 200,
        "", "attachment; filename=\"req_chan-proof.json\""},
-      {"free plan", "/v1/portal/proofs/req_other/export",
-       world_.other, 403,
+      {"free plan", "/v1/portal/proofs/req_other/export", world_.other, 403,
        "proof_export_not_allowed", ""},
       {"another's call", "/v1/portal/proofs/req_other/export", world_.owner, 403,
        "proof access denied", ""},

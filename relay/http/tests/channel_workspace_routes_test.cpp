@@ -26,9 +26,9 @@ class ChannelWorkspaceRoutes : public ::testing::Test {
     operator_ = session("op@example.com", "channel", "chn_alpha");
     unlinked_ = session("loose@example.com", "channel", std::nullopt);
     app_.store().bootstrap_tenant("acct_user", "vendor-user", "deepseek-v4-flash");
-    const auto user = app_.store().create_portal_account("user", "user@example.com",
-                                                         "correct-horse-battery", "U", std::nullopt,
-                                                         std::string_view("acct_user"));
+    const auto user =
+        app_.store().create_portal_account("user", "user@example.com", "correct-horse-battery", "U",
+                                           std::nullopt, std::string_view("acct_user"));
     app_.store().create_portal_session(user.id, "tns_user", "127.0.0.1", 3600);
   }
 
@@ -112,11 +112,13 @@ TEST_F(ChannelWorkspaceRoutes, WorkspaceRotationAndRoutes) {
   EXPECT_EQ(body.at("model_routes")[0].at("route_id"), "cmr_alpha_0001");
   EXPECT_EQ(body.at("entitlements"), body.at("plan").at("entitlements"));
 
-  const auto rotated = call("POST", "/v1/portal/channel/rotate-key?model=deepseek-v4-flash", operator_);
+  const auto rotated =
+      call("POST", "/v1/portal/channel/rotate-key?model=deepseek-v4-flash", operator_);
   ASSERT_EQ(rotated.status, 200) << rotated.body;
   const auto key = json_of(rotated);
   EXPECT_EQ(key.at("channel_id"), "chn_alpha");
-  EXPECT_TRUE(app_.store().validate_channel_key("chn_alpha", key.at("channel_key").get<std::string>()));
+  EXPECT_TRUE(
+      app_.store().validate_channel_key("chn_alpha", key.at("channel_key").get<std::string>()));
   EXPECT_EQ(key.at("newapi_config").at("upstream_key_mode"), "channel_gateway_token_broker");
 
   const auto foreign = call("PATCH", "/v1/portal/channel/model-routes/cmr_beta_00001", operator_,
@@ -129,10 +131,11 @@ TEST_F(ChannelWorkspaceRoutes, WorkspaceRotationAndRoutes) {
   const auto listed = json_of(call("GET", "/v1/portal/channel/model-routes", operator_));
   ASSERT_EQ(listed.at("items").size(), 1u);
   EXPECT_EQ(listed.at("items")[0].at("status"), "disabled");
-  EXPECT_EQ(call("DELETE", "/v1/portal/channel/model-routes/cmr_missing_01", operator_).status, 404);
+  EXPECT_EQ(call("DELETE", "/v1/portal/channel/model-routes/cmr_missing_01", operator_).status,
+            404);
 
-  const auto no_credential = call("POST", "/v1/portal/channel/upstream-credential/test", operator_,
-                                  json::object().dump());
+  const auto no_credential =
+      call("POST", "/v1/portal/channel/upstream-credential/test", operator_, json::object().dump());
   EXPECT_EQ(no_credential.status, 409);
   EXPECT_EQ(detail_of(no_credential), "channel upstream credential is not configured");
 }

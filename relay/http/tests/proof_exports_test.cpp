@@ -84,8 +84,10 @@ TEST(ProofExportPackage, AddsLocalHashesAndChecks) {
     EXPECT_EQ(package.at("format"), "keelwire-relay-proof-v1");
     EXPECT_EQ(package.at("request_id"), "req_1");
     EXPECT_EQ(package.at("event_hash"), p.event_hash);
-    const nlohmann::ordered_json rq = c.request_hash ? nlohmann::ordered_json(*c.request_hash) : nullptr;
-    const nlohmann::ordered_json rs = c.response_hash ? nlohmann::ordered_json(*c.response_hash) : nullptr;
+    const nlohmann::ordered_json rq =
+        c.request_hash ? nlohmann::ordered_json(*c.request_hash) : nullptr;
+    const nlohmann::ordered_json rs =
+        c.response_hash ? nlohmann::ordered_json(*c.response_hash) : nullptr;
     EXPECT_EQ(package.at("local_request_ciphertext_hash"), rq);
     EXPECT_EQ(package.at("request_envelope_hash"), rq);
     EXPECT_EQ(package.at("local_encrypted_response_hash"), rs);
@@ -102,7 +104,8 @@ TEST(ChannelProofZip, PythonReadsEntriesChecksumsAndReadme) {
       proof("req_mid", "secure-b", std::nullopt),
       proof("req_old", "secure-a", "root-1"),
   };
-  const auto entries = testing::read_zip_with_python(build_channel_proof_zip(kChannelHash, proofs, kNow));
+  const auto entries =
+      testing::read_zip_with_python(build_channel_proof_zip(kChannelHash, proofs, kNow));
   ASSERT_EQ(entries.size(), 4u);
   const char* names[] = {"proofs.jsonl", "checksums.txt", "README.md", "verification-guide.md"};
   for (std::size_t i = 0; i < 4; ++i) {
@@ -137,7 +140,8 @@ TEST(ChannelProofZip, PythonReadsEntriesChecksumsAndReadme) {
 }
 
 TEST(ChannelProofZip, EmptyWindowGivesEmptyFiles) {
-  const auto entries = testing::read_zip_with_python(build_channel_proof_zip(kChannelHash, {}, kNow));
+  const auto entries =
+      testing::read_zip_with_python(build_channel_proof_zip(kChannelHash, {}, kNow));
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0].data, "");
   EXPECT_EQ(entries[1].data, "");
@@ -172,8 +176,8 @@ TEST(ChannelProofReport, SortedListsAndCounts) {
   routes[1].upstream_model = "up-a";
   routes[1].provider = "openai";
   routes[1].status = "disabled";
-  const auto payload = build_channel_proof_report_payload(kChannelHash, 100, std::nullopt, routes,
-                                                          proofs, kNow);
+  const auto payload =
+      build_channel_proof_report_payload(kChannelHash, 100, std::nullopt, routes, proofs, kNow);
   const auto expected = protocol::parse_ordered_json_text(R"({
     "format":"tessaron-proof-acceptance-report-v1","generated_at":1767270896,
     "channel_hash":"Zm9vYmFyYmF6cXV4cXV1eGNvcmdlZ3JhdWx0Z2FycGx5",
@@ -217,9 +221,10 @@ TEST(ChannelProofReport, PageEscapesValuesAndShowsEmptySections) {
 
   const std::string empty = build_channel_proof_report(
       build_channel_proof_report_payload(kChannelHash, 5, 9, {}, {}, kNow));
-  for (const char* sentence : {"No model routes configured.", "No calls in this period.",
-                               "No Merkle roots in this period.", "No stage records in this period.",
-                               "<p>Window: 5 to 9</p>", "<p>Total calls: 0</p>"}) {
+  for (const char* sentence :
+       {"No model routes configured.", "No calls in this period.",
+        "No Merkle roots in this period.", "No stage records in this period.",
+        "<p>Window: 5 to 9</p>", "<p>Total calls: 0</p>"}) {
     EXPECT_NE(empty.find(sentence), std::string::npos) << sentence;
   }
 }

@@ -26,8 +26,9 @@ TEST(MaskedPhone, KeepsThreeAndFourAroundStars) {
     const char* masked;
   };
   const Case cases[] = {
-      {"13800138000", "138****8000"}, {"  13800138000 ", "138****8000"}, {"1234567", "123****4567"},
-      {"123456", "手机号已隐藏"},     {"", "手机号已隐藏"},               {"+8613800138000", "+86****8000"},
+      {"13800138000", "138****8000"}, {"  13800138000 ", "138****8000"},
+      {"1234567", "123****4567"},     {"123456", "手机号已隐藏"},
+      {"", "手机号已隐藏"},           {"+8613800138000", "+86****8000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phone);
@@ -48,14 +49,15 @@ class TeamReport : public ::testing::Test {
     summary_.token_usage = 600;
     summary_.failed_request_count = 1;
     summary_.members.push_back({"Ann", "138****0001", "owner", "active", 2, 500, 0, 1, 1767230000});
-    summary_.members.push_back({"Bob", "138****0002", "member", "active", 1, 100, 1, 0, 1767231000});
-    summary_.recent_calls.push_back({"req_3", "Ann", "proj_web_0001", "Web", "secure-a", "Codex", 300,
-                                     "succeeded", true, 120, true, 1767232000});
+    summary_.members.push_back(
+        {"Bob", "138****0002", "member", "active", 1, 100, 1, 0, 1767231000});
+    summary_.recent_calls.push_back({"req_3", "Ann", "proj_web_0001", "Web", "secure-a", "Codex",
+                                     300, "succeeded", true, 120, true, 1767232000});
     summary_.recent_calls.push_back({"req_2", "Bob", std::nullopt, std::nullopt, "secure-b",
                                      "WorkBuddy", 100, "failed", false, std::nullopt, false,
                                      1767231000});
-    summary_.recent_calls.push_back({"req_1", "Ann", "proj_web_0001", "Web", "secure-a", "Codex", 200,
-                                     "succeeded", false, 80, true, 1767230000});
+    summary_.recent_calls.push_back({"req_1", "Ann", "proj_web_0001", "Web", "secure-a", "Codex",
+                                     200, "succeeded", false, 80, true, 1767230000});
     protocol::TeamProjectItem web;
     web.project_id = "proj_web_0001";
     web.name = "Web";
@@ -87,16 +89,18 @@ TEST_F(TeamReport, IntegrityHashesTheReportAndSignsThePayload) {
             protocol::sha256_hex(protocol::as_byte_view(protocol::canonical_json_text(without))));
   EXPECT_TRUE(protocol::verify_json_signature(public_key_, integrity.at("signed_payload"),
                                               integrity.at("signature").get<std::string>()));
-  EXPECT_EQ(integrity.at("signed_payload"),
-            (Json{{"format", "tessaron-team-audit-report-v1"},
-                  {"generated_at", 1767240000},
-                  {"team_id_hash", protocol::sha256_b64url(protocol::as_byte_view("team_alpha_0001"))},
-                  {"report_sha256", integrity.at("report_sha256")}}));
+  EXPECT_EQ(
+      integrity.at("signed_payload"),
+      (Json{{"format", "tessaron-team-audit-report-v1"},
+            {"generated_at", 1767240000},
+            {"team_id_hash", protocol::sha256_b64url(protocol::as_byte_view("team_alpha_0001"))},
+            {"report_sha256", integrity.at("report_sha256")}}));
   EXPECT_EQ(integrity.at("trust_status"), "runtime_signed_unpinned");
   EXPECT_EQ(report.at("members").size(), 2u);
   EXPECT_EQ(report.at("projects").size(), 2u);
   EXPECT_EQ(report.at("summary").at("included_call_count"), 3);
-  EXPECT_EQ(report.at("scope"), (Json{{"type", "team"}, {"project_id", nullptr}, {"project_name", nullptr}}));
+  EXPECT_EQ(report.at("scope"),
+            (Json{{"type", "team"}, {"project_id", nullptr}, {"project_name", nullptr}}));
   // The last key, so the rest can be hashed without it.
   EXPECT_EQ(std::prev(report.end()).key(), "integrity");
 
@@ -150,22 +154,24 @@ TEST_F(TeamReport, CsvRowsAndGuards) {
   calls[1].model = "-1+1";
   calls[1].latency_ms = std::nullopt;
   const std::string csv = team_audit_csv(calls);
-  EXPECT_EQ(csv,
-            "\xEF\xBB\xBF"
-            "请求时间,Request ID,成员,项目,模型,工具,状态,流式,Token,耗时(ms),Proof\r\n"
-            "1767232000,req_3,\"' =HYPERLINK(\"\"x\"\")\",Web,secure-a,Codex,成功,是,300,120,已验证\r\n"
-            "1767231000,req_2,Bob,,'-1+1,WorkBuddy,失败,否,100,,待生成\r\n"
-            "1767230000,req_1,Ann,Web,secure-a,Codex,成功,否,200,80,已验证\r\n");
+  EXPECT_EQ(
+      csv,
+      "\xEF\xBB\xBF"
+      "请求时间,Request ID,成员,项目,模型,工具,状态,流式,Token,耗时(ms),Proof\r\n"
+      "1767232000,req_3,\"' =HYPERLINK(\"\"x\"\")\",Web,secure-a,Codex,成功,是,300,120,已验证\r\n"
+      "1767231000,req_2,Bob,,'-1+1,WorkBuddy,失败,否,100,,待生成\r\n"
+      "1767230000,req_1,Ann,Web,secure-a,Codex,成功,否,200,80,已验证\r\n");
 }
 
 TEST_F(TeamReport, PageEscapesAndCapsCalls) {
   summary_.team_name = "<b>Alpha</b>";
   for (int i = 0; i < 150; ++i) {
     summary_.recent_calls.push_back({"req_many_" + std::to_string(i), "Ann", std::nullopt,
-                                     std::nullopt, "m", "Codex", 1, "succeeded", false, 1, false, 1});
+                                     std::nullopt, "m", "Codex", 1, "succeeded", false, 1, false,
+                                     1});
   }
-  const std::string page =
-      build_team_audit_report_html(team_audit_report(summary_, projects_, std::nullopt, 1, signer_));
+  const std::string page = build_team_audit_report_html(
+      team_audit_report(summary_, projects_, std::nullopt, 1, signer_));
   EXPECT_EQ(page.find("<b>Alpha</b>"), std::string::npos);
   EXPECT_NE(page.find("团队：&lt;b&gt;Alpha&lt;/b&gt;"), std::string::npos);
   EXPECT_NE(page.find("范围：全部团队项目"), std::string::npos);

@@ -98,8 +98,8 @@ TEST(TeamRoutes, GatesByPreviewPlanAndRole) {
        "team admin role is required", 403, true},
       {"team plan, owner", false, true, &TeamWorld::owner, 200, "", 200, true},
       {"team plan, admin", false, true, &TeamWorld::admin, 200, "", 200, true},
-      {"team plan, member", false, true, &TeamWorld::member, 403, "team admin role is required", 403,
-       true},
+      {"team plan, member", false, true, &TeamWorld::member, 403, "team admin role is required",
+       403, true},
       {"free plan, owner", false, false, &TeamWorld::owner, 403, "team workspace plan is required",
        200, false},
       {"free plan, admin", false, false, &TeamWorld::admin, 403, "team workspace plan is required",
@@ -131,17 +131,23 @@ TEST(TeamRoutes, MemberSeesNoInvitationsAndPhoneIsRequiredToAccept) {
   RelayTestApp app;
   TeamWorld world(app);
   // A pending invitation the owner and admin see, the member does not.
-  ASSERT_EQ(world.call("POST", "/v1/portal/user/team/invitations", world.owner,
-                       json{{"phone", "13800000009"}})
+  ASSERT_EQ(world
+                .call("POST", "/v1/portal/user/team/invitations", world.owner,
+                      json{{"phone", "13800000009"}})
                 .status,
             200);
   EXPECT_EQ(json_of(world.call("GET", "/v1/portal/user/team", world.owner))
-                .at("workspace").at("invitations").size(),
+                .at("workspace")
+                .at("invitations")
+                .size(),
             1u);
   EXPECT_TRUE(json_of(world.call("GET", "/v1/portal/user/team", world.member))
-                  .at("workspace").at("invitations").empty());
+                  .at("workspace")
+                  .at("invitations")
+                  .empty());
   const auto invitations = json_of(world.call("GET", "/v1/portal/user/team", world.owner))
-                               .at("workspace").at("invitations");
+                               .at("workspace")
+                               .at("invitations");
   EXPECT_EQ(invitations[0].at("phone_hint"), "138****0009");
 
   const auto refused = world.call("POST", "/v1/portal/user/team/invitations/accept", world.no_phone,
@@ -156,7 +162,8 @@ TEST(TeamRoutes, MemberSeesNoInvitationsAndPhoneIsRequiredToAccept) {
 TEST(TeamRoutes, SignedReportVerifiesAgainstThePublicKey) {
   RelayTestApp app;
   TeamWorld world(app);
-  const auto answer = world.call("GET", "/v1/portal/user/team/audit/report?format=json", world.owner);
+  const auto answer =
+      world.call("GET", "/v1/portal/user/team/audit/report?format=json", world.owner);
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.headers.get("content-disposition").value_or(""),
             "attachment; filename=\"tessaron-team-audit-report.json\"");
@@ -178,10 +185,10 @@ TEST(TeamRoutes, SignedReportVerifiesAgainstThePublicKey) {
   EXPECT_EQ(page.headers.get("content-type").value_or(""), "text/html; charset=utf-8");
   EXPECT_NE(page.headers.get("content-security-policy").value_or("").find("style-src 'sha256-"),
             std::string::npos);
-  EXPECT_EQ(world.call("GET", "/v1/portal/user/team/audit/report?project_id=proj_unknown_1",
-                       world.owner)
-                .status,
-            404);
+  EXPECT_EQ(
+      world.call("GET", "/v1/portal/user/team/audit/report?project_id=proj_unknown_1", world.owner)
+          .status,
+      404);
 
   const auto csv = world.call("GET", "/v1/portal/user/team/audit/export", world.admin);
   ASSERT_EQ(csv.status, 200) << csv.body;
@@ -207,7 +214,8 @@ TEST(TeamRoutes, ArchiveIsTheCanonicalReportAndChecksItsDigest) {
   TempDir worm;
   RelayTestApp app({.env = {{"RELAY_AUDIT_WORM_DIR", worm.path().string()}}});
   TeamWorld world(app);
-  const auto report = world.call("GET", "/v1/portal/user/team/audit/report?format=json", world.owner);
+  const auto report =
+      world.call("GET", "/v1/portal/user/team/audit/report?format=json", world.owner);
   const auto created = world.call("POST", "/v1/portal/user/team/audit/archives", world.owner);
   ASSERT_EQ(created.status, 200) << created.body;
   const auto item = json_of(created);
@@ -217,7 +225,8 @@ TEST(TeamRoutes, ArchiveIsTheCanonicalReportAndChecksItsDigest) {
   EXPECT_EQ(list.at("available"), true);
   ASSERT_EQ(list.at("items").size(), 1u);
 
-  const auto downloaded = world.call("GET", "/v1/portal/user/team/audit/archives/" + id, world.admin);
+  const auto downloaded =
+      world.call("GET", "/v1/portal/user/team/audit/archives/" + id, world.admin);
   ASSERT_EQ(downloaded.status, 200) << downloaded.body;
   EXPECT_EQ(downloaded.body, report.body + "\n");
   EXPECT_EQ(downloaded.headers.get("content-disposition").value_or(""),
@@ -240,9 +249,11 @@ TEST(TeamRoutes, ArchiveIsTheCanonicalReportAndChecksItsDigest) {
   const auto tampered = world.call("GET", "/v1/portal/user/team/audit/archives/" + id, world.owner);
   EXPECT_EQ(tampered.status, 409);
   EXPECT_EQ(detail_of(tampered), "team audit archive integrity check failed");
-  EXPECT_EQ(world.call("GET", "/v1/portal/user/team/audit/archives/arc_unknown", world.owner).status,
-            404);
-  EXPECT_EQ(world.call("GET", "/v1/portal/user/team/audit/archives/" + id, world.member).status, 403);
+  EXPECT_EQ(
+      world.call("GET", "/v1/portal/user/team/audit/archives/arc_unknown", world.owner).status,
+      404);
+  EXPECT_EQ(world.call("GET", "/v1/portal/user/team/audit/archives/" + id, world.member).status,
+            403);
 }
 
 }  // namespace
