@@ -11,6 +11,9 @@ namespace tessaron::platform {
 namespace {
 
 constexpr std::int64_t kFirstDosSecond = 315532800;  // 1980-01-01T00:00:00Z
+// zlib's fastest level: exports are built while the caller waits, and the
+// higher levels save little on text this repetitive.
+constexpr zip_uint32_t kDeflateLevel = 1;
 
 struct ArchiveCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -83,9 +86,9 @@ DosTime dos_time_utc(std::int64_t unix_seconds) {
   out.date = static_cast<std::uint16_t>(((static_cast<int>(date.year()) - 1980) << 9) |
                                         (static_cast<unsigned>(date.month()) << 5) |
                                         static_cast<unsigned>(date.day()));
-  out.time = static_cast<std::uint16_t>((clock.hours().count() << 11) |
-                                        (clock.minutes().count() << 5) |
-                                        (clock.seconds().count() / 2));
+  out.time =
+      static_cast<std::uint16_t>((clock.hours().count() << 11) | (clock.minutes().count() << 5) |
+                                 (clock.seconds().count() / 2));
   return out;
 }
 
@@ -113,7 +116,7 @@ std::string write_zip(const std::vector<ZipEntry>& entries, DosTime stamp) {
       fail_archive("add entry", archive.get());
     }
     const auto at = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(archive.get(), at, ZIP_CM_DEFLATE, 9) != 0 ||
+    if (zip_set_file_compression(archive.get(), at, ZIP_CM_DEFLATE, kDeflateLevel) != 0 ||
         zip_file_set_dostime(archive.get(), at, stamp.time, stamp.date, 0) != 0 ||
         zip_file_set_external_attributes(archive.get(), at, 0, ZIP_OPSYS_UNIX,
                                          static_cast<zip_uint32_t>(entry.mode) << 16) != 0) {

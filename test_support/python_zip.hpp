@@ -19,9 +19,9 @@ namespace tessaron::testing {
 
 struct PythonZipEntry {
   std::string name;
-  int compress_type = -1;           // 8 = deflate
-  std::vector<int> date_time;       // year, month, day, hour, minute, second
-  int create_system = -1;           // 3 = Unix
+  int compress_type = -1;      // 8 = deflate
+  std::vector<int> date_time;  // year, month, day, hour, minute, second
+  int create_system = -1;      // 3 = Unix
   std::uint32_t external_attr = 0;
   std::string data;
 };
@@ -74,6 +74,19 @@ inline std::vector<PythonZipEntry> read_zip_with_python(const std::string& archi
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+// The "\n"-ended lines of an entry's text, without their line feeds.
+inline std::vector<std::string> text_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
 }
 
 }  // namespace tessaron::testing

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "protocol/json_text.hpp"
 
@@ -11,9 +12,9 @@ namespace {
 constexpr std::array<std::string_view, 4> kMarkers = {"sat_", "sch_", "slc_", "sk-"};
 constexpr std::size_t kMinTokenTail = 16;
 
-constexpr std::array<std::string_view, 6> kComputedNames = {
-    "signature",    "signature_public_key", "public_key",  "merkle_root",
-    "merkle_roots", "merkle_proof"};
+constexpr std::array<std::string_view, 6> kComputedNames = {"signature",    "signature_public_key",
+                                                            "public_key",   "merkle_root",
+                                                            "merkle_roots", "merkle_proof"};
 
 bool token_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -67,31 +68,32 @@ std::string pointer_token(std::string_view key) {
   return out;
 }
 
+// `trail` collects the pointer's segments, innermost first, only on the way
+// back from a hit, so a clean document costs no string building.
 template <typename Json>
-bool scan(const Json& value, bool in_stages, std::string& path) {
+bool scan(const Json& value, std::string_view member, bool in_stages,
+          std::vector<std::string>& trail) {
   if (value.is_string()) return holds_token_shape(value.template get_ref<const std::string&>());
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
       const std::string& key = it.key();
-      const std::size_t mark = path.size();
-      path += '/';
-      path += pointer_token(key);
-      if (holds_token_shape(key)) return true;
       const bool skipped = computed_value(key) || (in_stages && key == "evidence");
-      if (!skipped && scan(it.value(), false, path)) return true;
-      path.resize(mark);
+      if (holds_token_shape(key) || (!skipped && scan(it.value(), key, false, trail))) {
+        trail.push_back(pointer_token(key));
+        return true;
+      }
     }
     return false;
   }
   if (value.is_array()) {
-    const bool stages = ends_with(path, "/stages");
+    const bool stages = member == "stages";
     std::size_t index = 0;
     for (const auto& item : value) {
-      const std::size_t mark = path.size();
-      path += '/';
-      path += std::to_string(index++);
-      if (scan(item, stages, path)) return true;
-      path.resize(mark);
+      if (scan(item, {}, stages, trail)) {
+        trail.push_back(std::to_string(index));
+        return true;
+      }
+      ++index;
     }
   }
   return false;
@@ -99,9 +101,11 @@ bool scan(const Json& value, bool in_stages, std::string& path) {
 
 template <typename Json>
 std::optional<std::string> find_in(const Json& document) {
+  std::vector<std::string> trail;
+  if (!scan(document, {}, false, trail)) return std::nullopt;
   std::string path;
-  if (scan(document, false, path)) return path;
-  return std::nullopt;
+  for (auto it = trail.rbegin(); it != trail.rend(); ++it) path += "/" + *it;
+  return path;
 }
 
 template <typename Json>
@@ -130,6 +134,14 @@ std::string safe_report_json(const nlohmann::json& document) {
 }
 std::string safe_report_json(const nlohmann::ordered_json& document) {
   return safe_text(document, REPORT_EXPORT_REFUSED);
+}
+
+platform::Response export_file_answer(std::string body, std::string media_type,
+                                      std::string_view file_name) {
+  platform::Response response = platform::Response::bytes(std::move(body), std::move(media_type));
+  response.attachment(file_name);
+  response.header("Cache-Control", "no-store");
+  return response;
 }
 
 }  // namespace tessaron::relay::http

@@ -47,4 +47,8 @@ std::string safe_proof_json(const nlohmann::ordered_json& document);
 std::string safe_report_json(const nlohmann::json& document);
 std::string safe_report_json(const nlohmann::ordered_json& document);
 
+// A downloaded file: its bytes, an attachment name and no-store.
+platform::Response export_file_answer(std::string body, std::string media_type,
+                                      std::string_view file_name);
+
 }  // namespace tessaron::relay::http

@@ -7,14 +7,17 @@
 #include "protocol/encoding.hpp"
 #include "relay/http/admin_channel_routes.hpp"
 #include "relay/http/admin_routes.hpp"
+#include "relay/http/audit_routes.hpp"
 #include "relay/http/auth_routes.hpp"
 #include "relay/http/billing_routes.hpp"
+#include "relay/http/channel_workspace_routes.hpp"
 #include "relay/http/distribution_routes.hpp"
 #include "relay/http/guards.hpp"
 #include "relay/http/model_detection_routes.hpp"
 #include "relay/http/payment_routes.hpp"
 #include "relay/http/relay_constants.hpp"
 #include "relay/http/secure_chat_routes.hpp"
+#include "relay/http/team_routes.hpp"
 #include "relay/services/errors.hpp"
 
 namespace tessaron::relay::http {
@@ -138,6 +141,9 @@ void register_routes(platform::Router& router, RuntimeSlot& slot,
   register_distribution_routes(router, slot, settings);
   register_billing_routes(router, slot);
   register_payment_routes(router, slot);
+  register_audit_routes(router, slot);
+  register_channel_workspace_routes(router, slot);
+  register_team_routes(router, slot);
 }
 
 RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options) {

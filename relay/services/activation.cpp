@@ -59,7 +59,8 @@ protocol::AdminActivationFunnelResponse build_admin_activation_funnel(
   for (const auto& row : rows) {
     if (protocol::ascii_trim(row.account_id).empty() || row.registered_at <= 0) continue;
     const Time first_success = earliest({row.first_success_at});
-    const Time access_ready = earliest({row.device_ready_at, row.config_copied_at, row.first_success_at});
+    const Time access_ready =
+        earliest({row.device_ready_at, row.config_copied_at, row.first_success_at});
     const Time proof_viewed = first_success ? earliest({row.proof_viewed_at}) : Time{};
     const bool logged_in =
         row.last_login_at.has_value() || access_ready || first_success || proof_viewed;
@@ -105,8 +106,8 @@ protocol::AdminActivationFunnelResponse build_admin_activation_funnel(
   out.target_met_users = std::count_if(completions.begin(), completions.end(),
                                        [&](std::int64_t s) { return s <= target_seconds; });
   if (!completions.empty()) {
-    out.target_met_rate = static_cast<double>(out.target_met_users) /
-                          static_cast<double>(out.target_eligible_users);
+    out.target_met_rate =
+        static_cast<double>(out.target_met_users) / static_cast<double>(out.target_eligible_users);
     out.median_seconds_to_first_success = median_halves_to_even(std::move(completions));
   }
   return out;

@@ -15,8 +15,8 @@
 namespace tessaron::relay::services {
 
 // Calls newest first, as the call history lists them.
-nlohmann::ordered_json build_user_tool_evidence(const std::vector<protocol::PortalUserCallItem>& items,
-                                                std::string_view client_version,
-                                                std::int64_t generated_at);
+nlohmann::ordered_json build_user_tool_evidence(
+    const std::vector<protocol::PortalUserCallItem>& items, std::string_view client_version,
+    std::int64_t generated_at);
 
 }  // namespace tessaron::relay::services
