@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http.hpp"
@@ -844,6 +845,37 @@ TEST_F(CloudUserRealUpstream, StreamSkipsEmptyPiecesAndEndsAFailureWithItsEvent)
   const auto stored = app_.store().get_audit_event(request_id);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->event_hash, error["secure_relay"]["audit_event_hash"]);
+}
+
+TEST_F(CloudUserRealUpstream, ACallerLeavingTheStreamLeavesAFailedAudit) {
+  std::vector<std::string> blocks;
+  for (int i = 0; i < 40; ++i) blocks.push_back(FakeUpstream::sse_delta("piece "));
+  upstream_.push(FakeUpstream::Reply{.content_type = "text/event-stream",
+                                     .blocks = blocks,
+                                     .block_delay = std::chrono::milliseconds(50)});
+  platform::CurlTransport client;
+  platform::HttpCall call;
+  call.method = "POST";
+  call.url = "http://127.0.0.1:" + std::to_string(app_.port()) + std::string(kChatPath);
+  call.headers = {json_header(), bearer(std::string(kToken))};
+  call.body = json{{"messages", {{{"role", "user"}, {"content", "x"}}}}, {"stream", true}}.dump();
+  call.protocols = platform::AllowedProtocols::kHttpAndHttps;
+  auto stream = client.open(call);
+  ASSERT_EQ(stream->status(), 200);
+  const auto first = stream->next_line(1 << 20);
+  ASSERT_TRUE(first.has_value());
+  const auto request_id = json::parse(first->substr(6))["id"].get<std::string>();
+  stream->close();
+  stream.reset();
+
+  // The relay notices at its next write; wait for that, not for a window.
+  std::optional<store::AuditEventRow> stored;
+  for (int i = 0; i < 200 && !stored; ++i) {
+    stored = app_.store().get_audit_event(request_id);
+    if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->event.get().at("audit_outcome"), "failed");
 }
 
 }  // namespace
