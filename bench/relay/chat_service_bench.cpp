@@ -80,18 +80,7 @@ void seed(const fs::path& file, std::int64_t rows) {
         "WHERE tenant_id LIKE 'bench_%' OR tenant_id LIKE 'bare_%'");
   }
   auto db = store::Connection::open(file);
-  store::run_transaction(*db, store::TxBegin::immediate, [&](store::Connection& c) {
-    c.execute("INSERT INTO merkle_batches (root_hash, event_count, created_at) VALUES (?1, ?2, 1)",
-              {std::string(64, '0'), rows});
-    c.execute(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
-        "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, model_alias, "
-        "merkle_batch_id, merkle_proof_json, created_at) "
-        "SELECT 'seed_req_' || i, 'seed_' || (i % 1000), printf('%064x', i), "
-        "'{\"request_id\":\"seed_req_' || i || '\",\"token_usage_total\":1410}', "
-        "'deepseek-v4-flash', 1, '[]', strftime('%s','now') - (i % 80000) FROM n",
-        {rows});
-  });
+  bench::seed_sealed_audit_rows(*db, rows);
 }
 
 void seed_once(const fs::path& file, std::int64_t rows) {

@@ -88,6 +88,24 @@ inline relay::store::StoreOptions options_at(const std::filesystem::path& file) 
   return options;
 }
 
+// `rows` audit rows of the accounts "seed_0" to "seed_999" (which must
+// exist), sealed in one batch and spread over the last day: the table of a
+// busy relay.
+inline void seed_sealed_audit_rows(relay::store::Connection& db, std::int64_t rows) {
+  relay::store::run_transaction(db, relay::store::TxBegin::immediate, [&](relay::store::Connection& c) {
+    c.execute("INSERT INTO merkle_batches (root_hash, event_count, created_at) VALUES (?1, ?2, 1)",
+              {std::string(64, '0'), rows});
+    c.execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+        "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, model_alias, "
+        "merkle_batch_id, merkle_proof_json, created_at) "
+        "SELECT 'seed_req_' || i, 'seed_' || (i % 1000), printf('%064x', i), "
+        "'{\"request_id\":\"seed_req_' || i || '\",\"token_usage_total\":1410}', "
+        "'deepseek-v4-flash', 1, '[]', strftime('%s','now') - (i % 80000) FROM n",
+        {rows});
+  });
+}
+
 // Google Benchmark's flags with this program's defaults in front, so flags
 // given on the command line still win.
 inline std::vector<char*> with_default_flags(int argc, char** argv,

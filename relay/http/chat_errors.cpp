@@ -31,6 +31,13 @@ void raise_chat_error(const services::BusinessError& error, const RelayRuntime& 
   throw_answer(error);
 }
 
+void raise_recorded_refusal(const RelayRuntime& runtime, std::string_view source,
+                            std::optional<std::string_view> account_id, int status,
+                            std::string_view detail) {
+  record_auth_failure(runtime, source, account_id);
+  throw platform::HttpError(status, std::string(detail));
+}
+
 void raise_channel_error(const services::BusinessError& error, const RelayRuntime& runtime,
                          std::string_view source, std::string_view account_id) {
   if (error.kind() != K::ChannelDisabled) record_auth_failure(runtime, source, account_id);

@@ -5,6 +5,7 @@
 // text, and the two account-token refusals count as failed
 // authentications first.
 
+#include <optional>
 #include <string_view>
 
 #include "relay/services/errors.hpp"
@@ -20,6 +21,13 @@ struct RelayRuntime;
 // application-wide 402 handler.
 [[noreturn]] void raise_chat_error(const services::BusinessError& error, const RelayRuntime& runtime,
                                    std::string_view source, std::string_view account_id);
+
+// Counts one failed authentication for `source` and, when given,
+// `account_id`, then refuses with `status` and `detail`; a 429 from that
+// count wins.
+[[noreturn]] void raise_recorded_refusal(const RelayRuntime& runtime, std::string_view source,
+                                         std::optional<std::string_view> account_id, int status,
+                                         std::string_view detail);
 
 // The channel refusals of a chat route: all but a disabled channel are
 // recorded against `account_id` before they are answered.

@@ -14,6 +14,7 @@
 #include "protocol/record.hpp"
 #include "protocol/utf8.hpp"
 #include "relay/http/channel_config_blocks.hpp"
+#include "relay/http/chat_errors.hpp"
 #include "relay/http/guards.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/secure_chat_pipeline.hpp"
@@ -39,12 +40,6 @@ constexpr std::size_t kBodyOverheadBytes = 64 * 1024;
   throw platform::HttpError(status, std::string(detail));
 }
 
-[[noreturn]] void refuse_recorded(const RelayRuntime& runtime, std::string_view source,
-                                  std::string_view account, int status, std::string_view detail) {
-  record_auth_failure(runtime, source, account);
-  refuse(status, detail);
-}
-
 [[noreturn]] void refuse_business(const services::BusinessError& error,
                                   services::AnswerContext context = {}) {
   const auto answer = services::business_error_answer(error, context);
@@ -63,7 +58,7 @@ void ensure_channel_active(const store::ChannelRow& channel) {
 
 void refuse_invalid_channel(const RelayRuntime& runtime, std::string_view source,
                             std::string_view account) {
-  refuse_recorded(runtime, source, account, 401, kind_detail<K::InvalidChannelCredential>());
+  raise_recorded_refusal(runtime, source, account, 401, kind_detail<K::InvalidChannelCredential>());
 }
 
 DistributionChannelAuth signed_channel(const RelayRuntime& runtime, const Request& request,
@@ -149,7 +144,7 @@ void check_channel_serves(const RelayRuntime& runtime, std::string_view source,
   const bool binding_required = !runtime.settings.open_channel_account_binding ||
                                 channel_has_account_bindings(runtime, channel_id);
   if (binding_required && !store.channel_can_access_account(channel_id, request.tenant_id)) {
-    refuse_recorded(runtime, source, request.tenant_id, 403,
+    raise_recorded_refusal(runtime, source, request.tenant_id, 403,
                     kind_detail<K::ChannelAccountNotAllowed>());
   }
   const bool route_required = runtime.settings.require_channel_model_route ||

@@ -28,13 +28,6 @@ namespace {
   throw platform::HttpError(status, std::string(detail));
 }
 
-[[noreturn]] void refuse_recorded(const RelayRuntime& runtime, std::string_view source,
-                                  std::string_view account_id, int status,
-                                  std::string_view detail) {
-  record_auth_failure(runtime, source, account_id);
-  refuse(status, detail);
-}
-
 // A signature or key text that does not decode is a bad signature, not a
 // malformed request: it is counted like any other forgery.
 bool signature_holds(const protocol::SecureChatRequest& request) {
@@ -74,7 +67,23 @@ OpenedSealedChat open_envelope(const RelayRuntime& runtime,
   }
 }
 
+std::string_view answer_envelope_alg(const protocol::SecureChatRequest& request) {
+  return request.envelope_alg == protocol::kP256EnvelopeAlg ? protocol::kP256EnvelopeAlg
+                                                            : protocol::kX25519EnvelopeAlg;
+}
+
 }  // namespace
+
+protocol::AnswerSealer chat_answer_sealer(const protocol::SecureChatRequest& request) {
+  // Only these members decide how the answer is sealed; the rest (the
+  // ciphertext above all) is not copied.
+  protocol::SecureChatRequest target;
+  target.request_id = request.request_id;
+  target.tenant_id = request.tenant_id;
+  target.envelope_alg = std::string(answer_envelope_alg(request));
+  target.response_public_key = request.response_public_key;
+  return protocol::AnswerSealer(target);
+}
 
 services::ChatService& chat_service(const RelayRuntime& runtime) { return *runtime.chat; }
 
@@ -89,20 +98,21 @@ OpenedSealedChat check_and_open_sealed_chat(const RelayRuntime& runtime,
   }
   const std::int64_t now = runtime.clock->unix_seconds();
   if (std::llabs(now - request.timestamp) > SIGNATURE_TTL_SECONDS) {
-    refuse_recorded(runtime, source, request.tenant_id, 401, REQUEST_TIMESTAMP_EXPIRED_DETAIL);
+    raise_recorded_refusal(runtime, source, request.tenant_id, 401, REQUEST_TIMESTAMP_EXPIRED_DETAIL);
   }
   auto ciphertext = decoded_ciphertext(request);
   if (static_cast<std::int64_t>(ciphertext.size()) > runtime.settings.max_ciphertext_bytes) {
     refuse(413, ENCRYPTED_REQUEST_TOO_LARGE_DETAIL);
   }
   if (!signature_holds(request)) {
-    refuse_recorded(runtime, source, request.tenant_id, 401, INVALID_REQUEST_SIGNATURE_DETAIL);
+    raise_recorded_refusal(runtime, source, request.tenant_id, 401, INVALID_REQUEST_SIGNATURE_DETAIL);
   }
   // Found only when the first piece is sealed, an unfit key would cost an
   // upstream call, the nonce and the credit hold for an answer nobody can
   // open.
   try {
-    protocol::check_response_public_key(request.envelope_alg, request.response_public_key);
+    protocol::check_response_public_key(answer_envelope_alg(request),
+                                        request.response_public_key);
   } catch (const protocol::ValueError&) {
     refuse(400, INVALID_RESPONSE_PUBLIC_KEY_DETAIL);
   }
@@ -120,7 +130,7 @@ protocol::SecureChatResponse complete_sealed_chat(const RelayRuntime& runtime,
   } catch (const services::BusinessError& error) {
     raise_chat_error(error, runtime, source, call.request.tenant_id);
   }
-  protocol::AnswerSealer sealer(call.request);
+  auto sealer = chat_answer_sealer(call.request);
   protocol::SecureChatResponse response;
   response.request_id = call.request.request_id;
   response.encrypted_chunks = sealer.seal_text(completion.text);
@@ -185,17 +195,17 @@ class SealedStream {
         call_(std::move(call)),
         prepared_(std::move(prepared)),
         upstream_(std::move(upstream)),
-        sealer_(call_.request),
+        sealer_(chat_answer_sealer(call_.request)),
         started_(started),
         form_(form),
         outer_model_(std::move(outer_model)) {}
 
   void produce(platform::StreamWriter& writer) {
-    // The head goes out first, so every failure below is a cut stream and
-    // the access log sees this answer once.
-    writer.start();
     std::string audit_event_hash;
     try {
+      // The head goes out first, so every failure below is a cut stream
+      // and the access log sees this answer once.
+      writer.start();
       while (const auto piece = next_piece(writer)) {
         const auto chunk = sealer_.seal_next(*piece);
         writer.write(chunk_bytes(chunk));

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/http.hpp"
+#include "protocol/answer_sealer.hpp"
 #include "protocol/bytes.hpp"
 #include "protocol/secure_chat_models.hpp"
 #include "relay/services/chat_service.hpp"
@@ -49,6 +50,11 @@ OpenedSealedChat check_and_open_sealed_chat(const RelayRuntime& runtime,
                                             services::ChatService& chat,
                                             const protocol::SecureChatRequest& request,
                                             std::string_view source);
+
+// The sealer of a chat answer: P-256 for a P-256 request, X25519 for any
+// other envelope name (chat requests of unknown names are opened as X25519
+// too).
+protocol::AnswerSealer chat_answer_sealer(const protocol::SecureChatRequest& request);
 
 // The call of an opened request, received now.
 services::ChatCall opened_chat_call(

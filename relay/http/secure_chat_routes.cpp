@@ -3,16 +3,25 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "platform/request_records.hpp"
+#include "protocol/answer_sealer.hpp"
+#include "protocol/api/channel_records.hpp"
+#include "protocol/encoding.hpp"
+#include "protocol/envelope.hpp"
 #include "protocol/errors.hpp"
+#include "protocol/json_text.hpp"
+#include "protocol/secure_chat.hpp"
 #include "protocol/model_alias.hpp"
 #include "protocol/record.hpp"
 #include "protocol/secure_chat_models.hpp"
 #include "relay/http/chat_errors.hpp"
 #include "relay/http/guards.hpp"
 #include "relay/http/portal_session.hpp"
+#include "relay/http/relay_constants.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/secure_chat_pipeline.hpp"
 #include "relay/services/channel_auth.hpp"
+#include "relay/services/account_service.hpp"
 #include "relay/services/chat_service.hpp"
 #include "relay/store/relay_store.hpp"
 
@@ -49,6 +58,111 @@ protocol::SecureChatRequest parse_chat_body(const Request& request) {
   } catch (const protocol::ValueError&) {
   }
   throw platform::HttpError(400, std::string(INVALID_SECURE_CHAT_PAYLOAD_DETAIL));
+}
+
+[[noreturn]] void refuse(int status, std::string_view detail) {
+  throw platform::HttpError(status, std::string(detail));
+}
+
+bool account_signature_holds(const protocol::SecureAccountRequest& request) {
+  try {
+    return protocol::verify_account_signature(request);
+  } catch (const protocol::ValueError&) {
+    return false;
+  }
+}
+
+protocol::PlainAccountPayload open_account_envelope(const RelayRuntime& runtime,
+                                                    const protocol::SecureAccountRequest& request) {
+  const bool p256 = request.envelope_alg == protocol::kP256EnvelopeAlg;
+  const auto aad = protocol::canonical_json_bytes(protocol::account_request_aad(request));
+  try {
+    const auto envelope = protocol::to_envelope(request.envelope);
+    const auto plaintext =
+        p256 ? protocol::decrypt_from_p256_envelope(runtime.browser_private_key, envelope, aad)
+             : protocol::decrypt_from_envelope(runtime.server_private_key, envelope, aad);
+    return protocol::parse_record_text<protocol::PlainAccountPayload>(protocol::to_string(plaintext));
+  } catch (const protocol::ValueError&) {
+  } catch (const protocol::ValidationError&) {
+  }
+  refuse(400, ENVELOPE_CANNOT_BE_OPENED_DETAIL);
+}
+
+Response secure_account(const RelayRuntime& runtime, const Request& http_request,
+                        const protocol::SecureAccountRequest& request) {
+  const auto source = client_source(http_request, runtime.settings);
+  enforce_source_rate_limit(runtime, SECURE_ACCOUNT_BUCKET, source);
+  if (std::llabs(runtime.clock->unix_seconds() - request.timestamp) > SIGNATURE_TTL_SECONDS) {
+    raise_recorded_refusal(runtime, source, std::nullopt, 401, REQUEST_TIMESTAMP_EXPIRED_DETAIL);
+  }
+  if (!account_signature_holds(request)) {
+    raise_recorded_refusal(runtime, source, std::nullopt, 401, INVALID_REQUEST_SIGNATURE_DETAIL);
+  }
+  std::size_t ciphertext_bytes = 0;
+  try {
+    ciphertext_bytes = protocol::b64url_decode(request.envelope.ciphertext).size();
+  } catch (const protocol::ValueError&) {
+    refuse(400, ENVELOPE_CANNOT_BE_OPENED_DETAIL);
+  }
+  if (static_cast<std::int64_t>(ciphertext_bytes) > runtime.settings.max_ciphertext_bytes) {
+    refuse(413, ENCRYPTED_REQUEST_TOO_LARGE_DETAIL);
+  }
+  if (request.envelope_alg != protocol::kP256EnvelopeAlg &&
+      request.envelope_alg != protocol::kX25519EnvelopeAlg) {
+    refuse(400, UNSUPPORTED_ENVELOPE_ALG_DETAIL);
+  }
+  // Before the action runs: a rotated token sealed to a key nobody can use
+  // would lock the account's owner out.
+  try {
+    protocol::check_response_public_key(request.envelope_alg, request.response_public_key);
+  } catch (const protocol::ValueError&) {
+    refuse(400, INVALID_RESPONSE_PUBLIC_KEY_DETAIL);
+  }
+  const auto payload = open_account_envelope(runtime, request);
+  protocol::JsonObject result;
+  try {
+    result = runtime.accounts->handle_secure_action(payload, request.key_id,
+                                                    request.user_public_key, request.nonce,
+                                                    request.request_id);
+  } catch (const services::BusinessError& error) {
+    raise_chat_error(error, runtime, source, payload.account_id);
+  }
+  protocol::AnswerSealer sealer(request);
+  protocol::SecureAccountResponse response;
+  response.request_id = request.request_id;
+  response.encrypted_chunks = sealer.seal_text(protocol::canonical_json_text(result.get()));
+  return Response::record(response);
+}
+
+Response channel_auth_test(const RelayRuntime& runtime, const Request& http_request) {
+  const auto source = client_source(http_request, runtime.settings);
+  enforce_source_rate_limit(runtime, CHANNEL_AUTH_TEST_BUCKET, source);
+  protocol::ChannelAuthTestRequest body;
+  try {
+    body = protocol::parse_record_text<protocol::ChannelAuthTestRequest>(http_request.body());
+  } catch (const protocol::ValidationError&) {
+    refuse(400, INVALID_AUTH_TEST_PAYLOAD_DETAIL);
+  } catch (const protocol::ValueError&) {
+    refuse(400, INVALID_AUTH_TEST_PAYLOAD_DETAIL);
+  }
+  // A static key proves nothing about who made this request: only a
+  // signature passes the test.
+  if (!http_request.header("x-relay-channel-signature")) {
+    raise_channel_error(services::BusinessErrorOf<services::BusinessErrorKind::InvalidChannelCredential>(),
+                        runtime, source, body.account_id);
+  }
+  const auto channel_id = authenticate_channel_for_chat(runtime, http_request, body.account_id,
+                                                        http_request.body(), true, false);
+  protocol::ChannelAuthTestResponse answer;
+  answer.ok = true;
+  answer.channel_id = channel_id.value_or("");
+  answer.account_id = body.account_id;
+  answer.probe_id = body.probe_id;
+  answer.authenticated_at = runtime.clock->unix_seconds();
+  answer.signature_scheme = std::string(services::CHANNEL_SIGNATURE_ALG);
+  answer.nonce_accepted = true;
+  answer.channel_visibility = std::string(CHANNEL_VISIBILITY);
+  return Response::record(answer);
 }
 
 // Steps shared by both chat routes, up to the opened envelope.
@@ -142,6 +256,15 @@ std::optional<std::string> portal_linked_channel_for_chat(const RelayRuntime& ru
 void register_secure_chat_routes(platform::Router& router, RuntimeSlot& slot,
                                  const protocol::Settings& settings) {
   router.get("/v1/public-key", [&slot](Request&) { return public_key(*slot.runtime()); });
+  router.post("/v1/secure/account",
+              platform::with_body<protocol::SecureAccountRequest>(
+                  [&slot](Request& request, const protocol::SecureAccountRequest& body) {
+                    return secure_account(*slot.runtime(), request, body);
+                  }),
+              platform::RouteOptions{.max_body_bytes = chat_max_body_bytes(settings)});
+  router.post("/v1/channel/auth-test", [&slot](Request& request) {
+    return channel_auth_test(*slot.runtime(), request);
+  });
   router.post(
       "/v1/secure/chat/completions",
       [&slot](Request& request) { return secure_chat(*slot.runtime(), request); },

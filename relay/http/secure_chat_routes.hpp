@@ -1,7 +1,9 @@
 #pragma once
 
 // The routes that take sealed requests directly: the public keys clients
-// seal to and the sealed chat route answering whole; and the channel a chat
+// seal to, the sealed account channel of browser pages, the channel
+// authentication test, and the sealed chat routes answering whole or as
+// JSON lines; and the channel a chat
 // call comes through, from its credential headers or the caller's portal
 // session.
 
@@ -20,6 +22,11 @@ class RuntimeSlot;
 struct RelayRuntime;
 
 inline constexpr std::string_view SECURE_CHAT_BUCKET = "secure-chat";
+inline constexpr std::string_view SECURE_ACCOUNT_BUCKET = "secure-account";
+inline constexpr std::string_view CHANNEL_AUTH_TEST_BUCKET = "channel-auth-test";
+inline constexpr std::string_view UNSUPPORTED_ENVELOPE_ALG_DETAIL = "unsupported envelope algorithm";
+inline constexpr std::string_view INVALID_AUTH_TEST_PAYLOAD_DETAIL = "invalid auth test payload";
+inline constexpr std::string_view CHANNEL_VISIBILITY = "ciphertext_only_request_and_response";
 inline constexpr std::string_view CHANNEL_DISABLED_DETAIL = "channel is disabled";
 inline constexpr std::string_view PUBLIC_KEY_NOTE =
     "MVP key. Production should bind this key to TEE attestation.";

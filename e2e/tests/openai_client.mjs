@@ -1,0 +1,29 @@
+// The official OpenAI client for Node against a running connector: one
+// whole and one streamed call. Prints each answer's text as a JSON line.
+// Usage: node openai_client.mjs <connector base URL>
+
+import OpenAI from "openai";
+
+const baseURL = process.argv[2];
+if (!baseURL) throw new Error("usage: openai_client.mjs <connector base URL>");
+const client = new OpenAI({ baseURL, apiKey: "not-needed-without-a-local-key", maxRetries: 0 });
+
+const whole = await client.chat.completions.create({
+  model: "deepseek-v4-flash",
+  messages: [{ role: "user", content: "hello from the openai client" }],
+});
+console.log(JSON.stringify({ form: "whole", text: whole.choices[0].message.content }));
+
+const stream = await client.chat.completions.create({
+  model: "deepseek-v4-flash",
+  messages: [{ role: "user", content: "hello from the openai client" }],
+  stream: true,
+});
+let text = "";
+let finish = null;
+for await (const chunk of stream) {
+  const choice = chunk.choices[0];
+  if (choice?.delta?.content) text += choice.delta.content;
+  if (choice?.finish_reason) finish = choice.finish_reason;
+}
+console.log(JSON.stringify({ form: "stream", text, finish }));

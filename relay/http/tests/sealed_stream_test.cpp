@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/chat_wire.hpp"
+#include "protocol/secure_chat.hpp"
+#include "protocol/secure_client.hpp"
+#include "relay/http/tests/sealed_chat_fixture.hpp"
+#include "test_support/fake_upstream.hpp"
+#include "test_support/raw_http.hpp"
+
+namespace tessaron::relay::http {
+namespace {
+
+using nlohmann::json;
+using testing::detail_of;
+using tessaron::testing::FakeUpstream;
+
+constexpr std::string_view kStreamPath = "/v1/secure/chat/completions/stream";
+
+std::vector<std::string> split(std::string_view text, std::string_view separator) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto end = text.find(separator);
+    out.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + separator.size());
+  }
+  return out;
+}
+
+// Holds the upstream before the relay starts, so the relay can be pointed
+// at it.
+struct WithFakeUpstream {
+  FakeUpstream fake_;
+};
+
+class SealedStream : protected WithFakeUpstream, public testing::SealedChatTest {
+ protected:
+  SealedStream() : SealedChatTest(testing::through_fake_upstream(fake_)) {
+    channel_ = make_channel();
+    app_.store().bind_channel_account(channel_.id, tenant());
+  }
+
+  std::vector<platform::Header> channel_key_headers() const {
+    return {{"Content-Type", "application/json"},
+            {"X-Relay-Channel-Id", channel_.id},
+            {"X-Relay-Channel-Key", channel_.key}};
+  }
+  std::string json_lines_request(const protocol::SecureChatRequest& request) const {
+    return "POST " + std::string(kStreamPath) +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           "X-Relay-Channel-Id: " + channel_.id + "\r\nX-Relay-Channel-Key: " + channel_.key +
+           "\r\nContent-Length: " + std::to_string(protocol::record_json_text(request).size()) +
+           "\r\nConnection: close\r\n\r\n" + protocol::record_json_text(request);
+  }
+  platform::HttpAnswer send_json_lines(const protocol::SecureChatRequest& request) {
+    return app_.call("POST", std::string(kStreamPath), channel_key_headers(),
+                     protocol::record_json_text(request));
+  }
+  platform::HttpAnswer send_event_stream(const protocol::SecureChatRequest& request) {
+    return app_.call("POST", "/v1/chat/completions",
+                     {{"Content-Type", "application/json"},
+                      {"Authorization", "Bearer " + channel_.key}},
+                     testing::openai_chat_body(request, testing::kSecureModel));
+  }
+
+  testing::TestChannel channel_;
+};
+
+TEST_F(SealedStream, AnswersOneSealedJsonLinePerUpstreamPiece) {
+  fake_.push(testing::upstream_pieces({"第一段", "second ", "third"}));
+  const auto bundle = build();
+  const auto answer = send_json_lines(bundle.request);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.headers.get("Content-Type"), "application/x-ndjson");
+  ASSERT_TRUE(answer.body.ends_with("\n"));
+  EXPECT_EQ(split(answer.body.substr(0, answer.body.size() - 1), "\n").size(), 3u);
+
+  const auto opened = protocol::decrypt_secure_chat_ndjson(
+      bundle.request, bundle.response_private_key, answer.body);
+  EXPECT_EQ(opened.text, "第一段second third");
+  ASSERT_EQ(opened.chunks.size(), 3u);
+  for (std::size_t i = 0; i < opened.chunks.size(); ++i) EXPECT_EQ(opened.chunks[i].seq, i + 1);
+
+  const auto stored = stored_event(bundle.request.request_id);
+  ASSERT_TRUE(stored.has_value());
+  const auto& event = stored->event.get();
+  EXPECT_EQ(event.at("response_format"), "secure-ndjson-chunk-v1");
+  EXPECT_EQ(event.at("response_chunk_count"), 3);
+  EXPECT_EQ(event.at("streaming_requested"), true);
+  EXPECT_EQ(event.at("encrypted_response_hash"),
+            protocol::encrypted_response_hash(opened.chunks).encrypted_response_hash);
+  // The streamed routes keep the alias as the caller sent it.
+  EXPECT_EQ(stored->model_alias, "deepseek-v4-flash");
+}
+
+TEST_F(SealedStream, AnswersEventsThenTheStopEventWithTheAuditDigestThenDone) {
+  fake_.push(testing::upstream_pieces({"alpha ", "beta ", "gamma"}));
+  const auto bundle = build();
+  const auto answer = send_event_stream(bundle.request);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.headers.get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(answer.headers.get("Cache-Control"), "no-cache");
+  EXPECT_EQ(answer.headers.get("X-Accel-Buffering"), "no");
+
+  ASSERT_TRUE(answer.body.ends_with("\n\n"));
+  const auto events = split(answer.body.substr(0, answer.body.size() - 2), "\n\n");
+  ASSERT_EQ(events.size(), 5u) << answer.body;
+  EXPECT_EQ(events.back(), "data: [DONE]");
+
+  std::vector<protocol::EncryptedChunk> chunks;
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(events[i].starts_with("data: ")) << events[i];
+    const auto event = json::parse(events[i].substr(6));
+    EXPECT_EQ(event.at("object"), "chat.completion.chunk");
+    EXPECT_EQ(event.at("model"), testing::kSecureModel);
+    EXPECT_TRUE(event.at("choices").at(0).at("finish_reason").is_null());
+    const std::string text = event.at("choices").at(0).at("delta").at("content");
+    const auto content = protocol::decode_secure_chunk_content(text);
+    EXPECT_EQ(content.request_id, bundle.request.request_id);
+    chunks.push_back(content.chunk);
+  }
+  EXPECT_EQ(protocol::open_answer_chunks(bundle.request, bundle.response_private_key, chunks),
+            "alpha beta gamma");
+
+  const auto stop = json::parse(events[3].substr(6));
+  EXPECT_EQ(stop.at("choices").at(0).at("finish_reason"), "stop");
+  EXPECT_TRUE(stop.at("choices").at(0).at("delta").empty());
+  const auto stored = stored_event(bundle.request.request_id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stop.at("secure_relay").at("request_id"), bundle.request.request_id);
+  EXPECT_EQ(stop.at("secure_relay").at("audit_event_hash"), stored->event_hash);
+  EXPECT_EQ(stored->event.get().at("response_format"), "secure-chunk-v1");
+  EXPECT_EQ(stored->event.get().at("response_chunk_count"), 3);
+}
+
+// Once the head is out a failure cannot change the status: the answer is
+// cut (no terminating chunk, no stop event, no [DONE]) and the call is
+// stored as failed with the chunks that did go out.
+TEST_F(SealedStream, CutsTheAnswerAndRecordsAFailedCallWhenTheUpstreamFailsMidStream) {
+  struct Row {
+    std::string name;
+    FakeUpstream::Reply reply;
+    std::int64_t chunks;
+    std::optional<std::string> failure_code;
+    std::optional<int> failure_status;
+  };
+  auto cut = testing::upstream_pieces({"one ", "two ", "three ", "four ", "five"});
+  cut.cut_after = 3;
+  FakeUpstream::Reply html;
+  html.content_type = "text/html";
+  html.body = "<html>gateway</html>";
+  const std::vector<Row> rows{
+      {"cut after three pieces", cut, 3, std::nullopt, std::nullopt},
+      {"an HTML page instead of a stream", html, 0, "upstream_stream_processing_failed", 502},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const bool event_stream : {false, true}) {
+      SCOPED_TRACE(event_stream ? "event stream" : "JSON lines");
+      fake_.push(row.reply);
+      const auto bundle = build();
+      try {
+        const auto answer = event_stream ? send_event_stream(bundle.request)
+                                         : send_json_lines(bundle.request);
+        ADD_FAILURE() << "a clean answer " << answer.status << ": " << answer.body;
+      } catch (const platform::HttpClientError& error) {
+        EXPECT_EQ(error.kind(), platform::HttpClientError::Kind::kIncomplete);
+      }
+      const auto stored = stored_event(bundle.request.request_id);
+      ASSERT_TRUE(stored.has_value());
+      const auto& event = stored->event.get();
+      EXPECT_EQ(event.at("audit_outcome"), "failed");
+      EXPECT_EQ(event.at("failure_stage"), "upstream_stream");
+      EXPECT_EQ(event.at("response_stage"), "failed_during_encrypted_stream");
+      EXPECT_EQ(event.at("response_chunk_count"), row.chunks);
+      EXPECT_EQ(event.at("response_format"),
+                event_stream ? "secure-chunk-v1" : "secure-ndjson-chunk-v1");
+      if (row.failure_code) {
+        EXPECT_EQ(event.at("failure_code"), *row.failure_code);
+      }
+      if (row.failure_status) {
+        EXPECT_EQ(event.at("failure_status_code"), *row.failure_status);
+      }
+    }
+  }
+}
+
+// On the wire: the chunked answer never gets its terminating chunk.
+TEST_F(SealedStream, ACutAnswerNeverSendsTheTerminatingChunk) {
+  auto cut = testing::upstream_pieces({"one ", "two ", "three ", "four"});
+  cut.cut_after = 2;
+  fake_.push(cut);
+  const auto bundle = build();
+  tessaron::testing::RawSocket socket(app_.port());
+  socket.send_all(json_lines_request(bundle.request));
+  const auto raw = socket.recv_until_close();
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200")) << raw;
+  EXPECT_NE(raw.find("\r\n\r\n"), std::string::npos);
+  EXPECT_FALSE(raw.ends_with("0\r\n\r\n")) << raw;
+  EXPECT_FALSE(tessaron::testing::dechunk(raw.substr(raw.find("\r\n\r\n") + 4)).has_value());
+}
+
+// A client that leaves early is a failed call, recorded with what it got;
+// the upstream is let go instead of streaming to nobody.
+TEST_F(SealedStream, RecordsAClientThatLeavesMidStreamAsAFailedCall) {
+  auto slow = testing::upstream_pieces({"one ", "two ", "three ", "four ", "five ", "six"});
+  slow.block_delay = std::chrono::milliseconds(100);
+  fake_.push(slow);
+  const auto bundle = build();
+  {
+    tessaron::testing::RawSocket socket(app_.port());
+    socket.send_all(json_lines_request(bundle.request));
+    std::string have;
+    socket.recv_until("\r\n\r\n", have);
+    // Two chunk lines, each ending in "}\n" inside the chunked body.
+    while (split(have.substr(have.find("\r\n\r\n")), "}\n").size() < 3) {
+      const auto more = socket.recv_once();
+      ASSERT_FALSE(more.empty()) << have;
+      have += more;
+    }
+    // Gone for good (a reset), not a half-close: a client that only stops
+    // sending may still be reading the answer.
+    const linger reset{1, 0};
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    socket.close();
+  }
+  const auto stored = stored_event(bundle.request.request_id);
+  ASSERT_TRUE(stored.has_value());
+  const auto& event = stored->event.get();
+  EXPECT_EQ(event.at("audit_outcome"), "failed");
+  EXPECT_EQ(event.at("failure_code"), "upstream_stream_processing_failed");
+  EXPECT_EQ(event.at("response_chunk_count"), 2);
+  EXPECT_EQ(event.at("response_stage"), "failed_during_encrypted_stream");
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (fake_.streams_closed_by_reader() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(fake_.streams_closed_by_reader(), 1);
+}
+
+// Before the head, an upstream that refuses the call is an ordinary error
+// answer, and the call is recorded as failed before any answer began.
+TEST_F(SealedStream, AnswersAnUpstreamRefusalBeforeTheHeadAsAnError) {
+  FakeUpstream::Reply refused;
+  refused.status = 500;
+  refused.body = R"({"error":{"message":"provider detail","type":"server_error"}})";
+  fake_.push(refused);
+  const auto bundle = build();
+  const auto answer = send_json_lines(bundle.request);
+  EXPECT_GE(answer.status, 400);
+  EXPECT_EQ(answer.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(answer.body.find("provider detail"), std::string::npos);
+  const auto stored = stored_event(bundle.request.request_id);
+  ASSERT_TRUE(stored.has_value());
+  const auto& event = stored->event.get();
+  EXPECT_EQ(event.at("audit_outcome"), "failed");
+  EXPECT_EQ(event.at("response_stage"), "failed_before_encrypted_response");
+  EXPECT_EQ(event.at("response_chunk_count"), 0);
+  EXPECT_EQ(event.at("streaming_requested"), true);
+  EXPECT_EQ(event.at("failure_status_code"), answer.status);
+}
+
+}  // namespace
+}  // namespace tessaron::relay::http

@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "protocol/encoding.hpp"
+#include "protocol/envelope.hpp"
+#include "protocol/json_text.hpp"
+#include "protocol/keys.hpp"
+#include "protocol/record.hpp"
+#include "protocol/secure_chat.hpp"
+#include "protocol/secure_client.hpp"
+#include "protocol/signature.hpp"
+#include "relay/http/tests/sealed_chat_fixture.hpp"
+
+namespace tessaron::relay::http {
+namespace {
+
+using nlohmann::json;
+using testing::detail_of;
+
+constexpr std::string_view kChatPath = "/v1/secure/chat/completions";
+constexpr std::string_view kStreamPath = "/v1/secure/chat/completions/stream";
+
+class SealedChatChecks : public testing::SealedChatTest {
+ protected:
+  explicit SealedChatChecks(testing::RelayTestAppOptions options = {})
+      : SealedChatTest(std::move(options)) {}
+
+  platform::HttpAnswer send(const protocol::SecureChatRequest& request,
+                            std::vector<platform::Header> headers = {},
+                            std::string_view path = kChatPath) {
+    headers.push_back({"Content-Type", "application/json"});
+    return app_.call("POST", std::string(path), std::move(headers),
+                     protocol::record_json_text(request));
+  }
+
+  // Seals `plaintext` in the request's place and signs the result again
+  // with the device key, so only what the caller changed differs.
+  void reseal(protocol::SecureChatRequest& request, std::string_view plaintext) {
+    const auto aad = protocol::canonical_json_bytes(protocol::request_aad(request));
+    const auto envelope =
+        request.envelope_alg == protocol::kP256EnvelopeAlg
+            ? protocol::encrypt_for_p256_public_key(app_.runtime().browser_public_key,
+                                                    protocol::as_byte_view(plaintext), aad)
+            : protocol::encrypt_for_public_key(app_.runtime().server_public_key,
+                                               protocol::as_byte_view(plaintext), aad);
+    request.envelope.enc = envelope.enc;
+    request.envelope.nonce = envelope.nonce;
+    request.envelope.ciphertext = envelope.ciphertext;
+    resign(request);
+  }
+  void resign(protocol::SecureChatRequest& request) {
+    request.signature =
+        protocol::sign_json(identity_.signing_key(), protocol::signature_payload_for_request(request));
+  }
+  std::string plaintext(std::string vendor_token = std::string(testing::TEST_BOOTSTRAP_TOKEN)) {
+    protocol::PlainChatPayload payload;
+    payload.messages = {protocol::ChatMessage{"user", "请概括这段文字"}};
+    payload.vendor_token = std::move(vendor_token);
+    return protocol::record_json_text(payload);
+  }
+
+};
+
+// A browser seals to the relay's P-256 key and asks for P-256 answers; the
+// relay records which of its keys opened the request.
+TEST_F(SealedChatChecks, AnswersAP256RequestWithP256Chunks) {
+  const auto answer_key = protocol::generate_p256_private_key();
+  auto request = build().request;
+  request.envelope_alg = std::string(protocol::kP256EnvelopeAlg);
+  request.response_public_key = protocol::p256_public_key_b64url(answer_key);
+  reseal(request, plaintext());
+  const auto answer = send(request);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto response = protocol::parse_record_text<protocol::SecureChatResponse>(answer.body);
+  std::string text;
+  for (const auto& chunk : response.encrypted_chunks) {
+    text += protocol::to_string(protocol::decrypt_from_p256_envelope(
+        answer_key, protocol::to_envelope(chunk.envelope),
+        protocol::canonical_json_bytes(protocol::response_aad(request, chunk.seq))));
+  }
+  EXPECT_TRUE(text.starts_with(testing::kFakeAnswerOpening)) << text;
+  const auto stored = stored_event(request.request_id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->event.get().at("gateway_key_id"), app_.runtime().browser_key_id);
+}
+
+// Any other envelope name on a chat route is opened as X25519.
+TEST_F(SealedChatChecks, OpensAnUnknownEnvelopeNameAsX25519) {
+  auto bundle = build();
+  bundle.request.envelope_alg = "future-envelope-v9";
+  reseal(bundle.request, plaintext());
+  const auto answer = send(bundle.request);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto response = protocol::parse_record_text<protocol::SecureChatResponse>(answer.body);
+  EXPECT_TRUE(protocol::open_answer_chunks(bundle.request, bundle.response_private_key,
+                                           response.encrypted_chunks)
+                  .starts_with(testing::kFakeAnswerOpening));
+  EXPECT_EQ(stored_event(bundle.request.request_id)->event.get().at("gateway_key_id"),
+            app_.runtime().server_key_id);
+}
+
+// The whole route records the catalogue's name for the model; JSON lines
+// keep the alias as sent.
+TEST_F(SealedChatChecks, RecordsTheCatalogueAliasOnlyOnTheWholeRoute) {
+  struct Case {
+    std::string_view path;
+    std::string recorded;
+  };
+  for (const auto& c : {Case{kChatPath, "deepseek-v4-flash"},
+                        Case{kStreamPath, "secure-deepseek-v4-flash"}}) {
+    SCOPED_TRACE(c.path);
+    auto given = options();
+    given.model_alias = "secure-deepseek-v4-flash";
+    const auto bundle = build(given);
+    ASSERT_EQ(send(bundle.request, {}, c.path).status, 200);
+    const auto stored = stored_event(bundle.request.request_id);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->model_alias, c.recorded);
+  }
+}
+
+// Requests broken in ways no check names are refused before the nonce:
+// the same request, intact, passes afterwards.
+TEST_F(SealedChatChecks, RefusesMalformedRequestsBeforeTheNonce) {
+  struct Row {
+    std::string name;
+    std::function<void(protocol::SecureChatRequest&)> spoil;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Row> rows{
+      {"an enc that is not base64url",
+       [&](auto& r) {
+         r.envelope.enc = "not base64url!";
+         resign(r);
+       },
+       400, "secure envelope cannot be opened"},
+      {"a nonce that is not base64url",
+       [&](auto& r) {
+         r.envelope.nonce = "***";
+         resign(r);
+       },
+       400, "secure envelope cannot be opened"},
+      {"an envelope under other associated data",
+       [&](auto& r) {
+         const auto sealed_for = r;
+         r.model_alias = "deepseek-v4-pro";
+         const auto aad = protocol::canonical_json_bytes(protocol::request_aad(sealed_for));
+         const auto envelope = protocol::encrypt_for_public_key(
+             app_.runtime().server_public_key, protocol::as_byte_view(plaintext()), aad);
+         r.envelope.enc = envelope.enc;
+         r.envelope.nonce = envelope.nonce;
+         r.envelope.ciphertext = envelope.ciphertext;
+         resign(r);
+       },
+       400, "secure envelope cannot be opened"},
+      {"a plaintext that is no chat payload", [&](auto& r) { reseal(r, "{\"messages\":3}"); }, 400,
+       "secure envelope cannot be opened"},
+      {"a plaintext that is no JSON", [&](auto& r) { reseal(r, "plain words"); }, 400,
+       "secure envelope cannot be opened"},
+      {"an Ed25519 user key of 31 bytes",
+       [&](auto& r) { r.user_public_key = protocol::b64url_encode(protocol::Bytes(31, 3)); }, 401,
+       "invalid request signature"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto bundle = build();
+    auto spoiled = bundle.request;
+    row.spoil(spoiled);
+    const auto answer = send(spoiled);
+    EXPECT_EQ(answer.status, row.status) << answer.body;
+    EXPECT_EQ(detail_of(answer), row.detail);
+    const auto intact = send(bundle.request);
+    EXPECT_EQ(intact.status, 200) << intact.body;
+  }
+}
+
+// One row per check, each failing at that check alone, in the route's
+// order; whether the refusal counts as a failed authentication.
+class SealedChatCheckOrder : public SealedChatChecks {
+ protected:
+  SealedChatCheckOrder()
+      : SealedChatChecks({.env = {{"RELAY_SECURE_SOURCE_LIMIT_PER_MINUTE", "40"},
+                                  {"RELAY_ACCOUNT_CHAT_LIMIT_PER_MINUTE", "20"},
+                                  {"RELAY_MAX_CIPHERTEXT_BYTES", "2000"},
+                                  {"RELAY_AUTH_FAILURE_LIMIT_PER_MINUTE", "1000"}}}) {}
+};
+
+TEST_F(SealedChatCheckOrder, RefusesAtEachCheckInTurn) {
+  const auto disabled = make_channel("disabled");
+  app_.store().bind_channel_account(disabled.id, tenant());
+  struct Row {
+    std::string name;
+    std::function<platform::HttpAnswer()> send;
+    int status;
+    std::string detail;
+    bool counted;
+  };
+  const auto request_with = [&](auto change) {
+    auto given = options();
+    change(given);
+    return build(given).request;
+  };
+  const std::vector<Row> rows{
+      {"channel: an unknown key",
+       [&] {
+         return send(build().request,
+                     {{"X-Relay-Channel-Id", "nope"}, {"X-Relay-Channel-Key", "wrong"}});
+       },
+       401, "invalid channel credential", true},
+      {"channel: disabled",
+       [&] {
+         return send(build().request,
+                     {{"X-Relay-Channel-Id", disabled.id}, {"X-Relay-Channel-Key", disabled.key}});
+       },
+       403, "channel is disabled", false},
+      {"timestamp: 301 seconds old",
+       [&] {
+         return send(request_with([&](auto& g) { g.timestamp = app_.clock().unix_seconds() - 301; }));
+       },
+       401, "request timestamp expired", true},
+      {"size: a ciphertext over the limit",
+       [&] {
+         auto r = request_with([](auto& g) {
+           g.messages = {protocol::ChatMessage{"user", std::string(3000, 'x')}};
+         });
+         r.signature = "***";
+         return send(r);
+       },
+       413, "encrypted request is too large", false},
+      {"signature: over other fields",
+       [&] {
+         auto r = build().request;
+         r.max_tokens += 1;
+         return send(r);
+       },
+       401, "invalid request signature", true},
+      {"opening: a changed ciphertext",
+       [&] {
+         auto r = build().request;
+         auto bytes = protocol::b64url_decode(r.envelope.ciphertext);
+         bytes.back() ^= 1;
+         r.envelope.ciphertext = protocol::b64url_encode(bytes);
+         resign(r);
+         return send(r);
+       },
+       400, "secure envelope cannot be opened", false},
+      {"token: a wrong account token",
+       [&] { return send(request_with([](auto& g) { g.vendor_token = "wrong-token"; })); }, 401,
+       "invalid account token", true},
+      {"budget: more tokens than the account allows",
+       [&] { return send(request_with([](auto& g) { g.max_tokens = 100000; })); }, 403,
+       "max_tokens exceeds tenant policy", false},
+      {"nonce: a request sent before",
+       [&] {
+         const auto r = build().request;
+         EXPECT_EQ(send(r).status, 200);
+         return send(r);
+       },
+       409, "nonce already used", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto failures = source_failures();
+    const auto answer = row.send();
+    EXPECT_EQ(answer.status, row.status) << answer.body;
+    EXPECT_EQ(detail_of(answer), row.detail);
+    EXPECT_EQ(source_failures(), failures + (row.counted ? 1 : 0));
+  }
+
+  // The account chat limit counts every attempt that reached it (each row
+  // above but the two channel refusals, the nonce row twice): it runs out
+  // before the next request is looked at any further.
+  std::vector<platform::HttpAnswer> answers;
+  for (int i = 0; i < 13; ++i) answers.push_back(send(build().request));
+  EXPECT_EQ(answers.back().status, 429);
+  EXPECT_EQ(detail_of(answers.back()), "account chat rate limit exceeded");
+
+  // The source limit counts every attempt on the route's bucket.
+  platform::HttpAnswer last;
+  for (int i = 0; i < 40; ++i) last = send(build().request);
+  EXPECT_EQ(last.status, 429);
+  EXPECT_EQ(detail_of(last), "source rate limit exceeded");
+}
+
+class ExactCiphertextLimit : public SealedChatChecks {
+ protected:
+  ExactCiphertextLimit() : SealedChatChecks({.env = {{"RELAY_MAX_CIPHERTEXT_BYTES", "600"}}}) {}
+};
+
+// The limit is on the decoded ciphertext: exactly the limit passes, one
+// byte more is refused, before the signature is looked at.
+TEST_F(ExactCiphertextLimit, PassesACiphertextAtTheLimitAndRefusesOneByteMore) {
+  const auto sized = [&](std::size_t ciphertext_bytes, bool bad_signature) {
+    auto bundle = build();
+    const auto base = plaintext();
+    // AES-GCM adds its 16-byte tag; the JSON text takes blanks at its end.
+    const std::size_t padding = ciphertext_bytes - 16 - base.size();
+    reseal(bundle.request, base + std::string(padding, ' '));
+    EXPECT_EQ(protocol::b64url_decode(bundle.request.envelope.ciphertext).size(), ciphertext_bytes);
+    if (bad_signature) bundle.request.signature = "***";
+    return send(bundle.request);
+  };
+  const auto at_limit = sized(600, false);
+  EXPECT_EQ(at_limit.status, 200) << at_limit.body;
+  const auto over = sized(601, true);
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(detail_of(over), "encrypted request is too large");
+}
+
+}  // namespace
+}  // namespace tessaron::relay::http
