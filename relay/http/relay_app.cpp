@@ -11,7 +11,9 @@
 #include "relay/http/auth_routes.hpp"
 #include "relay/http/billing_routes.hpp"
 #include "relay/http/channel_workspace_routes.hpp"
+#include "relay/http/cloud_user_routes.hpp"
 #include "relay/http/distribution_routes.hpp"
+#include "relay/http/gateway_forwarding_routes.hpp"
 #include "relay/http/guards.hpp"
 #include "relay/http/model_detection_routes.hpp"
 #include "relay/http/payment_routes.hpp"
@@ -144,6 +146,11 @@ void register_routes(platform::Router& router, RuntimeSlot& slot,
   register_audit_routes(router, slot);
   register_channel_workspace_routes(router, slot);
   register_team_routes(router, slot);
+  register_distribution_routes(
+      router, slot, settings,
+      CloudUserEntry{request_uses_cloud_user_entry, cloud_user_chat_completions, cloud_user_models});
+  register_cloud_user_routes(router, slot);
+  register_gateway_forwarding_routes(router, slot, settings);
 }
 
 RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options) {

@@ -129,6 +129,8 @@ struct RuntimeOptions {
   std::function<std::vector<std::string>(const std::string& host)> resolve;
   // Start-up warnings go to its server log.
   RelayLog log;
+  // The whole-answer limit of a cloud user's call through their gateway.
+  std::chrono::milliseconds cloud_gateway_timeout{90'000};
 };
 
 // Fields in the order they are set at start.
@@ -174,6 +176,7 @@ struct RelayRuntime {
   std::shared_ptr<platform::HttpTransport> transport;
   platform::AddressPolicy address_policy;
   RelayLog log;
+  std::chrono::milliseconds cloud_gateway_timeout{90'000};
 
   ~RelayRuntime();
 };
