@@ -140,7 +140,6 @@ void register_routes(platform::Router& router, RuntimeSlot& slot,
   register_auth_routes(router, slot);
   register_secure_chat_routes(router, slot, settings);
   register_model_detection_routes(router, slot);
-  register_distribution_routes(router, slot, settings);
   register_billing_routes(router, slot);
   register_payment_routes(router, slot);
   register_audit_routes(router, slot);
