@@ -10,6 +10,7 @@
 #include "relay/http/auth_routes.hpp"
 #include "relay/http/distribution_routes.hpp"
 #include "relay/http/guards.hpp"
+#include "relay/http/public_routes.hpp"
 #include "relay/http/relay_constants.hpp"
 #include "relay/http/secure_chat_routes.hpp"
 #include "relay/services/errors.hpp"
@@ -126,12 +127,13 @@ std::string_view production_config_label(const protocol::Settings& settings) {
 // Each route family adds its register_..._routes(router, slot) call here, in
 // their fixed order.
 void register_routes(platform::Router& router, RuntimeSlot& slot,
-                     const protocol::Settings& settings) {
+                     const protocol::Settings& settings, const SitePlaces& site) {
   register_admin_routes(router, slot);
   register_admin_channel_routes(router, slot);
   register_auth_routes(router, slot);
   register_secure_chat_routes(router, slot, settings);
   register_distribution_routes(router, slot, settings);
+  register_site_routes(router, slot, site);
 }
 
 RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options) {
@@ -167,7 +169,7 @@ RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options)
   std::error_code ec;
   if (std::filesystem::is_directory(static_dir, ec)) router.mount_static("/static", static_dir);
 
-  register_routes(router, *app.slot, settings);
+  register_routes(router, *app.slot, settings, {static_dir, options.downloads});
   if (options.extra_routes) options.extra_routes(router, *app.slot);
   return app;
 }

@@ -79,6 +79,9 @@ struct RelayTestAppOptions {
   std::vector<BackgroundTaskSpec> tasks{};
   // None: a directory that does not exist.
   std::optional<std::filesystem::path> static_dir{};
+  // Default: no variables, and both candidate bases under the test's
+  // directory, so no packaged client of the machine is found.
+  std::optional<DownloadPlaces> downloads{};
 };
 
 class RelayTestApp {
@@ -124,6 +127,10 @@ class RelayTestApp {
     out.runtime.transport = transport_;
     out.log_sinks = {access_sink_, server_sink_};
     out.static_dir = options.static_dir.value_or(dir_.path() / "no-static");
+    out.downloads = options.downloads.value_or(
+        DownloadPlaces{.lookup = [](const std::string&) { return std::optional<std::string>(); },
+                       .working_directory = dir_.path() / "no-work",
+                       .fixed_root = dir_.path() / "no-root"});
     out.background_tasks = std::move(options.tasks);
     out.extra_routes = std::move(options.routes);
     return out;
