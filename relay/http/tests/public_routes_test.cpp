@@ -9,7 +9,9 @@
 
 #include "relay/http/tests/download_fixture.hpp"
 #include "relay/http/tests/relay_test_app.hpp"
+#include "relay/services/model_detection_records.hpp"
 #include "relay/store/channels.hpp"
+#include "test_support/golden_file.hpp"
 
 namespace tessaron::relay::http {
 namespace {
@@ -193,6 +195,102 @@ TEST(PublicRoutes, LocaleRulesDifferBetweenTrustStatusAndMarketplace) {
     }
   }
   EXPECT_EQ(body_of(app.call("GET", "/v1/marketplace/models"))["locale"], "zh-CN") << "default";
+}
+
+std::filesystem::path source_path(const std::string& relative) {
+  return std::filesystem::path(TESSARON_SOURCE_DIR) / relative;
+}
+
+// The catalogue routes with no stored results against the catalogues'
+// reviewed goldens: what the routes add is the locale reading, the evidence
+// (none here) and, for the product catalogues, the relay's own version.
+TEST(PublicRoutes, CataloguesWithNoResultsMatchTheReviewedGoldens) {
+  RelayTestApp app;
+  struct Case {
+    std::string path;
+    std::string golden;
+    bool runtime_version;
+  };
+  const Case cases[] = {
+      {"/v1/product/versions", "relay/services/plans/tests/golden/product_version_catalog.json", true},
+      {"/v1/product/delivery-readiness",
+       "relay/services/plans/tests/golden/product_delivery_readiness.json", true},
+      {"/v1/product/public-plans", "relay/services/tests/golden/plan_catalog.zh.json", false},
+      {"/v1/product/public-plans?locale=en-US", "relay/services/tests/golden/plan_catalog.en-US.json",
+       false},
+      {"/v1/marketplace/models", "relay/services/tests/golden/catalog_no_results.zh-CN.json", false},
+      {"/v1/marketplace/models?locale=en-US",
+       "relay/services/tests/golden/catalog_no_results.en-US.json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto answer = app.call("GET", c.path);
+    ASSERT_EQ(answer.status, 200);
+    auto body = body_of(answer);
+    if (c.runtime_version) {
+      EXPECT_EQ(body["runtime_version"], "0.1.0");
+      // The goldens were reviewed for a test version; all else must match.
+      body["runtime_version"] = "0.0.0-test";
+      if (body.contains("release_evidence")) {
+        EXPECT_EQ(body["release_evidence"]["client_version"], "0.1.0");
+        body["release_evidence"]["client_version"] = "0.0.0-test";
+      }
+    }
+    EXPECT_TRUE(test_support::matches_golden(source_path(c.golden), body));
+  }
+}
+
+TEST(PublicRoutes, MarketplaceStatusWithNoResults) {
+  RelayTestApp app;
+  app.clock().set_unix_seconds(1767225600);
+  for (const std::string locale : {"zh-CN", "en-US"}) {
+    SCOPED_TRACE(locale);
+    const auto status = body_of(app.call("GET", "/v1/marketplace/status?locale=" + locale));
+    EXPECT_EQ(status["format"], "tessaron-public-model-status-v1");
+    EXPECT_EQ(status["locale"], locale);
+    EXPECT_EQ(status["generated_at"], 1767225600);
+    EXPECT_TRUE(status["latest_checked_at"].is_null());
+    EXPECT_EQ(status["counts"],
+              nlohmann::ordered_json::parse(
+                  R"({"provider_models":7,"recommended":1,"observing":0,"paused":5,"pending":1,)"
+                  R"("fresh":0,"stale":0,"unknown":7,"excluded_not_applicable":0})"));
+    ASSERT_EQ(status["models"].size(), 7u);
+    EXPECT_EQ(status["models"][0]["code"], "deepseek-v4-flash");
+  }
+}
+
+// A result stored while the relay runs shows in the next answer: nothing of
+// the evidence is kept between requests.
+TEST(PublicRoutes, StoredResultIsReadByTheNextRequest) {
+  RelayTestApp app;
+  app.clock().set_unix_seconds(1797413460);  // 2026-12-16T09:31:00Z
+  services::ModelDetectionResult result;
+  result.status = "passed";
+  result.checked_at = "2026-12-16T09:30:00+00:00";
+  result.requested_model = "deepseek-v4-flash";
+  result.listed_model = "deepseek-v4-flash";
+  result.returned_model = "deepseek-v4-flash";
+  result.dimensions = {{"connectivity", "passed", "models_endpoint_reachable", "probe summary"},
+                       {"model_identity", "passed", "model_listed", "probe summary"},
+                       {"true_streaming", "passed", "native_sse_observed", "probe summary"},
+                       {"usage_reporting", "passed", "usage_complete", "probe summary"}};
+  result.stream = {412, 980, 6, 5, true};
+  result.usage = {12, 1, true};
+  ASSERT_EQ(body_of(app.call("GET", "/v1/marketplace/status"))["counts"]["recommended"], 1);
+
+  app.store().insert_model_detection_result(
+      "deepseek-v4-flash", protocol::JsonObject(services::model_detection_result_json(result)), "th",
+      "kh");
+  const auto status = body_of(app.call("GET", "/v1/marketplace/status"));
+  EXPECT_EQ(status["counts"]["recommended"], 2);
+  EXPECT_EQ(status["counts"]["pending"], 0);
+  EXPECT_EQ(status["counts"]["fresh"], 1);
+  EXPECT_EQ(status["counts"]["unknown"], 6);
+  EXPECT_EQ(status["latest_checked_at"], "2026-12-16T09:30:00+00:00");
+  const auto trust = body_of(app.call("GET", "/v1/product/trust-status?locale=en"));
+  EXPECT_EQ(trust["services"][5]["status_label"], "2 recommended");
+  EXPECT_EQ(body_of(app.call("GET", "/v1/marketplace/models/deepseek-v4-flash"))["code"],
+            "deepseek-v4-flash");
 }
 
 TEST(PublicRoutes, MarketplaceDetailTrimsAndLowerCasesTheCode) {
