@@ -5,7 +5,11 @@
 // a 50 MB packaged client served over loopback against hashing the file
 // alone; and the resident memory that 20 concurrent downloads add.
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -28,7 +32,6 @@
 #include "relay/services/model_detection_evidence.hpp"
 #include "relay/services/public_catalog.hpp"
 #include "relay/store/relay_store.hpp"
-#include "test_support/raw_http.hpp"
 #include "test_support/resident_memory.hpp"
 
 namespace tessaron::relay::http {
@@ -180,24 +183,40 @@ void BM_HashClientFile(benchmark::State& state) {
 }
 BENCHMARK(BM_HashClientFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Reads one whole download and throws the bytes away; gives the count.
-std::size_t download(std::uint16_t port, std::string_view path = "/download/client") {
-  tessaron::testing::RawSocket socket(port);
-  socket.send_all("GET " + std::string(path) +
-                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+// Reads one whole download into the caller's buffer and throws the bytes
+// away, so the client costs as little as a client can; gives the count.
+std::size_t download(std::uint16_t port, std::vector<char>& buffer,
+                     std::string_view path = "/download/client") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  const std::string request =
+      "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return 0;
+  }
   std::size_t total = 0;
   for (;;) {
-    const std::string piece = socket.recv_once(256 * 1024);
-    if (piece.empty()) break;
-    total += piece.size();
+    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (got <= 0) break;
+    total += static_cast<std::size_t>(got);
   }
+  ::close(fd);
   return total;
 }
 
 void BM_DownloadClientFile(benchmark::State& state) {
   const auto port = relay().server->port();
+  std::vector<char> buffer(1024 * 1024);
   for (auto _ : state) {
-    if (download(port) < kClientBytes) state.SkipWithError("short download");
+    if (download(port, buffer) < kClientBytes) state.SkipWithError("short download");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kClientBytes));
 }
@@ -205,8 +224,9 @@ BENCHMARK(BM_DownloadClientFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ServeFileOnly(benchmark::State& state) {
   const auto port = relay().server->port();
+  std::vector<char> buffer(1024 * 1024);
   for (auto _ : state) {
-    if (download(port, "/bench/file") < kClientBytes) state.SkipWithError("short download");
+    if (download(port, buffer, "/bench/file") < kClientBytes) state.SkipWithError("short download");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kClientBytes));
 }
@@ -225,7 +245,10 @@ std::size_t resident_bytes() {
 // before them; false when it is over the limit.
 bool concurrent_downloads_within_memory() {
   const auto port = relay().server->port();
-  download(port);  // first-use allocations are not the downloads' own
+  // The clients' buffers are made and touched before the peak is reset, so
+  // the figure is the server's alone.
+  std::vector<std::vector<char>> buffers(kConcurrentDownloads, std::vector<char>(256 * 1024, 1));
+  download(port, buffers[0]);  // first-use allocations are not the downloads' own
   if (!tessaron::testing::reset_peak_resident()) {
     std::printf("concurrent downloads: peak memory cannot be reset, not measured\n");
     return true;
@@ -234,8 +257,8 @@ bool concurrent_downloads_within_memory() {
   std::atomic<int> complete{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < kConcurrentDownloads; ++i) {
-    clients.emplace_back([&] {
-      if (download(port) >= kClientBytes) ++complete;
+    clients.emplace_back([&, i] {
+      if (download(port, buffers[i]) >= kClientBytes) ++complete;
     });
   }
   for (auto& client : clients) client.join();
