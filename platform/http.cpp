@@ -310,7 +310,10 @@ namespace {
 // Up to this size a file is read whole, so its answer is one write like any
 // other small answer; the stylesheets and scripts of the pages stay below it.
 constexpr std::uintmax_t kWholeFileBytes = 1024 * 1024;
-constexpr std::size_t kFilePieceBytes = 64 * 1024;
+// Each piece is one flushed write, so a small piece pays the hand-off per
+// write many times over (a 50 MB download ran at half the speed with 64 KiB);
+// 128 KiB keeps twenty downloads at once well within a few MB of buffers.
+constexpr std::size_t kFilePieceBytes = 128 * 1024;
 
 }  // namespace
 

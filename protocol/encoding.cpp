@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <stdexcept>
 
 #include "protocol/crypto_internal.hpp"
 #include "protocol/errors.hpp"
@@ -99,6 +100,33 @@ std::string sha256_b64url(ByteView data) {
 std::string sha256_hex(ByteView data) {
   const detail::Digest digest = detail::sha256(data);
   return detail::hex_lower(digest);
+}
+
+struct Sha256Stream::State {
+  detail::EvpMdCtxPtr ctx;
+  bool finished = false;
+};
+
+Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {
+  state_->ctx = detail::owned<detail::EvpMdCtxPtr>(EVP_MD_CTX_new(), "out of memory");
+  detail::check(EVP_DigestInit_ex2(state_->ctx.get(), EVP_sha256(), nullptr), "SHA-256 failed");
+}
+Sha256Stream::~Sha256Stream() = default;
+Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
+
+void Sha256Stream::update(ByteView data) {
+  if (state_->finished) throw std::logic_error("SHA-256 stream already finished");
+  detail::check(EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()), "SHA-256 failed");
+}
+
+std::string Sha256Stream::hex_digest() {
+  if (state_->finished) throw std::logic_error("SHA-256 stream already finished");
+  detail::Digest out{};
+  unsigned int length = 0;
+  detail::check(EVP_DigestFinal_ex(state_->ctx.get(), out.data(), &length), "SHA-256 failed");
+  state_->finished = true;
+  return hex_encode(out);
 }
 
 std::string short_hash(std::string_view text) { return sha256_hex(as_byte_view(text)).substr(0, 16); }

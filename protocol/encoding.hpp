@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,25 @@ std::string hex_encode(ByteView data);
 // SHA-256 digest as base64url (43 characters) and as 64 lower-case hex digits.
 std::string sha256_b64url(ByteView data);
 std::string sha256_hex(ByteView data);
+
+// SHA-256 over data that arrives in pieces (a file read block by block), so
+// the whole never has to sit in memory. hex_digest ends the stream; update
+// after it throws std::logic_error.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(Sha256Stream&&) noexcept;
+  Sha256Stream& operator=(Sha256Stream&&) noexcept;
+
+  void update(ByteView data);
+  void update(std::string_view data) { update(as_byte_view(data)); }
+  std::string hex_digest();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The first 16 hex digits of sha256_hex of the UTF-8 text: a short, stable
 // tag for an identifier that must not be sent or logged as it is.

@@ -85,6 +85,8 @@ struct WriteMode {
   bool sort_keys = false;
   // Every non-ASCII character as \uxxxx, above U+FFFF as a surrogate pair.
   bool ascii_only = false;
+  // Spaces per nesting level; 0 writes no whitespace at all.
+  std::size_t indent = 0;
 };
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -216,7 +218,14 @@ constexpr bool kMembersSorted = std::is_same_v<Json, nlohmann::json>;
 
 
 template <typename Json>
-void write_value(TextSink& out, const Json& v, WriteMode mode) {
+void write_value(TextSink& out, const Json& v, WriteMode mode, std::size_t depth = 0) {
+  // Between members and items of an indented form: a line break and the
+  // indent of `level`; nothing in the compact forms.
+  const auto break_line = [&](std::size_t level) {
+    if (mode.indent == 0) return;
+    out.push_back('\n');
+    out.append(level * mode.indent, ' ');
+  };
   switch (v.type()) {
     case nlohmann::json::value_t::null: out += "null"; return;
     case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
@@ -236,8 +245,10 @@ void write_value(TextSink& out, const Json& v, WriteMode mode) {
       for (const auto& item : v) {
         if (!first) out.push_back(',');
         first = false;
-        write_value(out, item, mode);
+        break_line(depth + 1);
+        write_value(out, item, mode, depth + 1);
       }
+      if (!first) break_line(depth);
       out.push_back(']');
       return;
     }
@@ -247,9 +258,11 @@ void write_value(TextSink& out, const Json& v, WriteMode mode) {
       const auto write_member = [&](const std::string& key, const Json& member) {
         if (!first) out.push_back(',');
         first = false;
+        break_line(depth + 1);
         write_string(out, key, mode.ascii_only);
         out.push_back(':');
-        write_value(out, member, mode);
+        if (mode.indent != 0) out.push_back(' ');
+        write_value(out, member, mode, depth + 1);
       };
       // nlohmann::json keeps its members in a std::map, whose byte order of
       // UTF-8 keys already is code-point order; only insertion-ordered
@@ -264,6 +277,7 @@ void write_value(TextSink& out, const Json& v, WriteMode mode) {
                   [](const auto& a, const auto& b) { return a.key() < b.key(); });
         for (const auto& it : members) write_member(it.key(), it.value());
       }
+      if (!first) break_line(depth);
       out.push_back('}');
       return;
     }
@@ -543,5 +557,8 @@ std::string compact_json_text(const nlohmann::ordered_json& value) {
   return write_text(value, WriteMode{});
 }
 std::string compact_json_text(const nlohmann::json& value) { return write_text(value, WriteMode{}); }
+std::string pretty_json_text(const nlohmann::ordered_json& value) {
+  return write_text(value, WriteMode{.indent = 2});
+}
 
 }  // namespace tessaron::protocol

@@ -28,6 +28,11 @@ std::string canonical_ascii_json_text(const nlohmann::json& value);
 // ordered_json that is field order, as records and sealed plaintexts need.
 std::string compact_json_text(const nlohmann::ordered_json& value);
 std::string compact_json_text(const nlohmann::json& value);
+// Field order indented by two spaces per level, for documents a person saves
+// and reads: a member is written `"key": value`, one member or item a line,
+// an empty object or array as `{}` or `[]`, and no line break at the end.
+// Strings and numbers are written exactly as in the compact form.
+std::string pretty_json_text(const nlohmann::ordered_json& value);
 
 // Reading text that comes from outside. Copying, checking or writing a
 // parsed value recurses once per level, so a few hundred kilobytes of "["

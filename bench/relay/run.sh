@@ -65,6 +65,12 @@ measure() {
               printf "%s %s\n", rps, p99}'
 }
 
+# The median of the first n entries of a, for the awk ratio programs below.
+awk_median='
+  function median(a, n,   i, j, t) {
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) {t=a[i]; a[i]=a[j]; a[j]=t}
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }'
+
 port_off="$(start_server off)"
 port_on="$(start_server on)"
 echo "== relay application layers (wrk, $connections connections, $duration x $rounds rounds each)"
@@ -79,16 +85,36 @@ for round in $(seq "$rounds"); do
 done
 # Ratios of the per-round medians: throughput on/off at least 0.9, p99
 # on/off at most 1.2.
-printf '%s' "$results" | awk '
+printf '%s' "$results" | awk "$awk_median"'
   {off_rps[NR]=$1; off_p99[NR]=$2; on_rps[NR]=$3; on_p99[NR]=$4}
-  function median(a, n,   i, j, t) {
-    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) {t=a[i]; a[i]=a[j]; a[j]=t}
-    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
   END {
     t = median(on_rps, NR) / median(off_rps, NR)
     p = median(on_p99, NR) / median(off_p99, NR)
     printf "layers on / off, throughput: %.3fx (limit >= 0.90x) %s\n", t, (t >= 0.9 ? "ok" : "EXCEEDED")
     printf "layers on / off, p99 latency: %.3fx (limit <= 1.20x) %s\n", p, (p <= 1.2 ? "ok" : "EXCEEDED")
     exit (t >= 0.9 && p <= 1.2) ? 0 : 1
+  }' || status=1
+
+# /health against the fixture route, both behind the same layers on the same
+# server: throughput at least 0.9.
+measure_path() {  # port path -> requests_per_s
+  wrk -t2 -c"$connections" -d"$duration" "http://127.0.0.1:$1$2" |
+    awk '/Requests\/sec/ {print $2} /Non-2xx/ {print "non-2xx answers" > "/dev/stderr"; exit 1}'
+}
+echo "== /health against the fixture route (wrk, layers on)"
+wrk -t2 -c"$connections" -d2s "http://127.0.0.1:$port_on/health" >/dev/null
+health_results=""
+for round in $(seq "$rounds"); do
+  fixture="$(measure_path "$port_on" /json)"
+  health="$(measure_path "$port_on" /health)"
+  echo "round $round: fixture ${fixture} req/s; /health ${health} req/s"
+  health_results+="$fixture $health"$'\n'
+done
+printf '%s' "$health_results" | awk "$awk_median"'
+  {f[NR]=$1; h[NR]=$2}
+  END {
+    t = median(h, NR) / median(f, NR)
+    printf "/health / fixture route, throughput: %.3fx (limit >= 0.90x) %s\n", t, (t >= 0.9 ? "ok" : "EXCEEDED")
+    exit t >= 0.9 ? 0 : 1
   }' || status=1
 exit "$status"

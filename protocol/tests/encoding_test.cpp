@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "protocol/errors.hpp"
@@ -147,6 +148,34 @@ TEST(EncodingTest, ShortHashIsTheFirstSixteenHexDigitsOfSha256) {
   EXPECT_EQ(short_hash(""), "e3b0c44298fc1c14");
   EXPECT_EQ(short_hash("acct_123"), "182d1cfdc61992b7");
   EXPECT_EQ(short_hash("账户"), "061246bd31e084a7");
+}
+
+// The stream must give the one-shot digest however the input is cut,
+// including empty pieces and cuts that straddle SHA-256's 64-byte blocks.
+TEST(EncodingTest, Sha256StreamMatchesOneShotDigestAtEveryCut) {
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data.push_back(static_cast<char>((i * 131 + 7) % 256));
+  const std::string expected = sha256_hex(as_byte_view(data));
+  const std::size_t piece_sizes[] = {1, 3, 63, 64, 65, 999, 1000, 4096};
+  for (const std::size_t piece : piece_sizes) {
+    SCOPED_TRACE(piece);
+    Sha256Stream stream;
+    stream.update(std::string_view{});
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+      stream.update(std::string_view(data).substr(at, piece));
+    }
+    EXPECT_EQ(stream.hex_digest(), expected);
+  }
+  Sha256Stream empty;
+  EXPECT_EQ(empty.hex_digest(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(EncodingTest, Sha256StreamRefusesUseAfterItsDigest) {
+  Sha256Stream stream;
+  stream.update(std::string_view("abc"));
+  EXPECT_EQ(stream.hex_digest(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_THROW(stream.update(std::string_view("d")), std::logic_error);
+  EXPECT_THROW(stream.hex_digest(), std::logic_error);
 }
 
 }  // namespace

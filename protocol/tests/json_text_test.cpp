@@ -177,6 +177,62 @@ TEST(JsonTextTest, RefusesValuesWithoutAJsonText) {
   }
 }
 
+// Expected texts come from Python's json.dumps(v, indent=2,
+// ensure_ascii=False), the form saved evidence files are read against.
+TEST(JsonTextTest, PrettyFormIndentsByTwoInFieldOrderWithTheCompactEscapes) {
+  ordered_json value = ordered_json::object();
+  value["b"] = 1;
+  value["a"] = "\xc3\xa9\xe4\xb8\xad";
+  value["list"] = ordered_json::array({1, 2.5, ordered_json{{"y", nullptr}, {"x", true}}});
+  value["empty_list"] = ordered_json::array();
+  value["empty_object"] = ordered_json::object();
+  value["nested"]["z"] = ordered_json::array({ordered_json::array(), ordered_json::object()});
+  value["nested"]["t"] = "\x01\t\"\\/";
+  const std::string expected =
+      "{\n"
+      "  \"b\": 1,\n"
+      "  \"a\": \"\xc3\xa9\xe4\xb8\xad\",\n"
+      "  \"list\": [\n"
+      "    1,\n"
+      "    2.5,\n"
+      "    {\n"
+      "      \"y\": null,\n"
+      "      \"x\": true\n"
+      "    }\n"
+      "  ],\n"
+      "  \"empty_list\": [],\n"
+      "  \"empty_object\": {},\n"
+      "  \"nested\": {\n"
+      "    \"z\": [\n"
+      "      [],\n"
+      "      {}\n"
+      "    ],\n"
+      "    \"t\": \"\\u0001\\t\\\"\\\\/\"\n"
+      "  }\n"
+      "}";
+  EXPECT_EQ(pretty_json_text(value), expected);
+  EXPECT_EQ(parse_ordered_json_text(pretty_json_text(value)), value);
+
+  struct Case {
+    const char* name;
+    ordered_json value;
+    const char* text;
+  };
+  const Case scalars[] = {
+      {"empty array", ordered_json::array(), "[]"},
+      {"empty object", ordered_json::object(), "{}"},
+      {"string", "x", "\"x\""},
+      {"double", 1e16, "1e+16"},
+  };
+  for (const auto& c : scalars) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pretty_json_text(c.value), c.text);
+  }
+  // The compact form stays free of whitespace after the indented one exists.
+  EXPECT_EQ(compact_json_text(value).find_first_of(" \n"), std::string::npos);
+  EXPECT_THROW(pretty_json_text(ordered_json{{"k", "\xff"}}), ValueError);
+}
+
 TEST(JsonTextTest, RoundTripsThroughAParser) {
   const json value = json::parse(
       R"({"x":[0.1,-1e-300,12345.678,1e22,7],"s":"\u2028 tab\t nul\u0000","n":null})");

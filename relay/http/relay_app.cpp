@@ -17,6 +17,7 @@
 #include "relay/http/guards.hpp"
 #include "relay/http/model_detection_routes.hpp"
 #include "relay/http/payment_routes.hpp"
+#include "relay/http/public_routes.hpp"
 #include "relay/http/relay_constants.hpp"
 #include "relay/http/secure_chat_routes.hpp"
 #include "relay/http/team_routes.hpp"
@@ -134,7 +135,7 @@ std::string_view production_config_label(const protocol::Settings& settings) {
 // Each route family adds its register_..._routes(router, slot) call here, in
 // their fixed order.
 void register_routes(platform::Router& router, RuntimeSlot& slot,
-                     const protocol::Settings& settings) {
+                     const protocol::Settings& settings, const SitePlaces& site) {
   register_admin_routes(router, slot);
   register_admin_channel_routes(router, slot);
   register_auth_routes(router, slot);
@@ -150,6 +151,7 @@ void register_routes(platform::Router& router, RuntimeSlot& slot,
       CloudUserEntry{request_uses_cloud_user_entry, cloud_user_chat_completions, cloud_user_models});
   register_cloud_user_routes(router, slot);
   register_gateway_forwarding_routes(router, slot, settings);
+  register_site_routes(router, slot, site);
 }
 
 RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options) {
@@ -188,7 +190,7 @@ RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options)
   std::error_code ec;
   if (std::filesystem::is_directory(static_dir, ec)) router.mount_static("/static", static_dir);
 
-  register_routes(router, *app.slot, settings);
+  register_routes(router, *app.slot, settings, {static_dir, options.downloads});
   if (options.extra_routes) options.extra_routes(router, *app.slot);
   return app;
 }

@@ -16,6 +16,7 @@
 
 #include "platform/http.hpp"
 #include "protocol/config/relay_settings.hpp"
+#include "relay/http/downloads.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/server_log.hpp"
 
@@ -66,6 +67,8 @@ struct AppOptions {
   RelayLogSinks log_sinks;
   // None: the directory "static" beside the program.
   std::optional<std::filesystem::path> static_dir;
+  // Where a packaged desktop client may lie.
+  DownloadPlaces downloads;
   std::vector<BackgroundTaskSpec> background_tasks;
   // Registered after the relay's own routes (test fixtures).
   std::function<void(platform::Router&, RuntimeSlot&)> extra_routes;
@@ -84,10 +87,16 @@ struct RelayApp {
 RelayApp create_app(std::optional<protocol::Settings> settings = std::nullopt,
                     AppOptions options = {});
 
+// Where the pages and a packaged client are found.
+struct SitePlaces {
+  std::filesystem::path static_dir;
+  DownloadPlaces downloads;
+};
+
 // Each route family's registration, in the order of the route index. The
 // settings size the bodies the chat routes accept.
 void register_routes(platform::Router& router, RuntimeSlot& slot,
-                     const protocol::Settings& settings);
+                     const protocol::Settings& settings, const SitePlaces& site = {});
 
 // One record per request: method, route template (else the raw path),
 // status (500 when the inner layers threw, which is rethrown), whole

@@ -84,6 +84,9 @@ struct RelayTestAppOptions {
   std::optional<std::chrono::milliseconds> cloud_gateway_timeout{};
   // Empty: the system resolver behind the public-address policy.
   std::function<std::vector<std::string>(const std::string& host)> resolve{};
+  // Default: no variables, and both candidate bases under the test's
+  // directory, so no packaged client of the machine is found.
+  std::optional<DownloadPlaces> downloads{};
 };
 
 class RelayTestApp {
@@ -129,6 +132,10 @@ class RelayTestApp {
     out.runtime.transport = transport_;
     out.log_sinks = {access_sink_, server_sink_};
     out.static_dir = options.static_dir.value_or(dir_.path() / "no-static");
+    out.downloads = options.downloads.value_or(
+        DownloadPlaces{.lookup = [](const std::string&) { return std::optional<std::string>(); },
+                       .working_directory = dir_.path() / "no-work",
+                       .fixed_root = dir_.path() / "no-root"});
     out.background_tasks = std::move(options.tasks);
     out.extra_routes = std::move(options.routes);
     if (options.cloud_gateway_timeout) out.runtime.cloud_gateway_timeout = *options.cloud_gateway_timeout;

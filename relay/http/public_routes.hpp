@@ -1,0 +1,42 @@
+#pragma once
+
+// The unauthenticated read-only routes: liveness and readiness, the product
+// catalogues, the public plans, the trust status and the public model
+// catalogue with its status and entry detail. Also the one registration of
+// every route a visitor reaches without signing in: these, the pages and the
+// downloads.
+
+#include <string>
+#include <string_view>
+
+#include "platform/http.hpp"
+#include "protocol/api/audit_plan_records.hpp"
+
+namespace tessaron::relay::http {
+
+class RuntimeSlot;
+struct RelayRuntime;
+struct DownloadPlaces;
+struct SitePlaces;
+
+inline constexpr std::string_view UPSTREAM_NOT_CONFIGURED_DETAIL = "upstream is not configured";
+inline constexpr std::string_view MARKETPLACE_MODEL_NOT_FOUND_DETAIL = "marketplace model not found";
+inline constexpr std::string_view DEFAULT_PUBLIC_LOCALE = "zh-CN";
+
+// Runs a trivial query on a store connection; throws when the database
+// cannot serve one (the file gone or replaced included).
+void check_database_ready(const RelayRuntime& runtime);
+
+// English when the locale, lower-cased, starts with "en".
+bool trust_status_in_english(std::string_view locale);
+
+protocol::PublicTrustStatusResponse public_trust_status(const RelayRuntime& runtime,
+                                                        const DownloadPlaces& downloads,
+                                                        std::string_view locale);
+
+void register_public_routes(platform::Router& router, RuntimeSlot& slot,
+                            const DownloadPlaces& downloads);
+// Public routes, pages and downloads.
+void register_site_routes(platform::Router& router, RuntimeSlot& slot, const SitePlaces& site);
+
+}  // namespace tessaron::relay::http
