@@ -1,0 +1,506 @@
+// The relay's web pages in headless Chromium against the real tessaron-relay:
+// development environment, fake upstream, a temporary database, an operator
+// token and an ephemeral port. Data is seeded through the API only.
+//
+//   TESSARON_RELAY_PROGRAM=build/dev/relay/http/tessaron-relay \
+//     node relay/tests/web/pages.test.mjs
+//
+// TESSARON_TEST_ARTIFACTS names the directory for the screenshots
+// (default: build/dev/test-artifacts); CHROMIUM overrides /usr/bin/chromium.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repoRoot = path.resolve(here, '../../..');
+const program = process.env.TESSARON_RELAY_PROGRAM || path.join(repoRoot, 'build/dev/relay/http/tessaron-relay');
+const artifactDir = path.join(
+  process.env.TESSARON_TEST_ARTIFACTS || path.join(repoRoot, 'build/dev/test-artifacts'), 'relay-pages');
+
+const CHROMIUM_FLAGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+const VIEWPORTS = [{ width: 1280, height: 800 }, { width: 390, height: 844 }];
+const SECURITY_HEADERS = ['x-content-type-options', 'x-frame-options', 'referrer-policy', 'permissions-policy',
+  'content-security-policy'];
+const SECRET_SHAPE = /(tns|sat|sch|tnk)_[A-Za-z0-9_-]{20,}/;
+const INJECTED = '<img src=x onerror=window.__pwned=1>';
+const ADMIN_TOKEN = `admin-${crypto.randomBytes(18).toString('hex')}`;
+
+const PAGE_ROUTES = [
+  ['/', 'index'], ['/en', 'index-en'], ['/trust', 'trust'], ['/trust-center', null], ['/en/trust', 'trust-en'],
+  ['/en/trust-center', null], ['/console?legacy=true', 'console'], ['/workspace', 'workspace'],
+  ['/workspace/billing', null], ['/login', null], ['/user-login', 'user-login'], ['/channel-login', 'channel-login'],
+  ['/login/user', null], ['/login/channel', null], ['/admin', 'admin'],
+];
+
+let relay;
+let relayLog = '';
+let origin;
+let browser;
+let dataDir;
+let fakeModels;
+
+// A small OpenAI-compatible provider for the operator's detect-now: it lists
+// the model and streams one answer with usage.
+function startFakeProvider() {
+  const server = http.createServer((request, response) => {
+    let body = '';
+    request.on('data', (chunk) => { body += chunk; });
+    request.on('end', () => {
+      if (request.method === 'GET' && request.url.endsWith('/models')) {
+        response.writeHead(200, { 'content-type': 'application/json' });
+        response.end(JSON.stringify({ object: 'list', data: [{ id: 'deepseek-chat', object: 'model' }] }));
+        return;
+      }
+      if (request.method === 'POST' && request.url.endsWith('/chat/completions')) {
+        response.writeHead(200, { 'content-type': 'text/event-stream' });
+        const chunk = (delta, finish = null, usage) => `data: ${JSON.stringify({
+          id: 'chatcmpl-1', object: 'chat.completion.chunk', created: 1, model: 'deepseek-chat',
+          choices: [{ index: 0, delta, finish_reason: finish }], ...(usage ? { usage } : {}),
+        })}\n\n`;
+        response.write(chunk({ role: 'assistant', content: 'ok' }));
+        response.write(chunk({}, 'stop', { prompt_tokens: 5, completion_tokens: 1, total_tokens: 6 }));
+        response.end('data: [DONE]\n\n');
+        return;
+      }
+      response.writeHead(404, { 'content-type': 'application/json' });
+      response.end('{"error":"not found"}');
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+before(async () => {
+  fs.mkdirSync(artifactDir, { recursive: true });
+  dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'relay-pages-'));
+  fakeModels = await startFakeProvider();
+  const env = {
+    PATH: process.env.PATH, HOME: process.env.HOME || '/tmp',
+    RELAY_ENVIRONMENT: 'development', RELAY_FAKE_UPSTREAM: 'true', RELAY_HOST: '127.0.0.1', RELAY_PORT: '0',
+    RELAY_DATABASE_PATH: path.join(dataDir, 'relay.sqlite3'),
+    RELAY_DATABASE_ENV_FILE: path.join(dataDir, 'no-database.env'),
+    RELAY_ADMIN_TOKEN: ADMIN_TOKEN,
+  };
+  relay = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  relay.stderr.on('data', (d) => { relayLog += d; });
+  origin = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`relay did not start: ${out} ${relayLog}`)), 20000);
+    relay.stdout.on('data', (d) => {
+      out += d;
+      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
+      if (m) { clearTimeout(timer); resolve(m[1]); }
+    });
+    relay.on('exit', (code) => reject(new Error(`relay ended (${code}): ${relayLog}`)));
+  });
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true, args: CHROMIUM_FLAGS,
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (relay) relay.kill('SIGTERM');
+  if (fakeModels) await new Promise((resolve) => fakeModels.close(resolve));
+  if (dataDir) fs.rmSync(dataDir, { recursive: true, force: true });
+});
+
+// ---- helpers ----------------------------------------------------------------
+
+async function api(method, pathname, { body, token, headers = {} } = {}) {
+  const init = { method, headers: { ...headers } };
+  if (token) init.headers.authorization = `Bearer ${token}`;
+  if (body !== undefined) {
+    init.headers['content-type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  const response = await fetch(`${origin}${pathname}`, init);
+  const text = await response.text();
+  let json = null;
+  try { json = JSON.parse(text); } catch { json = null; }
+  return { status: response.status, json, text, headers: response.headers };
+}
+
+// A fresh context per case; every request is recorded, and the policy
+// violations, script errors and failed requests of the page are collected.
+async function openContext(t, viewport = VIEWPORTS[0]) {
+  const context = await browser.newContext({ viewport, permissions: ['clipboard-read', 'clipboard-write'] });
+  t.after(() => context.close());
+  await context.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  const requests = [];
+  const failures = [];
+  context.on('request', (request) => requests.push(request));
+  context.on('requestfailed', (request) => failures.push(`${request.url()} ${request.failure()?.errorText}`));
+  return { context, requests, failures };
+}
+
+async function openPage(t, pathname, { viewport, context: shared } = {}) {
+  const opened = shared || await openContext(t, viewport);
+  const page = await opened.context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  page.on('dialog', (dialog) => { errors.push(`dialog: ${dialog.message()}`); dialog.dismiss(); });
+  const response = await page.goto(`${origin}${pathname}`, { waitUntil: 'networkidle' });
+  t.after(async () => {
+    assert.deepEqual(errors, [], `no script error or dialog on ${pathname}`);
+    if (!page.isClosed()) assert.deepEqual(await page.evaluate(() => window.__violations), [], `no policy violation on ${pathname}`);
+    assert.deepEqual(opened.failures, [], `no failed request on ${pathname}`);
+    for (const request of opened.requests) {
+      const url = request.url();
+      if (url.startsWith('blob:') || url.startsWith('data:')) continue;
+      assert.ok(url.startsWith(`${origin}/`), `same origin only: ${url}`);
+    }
+  });
+  return { page, response, ...opened };
+}
+
+async function eventually(read, predicate, what) {
+  const deadline = Date.now() + 10000;
+  let value = await read();
+  while (!predicate(value)) {
+    if (Date.now() > deadline) assert.fail(`${what}: last seen ${JSON.stringify(value)}`);
+    await new Promise((resolve) => setTimeout(resolve, 25));
+    value = await read();
+  }
+  return value;
+}
+
+const statusText = (page, section) => page.locator(`#section-${section} .status`).textContent();
+
+async function noSecretsInStorage(page) {
+  const values = await page.evaluate(() => [
+    ...Object.keys(localStorage).map((k) => `${k}=${localStorage.getItem(k)}`),
+    ...Object.keys(sessionStorage).map((k) => `${k}=${sessionStorage.getItem(k)}`),
+    document.cookie,
+  ]);
+  for (const value of values) assert.doesNotMatch(value, SECRET_SHAPE, 'no secret in browser storage');
+}
+
+// Secret-shaped text outside the deliberate one-time displays.
+async function secretsOutsideOneTime(page) {
+  return page.evaluate((source) => {
+    const shape = new RegExp(source);
+    const found = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (node.parentElement.closest('#one-time')) continue;
+      if (shape.test(node.textContent)) found.push(node.textContent);
+    }
+    for (const field of document.querySelectorAll('input')) if (shape.test(field.value)) found.push(field.name);
+    return found;
+  }, SECRET_SHAPE.source);
+}
+
+// Headings and buttons of one panel never overlap, and nothing scrolls sideways.
+async function layoutProblems(page) {
+  return page.evaluate(() => {
+    const problems = [];
+    const doc = document.documentElement;
+    if (doc.scrollWidth > doc.clientWidth + 1) problems.push(`horizontal overflow ${doc.scrollWidth} > ${doc.clientWidth}`);
+    const visible = (e) => { const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0 ? r : null; };
+    for (const panel of document.querySelectorAll('.panel, .card')) {
+      const boxes = Array.from(panel.querySelectorAll('h1, h2, h3, button, a.button'))
+        .map((e) => [e, visible(e)]).filter(([, r]) => r);
+      for (let i = 0; i < boxes.length; i += 1) {
+        for (let j = i + 1; j < boxes.length; j += 1) {
+          const [a, ra] = boxes[i];
+          const [b, rb] = boxes[j];
+          if (a.contains(b) || b.contains(a)) continue;
+          const overlap = Math.min(ra.right, rb.right) - Math.max(ra.left, rb.left) > 1
+            && Math.min(ra.bottom, rb.bottom) - Math.max(ra.top, rb.top) > 1;
+          if (overlap) problems.push(`${a.textContent.trim()} / ${b.textContent.trim()}`);
+        }
+      }
+    }
+    return problems;
+  });
+}
+
+async function phoneSignIn(page, phone, { role } = {}) {
+  await page.fill('#phone-form [name=phone]', phone);
+  await page.click('#send-code');
+  const hint = await eventually(() => page.locator('#dry-run-code').textContent(), (text) => /\d{6}/.test(text),
+    'development code shown');
+  await page.fill('#phone-form [name=code]', /(\d{6})/.exec(hint)[1]);
+  await page.click('#phone-form button[type=submit]');
+  const target = role === 'channel' ? /\/workspace\/channel\?role=channel$/ : /\/workspace\/overview$/;
+  await page.waitForURL(target);
+  await page.waitForLoadState('networkidle');
+}
+
+let phoneCounter = 0;
+const nextPhone = () => `1380013${String(4000 + (phoneCounter += 1)).padStart(4, '0')}`;
+
+// ---- every page route, both viewports ----------------------------------------
+
+test('every page route answers with the security headers and loads cleanly in both viewports', async (t) => {
+  for (const viewport of VIEWPORTS) {
+    for (const [route, shot] of PAGE_ROUTES) {
+      await t.test(`${route} at ${viewport.width}`, async (tt) => {
+        const { page, response } = await openPage(tt, route, { viewport });
+        assert.equal(response.status(), 200);
+        const headers = response.headers();
+        for (const name of SECURITY_HEADERS) assert.ok(headers[name], `${route} carries ${name}`);
+        assert.deepEqual(await layoutProblems(page), [], `layout of ${route}`);
+        if (shot) await page.screenshot({ path: path.join(artifactDir, `${shot}-${viewport.width}.png`), fullPage: true });
+      });
+    }
+  }
+});
+
+test('/console without the legacy query sends the browser to the workspace', async () => {
+  const answer = await fetch(`${origin}/console`, { redirect: 'manual' });
+  assert.equal(answer.status, 303);
+  assert.equal(answer.headers.get('location'), '/workspace');
+});
+
+// ---- public pages -------------------------------------------------------------
+
+test('the home pages show the API\'s model status texts, plan cards and download block', async (t) => {
+  for (const [route, locale, lang] of [['/', 'zh-CN', 'zh-CN'], ['/en', 'en-US', 'en']]) {
+    const { page } = await openPage(t, route);
+    assert.equal(await page.locator('html').getAttribute('lang'), lang);
+    const models = (await api('GET', `/v1/marketplace/models?locale=${locale}`)).json.models;
+    assert.equal(models.length, 7);
+    const shown = await page.locator('.model-card').evaluateAll((cards) => cards.map((c) => ({
+      code: c.dataset.code, status: c.querySelector('.badge').textContent, name: c.querySelector('h3').textContent,
+    })));
+    assert.deepEqual(shown, models.map((m) => ({ code: m.code, status: m.status_label, name: m.name })));
+    const plans = (await api('GET', `/v1/product/public-plans?locale=${locale}`)).json.plans;
+    const planCards = await page.locator('.plan-card').evaluateAll((cards) => cards.map((c) => ({
+      name: c.querySelector('h3').textContent, href: c.querySelector('a.cta').getAttribute('href'),
+    })));
+    assert.deepEqual(planCards, plans.map((p) => ({ name: p.name, href: '/user-login' })));
+    const manifest = (await api('GET', '/download/client/manifest')).json;
+    assert.match(await page.locator('#download-block').textContent(), new RegExp(manifest.artifact.sha256));
+    if (lang === 'en') {
+      assert.equal(await page.locator('h1').textContent(), 'Let the AI tools on your computer call models safely');
+      assert.doesNotMatch(await page.locator('main h2').allTextContents().then((t2) => t2.join(' ')), /[\u4e00-\u9fff]/);
+    }
+  }
+});
+
+test('the trust pages show the six service rows, the notice, the model table and the report key', async (t) => {
+  for (const [route, locale] of [['/trust', 'zh-CN'], ['/en/trust', 'en-US']]) {
+    const { page } = await openPage(t, route);
+    const status = (await api('GET', `/v1/product/trust-status?locale=${locale}`)).json;
+    const rows = await page.locator('.service-row').evaluateAll((all) => all.map((r) => ({
+      code: r.dataset.code, label: r.querySelector('h3').textContent, status: r.querySelector('.badge').textContent,
+    })));
+    assert.deepEqual(rows, status.services.map((s) => ({ code: s.code, label: s.label, status: s.status_label })));
+    assert.equal(await page.locator('#notice').textContent(), status.notice);
+    const market = (await api('GET', `/v1/marketplace/status?locale=${locale}`)).json;
+    assert.equal(await page.locator('#model-table tbody tr').count(), market.models.length);
+    const key = (await api('GET', '/v1/public/report-signing-key')).json;
+    assert.match(await page.locator('#report-key-facts').textContent(), new RegExp(key.key_id));
+  }
+});
+
+// ---- signed out and the newcomer path ---------------------------------------------
+
+test('signed out, the workspace asks /v1/auth/me and shows sign-in without any portal call', async (t) => {
+  const { page, requests } = await openPage(t, '/workspace/overview');
+  assert.ok(await page.locator('#sign-in').isVisible());
+  assert.ok(!(await page.locator('#workspace').isVisible()));
+  const paths = requests.map((r) => new URL(r.url()).pathname);
+  assert.ok(paths.includes('/v1/auth/me'));
+  assert.deepEqual(paths.filter((p) => p.startsWith('/v1/portal/')), []);
+});
+
+test('a newcomer signs in by phone with the development code and reaches the workspace', async (t) => {
+  const { page } = await openPage(t, '/user-login');
+  await phoneSignIn(page, nextPhone());
+  const me = await page.evaluate(() => fetch('/v1/auth/me').then((r) => r.json()));
+  assert.equal(me.authenticated, true);
+  assert.match(await page.locator('#section-overview').textContent(), new RegExp(me.profile.linked_account_id));
+  // The first sign-in's access token is shown once, and only there.
+  assert.match(await page.locator('#one-time').textContent(), /sat_/);
+  assert.deepEqual(await secretsOutsideOneTime(page), []);
+  assert.doesNotMatch(await page.evaluate(() => document.cookie), /tn_session/);
+  await noSecretsInStorage(page);
+  await page.reload({ waitUntil: 'networkidle' });
+  assert.ok(await page.locator('#one-time').isHidden());
+  assert.doesNotMatch(await page.locator('body').textContent(), SECRET_SHAPE);
+});
+
+test('the desktop hand-off opens signed in once, and a second use shows the refusal', async (t) => {
+  const { page } = await openPage(t, '/user-login');
+  await phoneSignIn(page, nextPhone());
+  const handoff = await page.evaluate(() => fetch('/v1/auth/client-handoff', {
+    method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' }, body: '{}',
+  }).then((r) => r.json()));
+  assert.ok(handoff.url.startsWith(`${origin}/auth/client?token=`));
+  const fresh = await openContext(t);
+  const other = await fresh.context.newPage();
+  await other.goto(handoff.url, { waitUntil: 'networkidle' });
+  assert.match(other.url(), /\/workspace\/overview$/);
+  assert.ok(await other.locator('#workspace').isVisible());
+  const again = await (await openContext(t)).context.newPage();
+  const refused = await again.goto(handoff.url);
+  assert.equal(refused.status(), 401);
+  assert.match(await again.locator('body').textContent(), /client handoff already used/);
+});
+
+// ---- user actions ----------------------------------------------------------------
+
+test('user actions: default model, tool copy, token rotation, development top-up and the free-plan statement', async (t) => {
+  const { page } = await openPage(t, '/user-login');
+  await phoneSignIn(page, nextPhone());
+
+  await page.selectOption('#section-models select[name=model]', 'deepseek-v4-flash');
+  await page.click('#section-models form button[type=submit]');
+  await eventually(() => statusText(page, 'models'), (s) => s.includes('deepseek-v4-flash'), 'default model set');
+
+  const copied = page.waitForResponse((r) => r.url().endsWith('/v1/portal/user/activation-events'));
+  await page.locator('#section-tools .tool-row').filter({ hasText: 'Codex' }).locator('button').click();
+  assert.equal((await copied).status(), 202);
+  await eventually(() => statusText(page, 'tools'), (s) => s === 'Codex 配置已复制。', 'copy confirmed');
+
+  await page.locator('#section-tools').scrollIntoViewIfNeeded();
+  await page.getByRole('button', { name: '轮换访问令牌' }).click();
+  const shown = await eventually(() => page.locator('#one-time').textContent(), (s) => /sat_[A-Za-z0-9_-]{20,}/.test(s),
+    'rotated token shown');
+  const rotated = /sat_[A-Za-z0-9_-]{20,}/g;
+  const tokens = shown.match(rotated);
+  assert.deepEqual(await secretsOutsideOneTime(page), []);
+  await noSecretsInStorage(page);
+
+  const balance = async () => (await page.evaluate(() => fetch('/v1/portal/user').then((r) => r.json()))).billing;
+  const before = await balance();
+  assert.equal(before.payment_mode, 'development_demo');
+  await page.click('#section-billing form button[type=submit]');
+  await page.getByRole('button', { name: '开发环境支付' }).first().click();
+  const afterPay = await eventually(balance, (b) => b.available_micros === before.available_micros + 10000000,
+    'balance raised by 10.00');
+  assert.match(await page.locator('#section-billing').textContent(),
+    new RegExp((afterPay.available_micros / 1e6).toFixed(2).replace('.', '\\.')));
+
+  await page.getByRole('button', { name: '下载 JSON' }).click();
+  await eventually(() => statusText(page, 'billing'), (s) => s === 'billing_statement_export_not_allowed',
+    'free plan statement refused with its text');
+
+  await page.reload({ waitUntil: 'networkidle' });
+  const body = await page.locator('body').textContent();
+  for (const token of tokens) assert.ok(!body.includes(token), 'a rotated token is gone after a reload');
+});
+
+test('names with markup render as text: display name and model route', async (t) => {
+  const email = `inject-${crypto.randomBytes(4).toString('hex')}@example.com`;
+  const registered = await api('POST', '/v1/auth/register', {
+    body: { role: 'channel', email, password: 'correct horse battery', display_name: INJECTED },
+  });
+  assert.equal(registered.status, 200, registered.text);
+  const session = registered.json.session_token;
+  const route = await api('POST', '/v1/portal/channel/model-routes', {
+    token: session,
+    body: { secure_model: 'secure-deepseek-v4-flash', upstream_model: 'deepseek-v4-flash', provider: 'deepseek',
+      upstream_base_url: 'https://api.deepseek.com', upstream_api_key: 'sk-test-0123456789' },
+  });
+  assert.ok([200, 409].includes(route.status), route.text);
+
+  const { page } = await openPage(t, '/channel-login');
+  await page.click('[data-tab=email]');
+  await page.fill('#email-form [name=email]', email);
+  await page.fill('#email-form [name=password]', 'correct horse battery');
+  await page.click('#email-form button[type=submit]');
+  await page.waitForURL(/\/workspace\/channel\?role=channel$/);
+  await page.waitForLoadState('networkidle');
+  assert.equal(await page.locator('#whoami').textContent(), INJECTED);
+  assert.equal(await page.locator('img').count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+});
+
+// ---- channel -----------------------------------------------------------------
+
+test('channel: the key is shown once after rotation, and the configuration links are there', async (t) => {
+  const { page } = await openPage(t, '/channel-login');
+  await phoneSignIn(page, nextPhone(), { role: 'channel' });
+  assert.match(await page.locator('#one-time').textContent(), /sch_/);
+  await page.getByRole('button', { name: '轮换渠道分发 Key' }).click();
+  await eventually(() => page.locator('#one-time .secret').count(), (n) => n === 2, 'rotated key shown');
+  assert.deepEqual(await secretsOutsideOneTime(page), []);
+  assert.equal(await page.locator('a[href="/download/channel/distribution-configs"]').count(), 1);
+  assert.equal(await page.locator('a[href="/v1/portal/channel/proofs/report"]').count(), 1);
+  await page.reload({ waitUntil: 'networkidle' });
+  assert.doesNotMatch(await page.locator('body').textContent(), SECRET_SHAPE);
+});
+
+// ---- operator --------------------------------------------------------------------
+
+test('operator: a wrong token is refused, the right one lists accounts, and the token stays in memory', async (t) => {
+  const { page } = await openPage(t, '/admin');
+  await page.fill('#token-form [name=token]', 'wrong-token-value');
+  await page.click('#token-form button[type=submit]');
+  const refused = await api('GET', '/v1/admin/accounts', { token: 'wrong-token-value' });
+  await eventually(() => page.locator('#token-status').textContent(), (s) => s === refused.json.detail, 'refusal text');
+  assert.ok(await page.locator('#admin-panels').isHidden());
+
+  await page.fill('#token-form [name=token]', ADMIN_TOKEN);
+  await page.click('#token-form button[type=submit]');
+  await eventually(() => page.locator('#panel-accounts .status').textContent(), (s) => s.startsWith('共'), 'accounts listed');
+  assert.equal(await page.locator('#token-form [name=token]').inputValue(), '');
+
+  await page.fill('#panel-accounts [name=account_id]', `acct_pages_${crypto.randomBytes(3).toString('hex')}`);
+  await page.click('#panel-accounts form button[type=submit]');
+  await eventually(() => page.locator('#one-time').textContent(), (s) => /sat_/.test(s), 'new account token shown once');
+
+  await page.fill('#panel-detection form [name=base_url]', `http://127.0.0.1:${fakeModels.address().port}/v1`);
+  await page.fill('#panel-detection form [name=api_key]', 'sk-detect-0123456789');
+  await page.fill('#panel-detection form [name=model]', 'deepseek-chat');
+  await page.click('#panel-detection form button[type=submit]');
+  await eventually(() => page.locator('#panel-detection .status').textContent(), (s) => s.includes('passed'),
+    'detect-now passed');
+
+  const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage })
+    + document.cookie + location.href);
+  assert.ok(!stored.includes(ADMIN_TOKEN), 'the admin token is in no storage');
+  await page.reload({ waitUntil: 'networkidle' });
+  assert.ok(await page.locator('#admin-panels').isHidden());
+  assert.ok(!(await page.content()).includes(ADMIN_TOKEN));
+});
+
+// ---- reported, not asserted ----------------------------------------------------------
+
+test('page weight and load time against a blank page from the same relay (reported)', async (t) => {
+  const { context } = await openContext(t);
+  const measure = async (pathname) => {
+    const page = await context.newPage();
+    const requests = [];
+    page.on('request', (r) => requests.push(r.url()));
+    await page.goto(`${origin}${pathname}`, { waitUntil: 'networkidle' });
+    const timing = await page.evaluate(() => {
+      const [nav] = performance.getEntriesByType('navigation');
+      return nav.domContentLoadedEventEnd - nav.startTime;
+    });
+    await page.close();
+    return { timing, requests: requests.length };
+  };
+  const blank = await measure('/static/css/site.css');
+  let staticBytes = 0;
+  const walk = (dir) => fs.readdirSync(dir, { withFileTypes: true }).forEach((e) => {
+    const full = path.join(dir, e.name);
+    if (e.isDirectory()) walk(full); else staticBytes += fs.statSync(full).size;
+  });
+  walk(path.join(repoRoot, 'relay/http/static'));
+  const lines = [`static bytes: ${staticBytes}`];
+  for (const [route] of PAGE_ROUTES.filter(([, shot]) => shot)) {
+    const m = await measure(route);
+    lines.push(`${route}: DOMContentLoaded ${m.timing.toFixed(1)} ms (${(m.timing / Math.max(blank.timing, 0.1)).toFixed(2)}x blank, limit 3x), ${m.requests} requests`);
+  }
+  t.diagnostic(lines.join('\n'));
+  assert.ok(staticBytes > 0);
+});
