@@ -53,28 +53,6 @@ std::optional<std::string> connector_readiness_problem(const ConnectorSettings& 
   return std::string(kManagedNotReady) + joined(missing, ", ");
 }
 
-bool is_truthy(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      return false;
-    case nlohmann::json::value_t::boolean:
-      return value.get<bool>();
-    case nlohmann::json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case nlohmann::json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case nlohmann::json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case nlohmann::json::value_t::string:
-    case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object:
-    case nlohmann::json::value_t::binary:
-      return !value.empty() && !(value.is_string() && value.get_ref<const std::string&>().empty());
-  }
-  return true;
-}
-
 std::string openai_sse_chunk(std::string_view request_id, std::string_view model,
                              std::int64_t created, std::string_view text,
                              std::optional<std::string_view> finish_reason) {

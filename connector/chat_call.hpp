@@ -14,6 +14,7 @@
 #include "connector/connector_settings.hpp"
 #include "platform/http.hpp"
 #include "platform/http_client.hpp"
+#include "protocol/json_truth.hpp"
 
 namespace tessaron::connector {
 
@@ -35,9 +36,7 @@ ToolIdentity call_tool_identity(const platform::Request& request);
 // else the 503 detail naming what is missing.
 std::optional<std::string> connector_readiness_problem(const ConnectorSettings& settings);
 
-// Truth as the tools' own languages read a JSON value: null, false, zero,
-// and the empty text, list and object are false; everything else is true.
-bool is_truthy(const nlohmann::json& value);
+using protocol::is_truthy;
 
 // One server-sent event of the OpenAI stream form: "data: " + compact JSON
 // {id, object, created, model, choices:[{index, delta, finish_reason}]} and

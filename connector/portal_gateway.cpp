@@ -5,6 +5,7 @@
 
 #include "platform/http.hpp"
 #include "protocol/ascii_text.hpp"
+#include "protocol/json_truth.hpp"
 #include "protocol/json_text.hpp"
 
 namespace tessaron::connector {
@@ -71,17 +72,6 @@ std::optional<UrlParts> parse_url(std::string_view url) {
   return parts;
 }
 
-// A `detail` counts as given the way the relay's own clients read it: not
-// null, false, zero or empty.
-bool is_truthy(const ordered_json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return !value.empty();
-  return true;
-}
-
 ordered_json parse_body(const platform::HttpAnswer& answer, bool* readable) {
   *readable = true;
   auto type = answer.headers.get("Content-Type");
@@ -120,7 +110,7 @@ ordered_json post_gateway_json(const ConnectorRuntime& runtime, std::string_view
   if (answer.status >= 400) {
     if (body.is_object()) {
       auto detail = body.find("detail");
-      if (detail != body.end() && is_truthy(*detail)) throw platform::HttpError::with_json_detail(answer.status, *detail);
+      if (detail != body.end() && protocol::is_truthy(*detail)) throw platform::HttpError::with_json_detail(answer.status, *detail);
     }
     throw platform::HttpError(answer.status, std::string(kGatewayRequestFailedPrefix) + std::to_string(answer.status));
   }

@@ -92,6 +92,11 @@ ClientIdentity::ClientIdentity(std::string key_id, std::string signing_private_k
       signing_key_(load_ed25519_private_key(signing_private_key_)),
       signing_public_key_(ed25519_public_key_b64url(signing_key_)) {}
 
+ClientIdentity::ClientIdentity(std::string key_id, const Ed25519PrivateKey& signing_key)
+    : key_id_(std::move(key_id)),
+      signing_key_(signing_key),
+      signing_public_key_(ed25519_public_key_b64url(signing_key_)) {}
+
 ClientIdentity::~ClientIdentity() {
   OPENSSL_cleanse(signing_private_key_.data(), signing_private_key_.size());
 }

@@ -24,6 +24,9 @@ class ClientIdentity {
  public:
   // Raises ValueError unless `signing_private_key` is an Ed25519 key text.
   ClientIdentity(std::string key_id, std::string signing_private_key);
+  // Over a key held only as a key object (the relay signing for its cloud
+  // users): signing_private_key() is then empty, as the key has no text.
+  ClientIdentity(std::string key_id, const Ed25519PrivateKey& signing_key);
   ClientIdentity(const ClientIdentity&) = default;
   ClientIdentity& operator=(const ClientIdentity&) = default;
   ~ClientIdentity();

@@ -711,5 +711,20 @@ TEST(SecureChatTest, DebugFormsLeaveSecretsOut) {
   EXPECT_EQ(j.at("upstream_api_key"), "sk-secret");
 }
 
+TEST(ClientIdentity, KeyObjectIdentitySignsAsItsTextTwinAndKeepsNoText) {
+  const ClientIdentity from_text = golden_identity();
+  const ClientIdentity from_key("device-0123456789ab",
+                                load_ed25519_private_key(v::kIdentityPrivateKey));
+  EXPECT_TRUE(from_key.signing_private_key().empty());
+  EXPECT_EQ(from_key.signing_public_key(), from_text.signing_public_key());
+
+  const auto options = golden_options();
+  const auto by_text = build_secure_chat_request(options, from_text).request;
+  const auto by_key = build_secure_chat_request(options, from_key).request;
+  EXPECT_EQ(by_key.user_public_key, by_text.user_public_key);
+  EXPECT_EQ(by_key.key_id, "device-0123456789ab");
+  EXPECT_TRUE(verify_request_signature(by_key));
+}
+
 }  // namespace
 }  // namespace tessaron::protocol

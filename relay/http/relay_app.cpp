@@ -8,6 +8,7 @@
 #include "relay/http/admin_channel_routes.hpp"
 #include "relay/http/admin_routes.hpp"
 #include "relay/http/auth_routes.hpp"
+#include "relay/http/distribution_routes.hpp"
 #include "relay/http/guards.hpp"
 #include "relay/http/relay_constants.hpp"
 #include "relay/http/secure_chat_routes.hpp"
@@ -130,6 +131,7 @@ void register_routes(platform::Router& router, RuntimeSlot& slot,
   register_admin_channel_routes(router, slot);
   register_auth_routes(router, slot);
   register_secure_chat_routes(router, slot, settings);
+  register_distribution_routes(router, slot, settings);
 }
 
 RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options) {

@@ -258,6 +258,7 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
           options.transport ? options.transport : std::make_shared<platform::CurlTransport>(),
       .address_policy = services::public_address_policy(),
       .log = options.log,
+      .cloud_gateway_timeout = options.cloud_gateway_timeout,
   });
   if (options.resolve) runtime->address_policy.resolve = options.resolve;
 

@@ -128,6 +128,8 @@ struct RuntimeOptions {
   std::function<std::vector<std::string>(const std::string& host)> resolve;
   // Start-up warnings go to its server log.
   RelayLog log;
+  // The whole-answer limit of a cloud user's call through their gateway.
+  std::chrono::milliseconds cloud_gateway_timeout{90'000};
 };
 
 // Fields in the order they are set at start.
@@ -172,6 +174,7 @@ struct RelayRuntime {
   std::shared_ptr<platform::HttpTransport> transport;
   platform::AddressPolicy address_policy;
   RelayLog log;
+  std::chrono::milliseconds cloud_gateway_timeout{90'000};
 
   ~RelayRuntime();
 };

@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "platform/http.hpp"
 #include "protocol/answer_sealer.hpp"
+#include "protocol/chat_wire.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/errors.hpp"
@@ -134,20 +137,200 @@ protocol::SecureChatResponse complete_sealed_chat(const RelayRuntime& runtime,
   return response;
 }
 
+services::ChatCall opened_chat_call(
+    const RelayRuntime& runtime, protocol::SecureChatRequest request, OpenedSealedChat opened,
+    std::optional<std::string> channel_id,
+    std::optional<services::RuntimeUpstreamCredential> upstream_credential) {
+  return services::ChatCall{.request = std::move(request),
+                            .payload = std::move(opened.payload),
+                            .request_ciphertext = std::move(opened.ciphertext),
+                            .gateway_key_id = std::move(opened.gateway_key_id),
+                            .received_at = runtime.clock->unix_seconds(),
+                            .channel_id = std::move(channel_id),
+                            .tessaron_credential = std::move(upstream_credential)};
+}
+
 protocol::SecureChatResponse handle_secure_chat_for_distribution(
     const protocol::SecureChatRequest& request, const RelayRuntime& runtime,
     std::string_view source, std::optional<std::string> channel_id,
     std::optional<services::RuntimeUpstreamCredential> upstream_credential) {
   auto& chat = chat_service(runtime);
   auto opened = check_and_open_sealed_chat(runtime, chat, request, source);
-  services::ChatCall call{.request = request,
-                          .payload = std::move(opened.payload),
-                          .request_ciphertext = std::move(opened.ciphertext),
-                          .gateway_key_id = std::move(opened.gateway_key_id),
-                          .received_at = runtime.clock->unix_seconds(),
-                          .channel_id = std::move(channel_id),
-                          .tessaron_credential = std::move(upstream_credential)};
+  const auto call = opened_chat_call(runtime, request, std::move(opened), std::move(channel_id),
+                                     std::move(upstream_credential));
   return complete_sealed_chat(runtime, chat, call, source);
+}
+
+namespace {
+
+// The failed call of a cut stream could not be stored either.
+constexpr std::string_view STREAM_FAILURE_AUDIT_FAILED_EVENT = "stream_failure_audit_failed";
+
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               started)
+      .count();
+}
+
+// One streamed answer, owned by its producer: the prepared call, the open
+// upstream stream and the sealer whose digest the audit record takes.
+class SealedStream {
+ public:
+  SealedStream(const RelayRuntime& runtime, services::ChatService& chat, services::ChatCall call,
+               services::PreparedChatRequest prepared, services::UpstreamStream upstream,
+               std::chrono::steady_clock::time_point started, SealedStreamForm form,
+               std::string outer_model)
+      : runtime_(runtime),
+        chat_(chat),
+        call_(std::move(call)),
+        prepared_(std::move(prepared)),
+        upstream_(std::move(upstream)),
+        sealer_(call_.request),
+        started_(started),
+        form_(form),
+        outer_model_(std::move(outer_model)) {}
+
+  void produce(platform::StreamWriter& writer) {
+    // The head goes out first, so every failure below is a cut stream and
+    // the access log sees this answer once.
+    writer.start();
+    std::string audit_event_hash;
+    try {
+      while (const auto piece = next_piece(writer)) {
+        const auto chunk = sealer_.seal_next(*piece);
+        writer.write(chunk_bytes(chunk));
+        ++chunks_written_;
+      }
+      const auto digest = sealer_.digest();
+      const auto pending = chat_.pending_audit_from_stream(
+          call_, prepared_, services::stream_outcome(upstream_.state()));
+      audit_event_hash = chat_.finalize_audit(
+          pending, digest.encrypted_response_hash,
+          services::AuditFinish{.encrypted_response_bytes = digest.encrypted_response_bytes,
+                                .chunk_count = sealer_.chunk_count(),
+                                .response_format = std::string(response_format()),
+                                .latency_ms = elapsed_ms(started_)});
+    } catch (const std::exception& error) {
+      record_failure(error);
+      throw;
+    }
+    if (form_ == SealedStreamForm::event_stream) {
+      writer.write(protocol::sse_event(protocol::stream_stop_event(
+          call_.request.request_id, outer_model_, runtime_.clock->unix_seconds(),
+          audit_event_hash)));
+      writer.write(protocol::kSseDone);
+    }
+  }
+
+ private:
+  // A client that left while the upstream was silent is noticed before the
+  // next piece is sealed, not only when a write fails.
+  std::optional<std::string> next_piece(const platform::StreamWriter& writer) {
+    if (writer.closed()) throw platform::StreamClosed();
+    auto piece = upstream_.next();
+    if (piece && writer.closed()) throw platform::StreamClosed();
+    return piece;
+  }
+
+  std::string chunk_bytes(const protocol::EncryptedChunk& chunk) const {
+    if (form_ == SealedStreamForm::json_lines) return protocol::ndjson_chunk_line(chunk);
+    return protocol::sse_event(protocol::stream_chunk_event(
+        call_.request.request_id, outer_model_, runtime_.clock->unix_seconds(),
+        protocol::secure_chunk_content(call_.request.request_id, chunk)));
+  }
+
+  std::string_view response_format() const {
+    return form_ == SealedStreamForm::json_lines ? SECURE_NDJSON_CHUNK_FORMAT
+                                                 : SECURE_CHUNK_FORMAT;
+  }
+
+  // The upstream is let go first, so a provider is never left streaming to
+  // nobody; then the call is settled as failed.
+  void record_failure(const std::exception& error) noexcept {
+    try {
+      upstream_.close();
+      const auto& state = upstream_.state();
+      chat_.record_failure_audit(
+          call_, prepared_, error,
+          services::FailureContext{.default_stage = services::FAILURE_STAGE_UPSTREAM_STREAM,
+                                   .streaming_requested = true,
+                                   .latency_ms = elapsed_ms(started_),
+                                   .chunk_count = chunks_written_,
+                                   .response_format = std::string(response_format()),
+                                   .streaming_mode = state.streaming_mode,
+                                   .token_usage = state.token_usage,
+                                   .token_usage_prompt = state.token_usage_prompt,
+                                   .token_usage_completion = state.token_usage_completion,
+                                   .token_usage_cached = state.token_usage_cached});
+    } catch (const std::exception&) {
+      runtime_.log.server_logger().log(
+          platform::LogLevel::error, platform::kServerLogChannel, STREAM_FAILURE_AUDIT_FAILED_EVENT,
+          {{"request_id", call_.request.request_id},
+           {"failure", platform::exception_kind(std::current_exception())}});
+    }
+  }
+
+  const RelayRuntime& runtime_;
+  services::ChatService& chat_;
+  services::ChatCall call_;
+  services::PreparedChatRequest prepared_;
+  services::UpstreamStream upstream_;
+  protocol::AnswerSealer sealer_;
+  std::chrono::steady_clock::time_point started_;
+  SealedStreamForm form_;
+  std::string outer_model_;
+  std::int64_t chunks_written_ = 0;
+};
+
+}  // namespace
+
+platform::Response stream_sealed_chat(const RelayRuntime& runtime, services::ChatService& chat,
+                                      services::ChatCall call, std::string_view source,
+                                      SealedStreamForm form, std::string outer_model) {
+  services::PreparedChatRequest prepared;
+  try {
+    prepared = chat.prepare_chat_request(call);
+  } catch (const services::BusinessError& error) {
+    raise_chat_error(error, runtime, source, call.request.tenant_id);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<services::UpstreamStream> upstream;
+  try {
+    upstream.emplace(runtime.upstream->open_chat_stream(
+        services::ChatService::upstream_request(call, prepared)));
+  } catch (const std::exception& error) {
+    const auto record = chat.record_failure_audit(
+        call, prepared, error,
+        services::FailureContext{.default_stage = services::FAILURE_STAGE_UPSTREAM_REQUEST,
+                                 .streaming_requested = true,
+                                 .latency_ms = elapsed_ms(started)});
+    if (dynamic_cast<const platform::HttpError*>(&error)) throw;
+    throw platform::HttpError(record.failure.status_code.value_or(502), record.failure.message);
+  }
+  const bool event_stream = form == SealedStreamForm::event_stream;
+  auto stream = std::make_shared<SealedStream>(runtime, chat, std::move(call), std::move(prepared),
+                                               std::move(*upstream), started, form,
+                                               std::move(outer_model));
+  auto response = platform::Response::stream(
+      std::string(event_stream ? EVENT_STREAM_MEDIA_TYPE : NDJSON_MEDIA_TYPE),
+      [stream](platform::StreamWriter& writer) { stream->produce(writer); });
+  if (event_stream) {
+    response.header("Cache-Control", "no-cache");
+    response.header("X-Accel-Buffering", "no");
+  }
+  return response;
+}
+
+platform::Response handle_secure_chat_stream_for_distribution(
+    const protocol::SecureChatRequest& request, const RelayRuntime& runtime,
+    std::string_view source, std::optional<std::string> channel_id, std::string outer_model,
+    std::optional<services::RuntimeUpstreamCredential> upstream_credential) {
+  auto& chat = chat_service(runtime);
+  auto opened = check_and_open_sealed_chat(runtime, chat, request, source);
+  return stream_sealed_chat(runtime, chat,
+                            opened_chat_call(runtime, request, std::move(opened),
+                                             std::move(channel_id), std::move(upstream_credential)),
+                            source, SealedStreamForm::event_stream, std::move(outer_model));
 }
 
 }  // namespace tessaron::relay::http

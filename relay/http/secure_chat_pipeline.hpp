@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http.hpp"
 #include "protocol/bytes.hpp"
 #include "protocol/secure_chat_models.hpp"
 #include "relay/services/chat_service.hpp"
@@ -28,6 +29,10 @@ inline constexpr std::string_view ENVELOPE_CANNOT_BE_OPENED_DETAIL =
 inline constexpr std::string_view INVALID_SECURE_CHAT_PAYLOAD_DETAIL =
     "invalid secure chat payload";
 inline constexpr std::string_view SECURE_RESPONSE_FORMAT = "secure-response-v1";
+inline constexpr std::string_view SECURE_NDJSON_CHUNK_FORMAT = "secure-ndjson-chunk-v1";
+inline constexpr std::string_view SECURE_CHUNK_FORMAT = "secure-chunk-v1";
+inline constexpr std::string_view NDJSON_MEDIA_TYPE = "application/x-ndjson";
+inline constexpr std::string_view EVENT_STREAM_MEDIA_TYPE = "text/event-stream";
 
 // The runtime's one chat service.
 services::ChatService& chat_service(const RelayRuntime& runtime);
@@ -45,6 +50,12 @@ OpenedSealedChat check_and_open_sealed_chat(const RelayRuntime& runtime,
                                             const protocol::SecureChatRequest& request,
                                             std::string_view source);
 
+// The call of an opened request, received now.
+services::ChatCall opened_chat_call(
+    const RelayRuntime& runtime, protocol::SecureChatRequest request, OpenedSealedChat opened,
+    std::optional<std::string> channel_id,
+    std::optional<services::RuntimeUpstreamCredential> upstream_credential = std::nullopt);
+
 // The upstream call of an opened request and its answer sealed in 80-code-
 // point chunks to the caller's response key, with the audit record stored.
 protocol::SecureChatResponse complete_sealed_chat(const RelayRuntime& runtime,
@@ -57,6 +68,23 @@ protocol::SecureChatResponse complete_sealed_chat(const RelayRuntime& runtime,
 protocol::SecureChatResponse handle_secure_chat_for_distribution(
     const protocol::SecureChatRequest& request, const RelayRuntime& runtime,
     std::string_view source, std::optional<std::string> channel_id,
+    std::optional<services::RuntimeUpstreamCredential> upstream_credential = std::nullopt);
+
+// The streamed answer of an opened request: the call is prepared (nonce
+// spent) and the upstream stream opened before this returns, so a refusal
+// or an open failure is still an ordinary JSON error. Once the answer has
+// begun, a failure of the upstream stream, of the audit or of the client
+// is recorded as a failed call and the answer is cut without its ending.
+enum class SealedStreamForm { json_lines, event_stream };
+platform::Response stream_sealed_chat(
+    const RelayRuntime& runtime, services::ChatService& chat, services::ChatCall call,
+    std::string_view source, SealedStreamForm form, std::string outer_model = {});
+
+// The server-sent event answer for a caller that has checked the source and
+// channel itself; chunk events name `outer_model`.
+platform::Response handle_secure_chat_stream_for_distribution(
+    const protocol::SecureChatRequest& request, const RelayRuntime& runtime,
+    std::string_view source, std::optional<std::string> channel_id, std::string outer_model,
     std::optional<services::RuntimeUpstreamCredential> upstream_credential = std::nullopt);
 
 }  // namespace tessaron::relay::http

@@ -51,27 +51,42 @@ protocol::SecureChatRequest parse_chat_body(const Request& request) {
   throw platform::HttpError(400, std::string(INVALID_SECURE_CHAT_PAYLOAD_DETAIL));
 }
 
-Response secure_chat(const RelayRuntime& runtime, const Request& http_request) {
+// Steps shared by both chat routes, up to the opened envelope.
+struct RouteChat {
+  protocol::SecureChatRequest request;
+  std::string source;
+  std::optional<std::string> channel_id;
+  OpenedSealedChat opened;
+};
+
+RouteChat open_route_chat(const RelayRuntime& runtime, const Request& http_request) {
   auto request = parse_chat_body(http_request);
-  const auto source = client_source(http_request, runtime.settings);
+  auto source = client_source(http_request, runtime.settings);
   enforce_source_rate_limit(runtime, SECURE_CHAT_BUCKET, source);
   auto channel_id =
       authenticate_channel_for_chat(runtime, http_request, request.tenant_id, http_request.body());
   if (!channel_id)
     channel_id = portal_linked_channel_for_chat(runtime, http_request, request.tenant_id);
+  auto opened = check_and_open_sealed_chat(runtime, chat_service(runtime), request, source);
+  return {std::move(request), std::move(source), std::move(channel_id), std::move(opened)};
+}
 
-  auto& chat = chat_service(runtime);
-  auto opened = check_and_open_sealed_chat(runtime, chat, request, source);
+Response secure_chat(const RelayRuntime& runtime, const Request& http_request) {
+  auto chat = open_route_chat(runtime, http_request);
   // Only this route records the catalogue's name; the streamed and shared
   // pipelines keep the alias as the caller sent it.
-  request.model_alias = protocol::catalog_model_alias(request.model_alias);
-  services::ChatCall call{.request = std::move(request),
-                          .payload = std::move(opened.payload),
-                          .request_ciphertext = std::move(opened.ciphertext),
-                          .gateway_key_id = std::move(opened.gateway_key_id),
-                          .received_at = runtime.clock->unix_seconds(),
-                          .channel_id = std::move(channel_id)};
-  return Response::record(complete_sealed_chat(runtime, chat, call, source));
+  chat.request.model_alias = protocol::catalog_model_alias(chat.request.model_alias);
+  const auto call = opened_chat_call(runtime, std::move(chat.request), std::move(chat.opened),
+                                     std::move(chat.channel_id));
+  return Response::record(complete_sealed_chat(runtime, chat_service(runtime), call, chat.source));
+}
+
+Response secure_chat_stream(const RelayRuntime& runtime, const Request& http_request) {
+  auto chat = open_route_chat(runtime, http_request);
+  auto call = opened_chat_call(runtime, std::move(chat.request), std::move(chat.opened),
+                               std::move(chat.channel_id));
+  return stream_sealed_chat(runtime, chat_service(runtime), std::move(call), chat.source,
+                            SealedStreamForm::json_lines);
 }
 
 }  // namespace
@@ -82,10 +97,9 @@ std::size_t chat_max_body_bytes(const protocol::Settings& settings) {
   return std::max(platform::kDefaultMaxBodyBytes, ciphertext / 3 * 4 + 4 + kBodyOverheadBytes);
 }
 
-std::optional<std::string> authenticate_channel_for_chat(
-    const RelayRuntime& runtime, const Request& request, std::string_view account_id,
-    std::string_view raw_body, std::optional<bool> required, bool allow_static_fallback) {
-  services::ChannelAuthAttempt attempt{
+services::ChannelAuthAttempt channel_auth_attempt(const Request& request,
+                                                  std::string_view raw_body) {
+  return services::ChannelAuthAttempt{
       .channel_id = header_text(request, "x-relay-channel-id"),
       .channel_key = header_text(request, "x-relay-channel-key"),
       .signature = header_text(request, "x-relay-channel-signature"),
@@ -93,6 +107,12 @@ std::optional<std::string> authenticate_channel_for_chat(
       .nonce = header_text(request, "x-relay-channel-nonce"),
       .body_sha256 = header_text(request, "x-relay-body-sha256"),
       .body = std::string(raw_body)};
+}
+
+std::optional<std::string> authenticate_channel_for_chat(
+    const RelayRuntime& runtime, const Request& request, std::string_view account_id,
+    std::string_view raw_body, std::optional<bool> required, bool allow_static_fallback) {
+  const auto attempt = channel_auth_attempt(request, raw_body);
   auto& chat = chat_service(runtime);
   try {
     return chat.authenticate_channel(attempt, account_id,
@@ -125,6 +145,11 @@ void register_secure_chat_routes(platform::Router& router, RuntimeSlot& slot,
   router.post(
       "/v1/secure/chat/completions",
       [&slot](Request& request) { return secure_chat(*slot.runtime(), request); },
+      platform::RouteOptions{.max_body_bytes = chat_max_body_bytes(settings),
+                             .long_running = true});
+  router.post(
+      "/v1/secure/chat/completions/stream",
+      [&slot](Request& request) { return secure_chat_stream(*slot.runtime(), request); },
       platform::RouteOptions{.max_body_bytes = chat_max_body_bytes(settings),
                              .long_running = true});
 }

@@ -12,6 +12,7 @@
 
 #include "platform/http.hpp"
 #include "protocol/config/relay_settings.hpp"
+#include "relay/services/channel_auth.hpp"
 
 namespace tessaron::relay::http {
 
@@ -26,6 +27,10 @@ inline constexpr std::string_view PUBLIC_KEY_NOTE =
 // Large enough that a request carrying the largest allowed ciphertext (as
 // base64url, with its other fields) reaches the route's own 413.
 std::size_t chat_max_body_bytes(const protocol::Settings& settings);
+
+// The channel credential headers of a request, with its raw body.
+services::ChannelAuthAttempt channel_auth_attempt(const platform::Request& request,
+                                                  std::string_view raw_body);
 
 // The channel of a chat call from its credential headers and raw body, or
 // absent when none was presented and none is required. `required` absent:

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -79,6 +80,10 @@ struct RelayTestAppOptions {
   std::vector<BackgroundTaskSpec> tasks{};
   // None: a directory that does not exist.
   std::optional<std::filesystem::path> static_dir{};
+  // None: the runtime's own.
+  std::optional<std::chrono::milliseconds> cloud_gateway_timeout{};
+  // Empty: the system resolver behind the public-address policy.
+  std::function<std::vector<std::string>(const std::string& host)> resolve{};
 };
 
 class RelayTestApp {
@@ -126,6 +131,8 @@ class RelayTestApp {
     out.static_dir = options.static_dir.value_or(dir_.path() / "no-static");
     out.background_tasks = std::move(options.tasks);
     out.extra_routes = std::move(options.routes);
+    if (options.cloud_gateway_timeout) out.runtime.cloud_gateway_timeout = *options.cloud_gateway_timeout;
+    out.runtime.resolve = std::move(options.resolve);
     return out;
   }
 

@@ -1,0 +1,341 @@
+#include "relay/http/distribution_routes.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "protocol/ascii_text.hpp"
+#include "protocol/chat_wire.hpp"
+#include "protocol/encoding.hpp"
+#include "protocol/errors.hpp"
+#include "protocol/json_text.hpp"
+#include "protocol/json_truth.hpp"
+#include "protocol/model_alias.hpp"
+#include "protocol/record.hpp"
+#include "protocol/utf8.hpp"
+#include "relay/http/channel_config_blocks.hpp"
+#include "relay/http/guards.hpp"
+#include "relay/http/relay_runtime.hpp"
+#include "relay/http/secure_chat_pipeline.hpp"
+#include "relay/http/secure_chat_routes.hpp"
+#include "relay/services/channel_auth.hpp"
+#include "relay/services/chat_service.hpp"
+#include "relay/services/errors.hpp"
+#include "relay/store/errors.hpp"
+#include "relay/store/relay_store.hpp"
+
+namespace tessaron::relay::http {
+namespace {
+
+using nlohmann::json;
+using platform::Request;
+using platform::Response;
+using K = services::BusinessErrorKind;
+
+constexpr std::string_view kActiveStatus = "active";
+constexpr std::size_t kBodyOverheadBytes = 64 * 1024;
+
+[[noreturn]] void refuse(int status, std::string_view detail) {
+  throw platform::HttpError(status, std::string(detail));
+}
+
+[[noreturn]] void refuse_recorded(const RelayRuntime& runtime, std::string_view source,
+                                  std::string_view account, int status, std::string_view detail) {
+  record_auth_failure(runtime, source, account);
+  refuse(status, detail);
+}
+
+[[noreturn]] void refuse_business(const services::BusinessError& error,
+                                  services::AnswerContext context = {}) {
+  const auto answer = services::business_error_answer(error, context);
+  refuse(answer.status, answer.detail);
+}
+
+// The fixed text of a refusal kind, as every route answers it.
+template <K kind>
+std::string_view kind_detail() {
+  return services::business_error_answer(services::BusinessErrorOf<kind>()).detail;
+}
+
+void ensure_channel_active(const store::ChannelRow& channel) {
+  if (channel.status != kActiveStatus) refuse(403, CHANNEL_DISABLED_DETAIL);
+}
+
+void refuse_invalid_channel(const RelayRuntime& runtime, std::string_view source,
+                            std::string_view account) {
+  refuse_recorded(runtime, source, account, 401, kind_detail<K::InvalidChannelCredential>());
+}
+
+DistributionChannelAuth signed_channel(const RelayRuntime& runtime, const Request& request,
+                                       std::string_view source, std::string_view raw_body) {
+  // Only the signature counts here: a channel key sent beside it is not a
+  // fallback on this entry.
+  auto attempt = channel_auth_attempt(request, raw_body);
+  attempt.channel_key.reset();
+  store::ChannelRow channel;
+  try {
+    channel = chat_service(runtime).authenticate_signed_channel(attempt);
+  } catch (const services::BusinessError& error) {
+    if (error.kind() == K::InvalidChannelCredential || error.kind() == K::ChannelSignatureReplay) {
+      record_auth_failure(runtime, source, DISTRIBUTION_CHANNEL_ACCOUNT);
+    }
+    refuse_business(error);
+  }
+  ensure_channel_active(channel);
+  return {channel.channel_id, std::nullopt};
+}
+
+// The token of "Bearer <token>" (scheme in any case), trimmed; absent when
+// the header has another form or an empty token.
+std::optional<std::string> bearer_token(const Request& request) {
+  const auto header = request.header("authorization");
+  if (!header) return std::nullopt;
+  const auto space = header->find(' ');
+  if (space == std::string_view::npos || !platform::iequals(header->substr(0, space), "bearer")) {
+    return std::nullopt;
+  }
+  const auto token = protocol::ascii_trim(header->substr(space + 1));
+  if (token.empty()) return std::nullopt;
+  return std::string(token);
+}
+
+DistributionChannelAuth tessaron_key_channel(const RelayRuntime& runtime, std::string_view source,
+                                             std::string_view token) {
+  services::RuntimeUpstreamCredential credential;
+  try {
+    credential = services::decode_tessaron_key(runtime.secretbox_key, token, *runtime.clock);
+  } catch (const services::BusinessError& error) {
+    record_auth_failure(runtime, source, DISTRIBUTION_CHANNEL_ACCOUNT);
+    refuse_business(error, services::AnswerContext::kTessaronKeyBearer);
+  }
+  const auto channel = runtime.store->get_channel(credential.channel_id);
+  if (!channel) refuse_invalid_channel(runtime, source, DISTRIBUTION_CHANNEL_ACCOUNT);
+  ensure_channel_active(*channel);
+  return {channel->channel_id, std::move(credential)};
+}
+
+bool alias_matches(std::string_view sealed_alias, std::string_view outer_model) {
+  return sealed_alias == outer_model || sealed_alias == protocol::secure_model_alias(outer_model) ||
+         sealed_alias == protocol::catalog_model_alias(outer_model) ||
+         sealed_alias == protocol::upstream_model_alias(outer_model);
+}
+
+json parse_chat_body(std::string_view raw_body) {
+  auto body = protocol::parse_json_text(raw_body);
+  if (body.is_discarded() || !body.is_object()) refuse(400, INVALID_JSON_PAYLOAD_DETAIL);
+  return body;
+}
+
+std::string outer_model_of(const json& body) {
+  const auto model = body.find("model");
+  if (model == body.end() || !model->is_string() ||
+      !model->get_ref<const std::string&>().starts_with("secure-")) {
+    refuse(400, SECURE_MODEL_ALIAS_REQUIRED_DETAIL);
+  }
+  return model->get<std::string>();
+}
+
+// The channel, account and model checks a gateway's call passes before its
+// sealed request is looked at; the use of the channel is counted last.
+void check_channel_serves(const RelayRuntime& runtime, std::string_view source,
+                          std::string_view channel_id,
+                          const protocol::SecureChatRequest& request,
+                          std::string_view outer_model) {
+  auto& store = *runtime.store;
+  const auto channel = store.get_channel(channel_id);
+  if (!channel || channel->status != kActiveStatus) {
+    refuse_invalid_channel(runtime, source, request.tenant_id);
+  }
+  const bool binding_required = !runtime.settings.open_channel_account_binding ||
+                                channel_has_account_bindings(runtime, channel_id);
+  if (binding_required && !store.channel_can_access_account(channel_id, request.tenant_id)) {
+    refuse_recorded(runtime, source, request.tenant_id, 403,
+                    kind_detail<K::ChannelAccountNotAllowed>());
+  }
+  const bool route_required = runtime.settings.require_channel_model_route ||
+                              store.active_channel_model_route_count(channel_id) > 0;
+  if (route_required && !store.get_active_channel_model_route(
+                            channel_id, protocol::secure_model_alias(outer_model))) {
+    refuse(404, SECURE_MODEL_ROUTE_NOT_CONFIGURED_DETAIL);
+  }
+  store.record_channel_usage(channel_id);
+}
+
+Response distribution_chat_completions(const RelayRuntime& runtime, Request& request,
+                                       const CloudUserEntry& cloud_user) {
+  if (cloud_user.applies && cloud_user.applies(runtime, request)) {
+    return cloud_user.chat(runtime, request);
+  }
+  const auto source = client_source(request, runtime.settings);
+  enforce_source_rate_limit(runtime, DISTRIBUTION_CHAT_BUCKET, source);
+  auto auth = authenticate_distribution_channel_context(runtime, request, source, request.body());
+  const auto body = parse_chat_body(request.body());
+  const auto sealed = secure_request_from_openai_payload(body);
+  auto outer_model = outer_model_of(body);
+  if (!alias_matches(sealed.model_alias, outer_model)) refuse(400, SECURE_MODEL_MISMATCH_DETAIL);
+  check_channel_serves(runtime, source, auth.channel_id, sealed, outer_model);
+
+  if (distribution_stream_requested(body)) {
+    return handle_secure_chat_stream_for_distribution(sealed, runtime, source, auth.channel_id,
+                                                      std::move(outer_model),
+                                                      std::move(auth.runtime_upstream_credential));
+  }
+  const auto answer = handle_secure_chat_for_distribution(
+      sealed, runtime, source, auth.channel_id, std::move(auth.runtime_upstream_credential));
+  return Response::json_text(protocol::openai_encrypted_response(
+      answer.request_id, outer_model, runtime.clock->unix_seconds(), answer.audit_event_hash,
+      answer.encrypted_chunks));
+}
+
+Response distribution_models(const RelayRuntime& runtime, Request& request,
+                             const CloudUserEntry& cloud_user) {
+  if (cloud_user.applies && cloud_user.applies(runtime, request)) {
+    return cloud_user.models(runtime, request);
+  }
+  const auto source = client_source(request, runtime.settings);
+  enforce_source_rate_limit(runtime, DISTRIBUTION_MODELS_BUCKET, source);
+  // A signed listing signs the empty body, whatever a GET happens to carry.
+  const auto channel_id = authenticate_distribution_channel(runtime, request, source, "");
+  json data = json::array();
+  for (const auto& model : distribution_channel_models(runtime, channel_id)) {
+    data.push_back(json{{"id", model},
+                        {"object", "model"},
+                        {"created", 0},
+                        {"owned_by", DISTRIBUTION_MODEL_OWNER}});
+  }
+  nlohmann::ordered_json answer;
+  answer["object"] = "list";
+  answer["data"] = std::move(data);
+  return Response::json(answer);
+}
+
+}  // namespace
+
+DistributionChannelAuth authenticate_distribution_channel_context(const RelayRuntime& runtime,
+                                                                  const Request& request,
+                                                                  std::string_view source,
+                                                                  std::string_view raw_body) {
+  if (request.header("x-relay-channel-signature")) {
+    return signed_channel(runtime, request, source, raw_body);
+  }
+  const auto token = bearer_token(request);
+  if (!token) refuse_invalid_channel(runtime, source, DISTRIBUTION_CHANNEL_ACCOUNT);
+  if (token->starts_with(services::TESSARON_KEY_PREFIX)) {
+    return tessaron_key_channel(runtime, source, *token);
+  }
+  const auto channel = runtime.store->get_channel_by_key(*token);
+  if (!channel) refuse_invalid_channel(runtime, source, DISTRIBUTION_CHANNEL_ACCOUNT);
+  ensure_channel_active(*channel);
+  return {channel->channel_id, std::nullopt};
+}
+
+std::string authenticate_distribution_channel(const RelayRuntime& runtime, const Request& request,
+                                              std::string_view source, std::string_view raw_body) {
+  return authenticate_distribution_channel_context(runtime, request, source, raw_body).channel_id;
+}
+
+bool channel_has_account_bindings(const RelayRuntime& runtime, std::string_view channel_id) {
+  try {
+    return !runtime.store->channel_account_bindings(channel_id).empty();
+  } catch (const store::NotFoundError&) {
+    return false;
+  }
+}
+
+std::optional<std::string> content_to_text(const json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  if (!content.is_array()) return std::nullopt;
+  std::optional<std::string> joined;
+  for (const auto& item : content) {
+    const json* text = nullptr;
+    if (item.is_string()) {
+      text = &item;
+    } else if (item.is_object()) {
+      const auto found = item.find("text");
+      if (found != item.end() && found->is_string()) text = &*found;
+    }
+    if (!text) continue;
+    if (joined) {
+      *joined += '\n';
+      *joined += text->get_ref<const std::string&>();
+    } else {
+      joined = text->get<std::string>();
+    }
+  }
+  return joined;
+}
+
+std::optional<std::string> first_secure_envelope_text(const json& messages) {
+  if (!messages.is_array()) return std::nullopt;
+  for (const auto& message : messages) {
+    if (!message.is_object()) continue;
+    const auto content = message.find("content");
+    if (content == message.end()) continue;
+    const auto text = content_to_text(*content);
+    if (!text || text->empty()) continue;
+    const auto trimmed = protocol::ascii_trim(*text);
+    if (trimmed.starts_with(protocol::kSecureEnvelopePrefix) || trimmed.starts_with("{")) {
+      return std::string(trimmed);
+    }
+  }
+  return std::nullopt;
+}
+
+protocol::SecureChatRequest secure_request_from_openai_payload(const json& body) {
+  const auto messages = body.is_object() ? body.find("messages") : body.end();
+  if (!body.is_object() || messages == body.end() || !messages->is_array()) {
+    refuse(400, MESSAGES_MUST_CONTAIN_ENVELOPE_DETAIL);
+  }
+  const auto text = first_secure_envelope_text(*messages);
+  if (!text) refuse(400, SECURE_ENVELOPE_REQUIRED_DETAIL);
+
+  json value;
+  if (text->starts_with(protocol::kSecureEnvelopePrefix)) {
+    const auto encoded = std::string_view(*text).substr(text->find(':') + 1);
+    std::string decoded;
+    try {
+      decoded = protocol::to_string(protocol::b64url_decode(encoded));
+    } catch (const protocol::ValueError&) {
+      refuse(400, SECURE_ENVELOPE_MALFORMED_DETAIL);
+    }
+    if (!protocol::is_valid_utf8(decoded)) refuse(400, SECURE_ENVELOPE_MALFORMED_DETAIL);
+    value = protocol::parse_json_text(decoded);
+  } else {
+    value = protocol::parse_json_text(*text);
+  }
+  if (value.is_discarded()) refuse(400, SECURE_ENVELOPE_MALFORMED_DETAIL);
+  try {
+    return protocol::parse_record<protocol::SecureChatRequest>(value);
+  } catch (const protocol::ValidationError&) {
+  } catch (const protocol::ValueError&) {
+  }
+  refuse(400, SECURE_ENVELOPE_INVALID_DETAIL);
+}
+
+bool distribution_stream_requested(const json& body) {
+  const auto stream = body.find("stream");
+  return stream == body.end() || protocol::is_truthy(*stream);
+}
+
+std::size_t distribution_max_body_bytes(const protocol::Settings& settings) {
+  return std::max(platform::kDefaultMaxBodyBytes,
+                  chat_max_body_bytes(settings) / 3 * 4 + 4 + kBodyOverheadBytes);
+}
+
+void register_distribution_routes(platform::Router& router, RuntimeSlot& slot,
+                                  const protocol::Settings& settings, CloudUserEntry cloud_user) {
+  auto entry = std::make_shared<const CloudUserEntry>(std::move(cloud_user));
+  router.add(
+      "POST", std::vector<std::string>{"/v1/distribution/chat/completions", "/v1/chat/completions"},
+      [&slot, entry](Request& request) {
+        return distribution_chat_completions(*slot.runtime(), request, *entry);
+      },
+      platform::RouteOptions{.max_body_bytes = distribution_max_body_bytes(settings),
+                             .long_running = true});
+  router.add("GET", std::vector<std::string>{"/v1/distribution/models", "/v1/models"},
+             [&slot, entry](Request& request) {
+               return distribution_models(*slot.runtime(), request, *entry);
+             });
+}
+
+}  // namespace tessaron::relay::http
