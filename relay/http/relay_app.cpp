@@ -10,6 +10,7 @@
 #include "relay/http/auth_routes.hpp"
 #include "relay/http/distribution_routes.hpp"
 #include "relay/http/guards.hpp"
+#include "relay/http/portal_user_routes.hpp"
 #include "relay/http/relay_constants.hpp"
 #include "relay/http/secure_chat_routes.hpp"
 #include "relay/services/errors.hpp"
@@ -131,6 +132,7 @@ void register_routes(platform::Router& router, RuntimeSlot& slot,
   register_admin_channel_routes(router, slot);
   register_auth_routes(router, slot);
   register_secure_chat_routes(router, slot, settings);
+  register_portal_user_routes(router, slot);
   register_distribution_routes(router, slot, settings);
 }
 
