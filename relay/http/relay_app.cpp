@@ -8,7 +8,9 @@
 #include "relay/http/admin_channel_routes.hpp"
 #include "relay/http/admin_routes.hpp"
 #include "relay/http/auth_routes.hpp"
+#include "relay/http/cloud_user_routes.hpp"
 #include "relay/http/distribution_routes.hpp"
+#include "relay/http/gateway_forwarding_routes.hpp"
 #include "relay/http/guards.hpp"
 #include "relay/http/portal_user_routes.hpp"
 #include "relay/http/relay_constants.hpp"
@@ -133,7 +135,11 @@ void register_routes(platform::Router& router, RuntimeSlot& slot,
   register_auth_routes(router, slot);
   register_secure_chat_routes(router, slot, settings);
   register_portal_user_routes(router, slot);
-  register_distribution_routes(router, slot, settings);
+  register_distribution_routes(
+      router, slot, settings,
+      CloudUserEntry{request_uses_cloud_user_entry, cloud_user_chat_completions, cloud_user_models});
+  register_cloud_user_routes(router, slot);
+  register_gateway_forwarding_routes(router, slot, settings);
 }
 
 RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options) {

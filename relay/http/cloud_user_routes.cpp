@@ -1,0 +1,696 @@
+#include "relay/http/cloud_user_routes.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "platform/http_client.hpp"
+#include "protocol/answer_sealer.hpp"
+#include "protocol/ascii_text.hpp"
+#include "protocol/chat_wire.hpp"
+#include "protocol/encoding.hpp"
+#include "protocol/envelope.hpp"
+#include "protocol/errors.hpp"
+#include "protocol/json_text.hpp"
+#include "protocol/json_truth.hpp"
+#include "protocol/model_alias.hpp"
+#include "protocol/secure_chat.hpp"
+#include "protocol/secure_client.hpp"
+#include "protocol/tool_identity.hpp"
+#include "protocol/utf8.hpp"
+#include "relay/http/chat_errors.hpp"
+#include "relay/http/distribution_routes.hpp"
+#include "relay/http/gateway_forwarding.hpp"
+#include "relay/http/guards.hpp"
+#include "relay/http/relay_runtime.hpp"
+#include "relay/http/secure_chat_pipeline.hpp"
+#include "relay/http/secure_chat_routes.hpp"
+#include "relay/http/user_gateway_config.hpp"
+#include "relay/services/chat_service.hpp"
+#include "relay/services/errors.hpp"
+#include "relay/services/upstream_url_policy.hpp"
+#include "relay/store/relay_store.hpp"
+
+namespace tessaron::relay::http {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using platform::Request;
+using platform::Response;
+
+constexpr std::string_view kStreamMediaType = "text/event-stream";
+constexpr std::string_view kDirectResponse = "direct_gateway";
+constexpr std::string_view kDecryptedResponse = "decrypted";
+constexpr std::string_view kOwnedByByok = "user-byok";
+constexpr std::string_view kOwnedByCloud = "tessaron-cloud-user";
+constexpr std::string_view kStreamErrorType = "upstream_stream_error";
+constexpr std::string_view kSecureChunkResponseFormat = "secure-chunk-v1";
+
+using protocol::ascii_lower;
+using protocol::ascii_trim;
+
+[[noreturn]] void refuse(int status, std::string_view detail) {
+  throw platform::HttpError(status, std::string(detail));
+}
+
+// The token of an Authorization header, or absent when it has none.
+std::optional<std::string> bearer_token_of(const Request& request) {
+  const auto header = request.header("authorization");
+  if (!header) return std::nullopt;
+  const auto space = header->find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  if (ascii_lower(header->substr(0, space)) != "bearer") return std::nullopt;
+  const auto token = ascii_trim(header->substr(space + 1));
+  if (token.empty()) return std::nullopt;
+  return std::string(token);
+}
+
+std::optional<std::int64_t> lax_integer(const json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_boolean()) return value->get<bool>() ? 1 : 0;
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  if (value->is_number_unsigned()) {
+    const auto v = value->get<std::uint64_t>();
+    return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(v);
+  }
+  if (value->is_number_float()) {
+    const double v = value->get<double>();
+    if (!std::isfinite(v)) return std::nullopt;
+    const double cut = std::trunc(v);
+    if (cut >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+    if (cut <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(cut);
+  }
+  if (value->is_string()) return protocol::parse_decimal_integer(value->get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+std::optional<double> lax_number(const json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_boolean()) return value->get<bool>() ? 1.0 : 0.0;
+  if (value->is_number()) {
+    const double v = value->get<double>();
+    if (!std::isfinite(v)) return std::nullopt;
+    return v;
+  }
+  if (value->is_string()) {
+    auto text = ascii_trim(value->get_ref<const std::string&>());
+    if (text.starts_with('+')) text.remove_prefix(1);
+    double out = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+        !std::isfinite(out)) {
+      return std::nullopt;
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+const json* member(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+std::size_t code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (const unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+bool is_active(const std::optional<store::UserDistributionConfigRow>& config) {
+  return config && config->status == USER_DISTRIBUTION_CONFIG_ACTIVE;
+}
+
+// What one cloud-user chat call settled before it takes a road.
+struct CloudChat {
+  std::string source;
+  CloudUser user;
+  std::optional<store::UserDistributionConfigRow> config;
+  std::string outer_model;
+  bool stream = false;
+  std::int64_t max_tokens = CLOUD_MAX_TOKENS_DEFAULT;
+  double temperature = CLOUD_TEMPERATURE_DEFAULT;
+  std::shared_ptr<CloudSealedCall> sealed;
+};
+
+ordered_json plain_chunk_event(const CloudChat& chat, std::int64_t created, std::string_view text,
+                               std::optional<std::string_view> finish_reason) {
+  ordered_json delta = ordered_json::object();
+  if (!text.empty()) delta["content"] = text;
+  ordered_json choice;
+  choice["index"] = 0;
+  choice["delta"] = std::move(delta);
+  choice["finish_reason"] = finish_reason ? ordered_json(*finish_reason) : ordered_json(nullptr);
+  ordered_json event;
+  event["id"] = chat.sealed->request.request_id;
+  event["object"] = "chat.completion.chunk";
+  event["created"] = created;
+  event["model"] = chat.outer_model;
+  event["choices"] = ordered_json::array({std::move(choice)});
+  return event;
+}
+
+std::string sse(const ordered_json& event) {
+  return protocol::sse_event(json::parse(protocol::compact_json_text(event)));
+}
+
+Response whole_answer(const CloudChat& chat, std::string_view text, ordered_json usage,
+                      ordered_json secure_relay) {
+  ordered_json message;
+  message["role"] = "assistant";
+  message["content"] = text;
+  ordered_json choice;
+  choice["index"] = 0;
+  choice["message"] = std::move(message);
+  choice["finish_reason"] = "stop";
+  ordered_json body;
+  body["id"] = chat.sealed->request.request_id;
+  body["object"] = "chat.completion";
+  body["created"] = chat.sealed->request.timestamp;
+  body["model"] = chat.outer_model;
+  body["choices"] = ordered_json::array({std::move(choice)});
+  body["usage"] = std::move(usage);
+  body["secure_relay"] = std::move(secure_relay);
+  return Response::json(body);
+}
+
+Response event_stream(platform::StreamProducer producer) {
+  auto response = Response::stream(std::string(kStreamMediaType), std::move(producer));
+  response.header("Cache-Control", "no-cache");
+  response.header("X-Accel-Buffering", "no");
+  return response;
+}
+
+services::ChatCall direct_call(const RelayRuntime& runtime, const CloudSealedCall& sealed) {
+  return services::ChatCall{.request = sealed.request,
+                            .payload = sealed.payload,
+                            .request_ciphertext = protocol::b64url_decode(sealed.request.envelope.ciphertext),
+                            .gateway_key_id = runtime.server_key_id,
+                            .received_at = runtime.clock->unix_seconds(),
+                            .channel_id = std::nullopt};
+}
+
+Response complete_direct(const RelayRuntime& runtime, const CloudChat& chat) {
+  auto& service = chat_service(runtime);
+  try {
+    service.reserve_account_chat(chat.user.account.tenant_id);
+  } catch (const services::BusinessError& error) {
+    raise_chat_error(error, runtime, chat.source, chat.user.account.tenant_id);
+  }
+  const auto answer = complete_sealed_chat(runtime, service, direct_call(runtime, *chat.sealed),
+                                           chat.source);
+  const auto text = protocol::open_answer_chunks(
+      chat.sealed->request, chat.sealed->response_private_key, answer.encrypted_chunks);
+  ordered_json usage;
+  usage["total_tokens"] = code_points(text);
+  ordered_json relay;
+  relay["request_id"] = chat.sealed->request.request_id;
+  relay["audit_event_hash"] = answer.audit_event_hash;
+  relay["cloud_user_entry"] = true;
+  relay["distribution_response"] = kDirectResponse;
+  return whole_answer(chat, text, std::move(usage), std::move(relay));
+}
+
+Response stream_direct(const RelayRuntime& runtime, const CloudChat& chat) {
+  auto& service = chat_service(runtime);
+  const auto& account_id = chat.user.account.tenant_id;
+  try {
+    service.reserve_account_chat(account_id);
+  } catch (const services::BusinessError& error) {
+    raise_chat_error(error, runtime, chat.source, account_id);
+  }
+  auto call = std::make_shared<services::ChatCall>(direct_call(runtime, *chat.sealed));
+  std::shared_ptr<services::PreparedChatRequest> prepared;
+  try {
+    prepared = std::make_shared<services::PreparedChatRequest>(service.prepare_chat_request(*call));
+  } catch (const services::BusinessError& error) {
+    raise_chat_error(error, runtime, chat.source, account_id);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  std::shared_ptr<services::UpstreamStream> upstream;
+  try {
+    upstream = std::make_shared<services::UpstreamStream>(
+        runtime.upstream->open_chat_stream(services::ChatService::upstream_request(*call, *prepared)));
+  } catch (const std::exception& error) {
+    service.record_failure_audit(*call, *prepared, error,
+                                 services::FailureContext{.streaming_requested = true});
+    throw;
+  }
+
+  return event_stream([&runtime, chat, call, prepared, upstream,
+                       started](platform::StreamWriter& writer) {
+    auto& service = chat_service(runtime);
+    const auto& request = chat.sealed->request;
+    const std::int64_t created = runtime.clock->unix_seconds();
+    protocol::AnswerSealer sealer(request);
+    const auto elapsed = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - started)
+          .count();
+    };
+    const auto record_failure = [&](const std::exception& error) {
+      upstream->close();
+      const auto& state = upstream->state();
+      return service.record_failure_audit(
+          *call, *prepared, error,
+          services::FailureContext{.default_stage = services::FAILURE_STAGE_UPSTREAM_STREAM,
+                                   .streaming_requested = true,
+                                   .latency_ms = elapsed(),
+                                   .chunk_count = sealer.chunk_count(),
+                                   .streaming_mode = state.streaming_mode,
+                                   .token_usage = state.token_usage,
+                                   .token_usage_prompt = state.token_usage_prompt,
+                                   .token_usage_completion = state.token_usage_completion,
+                                   .token_usage_cached = state.token_usage_cached});
+    };
+    writer.start();
+    try {
+      while (auto piece = upstream->next()) {
+        const auto chunk = sealer.seal_next(*piece);
+        const auto text = open_cloud_chunk(*chat.sealed, chunk);
+        if (!text.empty()) writer.write(sse(plain_chunk_event(chat, created, text, std::nullopt)));
+      }
+    } catch (const platform::StreamClosed& error) {
+      // The caller left: the call still counts, as a failed one.
+      record_failure(error);
+      throw;
+    } catch (const std::exception& error) {
+      const auto failure = record_failure(error);
+      ordered_json body;
+      body["error"] = {{"code", failure.failure.code},
+                       {"message", failure.failure.message},
+                       {"type", kStreamErrorType}};
+      ordered_json relay;
+      relay["request_id"] = request.request_id;
+      relay["audit_event_hash"] = failure.event_hash;
+      relay["failure_stage"] = failure.failure.stage;
+      relay["failure_status_code"] = failure.failure.status_code
+                                         ? ordered_json(*failure.failure.status_code)
+                                         : ordered_json(nullptr);
+      relay["cloud_user_entry"] = true;
+      body["secure_relay"] = std::move(relay);
+      writer.write(sse(body));
+      writer.write(protocol::kSseDone);
+      return;
+    }
+    const auto pending =
+        service.pending_audit_from_stream(*call, *prepared, services::stream_outcome(upstream->state()));
+    const auto digest = sealer.digest();
+    const auto audit_hash = service.finalize_audit(
+        pending, digest.encrypted_response_hash,
+        services::AuditFinish{.encrypted_response_bytes = digest.encrypted_response_bytes,
+                              .chunk_count = sealer.chunk_count(),
+                              .response_format = std::string(kSecureChunkResponseFormat),
+                              .latency_ms = elapsed()});
+    auto stop = json::parse(protocol::compact_json_text(
+        ordered_json(protocol::stream_stop_event(request.request_id, chat.outer_model, created,
+                                                 audit_hash))));
+    stop["secure_relay"]["cloud_user_entry"] = true;
+    stop["secure_relay"]["distribution_response"] = kDirectResponse;
+    writer.write(protocol::sse_event(stop));
+    writer.write(protocol::kSseDone);
+  });
+}
+
+ordered_json gateway_body(const CloudChat& chat) {
+  ordered_json message;
+  message["role"] = "user";
+  message["content"] = protocol::secure_envelope_content(chat.sealed->request);
+  ordered_json body;
+  body["model"] = chat.outer_model;
+  body["messages"] = ordered_json::array({std::move(message)});
+  body["max_tokens"] = chat.max_tokens;
+  body["temperature"] = chat.temperature;
+  body["stream"] = chat.stream;
+  return body;
+}
+
+struct GatewayRoad {
+  platform::HttpCall call;
+};
+
+GatewayRoad gateway_road(const RelayRuntime& runtime, const CloudChat& chat) {
+  const auto& config = *chat.config;
+  const auto key = decrypt_user_distribution_api_key(runtime, chat.user.account.tenant_id, config);
+  auto chat_url = services::normalize_chat_url(config.distributor_base_url);
+  return GatewayRoad{gateway_call(runtime, std::move(chat_url), key,
+                                  protocol::compact_json_text(gateway_body(chat)),
+                                  runtime.cloud_gateway_timeout, chat.stream)};
+}
+
+Response complete_from_distributor(const RelayRuntime& runtime, const CloudChat& chat) {
+  const auto road = gateway_road(runtime, chat);
+  auto stream =
+      open_gateway_call(runtime, road.call, services::UPSTREAM_HOST_NOT_ALLOWED_DETAIL);
+  if (stream->status() >= 400) {
+    const int status = stream->status();
+    refuse(status, distribution_stream_error(*stream));
+  }
+  std::string raw;
+  try {
+    raw = stream->read_all(GATEWAY_WHOLE_BODY_MAX_BYTES);
+  } catch (const platform::HttpClientError& error) {
+    stream->close();
+    raise_gateway_call_error(error, services::UPSTREAM_HOST_NOT_ALLOWED_DETAIL);
+  }
+  stream->close();
+  const auto body = protocol::parse_json_text(raw);
+  if (body.is_discarded()) refuse(502, DISTRIBUTION_SCHEMA_UNSUPPORTED_DETAIL);
+  const auto chunks = encrypted_response_from_openai_body(body);
+  std::string text;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (chunks[i].seq != static_cast<std::int64_t>(i) + 1) {
+      refuse(502, ENCRYPTED_PAYLOAD_INVALID_DETAIL);
+    }
+    text += open_cloud_chunk(*chat.sealed, chunks[i]);
+  }
+  ordered_json usage;
+  const auto* given = member(body, "usage");
+  if (given != nullptr && given->is_object() && !given->empty()) {
+    usage = ordered_json::parse(given->dump());
+  } else {
+    usage["total_tokens"] = 0;
+  }
+  ordered_json relay;
+  relay["request_id"] = chat.sealed->request.request_id;
+  relay["cloud_user_entry"] = true;
+  relay["distribution_response"] = kDecryptedResponse;
+  return whole_answer(chat, text, std::move(usage), std::move(relay));
+}
+
+Response stream_from_distributor(const RelayRuntime& runtime, const CloudChat& chat) {
+  const auto road = gateway_road(runtime, chat);
+  std::shared_ptr<platform::HttpStream> stream =
+      open_gateway_call(runtime, road.call, services::UPSTREAM_HOST_NOT_ALLOWED_DETAIL);
+  if (stream->status() >= 400) {
+    const int status = stream->status();
+    refuse(status, distribution_stream_error(*stream));
+  }
+  return event_stream([&runtime, chat, stream](platform::StreamWriter& writer) {
+    const std::int64_t created = runtime.clock->unix_seconds();
+    writer.start();
+    std::int64_t expected_seq = 1;
+    try {
+      while (auto line = stream->next_line(GATEWAY_STREAM_LINE_MAX_BYTES)) {
+        const auto chunk = secure_chunk_from_stream_line(*line);
+        if (!chunk) continue;
+        if (chunk->seq != expected_seq) refuse(502, ENCRYPTED_PAYLOAD_INVALID_DETAIL);
+        ++expected_seq;
+        const auto text = open_cloud_chunk(*chat.sealed, *chunk);
+        if (!text.empty()) writer.write(sse(plain_chunk_event(chat, created, text, std::nullopt)));
+      }
+    } catch (...) {
+      // A gateway that breaks off, floods a line or sends what does not
+      // open ends the answer as a cut: its status was already sent.
+      stream->close();
+      throw;
+    }
+    stream->close();
+    writer.write(sse(plain_chunk_event(chat, created, "", "stop")));
+    writer.write(protocol::kSseDone);
+  });
+}
+
+CloudChat settle_chat(const RelayRuntime& runtime, const Request& request) {
+  CloudChat chat;
+  chat.source = client_source(request, runtime.settings);
+  enforce_source_rate_limit(runtime, CLOUD_USER_CHAT_BUCKET, chat.source);
+  chat.user = authenticate_cloud_user(runtime, request, chat.source);
+  const auto& account_id = chat.user.account.tenant_id;
+  chat.config = runtime.store->get_user_distribution_config(account_id);
+  const bool active = is_active(chat.config);
+
+  const auto body = protocol::parse_json_text(request.body());
+  if (!body.is_object()) refuse(400, INVALID_JSON_PAYLOAD_DETAIL);
+
+  const auto* model = member(body, "model");
+  const bool named = model != nullptr && model->is_string() && !model->get_ref<const std::string&>().empty();
+  const std::string requested = named ? model->get<std::string>()
+                                : active ? chat.config->model
+                                         : chat.user.account.upstream_model;
+  chat.outer_model = protocol::secure_model_alias(requested);
+  const bool byok = protocol::is_byok_model_alias(chat.outer_model);
+  if (byok) {
+    const auto own = portal_user_byok_model_response(runtime, account_id);
+    if (!own.configured || own.alias != chat.outer_model) {
+      if (named) refuse(409, BYOK_MODEL_NOT_CONFIGURED_DETAIL);
+      chat.outer_model = std::string(protocol::DEFAULT_SECURE_MODEL);
+    }
+  }
+  const bool direct = protocol::is_byok_model_alias(chat.outer_model) || !active;
+  const auto inner_model = protocol::is_byok_model_alias(chat.outer_model)
+                               ? protocol::catalog_model_alias(chat.outer_model)
+                               : protocol::upstream_model_alias(chat.outer_model);
+
+  auto messages = normalize_openai_messages(member(body, "messages"));
+  chat.max_tokens = cloud_max_tokens(member(body, "max_tokens"));
+  chat.temperature = cloud_temperature(member(body, "temperature"));
+  const auto* stream = member(body, "stream");
+  chat.stream = stream != nullptr && protocol::is_truthy(*stream);
+  const auto client_tool = protocol::normalize_client_tool(
+      {request.header("x-tessaron-client"), request.header("user-agent")});
+
+  chat.sealed = std::make_shared<CloudSealedCall>(build_cloud_secure_chat_request(
+      runtime, account_id, chat.user.token, std::move(messages), inner_model, chat.max_tokens,
+      chat.temperature, client_tool));
+  if (direct) chat.config.reset();
+  return chat;
+}
+
+}  // namespace
+
+std::string user_bearer_token(const Request& request) {
+  auto token = bearer_token_of(request);
+  if (!token) refuse(401, USER_API_KEY_REQUIRED_DETAIL);
+  return std::move(*token);
+}
+
+CloudUser authenticate_cloud_user(const RelayRuntime& runtime, const Request& request,
+                                  std::string_view source) {
+  auto token = user_bearer_token(request);
+  auto account = runtime.store->get_tenant_by_vendor_token(token);
+  if (!account) {
+    record_auth_failure(runtime, source, CLOUD_USER_ACCOUNT_LABEL);
+    refuse(401, INVALID_USER_API_KEY_DETAIL);
+  }
+  ensure_account_active(*account);
+  return CloudUser{std::move(*account), std::move(token)};
+}
+
+bool request_uses_cloud_user_entry(const RelayRuntime& runtime, const Request& request) {
+  const auto token = bearer_token_of(request);
+  if (!token) return false;
+  if (token->starts_with(CLOUD_USER_TOKEN_PREFIX)) return true;
+  return runtime.store->get_tenant_by_vendor_token(*token).has_value();
+}
+
+std::int64_t cloud_max_tokens(const json* value) {
+  return std::clamp<std::int64_t>(lax_integer(value).value_or(CLOUD_MAX_TOKENS_DEFAULT), 1,
+                                  CLOUD_MAX_TOKENS_LIMIT);
+}
+
+double cloud_temperature(const json* value) {
+  return std::clamp(lax_number(value).value_or(CLOUD_TEMPERATURE_DEFAULT), 0.0,
+                    CLOUD_TEMPERATURE_LIMIT);
+}
+
+std::optional<std::string> normalize_openai_role(const json& role) {
+  if (!role.is_string()) return std::nullopt;
+  const auto folded = ascii_lower(ascii_trim(role.get_ref<const std::string&>()));
+  if (folded == "user" || folded == "system" || folded == "assistant") return folded;
+  return std::string("user");
+}
+
+std::vector<protocol::ChatMessage> normalize_openai_messages(const json* messages) {
+  if (messages == nullptr || !messages->is_array() || messages->empty()) {
+    refuse(400, MESSAGES_REQUIRED_DETAIL);
+  }
+  std::vector<protocol::ChatMessage> out;
+  for (const auto& item : *messages) {
+    if (!item.is_object()) continue;
+    const auto* role = member(item, "role");
+    const auto* content = member(item, "content");
+    if (role == nullptr || content == nullptr) continue;
+    auto normalized = normalize_openai_role(*role);
+    auto text = content_to_text(*content);
+    if (!normalized || !text || text->empty()) continue;
+    out.push_back(protocol::ChatMessage{std::move(*normalized), std::move(*text)});
+  }
+  if (out.empty()) refuse(400, MESSAGES_EMPTY_DETAIL);
+  return out;
+}
+
+CloudSealedCall build_cloud_secure_chat_request(const RelayRuntime& runtime,
+                                                std::string_view account_id,
+                                                std::string_view user_token,
+                                                std::vector<protocol::ChatMessage> messages,
+                                                std::string_view model_alias,
+                                                std::int64_t max_tokens, double temperature,
+                                                std::string_view client_tool) {
+  protocol::SecureChatRequestOptions options;
+  options.relay_public_key = runtime.server_public_key;
+  options.tenant_id = std::string(account_id);
+  options.vendor_token = std::string(user_token);
+  options.messages = std::move(messages);
+  options.model_alias = std::string(model_alias);
+  options.max_tokens = max_tokens;
+  options.temperature = temperature;
+  options.request_id = "req_" + runtime.random->hex(16);
+  options.nonce = runtime.random->hex(16);
+  options.timestamp = runtime.clock->unix_seconds();
+  options.client_tool = std::string(client_tool);
+  options.now = [clock = runtime.clock] { return clock->unix_seconds(); };
+  const protocol::ClientIdentity identity(runtime.cloud_key_id, runtime.cloud_signing_private_key);
+  auto bundle = protocol::build_secure_chat_request(options, identity);
+
+  protocol::PlainChatPayload payload;
+  payload.messages = std::move(options.messages);
+  payload.vendor_token = std::move(options.vendor_token);
+  payload.temperature = temperature;
+  payload.stream = true;
+  payload.client_tool = protocol::normalize_client_tool({options.client_tool});
+  return CloudSealedCall{std::move(bundle.request), std::move(bundle.response_private_key),
+                         std::move(payload)};
+}
+
+json decode_secure_payload(std::string_view content, std::string_view prefix) {
+  if (content.starts_with(prefix)) content.remove_prefix(prefix.size());
+  json parsed;
+  try {
+    const auto bytes = protocol::b64url_decode(content);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!protocol::is_valid_utf8(text)) refuse(502, ENCRYPTED_PAYLOAD_MALFORMED_DETAIL);
+    parsed = protocol::parse_json_text(text);
+  } catch (const protocol::ValueError&) {
+    refuse(502, ENCRYPTED_PAYLOAD_MALFORMED_DETAIL);
+  }
+  if (parsed.is_discarded()) refuse(502, ENCRYPTED_PAYLOAD_MALFORMED_DETAIL);
+  if (!parsed.is_object()) refuse(502, ENCRYPTED_PAYLOAD_INVALID_DETAIL);
+  return parsed;
+}
+
+std::vector<protocol::EncryptedChunk> encrypted_response_from_openai_body(const json& body) {
+  const auto* choices = member(body, "choices");
+  const json* content = nullptr;
+  if (choices != nullptr && choices->is_array() && !choices->empty()) {
+    const auto* message = member((*choices)[0], "message");
+    if (message != nullptr) content = member(*message, "content");
+  }
+  if (content == nullptr) refuse(502, DISTRIBUTION_SCHEMA_UNSUPPORTED_DETAIL);
+  if (!content->is_string() ||
+      !content->get_ref<const std::string&>().starts_with(protocol::kSecureResponsePrefix)) {
+    refuse(502, DISTRIBUTION_NOT_ENCRYPTED_DETAIL);
+  }
+  const auto payload =
+      decode_secure_payload(content->get_ref<const std::string&>(), protocol::kSecureResponsePrefix);
+  const auto* chunks = member(payload, "encrypted_chunks");
+  if (chunks == nullptr || !chunks->is_array()) refuse(502, ENCRYPTED_CHUNKS_MISSING_DETAIL);
+  std::vector<protocol::EncryptedChunk> out;
+  out.reserve(chunks->size());
+  for (const auto& item : *chunks) {
+    try {
+      out.push_back(protocol::parse_record<protocol::EncryptedChunk>(item));
+    } catch (const protocol::ValidationError&) {
+      refuse(502, ENCRYPTED_PAYLOAD_INVALID_DETAIL);
+    }
+  }
+  return out;
+}
+
+std::optional<protocol::EncryptedChunk> secure_chunk_from_stream_line(std::string_view line) {
+  auto rest = ascii_trim(line);
+  if (rest.empty() || rest.starts_with(':')) return std::nullopt;
+  if (rest.starts_with("data:")) rest = ascii_trim(rest.substr(5));
+  if (rest.empty() || rest == "[DONE]") return std::nullopt;
+  const auto event = protocol::parse_json_text(rest);
+  if (!event.is_object()) return std::nullopt;
+  const auto* choices = member(event, "choices");
+  if (choices == nullptr || !choices->is_array() || choices->empty()) return std::nullopt;
+  const auto* delta = member((*choices)[0], "delta");
+  if (delta == nullptr || !delta->is_object()) return std::nullopt;
+  const auto* content = member(*delta, "content");
+  if (content == nullptr || !content->is_string() ||
+      !content->get_ref<const std::string&>().starts_with(protocol::kSecureChunkPrefix)) {
+    return std::nullopt;
+  }
+  const auto payload =
+      decode_secure_payload(content->get_ref<const std::string&>(), protocol::kSecureChunkPrefix);
+  try {
+    json chunk = json::object();
+    chunk["seq"] = payload.at("seq");
+    chunk["envelope"] = payload.at("envelope");
+    return protocol::parse_record<protocol::EncryptedChunk>(chunk);
+  } catch (const protocol::ValidationError&) {
+  } catch (const json::exception&) {
+  }
+  refuse(502, ENCRYPTED_PAYLOAD_INVALID_DETAIL);
+}
+
+std::string open_cloud_chunk(const CloudSealedCall& call, const protocol::EncryptedChunk& chunk) {
+  try {
+    const auto aad = protocol::canonical_json_bytes(protocol::response_aad(call.request, chunk.seq));
+    const auto plain = protocol::decrypt_from_envelope(call.response_private_key,
+                                                       protocol::to_envelope(chunk.envelope), aad);
+    std::string text(reinterpret_cast<const char*>(plain.data()), plain.size());
+    if (!protocol::is_valid_utf8(text)) refuse(502, ENCRYPTED_PAYLOAD_INVALID_DETAIL);
+    return text;
+  } catch (const protocol::ValueError&) {
+    refuse(502, ENCRYPTED_PAYLOAD_INVALID_DETAIL);
+  }
+}
+
+Response cloud_user_models(const RelayRuntime& runtime, const Request& request) {
+  const auto source = client_source(request, runtime.settings);
+  const auto user = authenticate_cloud_user(runtime, request, source);
+  const auto& account_id = user.account.tenant_id;
+  const auto config = runtime.store->get_user_distribution_config(account_id);
+  std::string first = is_active(config) ? config->model
+                                        : protocol::secure_model_alias(user.account.upstream_model);
+  const auto own = portal_user_byok_model_response(runtime, account_id);
+  if (protocol::is_byok_model_alias(first) && !own.configured) {
+    first = std::string(protocol::DEFAULT_SECURE_MODEL);
+  }
+  std::vector<std::string> models{first};
+  if (own.configured && own.alias && *own.alias != first) models.push_back(*own.alias);
+
+  ordered_json data = ordered_json::array();
+  for (const auto& id : models) {
+    ordered_json item;
+    item["id"] = id;
+    item["object"] = "model";
+    item["created"] = user.account.created_at;
+    item["owned_by"] = protocol::is_byok_model_alias(id) ? kOwnedByByok : kOwnedByCloud;
+    data.push_back(std::move(item));
+  }
+  ordered_json body;
+  body["object"] = "list";
+  body["data"] = std::move(data);
+  return Response::json(body);
+}
+
+Response cloud_user_chat_completions(const RelayRuntime& runtime, const Request& request) {
+  const auto chat = settle_chat(runtime, request);
+  if (!chat.config) return chat.stream ? stream_direct(runtime, chat) : complete_direct(runtime, chat);
+  return chat.stream ? stream_from_distributor(runtime, chat)
+                     : complete_from_distributor(runtime, chat);
+}
+
+void register_cloud_user_routes(platform::Router& router, RuntimeSlot& slot) {
+  router.get("/v1/user/models",
+             [&slot](Request& request) { return cloud_user_models(*slot.runtime(), request); });
+  router.post(
+      "/v1/user/chat/completions",
+      [&slot](Request& request) { return cloud_user_chat_completions(*slot.runtime(), request); },
+      platform::RouteOptions{.long_running = true});
+}
+
+}  // namespace tessaron::relay::http

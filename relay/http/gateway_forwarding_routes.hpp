@@ -1,0 +1,30 @@
+#pragma once
+
+// The two routes that forward a sealed OpenAI chat body, unchanged, to a
+// distribution gateway: the distributor relay, to the gateway its caller
+// names, and the portal relay, to the gateway the signed-in user configured
+// (or, for own-key models and in development, answered by the relay itself).
+
+#include <string_view>
+
+#include "platform/http.hpp"
+#include "protocol/config/relay_settings.hpp"
+
+namespace tessaron::relay::http {
+
+class RuntimeSlot;
+
+inline constexpr std::string_view DISTRIBUTOR_RELAY_BUCKET = "distributor-relay-chat";
+inline constexpr std::string_view PORTAL_USER_RELAY_BUCKET = "portal-user-distribution-relay";
+inline constexpr std::string_view PORTAL_DEVELOPMENT_CHANNEL = "portal-user-development";
+
+inline constexpr std::string_view USER_ACCOUNT_NOT_LINKED_DETAIL = "user account is not linked";
+inline constexpr std::string_view SECURE_ENVELOPE_ACCOUNT_MISMATCH_DETAIL =
+    "secure envelope account mismatch";
+inline constexpr std::string_view USER_DISTRIBUTION_NOT_CONFIGURED_DETAIL =
+    "user distribution config is not configured";
+
+void register_gateway_forwarding_routes(platform::Router& router, RuntimeSlot& slot,
+                                        const protocol::Settings& settings);
+
+}  // namespace tessaron::relay::http

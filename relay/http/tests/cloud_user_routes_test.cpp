@@ -1,0 +1,850 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/http.hpp"
+#include "protocol/answer_sealer.hpp"
+#include "protocol/chat_wire.hpp"
+#include "protocol/envelope.hpp"
+#include "protocol/json_text.hpp"
+#include "protocol/record.hpp"
+#include "protocol/secretbox.hpp"
+#include "protocol/secure_client.hpp"
+#include "protocol/secure_chat.hpp"
+#include "relay/http/cloud_user_routes.hpp"
+#include "relay/http/guards.hpp"
+#include "relay/http/relay_runtime.hpp"
+#include "relay/http/tests/auth_fixture.hpp"
+#include "relay/http/tests/relay_test_app.hpp"
+#include "relay/http/user_gateway_config.hpp"
+#include "relay/store/relay_store.hpp"
+#include "test_support/fake_distribution_gateway.hpp"
+#include "test_support/host_map_transport.hpp"
+
+namespace tessaron::relay::http {
+namespace {
+
+using nlohmann::json;
+using testing::bearer;
+using testing::detail_of;
+using testing::json_header;
+using testing::json_of;
+using testing::RelayTestApp;
+using tessaron::testing::FakeUpstream;
+
+constexpr std::string_view kAccount = "cloud-acct";
+constexpr std::string_view kToken = "sat_cloud_user_token_0001";
+constexpr std::string_view kGatewayKey = "sk-user-gateway-key";
+constexpr std::string_view kChatPath = "/v1/user/chat/completions";
+constexpr std::string_view kGatewayPath = "/test-gateway/v1/chat/completions";
+constexpr std::string_view kGatewayBaseUrl = "https://gateway.test/test-gateway/v1";
+
+std::size_t code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (const unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+// The account's gateway, its key sealed as a save seals it (or under `aad`).
+void store_gateway(RelayTestApp& app, std::string model, std::string base_url,
+                   std::optional<protocol::Bytes> aad = std::nullopt) {
+  const auto box = protocol::encrypt_secretbox(app.runtime().secretbox_key, kGatewayKey,
+                                               aad.value_or(user_distribution_config_aad(kAccount)));
+  store::UserDistributionConfigFields fields;
+  fields.distributor_base_url = std::move(base_url);
+  fields.distributor_base_url_hash = "hash";
+  fields.api_key_ciphertext = box.ciphertext;
+  fields.api_key_nonce = box.nonce;
+  fields.api_key_hash = "key-hash";
+  fields.model = std::move(model);
+  app.store().upsert_user_distribution_config(kAccount, fields);
+}
+
+// What the test gateway does with the sealed request it receives.
+struct GatewayScript {
+  int status = 200;
+  // Given the request and its chunks of "ab", the body to answer; empty:
+  // an OpenAI answer carrying the chunks as sent.
+  std::function<std::string(const protocol::SecureChatRequest&,
+                            std::vector<protocol::EncryptedChunk>)>
+      body;
+};
+
+// A user's gateway that seals its own answer to the request's response key,
+// so every reading of a gateway answer can be shown without a channel.
+class GatewayState {
+ public:
+  void script(GatewayScript script) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(script);
+  }
+  std::vector<json> bodies() const {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+  std::vector<platform::Headers> headers() const {
+    std::lock_guard lock(mu_);
+    return headers_;
+  }
+
+  platform::Response serve(platform::Request& request) {
+    GatewayScript script;
+    {
+      std::lock_guard lock(mu_);
+      bodies_.push_back(json::parse(request.body()));
+      headers_.push_back(request.headers());
+      script = script_;
+    }
+    const auto body = json::parse(request.body());
+    const auto sealed = protocol::parse_secure_envelope_content(
+        body["messages"][0]["content"].get<std::string>());
+    protocol::AnswerSealer sealer(sealed);
+    std::vector<protocol::EncryptedChunk> chunks{sealer.seal_next("a"), sealer.seal_next("\xC3\xA9")};
+    if (script.body) {
+      return platform::Response::bytes(script.body(sealed, chunks), "application/json",
+                                       script.status);
+    }
+    if (body.value("stream", false)) {
+      std::string events;
+      for (const auto& chunk : chunks) {
+        events += protocol::sse_event(protocol::stream_chunk_event(
+            sealed.request_id, body["model"].get<std::string>(), 0,
+            protocol::secure_chunk_content(sealed.request_id, chunk)));
+      }
+      events += protocol::kSseDone;
+      return platform::Response::bytes(events, "text/event-stream", script.status);
+    }
+    return platform::Response::json_text(
+        protocol::openai_encrypted_response(sealed.request_id, body["model"].get<std::string>(), 0,
+                                            "hash", chunks),
+        script.status);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  GatewayScript script_;
+  std::vector<json> bodies_;
+  std::vector<platform::Headers> headers_;
+};
+
+class CloudUser : public ::testing::Test {
+ protected:
+  CloudUser()
+      : gateway_(std::make_shared<GatewayState>()),
+        transport_(std::make_shared<tessaron::testing::HostMapTransport>()),
+        app_(testing::RelayTestAppOptions{
+            .transport = transport_,
+            .routes =
+                [gateway = gateway_](platform::Router& router, RuntimeSlot&) {
+                  router.post(std::string(kGatewayPath), [gateway](platform::Request& request) {
+                    return gateway->serve(request);
+                  });
+                },
+            .cloud_gateway_timeout = std::chrono::milliseconds(2000)}) {
+    transport_->map("gateway.test", app_.port());
+    app_.store().create_tenant(kAccount, kToken, "deepseek-v4-flash", 8000, 1000000);
+    ensure_development_billing(app_.runtime(), kAccount);
+  }
+
+  void configure_gateway(std::string model = "secure-deepseek-v4-flash",
+                         std::string base_url = std::string(kGatewayBaseUrl),
+                         std::optional<protocol::Bytes> aad = std::nullopt) {
+    store_gateway(app_, std::move(model), std::move(base_url), std::move(aad));
+  }
+
+  void configure_own_key(std::string upstream_model) {
+    store::UpstreamCredentialFields fields;
+    fields.upstream_base_url = "https://own.example/v1";
+    fields.upstream_base_url_hash = "h";
+    fields.upstream_model = std::move(upstream_model);
+    fields.api_key_ciphertext = "c";
+    fields.api_key_nonce = "n";
+    fields.api_key_hash = "k";
+    fields.credential_scope = "byok_only";
+    app_.store().upsert_upstream_credential(kAccount, fields);
+  }
+
+  platform::HttpAnswer chat(const json& body, std::string token = std::string(kToken)) {
+    return app_.call("POST", std::string(kChatPath), {json_header(), bearer(token)}, body.dump());
+  }
+
+  // The plain payload the relay sealed into the gateway body it sent.
+  json sealed_payload(const json& gateway_body) {
+    const auto request = protocol::parse_secure_envelope_content(
+        gateway_body["messages"][0]["content"].get<std::string>());
+    const auto plain = protocol::decrypt_from_envelope(
+        app_.runtime().server_private_key, protocol::to_envelope(request.envelope),
+        protocol::canonical_json_bytes(protocol::request_aad(request)));
+    return json::parse(std::string(plain.begin(), plain.end()));
+  }
+
+  static json hello(json extra = json::object()) {
+    json body{{"messages", {{{"role", "user"}, {"content", "你好"}}}}};
+    body.update(extra);
+    return body;
+  }
+
+  std::shared_ptr<GatewayState> gateway_;
+  std::shared_ptr<tessaron::testing::HostMapTransport> transport_;
+  RelayTestApp app_;
+};
+
+std::vector<json> sse_events(const std::string& body, bool* done) {
+  std::vector<json> events;
+  *done = false;
+  std::size_t start = 0;
+  while (start < body.size()) {
+    auto end = body.find("\n\n", start);
+    if (end == std::string::npos) end = body.size();
+    auto event = body.substr(start, end - start);
+    start = end + 2;
+    if (!event.starts_with("data: ")) continue;
+    event = event.substr(6);
+    if (event == "[DONE]") {
+      *done = true;
+      continue;
+    }
+    events.push_back(json::parse(event));
+  }
+  return events;
+}
+
+TEST_F(CloudUser, BearerIsReadLaxlyAndUnknownTokensAreCounted) {
+  app_.store().create_tenant("off-acct", "sat_disabled_token", "deepseek-v4-flash", 8000, 1000);
+  app_.store().update_tenant_policy("off-acct", store::TenantPolicyUpdate{.status = "disabled"});
+  struct Case {
+    const char* name;
+    std::optional<std::string> authorization;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases{
+      {"no header", std::nullopt, 401, "user api key is required"},
+      {"the scheme and spaces only", "Bearer    ", 401, "user api key is required"},
+      {"another scheme", "Basic abc", 401, "user api key is required"},
+      {"no token after the scheme", "Bearer", 401, "user api key is required"},
+      {"an unknown token", "Bearer sat_nobody", 401, "invalid user api key"},
+      {"a disabled account", "bearer   sat_disabled_token ", 403, "account is disabled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<platform::Header> headers{json_header()};
+    if (c.authorization) headers.push_back({"Authorization", *c.authorization});
+    const auto answer =
+        app_.call("POST", std::string(kChatPath), headers, hello().dump());
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(detail_of(answer), c.detail);
+  }
+  // Only the unknown token was counted, under the cloud-user label.
+  EXPECT_TRUE(app_.store().rate_limit_exhausted(AUTH_FAILURE_ACCOUNT_BUCKET, "cloud-user", 1,
+                                                RATE_LIMIT_WINDOW_SECONDS));
+  EXPECT_FALSE(app_.store().rate_limit_exhausted(AUTH_FAILURE_ACCOUNT_BUCKET, "cloud-user", 2,
+                                                 RATE_LIMIT_WINDOW_SECONDS));
+}
+
+TEST_F(CloudUser, BodyIsConvertedLaxlyBeforeItIsSealed) {
+  configure_gateway();
+  gateway_->script({.status = 503, .body = [](auto&, auto) { return std::string("{}"); }});
+  struct Case {
+    const char* name;
+    json extra;
+    std::int64_t max_tokens;
+    double temperature;
+  };
+  const std::vector<Case> cases{
+      {"absent values take their defaults", json::object(), 1024, 0.2},
+      {"zero tokens become one", {{"max_tokens", 0}}, 1, 0.2},
+      {"too many tokens are held at the limit", {{"max_tokens", 500000}}, 128000, 0.2},
+      {"a text that is no number", {{"max_tokens", "abc"}}, 1024, 0.2},
+      {"a fraction is cut toward zero", {{"max_tokens", 12.9}}, 12, 0.2},
+      {"a decimal text with spaces", {{"max_tokens", " 77 "}}, 77, 0.2},
+      {"true is one", {{"max_tokens", true}}, 1, 0.2},
+      {"a hot temperature is held at 2", {{"temperature", 5}}, 1024, 2.0},
+      {"a numeric text temperature", {{"temperature", "0.5"}}, 1024, 0.5},
+      {"a negative temperature is held at 0", {{"temperature", -1}}, 1024, 0.0},
+      {"a list temperature takes the default", {{"temperature", json::array()}}, 1024, 0.2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = chat(hello(c.extra));
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    const auto body = gateway_->bodies().back();
+    EXPECT_EQ(body["max_tokens"], c.max_tokens);
+    EXPECT_DOUBLE_EQ(body["temperature"].get<double>(), c.temperature);
+    const auto payload = sealed_payload(body);
+    EXPECT_DOUBLE_EQ(payload["temperature"].get<double>(), c.temperature);
+    EXPECT_EQ(protocol::parse_secure_envelope_content(body["messages"][0]["content"].get<std::string>())
+                  .max_tokens,
+              c.max_tokens);
+  }
+}
+
+TEST_F(CloudUser, MessagesKeepTheirTextAndGetAKnownRole) {
+  configure_gateway();
+  gateway_->script({.status = 503, .body = [](auto&, auto) { return std::string("{}"); }});
+  const json messages = json::array({
+      {{"role", " System "}, {"content", "be brief"}},
+      {{"role", "tool"}, {"content", "tool output"}},
+      {{"role", "developer"}, {"content", {{{"type", "text"}, {"text", "a"}}, "b", {{"x", 1}}}}},
+      {{"role", 7}, {"content", "numeric role"}},
+      {{"role", "assistant"}, {"content", 42}},
+      "not an object",
+      {{"role", "ASSISTANT"}, {"content", "ok"}},
+  });
+  ASSERT_EQ(chat(json{{"messages", messages}}).status, 503);
+  const auto payload = sealed_payload(gateway_->bodies().back());
+  EXPECT_EQ(payload["messages"], json::parse(R"([
+    {"role":"system","content":"be brief"},
+    {"role":"user","content":"tool output"},
+    {"role":"user","content":"a\nb"},
+    {"role":"assistant","content":"ok"}])"));
+  EXPECT_EQ(payload["vendor_token"], kToken);
+
+  struct Case {
+    const char* name;
+    json body;
+    std::string detail;
+  };
+  const std::vector<Case> refused{
+      {"only dropped messages", {{"messages", {{{"role", 1}, {"content", "x"}}}}},
+       "messages are empty"},
+      {"messages that are no list", {{"messages", "hi"}}, "messages are required"},
+      {"an empty list", {{"messages", json::array()}}, "messages are required"},
+      {"no messages", json::object(), "messages are required"},
+  };
+  const auto sent = gateway_->bodies().size();
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const auto answer = chat(c.body);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(detail_of(answer), c.detail);
+  }
+  const auto not_json = app_.call("POST", std::string(kChatPath), {json_header(), bearer(std::string(kToken))}, "[1]");
+  EXPECT_EQ(not_json.status, 400);
+  EXPECT_EQ(detail_of(not_json), "invalid JSON payload");
+  EXPECT_EQ(gateway_->bodies().size(), sent);
+}
+
+TEST_F(CloudUser, ModelComesFromTheBodyTheConfigurationOrTheAccount) {
+  configure_own_key("My Model");
+  struct Case {
+    const char* name;
+    std::optional<std::string> configured;  // the gateway's model, when one is configured
+    json extra;
+    int status;
+    std::string model;  // the outer model the gateway saw, or the refusal
+  };
+  gateway_->script({.status = 503, .body = [](auto&, auto) { return std::string("{}"); }});
+  const std::vector<Case> cases{
+      {"the body's model", "secure-deepseek-v4-pro", {{"model", "qwen3-max"}}, 503,
+       "secure-qwen3-max"},
+      {"the configuration's model", "secure-deepseek-v4-pro", json::object(), 503,
+       "secure-deepseek-v4-pro"},
+      {"an empty body model falls back", "secure-deepseek-v4-pro", {{"model", ""}}, 503,
+       "secure-deepseek-v4-pro"},
+      {"an unconfigured own-key model named", "secure-deepseek-v4-pro",
+       {{"model", "secure-byok-other"}}, 409, "BYOK model is not configured"},
+      {"an unconfigured own-key default", "secure-byok-other", json::object(), 503,
+       "secure-deepseek-v4-flash"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure_gateway(*c.configured);
+    const auto before = gateway_->bodies().size();
+    const auto answer = chat(hello(c.extra));
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status == 409) {
+      EXPECT_EQ(detail_of(answer), c.model);
+      EXPECT_EQ(gateway_->bodies().size(), before);
+    } else {
+      ASSERT_EQ(gateway_->bodies().size(), before + 1);
+      EXPECT_EQ(gateway_->bodies().back()["model"], c.model);
+    }
+  }
+}
+
+TEST_F(CloudUser, DirectRoadAnswersThePlainTextWithItsAudit) {
+  const auto answer = chat(hello({{"model", "deepseek-v4-flash"}}));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto body = nlohmann::ordered_json::parse(answer.body);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : body.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "object", "created", "model", "choices", "usage",
+                                            "secure_relay"}));
+  EXPECT_EQ(body["object"], "chat.completion");
+  EXPECT_EQ(body["model"], "secure-deepseek-v4-flash");
+  EXPECT_EQ(body["created"], app_.clock().unix_seconds());
+  const auto text = body["choices"][0]["message"]["content"].get<std::string>();
+  EXPECT_TRUE(text.starts_with("[fake:deepseek-v4-flash]")) << text;
+  EXPECT_EQ(body["choices"][0]["finish_reason"], "stop");
+  EXPECT_EQ(body["usage"]["total_tokens"], code_points(text));
+  EXPECT_NE(code_points(text), text.size());  // the count is of characters, not bytes
+
+  const auto request_id = body["id"].get<std::string>();
+  EXPECT_TRUE(request_id.starts_with("req_"));
+  EXPECT_EQ(request_id.size(), 36u);
+  EXPECT_EQ(body["secure_relay"]["request_id"], request_id);
+  EXPECT_EQ(body["secure_relay"]["cloud_user_entry"], true);
+  EXPECT_EQ(body["secure_relay"]["distribution_response"], "direct_gateway");
+  const auto stored = app_.store().get_audit_event(request_id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->event_hash, body["secure_relay"]["audit_event_hash"]);
+  EXPECT_EQ(app_.store().admin_audit_events(std::string(kAccount)).total, 1);
+  EXPECT_TRUE(gateway_->bodies().empty());
+}
+
+TEST_F(CloudUser, DirectStreamSendsPlainChunksThenTheStopEventAndDone) {
+  const auto answer = chat(hello({{"stream", true}}));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.headers.get("content-type"), "text/event-stream");
+  EXPECT_EQ(answer.headers.get("cache-control"), "no-cache");
+  bool done = false;
+  const auto events = sse_events(answer.body, &done);
+  EXPECT_TRUE(done);
+  ASSERT_GE(events.size(), 2u);
+  std::string text;
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    const auto& choice = events[i]["choices"][0];
+    EXPECT_EQ(events[i]["object"], "chat.completion.chunk");
+    EXPECT_TRUE(choice["finish_reason"].is_null());
+    ASSERT_TRUE(choice["delta"].contains("content"));
+    EXPECT_FALSE(choice["delta"]["content"].get<std::string>().empty());
+    text += choice["delta"]["content"].get<std::string>();
+  }
+  EXPECT_TRUE(text.starts_with("[fake:deepseek-v4-flash]")) << text;
+  const auto& stop = events.back();
+  EXPECT_EQ(stop["choices"][0]["finish_reason"], "stop");
+  EXPECT_EQ(stop["secure_relay"]["cloud_user_entry"], true);
+  EXPECT_EQ(stop["secure_relay"]["distribution_response"], "direct_gateway");
+  const auto stored = app_.store().get_audit_event(stop["id"].get<std::string>());
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->event_hash, stop["secure_relay"]["audit_event_hash"]);
+}
+
+TEST_F(CloudUser, DistributorRoadOpensTheGatewaysSealedAnswer) {
+  configure_gateway();
+  const auto whole = chat(hello());
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  const auto body = json_of(whole);
+  EXPECT_EQ(body["choices"][0]["message"]["content"], "a\xC3\xA9");
+  EXPECT_EQ(body["usage"], json({{"total_tokens", 0}}));
+  EXPECT_EQ(body["secure_relay"], json({{"request_id", body["id"]},
+                                        {"cloud_user_entry", true},
+                                        {"distribution_response", "decrypted"}}));
+  const auto headers = gateway_->headers().back();
+  EXPECT_EQ(headers.get("authorization"), "Bearer " + std::string(kGatewayKey));
+  EXPECT_EQ(headers.get("accept"), "application/json, text/event-stream");
+  const auto calls = transport_->calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().url, std::string(kGatewayBaseUrl) + "/chat/completions");
+  EXPECT_TRUE(calls.back().policy_refuses_loopback);
+  EXPECT_EQ(calls.back().protocols, platform::AllowedProtocols::kHttpsOnly);
+  // The distributor road leaves the audit to the gateway's own call.
+  EXPECT_EQ(app_.store().admin_audit_events(std::string(kAccount)).total, 0);
+
+  const auto streamed = chat(hello({{"stream", true}}));
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  bool done = false;
+  const auto events = sse_events(streamed.body, &done);
+  EXPECT_TRUE(done);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]["choices"][0]["delta"]["content"], "a");
+  EXPECT_EQ(events[1]["choices"][0]["delta"]["content"], "\xC3\xA9");
+  EXPECT_EQ(events[2]["choices"][0]["delta"], json::object());
+  EXPECT_EQ(events[2]["choices"][0]["finish_reason"], "stop");
+}
+
+TEST_F(CloudUser, UnreadableGatewayAnswersAreRefused) {
+  configure_gateway();
+  using Chunks = std::vector<protocol::EncryptedChunk>;
+  struct Case {
+    const char* name;
+    int gateway_status;
+    std::function<std::string(const protocol::SecureChatRequest&, Chunks)> body;
+    int status;
+    std::string detail;
+  };
+  const auto openai = [](const protocol::SecureChatRequest& request, const Chunks& chunks) {
+    return protocol::openai_encrypted_response(request.request_id, "secure-deepseek-v4-flash", 0,
+                                               "hash", chunks);
+  };
+  const std::vector<Case> cases{
+      {"a body that is not JSON", 200, [](auto&, Chunks) { return std::string("<html>"); }, 502,
+       "distribution response schema is unsupported"},
+      {"no message content", 200,
+       [](auto&, Chunks) { return std::string(R"({"choices":[{"message":{}}]})"); }, 502,
+       "distribution response schema is unsupported"},
+      {"plain content", 200,
+       [](auto&, Chunks) { return std::string(R"({"choices":[{"message":{"content":"hi"}}]})"); },
+       502, "distribution response is not encrypted"},
+      {"a payload that does not decode", 200,
+       [](auto&, Chunks) {
+         return std::string(R"({"choices":[{"message":{"content":"secure-response-v1:%%%"}}]})");
+       },
+       502, "encrypted distribution payload is malformed"},
+      {"chunks out of order", 200,
+       [&](const auto& request, Chunks chunks) {
+         std::swap(chunks[0], chunks[1]);
+         return openai(request, chunks);
+       },
+       502, "encrypted distribution payload is invalid"},
+      {"a chunk sealed to another request", 200,
+       [&](const auto& request, Chunks chunks) {
+         auto other = request;
+         other.request_id = "req_other";
+         chunks[0] = protocol::AnswerSealer(other).seal_next("x");
+         return openai(request, chunks);
+       },
+       502, "encrypted distribution payload is invalid"},
+      {"a gateway error detail", 429,
+       [](auto&, Chunks) { return std::string(R"({"detail":"slow down"})"); }, 429, "slow down"},
+      {"a gateway error message", 401,
+       [](auto&, Chunks) { return std::string(R"({"error":{"message":"bad key"}})"); }, 401,
+       "bad key"},
+      {"a gateway error without text", 500, [](auto&, Chunks) { return std::string("oops"); },
+       500, "distribution request failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_->script({.status = c.gateway_status, .body = c.body});
+    const auto answer = chat(hello());
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(detail_of(answer), c.detail);
+  }
+}
+
+TEST_F(CloudUser, AStoredKeyThatNoLongerOpensOrABadUrlSendsNothing) {
+  struct Case {
+    const char* name;
+    std::string base_url;
+    std::optional<protocol::Bytes> aad;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases{
+      {"a key sealed for another account", std::string(kGatewayBaseUrl),
+       user_distribution_config_aad("someone-else"), 409,
+       "user distribution config must be saved again"},
+      {"an http gateway", "http://gateway.test/test-gateway/v1", std::nullopt, 400,
+       "upstream URL must be HTTPS"},
+      {"a loopback gateway", "https://127.0.0.1/v1", std::nullopt, 400,
+       "upstream host is not allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure_gateway("secure-deepseek-v4-flash", c.base_url, c.aad);
+    const auto answer = chat(hello());
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(detail_of(answer), c.detail);
+  }
+  EXPECT_TRUE(gateway_->bodies().empty());
+  EXPECT_TRUE(transport_->calls().empty());
+}
+
+TEST_F(CloudUser, ModelListNamesTheFirstModelThenTheOwnKeyOne) {
+  const auto created = app_.store().get_tenant(std::string(kAccount))->created_at;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::pair<std::string, std::string>> models;
+  };
+  const std::vector<Case> cases{
+      {"the account default", [] {}, {{"secure-deepseek-v4-flash", "tessaron-cloud-user"}}},
+      {"the configured gateway's model", [&] { configure_gateway("secure-qwen3-max"); },
+       {{"secure-qwen3-max", "tessaron-cloud-user"}}},
+      {"an own-key model after it", [&] { configure_own_key("Local Llama"); },
+       {{"secure-qwen3-max", "tessaron-cloud-user"}, {"secure-byok-local-llama", "user-byok"}}},
+      {"a repeat listed once", [&] { configure_gateway("secure-byok-local-llama"); },
+       {{"secure-byok-local-llama", "user-byok"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const auto answer = app_.call("GET", "/v1/user/models", {bearer(std::string(kToken))});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto body = json_of(answer);
+    EXPECT_EQ(body["object"], "list");
+    ASSERT_EQ(body["data"].size(), c.models.size());
+    for (std::size_t i = 0; i < c.models.size(); ++i) {
+      EXPECT_EQ(body["data"][i]["id"], c.models[i].first);
+      EXPECT_EQ(body["data"][i]["owned_by"], c.models[i].second);
+      EXPECT_EQ(body["data"][i]["object"], "model");
+      EXPECT_EQ(body["data"][i]["created"], created);
+    }
+  }
+  const auto refused = app_.call("GET", "/v1/user/models", {bearer("sat_unknown")});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(detail_of(refused), "invalid user api key");
+}
+
+TEST_F(CloudUser, EntryTestTakesSatTokensAndAccountTokensOnly) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> authorization;
+    bool cloud;
+  };
+  const std::vector<Case> cases{
+      {"a sat_ token, even unknown", "Bearer sat_unknown", true},
+      {"an account's token", "Bearer " + std::string(testing::TEST_BOOTSTRAP_TOKEN), true},
+      {"a channel key", "Bearer sch_channel_key", false},
+      {"a blank bearer", "Bearer   ", false},
+      {"no header", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::RequestInit init;
+    init.method = "POST";
+    init.target = "/v1/chat/completions";
+    if (c.authorization) init.headers.add("Authorization", *c.authorization);
+    const platform::Request request(std::move(init));
+    EXPECT_EQ(request_uses_cloud_user_entry(app_.runtime(), request), c.cloud);
+  }
+}
+
+TEST(GatewayStreamLine, OnlySecureChunkDeltasCarryAChunk) {
+  const auto identity = protocol::generate_client_identity();
+  protocol::SecureChatRequestOptions o;
+  o.relay_public_key = protocol::x25519_public_key_b64url(
+      protocol::load_x25519_private_key(testing::TEST_X25519_PRIVATE_KEY));
+  o.tenant_id = "t";
+  o.messages = {protocol::ChatMessage{"user", "x"}};
+  o.model_alias = "deepseek-v4-flash";
+  o.max_tokens = 1;
+  const auto bundle = protocol::build_secure_chat_request(o, identity);
+  const auto chunk = protocol::AnswerSealer(bundle.request).seal_next("piece");
+  const auto event = protocol::sse_event(protocol::stream_chunk_event(
+      bundle.request.request_id, "secure-x", 0,
+      protocol::secure_chunk_content(bundle.request.request_id, chunk)));
+  const auto line = event.substr(0, event.find('\n'));
+
+  struct Case {
+    const char* name;
+    std::string line;
+    bool chunk;
+  };
+  const std::vector<Case> cases{
+      {"an empty line", "   ", false},
+      {"a comment", ": keep-alive", false},
+      {"the end marker", "data: [DONE]", false},
+      {"a JSON array", "data: [1,2]", false},
+      {"not JSON", "data: {", false},
+      {"a plain delta", R"(data: {"choices":[{"delta":{"content":"hi"}}]})", false},
+      {"no choices", R"(data: {"choices":[]})", false},
+      {"a sealed chunk", line, true},
+      {"a sealed chunk without the data field name", line.substr(5), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = secure_chunk_from_stream_line(c.line);
+    ASSERT_EQ(read.has_value(), c.chunk);
+    if (read) {
+      EXPECT_EQ(read->seq, 1);
+      EXPECT_EQ(read->envelope.ciphertext, chunk.envelope.ciphertext);
+    }
+  }
+  const auto refusal = [](const std::string& text) {
+    try {
+      secure_chunk_from_stream_line(text);
+    } catch (const platform::HttpError& error) {
+      return std::to_string(error.status()) + " " + error.detail_json();
+    }
+    return std::string("read");
+  };
+  EXPECT_EQ(refusal(R"(data: {"choices":[{"delta":{"content":"secure-chunk-v1:@@"}}]})"),
+            R"(502 "encrypted distribution payload is malformed")");
+  EXPECT_EQ(refusal(R"(data: {"choices":[{"delta":{"content":"secure-chunk-v1:WzFd"}}]})"),
+            R"(502 "encrypted distribution payload is invalid")");
+  // {"seq":1} without an envelope.
+  EXPECT_EQ(refusal(R"(data: {"choices":[{"delta":{"content":"secure-chunk-v1:eyJzZXEiOjF9"}}]})"),
+            R"(502 "encrypted distribution payload is invalid")");
+}
+
+// An operator's gateway in front of this relay's distribution entry, as a
+// user configures it.
+class CloudUserThroughGateway : public ::testing::Test {
+ protected:
+  CloudUserThroughGateway()
+      : transport_(std::make_shared<tessaron::testing::HostMapTransport>()),
+        app_(testing::RelayTestAppOptions{.transport = transport_,
+                                          .cloud_gateway_timeout = std::chrono::milliseconds(1000)}) {
+    transport_->map("operator-gateway.test", gateway_.port());
+    app_.store().create_tenant(kAccount, kToken, "deepseek-v4-flash", 8000, 1000000);
+    ensure_development_billing(app_.runtime(), kAccount);
+    app_.store().create_channel("chn_operator", "sch_operator_key", std::nullopt, std::nullopt, "op");
+    store_gateway(app_, "secure-deepseek-v4-flash", "https://operator-gateway.test/v1");
+  }
+
+  platform::HttpAnswer chat(const json& body) {
+    return app_.call("POST", "/v1/chat/completions", {json_header(), bearer(std::string(kToken))},
+                     body.dump());
+  }
+
+  tessaron::testing::FakeDistributionGateway gateway_;
+  std::shared_ptr<tessaron::testing::HostMapTransport> transport_;
+  RelayTestApp app_;
+};
+
+TEST_F(CloudUserThroughGateway, AnswersCarryTheRelaysOwnTextOpened) {
+  gateway_.pass_through(app_.port(), "sch_operator_key");
+  const json hello{{"messages", {{{"role", "user"}, {"content", "你好"}}}}};
+  const auto whole = chat(hello);
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  const auto body = json_of(whole);
+  EXPECT_TRUE(body["choices"][0]["message"]["content"].get<std::string>().starts_with(
+      "[fake:deepseek-v4-flash]"))
+      << whole.body;
+  EXPECT_EQ(body["secure_relay"]["distribution_response"], "decrypted");
+  // One audit event: the distribution entry's, under the operator's channel.
+  const auto stored = app_.store().get_audit_event(body["id"].get<std::string>());
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_FALSE(stored->event.get().at("channel_hash").is_null());
+
+  auto streamed_body = hello;
+  streamed_body["stream"] = true;
+  const auto streamed = chat(streamed_body);
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  bool done = false;
+  const auto events = sse_events(streamed.body, &done);
+  EXPECT_TRUE(done);
+  ASSERT_GE(events.size(), 2u);
+  std::string text;
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    text += events[i]["choices"][0]["delta"]["content"].get<std::string>();
+  }
+  EXPECT_TRUE(text.starts_with("[fake:deepseek-v4-flash]")) << text;
+  EXPECT_EQ(events.back()["choices"][0]["finish_reason"], "stop");
+  EXPECT_EQ(gateway_.received().size(), 2u);
+}
+
+TEST_F(CloudUserThroughGateway, GatewayRefusalsAndSilenceAreAnswered) {
+  gateway_.pass_through(app_.port(), "sch_wrong_key");
+  const json hello{{"messages", {{{"role", "user"}, {"content", "你好"}}}}};
+  const auto refused = chat(hello);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(detail_of(refused), "invalid channel credential");
+}
+
+class CloudUserThroughSilentGateway : public CloudUserThroughGateway {};
+
+TEST_F(CloudUserThroughSilentGateway, AHangingGatewayTimesOut) {
+  gateway_.push(FakeUpstream::Reply{.hang = true});
+  const auto answer = chat(json{{"messages", {{{"role", "user"}, {"content", "x"}}}}});
+  gateway_.release();
+  EXPECT_EQ(answer.status, 504);
+  EXPECT_EQ(detail_of(answer), "distribution request timeout");
+}
+
+TEST_F(CloudUserThroughSilentGateway, AnEndlessStreamLineCutsTheAnswer) {
+  gateway_.push(FakeUpstream::Reply{.content_type = "text/event-stream",
+                                    .huge_line_bytes = 2 * 1024 * 1024});
+  EXPECT_THROW(chat(json{{"messages", {{{"role", "user"}, {"content", "x"}}}}, {"stream", true}}),
+               platform::HttpClientError);
+}
+
+// The real transport and a resolver naming blocked addresses for the
+// gateway's public-looking name: refused before anything is sent.
+TEST(CloudUserAddressPolicy, AGatewayNameResolvingToABlockedAddressIsRefused) {
+  FakeUpstream listener;
+  for (const auto& addresses : std::vector<std::vector<std::string>>{
+           {"127.0.0.1"}, {"10.0.0.5"}, {"169.254.169.254"}, {"::1"}, {"93.184.216.34", "127.0.0.1"}}) {
+    SCOPED_TRACE(addresses.back());
+    RelayTestApp app(testing::RelayTestAppOptions{
+        .transport = std::make_shared<platform::CurlTransport>(),
+        .resolve = [addresses](const std::string&) { return addresses; }});
+    app.store().create_tenant(kAccount, kToken, "deepseek-v4-flash", 8000, 1000000);
+    store_gateway(app, "secure-deepseek-v4-flash",
+                  "https://gateway.test:" + std::to_string(listener.port()) + "/v1");
+    const auto answer =
+        app.call("POST", std::string(kChatPath), {json_header(), bearer(std::string(kToken))},
+                 json{{"messages", {{{"role", "user"}, {"content", "x"}}}}}.dump());
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    EXPECT_EQ(detail_of(answer), "upstream host is not allowed");
+  }
+  EXPECT_TRUE(listener.received().empty());
+}
+
+// A real upstream on loopback, for answers the built-in fake cannot give.
+class CloudUserRealUpstream : public ::testing::Test {
+ protected:
+  CloudUserRealUpstream()
+      : app_(testing::RelayTestAppOptions{
+            .env = {{"RELAY_FAKE_UPSTREAM", "false"},
+                    {"RELAY_UPSTREAM_BASE_URL", upstream_.base_url()},
+                    {"RELAY_UPSTREAM_API_KEY", "sk-relay-upstream"}},
+            .transport = std::make_shared<platform::CurlTransport>()}) {
+    app_.store().create_tenant(kAccount, kToken, "deepseek-v4-flash", 8000, 1000000);
+    store::NewPriceVersion price;
+    price.price_version_id = "price_cloud_test";
+    price.model_alias = "deepseek-v4-flash";
+    price.currency = "CNY";
+    price.input_price_micros_per_million = 1000000;
+    price.output_price_micros_per_million = 2000000;
+    price.source = "test";
+    price.effective_at = 0;
+    app_.store().add_price_version(price);
+    app_.store().grant_credit(kAccount, 10000000, "CNY", "cloud-test-grant", "test grant");
+  }
+
+  platform::HttpAnswer chat(const json& body) {
+    return app_.call("POST", std::string(kChatPath), {json_header(), bearer(std::string(kToken))},
+                     body.dump());
+  }
+
+  FakeUpstream upstream_;
+  RelayTestApp app_;
+};
+
+TEST_F(CloudUserRealUpstream, TotalTokensCountCharactersOfTheAnswer) {
+  upstream_.push(FakeUpstream::Reply{.body = FakeUpstream::completion_body("abcd\xC3\xA9")});
+  const auto answer = chat(json{{"messages", {{{"role", "user"}, {"content", "x"}}}}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto body = json_of(answer);
+  EXPECT_EQ(body["choices"][0]["message"]["content"], "abcd\xC3\xA9");
+  EXPECT_EQ(body["usage"], json({{"total_tokens", 5}}));
+  EXPECT_EQ(app_.store().admin_audit_events(std::string(kAccount)).total, 1);
+}
+
+TEST_F(CloudUserRealUpstream, StreamSkipsEmptyPiecesAndEndsAFailureWithItsEvent) {
+  upstream_.push(FakeUpstream::Reply{
+      .content_type = "text/event-stream",
+      .blocks = std::vector<std::string>{FakeUpstream::sse_delta("he"), FakeUpstream::sse_delta(""),
+                                         FakeUpstream::sse_delta("llo"),
+                                         std::string(FakeUpstream::kSseDone)}});
+  const json streamed{{"messages", {{{"role", "user"}, {"content", "x"}}}}, {"stream", true}};
+  const auto whole = chat(streamed);
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  bool done = false;
+  auto events = sse_events(whole.body, &done);
+  EXPECT_TRUE(done);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]["choices"][0]["delta"]["content"], "he");
+  EXPECT_EQ(events[1]["choices"][0]["delta"]["content"], "llo");
+  EXPECT_EQ(events[2]["secure_relay"]["distribution_response"], "direct_gateway");
+
+  upstream_.push(FakeUpstream::Reply{
+      .content_type = "text/event-stream",
+      .blocks = std::vector<std::string>{FakeUpstream::sse_delta("he"), FakeUpstream::sse_delta("llo")},
+      .cut_after = 1});
+  const auto failed = chat(streamed);  // ends normally: a cut would throw here
+  ASSERT_EQ(failed.status, 200) << failed.body;
+  events = sse_events(failed.body, &done);
+  EXPECT_TRUE(done);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["choices"][0]["delta"]["content"], "he");
+  const auto& error = events[1];
+  EXPECT_EQ(error["error"]["type"], "upstream_stream_error");
+  EXPECT_TRUE(error["error"]["code"].is_string());
+  EXPECT_EQ(error["secure_relay"]["failure_stage"], "upstream_stream");
+  EXPECT_EQ(error["secure_relay"]["cloud_user_entry"], true);
+  const auto request_id = error["secure_relay"]["request_id"].get<std::string>();
+  const auto stored = app_.store().get_audit_event(request_id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->event_hash, error["secure_relay"]["audit_event_hash"]);
+}
+
+}  // namespace
+}  // namespace tessaron::relay::http

@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/http.hpp"
+#include "platform/http_client.hpp"
+#include "protocol/json_text.hpp"
+#include "relay/http/gateway_forwarding.hpp"
+#include "relay/http/relay_runtime.hpp"
+#include "relay/http/tests/auth_fixture.hpp"
+#include "relay/http/tests/relay_test_app.hpp"
+#include "test_support/fake_upstream.hpp"
+#include "test_support/host_map_transport.hpp"
+
+namespace tessaron::relay::http {
+namespace {
+
+using nlohmann::ordered_json;
+using tessaron::testing::FakeUpstream;
+using testing::detail_of;
+using testing::RelayTestApp;
+
+constexpr std::string_view kModel = "secure-deepseek-v4-flash";
+constexpr std::string_view kGuidance404Head = "分发渠道返回 404：secure-deepseek-v4-flash 还没有";
+constexpr std::string_view kSummary = " 上游摘要：";
+constexpr std::string_view kAuthGuidance =
+    "分发渠道鉴权失败：请检查 NewAPI 或兼容渠道的分发 API Key，注意不要填写 DeepSeek Key。";
+
+TEST(GatewayGuidance, UpstreamDetailIsShownOnlyWhenItIsAKnownRefusal) {
+  struct Case {
+    std::optional<std::string> detail;
+    std::optional<std::string> shown;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"  secure model route is not configured \n", "secure model route is not configured"},
+      {"secure envelope is invalid", "secure envelope is invalid"},
+      {"messages must contain secure envelope", "messages must contain secure envelope"},
+      {"distribution request failed", std::nullopt},
+      {"invalid channel credential sk-live-123", std::nullopt},
+      {"upstream error: rate_limit_2", "upstream error: rate_limit_2"},
+      {"upstream error: ab", std::nullopt},  // too short
+      {"upstream error: Rate", std::nullopt},
+      {"upstream error: 9lives", std::nullopt},
+      {"upstream error: " + std::string(64, 'a'), "upstream error: " + std::string(64, 'a')},
+      {"upstream error: " + std::string(65, 'a'), std::nullopt},
+      {"upstream error: bad code", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail.value_or("<absent>"));
+    const auto shown = safe_distribution_proxy_upstream_detail(
+        c.detail ? std::optional<std::string_view>(*c.detail) : std::nullopt);
+    EXPECT_EQ(shown, c.shown);
+  }
+}
+
+TEST(GatewayGuidance, EachStatusHasItsTextAndTheFilteredSuffix) {
+  struct Case {
+    int status;
+    std::optional<std::string> upstream;
+    std::string expected;
+  };
+  const std::string route_404 =
+      "分发渠道返回 404：secure-x 还没有在 NewAPI 或兼容渠道中路由到安全网关。请新增 "
+      "OpenAI-compatible 渠道，Base URL 指向安全网关 /v1/distribution，API Key 使用 sch_ 渠道 "
+      "Key；或清空分发渠道地址先直连安全网关测试。";
+  const std::vector<Case> cases{
+      {404, "secure model route is not configured",
+       route_404 + " 上游摘要：secure model route is not configured"},
+      {404, "key sk-abc is wrong", route_404},
+      {401, std::nullopt, std::string(kAuthGuidance)},
+      {403, "secure envelope is required", std::string(kAuthGuidance) + " 上游摘要：secure envelope is required"},
+      {429, std::nullopt,
+       "分发渠道限流：NewAPI 或兼容渠道当前拒绝继续转发，请稍后重试或检查渠道额度。"},
+      {503, "upstream error: timeout",
+       "分发渠道服务异常：密文请求未完成转发，请检查 NewAPI 或兼容渠道到安全网关的链路。 "
+       "上游摘要：upstream error: timeout"},
+      {500, std::nullopt,
+       "分发渠道服务异常：密文请求未完成转发，请检查 NewAPI 或兼容渠道到安全网关的链路。"},
+      {418, std::nullopt, "分发渠道返回 418：密文请求未完成转发，请检查安全模型路由配置。"},
+      {400, "secure envelope is malformed",
+       "分发渠道返回 400：密文请求未完成转发，请检查安全模型路由配置。 上游摘要：secure envelope is "
+       "malformed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(distribution_proxy_error_detail(
+                  c.status, "secure-x",
+                  c.upstream ? std::optional<std::string_view>(*c.upstream) : std::nullopt),
+              c.expected);
+  }
+}
+
+TEST(GatewayErrorText, DetailThenErrorMessageElseTheFailedText) {
+  struct Case {
+    std::string body;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {R"({"detail":"no route"})", "no route"},
+      {R"({"detail":{"x":1},"error":{"message":"bad key"}})", "bad key"},
+      {R"({"error":{"message":7}})", "distribution request failed"},
+      {R"(["detail"])", "distribution request failed"},
+      {"<html>", "distribution request failed"},
+      {"", "distribution request failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(distribution_response_error(c.body), c.text);
+  }
+}
+
+// A relay whose test route forwards its body to the fake gateway, as the
+// forwarding routes do, with a two second limit.
+class Forwarding : public ::testing::Test {
+ protected:
+  Forwarding()
+      : transport_(std::make_shared<tessaron::testing::HostMapTransport>()),
+        app_(testing::RelayTestAppOptions{
+            .transport = transport_,
+            .routes = [](platform::Router& router, RuntimeSlot& slot) {
+              router.post(
+                  "/test-forward",
+                  [&slot](platform::Request& request) {
+                    return relay_distribution_payload(
+                        *slot.runtime(), "https://gateway.test/v1/chat/completions", "gk-secret",
+                        protocol::parse_ordered_json_text(request.body()),
+                        std::chrono::milliseconds(2000), kModel);
+                  },
+                  platform::RouteOptions{.long_running = true});
+            }}) {
+    transport_->map("gateway.test", gateway_.port());
+  }
+
+  platform::HttpAnswer forward(const std::string& body) {
+    return app_.call("POST", "/test-forward", {testing::json_header()}, body);
+  }
+
+  FakeUpstream gateway_;
+  std::shared_ptr<tessaron::testing::HostMapTransport> transport_;
+  RelayTestApp app_;
+};
+
+TEST_F(Forwarding, SendsThePayloadCompactInItsOwnOrderWithOnlyThreeHeaders) {
+  gateway_.push(FakeUpstream::Reply{.status = 201, .content_type = "application/x-custom", .body = "{ \"kept\" :  1 }"});
+  const std::string payload = R"({"model": "secure-deepseek-v4-flash", "z": 1, "a": [true, null], "stream": false})";
+  const auto answer = forward(payload);
+  EXPECT_EQ(answer.status, 201);
+  EXPECT_EQ(answer.body, "{ \"kept\" :  1 }");
+  EXPECT_EQ(answer.headers.get("content-type"), "application/x-custom");
+
+  const auto received = gateway_.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].body,
+            R"({"model":"secure-deepseek-v4-flash","z":1,"a":[true,null],"stream":false})");
+  EXPECT_EQ(received[0].headers.get("authorization"), "Bearer gk-secret");
+  EXPECT_EQ(received[0].headers.get("content-type"), "application/json");
+  EXPECT_EQ(received[0].headers.get("accept"), "application/json, text/event-stream");
+  const auto calls = transport_->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& header : calls[0].headers) names.push_back(header.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Authorization", "Content-Type", "Accept"}));
+  EXPECT_TRUE(calls[0].policy_refuses_loopback);
+  EXPECT_EQ(calls[0].protocols, platform::AllowedProtocols::kHttpsOnly);
+}
+
+TEST_F(Forwarding, GatewayErrorsBecomeGuidanceAndFailuresTheirStatus) {
+  struct Case {
+    const char* name;
+    FakeUpstream::Reply reply;
+    int status;
+    std::string detail_prefix;
+    bool suffix;
+  };
+  const std::vector<Case> cases{
+      {"a route refusal keeps its summary",
+       {.status = 404, .body = R"({"detail":"secure model route is not configured"})"}, 404,
+       std::string(kGuidance404Head), true},
+      {"a detail holding a key is dropped",
+       {.status = 401, .body = R"({"detail":"bad key sk-live-0123"})"}, 401,
+       std::string(kAuthGuidance), false},
+      {"an error body over its cap is unreadable",
+       {.status = 503, .huge_body_bytes = 1024 * 1024}, 503, "分发渠道服务异常", false},
+      {"a whole answer over 16 MiB",
+       {.status = 200, .huge_body_bytes = 17 * 1024 * 1024}, 502, "distribution request failed",
+       false},
+      {"a gateway cut before its end",
+       {.status = 200, .blocks = std::vector<std::string>{"{\"a\":", "1}"}, .cut_after = 1}, 502,
+       "distribution request failed", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_.push(c.reply);
+    const auto answer = forward(R"({"model":"secure-deepseek-v4-flash"})");
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    const auto detail = detail_of(answer);
+    EXPECT_TRUE(detail.starts_with(c.detail_prefix)) << detail;
+    EXPECT_EQ(detail.find(kSummary) != std::string::npos, c.suffix) << detail;
+    EXPECT_EQ(detail.find("sk-live"), std::string::npos);
+  }
+}
+
+TEST_F(Forwarding, AHangingGatewayTimesOut) {
+  gateway_.push(FakeUpstream::Reply{.hang = true});
+  const auto answer = forward(R"({"model":"secure-deepseek-v4-flash"})");
+  gateway_.release();
+  EXPECT_EQ(answer.status, 504);
+  EXPECT_EQ(detail_of(answer), "distribution request timeout");
+}
+
+TEST_F(Forwarding, StreamPassesBlocksAsTheyArriveAndACutStaysACut) {
+  gateway_.push(FakeUpstream::Reply{.content_type = "text/event-stream",
+                                    .blocks = std::vector<std::string>{"data: one\n\n", "", "data: two\n\n"},
+                                    .block_delay = std::chrono::milliseconds(300)});
+  platform::CurlTransport client;
+  platform::HttpCall call;
+  call.method = "POST";
+  call.url = "http://127.0.0.1:" + std::to_string(app_.port()) + "/test-forward";
+  call.body = R"({"model":"secure-deepseek-v4-flash","stream":1})";
+  call.protocols = platform::AllowedProtocols::kHttpAndHttps;
+  auto stream = client.open(call);
+  EXPECT_EQ(stream->status(), 200);
+  EXPECT_EQ(stream->headers().get("content-type"), "text/event-stream");
+  EXPECT_EQ(stream->headers().get("x-accel-buffering"), "no");
+  // The first block arrives while the gateway still holds the second.
+  const auto first = stream->next_block();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, "data: one\n\n");
+  EXPECT_EQ(gateway_.streams_closed_by_reader(), 0);
+  std::string rest;
+  while (auto block = stream->next_block()) rest += *block;
+  EXPECT_EQ(rest, "data: two\n\n");
+
+  gateway_.push(FakeUpstream::Reply{.content_type = "text/event-stream",
+                                    .blocks = std::vector<std::string>{"data: one\n\n", "data: two\n\n"},
+                                    .cut_after = 1});
+  auto cut = client.open(call);
+  EXPECT_EQ(cut->status(), 200);
+  EXPECT_THROW(
+      {
+        while (cut->next_block()) {
+        }
+      },
+      platform::HttpClientError);
+}
+
+TEST_F(Forwarding, StreamedGatewayErrorsAreAnsweredBeforeAnyStream) {
+  gateway_.push(FakeUpstream::Reply{.status = 429, .body = R"({"detail":"secure envelope is required"})"});
+  const auto answer = forward(R"({"model":"secure-deepseek-v4-flash","stream":true})");
+  EXPECT_EQ(answer.status, 429);
+  EXPECT_EQ(detail_of(answer),
+            "分发渠道限流：NewAPI 或兼容渠道当前拒绝继续转发，请稍后重试或检查渠道额度。 "
+            "上游摘要：secure envelope is required");
+}
+
+// Without the host map: the real transport and a resolver that names
+// loopback, private and metadata addresses. Nothing may reach the server.
+TEST(ForwardingAddressPolicy, RefusesHostsThatResolveToBlockedAddresses) {
+  FakeUpstream listener;
+  struct Case {
+    const char* name;
+    std::vector<std::string> addresses;
+  };
+  const std::vector<Case> cases{
+      {"loopback", {"127.0.0.1"}},
+      {"private", {"10.0.0.5"}},
+      {"metadata", {"169.254.169.254"}},
+      {"IPv6 loopback", {"::1"}},
+      {"one public address beside loopback", {"93.184.216.34", "127.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayTestApp app(testing::RelayTestAppOptions{
+        .transport = std::make_shared<platform::CurlTransport>(),
+        .routes =
+            [port = listener.port()](platform::Router& router, RuntimeSlot& slot) {
+              router.post("/test-forward", [&slot, port](platform::Request& request) {
+                return relay_distribution_payload(
+                    *slot.runtime(),
+                    "https://gateway.test:" + std::to_string(port) + "/v1/chat/completions", "gk",
+                    protocol::parse_ordered_json_text(request.body()),
+                    std::chrono::milliseconds(2000), kModel);
+              });
+            },
+        .resolve = [addresses = c.addresses](const std::string&) { return addresses; }});
+    const auto answer = app.call("POST", "/test-forward", {testing::json_header()},
+                                 R"({"model":"secure-deepseek-v4-flash"})");
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    EXPECT_EQ(detail_of(answer),
+              "分发渠道地址不能使用 localhost、内网地址或保留地址；请填写公网 HTTPS 域名。");
+  }
+  EXPECT_TRUE(listener.received().empty());
+}
+
+}  // namespace
+}  // namespace tessaron::relay::http
