@@ -186,7 +186,7 @@ std::string canonical_address(const std::string& numeric) {
 class CurlStream final : public HttpStream {
  public:
   CurlStream(const HttpCall& call, const CurlTransportOptions& options)
-      : idle_timeout_(call.idle_timeout), now_(options.now) {
+      : idle_timeout_(call.idle_timeout), stop_(call.stop), now_(options.now) {
     prepare(call, options.trusted_ca_pem);
     start_ = now_();
     last_activity_ = start_;
@@ -362,6 +362,10 @@ class CurlStream final : public HttpStream {
   // One round of transfer work; waits (briefly, re-checking the idle
   // time-out) only when nothing the caller waits for has happened.
   void drive(bool want_head) {
+    if (stop_.stop_requested()) {
+      close();
+      throw HttpClientError(Kind::kCancelled, "HTTP call was cancelled");
+    }
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_.get(), &running);
     if (mc != CURLM_OK) throw HttpClientError(Kind::kTransport, "libcurl multi interface failed");
@@ -406,6 +410,7 @@ class CurlStream final : public HttpStream {
   bool closed_ = false;
   CURLcode result_ = CURLE_OK;
   std::chrono::milliseconds idle_timeout_;
+  std::stop_token stop_;
   MonotonicClock now_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_activity_;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,9 @@ struct HttpCall {
   AllowedProtocols protocols = AllowedProtocols::kHttpsOnly;
   std::size_t max_body_bytes = 8 * 1024 * 1024;  // whole answers (send)
   std::optional<AddressPolicy> address_policy;
+  // A requested stop ends the call (kCancelled) at the next round of
+  // transfer work, so a caller shutting down need not wait out a time-out.
+  std::stop_token stop;
 };
 
 struct HttpAnswer {
@@ -80,6 +84,7 @@ class HttpClientError : public std::runtime_error {
     kTooLarge,        // a whole answer over its cap
     kLineTooLong,     // a streamed line over its cap
     kTransport,       // any other transfer failure
+    kCancelled,       // the call's stop token was triggered
   };
   HttpClientError(Kind kind, std::string message, int transport_code = 0)
       : std::runtime_error(std::move(message)), kind_(kind), transport_code_(transport_code) {}

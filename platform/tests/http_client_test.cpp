@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "platform/http_server.hpp"
@@ -234,6 +235,53 @@ TEST_F(ClientTest, IdleTimeOutCutsSilenceButNotASteadyStream) {
     FAIL() << "a silent stream must time out";
   } catch (const HttpClientError& e) {
     EXPECT_EQ(e.kind(), Kind::kTimeout);
+  }
+}
+
+TEST_F(ClientTest, AStopEndsTheCallWhileItWaits) {
+  // Waiting for a body held back and for a stream that has gone quiet:
+  // neither would end before its time-out.
+  struct Case {
+    const char* name;
+    const char* target;
+    bool first_block;  // read before the wait
+  };
+  for (const Case& c : {Case{"body held after the head", "/head-first", false},
+                        Case{"stream stalled after an event", "/stall", true}}) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    auto stalled = call(c.target);
+    stalled.idle_timeout = 60s;
+    stalled.stop = stop.get_token();
+    auto stream = transport_.open(stalled);
+    if (c.first_block) {
+      EXPECT_EQ(stream->next_block().value_or(""), "data: first\n\n");
+    }
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(50ms);
+      stop.request_stop();
+    });
+    const auto asked = std::chrono::steady_clock::now();
+    try {
+      stream->next_block();
+      ADD_FAILURE() << "a stopped call must not go on";
+    } catch (const HttpClientError& e) {
+      EXPECT_EQ(e.kind(), Kind::kCancelled);
+    }
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  }
+
+  // A stop requested before the call: the open itself is cancelled.
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto never = call("/json");
+  never.stop = stopped.get_token();
+  try {
+    transport_.open(never);
+    ADD_FAILURE() << "a stopped call was sent";
+  } catch (const HttpClientError& e) {
+    EXPECT_EQ(e.kind(), Kind::kCancelled);
   }
 }
 

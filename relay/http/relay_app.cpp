@@ -12,6 +12,7 @@
 #include "relay/http/distribution_routes.hpp"
 #include "relay/http/gateway_forwarding_routes.hpp"
 #include "relay/http/guards.hpp"
+#include "relay/http/model_detection_routes.hpp"
 #include "relay/http/portal_user_routes.hpp"
 #include "relay/http/relay_constants.hpp"
 #include "relay/http/secure_chat_routes.hpp"
@@ -134,6 +135,7 @@ void register_routes(platform::Router& router, RuntimeSlot& slot,
   register_admin_channel_routes(router, slot);
   register_auth_routes(router, slot);
   register_secure_chat_routes(router, slot, settings);
+  register_model_detection_routes(router, slot);
   register_portal_user_routes(router, slot);
   register_distribution_routes(
       router, slot, settings,
@@ -146,6 +148,9 @@ RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options)
   protocol::Settings settings = given ? std::move(*given) : protocol::load_settings();
   RelayLog log(options.log_sinks, relay_log_level(settings.log_level), log_clock(options.runtime));
   options.runtime.log = log;
+  if (settings.model_detection_scheduler_enabled) {
+    options.background_tasks.push_back(model_detection_scheduler_task());
+  }
 
   RelayApp app{std::make_unique<platform::Router>(), std::make_shared<RuntimeSlot>(),
                std::make_shared<BackgroundTasks>(), log};

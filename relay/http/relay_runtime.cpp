@@ -16,6 +16,7 @@
 #include "relay/services/audit_service.hpp"
 #include "relay/services/cashier.hpp"
 #include "relay/services/chat_service.hpp"
+#include "relay/services/model_detection_runner.hpp"
 #include "relay/services/plan_service.hpp"
 #include "relay/services/token_broker.hpp"
 #include "relay/services/upstream_client.hpp"
@@ -250,6 +251,7 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
       .plans = nullptr,
       .audit = nullptr,
       .chat = nullptr,
+      .model_detection = nullptr,
       .clock = clock,
       .random = random,
       .environment = options.environment ? options.environment
@@ -282,6 +284,9 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
   runtime->chat = std::make_unique<services::ChatService>(
       *runtime->store, runtime->settings, *runtime->upstream, runtime->secretbox_key,
       *runtime->clock, runtime->log.server_logger());
+  runtime->model_detection = std::make_unique<services::ModelDetectionRunner>(
+      *runtime->store, *runtime->admin, runtime->secretbox_key, runtime->settings,
+      *runtime->transport, *runtime->clock);
 
   // 12. The bootstrap tenant.
   runtime->store->bootstrap_tenant(settings.bootstrap_tenant_id, settings.bootstrap_vendor_token,

@@ -41,6 +41,7 @@ class AdminService;
 class AuditService;
 class CashierAdapter;
 class ChatService;
+class ModelDetectionRunner;
 class PlanService;
 class TokenBroker;
 class UpstreamClient;
@@ -165,6 +166,7 @@ struct RelayRuntime {
   std::unique_ptr<services::AuditService> audit;
   // Holds no state of its own between calls: every worker shares it.
   std::unique_ptr<services::ChatService> chat;
+  std::unique_ptr<services::ModelDetectionRunner> model_detection;
 
   // The seams the services were built with, for the routes that call out
   // or read the SMS settings at each use.
@@ -256,6 +258,9 @@ class BackgroundTask {
   // time ran out.
   bool wait_for(std::chrono::milliseconds duration);
   bool stop_requested() const;
+  // Called by the body only: the token a stop triggers, for work the body
+  // hands it to.
+  std::stop_token stop_token() const { return token_; }
   // Requests the stop and waits for the body to return. Safe to call twice.
   void stop();
 

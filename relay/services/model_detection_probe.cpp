@@ -98,6 +98,10 @@ std::int64_t elapsed_ms(const platform::MonotonicClock& monotonic,
   return ms <= 0 ? 0 : static_cast<std::int64_t>(ms + 0.5);
 }
 
+void rethrow_if_cancelled(const platform::HttpClientError& e) {
+  if (e.kind() == Kind::kCancelled) throw ModelDetectionCancelled();
+}
+
 }  // namespace
 
 ModelDetectionResult detect_openai_compatible_model(std::string_view base_url,
@@ -106,7 +110,8 @@ ModelDetectionResult detect_openai_compatible_model(std::string_view base_url,
                                                     std::chrono::milliseconds timeout,
                                                     platform::HttpTransport& transport,
                                                     const platform::Clock& clock,
-                                                    platform::MonotonicClock monotonic) {
+                                                    platform::MonotonicClock monotonic,
+                                                    std::stop_token stop) {
   const bool model_ok = is_valid_model_identifier(model);
   auto urls = detection_target_urls(base_url);
   if (!model_ok || !urls || api_key.empty()) {
@@ -124,6 +129,8 @@ ModelDetectionResult detect_openai_compatible_model(std::string_view base_url,
   call.connect_timeout = timeout;
   call.idle_timeout = timeout;
   call.protocols = platform::AllowedProtocols::kHttpAndHttps;
+  call.stop = stop;
+  if (stop.stop_requested()) throw ModelDetectionCancelled();
 
   platform::HttpAnswer listing;
   try {
@@ -139,6 +146,7 @@ ModelDetectionResult detect_openai_compatible_model(std::string_view base_url,
     }
     answer->close();
   } catch (const platform::HttpClientError& e) {
+    rethrow_if_cancelled(e);
     if (e.kind() == Kind::kRefused) return invalid_configuration(requested, clock);
     const bool timed_out = e.kind() == Kind::kTimeout;
     r.dimensions = {dim("connectivity", "failed", timed_out ? "timeout" : "network_error",
@@ -200,11 +208,13 @@ ModelDetectionResult detect_openai_compatible_model(std::string_view base_url,
     r.dimensions.push_back(not_run("usage_reporting"));
     return finish(std::move(r), clock);
   };
+  if (stop.stop_requested()) throw ModelDetectionCancelled();
   const auto start = monotonic();
   std::unique_ptr<platform::HttpStream> stream;
   try {
     stream = transport.open(call);
   } catch (const platform::HttpClientError& e) {
+    rethrow_if_cancelled(e);
     if (e.kind() == Kind::kRefused) return invalid_configuration(requested, clock);
     if (e.kind() == Kind::kTimeout) {
       return streaming_failed("timeout", "The target streaming endpoint timed out.");
@@ -232,6 +242,7 @@ ModelDetectionResult detect_openai_compatible_model(std::string_view base_url,
     }
     if (!stopped) observer.finish();
   } catch (const platform::HttpClientError& e) {
+    rethrow_if_cancelled(e);
     if (e.kind() != Kind::kLineTooLong) {
       r.stream = observer.stream();
       r.stream.total_latency_ms = elapsed_ms(monotonic, start);

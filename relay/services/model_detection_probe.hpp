@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,13 @@ struct DetectionTargetUrls {
 // operator did not write down. Private and loopback hosts are allowed.
 std::optional<DetectionTargetUrls> detection_target_urls(std::string_view base_url);
 
+// A probe stopped through its stop token: never a result, since nothing was
+// judged.
+class ModelDetectionCancelled : public std::runtime_error {
+ public:
+  ModelDetectionCancelled() : std::runtime_error("model detection was cancelled") {}
+};
+
 // Lists the target's models, then makes one small streaming chat call, and
 // judges connectivity, model identity, true streaming and usage reporting.
 // Every outcome of the target or of a bad configuration is a result; the
@@ -38,6 +47,7 @@ ModelDetectionResult detect_openai_compatible_model(std::string_view base_url,
                                                     std::chrono::milliseconds timeout,
                                                     platform::HttpTransport& transport,
                                                     const platform::Clock& clock,
-                                                    platform::MonotonicClock monotonic);
+                                                    platform::MonotonicClock monotonic,
+                                                    std::stop_token stop = {});
 
 }  // namespace tessaron::relay::services

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "protocol/record.hpp"
+
 namespace tessaron::relay::services {
 namespace {
 
@@ -137,6 +139,15 @@ std::optional<ModelDetectionResult> parse_result(const Json& value) {
   return r;
 }
 
+template <class Json>
+bool read_optional_number(const Json& object, const char* key, std::optional<double>& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_number()) return false;
+  out = it->template get<double>();
+  return true;
+}
+
 template <class T>
 nlohmann::ordered_json nullable(const std::optional<T>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
@@ -229,6 +240,248 @@ nlohmann::ordered_json model_detection_history_json(const ModelDetectionHistoryS
   out["median_first_chunk_latency_ms"] = nullable(s.median_first_chunk_latency_ms);
   out["disclaimer"] = s.disclaimer;
   return out;
+}
+
+std::optional<ModelDetectionHistorySummary> parse_model_detection_history(
+    const nlohmann::ordered_json& value) {
+  if (!value.is_object() || !read_format(value, kModelDetectionHistoryFormat)) {
+    return std::nullopt;
+  }
+  ModelDetectionHistorySummary s;
+  if (!read_text(value, "source", s.source, false) || !read_text(value, "scope", s.scope, false) ||
+      !read_int(value, "window_size", s.window_size) ||
+      !read_int(value, "sample_count", s.sample_count) ||
+      !read_int(value, "passed_count", s.passed_count) ||
+      !read_int(value, "failed_count", s.failed_count) ||
+      !read_optional_number(value, "observed_pass_ratio", s.observed_pass_ratio) ||
+      !read_bool(value, "low_sample", s.low_sample) ||
+      !read_optional_text(value, "latest_streak_status", s.latest_streak_status) ||
+      !read_int(value, "latest_streak_count", s.latest_streak_count) ||
+      !read_optional_text(value, "latest_checked_at", s.latest_checked_at) ||
+      !read_optional_number(value, "median_first_chunk_latency_ms",
+                            s.median_first_chunk_latency_ms) ||
+      !read_text(value, "disclaimer", s.disclaimer, false)) {
+    return std::nullopt;
+  }
+  if (s.latest_streak_status && *s.latest_streak_status != "passed" &&
+      *s.latest_streak_status != "failed") {
+    return std::nullopt;
+  }
+  if (s.sample_count < 0 || s.passed_count < 0 || s.failed_count < 0 ||
+      s.latest_streak_count < 0) {
+    return std::nullopt;
+  }
+  return s;
+}
+
+namespace {
+using protocol::field;
+using protocol::RecordDescriptor;
+const std::vector<std::string> kCategoryNames = {"connectivity", "model_identity", "true_streaming",
+                                                 "usage_reporting"};
+}  // namespace
+
+const RecordDescriptor& DetectionDimension::descriptor() {
+  using R = DetectionDimension;
+  static const RecordDescriptor d = RecordDescriptor::of<R>(
+      "DetectionDimension", {
+                                field<&R::category>("category").pattern_one_of(kCategoryNames),
+                                field<&R::status>("status").pattern_one_of(
+                                    {"passed", "failed", "not_run"}),
+                                field<&R::code>("code"),
+                                field<&R::summary>("summary"),
+                            });
+  return d;
+}
+
+const RecordDescriptor& UsageObservation::descriptor() {
+  using R = UsageObservation;
+  static const RecordDescriptor d = RecordDescriptor::of<R>(
+      "UsageObservation", {
+                              field<&R::input_tokens>("input_tokens").has_default(),
+                              field<&R::output_tokens>("output_tokens").has_default(),
+                              field<&R::complete>("complete").has_default(),
+                          });
+  return d;
+}
+
+const RecordDescriptor& StreamObservation::descriptor() {
+  using R = StreamObservation;
+  static const RecordDescriptor d = RecordDescriptor::of<R>(
+      "StreamObservation",
+      {
+          field<&R::first_chunk_latency_ms>("first_chunk_latency_ms").has_default(),
+          field<&R::total_latency_ms>("total_latency_ms").has_default(),
+          field<&R::chunk_count>("chunk_count").has_default(),
+          field<&R::incremental_chunk_count>("incremental_chunk_count").has_default(),
+          field<&R::done_received>("done_received").has_default(),
+      });
+  return d;
+}
+
+const RecordDescriptor& ModelDetectionResult::descriptor() {
+  using R = ModelDetectionResult;
+  static const RecordDescriptor d = RecordDescriptor::of<R>(
+      "ModelDetectionResult",
+      {
+          field<&R::format>("format").pattern_one_of({kModelDetectionFormat}).has_default(),
+          field<&R::status>("status").pattern_one_of({"passed", "failed"}),
+          field<&R::checked_at>("checked_at"),
+          field<&R::requested_model>("requested_model"),
+          field<&R::listed_model>("listed_model").has_default(),
+          field<&R::returned_model>("returned_model").has_default(),
+          field<&R::failure_categories>("failure_categories")
+              .pattern_one_of(kCategoryNames)
+              .has_default(),
+          field<&R::dimensions>("dimensions"),
+          field<&R::stream>("stream").has_default(),
+          field<&R::usage>("usage").has_default(),
+      });
+  return d;
+}
+
+const RecordDescriptor& ModelDetectionFreshness::descriptor() {
+  using R = ModelDetectionFreshness;
+  static const RecordDescriptor d = RecordDescriptor::of<R>(
+      "ModelDetectionFreshness",
+      {
+          field<&R::format>("format").pattern_one_of({kModelDetectionFreshnessFormat}).has_default(),
+          field<&R::status>("status").pattern_one_of({"fresh", "stale", "unknown"}),
+          field<&R::reason>("reason"),
+          field<&R::age_seconds>("age_seconds"),
+          field<&R::max_age_seconds>("max_age_seconds"),
+          field<&R::valid_until>("valid_until"),
+      });
+  return d;
+}
+
+const RecordDescriptor& ModelDetectionHistorySummary::descriptor() {
+  using R = ModelDetectionHistorySummary;
+  static const RecordDescriptor d = RecordDescriptor::of<R>(
+      "ModelDetectionHistorySummary",
+      {
+          field<&R::format>("format").pattern_one_of({kModelDetectionHistoryFormat}).has_default(),
+          field<&R::source>("source").has_default(),
+          field<&R::scope>("scope").has_default(),
+          field<&R::window_size>("window_size"),
+          field<&R::sample_count>("sample_count"),
+          field<&R::passed_count>("passed_count"),
+          field<&R::failed_count>("failed_count"),
+          field<&R::observed_pass_ratio>("observed_pass_ratio"),
+          field<&R::low_sample>("low_sample"),
+          field<&R::latest_streak_status>("latest_streak_status").pattern_one_of(
+              {"passed", "failed"}),
+          field<&R::latest_streak_count>("latest_streak_count"),
+          field<&R::latest_checked_at>("latest_checked_at"),
+          field<&R::median_first_chunk_latency_ms>("median_first_chunk_latency_ms"),
+          field<&R::disclaimer>("disclaimer").has_default(),
+      });
+  return d;
+}
+
+const RecordDescriptor& AdminModelDetectionRequest::descriptor() {
+  using R = AdminModelDetectionRequest;
+  static const RecordDescriptor d = RecordDescriptor::of<R>(
+      "AdminModelDetectionRequest",
+      {
+          field<&R::base_url>("base_url").max_length(500),
+          field<&R::api_key>("api_key").length(8, 4096).hidden(),
+          field<&R::model>("model").length(1, 200),
+          field<&R::timeout_seconds>("timeout_seconds").range(3.0, 90.0).has_default(),
+      });
+  return d;
+}
+
+const RecordDescriptor& AdminModelDetectionResponse::descriptor() {
+  using R = AdminModelDetectionResponse;
+  static const RecordDescriptor d = RecordDescriptor::of<R>(
+      "AdminModelDetectionResponse", {
+                                         field<&R::catalog_model_code>("catalog_model_code"),
+                                         field<&R::result>("result"),
+                                     });
+  return d;
+}
+
+const RecordDescriptor& AdminModelDetectionScheduleRequest::descriptor() {
+  using R = AdminModelDetectionScheduleRequest;
+  static const RecordDescriptor d = RecordDescriptor::of<R>(
+      "AdminModelDetectionScheduleRequest",
+      {
+          field<&R::base_url>("base_url").max_length(500),
+          field<&R::api_key>("api_key").length(8, 4096).hidden().has_default(),
+          field<&R::model>("model").length(1, 200),
+          field<&R::interval_minutes>("interval_minutes").range(15, 10080).has_default(),
+          field<&R::timeout_seconds>("timeout_seconds").range(3.0, 90.0).has_default(),
+          field<&R::enabled>("enabled").has_default(),
+      });
+  return d;
+}
+
+const RecordDescriptor& AdminModelDetectionScheduleResponse::descriptor() {
+  using R = AdminModelDetectionScheduleResponse;
+  static const RecordDescriptor d = RecordDescriptor::of<R>(
+      "AdminModelDetectionScheduleResponse",
+      {
+          field<&R::format>("format")
+              .pattern_one_of({kAdminModelDetectionScheduleFormat})
+              .has_default(),
+          field<&R::catalog_model_code>("catalog_model_code"),
+          field<&R::configured>("configured"),
+          field<&R::base_url>("base_url").has_default(),
+          field<&R::model>("model").has_default(),
+          field<&R::interval_minutes>("interval_minutes").has_default(),
+          field<&R::timeout_seconds>("timeout_seconds").has_default(),
+          field<&R::enabled>("enabled").has_default(),
+          field<&R::key_configured>("key_configured").has_default(),
+          field<&R::next_run_at>("next_run_at").has_default(),
+          field<&R::last_run_at>("last_run_at").has_default(),
+          field<&R::last_status>("last_status")
+              .pattern_one_of({"passed", "failed", "error"})
+              .has_default(),
+          field<&R::last_error_code>("last_error_code").has_default(),
+          field<&R::running>("running").has_default(),
+      });
+  return d;
+}
+
+const RecordDescriptor& AdminModelDetectionScheduleRunResponse::descriptor() {
+  using R = AdminModelDetectionScheduleRunResponse;
+  static const RecordDescriptor d = RecordDescriptor::of<R>(
+      "AdminModelDetectionScheduleRunResponse",
+      {
+          field<&R::catalog_model_code>("catalog_model_code"),
+          field<&R::result>("result"),
+          field<&R::schedule>("schedule"),
+      });
+  return d;
+}
+
+const RecordDescriptor& AdminModelDetectionHistoryItem::descriptor() {
+  using R = AdminModelDetectionHistoryItem;
+  static const RecordDescriptor d = RecordDescriptor::of<R>(
+      "AdminModelDetectionHistoryItem",
+      {
+          field<&R::id>("id"),
+          field<&R::created_at>("created_at"),
+          field<&R::same_target_as_latest>("same_target_as_latest"),
+          field<&R::result>("result"),
+      });
+  return d;
+}
+
+const RecordDescriptor& AdminModelDetectionHistoryResponse::descriptor() {
+  using R = AdminModelDetectionHistoryResponse;
+  static const RecordDescriptor d = RecordDescriptor::of<R>(
+      "AdminModelDetectionHistoryResponse",
+      {
+          field<&R::format>("format")
+              .pattern_one_of({kAdminModelDetectionHistoryFormat})
+              .has_default(),
+          field<&R::catalog_model_code>("catalog_model_code"),
+          field<&R::summary>("summary"),
+          field<&R::items>("items"),
+      });
+  return d;
 }
 
 }  // namespace tessaron::relay::services

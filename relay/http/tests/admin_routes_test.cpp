@@ -64,6 +64,10 @@ const std::map<std::string, std::string>& minimal_bodies() {
        R"({"upstream_base_url":"https://api.example.com/v1","upstream_api_key":"sk-123456789"})"},
       {"POST /v1/admin/channels/{channel_id}/model-routes", R"({"upstream_base_url":"https://api.example.com/v1"})"},
       {"PATCH /v1/admin/channels/{channel_id}/model-routes/{route_id}", "{}"},
+      {"POST /v1/admin/marketplace/models/{catalog_model_code}/detect",
+       R"({"base_url":"https://api.example.com/v1","api_key":"sk-123456789","model":"m"})"},
+      {"PUT /v1/admin/marketplace/models/{catalog_model_code}/detection-schedule",
+       R"({"base_url":"https://api.example.com/v1","model":"m"})"},
   };
   return bodies;
 }

@@ -319,7 +319,8 @@ TEST(RelayLifespan, TheStartHookStartsTasksAndTheStopHookEndsThemAtOnce) {
   std::atomic<bool> waiting{false};
   std::atomic<bool> stopped_early{false};
   std::atomic<bool> saw_runtime{false};
-  RelayTestApp app({.tasks = {{"long-wait", [&](BackgroundTask& task, const RelayRuntime& runtime) {
+  RelayTestApp app({.env = {{"RELAY_MODEL_DETECTION_SCHEDULER_ENABLED", "false"}},
+                    .tasks = {{"long-wait", [&](BackgroundTask& task, const RelayRuntime& runtime) {
                                  saw_runtime = runtime.settings.is_development();
                                  waiting = true;
                                  stopped_early = !task.wait_for(std::chrono::seconds(30));

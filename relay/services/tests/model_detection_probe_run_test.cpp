@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <stop_token>
+#include <thread>
 
 #include "relay/services/model_detection_probe.hpp"
 #include "test_support/fake_upstream.hpp"
@@ -213,6 +215,50 @@ TEST(ModelDetectionProbe, CutsFloodsAndEndlessLines) {
     EXPECT_EQ(r.stream.chunk_count, c.chunks);
     EXPECT_TRUE(r.stream.total_latency_ms.has_value());
   }
+}
+
+}  // namespace
+}  // namespace tessaron::relay::services
+
+namespace tessaron::relay::services {
+namespace {
+
+TEST(ModelDetectionProbe, AStopEndsAStalledProbeAsCancellation) {
+  FakeUpstream fake;
+  platform::CurlTransport transport;
+  testing::ManualClock clock;
+  fake.set_models(kModels);
+  FakeUpstream::Reply stalled = sse({chunk(R"({"model":"gpt-x","choices":[]})")});
+  stalled.hang = true;
+  fake.push(stalled);
+  std::stop_source stop;
+  bool cancelled = false;
+  std::thread prober([&] {
+    try {
+      // A long time-out: only the stop can end this probe quickly, and a
+      // time-out would have been a result rather than a cancellation.
+      detect_openai_compatible_model(fake.base_url(), "sk-test-key", "gpt-x",
+                                     std::chrono::seconds(60), transport, clock,
+                                     &std::chrono::steady_clock::now, stop.get_token());
+    } catch (const ModelDetectionCancelled&) {
+      cancelled = true;
+    }
+  });
+  // Until the stalled chat call has reached the fake.
+  while (fake.received().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto stopped_at = std::chrono::steady_clock::now();
+  stop.request_stop();
+  prober.join();
+  EXPECT_TRUE(cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(1));
+
+  // A stop requested before the probe starts sends nothing.
+  FakeUpstream quiet;
+  EXPECT_THROW(detect_openai_compatible_model(quiet.base_url(), "sk-test-key", "gpt-x",
+                                              std::chrono::seconds(5), transport, clock,
+                                              &std::chrono::steady_clock::now, stop.get_token()),
+               ModelDetectionCancelled);
+  EXPECT_TRUE(quiet.received().empty());
 }
 
 }  // namespace
