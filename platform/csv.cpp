@@ -33,19 +33,24 @@ std::string row_of(const Cells& cells) {
 
 }  // namespace
 
-std::string csv_cell(std::string_view value) {
-  std::string cell;
-  cell.reserve(value.size() + 1);
-  if (starts_formula(value)) cell += '\'';
-  cell += value;
-  if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
+std::string csv_quoted(std::string_view value) {
+  if (value.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(value);
   std::string quoted = "\"";
-  for (char c : cell) {
+  for (char c : value) {
     if (c == '"') quoted += '"';
     quoted += c;
   }
   quoted += '"';
   return quoted;
+}
+
+std::string csv_cell(std::string_view value) {
+  if (!starts_formula(value)) return csv_quoted(value);
+  std::string cell;
+  cell.reserve(value.size() + 1);
+  cell += '\'';
+  cell += value;
+  return csv_quoted(cell);
 }
 
 std::string csv_row(std::initializer_list<std::string_view> cells) { return row_of(cells); }

@@ -14,6 +14,9 @@
 namespace tessaron::platform {
 
 std::string csv_cell(std::string_view value);
+// The quoting alone, for a cell the caller has already guarded or that holds
+// a number (a negative amount must stay a number).
+std::string csv_quoted(std::string_view value);
 std::string csv_row(std::initializer_list<std::string_view> cells);
 std::string csv_row(const std::vector<std::string>& cells);
 

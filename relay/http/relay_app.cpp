@@ -7,7 +7,9 @@
 #include "protocol/encoding.hpp"
 #include "relay/http/admin_channel_routes.hpp"
 #include "relay/http/admin_routes.hpp"
+#include "relay/http/audit_routes.hpp"
 #include "relay/http/auth_routes.hpp"
+#include "relay/http/channel_workspace_routes.hpp"
 #include "relay/http/cloud_user_routes.hpp"
 #include "relay/http/distribution_routes.hpp"
 #include "relay/http/gateway_forwarding_routes.hpp"
@@ -16,6 +18,7 @@
 #include "relay/http/portal_user_routes.hpp"
 #include "relay/http/relay_constants.hpp"
 #include "relay/http/secure_chat_routes.hpp"
+#include "relay/http/team_routes.hpp"
 #include "relay/services/errors.hpp"
 
 namespace tessaron::relay::http {
@@ -137,6 +140,9 @@ void register_routes(platform::Router& router, RuntimeSlot& slot,
   register_secure_chat_routes(router, slot, settings);
   register_model_detection_routes(router, slot);
   register_portal_user_routes(router, slot);
+  register_audit_routes(router, slot);
+  register_channel_workspace_routes(router, slot);
+  register_team_routes(router, slot);
   register_distribution_routes(
       router, slot, settings,
       CloudUserEntry{request_uses_cloud_user_entry, cloud_user_chat_completions, cloud_user_models});
