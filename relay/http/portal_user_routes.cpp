@@ -22,8 +22,11 @@
 #include "relay/services/account_service.hpp"
 #include "relay/services/admin_service.hpp"
 #include "relay/services/errors.hpp"
+#include "relay/services/model_detection_runner.hpp"
 #include "relay/services/plan_service.hpp"
+#include "relay/services/public_catalog.hpp"
 #include "relay/services/token_broker.hpp"
+#include "relay/services/tool_evidence.hpp"
 #include "relay/services/upstream_probe.hpp"
 #include "relay/services/upstream_url_policy.hpp"
 #include "relay/store/errors.hpp"
@@ -40,8 +43,23 @@ constexpr std::string_view kPortalActorPrefix = "portal:";
 constexpr std::string_view kUpstreamCredentialTarget = "upstream_credential";
 constexpr std::string_view kRetentionEntitlement = "audit_retention_days";
 constexpr std::string_view kActiveStatus = "active";
+// The default model is judged by the Chinese catalogue, which is the one
+// the workspace shows.
+constexpr std::string_view kCatalogLocale = "zh-CN";
 constexpr std::int64_t kMaxCallPage = 100;
 constexpr std::int64_t kDefaultCallPage = 50;
+
+struct ToolEvidenceQuery {
+  bool download = false;
+  static const protocol::RecordDescriptor& descriptor();
+};
+
+const protocol::RecordDescriptor& ToolEvidenceQuery::descriptor() {
+  using R = ToolEvidenceQuery;
+  static const protocol::RecordDescriptor d = protocol::RecordDescriptor::of<R>(
+      "ToolEvidenceQuery", {protocol::field<&R::download>("download").has_default()});
+  return d;
+}
 
 struct PortalUserCallsQuery {
   std::int64_t limit = kDefaultCallPage;
@@ -201,6 +219,17 @@ protocol::AdminUpstreamTestResponse test_given_own_key(
   return out;
 }
 
+// The evidence as the page shows it, or as the file a user keeps: indented,
+// with a final line break. Neither form is kept by a cache.
+Response tool_evidence_answer(const nlohmann::ordered_json& evidence, bool download) {
+  Response response = download ? Response::bytes(protocol::pretty_json_text(evidence) + "\n",
+                                                 std::string(platform::kJsonMediaType))
+                               : Response::json(evidence);
+  if (download) response.attachment(TOOL_EVIDENCE_FILE_NAME);
+  response.header("Cache-Control", std::string(NO_STORE));
+  return response;
+}
+
 Response activation_answer(bool recorded, const std::string& event_type) {
   nlohmann::ordered_json out;
   out["ok"] = true;
@@ -255,6 +284,31 @@ protocol::PortalUserWorkspaceResponse portal_user_workspace(const RelayRuntime& 
   out.billing = runtime.store->billing_summary(user.account_id);
   out.billing.payment_mode = std::string(billing_payment_mode(runtime));
   out.distribution_config = user_distribution_config_response(runtime, user.account_id);
+  return out;
+}
+
+protocol::PortalUserDefaultModelResponse update_portal_user_default_model(
+    const RelayRuntime& runtime, const PortalUser& user, std::string_view model) {
+  const std::string code = protocol::ascii_lower(protocol::catalog_model_alias(model));
+  const auto detail = services::public_model_detail(
+      code, kCatalogLocale, runtime.model_detection->public_model_evidence());
+  const auto& codes = services::public_model_codes();
+  if (!detail || std::find(codes.begin(), codes.end(), detail->code) == codes.end()) {
+    refuse(404, MARKETPLACE_MODEL_NOT_FOUND_DETAIL);
+  }
+  if (protocol::is_byok_model_alias(code)) {
+    const auto own = portal_user_byok_model_response(runtime, user.account_id);
+    if (!own.configured || !own.alias ||
+        protocol::ascii_lower(protocol::catalog_model_alias(*own.alias)) != code) {
+      refuse(409, BYOK_MODEL_SELECTION_UNCONFIGURED_DETAIL);
+    }
+  }
+  if (!detail->availability.selectable) refuse(409, MARKETPLACE_SELECTION_PAUSED_DETAIL);
+  const auto account = runtime.accounts->update_default_model(user.account_id, detail->code);
+  protocol::PortalUserDefaultModelResponse out;
+  out.default_model = account.default_model;
+  out.availability_status = detail->availability.status;
+  out.recommended = detail->availability.recommended;
   return out;
 }
 
@@ -317,6 +371,17 @@ protocol::PortalUserCallsResponse portal_user_calls(const RelayRuntime& runtime,
   return out;
 }
 
+nlohmann::ordered_json portal_user_tool_evidence(const RelayRuntime& runtime,
+                                                 const PortalUser& user) {
+  const std::int64_t since = user_call_retention_cutoff(runtime, user.account_id);
+  const auto page =
+      runtime.store->portal_user_call_items(user.account_id, TOOL_EVIDENCE_CALLS, 0, since);
+  auto evidence =
+      services::build_user_tool_evidence(page.items, APP_VERSION, runtime.clock->unix_seconds());
+  evidence["summary"]["account_call_count"] = page.total;
+  return evidence;
+}
+
 bool record_portal_user_activation_event(const RelayRuntime& runtime, const PortalUser& user,
                                          const protocol::PortalActivationEventRequest& request,
                                          std::string_view source) {
@@ -375,6 +440,13 @@ void register_portal_user_routes(platform::Router& router, RuntimeSlot& slot) {
              user_route(slot, [](const RelayRuntime& runtime, Request&, const PortalUser& user) {
                return Response::record(portal_user_workspace(runtime, user));
              }));
+  router.put("/v1/portal/user/default-model",
+             user_body_route<protocol::PortalUserDefaultModelRequest>(
+                 slot, [](const RelayRuntime& runtime, Request&, const PortalUser& user,
+                          const protocol::PortalUserDefaultModelRequest& body) {
+                   return Response::record(
+                       update_portal_user_default_model(runtime, user, body.model));
+                 }));
   router.get("/v1/portal/user/byok-model",
              user_route(slot, [](const RelayRuntime& runtime, Request&, const PortalUser& user) {
                return Response::record(portal_user_byok_model_response(runtime, user.account_id));
@@ -408,6 +480,13 @@ void register_portal_user_routes(platform::Router& router, RuntimeSlot& slot) {
                const auto query = platform::query_record<PortalUserCallsQuery>(request);
                return Response::record(
                    portal_user_calls(runtime, user, query.limit, query.offset));
+             }));
+  router.get("/v1/portal/user/tool-evidence",
+             user_route(slot, [](const RelayRuntime& runtime, Request& request,
+                                 const PortalUser& user) {
+               const auto query = platform::query_record<ToolEvidenceQuery>(request);
+               return tool_evidence_answer(portal_user_tool_evidence(runtime, user),
+                                           query.download);
              }));
   router.post("/v1/portal/user/activation-events",
               user_body_route<protocol::PortalActivationEventRequest>(

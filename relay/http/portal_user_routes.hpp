@@ -22,7 +22,6 @@ namespace tessaron::relay::http {
 struct RelayRuntime;
 class RuntimeSlot;
 
-inline constexpr std::string_view USER_ACCOUNT_NOT_LINKED_DETAIL = "user account is not linked";
 inline constexpr std::string_view MARKETPLACE_MODEL_NOT_FOUND_DETAIL = "marketplace model not found";
 inline constexpr std::string_view BYOK_MODEL_SELECTION_UNCONFIGURED_DETAIL =
     "configure the account BYOK model before selecting it";
@@ -69,6 +68,8 @@ std::int64_t user_call_retention_cutoff(const RelayRuntime& runtime, std::string
 
 protocol::PortalUserWorkspaceResponse portal_user_workspace(const RelayRuntime& runtime,
                                                             const PortalUser& user);
+protocol::PortalUserDefaultModelResponse update_portal_user_default_model(
+    const RelayRuntime& runtime, const PortalUser& user, std::string_view model);
 protocol::PortalUserByokModelResponse upsert_portal_user_byok_model(
     const RelayRuntime& runtime, const PortalUser& user,
     const protocol::PortalUserByokModelRequest& request, std::string_view source);
@@ -82,6 +83,9 @@ protocol::AdminUpstreamTestResponse test_portal_user_byok_model(
 protocol::PortalUserCallsResponse portal_user_calls(const RelayRuntime& runtime,
                                                     const PortalUser& user, std::int64_t limit,
                                                     std::int64_t offset);
+// The evidence document, in field order.
+nlohmann::ordered_json portal_user_tool_evidence(const RelayRuntime& runtime,
+                                                 const PortalUser& user);
 // True when the event was new.
 bool record_portal_user_activation_event(const RelayRuntime& runtime, const PortalUser& user,
                                          const protocol::PortalActivationEventRequest& request,

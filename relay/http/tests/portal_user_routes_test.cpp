@@ -107,11 +107,14 @@ INSTANTIATE_TEST_SUITE_P(
     Routes, PortalUserGuardTest,
     ::testing::Values(
         GuardCase{"GET", "/v1/portal/user", "", true},
+        GuardCase{"PUT", "/v1/portal/user/default-model", R"({"model":"secure-deepseek-v4-flash"})",
+                  true},
         GuardCase{"GET", "/v1/portal/user/byok-model", "", false},
         GuardCase{"PUT", "/v1/portal/user/byok-model", kOwnKeyBody, true},
         GuardCase{"DELETE", "/v1/portal/user/byok-model", "", false},
         GuardCase{"POST", "/v1/portal/user/byok-model/test", kOwnKeyBody, false},
         GuardCase{"GET", "/v1/portal/user/calls", "", true},
+        GuardCase{"GET", "/v1/portal/user/tool-evidence", "", false},
         GuardCase{"POST", "/v1/portal/user/activation-events",
                   R"({"event_type":"tool_config_copied","tool":"Codex"})", true},
         GuardCase{"POST", "/v1/portal/user/rotate-token", "", true},
@@ -364,6 +367,94 @@ TEST_F(PortalUserRoutesTest, WorkspaceGathersAccountPlanBillingAndGateway) {
                   {"updated_at", nullptr}}));
 }
 
+// --- The default model ---
+
+// A stored detection result of `code` checked now.
+void add_detection(PortalUserFixture& fixture, const std::string& code, const std::string& status) {
+  const auto dimension = [&](const char* category) {
+    return nlohmann::ordered_json{
+        {"category", category}, {"status", status}, {"code", "c"}, {"summary", "s"}};
+  };
+  nlohmann::ordered_json result;
+  result["format"] = "tessaron-model-detection-v1";
+  result["status"] = status;
+  result["checked_at"] = "2027-01-15T08:00:00+00:00";
+  result["requested_model"] = code;
+  result["listed_model"] = code;
+  result["returned_model"] = code;
+  result["failure_categories"] = nlohmann::ordered_json::array();
+  result["dimensions"] = {dimension("connectivity"), dimension("model_identity"),
+                          dimension("true_streaming"), dimension("usage_reporting")};
+  fixture.store().insert_model_detection_result(code, protocol::JsonObject(result), "target-hash",
+                                                "key-hash");
+}
+
+TEST_F(PortalUserRoutesTest, DefaultModelFollowsTheCataloguesAvailability) {
+  const User user = make_user("acct-default");
+  const auto choose = [&](const std::string& model) {
+    return call("PUT", "/v1/portal/user/default-model", user, json{{"model", model}}.dump());
+  };
+  const auto stored_default = [&] { return store().get_tenant(user.account_id)->upstream_model; };
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::string model;
+    int status;
+    json answer;  // the whole answer, or the detail of a refusal
+  };
+  const auto own_key = [&](const std::string& upstream_model) {
+    return [&, upstream_model] {
+      ASSERT_EQ(call("PUT", "/v1/portal/user/byok-model", user,
+                     own_key_body("https://api.provider.test/v1", "sk-user-own-key", upstream_model)
+                         .dump())
+                    .status,
+                200);
+    };
+  };
+  const auto nothing = [] {};
+  const Case cases[] = {
+      {"awaiting its first probe", nothing, "secure-deepseek-v4-flash", 200,
+       {{"default_model", "deepseek-v4-flash"},
+        {"availability_status", "pending"},
+        {"recommended", false}}},
+      {"one failed probe puts it under observation",
+       [&] { add_detection(*this, "deepseek-v4-flash", "failed"); }, " DeepSeek-V4-Flash ", 200,
+       {{"default_model", "deepseek-v4-flash"},
+        {"availability_status", "degraded"},
+        {"recommended", false}}},
+      {"a second failure in a row pauses it",
+       [&] { add_detection(*this, "deepseek-v4-flash", "failed"); }, "secure-deepseek-v4-flash",
+       409, "marketplace model selection is currently paused"},
+      {"a model under maintenance", nothing, "deepseek-v4-pro", 409,
+       "marketplace model selection is currently paused"},
+      {"an unknown code", nothing, "gpt-4", 404, "marketplace model not found"},
+      {"blank", nothing, "   ", 404, "marketplace model not found"},
+      {"own-key model before any own key", nothing, "byok-deepseek-v4-flash", 409,
+       "configure the account BYOK model before selecting it"},
+      {"own key of another upstream model", own_key("deepseek-chat"), "secure-byok-deepseek-v4-flash",
+       409, "configure the account BYOK model before selecting it"},
+      {"own key of that upstream model", own_key("DeepSeek-V4-Flash"),
+       "secure-byok-deepseek-v4-flash", 200,
+       {{"default_model", "byok-deepseek-v4-flash"},
+        {"availability_status", "available"},
+        {"recommended", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    const std::string default_before = stored_default();
+    const auto answer = choose(c.model);
+    ASSERT_EQ(answer.status, c.status) << answer.body;
+    if (c.status == 200) {
+      EXPECT_EQ(answer_json(answer), c.answer);
+      EXPECT_EQ(stored_default(), c.answer["default_model"]);
+    } else {
+      EXPECT_EQ(answer_detail(answer), c.answer.get<std::string>());
+      EXPECT_EQ(stored_default(), default_before);
+    }
+  }
+}
+
 // --- The own-key credential ---
 
 TEST_F(PortalUserRoutesTest, OwnKeySavesLeaveTheOperatorsCredentialAlone) {
@@ -599,6 +690,38 @@ TEST_F(PortalUserRoutesTest, CallsOlderThanTheCutOffAreHidden) {
   }
 }
 
+TEST_F(PortalUserRoutesTest, ToolEvidenceCountsEveryRetainedCallAndDownloadsIndented) {
+  const std::int64_t now = 1'800'000'000;
+  clock().set_unix_seconds(now);
+  const User user = make_user("acct-evidence");
+  add_call(*this, user.account_id, "req-expired", now - 8 * 86'400);
+  for (int i = 0; i < 102; ++i) {
+    add_call(*this, user.account_id, "req-" + std::to_string(i), now - 1000 + i);
+  }
+  const auto calls = answer_json(call("GET", "/v1/portal/user/calls", user));
+  ASSERT_EQ(calls["total"], 102);
+
+  const auto shown = call("GET", "/v1/portal/user/tool-evidence", user);
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  EXPECT_EQ(shown.headers.get("Cache-Control"), "no-store");
+  EXPECT_FALSE(shown.headers.get("Content-Disposition"));
+  const auto evidence = nlohmann::ordered_json::parse(shown.body);
+  EXPECT_EQ(evidence["summary"]["account_call_count"], calls["total"]);
+
+  const auto file = call("GET", "/v1/portal/user/tool-evidence?download=true", user);
+  ASSERT_EQ(file.status, 200) << file.body;
+  EXPECT_EQ(file.headers.get("Cache-Control"), "no-store");
+  EXPECT_EQ(file.headers.get("Content-Type"), "application/json");
+  const auto disposition = file.headers.get("Content-Disposition");
+  ASSERT_TRUE(disposition);
+  EXPECT_TRUE(disposition->starts_with("attachment"));
+  EXPECT_NE(disposition->find("tessaron-user-tool-evidence.partial.json"), std::string_view::npos);
+  // The same document, in the same order, indented by two as the JSON
+  // library writes it, with a final line break.
+  EXPECT_EQ(file.body, evidence.dump(2) + "\n");
+  EXPECT_TRUE(file.body.starts_with("{\n  \""));
+}
+
 // --- Activation events and tokens ---
 
 TEST_F(PortalUserRoutesTest, AnActivationEventIsRecordedOnce) {
@@ -635,10 +758,14 @@ TEST_F(PortalUserRoutesTest, RotatingTheTokenRetiresTheOldOne) {
     ASSERT_TRUE(tokens.back().starts_with("sat_")) << tokens.back();
   }
   EXPECT_NE(tokens[0], tokens[1]);
-  EXPECT_FALSE(store().get_tenant_by_vendor_token(tokens[0]));
-  const auto current = store().get_tenant_by_vendor_token(tokens[1]);
-  ASSERT_TRUE(current);
-  EXPECT_EQ(current->tenant_id, user.account_id);
+  // The account's model list takes the current token only.
+  const auto models_with = [&](const std::string& token) {
+    return app().call("GET", "/v1/user/models", {{"Authorization", "Bearer " + token}});
+  };
+  EXPECT_EQ(models_with(tokens[0]).status, 401);
+  const auto listed = models_with(tokens[1]);
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(answer_json(listed)["object"], "list");
   const auto events = operator_events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().event_type, "account.token.rotate");
