@@ -300,12 +300,7 @@ class CurlStream final : public HttpStream {
     std::string port = get_part(url_.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     std::string bare = host;
     if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-    std::vector<std::string> addresses;
-    if (is_numeric_address(bare)) {
-      addresses.push_back(bare);
-    } else {
-      addresses = policy.resolve ? policy.resolve(bare) : system_resolve(bare);
-    }
+    const std::vector<std::string> addresses = policy_addresses(policy, bare);
     if (addresses.empty()) throw HttpClientError(Kind::kConnect, "host cannot be resolved");
     std::string pinned;
     for (const auto& a : addresses) {
@@ -422,6 +417,11 @@ class CurlStream final : public HttpStream {
 };
 
 }  // namespace
+
+std::vector<std::string> policy_addresses(const AddressPolicy& policy, const std::string& host) {
+  if (is_numeric_address(host)) return {host};
+  return policy.resolve ? policy.resolve(host) : system_resolve(host);
+}
 
 CurlTransport::CurlTransport(MonotonicClock now)
     : CurlTransport(CurlTransportOptions{.now = std::move(now), .trusted_ca_pem = {}}) {}

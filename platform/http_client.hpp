@@ -42,6 +42,12 @@ struct AddressPolicy {
   std::function<std::vector<std::string>(const std::string& host)> resolve;
 };
 
+// The addresses a call under `policy` is judged by for `host` (an IPv6
+// literal without brackets): a numeric host stands for itself, a name is
+// resolved by the policy's resolver or the system's. Empty when the name
+// does not resolve.
+std::vector<std::string> policy_addresses(const AddressPolicy& policy, const std::string& host);
+
 struct HttpCall {
   std::string method = "GET";
   std::string url;

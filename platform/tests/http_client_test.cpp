@@ -404,6 +404,45 @@ TEST_F(ClientTest, AddressPolicyRefusesBlockedHostsAndPinsTheChecked) {
   EXPECT_EQ(a.body, "PUT|||pinned.test:" + port());
 }
 
+// What a caller checks before it stores a URL is what the transport checks
+// at call time: numeric hosts stand for themselves, names go to the policy's
+// resolver.
+TEST(PolicyAddresses, NumericHostsSkipTheResolverAndNamesUseIt) {
+  std::vector<std::string> asked;
+  const AddressPolicy policy{
+      .is_blocked = [](std::string_view) { return false; },
+      .resolve =
+          [&](const std::string& host) -> std::vector<std::string> {
+            asked.push_back(host);
+            if (host == "nowhere.test") return {};
+            return {"203.0.113.9", "::ffff:10.0.0.1"};
+          },
+  };
+  struct Case {
+    const char* host;
+    std::vector<std::string> addresses;
+    bool resolver_asked;
+  };
+  const Case cases[] = {
+      {"10.0.0.5", {"10.0.0.5"}, false},
+      {"::1", {"::1"}, false},
+      {"::ffff:127.0.0.1", {"::ffff:127.0.0.1"}, false},
+      {"upstream.test", {"203.0.113.9", "::ffff:10.0.0.1"}, true},
+      {"nowhere.test", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    asked.clear();
+    EXPECT_EQ(policy_addresses(policy, c.host), c.addresses);
+    EXPECT_EQ(asked.size(), c.resolver_asked ? 1u : 0u);
+  }
+  // Without a resolver of its own the system's answers: localhost is a
+  // loopback address on every host the tests run on.
+  const auto local = policy_addresses(AddressPolicy{}, "localhost");
+  ASSERT_FALSE(local.empty());
+  for (const auto& address : local) EXPECT_TRUE(address == "127.0.0.1" || address == "::1") << address;
+}
+
 TEST(HttpLines, SplitTable) {
   struct Case {
     const char* name;

@@ -9,6 +9,7 @@
 
 #include "platform/http.hpp"
 #include "protocol/config/relay_settings.hpp"
+#include "relay/http/portal_session.hpp"
 
 namespace tessaron::relay::http {
 
@@ -18,7 +19,6 @@ inline constexpr std::string_view DISTRIBUTOR_RELAY_BUCKET = "distributor-relay-
 inline constexpr std::string_view PORTAL_USER_RELAY_BUCKET = "portal-user-distribution-relay";
 inline constexpr std::string_view PORTAL_DEVELOPMENT_CHANNEL = "portal-user-development";
 
-inline constexpr std::string_view USER_ACCOUNT_NOT_LINKED_DETAIL = "user account is not linked";
 inline constexpr std::string_view SECURE_ENVELOPE_ACCOUNT_MISMATCH_DETAIL =
     "secure envelope account mismatch";
 inline constexpr std::string_view USER_DISTRIBUTION_NOT_CONFIGURED_DETAIL =

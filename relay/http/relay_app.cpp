@@ -18,6 +18,7 @@
 #include "relay/http/model_detection_routes.hpp"
 #include "relay/http/payment_routes.hpp"
 #include "relay/http/public_routes.hpp"
+#include "relay/http/portal_user_routes.hpp"
 #include "relay/http/relay_constants.hpp"
 #include "relay/http/secure_chat_routes.hpp"
 #include "relay/http/team_routes.hpp"
@@ -143,6 +144,7 @@ void register_routes(platform::Router& router, RuntimeSlot& slot,
   register_model_detection_routes(router, slot);
   register_billing_routes(router, slot);
   register_payment_routes(router, slot);
+  register_portal_user_routes(router, slot);
   register_audit_routes(router, slot);
   register_channel_workspace_routes(router, slot);
   register_team_routes(router, slot);

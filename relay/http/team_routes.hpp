@@ -12,6 +12,7 @@
 #include "platform/http.hpp"
 #include "protocol/api/team_records.hpp"
 #include "protocol/config/relay_settings.hpp"
+#include "relay/http/portal_session.hpp"
 #include "relay/store/portal.hpp"
 
 namespace tessaron::relay::http {
@@ -19,7 +20,6 @@ namespace tessaron::relay::http {
 class RuntimeSlot;
 struct RelayRuntime;
 
-inline constexpr std::string_view USER_ACCOUNT_NOT_LINKED_DETAIL = "user account is not linked";
 inline constexpr std::string_view TEAM_PLAN_REQUIRED_DETAIL = "team workspace plan is required";
 inline constexpr std::string_view TEAM_WORKSPACE_NOT_FOUND_DETAIL = "team workspace not found";
 inline constexpr std::string_view TEAM_ADMIN_REQUIRED_DETAIL = "team admin role is required";

@@ -12,11 +12,6 @@
 
 namespace tessaron::relay::services {
 
-// The credential test's event members; `owner_hash_name` is
-// "account_id_hash" or "channel_id_hash".
-nlohmann::ordered_json probe_metadata(std::string_view owner_hash_name, std::string_view owner_hash,
-                                      const protocol::AdminUpstreamTestResponse& answer);
-
 // A sealed provider key and the three fields stored beside it.
 struct SealedUpstream {
   std::string chat_url;  // after the upstream URL policy

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -54,6 +55,11 @@ struct OperationOrigin {
 std::string id_hash(std::string_view id);
 // Lower-case hex SHA-256 of a trimmed provider key or a device id.
 std::string hex_digest(std::string_view text);
+
+// A credential test's event members; `owner_hash_name` is
+// "account_id_hash" or "channel_id_hash".
+nlohmann::ordered_json probe_metadata(std::string_view owner_hash_name, std::string_view owner_hash,
+                                      const protocol::AdminUpstreamTestResponse& answer);
 
 protocol::AdminChannelSummary channel_summary(const store::ChannelListItem& row);
 protocol::ChannelModelRouteItem channel_model_route_item(const store::ChannelModelRouteRow& row);

@@ -1,0 +1,532 @@
+#include "relay/http/portal_user_routes.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "platform/request_records.hpp"
+#include "platform/url.hpp"
+#include "protocol/ascii_text.hpp"
+#include "protocol/json_text.hpp"
+#include "protocol/model_alias.hpp"
+#include "protocol/secretbox.hpp"
+#include "protocol/record.hpp"
+#include "relay/http/guards.hpp"
+#include "relay/http/portal_identity.hpp"
+#include "relay/http/portal_session.hpp"
+#include "relay/http/relay_constants.hpp"
+#include "relay/http/relay_runtime.hpp"
+#include "relay/http/user_gateway_config.hpp"
+#include "relay/http/billing_routes.hpp"
+#include "relay/services/account_service.hpp"
+#include "relay/services/admin_service.hpp"
+#include "relay/services/errors.hpp"
+#include "relay/services/model_detection_runner.hpp"
+#include "relay/services/plan_service.hpp"
+#include "relay/services/public_catalog.hpp"
+#include "relay/services/token_broker.hpp"
+#include "relay/services/tool_evidence.hpp"
+#include "relay/services/upstream_probe.hpp"
+#include "relay/services/upstream_url_policy.hpp"
+#include "relay/store/errors.hpp"
+#include "relay/store/relay_store.hpp"
+
+namespace tessaron::relay::http {
+namespace {
+
+using platform::Request;
+using platform::Response;
+using services::AnswerContext;
+
+constexpr std::string_view kPortalActorPrefix = "portal:";
+constexpr std::string_view kUpstreamCredentialTarget = "upstream_credential";
+constexpr std::string_view kRetentionEntitlement = "audit_retention_days";
+constexpr std::string_view kActiveStatus = "active";
+// The default model is judged by the Chinese catalogue, which is the one
+// the workspace shows.
+constexpr std::string_view kCatalogLocale = "zh-CN";
+constexpr std::int64_t kMaxCallPage = 100;
+constexpr std::int64_t kDefaultCallPage = 50;
+
+struct ToolEvidenceQuery {
+  bool download = false;
+  static const protocol::RecordDescriptor& descriptor();
+};
+
+const protocol::RecordDescriptor& ToolEvidenceQuery::descriptor() {
+  using R = ToolEvidenceQuery;
+  static const protocol::RecordDescriptor d = protocol::RecordDescriptor::of<R>(
+      "ToolEvidenceQuery", {protocol::field<&R::download>("download").has_default()});
+  return d;
+}
+
+struct PortalUserCallsQuery {
+  std::int64_t limit = kDefaultCallPage;
+  std::int64_t offset = 0;
+  static const protocol::RecordDescriptor& descriptor();
+};
+
+const protocol::RecordDescriptor& PortalUserCallsQuery::descriptor() {
+  using R = PortalUserCallsQuery;
+  static const protocol::RecordDescriptor d = protocol::RecordDescriptor::of<R>(
+      "PortalUserCallsQuery",
+      {protocol::field<&R::limit>("limit").range(1, kMaxCallPage).has_default(),
+       protocol::field<&R::offset>("offset").at_least(0).has_default()});
+  return d;
+}
+
+// The operator's records name the portal account that acted: own-key
+// changes by its number, token changes by its address.
+services::OperationOrigin origin_by_id(const PortalUser& user, std::string_view source) {
+  return {std::string(kPortalActorPrefix) + std::to_string(user.portal.id), std::string(source)};
+}
+
+services::OperationOrigin origin_by_email(const PortalUser& user, std::string_view source) {
+  return {std::string(kPortalActorPrefix) + user.portal.email, std::string(source)};
+}
+
+[[noreturn]] void refuse(int status, std::string_view detail) {
+  throw platform::HttpError(status, std::string(detail));
+}
+
+// The family's one mapping of the services' refusals: a vanished account
+// reads "linked account not found"; the own-key test also names a missing
+// own-key model.
+template <typename F>
+Response answering(AnswerContext context, F&& body) {
+  try {
+    return body();
+  } catch (const services::BusinessError& error) {
+    const auto answer = services::business_error_answer(error, context);
+    throw platform::HttpError(answer.status, std::string(answer.detail));
+  }
+}
+
+// fn(runtime, request, user), the user checked before anything is read.
+template <typename F>
+platform::Handler user_route(RuntimeSlot& slot, F fn,
+                             AnswerContext context = AnswerContext::kPortalUser) {
+  return [&slot, fn = std::move(fn), context](Request& request) {
+    const auto held = slot.runtime();
+    const RelayRuntime& runtime = *held;
+    const PortalUser user = require_portal_user(runtime, request);
+    return answering(context, [&] { return fn(runtime, request, user); });
+  };
+}
+
+// As user_route, with the body read after the session check.
+template <typename Body, typename F>
+platform::Handler user_body_route(RuntimeSlot& slot, F fn) {
+  return user_route(slot, [fn = std::move(fn)](const RelayRuntime& runtime, Request& request,
+                                               const PortalUser& user) {
+    return fn(runtime, request, user, platform::body_record<Body>(request));
+  });
+}
+
+std::string source_of(const RelayRuntime& runtime, const Request& request) {
+  return client_source(request, runtime.settings);
+}
+
+// A whole number from a stored entitlement: an integer, a number cut toward
+// zero, or the text of an integer; anything else is unreadable.
+std::optional<std::int64_t> entitlement_days(const nlohmann::ordered_json& value) {
+  if (value.is_number_unsigned()) {
+    const auto days = value.get<std::uint64_t>();
+    if (days > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(days);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double days = value.get<double>();
+    // NaN and values past any retention stay unreadable rather than
+    // overflowing the conversion.
+    if (!(days > -1e6 && days < 1e6)) return std::nullopt;
+    return static_cast<std::int64_t>(days);
+  }
+  if (value.is_string()) {
+    const std::string_view text = protocol::ascii_trim(value.get_ref<const std::string&>());
+    std::int64_t days = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), days);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return days;
+  }
+  return std::nullopt;
+}
+
+std::int64_t retention_days(const protocol::PlanInfo& plan) {
+  const nlohmann::ordered_json& entitlements = plan.entitlements.get();
+  const auto it = entitlements.find(kRetentionEntitlement);
+  if (it == entitlements.end() || it->is_null()) return DEFAULT_CALL_RETENTION_DAYS;
+  const auto days = entitlement_days(*it);
+  if (!days || *days == 0) return DEFAULT_CALL_RETENTION_DAYS;
+  // At most a million days, so the cut-off's product cannot overflow.
+  return std::clamp<std::int64_t>(*days, 1, 1'000'000);
+}
+
+// An account-wide credential is the operator's; the user may neither
+// replace nor remove it.
+void require_own_key_scope(const RelayRuntime& runtime, std::string_view account_id) {
+  const auto existing = runtime.store->get_upstream_credential(account_id);
+  if (existing && existing->credential_scope != services::CREDENTIAL_SCOPE_BYOK_ONLY) {
+    refuse(409, ACCOUNT_CREDENTIAL_MANAGED_BY_ADMIN_DETAIL);
+  }
+}
+
+// An optional body: none when it is empty, blank or JSON null.
+std::optional<protocol::PortalUserByokModelRequest> optional_own_key_body(const Request& request) {
+  const std::string_view text = protocol::ascii_trim(request.body());
+  if (text.empty() || text == "null") return std::nullopt;
+  return platform::body_record<protocol::PortalUserByokModelRequest>(request);
+}
+
+// A credential the user has not saved, probed as it was given: the answer
+// and the operator's record name the URL and key only by digests of the
+// texts given.
+protocol::AdminUpstreamTestResponse test_given_own_key(
+    const RelayRuntime& runtime, const PortalUser& user,
+    const protocol::PortalUserByokModelRequest& request, std::string_view source) {
+  const std::string chat_url = user_public_chat_url(runtime, request.upstream_base_url);
+
+  protocol::AdminUpstreamTestResponse out;
+  out.tested_at = runtime.clock->unix_seconds();
+  const auto started = std::chrono::steady_clock::now();
+  const auto result =
+      services::probe_upstream(*runtime.transport, runtime.address_policy, chat_url,
+                               protocol::ascii_trim(request.upstream_api_key), OWN_KEY_TEST_TIMEOUT);
+  out.latency_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - started)
+                       .count();
+  out.ok = result.status == services::PROBE_STATUS_REACHABLE;
+  out.channel_id = std::nullopt;
+  out.account_id = user.account_id;
+  out.provider = services::upstream_provider_label(chat_url);
+  out.model = std::string(protocol::ascii_trim(request.upstream_model));
+  out.status = result.status;
+  out.probe_type = std::string(services::PROBE_TYPE_METADATA_ONLY);
+  out.plaintext_probe_sent = false;
+  out.upstream_base_url_hash = services::id_hash(request.upstream_base_url);
+  out.upstream_api_key_hash = services::id_hash(request.upstream_api_key);
+  out.error_code = result.error_code;
+  out.note = std::string(services::upstream_probe_note(result.status, result.error_code));
+
+  runtime.admin->record_operation(
+      PREVIEW_TEST_EVENT, kUpstreamCredentialTarget, user.account_id,
+      services::probe_metadata("account_id_hash", services::id_hash(user.account_id), out),
+      origin_by_id(user, source));
+  return out;
+}
+
+// The evidence as the page shows it, or as the file a user keeps: indented,
+// with a final line break. Neither form is kept by a cache.
+Response tool_evidence_answer(const nlohmann::ordered_json& evidence, bool download) {
+  Response response = download ? Response::bytes(protocol::pretty_json_text(evidence) + "\n",
+                                                 std::string(platform::kJsonMediaType))
+                               : Response::json(evidence);
+  if (download) response.attachment(TOOL_EVIDENCE_FILE_NAME);
+  response.header("Cache-Control", std::string(NO_STORE));
+  return response;
+}
+
+Response activation_answer(bool recorded, const std::string& event_type) {
+  nlohmann::ordered_json out;
+  out["ok"] = true;
+  out["recorded"] = recorded;
+  out["event_type"] = event_type;
+  return Response::json(out);
+}
+
+}  // namespace
+
+PortalUser require_portal_user(const RelayRuntime& runtime, const platform::Request& request) {
+  auto session = require_portal_account(runtime, request, PORTAL_ROLE_USER);
+  auto& linked = session.account.linked_account_id;
+  if (!linked || linked->empty()) refuse(409, USER_ACCOUNT_NOT_LINKED_DETAIL);
+  std::string account_id = *linked;
+  return {std::move(session.account), std::move(account_id)};
+}
+
+std::string user_public_chat_url(const RelayRuntime& runtime, std::string_view base_url) {
+  std::string chat_url = services::normalize_chat_url(base_url);
+  const auto parts = platform::split_url(chat_url);
+  const auto refused = [] {
+    return services::HttpStatusError(400, std::string(services::UPSTREAM_HOST_NOT_ALLOWED_DETAIL));
+  };
+  if (!parts) throw refused();
+  for (const auto& address : platform::policy_addresses(runtime.address_policy, parts->host)) {
+    if (services::is_blocked_address(address)) throw refused();
+  }
+  return chat_url;
+}
+
+std::int64_t user_call_retention_cutoff(const RelayRuntime& runtime, std::string_view account_id) {
+  std::int64_t days = DEFAULT_CALL_RETENTION_DAYS;
+  runtime.store->reconcile_subscription(account_id);
+  try {
+    days = retention_days(runtime.plans->account_plan(account_id));
+  } catch (const services::AccountNotFound&) {
+  }
+  return runtime.clock->unix_seconds() - days * SECONDS_PER_DAY;
+}
+
+protocol::PortalUserWorkspaceResponse portal_user_workspace(const RelayRuntime& runtime,
+                                                            const PortalUser& user) {
+  protocol::PortalUserWorkspaceResponse out;
+  out.profile = portal_profile_from_row(user.portal);
+  out.account = runtime.accounts->status(user.account_id);
+  out.recent_requests =
+      runtime.accounts->request_items(user.account_id, WORKSPACE_RECENT_REQUESTS).items;
+  out.plan = out.account.plan ? *out.account.plan : runtime.plans->account_plan(user.account_id);
+  out.entitlements = out.plan.entitlements;
+  ensure_user_billing(runtime, user.account_id);
+  out.billing = runtime.store->billing_summary(user.account_id);
+  out.billing.payment_mode = std::string(billing_payment_mode(runtime));
+  out.distribution_config = user_distribution_config_response(runtime, user.account_id);
+  return out;
+}
+
+protocol::PortalUserDefaultModelResponse update_portal_user_default_model(
+    const RelayRuntime& runtime, const PortalUser& user, std::string_view model) {
+  const std::string code = protocol::ascii_lower(protocol::catalog_model_alias(model));
+  const auto detail = services::public_model_detail(
+      code, kCatalogLocale, runtime.model_detection->public_model_evidence());
+  const auto& codes = services::public_model_codes();
+  if (!detail || std::find(codes.begin(), codes.end(), detail->code) == codes.end()) {
+    refuse(404, MARKETPLACE_MODEL_NOT_FOUND_DETAIL);
+  }
+  if (protocol::is_byok_model_alias(code)) {
+    const auto own = portal_user_byok_model_response(runtime, user.account_id);
+    if (!own.configured || !own.alias ||
+        protocol::ascii_lower(protocol::catalog_model_alias(*own.alias)) != code) {
+      refuse(409, BYOK_MODEL_SELECTION_UNCONFIGURED_DETAIL);
+    }
+  }
+  if (!detail->availability.selectable) refuse(409, MARKETPLACE_SELECTION_PAUSED_DETAIL);
+  const auto account = runtime.accounts->update_default_model(user.account_id, detail->code);
+  protocol::PortalUserDefaultModelResponse out;
+  out.default_model = account.default_model;
+  out.availability_status = detail->availability.status;
+  out.recommended = detail->availability.recommended;
+  return out;
+}
+
+protocol::PortalUserByokModelResponse upsert_portal_user_byok_model(
+    const RelayRuntime& runtime, const PortalUser& user,
+    const protocol::PortalUserByokModelRequest& request, std::string_view source) {
+  require_own_key_scope(runtime, user.account_id);
+  user_public_chat_url(runtime, request.upstream_base_url);
+  protocol::AdminUpstreamCredentialRequest credential;
+  credential.provider = request.provider;
+  credential.upstream_base_url = request.upstream_base_url;
+  credential.upstream_api_key = request.upstream_api_key;
+  credential.upstream_model = request.upstream_model;
+  credential.key_custody_mode = std::string(services::KEY_CUSTODY_PLATFORM_MANAGED);
+  credential.credential_scope = std::string(services::CREDENTIAL_SCOPE_BYOK_ONLY);
+  credential.status = std::string(kActiveStatus);
+  runtime.admin->upsert_upstream_credential(user.account_id, credential,
+                                            origin_by_id(user, source));
+  return portal_user_byok_model_response(runtime, user.account_id);
+}
+
+protocol::PortalUserByokModelResponse delete_portal_user_byok_model(const RelayRuntime& runtime,
+                                                                    const PortalUser& user,
+                                                                    std::string_view source) {
+  require_own_key_scope(runtime, user.account_id);
+  runtime.admin->delete_upstream_credential(user.account_id, origin_by_id(user, source));
+  return portal_user_byok_model_response(runtime, user.account_id);
+}
+
+protocol::AdminUpstreamTestResponse test_portal_user_byok_model(
+    const RelayRuntime& runtime, const PortalUser& user,
+    const std::optional<protocol::PortalUserByokModelRequest>& request, std::string_view source) {
+  if (request) return test_given_own_key(runtime, user, *request, source);
+  const auto stored = runtime.store->get_upstream_credential(user.account_id);
+  if (!stored || stored->credential_scope != services::CREDENTIAL_SCOPE_BYOK_ONLY) {
+    throw services::AccountUpstreamCredentialNotConfigured(user.account_id);
+  }
+  return runtime.admin->test_account_upstream_credential(
+      user.account_id, stored->upstream_model, OWN_KEY_TEST_TIMEOUT, origin_by_id(user, source));
+}
+
+protocol::PortalUserCallsResponse portal_user_calls(const RelayRuntime& runtime,
+                                                    const PortalUser& user, std::int64_t limit,
+                                                    std::int64_t offset) {
+  runtime.accounts->status(user.account_id);
+  ensure_user_billing(runtime, user.account_id);
+  const std::int64_t since = user_call_retention_cutoff(runtime, user.account_id);
+  auto page = runtime.store->portal_user_call_items(user.account_id, limit, offset, since);
+  const auto usage = runtime.store->portal_user_call_usage_summary(user.account_id, since);
+  protocol::PortalUserCallsResponse out;
+  out.total = page.total;
+  out.limit = limit;
+  out.offset = offset;
+  out.input_tokens = usage.input_tokens;
+  out.output_tokens = usage.output_tokens;
+  out.cached_tokens = usage.cached_tokens;
+  out.request_ciphertext_bytes = usage.request_ciphertext_bytes;
+  out.response_ciphertext_bytes = usage.response_ciphertext_bytes;
+  out.items = std::move(page.items);
+  return out;
+}
+
+nlohmann::ordered_json portal_user_tool_evidence(const RelayRuntime& runtime,
+                                                 const PortalUser& user) {
+  const std::int64_t since = user_call_retention_cutoff(runtime, user.account_id);
+  const auto page =
+      runtime.store->portal_user_call_items(user.account_id, TOOL_EVIDENCE_CALLS, 0, since);
+  auto evidence =
+      services::build_user_tool_evidence(page.items, APP_VERSION, runtime.clock->unix_seconds());
+  evidence["summary"]["account_call_count"] = page.total;
+  return evidence;
+}
+
+bool record_portal_user_activation_event(const RelayRuntime& runtime, const PortalUser& user,
+                                         const protocol::PortalActivationEventRequest& request,
+                                         std::string_view source) {
+  // Redis keeps no foreign keys, and in SQLite the account may go between
+  // the look and the insert: both ways a vanished account is a 404.
+  if (!runtime.store->tenant_exists(user.account_id)) refuse(404, LINKED_ACCOUNT_NOT_FOUND_DETAIL);
+  try {
+    return runtime.store->record_user_activation_event(user.account_id, request.event_type, source,
+                                                       request.tool);
+  } catch (const store::ConstraintError& error) {
+    if (error.kind() == store::ConstraintKind::foreign_key) {
+      refuse(404, LINKED_ACCOUNT_NOT_FOUND_DETAIL);
+    }
+    throw;
+  }
+}
+
+protocol::UserDistributionConfigResponse portal_user_save_distribution_config(
+    const RelayRuntime& runtime, const PortalUser& user,
+    const protocol::UserDistributionConfigRequest& request) {
+  std::string chat_url;
+  try {
+    chat_url = user_public_chat_url(runtime, request.distributor_base_url);
+  } catch (const services::HttpStatusError& error) {
+    throw platform::HttpError(error.status(),
+                              std::string(distribution_proxy_url_error_detail(error.detail())));
+  }
+
+  store::UserDistributionConfigFields fields;
+  std::string base_url(protocol::ascii_trim(request.distributor_base_url));
+  while (base_url.ends_with('/')) base_url.pop_back();
+  fields.distributor_base_url = std::move(base_url);
+  fields.distributor_base_url_hash = services::id_hash(chat_url);
+  const std::string_view key =
+      request.distributor_api_key ? protocol::ascii_trim(*request.distributor_api_key) : "";
+  if (!key.empty()) {
+    auto box = protocol::encrypt_secretbox(runtime.secretbox_key, key,
+                                           user_distribution_config_aad(user.account_id));
+    fields.api_key_ciphertext = std::move(box.ciphertext);
+    fields.api_key_nonce = std::move(box.nonce);
+    fields.api_key_hash = services::hex_digest(key);
+  }
+  fields.model = protocol::secure_model_alias(request.model);
+  fields.status = request.status;
+  try {
+    runtime.store->upsert_user_distribution_config(user.account_id, fields);
+  } catch (const store::NotFoundError&) {
+    // No key stored yet, or no account left to store one for.
+    refuse(400, DISTRIBUTOR_KEY_REQUIRED_DETAIL);
+  }
+  return user_distribution_config_response(runtime, user.account_id);
+}
+
+void register_portal_user_routes(platform::Router& router, RuntimeSlot& slot) {
+  router.get("/v1/portal/user",
+             user_route(slot, [](const RelayRuntime& runtime, Request&, const PortalUser& user) {
+               return Response::record(portal_user_workspace(runtime, user));
+             }));
+  router.put("/v1/portal/user/default-model",
+             user_body_route<protocol::PortalUserDefaultModelRequest>(
+                 slot, [](const RelayRuntime& runtime, Request&, const PortalUser& user,
+                          const protocol::PortalUserDefaultModelRequest& body) {
+                   return Response::record(
+                       update_portal_user_default_model(runtime, user, body.model));
+                 }));
+  router.get("/v1/portal/user/byok-model",
+             user_route(slot, [](const RelayRuntime& runtime, Request&, const PortalUser& user) {
+               return Response::record(portal_user_byok_model_response(runtime, user.account_id));
+             }));
+  router.put("/v1/portal/user/byok-model",
+             user_body_route<protocol::PortalUserByokModelRequest>(
+                 slot, [](const RelayRuntime& runtime, Request& request, const PortalUser& user,
+                          const protocol::PortalUserByokModelRequest& body) {
+                   return Response::record(upsert_portal_user_byok_model(
+                       runtime, user, body, source_of(runtime, request)));
+                 }));
+  router.del("/v1/portal/user/byok-model",
+             user_route(slot, [](const RelayRuntime& runtime, Request& request,
+                                 const PortalUser& user) {
+               return Response::record(
+                   delete_portal_user_byok_model(runtime, user, source_of(runtime, request)));
+             }));
+  router.post(
+      "/v1/portal/user/byok-model/test",
+      user_route(
+          slot,
+          [](const RelayRuntime& runtime, Request& request, const PortalUser& user) {
+            return Response::record(test_portal_user_byok_model(
+                runtime, user, optional_own_key_body(request), source_of(runtime, request)));
+          },
+          AnswerContext::kPortalOwnModelTest),
+      platform::RouteOptions{.long_running = true});
+  router.get("/v1/portal/user/calls",
+             user_route(slot, [](const RelayRuntime& runtime, Request& request,
+                                 const PortalUser& user) {
+               const auto query = platform::query_record<PortalUserCallsQuery>(request);
+               return Response::record(
+                   portal_user_calls(runtime, user, query.limit, query.offset));
+             }));
+  router.get("/v1/portal/user/tool-evidence",
+             user_route(slot, [](const RelayRuntime& runtime, Request& request,
+                                 const PortalUser& user) {
+               const auto query = platform::query_record<ToolEvidenceQuery>(request);
+               return tool_evidence_answer(portal_user_tool_evidence(runtime, user),
+                                           query.download);
+             }));
+  router.post("/v1/portal/user/activation-events",
+              user_body_route<protocol::PortalActivationEventRequest>(
+                  slot, [](const RelayRuntime& runtime, Request& request, const PortalUser& user,
+                           const protocol::PortalActivationEventRequest& body) {
+                    const bool recorded = record_portal_user_activation_event(
+                        runtime, user, body, source_of(runtime, request));
+                    return activation_answer(recorded, body.event_type);
+                  }),
+              platform::RouteOptions{.status = 202});
+
+  router.post("/v1/portal/user/rotate-token",
+              user_route(slot, [](const RelayRuntime& runtime, Request& request,
+                                  const PortalUser& user) {
+                return Response::record(runtime.admin->rotate_account_token(
+                    user.account_id, origin_by_email(user, source_of(runtime, request))));
+              }));
+  router.post("/v1/portal/user/test-token",
+              user_route(slot, [](const RelayRuntime& runtime, Request& request,
+                                  const PortalUser& user) {
+                enforce_account_action_rate_limit(runtime, user.account_id);
+                return Response::record(runtime.admin->issue_account_portal_test_token(
+                    user.account_id, origin_by_email(user, source_of(runtime, request))));
+              }));
+  router.get("/v1/portal/user/distribution-config",
+             user_route(slot, [](const RelayRuntime& runtime, Request&, const PortalUser& user) {
+               return Response::record(user_distribution_config_response(runtime, user.account_id));
+             }));
+  router.put("/v1/portal/user/distribution-config",
+             user_body_route<protocol::UserDistributionConfigRequest>(
+                 slot, [](const RelayRuntime& runtime, Request&, const PortalUser& user,
+                          const protocol::UserDistributionConfigRequest& body) {
+                   return Response::record(
+                       portal_user_save_distribution_config(runtime, user, body));
+                 }));
+  router.del("/v1/portal/user/distribution-config",
+             user_route(slot, [](const RelayRuntime& runtime, Request&, const PortalUser& user) {
+               runtime.store->delete_user_distribution_config(user.account_id);
+               return Response::record(user_distribution_config_response(runtime, user.account_id));
+             }));
+}
+
+}  // namespace tessaron::relay::http
