@@ -12,6 +12,7 @@
 
 #include "platform/http.hpp"
 #include "protocol/api/billing_records.hpp"
+#include "relay/http/portal_session.hpp"
 #include "relay/http/relay_constants.hpp"
 
 namespace tessaron::relay::http {
@@ -24,7 +25,6 @@ inline constexpr std::string_view PAYMENT_MODE_UNAVAILABLE = "unavailable";
 inline constexpr std::array<std::int64_t, 3> TOPUP_AMOUNTS_MICROS{10'000'000, 50'000'000,
                                                                   100'000'000};
 
-inline constexpr std::string_view USER_ACCOUNT_NOT_LINKED_DETAIL = "user account is not linked";
 inline constexpr std::string_view UNSUPPORTED_TOPUP_AMOUNT_DETAIL = "unsupported top-up amount";
 inline constexpr std::string_view PRO_REQUIRES_ONE_SEAT_DETAIL =
     "professional subscription requires one seat";

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/http.hpp"
+#include "relay/http/relay_constants.hpp"
 
 namespace tessaron::relay::http {
 
@@ -35,7 +36,6 @@ inline constexpr std::string_view QUICKSTART_FILENAME = "tessaron-client-quickst
 // The quickstart needs the native connector build, nothing else.
 inline constexpr std::string_view QUICKSTART_PLATFORM = "native-quickstart";
 inline constexpr std::string_view QUICKSTART_SOURCE = "generated_quickstart_zip";
-inline constexpr std::string_view NO_STORE = "no-store";
 inline constexpr std::string_view CHECKSUM_HEADER = "X-Checksum-SHA256";
 inline constexpr std::size_t DIGEST_BLOCK_BYTES = 1024 * 1024;
 

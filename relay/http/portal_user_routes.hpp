@@ -15,6 +15,7 @@
 #include "platform/http.hpp"
 #include "protocol/api/channel_records.hpp"
 #include "protocol/api/portal_records.hpp"
+#include "relay/http/relay_constants.hpp"
 #include "relay/store/portal.hpp"
 
 namespace tessaron::relay::http {
@@ -22,7 +23,6 @@ namespace tessaron::relay::http {
 struct RelayRuntime;
 class RuntimeSlot;
 
-inline constexpr std::string_view MARKETPLACE_MODEL_NOT_FOUND_DETAIL = "marketplace model not found";
 inline constexpr std::string_view BYOK_MODEL_SELECTION_UNCONFIGURED_DETAIL =
     "configure the account BYOK model before selecting it";
 inline constexpr std::string_view MARKETPLACE_SELECTION_PAUSED_DETAIL =
@@ -35,7 +35,6 @@ inline constexpr std::string_view DISTRIBUTOR_KEY_REQUIRED_DETAIL =
 inline constexpr std::string_view PREVIEW_TEST_EVENT = "upstream_credential.preview_test";
 inline constexpr std::string_view TOOL_EVIDENCE_FILE_NAME =
     "tessaron-user-tool-evidence.partial.json";
-inline constexpr std::string_view NO_STORE = "no-store";
 
 inline constexpr std::int64_t WORKSPACE_RECENT_REQUESTS = 20;
 inline constexpr std::int64_t DEFAULT_CALL_RETENTION_DAYS = 7;

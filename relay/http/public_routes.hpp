@@ -11,6 +11,7 @@
 
 #include "platform/http.hpp"
 #include "protocol/api/audit_plan_records.hpp"
+#include "relay/http/relay_constants.hpp"
 
 namespace tessaron::relay::http {
 
@@ -20,7 +21,6 @@ struct DownloadPlaces;
 struct SitePlaces;
 
 inline constexpr std::string_view UPSTREAM_NOT_CONFIGURED_DETAIL = "upstream is not configured";
-inline constexpr std::string_view MARKETPLACE_MODEL_NOT_FOUND_DETAIL = "marketplace model not found";
 inline constexpr std::string_view DEFAULT_PUBLIC_LOCALE = "zh-CN";
 
 // Runs a trivial query on a store connection; throws when the database
