@@ -239,7 +239,12 @@ async function phoneSignIn(page, phone, { role } = {}) {
   await page.click('#phone-form button[type=submit]');
   const target = role === 'channel' ? /\/workspace\/channel\?role=channel$/ : /\/workspace\/overview$/;
   await page.waitForURL(target);
-  await page.waitForLoadState('networkidle');
+  await settled(page);
+}
+
+// The workspace marks its sections busy until the last one has loaded.
+async function settled(page) {
+  await page.waitForSelector('#sections[aria-busy=false]', { state: 'attached' });
 }
 
 let phoneCounter = 0;
@@ -332,7 +337,8 @@ test('a newcomer signs in by phone with the development code and reaches the wor
   assert.deepEqual(await secretsOutsideOneTime(page), []);
   assert.doesNotMatch(await page.evaluate(() => document.cookie), /tn_session/);
   await noSecretsInStorage(page);
-  await page.reload({ waitUntil: 'networkidle' });
+  await page.reload();
+  await settled(page);
   assert.ok(await page.locator('#one-time').isHidden());
   assert.doesNotMatch(await page.locator('body').textContent(), SECRET_SHAPE);
 });
@@ -346,7 +352,8 @@ test('the desktop hand-off opens signed in once, and a second use shows the refu
   assert.ok(handoff.url.startsWith(`${origin}/auth/client?token=`));
   const fresh = await openContext(t);
   const other = await fresh.context.newPage();
-  await other.goto(handoff.url, { waitUntil: 'networkidle' });
+  await other.goto(handoff.url);
+  await settled(other);
   assert.match(other.url(), /\/workspace\/overview$/);
   assert.ok(await other.locator('#workspace').isVisible());
   const again = await (await openContext(t)).context.newPage();
@@ -393,7 +400,8 @@ test('user actions: default model, tool copy, token rotation, development top-up
   await eventually(() => statusText(page, 'billing'), (s) => s === 'billing_statement_export_not_allowed',
     'free plan statement refused with its text');
 
-  await page.reload({ waitUntil: 'networkidle' });
+  await page.reload();
+  await settled(page);
   const body = await page.locator('body').textContent();
   for (const token of tokens) assert.ok(!body.includes(token), 'a rotated token is gone after a reload');
 });
@@ -418,7 +426,7 @@ test('names with markup render as text: display name and model route', async (t)
   await page.fill('#email-form [name=password]', 'correct horse battery');
   await page.click('#email-form button[type=submit]');
   await page.waitForURL(/\/workspace\/channel\?role=channel$/);
-  await page.waitForLoadState('networkidle');
+  await settled(page);
   assert.equal(await page.locator('#whoami').textContent(), INJECTED);
   assert.equal(await page.locator('img').count(), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
@@ -435,7 +443,8 @@ test('channel: the key is shown once after rotation, and the configuration links
   assert.deepEqual(await secretsOutsideOneTime(page), []);
   assert.equal(await page.locator('a[href="/download/channel/distribution-configs"]').count(), 1);
   assert.equal(await page.locator('a[href="/v1/portal/channel/proofs/report"]').count(), 1);
-  await page.reload({ waitUntil: 'networkidle' });
+  await page.reload();
+  await settled(page);
   assert.doesNotMatch(await page.locator('body').textContent(), SECRET_SHAPE);
 });
 
@@ -501,6 +510,6 @@ test('page weight and load time against a blank page from the same relay (report
     const m = await measure(route);
     lines.push(`${route}: DOMContentLoaded ${m.timing.toFixed(1)} ms (${(m.timing / Math.max(blank.timing, 0.1)).toFixed(2)}x blank, limit 3x), ${m.requests} requests`);
   }
-  t.diagnostic(lines.join('\n'));
+  for (const line of lines) t.diagnostic(line);
   assert.ok(staticBytes > 0);
 });

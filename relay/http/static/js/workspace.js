@@ -666,6 +666,7 @@ async function renderWorkspace() {
     nav.append(a);
   }
   say(pageStatus, '');
+  host.setAttribute('aria-busy', 'true');
   // Sections load one after another: a dead session stops the rest at the
   // first 401 instead of spending one failure per section.
   for (const [id, , build] of sections) {
@@ -675,6 +676,7 @@ async function renderWorkspace() {
     host.append(node);
     if (id === current) node.classList.add('current');
   }
+  host.setAttribute('aria-busy', 'false');
   const focus = document.getElementById(`section-${current}`);
   if (focus && current !== sections[0][0]) focus.scrollIntoView();
 }
