@@ -1,7 +1,7 @@
 // The operator console. The admin token lives only in this module's memory:
 // never in storage, a cookie or the URL; a 401 or leaving the page forgets it.
-import { ApiError, errorText } from './api.js';
-import { append, button, clear, el, facts, input, money, say, select, table, when } from './dom.js';
+import { ApiError, request } from './api.js';
+import { append, button, clear, el, facts, input, money, say, select, showOnce as showOnceIn, table, when } from './dom.js';
 
 const PUBLIC_MODEL_CODES = ['deepseek-v4-flash', 'byok-deepseek-v4-flash', 'deepseek-v4-pro', 'gpt-5.5',
   'gpt-5.6-sol', 'gpt-image-2', 'seedance-2.0'];
@@ -21,31 +21,17 @@ function forgetToken(message) {
 
 window.addEventListener('pagehide', () => { adminToken = null; });
 
+// The operator's calls carry the token and never the portal cookie.
 async function call(method, path, body) {
-  const init = { method, credentials: 'omit', headers: { Authorization: `Bearer ${adminToken}` } };
-  if (body !== undefined) {
-    init.headers['Content-Type'] = 'application/json';
-    init.body = JSON.stringify(body);
-  }
-  const response = await fetch(path, init);
-  const text = await response.text();
-  let parsed = null;
-  if (text) { try { parsed = JSON.parse(text); } catch { parsed = null; } }
-  if (!response.ok) {
-    const error = new ApiError(response.status, errorText(response.status, parsed), parsed);
-    if (response.status === 401) forgetToken(error.message);
+  try {
+    return await request(method, path, { body, credentials: 'omit', headers: { Authorization: `Bearer ${adminToken}` } });
+  } catch (error) {
+    if (error instanceof ApiError && error.status === 401) forgetToken(error.message);
     throw error;
   }
-  return parsed;
 }
 
-function showOnce(label, value) {
-  if (!value) return;
-  const row = el('div', 'once-row');
-  append(row, el('span', 'muted', label), el('code', 'secret', value));
-  $('one-time-values').append(row);
-  $('one-time').hidden = false;
-}
+const showOnce = (label, value) => showOnceIn($('one-time-values'), $('one-time'), label, value);
 
 function panel(id, title) {
   const section = el('section', 'panel');

@@ -19,8 +19,8 @@ export function errorText(status, body) {
   return `HTTP ${status}`;
 }
 
-export async function request(method, path, { body, headers = {}, raw = false } = {}) {
-  const init = { method, credentials: 'same-origin', headers: { ...headers } };
+export async function request(method, path, { body, headers = {}, raw = false, credentials = 'same-origin' } = {}) {
+  const init = { method, credentials, headers: { ...headers } };
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);

@@ -110,3 +110,13 @@ export function when(seconds) {
   if (!seconds) return '—';
   return new Date(Number(seconds) * 1000).toISOString().replace('T', ' ').slice(0, 19) + ' UTC';
 }
+
+// A value shown once: it lives only in this element of the page until a
+// reload, never in storage.
+export function showOnce(list, panel, label, value) {
+  if (!value) return;
+  const row = el('div', 'once-row');
+  append(row, el('span', 'muted', label), el('code', 'secret', value));
+  list.append(row);
+  panel.hidden = false;
+}

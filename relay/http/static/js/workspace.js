@@ -4,7 +4,7 @@
 // in, because every unauthenticated portal call spends the failure budget
 // that also gates sign-in.
 import * as api from './api.js';
-import { append, button, clear, el, facts, input, link, money, say, select, table, when } from './dom.js';
+import { append, button, clear, el, facts, input, link, money, say, select, showOnce as showOnceIn, table, when } from './dom.js';
 
 const LOCAL_CONNECTOR = 'http://127.0.0.1:18997/v1';
 const SECURE_MODEL = 'secure-deepseek-v4-flash';
@@ -35,14 +35,7 @@ function formValues(form) {
   return values;
 }
 
-// A value shown once: it lives only in this element until the page reloads.
-function showOnce(label, value) {
-  if (!value) return;
-  const row = el('div', 'once-row');
-  append(row, el('span', 'muted', label), el('code', 'secret', value));
-  $('one-time-values').append(row);
-  $('one-time').hidden = false;
-}
+const showOnce = (label, value) => showOnceIn($('one-time-values'), $('one-time'), label, value);
 
 function clearOnce() {
   clear($('one-time-values'));
