@@ -498,7 +498,14 @@ test('page weight and load time against a blank page from the same relay (report
     await page.close();
     return { timing, requests: requests.length };
   };
-  const blank = await measure('/static/css/site.css');
+  // Medians of five loads each, the first load of a page included.
+  const median = async (pathname) => {
+    const runs = [];
+    for (let i = 0; i < 5; i += 1) runs.push(await measure(pathname));
+    runs.sort((a, b) => a.timing - b.timing);
+    return runs[2];
+  };
+  const blank = await median('/static/css/site.css');
   let staticBytes = 0;
   const walk = (dir) => fs.readdirSync(dir, { withFileTypes: true }).forEach((e) => {
     const full = path.join(dir, e.name);
@@ -507,7 +514,7 @@ test('page weight and load time against a blank page from the same relay (report
   walk(path.join(repoRoot, 'relay/http/static'));
   const lines = [`static bytes: ${staticBytes}`];
   for (const [route] of PAGE_ROUTES.filter(([, shot]) => shot)) {
-    const m = await measure(route);
+    const m = await median(route);
     lines.push(`${route}: DOMContentLoaded ${m.timing.toFixed(1)} ms (${(m.timing / Math.max(blank.timing, 0.1)).toFixed(2)}x blank, limit 3x), ${m.requests} requests`);
   }
   for (const line of lines) t.diagnostic(line);
