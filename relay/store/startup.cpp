@@ -88,6 +88,11 @@ void create_lookup_indexes(Connection& db) {
   db.execute(
       "CREATE INDEX IF NOT EXISTS idx_audit_events_pending "
       "ON audit_events (created_at, request_id) WHERE merkle_batch_id IS NULL");
+  // The operator's audit list pages every account's calls newest first;
+  // without this each page sorts the whole table.
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_audit_events_created "
+      "ON audit_events (created_at, request_id)");
   db.execute(
       "CREATE INDEX IF NOT EXISTS idx_tenants_vendor_token_hash ON tenants (vendor_token_hash)");
   // The operator's account list pages newest first, with or without a

@@ -277,12 +277,13 @@ TEST_P(SchemaTest, CountsAndNames) {
       // Added for the hot look-ups.
       "idx_audit_events_tenant_created",
       "idx_audit_events_pending",
+      "idx_audit_events_created",
       "idx_tenants_vendor_token_hash",
       "idx_tenants_created",
       "idx_tenants_status_created",
       "idx_credit_preauthorizations_expiry",
   };
-  EXPECT_EQ(indexes.size(), 45u);
+  EXPECT_EQ(indexes.size(), 46u);
   EXPECT_EQ(names_of(db(), "index"), indexes);
 
   const std::set<std::string> triggers = {
@@ -649,6 +650,7 @@ TEST_P(SchemaTest, UniqueConstraintsAndIndexShapes) {
        false,
        {"tenant_id", "created_at", "request_id"}},
       {"idx_audit_events_pending", "audit_events", false, true, {"created_at", "request_id"}},
+      {"idx_audit_events_created", "audit_events", false, false, {"created_at", "request_id"}},
       {"idx_tenants_vendor_token_hash", "tenants", false, false, {"vendor_token_hash"}},
       {"idx_tenants_created", "tenants", false, false, {"created_at", "tenant_id"}},
       {"idx_tenants_status_created",
@@ -692,6 +694,11 @@ TEST_P(SchemaTest, HotLookupsUseTheirIndexes) {
        "ORDER BY created_at, request_id LIMIT ?1",
        {1000},
        "idx_audit_events_pending"},
+      {"SELECT a.request_id, b.root_hash FROM audit_events a "
+       "LEFT JOIN merkle_batches b ON b.id = a.merkle_batch_id "
+       "ORDER BY a.created_at DESC, a.request_id DESC LIMIT ?1 OFFSET ?2",
+       {50, 0},
+       "idx_audit_events_created"},
       {"SELECT tenant_id FROM tenants WHERE vendor_token_hash = ?1",
        {"h"},
        "idx_tenants_vendor_token_hash"},

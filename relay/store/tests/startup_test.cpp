@@ -92,7 +92,7 @@ TEST_F(StartupTest, FreshFileHoldsTheWholeFormatInWriteAheadMode) {
   open_store().reset();
   auto db = raw_connection();
   EXPECT_EQ(count_of(*db, "table"), 37);
-  EXPECT_EQ(count_of(*db, "index"), 45);
+  EXPECT_EQ(count_of(*db, "index"), 46);
   EXPECT_EQ(count_of(*db, "trigger"), 12);
   // The journal mode is kept in the file itself (header bytes 18 and 19).
   const auto header = file_bytes(database_path()).substr(0, 20);
@@ -235,7 +235,7 @@ TEST_F(StartupTest, OlderFileGainsTheNewColumnsLastAndItsRowsTheDefaults) {
     EXPECT_EQ(column_names(*db, t.name), t.columns);
   }
   EXPECT_EQ(count_of(*db, "table"), 37);
-  EXPECT_EQ(count_of(*db, "index"), 45);
+  EXPECT_EQ(count_of(*db, "index"), 46);
   EXPECT_EQ(count_of(*db, "trigger"), 12);
 
   auto tenant = db->query_one(
