@@ -30,14 +30,16 @@ bool is_ipv6_literal(std::string_view text) {
 }
 
 bool is_preflight(const platform::Request& request) {
-  return request.method() == "OPTIONS" && request.header("Access-Control-Request-Method").has_value();
+  return request.method() == "OPTIONS" &&
+         request.header("Access-Control-Request-Method").has_value();
 }
 
 // The route a request (or the request a preflight announces) reaches.
 bool targets_health_read(const platform::Request& request) {
   if (request.path() != "/health") return false;
   std::string method = request.method();
-  if (is_preflight(request)) method = protocol::ascii_trim(*request.header("Access-Control-Request-Method"));
+  if (is_preflight(request))
+    method = protocol::ascii_trim(*request.header("Access-Control-Request-Method"));
   return method == "GET" || method == "HEAD";
 }
 
@@ -47,12 +49,13 @@ platform::Response refusal(int status, std::string_view detail) {
 }
 
 bool requested_headers_allowed(std::string_view requested) {
-  static const std::vector<std::string> allowed = {"accept", "authorization", "content-type", "x-tessaron-client",
-                                                   "x-tessaron-tool"};
+  static const std::vector<std::string> allowed = {"accept", "authorization", "content-type",
+                                                   "x-tessaron-client", "x-tessaron-tool"};
   while (!requested.empty()) {
     auto comma = requested.find(',');
     auto name = protocol::ascii_lower(protocol::ascii_trim(requested.substr(0, comma)));
-    if (!name.empty() && std::find(allowed.begin(), allowed.end(), name) == allowed.end()) return false;
+    if (!name.empty() && std::find(allowed.begin(), allowed.end(), name) == allowed.end())
+      return false;
     if (comma == std::string_view::npos) break;
     requested.remove_prefix(comma + 1);
   }
@@ -84,7 +87,8 @@ platform::Response preflight_answer(const OriginRules& rules, const platform::Re
   if (method != "GET" && method != "POST" && method != "OPTIONS") {
     return platform::Response::text("Disallowed CORS method", 400);
   }
-  if (auto headers = request.header("Access-Control-Request-Headers"); headers && !requested_headers_allowed(*headers)) {
+  if (auto headers = request.header("Access-Control-Request-Headers");
+      headers && !requested_headers_allowed(*headers)) {
     return platform::Response::text("Disallowed CORS headers", 400);
   }
   auto answer = platform::Response::text("OK", 200);
@@ -94,7 +98,8 @@ platform::Response preflight_answer(const OriginRules& rules, const platform::Re
   answer.header("Access-Control-Allow-Headers", std::string(kCorsAllowHeaders));
   answer.header("Access-Control-Max-Age", std::string(kCorsMaxAgeSeconds));
   auto private_network = request.header("Access-Control-Request-Private-Network");
-  if (rules.allow_localhost && private_network && protocol::ascii_lower(*private_network) == "true") {
+  if (rules.allow_localhost && private_network &&
+      protocol::ascii_lower(*private_network) == "true") {
     answer.header("Access-Control-Allow-Private-Network", "true");
   }
   return answer;
@@ -164,7 +169,8 @@ void configure_connector_cors(platform::Router& router, const ConnectorSettings&
 void install_local_host_check(platform::Router& router, const ConnectorSettings& start_settings) {
   // Outermost: a rebound name never reaches the routes or the origin rules.
   std::string configured_host = start_settings.host;
-  router.use([configured_host](platform::Request& request, const platform::Next& next) -> platform::Response {
+  router.use([configured_host](platform::Request& request,
+                               const platform::Next& next) -> platform::Response {
     if (!is_allowed_host(request.host(), configured_host)) return refusal(400, kHostRefusedDetail);
     return next(request);
   });

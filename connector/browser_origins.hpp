@@ -13,11 +13,14 @@
 
 namespace tessaron::connector {
 
-inline constexpr std::string_view LOCAL_CONNECTOR_CORS_REGEX = "^https?://(localhost|127\\.0\\.0\\.1|\\[::1\\])(:[0-9]+)?$";
-inline constexpr std::string_view kHostRefusedDetail = "host header is not a local connector address";
+inline constexpr std::string_view LOCAL_CONNECTOR_CORS_REGEX =
+    "^https?://(localhost|127\\.0\\.0\\.1|\\[::1\\])(:[0-9]+)?$";
+inline constexpr std::string_view kHostRefusedDetail =
+    "host header is not a local connector address";
 inline constexpr std::string_view kOriginRefusedDetail = "cross-site request refused";
 inline constexpr std::string_view kCorsAllowMethods = "GET, POST, OPTIONS";
-inline constexpr std::string_view kCorsAllowHeaders = "Accept, Authorization, Content-Type, X-Tessaron-Client, X-Tessaron-Tool";
+inline constexpr std::string_view kCorsAllowHeaders =
+    "Accept, Authorization, Content-Type, X-Tessaron-Client, X-Tessaron-Tool";
 inline constexpr std::string_view kCorsMaxAgeSeconds = "600";
 
 // The local origin pattern above: http or https, localhost, 127.0.0.1 or

@@ -81,7 +81,9 @@ platform::Response event_stream_response(platform::StreamProducer producer) {
 
 bool is_success_status(int status) { return status >= 200 && status < 300; }
 
-int tool_status_for_peer_failure(int status) { return status >= 400 && status <= 599 ? status : 502; }
+int tool_status_for_peer_failure(int status) {
+  return status >= 400 && status <= 599 ? status : 502;
+}
 
 bool is_oversized(const platform::HttpClientError& error) {
   using Kind = platform::HttpClientError::Kind;

@@ -15,8 +15,10 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr std::string_view kKeychainSecretHandling = "provider Key is stored in macOS Keychain and never echoed";
-constexpr std::string_view kMemorySecretHandling = "secrets are kept in local connector process memory and never echoed";
+constexpr std::string_view kKeychainSecretHandling =
+    "provider Key is stored in macOS Keychain and never echoed";
+constexpr std::string_view kMemorySecretHandling =
+    "secrets are kept in local connector process memory and never echoed";
 
 // A value that is text and not blank after stripping, stripped; else none.
 std::optional<std::string> payload_text(const nlohmann::json& payload, const char* key) {
@@ -101,8 +103,8 @@ ordered_json safe_connector_config(const ConnectorRuntime& runtime, const Connec
   c["cors"] = ordered_json{{"allow_localhost", s.cors_allow_localhost},
                            {"allowed_origins", std::move(origins)},
                            {"allow_credentials", false}};
-  c["secret_handling"] =
-      s.provider_key_storage == kStorageMacosKeychain ? kKeychainSecretHandling : kMemorySecretHandling;
+  c["secret_handling"] = s.provider_key_storage == kStorageMacosKeychain ? kKeychainSecretHandling
+                                                                         : kMemorySecretHandling;
   return c;
 }
 
@@ -115,7 +117,8 @@ ordered_json connector_health_body(const ConnectorRuntime& runtime) {
   return body;
 }
 
-ConnectorSettings updated_connector_settings(const ConnectorSettings& current, const nlohmann::json& payload) {
+ConnectorSettings updated_connector_settings(const ConnectorSettings& current,
+                                             const nlohmann::json& payload) {
   if (!payload.is_object()) throw platform::HttpError(400, std::string(kConfigPayloadDetail));
   ConnectorSettings next = current;
   // Each of these values ends up in a header, a URL or the state file, and
@@ -157,7 +160,8 @@ ConnectorSettings updated_connector_settings(const ConnectorSettings& current, c
   if (payload_true(payload, "clear_provider_api_key")) next.provider_api_key.reset();
 
   if (auto it = payload.find("access_mode"); it != payload.end() && !it->is_null()) {
-    auto mode = it->is_string() ? protocol::ascii_lower(strip_text(it->get<std::string>())) : std::string();
+    auto mode =
+        it->is_string() ? protocol::ascii_lower(strip_text(it->get<std::string>())) : std::string();
     if (!is_connector_access_mode(mode)) {
       throw platform::HttpError(400, std::string(kAccessModeDetail));
     }
@@ -165,7 +169,8 @@ ConnectorSettings updated_connector_settings(const ConnectorSettings& current, c
   }
   if (provider_url) {
     next.provider_base_url = without_trailing_slashes(*provider_url);
-    if (!has_http_scheme(next.provider_base_url)) throw platform::HttpError(400, std::string(kProviderUrlDetail));
+    if (!has_http_scheme(next.provider_base_url))
+      throw platform::HttpError(400, std::string(kProviderUrlDetail));
   }
   if (auto it = payload.find("max_tokens"); it != payload.end() && !it->is_null()) {
     next.max_tokens = safe_int(*it, next.max_tokens, kMinMaxTokens, kMaxMaxTokens);
@@ -173,19 +178,20 @@ ConnectorSettings updated_connector_settings(const ConnectorSettings& current, c
   return next;
 }
 
-void register_config_routes(platform::Router& router, const std::shared_ptr<ConnectorRuntime>& runtime) {
+void register_config_routes(platform::Router& router,
+                            const std::shared_ptr<ConnectorRuntime>& runtime) {
   // On the probe lane: a slow chat call or sign-in must never make the
   // launcher think the connector is down.
-  router.get(
-      "/health",
-      [runtime](platform::Request&) {
-        return platform::Response::json(connector_health_body(*runtime));
-      },
-      {.probe = true});
+  router.get("/health",
+             [runtime](platform::Request&) {
+               return platform::Response::json(connector_health_body(*runtime));
+             },
+             {.probe = true});
   router.get("/config", [runtime](platform::Request&) {
     return platform::Response::json(safe_connector_config(*runtime, *runtime->settings()));
   });
-  router.post("/config", guarded(runtime, AuthLevel::kControl, [runtime](platform::Request& request) {
+  router.post("/config",
+              guarded(runtime, AuthLevel::kControl, [runtime](platform::Request& request) {
                 return config_update(*runtime, request);
               }));
 }

@@ -13,13 +13,8 @@ namespace tessaron::connector {
 
 std::vector<ConnectorRouteModule> default_connector_route_modules() {
   return {
-      register_page_routes,
-      register_config_routes,
-      register_setup_routes,
-      register_debug_routes,
-      register_model_routes,
-      register_portal_routes,
-      register_chat_routes,
+      register_page_routes,  register_config_routes, register_setup_routes, register_debug_routes,
+      register_model_routes, register_portal_routes, register_chat_routes,
       // The chat road (POST /v1/chat/completions) and the portal sign-in,
       // hand-off and desktop service routes register here.
   };
@@ -40,10 +35,11 @@ ConnectorApp create_connector_app(ConnectorAppOptions options) {
 
   ConnectorApp app;
   app.runtime = std::make_shared<ConnectorRuntime>(key.settings, std::move(options.build_id),
-                                                   std::move(options.transport), std::move(key.store),
-                                                   std::move(options.seams));
+                                                   std::move(options.transport),
+                                                   std::move(key.store), std::move(options.seams));
   app.router = std::make_unique<platform::Router>();
-  auto modules = options.route_modules.empty() ? default_connector_route_modules() : std::move(options.route_modules);
+  auto modules = options.route_modules.empty() ? default_connector_route_modules()
+                                               : std::move(options.route_modules);
   for (const auto& module : modules) module(*app.router, app.runtime);
   // After the routes: each layer wraps the ones before it, and the guards
   // must be outermost.

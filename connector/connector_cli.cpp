@@ -34,14 +34,16 @@ const std::vector<ValueOption>& value_options() {
   using S = ConnectorSettings;
   static const std::vector<ValueOption> options = {
       {"--host", "HOST", ValueKind::kText, [](S& s, const std::string& v) { s.host = v; }},
-      {"--port", "PORT", ValueKind::kWholeNumber, [](S& s, const std::string& v) { s.port = *parse_whole_number(v); }},
+      {"--port", "PORT", ValueKind::kWholeNumber,
+       [](S& s, const std::string& v) { s.port = *parse_whole_number(v); }},
       {"--gateway-base-url", "GATEWAY_BASE_URL", ValueKind::kText,
        [](S& s, const std::string& v) { s.gateway_base_url = v; }},
       {"--distributor-base-url", "DISTRIBUTOR_BASE_URL", ValueKind::kText,
        [](S& s, const std::string& v) { s.distributor_base_url = v; }},
       {"--distributor-api-key", "DISTRIBUTOR_API_KEY", ValueKind::kSecret,
        [](S& s, const std::string& v) { s.distributor_api_key = absent_when_empty(v); }},
-      {"--account-id", "ACCOUNT_ID", ValueKind::kText, [](S& s, const std::string& v) { s.account_id = v; }},
+      {"--account-id", "ACCOUNT_ID", ValueKind::kText,
+       [](S& s, const std::string& v) { s.account_id = v; }},
       {"--account-token", "ACCOUNT_TOKEN", ValueKind::kSecret,
        [](S& s, const std::string& v) { s.account_access_token = v; }},
       {"--portal-session-token", "PORTAL_SESSION_TOKEN", ValueKind::kSecret,
@@ -60,8 +62,10 @@ const std::vector<ValueOption>& value_options() {
 
 constexpr std::string_view kCorsFlag = "--cors-allow-localhost";
 constexpr std::string_view kNoCorsFlag = "--no-cors-allow-localhost";
-constexpr std::string_view kCorsFlagHelp = "Allow browser/WebView CORS from localhost, 127.0.0.1, and [::1].";
-constexpr std::string_view kCorsOriginsHelp = "Comma-separated extra CORS origins, for example null or app://tool.";
+constexpr std::string_view kCorsFlagHelp =
+    "Allow browser/WebView CORS from localhost, 127.0.0.1, and [::1].";
+constexpr std::string_view kCorsOriginsHelp =
+    "Comma-separated extra CORS origins, for example null or app://tool.";
 
 std::string usage_line() {
   std::string out = "usage: " + std::string(kProgramName) + " [-h]";
@@ -76,12 +80,15 @@ std::string usage_line() {
 
 std::string help_text() {
   std::ostringstream out;
-  out << usage_line() << "\n" << kProgramDescription << "\n\noptions:\n"
+  out << usage_line() << "\n"
+      << kProgramDescription << "\n\noptions:\n"
       << "  -h, --help            show this help message and exit\n";
   for (const auto& o : value_options()) {
     if (o.name == "--cors-allowed-origins") {
-      out << "  " << kCorsFlag << ", " << kNoCorsFlag << "\n                        " << kCorsFlagHelp << "\n";
-      out << "  " << o.name << " " << o.metavar << "\n                        " << kCorsOriginsHelp << "\n";
+      out << "  " << kCorsFlag << ", " << kNoCorsFlag << "\n                        "
+          << kCorsFlagHelp << "\n";
+      out << "  " << o.name << " " << o.metavar << "\n                        " << kCorsOriginsHelp
+          << "\n";
       continue;
     }
     out << "  " << o.name << " " << o.metavar << "\n";
@@ -155,7 +162,8 @@ std::string secret_option_warning(const std::string& option) {
 
 std::string connector_banner(const ConnectorSettings& settings) {
   std::string address = http_origin_of(settings.host, settings.port);
-  return "Tessaron Connector UI: " + address + "/\nOpenAI-compatible Base URL: " + address + "/v1\n";
+  return "Tessaron Connector UI: " + address + "/\nOpenAI-compatible Base URL: " + address +
+         "/v1\n";
 }
 
 int run_connector(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -201,8 +209,8 @@ int run_connector(const std::vector<std::string>& args, std::ostream& out, std::
   try {
     server.start();
   } catch (const std::exception& e) {
-    err << kProgramName << ": cannot listen on " << line.settings.host << ":" << line.settings.port << ": "
-        << e.what() << "\n";
+    err << kProgramName << ": cannot listen on " << line.settings.host << ":" << line.settings.port
+        << ": " << e.what() << "\n";
     return 1;
   }
   // With port 0 the kernel chose the port: the banner, the local base URL

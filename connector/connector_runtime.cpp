@@ -12,7 +12,8 @@ namespace tessaron::connector {
 namespace {
 
 std::int64_t system_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -63,11 +64,13 @@ ConnectorRuntime::ConnectorRuntime(ConnectorSettings settings, std::string build
       transport_(transport ? std::move(transport) : std::make_shared<platform::CurlTransport>()),
       secret_store_(std::move(secret_store)),
       now_(seams.now ? std::move(seams.now) : system_now),
-      monotonic_now_(seams.monotonic_now ? std::move(seams.monotonic_now) : std::chrono::steady_clock::now),
+      monotonic_now_(seams.monotonic_now ? std::move(seams.monotonic_now)
+                                         : std::chrono::steady_clock::now),
       make_local_request_id_(seams.make_local_request_id ? std::move(seams.make_local_request_id)
                                                          : random_local_request_id),
       identity_(seams.make_identity ? seams.make_identity() : new_device_identity()),
-      local_admin_token_(seams.make_admin_token ? seams.make_admin_token() : random_admin_token()) {}
+      local_admin_token_(seams.make_admin_token ? seams.make_admin_token() : random_admin_token()) {
+}
 
 std::shared_ptr<const ConnectorSettings> ConnectorRuntime::settings() const {
   std::lock_guard lock(mu_);

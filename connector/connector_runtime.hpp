@@ -55,12 +55,15 @@ class ConnectorRuntime {
   void replace_settings(ConnectorSettings next);
   // Builds the next record from the current one under the lock, so two
   // changes never lose each other's fields. Returns the new record.
-  std::shared_ptr<const ConnectorSettings> update_settings(const std::function<void(ConnectorSettings&)>& change);
+  std::shared_ptr<const ConnectorSettings> update_settings(
+      const std::function<void(ConnectorSettings&)>& change);
 
   // Held by every read-modify-write of the settings that also writes a file
   // (configuration, sign-out) or may race one (the model list's default
   // model), so changes and file writes happen one at a time, in order.
-  std::unique_lock<std::mutex> serialize_changes() { return std::unique_lock<std::mutex>(change_mu_); }
+  std::unique_lock<std::mutex> serialize_changes() {
+    return std::unique_lock<std::mutex>(change_mu_);
+  }
 
   bool portal_authenticated() const;
   void set_portal_authenticated(bool value);

@@ -13,24 +13,29 @@ namespace tessaron::connector {
 namespace {
 
 constexpr std::string_view kChatCompletionsSuffix = "/chat/completions";
-constexpr std::string_view kPortalRelayChatPath = "/v1/portal/user/distribution-relay-chat/completions";
+constexpr std::string_view kPortalRelayChatPath =
+    "/v1/portal/user/distribution-relay-chat/completions";
 
 // Every text setting ends up in a JSON answer, a sealed request or a header,
 // none of which can carry bytes that are not UTF-8 (a .env saved in another
 // encoding, say); refused at the start, the way a bad number is.
-std::optional<std::string> utf8_variable(const platform::Environment& env, const std::string& name) {
+std::optional<std::string> utf8_variable(const platform::Environment& env,
+                                         const std::string& name) {
   auto value = env.get(name);
-  if (value && !protocol::is_valid_utf8(*value)) throw SettingsError(name + " must be valid UTF-8 text");
+  if (value && !protocol::is_valid_utf8(*value))
+    throw SettingsError(name + " must be valid UTF-8 text");
   return value;
 }
 
-std::string text_or(const platform::Environment& env, const std::string& name, std::string fallback) {
+std::string text_or(const platform::Environment& env, const std::string& name,
+                    std::string fallback) {
   auto value = utf8_variable(env, name);
   return value ? *value : std::move(fallback);
 }
 
 // The optional secrets and the state path: empty and unset both mean absent.
-std::optional<std::string> optional_text(const platform::Environment& env, const std::string& name) {
+std::optional<std::string> optional_text(const platform::Environment& env,
+                                         const std::string& name) {
   auto value = utf8_variable(env, name);
   if (!value || value->empty()) return std::nullopt;
   return value;
@@ -54,7 +59,8 @@ double decimal_or(const platform::Environment& env, const std::string& name, dou
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   // A NaN or infinite time-out would turn every outgoing call's limit into
   // nonsense, so only finite numbers count as parsed.
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(out)) {
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+      !std::isfinite(out)) {
     throw SettingsError(name + " must be a decimal number");
   }
   return out;
@@ -118,7 +124,9 @@ std::int64_t safe_int(const nlohmann::json& value, std::int64_t fallback, std::i
   return whole ? std::clamp(*whole, minimum, maximum) : fallback;
 }
 
-std::int64_t clamp_max_tokens(std::int64_t value) { return std::clamp(value, kMinMaxTokens, kMaxMaxTokens); }
+std::int64_t clamp_max_tokens(std::int64_t value) {
+  return std::clamp(value, kMinMaxTokens, kMaxMaxTokens);
+}
 
 bool is_connector_access_mode(std::string_view mode) {
   return std::ranges::find(CONNECTOR_ACCESS_MODES, mode) != std::end(CONNECTOR_ACCESS_MODES);
@@ -129,7 +137,8 @@ ConnectorSettings load_connector_settings(const platform::Environment& env) {
   s.host = text_or(env, "SECURE_CONNECTOR_HOST", s.host);
   s.port = whole_number_or(env, "SECURE_CONNECTOR_PORT", s.port);
   s.gateway_base_url = text_or(env, "SECURE_CONNECTOR_GATEWAY_BASE_URL", s.gateway_base_url);
-  s.distributor_base_url = text_or(env, "SECURE_CONNECTOR_DISTRIBUTOR_BASE_URL", s.distributor_base_url);
+  s.distributor_base_url =
+      text_or(env, "SECURE_CONNECTOR_DISTRIBUTOR_BASE_URL", s.distributor_base_url);
   s.distributor_api_key = optional_text(env, "SECURE_CONNECTOR_DISTRIBUTOR_API_KEY");
   s.access_mode = text_or(env, "SECURE_CONNECTOR_ACCESS_MODE", s.access_mode);
   s.provider_base_url = text_or(env, "SECURE_CONNECTOR_PROVIDER_BASE_URL", s.provider_base_url);
@@ -147,10 +156,13 @@ ConnectorSettings load_connector_settings(const platform::Environment& env) {
   // A sealed request accepts only 1..128000, so an out-of-range default
   // would make every managed call that relies on it fail; clamp it the way
   // the configuration route does.
-  s.max_tokens = clamp_max_tokens(whole_number_or(env, "SECURE_CONNECTOR_MAX_TOKENS", s.max_tokens));
+  s.max_tokens =
+      clamp_max_tokens(whole_number_or(env, "SECURE_CONNECTOR_MAX_TOKENS", s.max_tokens));
   s.timeout_seconds = decimal_or(env, "SECURE_CONNECTOR_TIMEOUT_SECONDS", s.timeout_seconds);
-  s.cors_allow_localhost = env_bool(env, "SECURE_CONNECTOR_CORS_ALLOW_LOCALHOST", s.cors_allow_localhost);
-  s.cors_allowed_origins = text_or(env, "SECURE_CONNECTOR_CORS_ALLOWED_ORIGINS", s.cors_allowed_origins);
+  s.cors_allow_localhost =
+      env_bool(env, "SECURE_CONNECTOR_CORS_ALLOW_LOCALHOST", s.cors_allow_localhost);
+  s.cors_allowed_origins =
+      text_or(env, "SECURE_CONNECTOR_CORS_ALLOWED_ORIGINS", s.cors_allowed_origins);
   return s;
 }
 
@@ -180,10 +192,13 @@ bool has_http_scheme(std::string_view url) {
 
 std::string connector_access_mode(const ConnectorSettings& s) {
   auto mode = protocol::ascii_lower(protocol::ascii_trim(s.access_mode));
-  return mode == kAccessModeLocalByok ? std::string(kAccessModeLocalByok) : std::string(kAccessModeManaged);
+  return mode == kAccessModeLocalByok ? std::string(kAccessModeLocalByok)
+                                      : std::string(kAccessModeManaged);
 }
 
-bool is_local_byok(const ConnectorSettings& s) { return connector_access_mode(s) == kAccessModeLocalByok; }
+bool is_local_byok(const ConnectorSettings& s) {
+  return connector_access_mode(s) == kAccessModeLocalByok;
+}
 
 std::string connector_access_mode_label(const ConnectorSettings& s) {
   return is_local_byok(s) ? "本地 Client 官方直连" : "Tessaron 模型服务";
@@ -199,7 +214,9 @@ std::string chat_completions_url(std::string_view base_url) {
   return base + std::string(kChatCompletionsSuffix);
 }
 
-std::string provider_chat_url(const ConnectorSettings& s) { return chat_completions_url(s.provider_base_url); }
+std::string provider_chat_url(const ConnectorSettings& s) {
+  return chat_completions_url(s.provider_base_url);
+}
 
 std::string local_openai_base_url(const ConnectorSettings& s) {
   std::string_view host = s.host;
@@ -211,7 +228,8 @@ std::string http_origin_of(std::string_view host, std::int64_t port) {
   // An IPv6 literal without brackets would make the port part of the
   // address ("http://::1:18997" does not parse as a URL), so a tool pasting
   // the printed address would get nowhere.
-  std::string shown = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
+  std::string shown =
+      host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
   return "http://" + shown + ":" + std::to_string(port);
 }
 

@@ -18,7 +18,8 @@ namespace tessaron::connector {
 
 inline constexpr std::string_view kAccessModeManaged = "managed";
 inline constexpr std::string_view kAccessModeLocalByok = "local_byok";
-inline constexpr std::string_view CONNECTOR_ACCESS_MODES[] = {kAccessModeManaged, kAccessModeLocalByok};
+inline constexpr std::string_view CONNECTOR_ACCESS_MODES[] = {kAccessModeManaged,
+                                                              kAccessModeLocalByok};
 
 inline constexpr std::string_view kStorageProcessMemoryOnly = "process_memory_only";
 inline constexpr std::string_view kStorageMacosKeychain = "macos_keychain";

@@ -72,7 +72,8 @@ ConnectorSettings restore_connector_state(ConnectorSettings settings) {
   nlohmann::json state = protocol::parse_json_text(*text);
   if (!state.is_object()) return settings;
   auto format = state.find("format");
-  if (format == state.end() || !format->is_string() || format->get<std::string>() != kStateFormat) return settings;
+  if (format == state.end() || !format->is_string() || format->get<std::string>() != kStateFormat)
+    return settings;
 
   if (auto it = state.find("access_mode"); it != state.end() && it->is_string()) {
     auto mode = it->get<std::string>();
@@ -102,7 +103,8 @@ void write_file_atomically(const fs::path& path, std::string_view content) {
   };
   try {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
-    platform::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    platform::UniqueFd fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) throw StateFileError(errno_text("open"));
     // A temporary file left by an earlier crash keeps its old mode otherwise.
     if (::fchmod(fd.get(), 0600) != 0) throw StateFileError(errno_text("chmod"));
@@ -134,7 +136,8 @@ void persist_connector_state(const ConnectorSettings& settings) {
   state["access_mode"] = connector_access_mode(settings);
   state["provider_base_url"] = settings.provider_base_url;
   state["provider_model"] = settings.provider_model;
-  write_file_atomically(expanded_state_path(*settings.state_path), protocol::compact_json_text(state) + "\n");
+  write_file_atomically(expanded_state_path(*settings.state_path),
+                        protocol::compact_json_text(state) + "\n");
 }
 
 std::string pruned_env_text(std::string_view text) {
@@ -159,7 +162,8 @@ std::string pruned_env_text(std::string_view text) {
   return kept + "\n";
 }
 
-void clear_persisted_connector_session(const ConnectorSettings& settings, UnreadableEnv unreadable) {
+void clear_persisted_connector_session(const ConnectorSettings& settings,
+                                       UnreadableEnv unreadable) {
   if (!settings.state_path) return;
   fs::path env_path = expanded_state_path(*settings.state_path).parent_path() / ".env";
   std::optional<std::string> text;
@@ -174,7 +178,8 @@ void clear_persisted_connector_session(const ConnectorSettings& settings, Unread
   if (text) write_file_atomically(env_path, pruned_env_text(*text));
 }
 
-ProviderKeyAtStart load_provider_key_at_start(ConnectorSettings settings, const PasswordStoreOpener& open) {
+ProviderKeyAtStart load_provider_key_at_start(ConnectorSettings settings,
+                                              const PasswordStoreOpener& open) {
   ProviderKeyAtStart out;
   if (!settings.keychain_enabled) {
     settings.provider_key_storage = std::string(kStorageProcessMemoryOnly);
@@ -202,7 +207,8 @@ ProviderKeyAtStart load_provider_key_at_start(ConnectorSettings settings, const 
   return out;
 }
 
-void persist_connector_secrets(const ConnectorSettings& current, const std::optional<LocalSecretStore>& store,
+void persist_connector_secrets(const ConnectorSettings& current,
+                               const std::optional<LocalSecretStore>& store,
                                const nlohmann::json& payload) {
   std::optional<std::string> new_key;
   if (auto it = payload.find("provider_api_key"); it != payload.end() && it->is_string()) {
@@ -212,7 +218,8 @@ void persist_connector_secrets(const ConnectorSettings& current, const std::opti
   auto clear_it = payload.find("clear_provider_api_key");
   bool clear = clear_it != payload.end() && clear_it->is_boolean() && clear_it->get<bool>();
   if (!new_key && !clear) return;
-  if (current.keychain_enabled && !store) throw platform::HttpError(503, std::string(kKeychainUnavailableDetail));
+  if (current.keychain_enabled && !store)
+    throw platform::HttpError(503, std::string(kKeychainUnavailableDetail));
   if (!store) return;
   try {
     if (new_key) store->save(*new_key);

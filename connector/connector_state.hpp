@@ -18,7 +18,8 @@ namespace tessaron::connector {
 inline constexpr std::string_view kStateFormat = "tessaron-connector-state-v1";
 inline constexpr std::string_view kKeychainUnavailableDetail =
     "macOS Keychain is unavailable; provider Key was not changed";
-inline constexpr std::string_view kKeychainFailedDetail = "macOS Keychain operation failed; provider Key was not changed";
+inline constexpr std::string_view kKeychainFailedDetail =
+    "macOS Keychain operation failed; provider Key was not changed";
 
 class StateFileError : public std::runtime_error {
  public:
@@ -55,11 +56,13 @@ struct ProviderKeyAtStart {
   ConnectorSettings settings;
   std::optional<LocalSecretStore> store;
 };
-ProviderKeyAtStart load_provider_key_at_start(ConnectorSettings settings, const PasswordStoreOpener& open);
+ProviderKeyAtStart load_provider_key_at_start(ConnectorSettings settings,
+                                              const PasswordStoreOpener& open);
 
 // The key-store step of a configuration change; throws platform::HttpError
 // 503 with the texts above.
-void persist_connector_secrets(const ConnectorSettings& current, const std::optional<LocalSecretStore>& store,
+void persist_connector_secrets(const ConnectorSettings& current,
+                               const std::optional<LocalSecretStore>& store,
                                const nlohmann::json& payload);
 
 }  // namespace tessaron::connector

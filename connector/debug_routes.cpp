@@ -20,9 +20,10 @@ std::optional<std::int64_t> query_int(const platform::Request& request, const ch
   if (!text) return std::nullopt;
   auto value = parse_whole_number(*text);
   if (!value) {
-    throw protocol::ValidationError({{"int_parsing",
-                                      {std::string("query"), std::string(name)},
-                                      "Input should be a valid integer, unable to parse string as an integer"}});
+    throw protocol::ValidationError(
+        {{"int_parsing",
+          {std::string("query"), std::string(name)},
+          "Input should be a valid integer, unable to parse string as an integer"}});
   }
   return value;
 }
@@ -75,11 +76,14 @@ ordered_json exchanges_view(const ConnectorRuntime& runtime, std::optional<std::
 
 }  // namespace
 
-void register_debug_routes(platform::Router& router, const std::shared_ptr<ConnectorRuntime>& runtime) {
-  router.get("/debug/last-exchange", guarded(runtime, AuthLevel::kControl, [runtime](platform::Request&) {
+void register_debug_routes(platform::Router& router,
+                           const std::shared_ptr<ConnectorRuntime>& runtime) {
+  router.get("/debug/last-exchange",
+             guarded(runtime, AuthLevel::kControl, [runtime](platform::Request&) {
                return platform::Response::json(last_exchange_view(*runtime));
              }));
-  router.get("/debug/exchanges", guarded(runtime, AuthLevel::kControl, [runtime](platform::Request& request) {
+  router.get("/debug/exchanges",
+             guarded(runtime, AuthLevel::kControl, [runtime](platform::Request& request) {
                auto page = query_int(request, "page");
                auto page_size = query_int(request, "page_size").value_or(kDefaultPageSize);
                return platform::Response::json(exchanges_view(*runtime, page, page_size));

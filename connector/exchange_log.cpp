@@ -110,7 +110,8 @@ struct ExchangeLog::Impl {
 ExchangeLog::ExchangeLog() : impl_(std::make_unique<Impl>()) {}
 ExchangeLog::~ExchangeLog() = default;
 
-void commit_connector_exchange(ConnectorRuntime& runtime, const ordered_json& record, std::string_view request_id) {
+void commit_connector_exchange(ConnectorRuntime& runtime, const ordered_json& record,
+                               std::string_view request_id) {
   auto& impl = runtime.exchanges().impl_;
   std::lock_guard lock(impl->mu);
   impl->last_exchange = record;
@@ -143,7 +144,8 @@ void ExchangeLog::remember_client_tool(const std::string& request_id, const std:
     }
   }
   impl_->client_tools.emplace_back(request_id, tool);
-  while (impl_->client_tools.size() > kClientToolMapLimit) impl_->client_tools.erase(impl_->client_tools.begin());
+  while (impl_->client_tools.size() > kClientToolMapLimit)
+    impl_->client_tools.erase(impl_->client_tools.begin());
 }
 
 std::optional<std::string> ExchangeLog::client_tool(std::string_view request_id) const {

@@ -37,7 +37,8 @@ class ExchangeLog {
   nlohmann::ordered_json metrics() const;
 
  private:
-  friend void commit_connector_exchange(ConnectorRuntime& runtime, const nlohmann::ordered_json& record,
+  friend void commit_connector_exchange(ConnectorRuntime& runtime,
+                                        const nlohmann::ordered_json& record,
                                         std::string_view request_id);
   friend void reset_connector_session_audit(ConnectorRuntime& runtime);
   struct Impl;

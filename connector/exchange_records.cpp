@@ -78,7 +78,8 @@ std::string request_ciphertext_hash(const protocol::SecureEnvelopeModel& envelop
   }
 }
 
-ordered_json committed(ConnectorRuntime& runtime, ordered_json record, std::string_view request_id) {
+ordered_json committed(ConnectorRuntime& runtime, ordered_json record,
+                       std::string_view request_id) {
   commit_connector_exchange(runtime, record, request_id);
   return record;
 }

@@ -21,7 +21,8 @@ namespace tessaron::connector {
 inline constexpr std::string_view LOCAL_ADMIN_COOKIE_NAME = "tessaron_local_admin";
 inline constexpr std::int64_t LOCAL_ADMIN_COOKIE_MAX_AGE_SECONDS = 43200;
 inline constexpr std::string_view kInvalidLocalKeyDetail =
-    "invalid local connector api key; open the Tessaron Client local page again or paste the Local API Key "
+    "invalid local connector api key; open the Tessaron Client local page again or paste the Local "
+    "API Key "
     "(slc_...) configured in this Tessaron Client";
 
 inline constexpr std::string_view kOtherUserDetail = "this connector belongs to another user";
@@ -51,12 +52,15 @@ enum class AuthLevel { kTool, kControl };
 // cookie counts only on requests from the connector's own origin (or with no
 // Origin at all): cross-origin answers never carry credentials, so a
 // cross-origin request that leans on the cookie is one no page of ours sent.
-void require_local_auth(const ConnectorRuntime& runtime, const platform::Request& request, AuthLevel level);
+void require_local_auth(const ConnectorRuntime& runtime, const platform::Request& request,
+                        AuthLevel level);
 
 // The handler behind local authentication.
-platform::Handler guarded(std::shared_ptr<ConnectorRuntime> runtime, AuthLevel level, platform::Handler handler);
+platform::Handler guarded(std::shared_ptr<ConnectorRuntime> runtime, AuthLevel level,
+                          platform::Handler handler);
 
 // Sets the admin cookie (HttpOnly, SameSite Strict, path "/", 12 hours).
-platform::Response local_admin_response(const ConnectorRuntime& runtime, platform::Response response);
+platform::Response local_admin_response(const ConnectorRuntime& runtime,
+                                        platform::Response response);
 
 }  // namespace tessaron::connector

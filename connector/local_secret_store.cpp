@@ -3,7 +3,9 @@
 namespace tessaron::connector {
 
 PasswordStoreOpener secret_service_opener() {
-  return [] { return std::shared_ptr<platform::PasswordStore>(platform::open_secret_service_store()); };
+  return [] {
+    return std::shared_ptr<platform::PasswordStore>(platform::open_secret_service_store());
+  };
 }
 
 LocalSecretStore::LocalSecretStore(std::string service, std::string username,

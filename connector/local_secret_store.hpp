@@ -15,7 +15,8 @@
 
 namespace tessaron::connector {
 
-inline constexpr std::string_view kKeychainUnavailableOnPlatform = "macOS Keychain is unavailable on this platform";
+inline constexpr std::string_view kKeychainUnavailableOnPlatform =
+    "macOS Keychain is unavailable on this platform";
 inline constexpr std::string_view kSecretMustNotBeEmpty = "secret must not be empty";
 
 class SecretStoreError : public std::runtime_error {
@@ -31,7 +32,8 @@ PasswordStoreOpener secret_service_opener();
 
 class LocalSecretStore {
  public:
-  LocalSecretStore(std::string service, std::string username, std::shared_ptr<platform::PasswordStore> backend);
+  LocalSecretStore(std::string service, std::string username,
+                   std::shared_ptr<platform::PasswordStore> backend);
 
   const std::string& service() const { return service_; }
   const std::string& username() const { return username_; }

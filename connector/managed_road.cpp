@@ -169,8 +169,8 @@ struct ManagedCall {
   }
   void fail(std::string_view category, std::string_view stage, Clock::time_point started,
             const ManagedAnswer& answer = {}) const {
-    record_connector_failure(*runtime, request(), payload, category, stage, runtime->elapsed_ms(started),
-                             identity.tool, answer);
+    record_connector_failure(*runtime, request(), payload, category, stage,
+                             runtime->elapsed_ms(started), identity.tool, answer);
   }
   // A failure the connector names itself: a connector_error with an error
   // text, unlike the ones that carry category and stage only.
@@ -333,8 +333,9 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
                  .tool = call.identity.tool,
                  .latency_ms = call.runtime->elapsed_ms(started)});
     // An error body too large to read has no detail worth the wait.
-    throw HttpError(tool_status_for_peer_failure(status),
-                    safe_distribution_error(oversized ? std::string_view() : std::string_view(raw), status));
+    throw HttpError(
+        tool_status_for_peer_failure(status),
+        safe_distribution_error(oversized ? std::string_view() : std::string_view(raw), status));
   }
   if (oversized) throw too_large();
 
@@ -422,7 +423,8 @@ void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& wr
     ManagedAnswer unsupported{.distribution_status = status,
                               .response_headers = &headers,
                               .response_format = std::string(kFormatUnsupported)};
-    call.fail_with(kNoEventStreamError, kInvalidStreamResponse, "distribution_response", started, unsupported);
+    call.fail_with(kNoEventStreamError, kInvalidStreamResponse, "distribution_response", started,
+                   unsupported);
     fail_event();
     return;
   }
@@ -441,7 +443,8 @@ void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& wr
       seen.data_line_count = data_lines;
       if (is_oversized(e)) {
         answer->close();
-        call.fail_with(kStreamLineTooLargeError, kInvalidResponse, "stream_iteration", started, seen);
+        call.fail_with(kStreamLineTooLargeError, kInvalidResponse, "stream_iteration", started,
+                       seen);
       } else {
         call.fail(kNetworkError, "stream_iteration", started, seen);
       }
@@ -642,8 +645,8 @@ platform::Response managed_chat_completion(const std::shared_ptr<ConnectorRuntim
   const json* stream_value = member(body, "stream");
   const bool stream = stream_value && is_truthy(*stream_value);
   const json* max_tokens_value = member(body, "max_tokens");
-  const std::int64_t max_tokens = safe_int(max_tokens_value ? *max_tokens_value : json(), settings->max_tokens,
-                                           kMinMaxTokens, kMaxMaxTokens);
+  const std::int64_t max_tokens = safe_int(max_tokens_value ? *max_tokens_value : json(),
+                                           settings->max_tokens, kMinMaxTokens, kMaxMaxTokens);
   const double temperature = bounded_temperature(member(body, "temperature"));
   auto messages = normalize_messages(body);
 

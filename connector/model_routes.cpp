@@ -16,11 +16,14 @@ constexpr std::string_view kRelayOwner = "keelwire-relay";
 constexpr std::string_view kByokModelPath = "/v1/portal/user/byok-model";
 constexpr std::string_view kMarketplacePath = "/v1/marketplace/models?locale=zh-CN";
 
-ordered_json model_entry(std::string id, std::string_view owned_by, std::string name, std::string provider,
-                         std::string upstream) {
-  return ordered_json{{"id", std::move(id)},         {"object", "model"},
-                      {"created", 0},                {"owned_by", owned_by},
-                      {"name", std::move(name)},     {"provider", std::move(provider)},
+ordered_json model_entry(std::string id, std::string_view owned_by, std::string name,
+                         std::string provider, std::string upstream) {
+  return ordered_json{{"id", std::move(id)},
+                      {"object", "model"},
+                      {"created", 0},
+                      {"owned_by", owned_by},
+                      {"name", std::move(name)},
+                      {"provider", std::move(provider)},
                       {"upstream_model", std::move(upstream)}};
 }
 
@@ -52,11 +55,13 @@ std::optional<std::string> nonblank_text(const nlohmann::json& object, const cha
 std::optional<std::string> connector_account_byok_model(const ConnectorRuntime& runtime,
                                                         const ConnectorSettings& s) {
   if (!s.portal_session_token) return std::nullopt;
-  auto body = relay_get(runtime, without_trailing_slashes(s.gateway_base_url) + std::string(kByokModelPath),
-                        s.portal_session_token);
+  auto body =
+      relay_get(runtime, without_trailing_slashes(s.gateway_base_url) + std::string(kByokModelPath),
+                s.portal_session_token);
   if (!body || !body->is_object()) return std::nullopt;
   auto configured = body->find("configured");
-  if (configured == body->end() || !configured->is_boolean() || !configured->get<bool>()) return std::nullopt;
+  if (configured == body->end() || !configured->is_boolean() || !configured->get<bool>())
+    return std::nullopt;
   auto alias = nonblank_text(*body, "alias");
   if (!alias) return std::nullopt;
   return protocol::secure_model_alias(*alias);
@@ -68,7 +73,9 @@ std::optional<std::string> nonempty_text(const nlohmann::json& object, const cha
   return it->get<std::string>();
 }
 
-bool is_byok_id(const std::string& id) { return protocol::catalog_model_alias(id).starts_with("byok-"); }
+bool is_byok_id(const std::string& id) {
+  return protocol::catalog_model_alias(id).starts_with("byok-");
+}
 
 std::string lower(std::string_view s) { return protocol::ascii_lower(s); }
 
@@ -78,8 +85,8 @@ ordered_json connector_supported_models(ConnectorRuntime& runtime) {
   auto settings = runtime.settings();
   const auto& s = *settings;
   if (is_local_byok(s)) {
-    return ordered_json::array(
-        {model_entry(s.provider_model, "local-provider", s.provider_model, "Local BYOK", s.provider_model)});
+    return ordered_json::array({model_entry(s.provider_model, "local-provider", s.provider_model,
+                                            "Local BYOK", s.provider_model)});
   }
 
   auto own_model = connector_account_byok_model(runtime, s);
@@ -91,8 +98,9 @@ ordered_json connector_supported_models(ConnectorRuntime& runtime) {
   }
 
   std::vector<ordered_json> entries;
-  auto catalogue = relay_get(runtime, without_trailing_slashes(s.gateway_base_url) + std::string(kMarketplacePath),
-                             std::nullopt);
+  auto catalogue = relay_get(
+      runtime, without_trailing_slashes(s.gateway_base_url) + std::string(kMarketplacePath),
+      std::nullopt);
   if (catalogue && catalogue->is_object()) {
     auto models = catalogue->find("models");
     if (models != catalogue->end() && models->is_array()) {
@@ -101,15 +109,19 @@ ordered_json connector_supported_models(ConnectorRuntime& runtime) {
         auto availability = item.find("availability");
         if (availability == item.end() || !availability->is_object()) continue;
         auto selectable = availability->find("selectable");
-        if (selectable == availability->end() || !selectable->is_boolean() || !selectable->get<bool>()) continue;
+        if (selectable == availability->end() || !selectable->is_boolean() ||
+            !selectable->get<bool>())
+          continue;
         auto code = nonblank_text(item, "code");
         if (!code) continue;
         auto id = protocol::secure_model_alias(*code);
         if (is_byok_id(id) && id != own_model) continue;
         auto name = nonempty_text(item, "name").value_or(*code);
         auto provider = nonempty_text(item, "provider").value_or("Tessaron");
-        auto entry = model_entry(id, kRelayOwner, name, provider, protocol::upstream_model_alias(id));
-        auto same = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e["id"] == id; });
+        auto entry =
+            model_entry(id, kRelayOwner, name, provider, protocol::upstream_model_alias(id));
+        auto same = std::find_if(entries.begin(), entries.end(),
+                                 [&](const auto& e) { return e["id"] == id; });
         if (same != entries.end()) {
           *same = std::move(entry);  // later values, first position
         } else {
@@ -119,12 +131,13 @@ ordered_json connector_supported_models(ConnectorRuntime& runtime) {
     }
   }
 
-  std::stable_sort(entries.begin(), entries.end(), [&](const ordered_json& a, const ordered_json& b) {
-    bool a_default = a["id"] == default_model;
-    bool b_default = b["id"] == default_model;
-    if (a_default != b_default) return a_default;
-    return lower(a["name"].get<std::string>()) < lower(b["name"].get<std::string>());
-  });
+  std::stable_sort(
+      entries.begin(), entries.end(), [&](const ordered_json& a, const ordered_json& b) {
+        bool a_default = a["id"] == default_model;
+        bool b_default = b["id"] == default_model;
+        if (a_default != b_default) return a_default;
+        return lower(a["name"].get<std::string>()) < lower(b["name"].get<std::string>());
+      });
   if (entries.empty()) {
     auto upstream = protocol::upstream_model_alias(default_model);
     entries.push_back(model_entry(default_model, kRelayOwner, upstream, "Tessaron", upstream));
@@ -134,11 +147,13 @@ ordered_json connector_supported_models(ConnectorRuntime& runtime) {
   return out;
 }
 
-void register_model_routes(platform::Router& router, const std::shared_ptr<ConnectorRuntime>& runtime) {
-  router.get("/v1/models", guarded(runtime, AuthLevel::kTool, [runtime](platform::Request&) {
-               ordered_json body = {{"object", "list"}, {"data", connector_supported_models(*runtime)}};
-               return platform::Response::json(body);
-             }));
+void register_model_routes(platform::Router& router,
+                           const std::shared_ptr<ConnectorRuntime>& runtime) {
+  router.get(
+      "/v1/models", guarded(runtime, AuthLevel::kTool, [runtime](platform::Request&) {
+        ordered_json body = {{"object", "list"}, {"data", connector_supported_models(*runtime)}};
+        return platform::Response::json(body);
+      }));
 }
 
 }  // namespace tessaron::connector

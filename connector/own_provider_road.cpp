@@ -288,7 +288,8 @@ std::string provider_error_detail(int status, const json& body) {
       // replaced by something the provider did not call its code.
       auto code = error->find("code");
       if (code == error->end() || code->is_null()) code = error->find("type");
-      if (code != error->end() && is_error_code(*code)) text += " (" + code->get<std::string>() + ")";
+      if (code != error->end() && is_error_code(*code))
+        text += " (" + code->get<std::string>() + ")";
     }
   }
   return text + "。" + std::string(status_hint(status));

@@ -16,7 +16,8 @@ bool start_parent_watchdog(const std::optional<std::string>& expected_parent_pid
   if (!pid) return false;
   std::thread([expected = *pid] {
     // Linux keeps 15 characters of a thread name.
-    pthread_setname_np(pthread_self(), std::string("tessaron-parent-watchdog").substr(0, 15).c_str());
+    pthread_setname_np(pthread_self(),
+                       std::string("tessaron-parent-watchdog").substr(0, 15).c_str());
     while (true) {
       if (static_cast<long long>(::getppid()) != expected) ::_exit(0);
       std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -5,8 +5,8 @@
 
 #include "platform/http.hpp"
 #include "protocol/ascii_text.hpp"
-#include "protocol/json_truth.hpp"
 #include "protocol/json_text.hpp"
+#include "protocol/json_truth.hpp"
 
 namespace tessaron::connector {
 namespace {
@@ -21,7 +21,8 @@ struct UrlParts {
 };
 
 bool is_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // scheme://host[:port][/path][?query][#fragment] with an http or https
@@ -68,14 +69,16 @@ std::optional<UrlParts> parse_url(std::string_view url) {
     if (parts.port < 1 || parts.port > 65535) return std::nullopt;
   }
   auto after_authority = rest.substr(authority_end);
-  parts.path = std::string(after_authority.substr(0, std::min(after_authority.find_first_of("?#"), after_authority.size())));
+  parts.path = std::string(after_authority.substr(
+      0, std::min(after_authority.find_first_of("?#"), after_authority.size())));
   return parts;
 }
 
 ordered_json parse_body(const platform::HttpAnswer& answer, bool* readable) {
   *readable = true;
   auto type = answer.headers.get("Content-Type");
-  if (!type || !protocol::ascii_lower(*type).starts_with("application/json")) return ordered_json::object();
+  if (!type || !protocol::ascii_lower(*type).starts_with("application/json"))
+    return ordered_json::object();
   auto body = protocol::parse_ordered_json_text(answer.body);
   if (body.is_discarded()) {
     *readable = false;
@@ -86,8 +89,9 @@ ordered_json parse_body(const platform::HttpAnswer& answer, bool* readable) {
 
 }  // namespace
 
-ordered_json post_gateway_json(const ConnectorRuntime& runtime, std::string_view base_url, std::string_view path,
-                               const ordered_json& payload, const std::optional<std::string>& bearer,
+ordered_json post_gateway_json(const ConnectorRuntime& runtime, std::string_view base_url,
+                               std::string_view path, const ordered_json& payload,
+                               const std::optional<std::string>& bearer,
                                std::optional<std::chrono::milliseconds> total_timeout) {
   auto call = runtime.http_call("POST", without_trailing_slashes(base_url) + std::string(path));
   call.headers.push_back({"Accept", "application/json"});
@@ -110,11 +114,14 @@ ordered_json post_gateway_json(const ConnectorRuntime& runtime, std::string_view
   if (answer.status >= 400) {
     if (body.is_object()) {
       auto detail = body.find("detail");
-      if (detail != body.end() && protocol::is_truthy(*detail)) throw platform::HttpError::with_json_detail(answer.status, *detail);
+      if (detail != body.end() && protocol::is_truthy(*detail))
+        throw platform::HttpError::with_json_detail(answer.status, *detail);
     }
-    throw platform::HttpError(answer.status, std::string(kGatewayRequestFailedPrefix) + std::to_string(answer.status));
+    throw platform::HttpError(
+        answer.status, std::string(kGatewayRequestFailedPrefix) + std::to_string(answer.status));
   }
-  if (!readable || !body.is_object()) throw platform::HttpError(502, std::string(kGatewayResponseInvalidDetail));
+  if (!readable || !body.is_object())
+    throw platform::HttpError(502, std::string(kGatewayResponseInvalidDetail));
   return body;
 }
 
@@ -122,7 +129,8 @@ bool url_continues_base(std::string_view url, std::string_view base_url) {
   auto base = parse_url(without_trailing_slashes(base_url));
   auto target = parse_url(url);
   if (!base || !target) return false;
-  if (base->scheme != target->scheme || base->host != target->host || base->port != target->port) return false;
+  if (base->scheme != target->scheme || base->host != target->host || base->port != target->port)
+    return false;
   if (base->path.empty()) return true;
   return target->path == base->path || target->path.starts_with(base->path + "/");
 }
@@ -133,7 +141,8 @@ bool is_openable_url(std::string_view url) {
   if (url.starts_with("https://")) return true;
   // An explicit port right after the loopback name, so that neither a user
   // part ("http://127.0.0.1:x@elsewhere/") nor a longer host name passes.
-  bool loopback_prefix = url.starts_with("http://127.0.0.1:") || url.starts_with("http://localhost:");
+  bool loopback_prefix =
+      url.starts_with("http://127.0.0.1:") || url.starts_with("http://localhost:");
   return loopback_prefix && (parts->host == "127.0.0.1" || parts->host == "localhost");
 }
 

@@ -25,11 +25,10 @@ inline constexpr std::string_view kGatewayUnreachableDetail = "gateway is unreac
 // the relay's status with its `detail` (any JSON type) or "gateway request
 // failed: <status>" for status 400 or more; 502 for a body that is not an
 // object or for no answer at all.
-nlohmann::ordered_json post_gateway_json(const ConnectorRuntime& runtime, std::string_view base_url,
-                                         std::string_view path,
-                                 const nlohmann::ordered_json& payload,
-                                 const std::optional<std::string>& bearer = std::nullopt,
-                                 std::optional<std::chrono::milliseconds> total_timeout = std::nullopt);
+nlohmann::ordered_json post_gateway_json(
+    const ConnectorRuntime& runtime, std::string_view base_url, std::string_view path,
+    const nlohmann::ordered_json& payload, const std::optional<std::string>& bearer = std::nullopt,
+    std::optional<std::chrono::milliseconds> total_timeout = std::nullopt);
 
 // The hand-off URL lies under the base: the same scheme, host and port, and
 // a path equal to the base's or continuing it after a "/". No user part,

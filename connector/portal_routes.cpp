@@ -25,8 +25,8 @@ constexpr std::string_view kStatusDeviceToken = "device_token_received";
 constexpr std::string_view kStatusPreserved = "preserved";
 constexpr std::string_view kStatusExplicitUpdate = "explicit_update_required";
 
-constexpr const char* kProfileKeys[] = {"id",     "role",         "phone",           "status",
-                                        "display_name", "linked_account_id", "linked_channel_id"};
+constexpr const char* kProfileKeys[] = {
+    "id", "role", "phone", "status", "display_name", "linked_account_id", "linked_channel_id"};
 
 ordered_json login_payload(const platform::Request& request) {
   auto body = protocol::parse_ordered_json_text(request.body());
@@ -44,11 +44,13 @@ std::string string_payload_value(const ordered_json& payload, const char* key) {
 // Non-empty text of an answer, unchanged; else none.
 std::optional<std::string> answer_text(const ordered_json& object, const char* key) {
   auto it = object.find(key);
-  if (it == object.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  if (it == object.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+    return std::nullopt;
   return it->get<std::string>();
 }
 
-std::string connector_gateway_base_url(const ConnectorSettings& settings, const ordered_json& payload) {
+std::string connector_gateway_base_url(const ConnectorSettings& settings,
+                                       const ordered_json& payload) {
   auto given = string_payload_value(payload, "gateway_base_url");
   auto base = without_trailing_slashes(given.empty() ? settings.gateway_base_url : given);
   if (!has_http_scheme(base)) throw platform::HttpError(400, std::string(kGatewayBaseUrlDetail));
@@ -70,8 +72,9 @@ platform::Response send_portal_sms(ConnectorRuntime& runtime, const platform::Re
   auto phone = string_payload_value(payload, "phone");
   if (phone.empty()) throw platform::HttpError(400, std::string(kLoginAccountRequiredDetail));
   auto role = login_role(payload);
-  auto answer = post_gateway_json(runtime, base, kSmsSendPath,
-                                  ordered_json{{"phone", phone}, {"scene", "login"}, {"role", role}});
+  auto answer =
+      post_gateway_json(runtime, base, kSmsSendPath,
+                        ordered_json{{"phone", phone}, {"scene", "login"}, {"role", role}});
   {
     auto changing = runtime.serialize_changes();
     runtime.update_settings([&](ConnectorSettings& next) { next.gateway_base_url = base; });
@@ -85,7 +88,8 @@ struct SignInOutcome {
 };
 
 std::string_view connector_login_message(std::string_view role, const SignInOutcome& outcome) {
-  if (role == "channel") return outcome.channel_key_configured ? kChannelKeyLoginMessage : kChannelLoginMessage;
+  if (role == "channel")
+    return outcome.channel_key_configured ? kChannelKeyLoginMessage : kChannelLoginMessage;
   if (outcome.status == kStatusDeviceToken) return kDeviceTokenMessage;
   if (outcome.status == kStatusPreserved) return kPreservedTokenMessage;
   return kExplicitUpdateMessage;
@@ -96,10 +100,12 @@ platform::Response login_portal(ConnectorRuntime& runtime, const platform::Reque
   auto base = connector_gateway_base_url(*runtime.settings(), payload);
   auto phone = string_payload_value(payload, "phone");
   auto code = string_payload_value(payload, "code");
-  if (phone.empty() || code.empty()) throw platform::HttpError(400, std::string(kLoginFieldsRequiredDetail));
+  if (phone.empty() || code.empty())
+    throw platform::HttpError(400, std::string(kLoginFieldsRequiredDetail));
   auto role = login_role(payload);
   auto model = string_payload_value(payload, "model");
-  auto secure_model = protocol::secure_model_alias(model.empty() ? runtime.settings()->default_model : model);
+  auto secure_model =
+      protocol::secure_model_alias(model.empty() ? runtime.settings()->default_model : model);
 
   ordered_json relay_body{{"phone", phone},
                           {"code", code},
@@ -110,14 +116,16 @@ platform::Response login_portal(ConnectorRuntime& runtime, const platform::Reque
   auto answer = post_gateway_json(runtime, base, kPhoneLoginPath, relay_body);
 
   std::optional<std::string> session;
-  if (auto it = answer.find("session_token"); it != answer.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+  if (auto it = answer.find("session_token");
+      it != answer.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
     session = it->get<std::string>();
   }
   ordered_json profile = ordered_json::object();
   if (auto it = answer.find("profile"); it != answer.end() && it->is_object()) profile = *it;
   std::string linked_account_id = answer_text(profile, "linked_account_id").value_or("");
   ordered_json newapi_config = nullptr;
-  if (auto it = answer.find("newapi_config"); it != answer.end() && it->is_object()) newapi_config = *it;
+  if (auto it = answer.find("newapi_config"); it != answer.end() && it->is_object())
+    newapi_config = *it;
 
   auto payload_channel_key = string_payload_value(payload, "distributor_api_key");
   auto relay_channel_key = answer_text(answer, "one_time_channel_key");
@@ -132,14 +140,16 @@ platform::Response login_portal(ConnectorRuntime& runtime, const platform::Reque
       next.gateway_base_url = base;
       next.portal_session_token = session;
       next.default_model = secure_model;
-      next.distributor_base_url = distributor.empty() ? base + std::string(kDistributionSuffix) : distributor;
+      next.distributor_base_url =
+          distributor.empty() ? base + std::string(kDistributionSuffix) : distributor;
 
       if (relay_channel_key) {
         next.distributor_api_key = relay_channel_key;
       } else if (!payload_channel_key.empty()) {
         next.distributor_api_key = payload_channel_key;
       }
-      outcome.channel_key_configured = relay_channel_key.has_value() || !payload_channel_key.empty();
+      outcome.channel_key_configured =
+          relay_channel_key.has_value() || !payload_channel_key.empty();
 
       if (role == "channel") {
         outcome.status = kStatusNotApplicable;
@@ -160,9 +170,11 @@ platform::Response login_portal(ConnectorRuntime& runtime, const platform::Reque
       }
 
       if (newapi_config.is_object()) {
-        if (auto url = answer_text(newapi_config, "openai_compatible_base_url")) next.distributor_base_url = *url;
-        if (auto models = newapi_config.find("models");
-            models != newapi_config.end() && models->is_array() && !models->empty() && (*models)[0].is_string()) {
+        if (auto url = answer_text(newapi_config, "openai_compatible_base_url"))
+          next.distributor_base_url = *url;
+        if (auto models = newapi_config.find("models"); models != newapi_config.end() &&
+                                                        models->is_array() && !models->empty() &&
+                                                        (*models)[0].is_string()) {
           next.default_model = protocol::secure_model_alias((*models)[0].get<std::string>());
         }
       }
@@ -184,7 +196,8 @@ platform::Response login_portal(ConnectorRuntime& runtime, const platform::Reque
   return platform::Response::json(body);
 }
 
-platform::Response logout_portal(ConnectorRuntime& runtime, std::chrono::milliseconds logout_timeout) {
+platform::Response logout_portal(ConnectorRuntime& runtime,
+                                 std::chrono::milliseconds logout_timeout) {
   std::optional<std::string> session;
   {
     auto changing = runtime.serialize_changes();
@@ -205,8 +218,8 @@ platform::Response logout_portal(ConnectorRuntime& runtime, std::chrono::millise
   reset_connector_session_audit(runtime);
   if (session) {
     try {
-      post_gateway_json(runtime, runtime.settings()->gateway_base_url, kLogoutPath, ordered_json::object(), session,
-                        logout_timeout);
+      post_gateway_json(runtime, runtime.settings()->gateway_base_url, kLogoutPath,
+                        ordered_json::object(), session, logout_timeout);
     } catch (const platform::HttpError&) {
       // The relay's refusal, a time-out or no answer: the local sign-out stands.
     }
@@ -220,21 +233,27 @@ std::size_t character_count(std::string_view text) {
   return count;
 }
 
-platform::Response copy_desktop_clipboard(const platform::DesktopServices& desktop, const platform::Request& request) {
+platform::Response copy_desktop_clipboard(const platform::DesktopServices& desktop,
+                                          const platform::Request& request) {
   auto body = protocol::parse_json_text(request.body());
   const std::string* text = nullptr;
   if (body.is_object()) {
-    if (auto it = body.find("text"); it != body.end() && it->is_string()) text = &it->get_ref<const std::string&>();
+    if (auto it = body.find("text"); it != body.end() && it->is_string())
+      text = &it->get_ref<const std::string&>();
   }
   if (!text || text->empty()) throw platform::HttpError(400, std::string(kCopyTextRequiredDetail));
-  if (character_count(*text) > kMaxCopyCharacters) throw platform::HttpError(413, std::string(kCopyTextTooLargeDetail));
-  if (!desktop.write_clipboard(*text)) throw platform::HttpError(503, std::string(kClipboardUnavailableDetail));
+  if (character_count(*text) > kMaxCopyCharacters)
+    throw platform::HttpError(413, std::string(kCopyTextTooLargeDetail));
+  if (!desktop.write_clipboard(*text))
+    throw platform::HttpError(503, std::string(kClipboardUnavailableDetail));
   return ok_answer();
 }
 
 void open_system_url(const platform::DesktopServices& desktop, const std::string& url) {
-  if (!is_openable_url(url)) throw platform::HttpError(400, std::string(kWorkspaceUrlNotAllowedDetail));
-  if (!desktop.open_url(url)) throw platform::HttpError(503, std::string(kBrowserUnavailableDetail));
+  if (!is_openable_url(url))
+    throw platform::HttpError(400, std::string(kWorkspaceUrlNotAllowedDetail));
+  if (!desktop.open_url(url))
+    throw platform::HttpError(503, std::string(kBrowserUnavailableDetail));
 }
 
 }  // namespace
@@ -256,12 +275,14 @@ std::string portal_workspace_handoff_url(const ConnectorRuntime& runtime) {
   ordered_json answer;
   try {
     answer = post_gateway_json(runtime, base, kHandoffPath,
-                               ordered_json{{"redirect_path", kWorkspaceRedirectPath}}, settings->portal_session_token);
+                               ordered_json{{"redirect_path", kWorkspaceRedirectPath}},
+                               settings->portal_session_token);
   } catch (const platform::HttpError&) {
     return fallback;
   }
   auto url = answer.find("url");
-  if (url == answer.end() || !url->is_string() || !url_continues_base(url->get<std::string>(), base)) {
+  if (url == answer.end() || !url->is_string() ||
+      !url_continues_base(url->get<std::string>(), base)) {
     throw platform::HttpError(502, std::string(kHandoffInvalidDetail));
   }
   return url->get<std::string>();
@@ -278,29 +299,39 @@ ConnectorRouteModule portal_route_module(PortalRouteOptions options) {
     platform::RouteOptions unlisted;
     unlisted.listed = false;
     router.post("/portal/sms/send",
-                guarded(runtime, AuthLevel::kControl, [runtime](platform::Request& r) { return send_portal_sms(*runtime, r); }));
+                guarded(runtime, AuthLevel::kControl,
+                        [runtime](platform::Request& r) { return send_portal_sms(*runtime, r); }));
     router.post("/portal/login",
-                guarded(runtime, AuthLevel::kControl, [runtime](platform::Request& r) { return login_portal(*runtime, r); }));
-    router.post("/portal/logout", guarded(runtime, AuthLevel::kControl, [runtime, logout_timeout](platform::Request&) {
-                  return logout_portal(*runtime, logout_timeout);
-                }));
-    router.post("/desktop/clipboard", guarded(runtime, AuthLevel::kControl, [desktop](platform::Request& r) {
-                  return copy_desktop_clipboard(*desktop, r);
-                }),
+                guarded(runtime, AuthLevel::kControl,
+                        [runtime](platform::Request& r) { return login_portal(*runtime, r); }));
+    router.post("/portal/logout", guarded(runtime, AuthLevel::kControl,
+                                          [runtime, logout_timeout](platform::Request&) {
+                                            return logout_portal(*runtime, logout_timeout);
+                                          }));
+    router.post(
+        "/desktop/clipboard",
+        guarded(runtime, AuthLevel::kControl,
+                [desktop](platform::Request& r) { return copy_desktop_clipboard(*desktop, r); }),
+        unlisted);
+    router.post("/portal/workspace/open",
+                guarded(runtime, AuthLevel::kControl,
+                        [runtime, desktop](platform::Request&) {
+                          open_system_url(*desktop, portal_workspace_handoff_url(*runtime));
+                          return ok_answer();
+                        }),
                 unlisted);
-    router.post("/portal/workspace/open", guarded(runtime, AuthLevel::kControl, [runtime, desktop](platform::Request&) {
-                  open_system_url(*desktop, portal_workspace_handoff_url(*runtime));
-                  return ok_answer();
-                }),
-                unlisted);
-    router.get("/portal/workspace", guarded(runtime, AuthLevel::kControl, [runtime](platform::Request&) {
-                 return platform::Response::redirect(portal_workspace_handoff_url(*runtime), 303);
-               }),
+    router.get("/portal/workspace",
+               guarded(runtime, AuthLevel::kControl,
+                       [runtime](platform::Request&) {
+                         return platform::Response::redirect(portal_workspace_handoff_url(*runtime),
+                                                             303);
+                       }),
                unlisted);
   };
 }
 
-void register_portal_routes(platform::Router& router, const std::shared_ptr<ConnectorRuntime>& runtime) {
+void register_portal_routes(platform::Router& router,
+                            const std::shared_ptr<ConnectorRuntime>& runtime) {
   portal_route_module(PortalRouteOptions{})(router, runtime);
 }
 

@@ -20,13 +20,14 @@ ordered_json local_api_key_hint(const ConnectorSettings& s) {
 
 ordered_json distribution_api_key_hint(const ConnectorSettings& s) {
   bool configured = s.distributor_api_key.has_value();
-  return ordered_json{{"required", true},
-                      {"configured_locally", configured},
-                      {"cloud_relay_enabled", s.portal_session_token.has_value()},
-                      {"value", nullptr},
-                      {"value_hint", configured ? "填 NewAPI / One API / sch_ 渠道 Key；当前本机已配置但不会回显"
-                                                : "留空使用云端托管分发，或填 NewAPI / One API / sch_ 渠道 Key"},
-                      {"secret_returned", false}};
+  return ordered_json{
+      {"required", true},
+      {"configured_locally", configured},
+      {"cloud_relay_enabled", s.portal_session_token.has_value()},
+      {"value", nullptr},
+      {"value_hint", configured ? "填 NewAPI / One API / sch_ 渠道 Key；当前本机已配置但不会回显"
+                                : "留空使用云端托管分发，或填 NewAPI / One API / sch_ 渠道 Key"},
+      {"secret_returned", false}};
 }
 
 // "Cherry Studio" -> "cherry-studio".
@@ -69,22 +70,25 @@ ordered_json connector_tool_config_catalog(const ConnectorRuntime& runtime) {
                                            : "OpenAI SSE plaintext chunks after local decrypt"}}}};
   ordered_json tools = ordered_json::array();
   for (auto tool : protocol::KNOWN_CLIENT_TOOLS) {
-    tools.push_back(ordered_json{
-        {"tool", tool},
-        {"provider", "OpenAI-compatible"},
-        {"base_url", base_url},
-        {"api_key", hint},
-        {"model", model},
-        {"streaming", true},
-        {"compatibility_header",
-         {{"name", "X-Tessaron-Client"}, {"value", compatibility_value(tool)}, {"required", false}}}});
+    tools.push_back(ordered_json{{"tool", tool},
+                                 {"provider", "OpenAI-compatible"},
+                                 {"base_url", base_url},
+                                 {"api_key", hint},
+                                 {"model", model},
+                                 {"streaming", true},
+                                 {"compatibility_header",
+                                  {{"name", "X-Tessaron-Client"},
+                                   {"value", compatibility_value(tool)},
+                                   {"required", false}}}});
   }
   out["tools"] = std::move(tools);
-  out["acceptance"] = ordered_json::array({"GET /v1/models lists the secure model.",
-                                           "POST /v1/chat/completions returns ordinary OpenAI-compatible plaintext.",
-                                           "stream=true returns OpenAI SSE with data: [DONE]."});
+  out["acceptance"] = ordered_json::array(
+      {"GET /v1/models lists the secure model.",
+       "POST /v1/chat/completions returns ordinary OpenAI-compatible plaintext.",
+       "stream=true returns OpenAI SSE with data: [DONE]."});
   out["secret_handling"] =
-      "Local API Key, provider Key, and channel/distribution keys are never returned by this endpoint.";
+      "Local API Key, provider Key, and channel/distribution keys are never returned by this "
+      "endpoint.";
   return out;
 }
 
@@ -104,34 +108,43 @@ ordered_json connector_channel_config_catalog(const ConnectorRuntime& runtime) {
                                              {"api_key", hint}};
   ordered_json targets = ordered_json::array();
   for (std::string_view target : {"NewAPI", "One API", "Channel API"}) {
-    targets.push_back(ordered_json{{"target", target},
-                                   {"provider_type", "OpenAI-compatible"},
-                                   {"base_url", s.distributor_base_url},
-                                   {"api_key", hint},
-                                   {"model", s.default_model},
-                                   {"chat_completions_path", "/chat/completions"},
-                                   {"chat_completions_url", chat_url},
-                                   {"request_visibility", "secure-envelope-v1 only"},
-                                   {"response_visibility", "secure-response-v1 or secure-chunk-v1 only"}});
+    targets.push_back(
+        ordered_json{{"target", target},
+                     {"provider_type", "OpenAI-compatible"},
+                     {"base_url", s.distributor_base_url},
+                     {"api_key", hint},
+                     {"model", s.default_model},
+                     {"chat_completions_path", "/chat/completions"},
+                     {"chat_completions_url", chat_url},
+                     {"request_visibility", "secure-envelope-v1 only"},
+                     {"response_visibility", "secure-response-v1 or secure-chunk-v1 only"}});
   }
   out["targets"] = std::move(targets);
   out["visibility"] = "ciphertext_only_request_and_response";
   out["upstream_key_rule"] =
-      "NewAPI / One API / channel distribution must not hold DeepSeek or upstream provider keys for secure models; "
+      "NewAPI / One API / channel distribution must not hold DeepSeek or upstream provider keys "
+      "for secure models; "
       "upstream credentials stay behind Tessaron.";
-  out["secret_handling"] = "Distribution API keys and upstream provider keys are never returned by this endpoint.";
+  out["secret_handling"] =
+      "Distribution API keys and upstream provider keys are never returned by this endpoint.";
   return out;
 }
 
-void register_setup_routes(platform::Router& router, const std::shared_ptr<ConnectorRuntime>& runtime) {
+void register_setup_routes(platform::Router& router,
+                           const std::shared_ptr<ConnectorRuntime>& runtime) {
   platform::RouteOptions unlisted;
   unlisted.listed = false;
-  router.add("GET", std::vector<std::string>{"/tool-configs", "/setup/tool-configs"},
-             [runtime](platform::Request&) { return platform::Response::json(connector_tool_config_catalog(*runtime)); },
-             unlisted);
+  router.add(
+      "GET", std::vector<std::string>{"/tool-configs", "/setup/tool-configs"},
+      [runtime](platform::Request&) {
+        return platform::Response::json(connector_tool_config_catalog(*runtime));
+      },
+      unlisted);
   router.add(
       "GET", std::vector<std::string>{"/channel-configs", "/setup/channel-configs"},
-      [runtime](platform::Request&) { return platform::Response::json(connector_channel_config_catalog(*runtime)); },
+      [runtime](platform::Request&) {
+        return platform::Response::json(connector_channel_config_catalog(*runtime));
+      },
       unlisted);
 }
 

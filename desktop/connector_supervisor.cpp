@@ -111,7 +111,8 @@ SupervisorDependencies default_supervisor_dependencies(EnvMap client_environment
 }
 
 void append_log(const fs::path& log_path, std::string_view line) {
-  const platform::UniqueFd fd(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  const platform::UniqueFd fd(
+      ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return;
   const std::string text = std::string(line) + "\n";
   // One write, so lines of concurrent writers and of the child never interleave.
@@ -310,7 +311,8 @@ void run_connector_startup(ConnectorRuntime& runtime, std::uint64_t generation) 
 void spawn_connector_process(ConnectorRuntime& runtime, const fs::path& program,
                              const fs::path& working_dir, const EnvMap& child_env,
                              const fs::path& log_path) {
-  const platform::UniqueFd out(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  const platform::UniqueFd out(
+      ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!out) throw ProcessError("failed to open " + log_path.string() + ": " + errno_text(errno));
   const platform::UniqueFd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
   if (!err) throw ProcessError("failed to clone " + log_path.string() + ": " + errno_text(errno));

@@ -63,8 +63,8 @@ platform::UniqueFd connect_within(const SocketAddress& address, std::chrono::mil
     if (errno != EINPROGRESS) return {};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return {};
       pollfd watch{fd.get(), POLLOUT, 0};
       const int ready = ::poll(&watch, 1, static_cast<int>(left.count()));

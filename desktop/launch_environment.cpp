@@ -78,7 +78,8 @@ void provision_env_file(const fs::path& template_path, const fs::path& env_path)
   } catch (const std::system_error& e) {
     fail(e.code().value());
   }
-  const platform::UniqueFd fd(::open(env_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  const platform::UniqueFd fd(
+      ::open(env_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) {
     if (errno == EEXIST) return;
     fail(errno);

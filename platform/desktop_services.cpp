@@ -61,7 +61,8 @@ constexpr std::string_view kConnectorSettingsPrefix = "SECURE_CONNECTOR_";
 
 // Starts argv[0] with `in` as standard input and the null device as output
 // and error; nothing else is inherited. None when it cannot be started.
-std::optional<pid_t> spawn_program(const std::vector<std::string>& argv, int in, int null_fd, bool new_session) {
+std::optional<pid_t> spawn_program(const std::vector<std::string>& argv, int in, int null_fd,
+                                   bool new_session) {
   SpawnOptions options;
   options.argv = argv;
   options.stdin_fd = in;
@@ -181,7 +182,8 @@ std::optional<std::string> find_on_path(const std::string& name, const std::stri
     if (!dir.empty() && dir.front() == '/') {
       std::string candidate = dir + "/" + name;
       struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0) {
         return candidate;
       }
     }

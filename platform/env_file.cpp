@@ -86,7 +86,8 @@ EnvFile parse_env_text(std::string_view text) {
       auto raw = line.substr(eq + 1);
       auto value = trim(raw);
       std::optional<std::string> quoted;
-      if (!value.empty() && (value.front() == '\'' || value.front() == '"')) quoted = quoted_value(value);
+      if (!value.empty() && (value.front() == '\'' || value.front() == '"'))
+        quoted = quoted_value(value);
       a.value = quoted ? std::move(*quoted) : unquoted_value(raw);
     }
     file.assignments.push_back(std::move(a));
@@ -110,7 +111,8 @@ std::optional<std::string> ProcessEnvironment::get(const std::string& key) const
 }
 
 void ProcessEnvironment::set(const std::string& key, const std::string& value) {
-  if (::setenv(key.c_str(), value.c_str(), 1) != 0) throw std::runtime_error("environment cannot be set");
+  if (::setenv(key.c_str(), value.c_str(), 1) != 0)
+    throw std::runtime_error("environment cannot be set");
 }
 
 std::optional<std::string> MapEnvironment::get(const std::string& key) const {

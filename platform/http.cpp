@@ -1,7 +1,8 @@
 #include "platform/http.hpp"
 
-#include <algorithm>
 #include <cxxabi.h>
+
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -182,7 +183,8 @@ Request::Request(RequestInit init) : init_(std::move(init)) {
       if (item.empty()) continue;
       auto eq = item.find('=');
       std::string_view name = item.substr(0, eq);
-      std::string_view value = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+      std::string_view value =
+          eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
       query_.emplace_back(percent_decode(name, true), percent_decode(value, true));
     }
   }
@@ -263,9 +265,8 @@ Response Response::record_text(const protocol::RecordDescriptor& descriptor, con
   return json_text(protocol::record_detail::json_text(descriptor, record), status);
 }
 
-Response Response::record_list_text(const protocol::RecordDescriptor& descriptor,
-                                    const void* first, std::size_t stride, std::size_t count,
-                                    int status) {
+Response Response::record_list_text(const protocol::RecordDescriptor& descriptor, const void* first,
+                                    std::size_t stride, std::size_t count, int status) {
   std::string body = "[";
   const auto* at = static_cast<const char*>(first);
   for (std::size_t i = 0; i < count; ++i) {
@@ -459,17 +460,28 @@ std::string guess_media_type(const std::filesystem::path& path) {
     std::string_view type;
   };
   static constexpr Entry kTypes[] = {
-      {".html", "text/html; charset=utf-8"},  {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},    {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-      {".map", "application/json"},           {".txt", "text/plain; charset=utf-8"},
-      {".md", "text/markdown; charset=utf-8"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},                  {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},                {".gif", "image/gif"},
-      {".webp", "image/webp"},                {".ico", "image/x-icon"},
-      {".woff", "font/woff"},                 {".woff2", "font/woff2"},
-      {".wasm", "application/wasm"},          {".pdf", "application/pdf"},
-      {".zip", "application/zip"},            {".dmg", "application/x-apple-diskimage"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".md", "text/markdown; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".wasm", "application/wasm"},
+      {".pdf", "application/pdf"},
+      {".zip", "application/zip"},
+      {".dmg", "application/x-apple-diskimage"},
       {".sha256", "text/plain; charset=utf-8"},
   };
   std::string ext = path.extension().string();
@@ -519,7 +531,8 @@ struct Mount {
 };
 
 std::vector<Segment> compile_template(std::string_view tpl) {
-  if (tpl.empty() || tpl.front() != '/') throw std::invalid_argument("path template must start with /");
+  if (tpl.empty() || tpl.front() != '/')
+    throw std::invalid_argument("path template must start with /");
   std::vector<Segment> out;
   auto parts = split(tpl.substr(1), '/');
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -542,7 +555,8 @@ std::vector<Segment> compile_template(std::string_view tpl) {
   return out;
 }
 
-bool match_route(const Route& route, const std::vector<std::string_view>& segs, QueryItems& params) {
+bool match_route(const Route& route, const std::vector<std::string_view>& segs,
+                 QueryItems& params) {
   params.clear();
   const auto& tpl = route.segments;
   for (std::size_t i = 0; i < tpl.size(); ++i) {
@@ -571,7 +585,9 @@ bool match_route(const Route& route, const std::vector<std::string_view>& segs, 
   return tpl.size() == segs.size();
 }
 
-std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
+std::string path_of(std::string_view target) {
+  return std::string(target.substr(0, target.find('?')));
+}
 
 bool method_matches(const Route& r, std::string_view method) {
   return r.method == method || (method == "HEAD" && r.method == "GET");
@@ -625,11 +641,11 @@ struct Router::Impl {
   Logger logger;
   // The message of an exception may quote the input that caused it, so only
   // its kind is kept, with what routing knows about the request.
-  std::function<void(const Request&, std::string_view)> unhandled =
-      [this](const Request& req, std::string_view kind) {
-        logger.log(LogLevel::error, kServerLogChannel, "http_unhandled_error",
-                   {{"method", req.method()}, {"route", req.route_template()}, {"kind", kind}});
-      };
+  std::function<void(const Request&, std::string_view)> unhandled = [this](const Request& req,
+                                                                           std::string_view kind) {
+    logger.log(LogLevel::error, kServerLogChannel, "http_unhandled_error",
+               {{"method", req.method()}, {"route", req.route_template()}, {"kind", kind}});
+  };
 
   enum class Target { kRoute, kMount, kNotFound, kMethodNotAllowed };
   struct Match {
@@ -644,8 +660,8 @@ struct Router::Impl {
               std::string& tpl) const {
     Match m;
     for (const auto& mount : mounts) {
-      if (path.size() > mount.prefix.size() && path.substr(0, mount.prefix.size()) == mount.prefix &&
-          path[mount.prefix.size()] == '/') {
+      if (path.size() > mount.prefix.size() &&
+          path.substr(0, mount.prefix.size()) == mount.prefix && path[mount.prefix.size()] == '/') {
         if (method != "GET" && method != "HEAD") {
           m.target = Target::kMethodNotAllowed;
           m.allow = "GET, HEAD";
@@ -701,7 +717,8 @@ struct Router::Impl {
     std::error_code ec;
     auto real = std::filesystem::canonical(mount.root / relative, ec);
     if (ec) throw HttpError(404, std::string(kNotFoundDetail));
-    auto [root_end, real_it] = std::mismatch(mount.root.begin(), mount.root.end(), real.begin(), real.end());
+    auto [root_end, real_it] =
+        std::mismatch(mount.root.begin(), mount.root.end(), real.begin(), real.end());
     if (root_end != mount.root.end() || !std::filesystem::is_regular_file(real, ec)) {
       throw HttpError(404, std::string(kNotFoundDetail));
     }
@@ -794,7 +811,9 @@ void Router::mount_static(std::string_view prefix, const std::filesystem::path& 
 
 void Router::use(Middleware middleware) { impl_->middleware.push_back(std::move(middleware)); }
 
-void Router::add_error_mapper(ErrorMapper mapper) { impl_->error_mappers.push_back(std::move(mapper)); }
+void Router::add_error_mapper(ErrorMapper mapper) {
+  impl_->error_mappers.push_back(std::move(mapper));
+}
 
 void Router::on_unhandled(std::function<void(const Request&, std::string_view)> reporter) {
   impl_->unhandled = std::move(reporter);

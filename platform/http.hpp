@@ -71,7 +71,7 @@ class Headers {
   std::vector<std::string_view> get_all(std::string_view name) const;
   bool contains(std::string_view name) const;
   void add(std::string name, std::string value);
-  void set(std::string_view name, std::string value);  // replaces every one of that name
+  void set(std::string_view name, std::string value);          // replaces every one of that name
   void set_default(std::string_view name, std::string value);  // only when missing
   std::size_t remove(std::string_view name);
   const std::vector<Header>& items() const { return items_; }
@@ -179,7 +179,7 @@ class StreamWriter {
   // producer that waits on a slow source checks it between waits.
   virtual bool closed() const { return false; }
 
-  void write_line(std::string_view line);  // line + "\n" (JSON lines)
+  void write_line(std::string_view line);   // line + "\n" (JSON lines)
   void write_event(std::string_view data);  // one server-sent event "data: ...\n\n"
 };
 
@@ -346,8 +346,12 @@ class Router {
   void get(std::string_view t, Handler h, RouteOptions o = {}) { add("GET", t, std::move(h), o); }
   void post(std::string_view t, Handler h, RouteOptions o = {}) { add("POST", t, std::move(h), o); }
   void put(std::string_view t, Handler h, RouteOptions o = {}) { add("PUT", t, std::move(h), o); }
-  void patch(std::string_view t, Handler h, RouteOptions o = {}) { add("PATCH", t, std::move(h), o); }
-  void del(std::string_view t, Handler h, RouteOptions o = {}) { add("DELETE", t, std::move(h), o); }
+  void patch(std::string_view t, Handler h, RouteOptions o = {}) {
+    add("PATCH", t, std::move(h), o);
+  }
+  void del(std::string_view t, Handler h, RouteOptions o = {}) {
+    add("DELETE", t, std::move(h), o);
+  }
 
   // Read-only files under `directory`, served by name, never listed. Mounts
   // are matched before routes.
@@ -359,15 +363,16 @@ class Router {
   // Application-wide mapping of one exception type to an answer.
   template <typename E>
   void map_error(std::function<Response(const E&)> mapper) {
-    add_error_mapper([mapper = std::move(mapper)](std::exception_ptr error) -> std::optional<Response> {
-      try {
-        std::rethrow_exception(error);
-      } catch (const E& e) {
-        return mapper(e);
-      } catch (...) {
-        return std::nullopt;
-      }
-    });
+    add_error_mapper(
+        [mapper = std::move(mapper)](std::exception_ptr error) -> std::optional<Response> {
+          try {
+            std::rethrow_exception(error);
+          } catch (const E& e) {
+            return mapper(e);
+          } catch (...) {
+            return std::nullopt;
+          }
+        });
   }
   using ErrorMapper = std::function<std::optional<Response>(std::exception_ptr)>;
   void add_error_mapper(ErrorMapper mapper);

@@ -148,9 +148,10 @@ std::vector<std::string> system_resolve(const std::string& host) {
   std::vector<std::string> out;
   for (auto* ai = result; ai; ai = ai->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};
-    const void* addr = ai->ai_family == AF_INET
-                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
-                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    const void* addr =
+        ai->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
     if (inet_ntop(ai->ai_family, addr, text, sizeof text)) {
       if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
     }
@@ -175,7 +176,8 @@ std::string canonical_address(const std::string& numeric) {
   sockaddr_storage ss{};
   if (inet_pton(AF_INET, numeric.c_str(), &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {
     ss.ss_family = AF_INET;
-  } else if (inet_pton(AF_INET6, numeric.c_str(), &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr) == 1) {
+  } else if (inet_pton(AF_INET6, numeric.c_str(),
+                       &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr) == 1) {
     ss.ss_family = AF_INET6;
   } else {
     return {};
@@ -244,7 +246,8 @@ class CurlStream final : public HttpStream {
 
     easy_.reset(curl_easy_init());
     multi_.reset(curl_multi_init());
-    if (!easy_ || !multi_) throw HttpClientError(Kind::kTransport, "libcurl handle cannot be created");
+    if (!easy_ || !multi_)
+      throw HttpClientError(Kind::kTransport, "libcurl handle cannot be created");
     CURL* h = easy_.get();
     curl_easy_setopt(h, CURLOPT_CURLU, url_.get());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
@@ -299,13 +302,15 @@ class CurlStream final : public HttpStream {
     std::string host = get_part(url_.get(), CURLUPART_HOST);
     std::string port = get_part(url_.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     std::string bare = host;
-    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
+      bare = bare.substr(1, bare.size() - 2);
     const std::vector<std::string> addresses = policy_addresses(policy, bare);
     if (addresses.empty()) throw HttpClientError(Kind::kConnect, "host cannot be resolved");
     std::string pinned;
     for (const auto& a : addresses) {
       std::string canonical = canonical_address(a);
-      if (canonical.empty()) throw HttpClientError(Kind::kConnect, "resolver gave no numeric address");
+      if (canonical.empty())
+        throw HttpClientError(Kind::kConnect, "resolver gave no numeric address");
       if (!policy.is_blocked || policy.is_blocked(canonical)) {
         throw HttpClientError(Kind::kBlockedAddress, "host address is not allowed");
       }
@@ -337,13 +342,16 @@ class CurlStream final : public HttpStream {
       // A new status line (after a 1xx) starts a new head.
       self->headers_ = Headers();
       auto sp = line.find(' ');
-      self->status_ = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      self->status_ =
+          sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     } else if (line == "\r\n" || line == "\n") {
       if (self->status_ >= 200) self->head_done_ = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       auto value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() &&
+             (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
         value.remove_suffix(1);
       }
       self->headers_.add(std::string(line.substr(0, colon)), std::string(value));

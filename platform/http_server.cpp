@@ -295,7 +295,9 @@ enum class Lane { kWorkers, kStreams, kProbes };
 
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerCore(const Router& r, ServerOptions o)
-      : router(r), options(std::move(o)), ioc(static_cast<int>(std::max<std::size_t>(1, options.io_threads))) {}
+      : router(r),
+        options(std::move(o)),
+        ioc(static_cast<int>(std::max<std::size_t>(1, options.io_threads))) {}
 
   void busy_begin() {
     std::lock_guard lock(busy_mu);
@@ -758,9 +760,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Response answer = detail_answer(503, kServiceUnavailableDetail);
     answer.header("Retry-After", "1");
     keep_alive = keep_alive && !srv_.stopping;
-    write_whole(std::make_shared<const std::string>(
-                    whole_answer(answer, head_only, version_, keep_alive)),
-                keep_alive);
+    write_whole(
+        std::make_shared<const std::string>(whole_answer(answer, head_only, version_, keep_alive)),
+        keep_alive);
   }
 
   // A refusal the connection decides before any handler runs, once the
@@ -778,8 +780,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     srv_.busy_begin();
     bool taken = srv_.offer(Lane::kWorkers, [self = shared_from_this(), init = std::move(init),
-                                             status, detail = std::string(detail)](
-                                                Turn turn) mutable {
+                                             status,
+                                             detail = std::string(detail)](Turn turn) mutable {
       if (turn == Turn::kDropped) {
         return asio::post(self->sock_.get_executor(), [self] { self->shed(false, false); });
       }
@@ -809,10 +811,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool head_only = init.method == "HEAD";
     srv_.busy_begin();
     watch_while_handling();
-    bool taken = srv_.offer(lane_, [self = shared_from_this(), init = std::move(init),
-                                    head_only](Turn turn) mutable {
-      self->take_turn(turn, std::move(init), head_only);
-    });
+    bool taken = srv_.offer(
+        lane_, [self = shared_from_this(), init = std::move(init), head_only](Turn turn) mutable {
+          self->take_turn(turn, std::move(init), head_only);
+        });
     if (!taken) shed(head_only, keep_alive_);
   }
 
@@ -942,9 +944,7 @@ class ConnectionStreamWriter final : public StreamWriter {
 
   bool head_sent() const override { return head_sent_; }
 
-  bool closed() const override {
-    return closed_ || conn_.hung_up() || conn_.writes_cancelled();
-  }
+  bool closed() const override { return closed_ || conn_.hung_up() || conn_.writes_cancelled(); }
 
   void finish() {
     if (closed_) return;
@@ -1124,8 +1124,8 @@ void HttpServer::start() {
     give_up();
     throw;
   }
-  s.connection_cap = s.options.max_connections ? s.options.max_connections
-                                                : default_connection_cap();
+  s.connection_cap =
+      s.options.max_connections ? s.options.max_connections : default_connection_cap();
   s.workers = std::make_unique<WorkerPool>(s.options.worker_threads, true);
   s.streams = std::make_unique<WorkerPool>(s.options.max_streams, false);
   s.probes = std::make_unique<WorkerPool>(s.options.probe_threads, true);
@@ -1173,8 +1173,8 @@ void HttpServer::stop() {
     }
   }
   auto deadline = Clock::now() + s.options.stop_join_limit;
-  std::size_t left = s.workers->shutdown(deadline) + s.probes->shutdown(deadline) +
-                     s.streams->shutdown(deadline);
+  std::size_t left =
+      s.workers->shutdown(deadline) + s.probes->shutdown(deadline) + s.streams->shutdown(deadline);
   if (left > 0) {
     s.router.logger().log(LogLevel::warning, kServerLogChannel, "http_server_stop_left_running",
                           {{"threads", left}});

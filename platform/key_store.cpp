@@ -10,13 +10,19 @@ namespace {
 // The attribute names other Secret Service clients use for generic
 // passwords, so `secret-tool lookup service ... username ...` finds the item.
 const SecretSchema* generic_password_schema() {
-  static const SecretSchema schema = {
-      "org.freedesktop.Secret.Generic",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"org.freedesktop.Secret.Generic",
+                                      SECRET_SCHEMA_DONT_MATCH_NAME,
+                                      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -38,10 +44,12 @@ class SecretServiceStore final : public PasswordStore {
   SecretServiceStore(const SecretServiceStore&) = delete;
   SecretServiceStore& operator=(const SecretServiceStore&) = delete;
 
-  std::optional<std::string> get_password(const std::string& service, const std::string& username) override {
+  std::optional<std::string> get_password(const std::string& service,
+                                          const std::string& username) override {
     ErrorHolder e;
-    gchar* secret = secret_password_lookup_sync(generic_password_schema(), nullptr, &e.error, "service",
-                                                service.c_str(), "username", username.c_str(), nullptr);
+    gchar* secret =
+        secret_password_lookup_sync(generic_password_schema(), nullptr, &e.error, "service",
+                                    service.c_str(), "username", username.c_str(), nullptr);
     e.raise_if_set("lookup");
     if (!secret) return std::nullopt;
     std::string out(secret);
@@ -49,12 +57,13 @@ class SecretServiceStore final : public PasswordStore {
     return out;
   }
 
-  void set_password(const std::string& service, const std::string& username, const std::string& password) override {
+  void set_password(const std::string& service, const std::string& username,
+                    const std::string& password) override {
     ErrorHolder e;
     std::string label = service + " (" + username + ")";
-    gboolean ok = secret_password_store_sync(generic_password_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                             password.c_str(), nullptr, &e.error, "service", service.c_str(),
-                                             "username", username.c_str(), nullptr);
+    gboolean ok = secret_password_store_sync(
+        generic_password_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), password.c_str(),
+        nullptr, &e.error, "service", service.c_str(), "username", username.c_str(), nullptr);
     e.raise_if_set("store");
     if (!ok) throw KeyStoreError("secret service store failed");
   }
@@ -62,8 +71,8 @@ class SecretServiceStore final : public PasswordStore {
   void delete_password(const std::string& service, const std::string& username) override {
     ErrorHolder e;
     // FALSE without an error means nothing matched, which is fine.
-    secret_password_clear_sync(generic_password_schema(), nullptr, &e.error, "service", service.c_str(), "username",
-                               username.c_str(), nullptr);
+    secret_password_clear_sync(generic_password_schema(), nullptr, &e.error, "service",
+                               service.c_str(), "username", username.c_str(), nullptr);
     e.raise_if_set("clear");
   }
 
@@ -83,7 +92,8 @@ std::unique_ptr<PasswordStore> open_secret_service_store() {
   return std::make_unique<SecretServiceStore>(service);
 }
 
-std::optional<std::string> MemoryPasswordStore::get_password(const std::string& service, const std::string& username) {
+std::optional<std::string> MemoryPasswordStore::get_password(const std::string& service,
+                                                             const std::string& username) {
   std::lock_guard lock(mu_);
   auto it = items_.find({service, username});
   if (it == items_.end()) return std::nullopt;
@@ -101,10 +111,12 @@ void MemoryPasswordStore::delete_password(const std::string& service, const std:
   items_.erase({service, username});
 }
 
-std::optional<std::string> FailingPasswordStore::get_password(const std::string&, const std::string&) {
+std::optional<std::string> FailingPasswordStore::get_password(const std::string&,
+                                                              const std::string&) {
   throw KeyStoreError("key store lookup failed");
 }
-void FailingPasswordStore::set_password(const std::string&, const std::string&, const std::string&) {
+void FailingPasswordStore::set_password(const std::string&, const std::string&,
+                                        const std::string&) {
   throw KeyStoreError("key store store failed");
 }
 void FailingPasswordStore::delete_password(const std::string&, const std::string&) {

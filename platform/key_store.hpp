@@ -27,7 +27,8 @@ class PasswordStore {
  public:
   virtual ~PasswordStore() = default;
   // None when no item exists.
-  virtual std::optional<std::string> get_password(const std::string& service, const std::string& username) = 0;
+  virtual std::optional<std::string> get_password(const std::string& service,
+                                                  const std::string& username) = 0;
   // Creates or replaces the item.
   virtual void set_password(const std::string& service, const std::string& username,
                             const std::string& password) = 0;
@@ -41,8 +42,10 @@ std::unique_ptr<PasswordStore> open_secret_service_store();
 
 class MemoryPasswordStore final : public PasswordStore {
  public:
-  std::optional<std::string> get_password(const std::string& service, const std::string& username) override;
-  void set_password(const std::string& service, const std::string& username, const std::string& password) override;
+  std::optional<std::string> get_password(const std::string& service,
+                                          const std::string& username) override;
+  void set_password(const std::string& service, const std::string& username,
+                    const std::string& password) override;
   void delete_password(const std::string& service, const std::string& username) override;
 
  private:
@@ -53,8 +56,10 @@ class MemoryPasswordStore final : public PasswordStore {
 // Every operation throws KeyStoreError.
 class FailingPasswordStore final : public PasswordStore {
  public:
-  std::optional<std::string> get_password(const std::string& service, const std::string& username) override;
-  void set_password(const std::string& service, const std::string& username, const std::string& password) override;
+  std::optional<std::string> get_password(const std::string& service,
+                                          const std::string& username) override;
+  void set_password(const std::string& service, const std::string& username,
+                    const std::string& password) override;
   void delete_password(const std::string& service, const std::string& username) override;
 };
 

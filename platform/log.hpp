@@ -40,16 +40,17 @@ inline constexpr std::string_view kAccessLogChannel = "access";
 struct LogField {
   using Value = std::variant<std::string, std::int64_t, std::uint64_t, double, bool>;
 
-  LogField(std::string key, std::string_view text) : key(std::move(key)), value(std::string(text)) {}
+  LogField(std::string key, std::string_view text)
+      : key(std::move(key)), value(std::string(text)) {}
   LogField(std::string key, const char* text) : key(std::move(key)), value(std::string(text)) {}
   LogField(std::string key, std::string text) : key(std::move(key)), value(std::move(text)) {}
   LogField(std::string key, bool flag) : key(std::move(key)), value(flag) {}
   LogField(std::string key, double number) : key(std::move(key)), value(number) {}
   template <std::signed_integral I>
-  LogField(std::string key, I number) : key(std::move(key)), value(static_cast<std::int64_t>(number)) {}
+  LogField(std::string key, I number)
+      : key(std::move(key)), value(static_cast<std::int64_t>(number)) {}
   template <std::unsigned_integral U>
-  requires(!std::same_as<U, bool>)
-  LogField(std::string key, U number)
+  requires(!std::same_as<U, bool>) LogField(std::string key, U number)
       : key(std::move(key)), value(static_cast<std::uint64_t>(number)) {}
 
   std::string key;
@@ -133,7 +134,8 @@ class Logger {
 // A logger bound to one channel name.
 class LogChannel {
  public:
-  LogChannel(Logger logger, std::string name) : logger_(std::move(logger)), name_(std::move(name)) {}
+  LogChannel(Logger logger, std::string name)
+      : logger_(std::move(logger)), name_(std::move(name)) {}
 
   const std::string& name() const { return name_; }
   bool enabled(LogLevel level) const { return logger_.enabled(level); }

@@ -122,10 +122,17 @@ struct QueryShapes {
       while (node->kind == Kind::optional) node = node->inner;
     }
     switch (node->kind) {
-      case Kind::integer: shape.item = Want::kInteger; break;
-      case Kind::number: shape.item = Want::kNumber; break;
-      case Kind::boolean: shape.item = Want::kBoolean; break;
-      default: break;
+      case Kind::integer:
+        shape.item = Want::kInteger;
+        break;
+      case Kind::number:
+        shape.item = Want::kNumber;
+        break;
+      case Kind::boolean:
+        shape.item = Want::kBoolean;
+        break;
+      default:
+        break;
     }
     return shape;
   }
@@ -149,7 +156,8 @@ struct QueryShapes {
 
   // A refusal of text that did not read as its field's kind, in the words
   // used for such text.
-  std::vector<protocol::ValidationIssue> reworded(std::vector<protocol::ValidationIssue> issues) const {
+  std::vector<protocol::ValidationIssue> reworded(
+      std::vector<protocol::ValidationIssue> issues) const {
     for (auto& issue : issues) {
       const auto& loc = issue.loc;
       if (loc.size() < 2 || loc.size() > 3) continue;

@@ -42,9 +42,10 @@ T body_record(const Request& request) {
 template <protocol::record_detail::DescribedRecord T>
 T query_record(const Request& request) {
   T out{};
-  request_records_detail::parse_query(request, T::descriptor(), [&out](const nlohmann::json& value) {
-    out = protocol::parse_record<T>(value, {std::string("query")});
-  });
+  request_records_detail::parse_query(
+      request, T::descriptor(), [&out](const nlohmann::json& value) {
+        out = protocol::parse_record<T>(value, {std::string("query")});
+      });
   return out;
 }
 

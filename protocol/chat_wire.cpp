@@ -28,8 +28,8 @@ std::string prefixed_canonical(std::string_view prefix, const json& body) {
 json decode_prefixed(std::string_view text, std::string_view prefix, std::string_view format) {
   if (!text.starts_with(prefix)) throw ValueError("missing " + std::string(prefix) + " prefix");
   const Bytes body = b64url_decode(text.substr(prefix.size()));
-  json value = parse_json_text(
-      std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  json value =
+      parse_json_text(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   if (value.is_discarded()) throw ValueError(std::string(format) + " body is not valid JSON");
   if (!value.is_object() || !value.contains("format") || value.at("format") != format) {
     throw ValueError(std::string(format) + " body has the wrong format");

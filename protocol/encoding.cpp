@@ -129,6 +129,8 @@ std::string Sha256Stream::hex_digest() {
   return hex_encode(out);
 }
 
-std::string short_hash(std::string_view text) { return sha256_hex(as_byte_view(text)).substr(0, 16); }
+std::string short_hash(std::string_view text) {
+  return sha256_hex(as_byte_view(text)).substr(0, 16);
+}
 
 }  // namespace tessaron::protocol

@@ -136,13 +136,27 @@ void write_string(TextSink& out, std::string_view s, bool ascii_only) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         write_u_escape(out, c);
     }
@@ -165,8 +179,8 @@ void write_integer(TextSink& out, Int value) {
 void write_double(TextSink& out, double v) {
   if (!std::isfinite(v)) throw ValueError("JSON cannot represent NaN or infinity");
   std::array<char, 64> buf{};
-  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v,
-                                 std::chars_format::scientific);
+  const auto res =
+      std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
   std::string_view sci(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
   if (!sci.empty() && sci.front() == '-') {
     out.push_back('-');
@@ -216,7 +230,6 @@ void write_double(TextSink& out, double v) {
 template <typename Json>
 constexpr bool kMembersSorted = std::is_same_v<Json, nlohmann::json>;
 
-
 template <typename Json>
 void write_value(TextSink& out, const Json& v, WriteMode mode, std::size_t depth = 0) {
   // Between members and items of an indented form: a line break and the
@@ -227,15 +240,21 @@ void write_value(TextSink& out, const Json& v, WriteMode mode, std::size_t depth
     out.append(level * mode.indent, ' ');
   };
   switch (v.type()) {
-    case nlohmann::json::value_t::null: out += "null"; return;
-    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
+    case nlohmann::json::value_t::null:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
     case nlohmann::json::value_t::number_integer:
       write_integer(out, v.template get<std::int64_t>());
       return;
     case nlohmann::json::value_t::number_unsigned:
       write_integer(out, v.template get<std::uint64_t>());
       return;
-    case nlohmann::json::value_t::number_float: write_double(out, v.template get<double>()); return;
+    case nlohmann::json::value_t::number_float:
+      write_double(out, v.template get<double>());
+      return;
     case nlohmann::json::value_t::string:
       write_string(out, v.template get_ref<const std::string&>(), mode.ascii_only);
       return;
@@ -556,7 +575,9 @@ std::vector<std::uint8_t> canonical_json_bytes(const nlohmann::ordered_json& val
 std::string compact_json_text(const nlohmann::ordered_json& value) {
   return write_text(value, WriteMode{});
 }
-std::string compact_json_text(const nlohmann::json& value) { return write_text(value, WriteMode{}); }
+std::string compact_json_text(const nlohmann::json& value) {
+  return write_text(value, WriteMode{});
+}
 std::string pretty_json_text(const nlohmann::ordered_json& value) {
   return write_text(value, WriteMode{.indent = 2});
 }

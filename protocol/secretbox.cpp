@@ -53,7 +53,8 @@ std::string decrypt_secretbox(const SecretBoxKey& key, const SecretBox& box,
   detail::Wiped wipe_key(raw_key);
   Bytes plain = detail::aes_gcm_open(raw_key, nonce, sealed, associated_data);
   detail::Wiped wipe_plain(plain);
-  if (!is_valid_utf8({reinterpret_cast<const char*>(plain.data()), plain.size()})) throw ValueError("secret box plaintext is not valid UTF-8");
+  if (!is_valid_utf8({reinterpret_cast<const char*>(plain.data()), plain.size()}))
+    throw ValueError("secret box plaintext is not valid UTF-8");
   return to_string(plain);
 }
 

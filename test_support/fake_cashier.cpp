@@ -56,7 +56,7 @@ struct FakeCashier::Impl {
   bool released = false;
   std::deque<Fault> faults;
   std::vector<Received> received;
-  std::map<std::string, std::string> order_by_merchant_no;  // merchantOrderNo -> orderNo
+  std::map<std::string, std::string> order_by_merchant_no;   // merchantOrderNo -> orderNo
   std::map<std::string, std::string> refund_by_merchant_no;  // merchantRefundNo -> refundNo
   std::size_t next_number = 1;
 
@@ -146,7 +146,8 @@ struct FakeCashier::Impl {
     const std::int64_t minutes = body.value("expireMinutes", std::int64_t{15});
     Json data = {
         {"orderNo", order_no},
-        {"merchantOrderNo", fault == Fault::kWrongOrderNumber ? merchant_no + "-other" : merchant_no},
+        {"merchantOrderNo",
+         fault == Fault::kWrongOrderNumber ? merchant_no + "-other" : merchant_no},
         {"amountCent", fault == Fault::kAmountOffByOne ? amount + 1 : amount},
         {"currency", "CNY"},
         {"status", "PENDING"},
@@ -165,9 +166,10 @@ struct FakeCashier::Impl {
     std::lock_guard lock(mu);
     for (const auto& [merchant_no, number] : order_by_merchant_no) {
       if (number == order_no) {
-        return answer(Json{{"success", true},
-                           {"data", {{"orderNo", number}, {"merchantOrderNo", merchant_no},
-                                     {"status", "PENDING"}}}});
+        return answer(
+            Json{{"success", true},
+                 {"data",
+                  {{"orderNo", number}, {"merchantOrderNo", merchant_no}, {"status", "PENDING"}}}});
       }
     }
     return refusal(404, "order not found");
@@ -207,8 +209,7 @@ struct FakeCashier::Impl {
   }
 };
 
-FakeCashier::FakeCashier(std::string app_name, std::string app_secret,
-                         const platform::Clock& clock)
+FakeCashier::FakeCashier(std::string app_name, std::string app_secret, const platform::Clock& clock)
     : impl_(std::make_unique<Impl>(std::move(app_name), std::move(app_secret), clock)) {
   auto* impl = impl_.get();
   impl->router.post("/api/pay/orders", [impl](platform::Request& r) { return impl->create(r); });

@@ -30,15 +30,16 @@ struct FakeDistributionGateway::Impl {
       std::lock_guard lock(mu);
       received.push_back({request.method(), request.target(), request.headers(), request.body()});
       if (relay_port) {
-        call.url = "http://127.0.0.1:" + std::to_string(*relay_port) +
-                   "/v1/distribution/chat/completions";
+        call.url =
+            "http://127.0.0.1:" + std::to_string(*relay_port) + "/v1/distribution/chat/completions";
         call.headers = {{"Authorization", "Bearer " + channel_key}};
       } else {
         call.url = scripted.base_url() + "/chat/completions";
       }
     }
     for (const auto& header : request.headers().items()) {
-      if (platform::iequals(header.name, "content-type") || platform::iequals(header.name, "accept")) {
+      if (platform::iequals(header.name, "content-type") ||
+          platform::iequals(header.name, "accept")) {
         call.headers.push_back(header);
       } else if (!relay_port && platform::iequals(header.name, "authorization")) {
         call.headers.push_back(header);
@@ -85,7 +86,9 @@ FakeDistributionGateway::~FakeDistributionGateway() {
 
 std::uint16_t FakeDistributionGateway::port() const { return impl_->server->port(); }
 
-void FakeDistributionGateway::push(FakeUpstream::Reply reply) { impl_->scripted.push(std::move(reply)); }
+void FakeDistributionGateway::push(FakeUpstream::Reply reply) {
+  impl_->scripted.push(std::move(reply));
+}
 
 void FakeDistributionGateway::release() { impl_->scripted.release(); }
 

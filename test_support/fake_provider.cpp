@@ -30,8 +30,8 @@ struct FakeProvider::Impl {
       return response;
     };
     if (whole) {
-      return with_headers(
-          platform::Response::bytes(s.body, s.follow_payload ? "application/json" : s.content_type, s.status));
+      return with_headers(platform::Response::bytes(
+          s.body, s.follow_payload ? "application/json" : s.content_type, s.status));
     }
     std::string type = s.content_type == "application/json" ? "text/event-stream" : s.content_type;
     auto response = platform::Response::stream(type, [s](platform::StreamWriter& w) {

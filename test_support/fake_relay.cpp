@@ -62,7 +62,8 @@ void FakeRelay::set_answer(std::string_view method, std::string_view path, Answe
   impl_->answers[Impl::key(method, path)] = std::move(answer);
 }
 
-void FakeRelay::set_handler(std::string_view method, std::string_view path, platform::Handler handler) {
+void FakeRelay::set_handler(std::string_view method, std::string_view path,
+                            platform::Handler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->handlers[Impl::key(method, path)] = std::move(handler);
 }

@@ -34,7 +34,8 @@ std::string aliyun_encode(std::string_view text) {
 std::string form_decode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
       out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
       i += 2;
@@ -84,9 +85,7 @@ void FakeSmsServer::stop() {
 
 std::uint16_t FakeSmsServer::port() const { return impl_->server->port(); }
 
-std::string FakeSmsServer::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(port());
-}
+std::string FakeSmsServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 void FakeSmsServer::set_reply(FakeSmsReply reply) {
   std::lock_guard lock(impl_->mu);
@@ -142,12 +141,13 @@ FakeSmsServer::Verdict FakeAliyunSms::judge(const platform::Request& request) co
                      form["SignatureMethod"] == "HMAC-SHA1" && form["SignatureVersion"] == "1.0" &&
                      received_signature == std::string(reinterpret_cast<const char*>(b64), n);
   if (!valid) {
-    return {false,
-            {400, json_reply({{"RequestId", "fake-request"},
-                              {"Message", "Specified signature is not matched with our calculation."},
-                              {"Recommend", ""},
-                              {"HostId", "dysmsapi.aliyuncs.com"},
-                              {"Code", "SignatureDoesNotMatch"}})}};
+    return {
+        false,
+        {400, json_reply({{"RequestId", "fake-request"},
+                          {"Message", "Specified signature is not matched with our calculation."},
+                          {"Recommend", ""},
+                          {"HostId", "dysmsapi.aliyuncs.com"},
+                          {"Code", "SignatureDoesNotMatch"}})}};
   }
   return {true,
           {200, json_reply({{"RequestId", "fake-request"},
@@ -178,10 +178,9 @@ FakeSmsServer::Verdict FakeTencentSms::judge(const platform::Request& request) c
     gmtime_r(&t, &tm);
     char date[16];
     const std::string day(date, std::strftime(date, sizeof date, "%Y-%m-%d", &tm));
-    const std::string canonical_request = "POST\n/\n\ncontent-type:" + content_type +
-                                          "\nhost:" + host + "\nx-tc-action:" + action +
-                                          "\n\ncontent-type;host;x-tc-action\n" +
-                                          sha256_hex(request.body());
+    const std::string canonical_request =
+        "POST\n/\n\ncontent-type:" + content_type + "\nhost:" + host + "\nx-tc-action:" + action +
+        "\n\ncontent-type;host;x-tc-action\n" + sha256_hex(request.body());
     const std::string scope = day + "/sms/tc3_request";
     const std::string to_sign =
         "TC3-HMAC-SHA256\n" + stamp + "\n" + scope + "\n" + sha256_hex(canonical_request);
@@ -190,8 +189,7 @@ FakeSmsServer::Verdict FakeTencentSms::judge(const platform::Request& request) c
     const std::string k_signing = hmac(EVP_sha256(), k_service, "tc3_request");
     const std::string sig = hmac(EVP_sha256(), k_signing, to_sign);
     expected = "TC3-HMAC-SHA256 Credential=" + secret_id_ + "/" + scope +
-               ", SignedHeaders=content-type;host;x-tc-action, Signature=" +
-               hex_of(sig);
+               ", SignedHeaders=content-type;host;x-tc-action, Signature=" + hex_of(sig);
   }
   valid = valid && request.header("Authorization").value_or("") == expected &&
           request.header("X-TC-Version").value_or("") == "2021-01-11" &&

@@ -23,9 +23,7 @@ inline ::testing::AssertionResult matches_golden(const std::filesystem::path& go
                                                  const nlohmann::ordered_json& actual) {
   const std::filesystem::path review =
       std::filesystem::path(::testing::TempDir()) / (golden.stem().string() + ".actual.json");
-  const auto write_review = [&] {
-    std::ofstream(review) << actual.dump(2) << '\n';
-  };
+  const auto write_review = [&] { std::ofstream(review) << actual.dump(2) << '\n'; };
   std::ifstream in(golden);
   if (!in) {
     write_review();

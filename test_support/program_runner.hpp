@@ -37,9 +37,11 @@ inline std::uint16_t unused_loopback_port() {
 
 class ProgramRun {
  public:
-  ProgramRun(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  ProgramRun(const std::string& program, const std::vector<std::string>& args,
+             const std::vector<std::string>& env) {
     int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -74,10 +76,12 @@ class ProgramRun {
   ProgramRun& operator=(const ProgramRun&) = delete;
 
   // Reads standard output until it holds `lines` newlines or the deadline.
-  bool wait_for_stdout_lines(int lines, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+  bool wait_for_stdout_lines(int lines,
+                             std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
     auto until = std::chrono::steady_clock::now() + deadline;
     while (count_lines(stdout_) < lines) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       if (!drain_once(static_cast<int>(left.count()))) return false;
     }

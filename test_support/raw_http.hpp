@@ -205,12 +205,14 @@ inline std::optional<std::string> dechunk(std::string_view wire) {
 }
 
 // One request on its own connection, read until the server closes.
-inline RawAnswer raw_request(std::uint16_t port, const std::string& method, const std::string& target,
-                             const std::string& extra_headers = "", const std::string& body = "") {
+inline RawAnswer raw_request(std::uint16_t port, const std::string& method,
+                             const std::string& target, const std::string& extra_headers = "",
+                             const std::string& body = "") {
   RawSocket s(port);
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                    extra_headers;
-  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  std::string req = method + " " + target +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_headers;
+  if (!body.empty() || method == "POST")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   s.send_all(req);
   return parse_answer(s.recv_until_close());

@@ -91,23 +91,38 @@ nlohmann::ordered_json realistic_record(int i, const char* status) {
           {"gateway_base_url", "http://127.0.0.1:8097"},
           {"distributor_chat_url", "http://127.0.0.1:8097/v1/chat/completions"},
           {"connector_distribution_mode", "cloud_relay"},
-          {"connector_transport_url", "http://127.0.0.1:8097/v1/portal/user/distribution-relay-chat/completions"},
+          {"connector_transport_url",
+           "http://127.0.0.1:8097/v1/portal/user/distribution-relay-chat/completions"},
           {"distribution_status_code", 200},
-          {"distribution_trace", {{"request_id_header", id}, {"openai_payload_hash_header", std::string(64, 'a')},
-                                  {"request_envelope_hash_header", std::string(43, 'b')}}},
-          {"distribution_response_headers", {{"content-type", "application/json"}, {"x-request-id", id}}},
-          {"outbound", {{"format", "secure-envelope-v1"}, {"content_preview", std::string(41, 'c')},
-                        {"openai_payload_hash", std::string(64, 'd')}, {"request_ciphertext_hash", std::string(43, 'e')},
-                        {"request_envelope_hash", std::string(43, 'f')}, {"plaintext_leak_detected", false}}},
-          {"response", {{"format", "secure-response-v1"}, {"encrypted_response_hash", std::string(64, '0')},
-                        {"chunk_count", 3}, {"decrypted_locally", true}}},
+          {"distribution_trace",
+           {{"request_id_header", id},
+            {"openai_payload_hash_header", std::string(64, 'a')},
+            {"request_envelope_hash_header", std::string(43, 'b')}}},
+          {"distribution_response_headers",
+           {{"content-type", "application/json"}, {"x-request-id", id}}},
+          {"outbound",
+           {{"format", "secure-envelope-v1"},
+            {"content_preview", std::string(41, 'c')},
+            {"openai_payload_hash", std::string(64, 'd')},
+            {"request_ciphertext_hash", std::string(43, 'e')},
+            {"request_envelope_hash", std::string(43, 'f')},
+            {"plaintext_leak_detected", false}}},
+          {"response",
+           {{"format", "secure-response-v1"},
+            {"encrypted_response_hash", std::string(64, '0')},
+            {"chunk_count", 3},
+            {"decrypted_locally", true}}},
           {"latency_ms", 120 + i % 50},
-          {"secrets_redacted", {{"account_token", true}, {"distributor_api_key", true}, {"local_api_key", true},
-                                {"prompt", true}}}};
+          {"secrets_redacted",
+           {{"account_token", true},
+            {"distributor_api_key", true},
+            {"local_api_key", true},
+            {"prompt", true}}}};
 }
 
 void BM_ExchangeLogMemoryFlat(benchmark::State& state) {
-  connector::ConnectorRuntime runtime(connector::ConnectorSettings{}, "bench", nullptr, std::nullopt);
+  connector::ConnectorRuntime runtime(connector::ConnectorSettings{}, "bench", nullptr,
+                                      std::nullopt);
   auto& log = runtime.exchanges();
   // Fill the log and the tool map to their bounds before the first reading.
   for (int i = 0; i < 200; ++i) {

@@ -26,9 +26,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     long value = std::strtol(argv[i + 1], nullptr, 10);
-    if (flag == "--port") options.port = static_cast<std::uint16_t>(value);
-    else if (flag == "--workers") options.worker_threads = static_cast<std::size_t>(value);
-    else if (flag == "--io-threads") options.io_threads = static_cast<std::size_t>(value);
+    if (flag == "--port")
+      options.port = static_cast<std::uint16_t>(value);
+    else if (flag == "--workers")
+      options.worker_threads = static_cast<std::size_t>(value);
+    else if (flag == "--io-threads")
+      options.io_threads = static_cast<std::size_t>(value);
     else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       return 2;
@@ -47,13 +50,16 @@ int main(int argc, char** argv) {
   router.get("/sse", [](Request& req) {
     int n = std::atoi(req.query("n").value_or("100").c_str());
     int gap = std::atoi(req.query("gap_ms").value_or("0").c_str());
-    return Response::stream("text/event-stream", [n, gap](StreamWriter& w) {
-      for (int i = 0; i < n; ++i) {
-        w.write_event("{\"seq\":" + std::to_string(i + 1) + "}");
-        if (gap > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap));
-      }
-      w.write_event("[DONE]");
-    }).header("Cache-Control", "no-cache");
+    return Response::stream("text/event-stream",
+                            [n, gap](StreamWriter& w) {
+                              for (int i = 0; i < n; ++i) {
+                                w.write_event("{\"seq\":" + std::to_string(i + 1) + "}");
+                                if (gap > 0)
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+                              }
+                              w.write_event("[DONE]");
+                            })
+        .header("Cache-Control", "no-cache");
   });
   router.on_unhandled([](const Request&, std::string_view) {});
 

@@ -147,9 +147,9 @@ int main(int argc, char** argv) {
   return tessaron::bench::run_benchmarks(
       argc, argv, tessaron::bench::repeated_runs("--benchmark_repetitions=5"),
       [](const tessaron::bench::RatioReporter& reporter) {
-        bool ok = reporter.print_ratio("BM_AdminAccountsRoute", "BM_ListAccountsService",
-                                       "GET /v1/admin/accounts?limit=500 / list_accounts, 10^4",
-                                       1.5);
+        bool ok =
+            reporter.print_ratio("BM_AdminAccountsRoute", "BM_ListAccountsService",
+                                 "GET /v1/admin/accounts?limit=500 / list_accounts, 10^4", 1.5);
         ok = reporter.print_ratio("BM_AuditEventsOf1e6", "BM_AuditEventsOf1e3",
                                   "GET /v1/admin/audit/events?limit=100, 10^6 / 10^3 rows", 1.2) &&
              ok;

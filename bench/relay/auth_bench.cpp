@@ -32,24 +32,25 @@ struct SignedIn {
 
   SignedIn() {
     const std::string email = "bench@example.com";
-    const auto registered =
-        relay.call("POST", "/v1/auth/register", {{"Content-Type", "application/json"}},
-                   nlohmann::json{{"role", "user"}, {"email", email}, {"password", kPassword}}.dump());
+    const auto registered = relay.call(
+        "POST", "/v1/auth/register", {{"Content-Type", "application/json"}},
+        nlohmann::json{{"role", "user"}, {"email", email}, {"password", kPassword}}.dump());
     if (registered.status != 200) throw std::runtime_error("register: " + registered.body);
     session = sign_in();
   }
 
   std::string sign_in() {
-    const auto answer = relay.call(
-        "POST", "/v1/auth/login", {{"Content-Type", "application/json"}},
-        nlohmann::json{{"email", "bench@example.com"}, {"password", kPassword}}.dump());
+    const auto answer =
+        relay.call("POST", "/v1/auth/login", {{"Content-Type", "application/json"}},
+                   nlohmann::json{{"email", "bench@example.com"}, {"password", kPassword}}.dump());
     if (answer.status != 200) throw std::runtime_error("login: " + answer.body);
     return nlohmann::json::parse(answer.body)["session_token"].get<std::string>();
   }
 
   // Whether the relay knew the session, asked over `client`'s connection.
   bool me(KeptAliveClient& client) {
-    const auto answer = client.request("GET", "/v1/auth/me", {{"Authorization", "Bearer " + session}});
+    const auto answer =
+        client.request("GET", "/v1/auth/me", {{"Authorization", "Bearer " + session}});
     return answer.status == 200 && answer.body.find("\"authenticated\":true") != std::string::npos;
   }
 };
@@ -93,7 +94,9 @@ double p99_of_me(SignedIn& s, KeptAliveClient& client, int calls) {
   for (int i = 0; i < calls; ++i) {
     const auto start = std::chrono::steady_clock::now();
     if (!s.me(client)) throw std::runtime_error("session refused");
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
   }
   std::sort(micros.begin(), micros.end());
   return micros[static_cast<std::size_t>(calls * 99 / 100)];

@@ -36,9 +36,9 @@ const RelayRuntime& shared_runtime() {
     RuntimeOptions options;
     options.clock = std::make_shared<SteppingClock>();
     options.environment = std::make_shared<platform::MapEnvironment>();
-    options.log = RelayLog({std::make_shared<platform::MemoryLogSink>(),
-                            std::make_shared<platform::MemoryLogSink>()},
-                           platform::LogLevel::error);
+    options.log = RelayLog(
+        {std::make_shared<platform::MemoryLogSink>(), std::make_shared<platform::MemoryLogSink>()},
+        platform::LogLevel::error);
     return build_relay_runtime(settings, options);
   }();
   return *runtime;
@@ -68,8 +68,7 @@ BENCHMARK(BM_RecordAuthFailure)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   return tessaron::bench::run_benchmarks(
-      argc, argv,
-      tessaron::bench::repeated_runs("--benchmark_repetitions=7"),
+      argc, argv, tessaron::bench::repeated_runs("--benchmark_repetitions=7"),
       [](const tessaron::bench::RatioReporter& reporter) {
         return reporter.print_ratio("BM_RecordAuthFailure", "BM_BareReservation",
                                     "record_auth_failure / one bare reservation", 2.2);

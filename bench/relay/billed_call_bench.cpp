@@ -75,23 +75,20 @@ void seed(const fs::path& file, std::int64_t calls) {
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) ";
     c.execute("INSERT INTO merkle_batches (root_hash, event_count, created_at) VALUES (?1, ?2, 1)",
               {std::string(64, '0'), calls});
-    c.execute(n +
-                  "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, "
+    c.execute(n + "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, "
                   "model_alias, merkle_batch_id, merkle_proof_json, created_at) "
                   "SELECT 'seed_req_' || i, 'seed_' || (i % 1000), printf('%064x', i), "
                   "'{\"model_alias\":\"deepseek-v4-flash\",\"request_id\":\"seed_req_' || i || "
                   "'\",\"token_usage_completion\":210,\"token_usage_prompt\":1200}', "
                   "'deepseek-v4-flash', 1, '[]', 1000 + i FROM n",
               {calls});
-    c.execute(n +
-                  "INSERT INTO credit_preauthorizations (request_id, tenant_id, model_alias, "
+    c.execute(n + "INSERT INTO credit_preauthorizations (request_id, tenant_id, model_alias, "
                   "price_version_id, reserved_micros, actual_micros, currency, status, "
                   "created_at, updated_at) "
                   "SELECT 'seed_req_' || i, 'seed_' || (i % 1000), ?2, ?3, 6000, 1620, 'CNY', "
                   "'settled', 1000 + i, 1000 + i FROM n",
               {calls, kAlias, kPrice});
-    c.execute(n +
-                  "INSERT INTO credit_ledger (entry_id, tenant_id, idempotency_key, entry_type, "
+    c.execute(n + "INSERT INTO credit_ledger (entry_id, tenant_id, idempotency_key, entry_type, "
                   "delta_available_micros, balance_after_micros, frozen_after_micros, currency, "
                   "request_id, price_version_id, input_tokens, output_tokens, description, "
                   "created_at) "
@@ -154,8 +151,7 @@ RelayStore& store_on(const fs::path& file, bool snapshots) {
   return *slot;
 }
 
-void run_store(benchmark::State& state, const fs::path& file, std::int64_t seeded,
-               bool snapshots) {
+void run_store(benchmark::State& state, const fs::path& file, std::int64_t seeded, bool snapshots) {
   seed_once(file, seeded);
   auto& store = store_on(file, snapshots);
   for (auto _ : state) store_billed_call(store);
@@ -186,8 +182,8 @@ class BareConnection {
   using Rows = std::vector<std::vector<std::string>>;
 
   explicit BareConnection(const fs::path& file) {
-    check(sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                          nullptr));
+    check(
+        sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr));
     check(sqlite3_exec(db_,
                        "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; "
                        "PRAGMA synchronous=FULL; PRAGMA recursive_triggers=ON;",
@@ -265,10 +261,11 @@ void bare_billed_call(BareConnection& db, platform::RandomSource& random) {
 
   db.run("BEGIN IMMEDIATE");
   db.run("SELECT 1 AS taken FROM credit_preauthorizations WHERE request_id = ?1", {id});
-  db.run("UPDATE credit_preauthorizations "
-         "SET status = 'expired', release_reason = 'reservation_expired', updated_at = ?1 "
-         "WHERE status = 'active' AND created_at < ?2",
-         {now, now - CREDIT_PREAUTHORIZATION_TTL_SECONDS});
+  db.run(
+      "UPDATE credit_preauthorizations "
+      "SET status = 'expired', release_reason = 'reservation_expired', updated_at = ?1 "
+      "WHERE status = 'active' AND created_at < ?2",
+      {now, now - CREDIT_PREAUTHORIZATION_TTL_SECONDS});
   db.run("SELECT " + kPriceColumns +
              " FROM billing_price_assignments a "
              "JOIN billing_price_versions v ON v.price_version_id = a.active_price_version_id "
@@ -277,14 +274,15 @@ void bare_billed_call(BareConnection& db, platform::RandomSource& random) {
          {std::string(kAlias), now, std::monostate{}});
   db.run(kEnsureAccount, {tenant, std::string("CNY"), now});
   db.run(kAccount, {tenant});
-  db.run("SELECT reserved_micros FROM credit_preauthorizations "
-         "WHERE tenant_id = ?1 AND status = 'active'",
-         {tenant});
-  db.run("INSERT INTO credit_preauthorizations (request_id, tenant_id, model_alias, "
-         "price_version_id, reserved_micros, actual_micros, currency, status, release_reason, "
-         "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, 'active', NULL, ?7, ?7)",
-         {id, tenant, std::string(kAlias), std::string(kPrice), kReserved, std::string("CNY"),
-          now});
+  db.run(
+      "SELECT reserved_micros FROM credit_preauthorizations "
+      "WHERE tenant_id = ?1 AND status = 'active'",
+      {tenant});
+  db.run(
+      "INSERT INTO credit_preauthorizations (request_id, tenant_id, model_alias, "
+      "price_version_id, reserved_micros, actual_micros, currency, status, release_reason, "
+      "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, 'active', NULL, ?7, ?7)",
+      {id, tenant, std::string(kAlias), std::string(kPrice), kReserved, std::string("CNY"), now});
   db.run("SELECT " + kHoldColumns + " FROM credit_preauthorizations WHERE request_id = ?1", {id});
   db.run("COMMIT");
 
@@ -292,11 +290,12 @@ void bare_billed_call(BareConnection& db, platform::RandomSource& random) {
   const std::string hash = event_hash(event);
   const std::string text = protocol::canonical_json_text(event);
   db.run("BEGIN");
-  db.run("INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, "
-         "channel_id_hash, model_alias, created_at) "
-         "VALUES (?1, ?2, ?3, ?4, json_extract(?4, '$.channel_hash'), "
-         "json_extract(?4, '$.model_alias'), ?5)",
-         {id, tenant, hash, text, now});
+  db.run(
+      "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, "
+      "channel_id_hash, model_alias, created_at) "
+      "VALUES (?1, ?2, ?3, ?4, json_extract(?4, '$.channel_hash'), "
+      "json_extract(?4, '$.model_alias'), ?5)",
+      {id, tenant, hash, text, now});
   db.run("SAVEPOINT settle");
   db.run("SELECT " + kHoldColumns +
              " FROM credit_preauthorizations WHERE request_id = ?1 AND tenant_id = ?2",
@@ -310,23 +309,26 @@ void bare_billed_call(BareConnection& db, platform::RandomSource& random) {
   db.run(kEnsureAccount, {tenant, std::string("CNY"), now});
   const std::int64_t balance = std::stoll(db.run(kAccount, {tenant}).at(0).at(0)) - kCost;
   const std::string entry_id = "led_" + random.hex(12);
-  db.run("INSERT INTO credit_ledger (entry_id, tenant_id, idempotency_key, entry_type, "
-         "delta_available_micros, delta_frozen_micros, balance_after_micros, frozen_after_micros, "
-         "currency, request_id, price_version_id, input_tokens, output_tokens, description, "
-         "metadata_json, created_at) "
-         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
-         {entry_id, tenant, key, std::string("usage_debit"), -kCost, std::int64_t{0}, balance,
-          std::int64_t{0}, std::string("CNY"), id, std::string(kPrice), std::int64_t{1200},
-          std::int64_t{210}, std::string("deepseek-v4-flash 模型调用"),
-          std::string("{\"model_alias\":\"deepseek-v4-flash\"}"), now});
-  db.run("UPDATE credit_accounts SET available_micros = ?2, frozen_micros = ?3, updated_at = ?4 "
-         "WHERE tenant_id = ?1",
-         {tenant, balance, std::int64_t{0}, now});
+  db.run(
+      "INSERT INTO credit_ledger (entry_id, tenant_id, idempotency_key, entry_type, "
+      "delta_available_micros, delta_frozen_micros, balance_after_micros, frozen_after_micros, "
+      "currency, request_id, price_version_id, input_tokens, output_tokens, description, "
+      "metadata_json, created_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
+      {entry_id, tenant, key, std::string("usage_debit"), -kCost, std::int64_t{0}, balance,
+       std::int64_t{0}, std::string("CNY"), id, std::string(kPrice), std::int64_t{1200},
+       std::int64_t{210}, std::string("deepseek-v4-flash 模型调用"),
+       std::string("{\"model_alias\":\"deepseek-v4-flash\"}"), now});
+  db.run(
+      "UPDATE credit_accounts SET available_micros = ?2, frozen_micros = ?3, updated_at = ?4 "
+      "WHERE tenant_id = ?1",
+      {tenant, balance, std::int64_t{0}, now});
   db.run("SELECT " + kLedgerColumns + " FROM credit_ledger WHERE entry_id = ?1", {entry_id});
-  db.run("UPDATE credit_preauthorizations "
-         "SET status = ?3, actual_micros = ?4, release_reason = ?5, updated_at = ?6 "
-         "WHERE request_id = ?1 AND tenant_id = ?2 AND status IN ('active', 'expired')",
-         {id, tenant, std::string("settled"), kCost, std::monostate{}, now});
+  db.run(
+      "UPDATE credit_preauthorizations "
+      "SET status = ?3, actual_micros = ?4, release_reason = ?5, updated_at = ?6 "
+      "WHERE request_id = ?1 AND tenant_id = ?2 AND status IN ('active', 'expired')",
+      {id, tenant, std::string("settled"), kCost, std::monostate{}, now});
   db.run("RELEASE settle");
   db.run("COMMIT");
 
@@ -346,9 +348,10 @@ void bare_billed_call(BareConnection& db, platform::RandomSource& random) {
     for (const auto& s : tree.proofs.find(row.at(1))->second) {
       steps.push_back({{"hash", s.hash}, {"side", s.side}});
     }
-    db.run("UPDATE audit_events SET merkle_batch_id = ?2, merkle_proof_json = ?3 "
-           "WHERE request_id = ?1",
-           {row.at(0), batch_id, protocol::canonical_json_text(steps)});
+    db.run(
+        "UPDATE audit_events SET merkle_batch_id = ?2, merkle_proof_json = ?3 "
+        "WHERE request_id = ?1",
+        {row.at(0), batch_id, protocol::canonical_json_text(steps)});
   }
   db.run("COMMIT");
 }

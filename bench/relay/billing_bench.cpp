@@ -357,8 +357,7 @@ void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
 int main(int argc, char** argv) {
   using tessaron::relay::store::report_statement_peak;
   auto args = tessaron::bench::with_default_flags(
-      argc, argv,
-      tessaron::bench::repeated_runs("--benchmark_repetitions=5"));
+      argc, argv, tessaron::bench::repeated_runs("--benchmark_repetitions=5"));
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   tessaron::bench::RatioReporter reporter;

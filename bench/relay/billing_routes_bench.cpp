@@ -71,9 +71,10 @@ struct Served {
     std::vector<std::string> ids;
     for (std::int64_t i = 0; i < count; ++i) {
       const std::string key = std::string(kAccount) + ":bench-order-" + std::to_string(++orders);
-      ids.push_back(store().create_billing_order(kAccount, kOrderMicros, "CNY", key,
-                                                 "pellacor_cashier")
-                        .order_id);
+      ids.push_back(
+          store()
+              .create_billing_order(kAccount, kOrderMicros, "CNY", key, "pellacor_cashier")
+              .order_id);
     }
     return ids;
   }
@@ -106,19 +107,19 @@ void BM_SignedCallbackEndToEnd(benchmark::State& state) {
   const std::string stamp = std::to_string(s.clock->unix_seconds());
   std::vector<std::pair<std::string, std::vector<platform::Header>>> calls;
   for (const auto& id : ids) {
-    const std::string body = protocol::compact_json_text(nlohmann::ordered_json{
-        {"appName", kAppName},
-        {"eventType", "PAYMENT_SUCCESS"},
-        {"orderNo", "PC-" + id},
-        {"merchantOrderNo", id},
-        {"channel", "ALIPAY"},
-        {"orderStatus", "PAID"},
-        {"amountCent", kOrderMicros / 10'000},
-        {"currency", "CNY"},
-        {"externalTradeNo", "trade-" + id},
-        {"paidAt", "2026-01-01T08:00:00+08:00"}});
-    calls.emplace_back(body, testing::FakeCashier::signed_callback(body, kAppName, kSecret, stamp,
-                                                                   "nonce-" + id));
+    const std::string body = protocol::compact_json_text(
+        nlohmann::ordered_json{{"appName", kAppName},
+                               {"eventType", "PAYMENT_SUCCESS"},
+                               {"orderNo", "PC-" + id},
+                               {"merchantOrderNo", id},
+                               {"channel", "ALIPAY"},
+                               {"orderStatus", "PAID"},
+                               {"amountCent", kOrderMicros / 10'000},
+                               {"currency", "CNY"},
+                               {"externalTradeNo", "trade-" + id},
+                               {"paidAt", "2026-01-01T08:00:00+08:00"}});
+    calls.emplace_back(
+        body, testing::FakeCashier::signed_callback(body, kAppName, kSecret, stamp, "nonce-" + id));
   }
   std::size_t next = 0;
   for (auto _ : state) {
@@ -204,9 +205,9 @@ int main(int argc, char** argv) {
   return tessaron::bench::run_benchmarks(
       argc, argv, tessaron::bench::repeated_runs("--benchmark_repetitions=5"),
       [](const tessaron::bench::RatioReporter& reporter) {
-        const bool callback = reporter.print_ratio(
-            "BM_SignedCallbackEndToEnd", "BM_BareStorePaymentEvent",
-            "signed callback end to end / bare store payment event", 1.5);
+        const bool callback =
+            reporter.print_ratio("BM_SignedCallbackEndToEnd", "BM_BareStorePaymentEvent",
+                                 "signed callback end to end / bare store payment event", 1.5);
         reporter.print_ratio("BM_StatementBuildAndSign", "BM_StatementCanonicalTextOnly",
                              "statement build and sign / canonical text of the result");
         return callback;

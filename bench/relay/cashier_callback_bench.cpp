@@ -84,8 +84,7 @@ BENCHMARK(BM_VerifyCallback);
 
 int main(int argc, char** argv) {
   return tessaron::bench::run_benchmarks(
-      argc, argv,
-      tessaron::bench::repeated_runs("--benchmark_repetitions=7"),
+      argc, argv, tessaron::bench::repeated_runs("--benchmark_repetitions=7"),
       [](const tessaron::bench::RatioReporter& r) {
         return r.print_ratio("BM_VerifyCallback", "BM_BareHmac",
                              "4 KB callback, verify_callback / bare HMAC-SHA256", 3.0);

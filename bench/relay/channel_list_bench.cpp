@@ -159,8 +159,7 @@ BENCHMARK(BM_ListChannelsByStoreCalls)->Unit(benchmark::kMillisecond)->UseRealTi
 
 int main(int argc, char** argv) {
   return tessaron::bench::run_benchmarks(
-      argc, argv,
-      tessaron::bench::repeated_runs("--benchmark_repetitions=7"),
+      argc, argv, tessaron::bench::repeated_runs("--benchmark_repetitions=7"),
       [](const tessaron::bench::RatioReporter& r) {
         // At most a tenth of the time: at least ten times as fast.
         const bool ok =

@@ -189,61 +189,70 @@ void bare_chat_call(store::Connection& db) {
       "FROM audit_events WHERE tenant_id = ?1 AND created_at >= ?2 AND created_at < ?3",
       {tenant, day, day + 86400});
   db.execute("BEGIN");
-  db.execute("INSERT INTO device_keys (tenant_id, key_id, user_public_key, created_at) "
-             "VALUES (?1, 'device-key', 'device-public-key', ?2) "
-             "ON CONFLICT (tenant_id, key_id) DO NOTHING",
-             {tenant, now});
-  db.query_one("SELECT user_public_key FROM device_keys WHERE tenant_id = ?1 AND key_id = "
-               "'device-key'",
-               {tenant});
+  db.execute(
+      "INSERT INTO device_keys (tenant_id, key_id, user_public_key, created_at) "
+      "VALUES (?1, 'device-key', 'device-public-key', ?2) "
+      "ON CONFLICT (tenant_id, key_id) DO NOTHING",
+      {tenant, now});
+  db.query_one(
+      "SELECT user_public_key FROM device_keys WHERE tenant_id = ?1 AND key_id = "
+      "'device-key'",
+      {tenant});
   db.execute("COMMIT");
 
   db.execute("BEGIN IMMEDIATE");
   db.query_one("SELECT 1 FROM credit_preauthorizations WHERE request_id = ?1", {id});
-  db.query_one("SELECT SUM(reserved_micros) AS r FROM credit_preauthorizations "
-               "WHERE tenant_id = ?1 AND status = 'active'",
-               {tenant});
+  db.query_one(
+      "SELECT SUM(reserved_micros) AS r FROM credit_preauthorizations "
+      "WHERE tenant_id = ?1 AND status = 'active'",
+      {tenant});
   db.query_one("SELECT available_micros FROM credit_accounts WHERE tenant_id = ?1", {tenant});
-  db.execute("INSERT INTO credit_preauthorizations (request_id, tenant_id, model_alias, "
-             "price_version_id, reserved_micros, actual_micros, currency, status, "
-             "release_reason, created_at, updated_at) "
-             "VALUES (?1, ?2, ?3, 'price_bench', 5200, NULL, 'CNY', 'active', NULL, ?4, ?4)",
-             {id, tenant, kAlias, now});
+  db.execute(
+      "INSERT INTO credit_preauthorizations (request_id, tenant_id, model_alias, "
+      "price_version_id, reserved_micros, actual_micros, currency, status, "
+      "release_reason, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, 'price_bench', 5200, NULL, 'CNY', 'active', NULL, ?4, ?4)",
+      {id, tenant, kAlias, now});
   db.execute("COMMIT");
 
   for (const auto& [scope, nonce] :
        {std::pair<std::string, std::string>{tenant, "bare_nonce_" + n}, {"chat-request-id", id}}) {
     db.execute("BEGIN IMMEDIATE");
     db.execute("DELETE FROM used_nonces WHERE created_at < ?1", {now - 900});
-    db.execute("INSERT INTO used_nonces (tenant_id, nonce, request_id, created_at) "
-               "VALUES (?1, ?2, ?3, ?4)",
-               {scope, nonce, id, now});
+    db.execute(
+        "INSERT INTO used_nonces (tenant_id, nonce, request_id, created_at) "
+        "VALUES (?1, ?2, ?3, ?4)",
+        {scope, nonce, id, now});
     db.execute("COMMIT");
   }
   db.query_one("SELECT * FROM audit_events WHERE request_id = ?1", {id});
 
-  const nlohmann::json event = {{"request_id", id}, {"model_alias", kAlias},
+  const nlohmann::json event = {{"request_id", id},           {"model_alias", kAlias},
                                 {"token_usage_prompt", 1200}, {"token_usage_completion", 210},
-                                {"token_usage_total", 1410}, {"padding", std::string(1500, 'p')}};
+                                {"token_usage_total", 1410},  {"padding", std::string(1500, 'p')}};
   const std::string text = protocol::canonical_json_text(event);
   const std::string hash = protocol::sha256_hex(
       protocol::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   db.execute("BEGIN");
-  db.execute("INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, "
-             "model_alias, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-             {id, tenant, hash, text, kAlias, now});
-  db.execute("INSERT INTO credit_ledger (entry_id, tenant_id, idempotency_key, entry_type, "
-             "delta_available_micros, balance_after_micros, frozen_after_micros, currency, "
-             "request_id, price_version_id, input_tokens, output_tokens, description, created_at) "
-             "VALUES (?1, ?2, ?3, 'usage_debit', -1620, 0, 0, 'CNY', ?4, 'price_bench', 1200, 210, "
-             "'bench', ?5)",
-             {"led_" + n, tenant, "usage:" + id, id, now});
-  db.execute("UPDATE credit_accounts SET available_micros = available_micros - 1620, "
-             "updated_at = ?2 WHERE tenant_id = ?1",
-             {tenant, now});
-  db.execute("UPDATE credit_preauthorizations SET status = 'settled', actual_micros = 1620, "
-             "updated_at = ?2 WHERE request_id = ?1",
-             {id, now});
+  db.execute(
+      "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, "
+      "model_alias, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+      {id, tenant, hash, text, kAlias, now});
+  db.execute(
+      "INSERT INTO credit_ledger (entry_id, tenant_id, idempotency_key, entry_type, "
+      "delta_available_micros, balance_after_micros, frozen_after_micros, currency, "
+      "request_id, price_version_id, input_tokens, output_tokens, description, created_at) "
+      "VALUES (?1, ?2, ?3, 'usage_debit', -1620, 0, 0, 'CNY', ?4, 'price_bench', 1200, 210, "
+      "'bench', ?5)",
+      {"led_" + n, tenant, "usage:" + id, id, now});
+  db.execute(
+      "UPDATE credit_accounts SET available_micros = available_micros - 1620, "
+      "updated_at = ?2 WHERE tenant_id = ?1",
+      {tenant, now});
+  db.execute(
+      "UPDATE credit_preauthorizations SET status = 'settled', actual_micros = 1620, "
+      "updated_at = ?2 WHERE request_id = ?1",
+      {id, now});
   db.execute("COMMIT");
 
   db.execute("BEGIN IMMEDIATE");
@@ -257,9 +266,10 @@ void bare_chat_call(store::Connection& db) {
              {tree.root, static_cast<std::int64_t>(pending.size()), now});
   const auto batch = db.query_one("SELECT last_insert_rowid() AS id")->integer("id");
   for (const auto& row : pending) {
-    db.execute("UPDATE audit_events SET merkle_batch_id = ?2, merkle_proof_json = '[]' "
-               "WHERE request_id = ?1",
-               {row.text("request_id"), batch});
+    db.execute(
+        "UPDATE audit_events SET merkle_batch_id = ?2, merkle_proof_json = '[]' "
+        "WHERE request_id = ?1",
+        {row.text("request_id"), batch});
   }
   db.execute("COMMIT");
 }
@@ -301,7 +311,8 @@ BENCHMARK(BM_PrepareCpu)->Unit(benchmark::kMicrosecond);
 }  // namespace tessaron::relay::services
 
 int main(int argc, char** argv) {
-  auto rest = tessaron::bench::take_seeded_flag(argc, argv, tessaron::relay::services::g_large_seed);
+  auto rest =
+      tessaron::bench::take_seeded_flag(argc, argv, tessaron::relay::services::g_large_seed);
   return tessaron::bench::run_benchmarks(
       static_cast<int>(rest.size()), rest.data(),
       tessaron::bench::repeated_runs("--benchmark_repetitions=5"),

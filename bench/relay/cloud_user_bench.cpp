@@ -5,7 +5,6 @@
 // own sealing and opening, so both sides do the same cryptography once.
 
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 
 #include <memory>
@@ -95,10 +94,9 @@ void BM_SealedWholeRoute(benchmark::State& state) {
 BENCHMARK(BM_SealedWholeRoute)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_CloudUserDirectWhole(benchmark::State& state) {
-  const std::string body =
-      nlohmann::json{{"model", "deepseek-v4-flash"},
-                     {"messages", {{{"role", "user"}, {"content", "你好"}}}}}
-          .dump();
+  const std::string body = nlohmann::json{{"model", "deepseek-v4-flash"},
+                                          {"messages", {{{"role", "user"}, {"content", "你好"}}}}}
+                               .dump();
   for (auto _ : state) {
     const auto answer = post("/v1/user/chat/completions",
                              {{"Authorization", "Bearer " + std::string(kToken)}}, body);

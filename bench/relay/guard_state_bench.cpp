@@ -201,8 +201,7 @@ BENCHMARK(BM_HashPassword)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   return tessaron::bench::run_benchmarks(
-      argc, argv,
-      tessaron::bench::repeated_runs("--benchmark_repetitions=5"),
+      argc, argv, tessaron::bench::repeated_runs("--benchmark_repetitions=5"),
       [](const tessaron::bench::RatioReporter& reporter) {
         bool ok = true;
         // Google Benchmark names runs by function and capture alone, so the

@@ -27,9 +27,8 @@
 namespace tessaron::bench {
 namespace {
 
-constexpr std::string_view kChunk =
-    R"(data: {"model":"m","choices":[{"delta":{"content":"x"}}]})"
-    "\n\n";
+constexpr std::string_view kChunk = R"(data: {"model":"m","choices":[{"delta":{"content":"x"}}]})"
+                                    "\n\n";
 
 // Writes blocks on demand: `chunks` chunk events (then [DONE] when `done`),
 // or one line of `line_bytes` bytes that never ends.
@@ -37,8 +36,8 @@ class MadeUpStream final : public platform::HttpStream {
  public:
   MadeUpStream(std::int64_t chunks, bool done, std::size_t line_bytes)
       : chunks_(chunks), done_(done), line_left_(line_bytes) {
-    headers_.add("Content-Type", line_bytes > 0 || chunks > 0 ? "text/event-stream"
-                                                              : "application/json");
+    headers_.add("Content-Type",
+                 line_bytes > 0 || chunks > 0 ? "text/event-stream" : "application/json");
   }
   int status() const override { return 200; }
   const platform::Headers& headers() const override { return headers_; }
@@ -57,8 +56,9 @@ class MadeUpStream final : public platform::HttpStream {
     }
     if (done_) {
       done_ = false;
-      return std::string(R"(data: {"model":"m","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":1}})"
-                         "\n\ndata: [DONE]\n\n");
+      return std::string(
+          R"(data: {"model":"m","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":1}})"
+          "\n\ndata: [DONE]\n\n");
     }
     return std::nullopt;
   }
@@ -104,9 +104,9 @@ class MadeUpTarget final : public platform::HttpTransport {
 
 relay::services::ModelDetectionResult probe(platform::HttpTransport& target) {
   static testing::ManualClock clock;
-  return relay::services::detect_openai_compatible_model(
-      "http://target.invalid/v1", "sk-bench-key", "m", std::chrono::seconds(30), target, clock,
-      &std::chrono::steady_clock::now);
+  return relay::services::detect_openai_compatible_model("http://target.invalid/v1", "sk-bench-key",
+                                                         "m", std::chrono::seconds(30), target,
+                                                         clock, &std::chrono::steady_clock::now);
 }
 
 void run_probe(benchmark::State& state, std::int64_t chunks, bool done, std::size_t line_bytes,
@@ -202,17 +202,15 @@ BENCHMARK(BM_GatherersThousandPerCode)->Unit(benchmark::kMicrosecond)->UseRealTi
 
 int main(int argc, char** argv) {
   using namespace tessaron::bench;
-  return run_benchmarks(argc, argv, repeated_runs("--benchmark_repetitions=3"),
-                        [](const RatioReporter& r) {
-                          bool ok = r.print_ratio("BM_MillionChunkFlood",
-                                                  "BM_GoodStreamAtTheChunkCap",
-                                                  "million-chunk flood / good stream at the cap");
-                          r.print_ratio("BM_FiftyMegabyteLine", "BM_GoodStreamAtTheChunkCap",
-                                        "50 MB line / good stream at the cap");
-                          ok = r.print_ratio("BM_GatherersThousandPerCode",
-                                             "BM_GatherersTwentyPerCode",
-                                             "gatherers, 1000 / 20 results per code", 1.2) &&
-                               ok;
-                          return ok;
-                        });
+  return run_benchmarks(
+      argc, argv, repeated_runs("--benchmark_repetitions=3"), [](const RatioReporter& r) {
+        bool ok = r.print_ratio("BM_MillionChunkFlood", "BM_GoodStreamAtTheChunkCap",
+                                "million-chunk flood / good stream at the cap");
+        r.print_ratio("BM_FiftyMegabyteLine", "BM_GoodStreamAtTheChunkCap",
+                      "50 MB line / good stream at the cap");
+        ok = r.print_ratio("BM_GatherersThousandPerCode", "BM_GatherersTwentyPerCode",
+                           "gatherers, 1000 / 20 results per code", 1.2) &&
+             ok;
+        return ok;
+      });
 }

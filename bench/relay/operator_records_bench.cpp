@@ -155,8 +155,7 @@ BENCHMARK(BM_ClaimsByEightThreads)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 int main(int argc, char** argv) {
   return tessaron::bench::run_benchmarks(
-      argc, argv,
-      tessaron::bench::repeated_runs("--benchmark_repetitions=5"),
+      argc, argv, tessaron::bench::repeated_runs("--benchmark_repetitions=5"),
       [](const tessaron::bench::RatioReporter& r) {
         const bool ok = r.print_ratio("BM_ArchiveTeamReport", "BM_BareExclusiveWriteAndSync",
                                       "1 MiB team report, archive / bare write and sync", 1.3);

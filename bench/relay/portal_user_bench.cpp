@@ -73,9 +73,8 @@ class BenchApp {
     protocol::AdminAccountCreateRequest create;
     create.account_id = std::string(kAccount);
     rt.admin->create_account(create);
-    const auto portal = rt.store->create_portal_account("user", "bench@example.com",
-                                                        "correct-horse-battery", "Bench",
-                                                        std::nullopt, kAccount);
+    const auto portal = rt.store->create_portal_account(
+        "user", "bench@example.com", "correct-horse-battery", "Bench", std::nullopt, kAccount);
     rt.store->create_portal_session(portal.id, kSession, "bench", 86'400 * 365);
     const std::int64_t now = rt.clock->unix_seconds();
     // Written in one transaction, as a store would hold them after months.
@@ -83,7 +82,8 @@ class BenchApp {
       for (std::int64_t i = 0; i < others + kOwnCalls; ++i) {
         const bool own = i < kOwnCalls;
         const std::string id = "req-" + std::to_string(i);
-        const std::string tenant = own ? std::string(kAccount) : "acct-other-" + std::to_string(i % 500);
+        const std::string tenant =
+            own ? std::string(kAccount) : "acct-other-" + std::to_string(i % 500);
         db.execute(
             "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, model_alias, "
             "created_at) VALUES (?1, ?2, ?3, ?4, 'deepseek-v4-flash', ?5)",

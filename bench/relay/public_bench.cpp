@@ -41,7 +41,9 @@ constexpr std::size_t kClientBytes = 50u * 1024 * 1024;
 constexpr int kConcurrentDownloads = 20;
 constexpr std::size_t kMemoryLimitBytes = 16u * 1024 * 1024;
 
-std::filesystem::path client_file() { return bench::scratch().path() / "Tessaron-Client-macOS-arm64.dmg"; }
+std::filesystem::path client_file() {
+  return bench::scratch().path() / "Tessaron-Client-macOS-arm64.dmg";
+}
 
 void write_client_file() {
   std::string block(1024 * 1024, '\0');
@@ -51,17 +53,20 @@ void write_client_file() {
     byte = static_cast<char>(state >> 24);
   }
   std::ofstream out(client_file(), std::ios::binary | std::ios::trunc);
-  for (std::size_t i = 0; i < kClientBytes / block.size(); ++i) out.write(block.data(), block.size());
+  for (std::size_t i = 0; i < kClientBytes / block.size(); ++i)
+    out.write(block.data(), block.size());
 }
 
 DownloadPlaces bench_places() {
   const std::string path = client_file().string();
-  return DownloadPlaces{
-      .lookup = [path](const std::string& name) {
-        return name == CLIENT_DOWNLOAD_PATH_ENV ? std::optional<std::string>(path) : std::nullopt;
-      },
-      .working_directory = bench::scratch().path() / "work",
-      .fixed_root = bench::scratch().path() / "root"};
+  return DownloadPlaces{.lookup =
+                            [path](const std::string& name) {
+                              return name == CLIENT_DOWNLOAD_PATH_ENV
+                                         ? std::optional<std::string>(path)
+                                         : std::nullopt;
+                            },
+                        .working_directory = bench::scratch().path() / "work",
+                        .fixed_root = bench::scratch().path() / "root"};
 }
 
 // The relay as the program composes it (both layers on), with one fixture
@@ -96,12 +101,12 @@ struct BenchRelay {
       });
       router.get("/bench/fixture", [&slot](platform::Request&) {
         const auto& settings = slot.runtime()->settings;
-        return platform::Response::json(nlohmann::ordered_json{
-            {"ok", true},
-            {"database", settings.database_path},
-            {"fake_upstream", settings.fake_upstream},
-            {"model_detection_scheduler", "enabled"},
-            {"report_signing_trust", "runtime_signed_unpinned"}});
+        return platform::Response::json(
+            nlohmann::ordered_json{{"ok", true},
+                                   {"database", settings.database_path},
+                                   {"fake_upstream", settings.fake_upstream},
+                                   {"model_detection_scheduler", "enabled"},
+                                   {"report_signing_trust", "runtime_signed_unpinned"}});
       });
     };
     return create_app(settings, std::move(options));
@@ -148,8 +153,9 @@ void BM_MarketplaceBare(benchmark::State& state) {
       const std::string key(code);
       const auto result = latest.find(key);
       if (result != latest.end()) results.emplace(key, result->second);
-      histories.emplace(key, services::summarize_model_detection_history(
-                                 store.model_detection_history(code, services::kDetectionHistoryWindow)));
+      histories.emplace(
+          key, services::summarize_model_detection_history(
+                   store.model_detection_history(code, services::kDetectionHistoryWindow)));
       // No schedule is stored here, so the freshness reads none.
       benchmark::DoNotOptimize(store.model_detection_schedule(code));
       freshness.emplace(key, services::evaluate_model_detection_freshness(
@@ -198,7 +204,8 @@ std::size_t download(std::uint16_t port, std::vector<char>& buffer,
   }
   const std::string request =
       "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
     ::close(fd);
     return 0;
   }
@@ -264,9 +271,11 @@ bool concurrent_downloads_within_memory() {
   for (auto& client : clients) client.join();
   const std::size_t added = tessaron::testing::peak_resident_bytes() - before;
   const double ratio = static_cast<double>(added) / static_cast<double>(kMemoryLimitBytes);
-  std::printf("%d concurrent 50 MB downloads (%d complete): +%.1f MB resident, %.3fx of the 16 MB limit %s\n",
-              kConcurrentDownloads, complete.load(), static_cast<double>(added) / (1024.0 * 1024.0), ratio,
-              ratio < 1.0 && complete == kConcurrentDownloads ? "ok" : "EXCEEDED");
+  std::printf(
+      "%d concurrent 50 MB downloads (%d complete): +%.1f MB resident, %.3fx of the 16 MB limit "
+      "%s\n",
+      kConcurrentDownloads, complete.load(), static_cast<double>(added) / (1024.0 * 1024.0), ratio,
+      ratio < 1.0 && complete == kConcurrentDownloads ? "ok" : "EXCEEDED");
   return ratio < 1.0 && complete == kConcurrentDownloads;
 }
 

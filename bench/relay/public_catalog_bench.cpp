@@ -1,7 +1,7 @@
 // One full public catalogue build and write, against writing the same
 // document from the catalogue built beforehand, in the same run; the status
-// summary's and the catalogue's builds per second beside it. Evidence: a fresh pass and history for the
-// flash entry, the form the routes hand over.
+// summary's and the catalogue's builds per second beside it. Evidence: a fresh pass and history for
+// the flash entry, the form the routes hand over.
 
 #include <benchmark/benchmark.h>
 
@@ -97,18 +97,16 @@ BENCHMARK(BM_CatalogBuild);
 
 int main(int argc, char** argv) {
   using namespace tessaron::bench;
-  return run_benchmarks(argc, argv, repeated_runs("--benchmark_repetitions=5"),
-                        [](const RatioReporter& r) {
-                          const bool ok = r.print_ratio("BM_CatalogBuildAndWrite",
-                                                        "BM_CatalogWritePrebuilt",
-                                                        "catalogue build and write / write only",
-                                                        3.0);
-                          r.print_ratio("BM_CatalogWritePrebuilt", "BM_CatalogJsonValueWrite",
-                                        "record write / JSON value write");
-                          r.print_ratio("BM_StatusBuild", "BM_CatalogWritePrebuilt",
-                                        "status build / catalogue write only");
-                          r.print_ratio("BM_CatalogBuild", "BM_CatalogWritePrebuilt",
-                                        "catalogue build / catalogue write only");
-                          return ok;
-                        });
+  return run_benchmarks(
+      argc, argv, repeated_runs("--benchmark_repetitions=5"), [](const RatioReporter& r) {
+        const bool ok = r.print_ratio("BM_CatalogBuildAndWrite", "BM_CatalogWritePrebuilt",
+                                      "catalogue build and write / write only", 3.0);
+        r.print_ratio("BM_CatalogWritePrebuilt", "BM_CatalogJsonValueWrite",
+                      "record write / JSON value write");
+        r.print_ratio("BM_StatusBuild", "BM_CatalogWritePrebuilt",
+                      "status build / catalogue write only");
+        r.print_ratio("BM_CatalogBuild", "BM_CatalogWritePrebuilt",
+                      "catalogue build / catalogue write only");
+        return ok;
+      });
 }

@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   options.static_dir = dir / "static";
   options.extra_routes = [](platform::Router& router, relay::http::RuntimeSlot&) {
     router.get("/json", [](platform::Request&) {
-      return platform::Response::json_text(R"({"status":"ok","service":"relay","version":"0.1.0"})");
+      return platform::Response::json_text(
+          R"({"status":"ok","service":"relay","version":"0.1.0"})");
     });
   };
   relay::http::RelayApp app = relay::http::create_app(settings, std::move(options));

@@ -205,7 +205,8 @@ void BM_ServiceStoreSequence(benchmark::State& state) {
     attempt.channel_id = relay.channel_id;
     attempt.channel_key = relay.channel_key;
     state.ResumeTiming();
-    rt.store->reserve_rate_limit("secure-chat", "127.0.0.1", rt.settings.secure_source_limit_per_minute);
+    rt.store->reserve_rate_limit("secure-chat", "127.0.0.1",
+                                 rt.settings.secure_source_limit_per_minute);
     rt.chat->authenticate_channel(attempt, call.request.tenant_id, false);
     rt.chat->reserve_account_chat(call.request.tenant_id);
     const auto done = rt.chat->complete_chat(call);

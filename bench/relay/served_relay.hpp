@@ -35,8 +35,8 @@ class KeptAliveClient {
   testing::RawAnswer request(const std::string& method, const std::string& path,
                              const std::vector<platform::Header>& headers = {},
                              const std::string& body = {}) {
-    std::string wire = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                       std::to_string(port_) + "\r\n";
+    std::string wire =
+        method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
     for (const auto& header : headers) wire += header.name + ": " + header.value + "\r\n";
     wire += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     socket_.send_all(wire);

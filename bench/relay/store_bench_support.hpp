@@ -7,12 +7,11 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,18 +119,20 @@ inline nlohmann::json chat_audit_document(const std::string& request_id) {
 // exist), sealed in one batch and spread over the last day: the table of a
 // busy relay.
 inline void seed_sealed_audit_rows(relay::store::Connection& db, std::int64_t rows) {
-  relay::store::run_transaction(db, relay::store::TxBegin::immediate, [&](relay::store::Connection& c) {
-    c.execute("INSERT INTO merkle_batches (root_hash, event_count, created_at) VALUES (?1, ?2, 1)",
-              {std::string(64, '0'), rows});
-    c.execute(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
-        "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, model_alias, "
-        "merkle_batch_id, merkle_proof_json, created_at) "
-        "SELECT 'seed_req_' || i, 'seed_' || (i % 1000), printf('%064x', i), "
-        "'{\"request_id\":\"seed_req_' || i || '\",\"token_usage_total\":1410}', "
-        "'deepseek-v4-flash', 1, '[]', strftime('%s','now') - (i % 80000) FROM n",
-        {rows});
-  });
+  relay::store::run_transaction(
+      db, relay::store::TxBegin::immediate, [&](relay::store::Connection& c) {
+        c.execute(
+            "INSERT INTO merkle_batches (root_hash, event_count, created_at) VALUES (?1, ?2, 1)",
+            {std::string(64, '0'), rows});
+        c.execute(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+            "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, model_alias, "
+            "merkle_batch_id, merkle_proof_json, created_at) "
+            "SELECT 'seed_req_' || i, 'seed_' || (i % 1000), printf('%064x', i), "
+            "'{\"request_id\":\"seed_req_' || i || '\",\"token_usage_total\":1410}', "
+            "'deepseek-v4-flash', 1, '[]', strftime('%s','now') - (i % 80000) FROM n",
+            {rows});
+      });
 }
 
 // Google Benchmark's flags with this program's defaults in front, so flags

@@ -62,8 +62,7 @@ void prepare_events_file() {
           "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, "
           "channel_id_hash, model_alias, created_at) VALUES (?1, ?2, ?3, ?4, "
           "json_extract(?4, '$.channel_hash'), json_extract(?4, '$.model_alias'), ?5)",
-          {id, "acct_" + std::to_string(i % 1000), "hash-" + id, document(i),
-           1'767'225'600 + i});
+          {id, "acct_" + std::to_string(i % 1000), "hash-" + id, document(i), 1'767'225'600 + i});
     }
   });
   db.reset();

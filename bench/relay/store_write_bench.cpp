@@ -108,8 +108,7 @@ BENCHMARK(BM_ConnectionPerOperation)->Unit(benchmark::kMicrosecond)->UseRealTime
 
 int main(int argc, char** argv) {
   return tessaron::bench::run_benchmarks(
-      argc, argv,
-      tessaron::bench::repeated_runs("--benchmark_repetitions=7"),
+      argc, argv, tessaron::bench::repeated_runs("--benchmark_repetitions=7"),
       [](const tessaron::bench::RatioReporter& reporter) {
         const bool ok = reporter.print_ratio("BM_RunnerWrite", "BM_BareSqliteWrite",
                                              "small write, runner and pool / bare SQLite", 1.15);

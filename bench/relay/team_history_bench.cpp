@@ -50,10 +50,14 @@ void insert_events(Connection& db, std::int64_t rows) {
     std::int64_t n = 0;
     const auto add = [&](const std::string& tenant, std::int64_t at) {
       const std::string id = "req_" + std::to_string(n++);
-      const nlohmann::json event = {{"request_id", id},         {"token_usage", 10},
-                                    {"token_usage_total", 12},  {"token_usage_prompt", 8},
-                                    {"token_usage_completion", 4}, {"model_alias", "m"},
-                                    {"client_tool", "codex"},   {"latency_ms", 300},
+      const nlohmann::json event = {{"request_id", id},
+                                    {"token_usage", 10},
+                                    {"token_usage_total", 12},
+                                    {"token_usage_prompt", 8},
+                                    {"token_usage_completion", 4},
+                                    {"model_alias", "m"},
+                                    {"client_tool", "codex"},
+                                    {"latency_ms", 300},
                                     {"encrypted_response_hash", "rs"}};
       c.execute(
           "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, "
@@ -84,8 +88,7 @@ BenchStore make_store(const std::string& name, std::int64_t rows) {
   for (int i = 0; i < kMembers; ++i) {
     s.bootstrap_tenant(member_tenant(i), "token-" + std::to_string(i), "m");
     portal[i] = s.create_portal_account("user", "m" + std::to_string(i) + "@example.com",
-                                        "password-bench", "Member", std::nullopt,
-                                        member_tenant(i))
+                                        "password-bench", "Member", std::nullopt, member_tenant(i))
                     .id;
   }
   b.team_id = s.create_team_workspace(portal[0], member_tenant(0), "Bench", 1'000'000'000).team_id;
@@ -138,11 +141,11 @@ void BM_CallItemsPage(benchmark::State& state) {
 void BM_CallItemsBareSelect(benchmark::State& state) {
   auto db = Connection::open(large_store().file);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(db->query(
-        "SELECT request_id, event_json, event_hash, merkle_proof_json, created_at "
-        "FROM audit_events WHERE tenant_id = ?1 AND created_at >= ?2 "
-        "ORDER BY created_at DESC, request_id DESC LIMIT 50",
-        {member_tenant(0), std::numeric_limits<std::int64_t>::min()}));
+    benchmark::DoNotOptimize(
+        db->query("SELECT request_id, event_json, event_hash, merkle_proof_json, created_at "
+                  "FROM audit_events WHERE tenant_id = ?1 AND created_at >= ?2 "
+                  "ORDER BY created_at DESC, request_id DESC LIMIT 50",
+                  {member_tenant(0), std::numeric_limits<std::int64_t>::min()}));
   }
 }
 
@@ -154,10 +157,10 @@ void BM_TeamSummaryBareSelect(benchmark::State& state) {
   auto db = Connection::open(large_store().file);
   for (auto _ : state) {
     for (int m = 0; m < kMembers; ++m) {
-      benchmark::DoNotOptimize(db->query(
-          "SELECT request_id, event_json, created_at FROM audit_events "
-          "WHERE tenant_id = ?1 AND created_at >= ?2",
-          {member_tenant(m), kMarchStart}));
+      benchmark::DoNotOptimize(
+          db->query("SELECT request_id, event_json, created_at FROM audit_events "
+                    "WHERE tenant_id = ?1 AND created_at >= ?2",
+                    {member_tenant(m), kMarchStart}));
     }
   }
 }

@@ -146,8 +146,7 @@ int main(int argc, char** argv) {
   // The pairs differ by a few per cent at most, less than a loaded
   // machine's noise over few repetitions.
   return tessaron::bench::run_benchmarks(
-      argc, argv,
-      tessaron::bench::repeated_runs("--benchmark_repetitions=15"),
+      argc, argv, tessaron::bench::repeated_runs("--benchmark_repetitions=15"),
       [](const tessaron::bench::RatioReporter& reporter) {
         bool ok = reporter.print_ratio("BM_ValidateDeviceToken/tokens_1e5",
                                        "BM_ValidateDeviceToken/tokens_1e3",

@@ -168,8 +168,7 @@ int main(int argc, char** argv) {
   using tessaron::relay::services::latencies;
   using tessaron::relay::services::median;
   auto args = tessaron::bench::with_default_flags(
-      argc, argv,
-      tessaron::bench::repeated_runs("--benchmark_repetitions=5"));
+      argc, argv, tessaron::bench::repeated_runs("--benchmark_repetitions=5"));
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   tessaron::bench::RatioReporter reporter;

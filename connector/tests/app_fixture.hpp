@@ -42,12 +42,15 @@ inline platform::Response call(const platform::Router& router, Call c) {
   return router.handle(request);
 }
 
-inline nlohmann::json body_json(const platform::Response& r) { return nlohmann::json::parse(r.body()); }
+inline nlohmann::json body_json(const platform::Response& r) {
+  return nlohmann::json::parse(r.body());
+}
 
 inline std::string detail_of(const platform::Response& r) {
   auto body = nlohmann::json::parse(r.body(), nullptr, false);
-  return body.is_object() && body.contains("detail") && body["detail"].is_string() ? body["detail"].get<std::string>()
-                                                                                  : std::string();
+  return body.is_object() && body.contains("detail") && body["detail"].is_string()
+             ? body["detail"].get<std::string>()
+             : std::string();
 }
 
 inline RuntimeSeams fixed_seams(std::string admin_token = std::string(43, 'T')) {
@@ -61,7 +64,8 @@ struct AppBuild {
   ConnectorSettings settings = {};
   std::shared_ptr<platform::HttpTransport> transport = {};
   PasswordStoreOpener open_password_store = [] {
-    return std::shared_ptr<platform::PasswordStore>(std::make_shared<platform::MemoryPasswordStore>());
+    return std::shared_ptr<platform::PasswordStore>(
+        std::make_shared<platform::MemoryPasswordStore>());
   };
   std::string build_id = "development";
   std::string admin_token = std::string(43, 'T');
@@ -101,7 +105,8 @@ inline std::string golden(const std::string& name) {
 }
 
 // The golden text with each `from` replaced by `to` (each must occur once).
-inline std::string golden_with(const std::string& name, const std::vector<std::pair<std::string, std::string>>& edits) {
+inline std::string golden_with(const std::string& name,
+                               const std::vector<std::pair<std::string, std::string>>& edits) {
   std::string text = golden(name);
   for (const auto& [from, to] : edits) {
     auto at = text.find(from);

@@ -21,8 +21,10 @@ using testing::detail_of;
 using testing::make_app;
 
 platform::Response post_config(const ConnectorApp& app, const std::string& body) {
-  return call(*app.router,
-              {.method = "POST", .target = "/config", .headers = {{"Cookie", testing::admin_cookie(app)}}, .body = body});
+  return call(*app.router, {.method = "POST",
+                            .target = "/config",
+                            .headers = {{"Cookie", testing::admin_cookie(app)}},
+                            .body = body});
 }
 
 ConnectorSettings base_settings() {
@@ -42,45 +44,58 @@ TEST(ConfigUpdate, FieldRulesTable) {
     std::function<void(const ConnectorSettings&)> check;
   };
   const Case cases[] = {
-      {"max_tokens above the bound", R"({"max_tokens":500000})", [](auto& s) { EXPECT_EQ(s.max_tokens, 128000); }},
+      {"max_tokens above the bound", R"({"max_tokens":500000})",
+       [](auto& s) { EXPECT_EQ(s.max_tokens, 128000); }},
       {"max_tokens zero", R"({"max_tokens":0})", [](auto& s) { EXPECT_EQ(s.max_tokens, 1); }},
       {"max_tokens a word keeps the old value", R"({"max_tokens":"many"})",
        [](auto& s) { EXPECT_EQ(s.max_tokens, 1024); }},
-      {"max_tokens whole-number text", R"({"max_tokens":" 77 "})", [](auto& s) { EXPECT_EQ(s.max_tokens, 77); }},
-      {"max_tokens integral float", R"({"max_tokens":12.0})", [](auto& s) { EXPECT_EQ(s.max_tokens, 12); }},
-      {"max_tokens null keeps", R"({"max_tokens":null})", [](auto& s) { EXPECT_EQ(s.max_tokens, 1024); }},
-      {"max_tokens huge", R"({"max_tokens":99999999999999999999})", [](auto& s) { EXPECT_EQ(s.max_tokens, 128000); }},
+      {"max_tokens whole-number text", R"({"max_tokens":" 77 "})",
+       [](auto& s) { EXPECT_EQ(s.max_tokens, 77); }},
+      {"max_tokens integral float", R"({"max_tokens":12.0})",
+       [](auto& s) { EXPECT_EQ(s.max_tokens, 12); }},
+      {"max_tokens null keeps", R"({"max_tokens":null})",
+       [](auto& s) { EXPECT_EQ(s.max_tokens, 1024); }},
+      {"max_tokens huge", R"({"max_tokens":99999999999999999999})",
+       [](auto& s) { EXPECT_EQ(s.max_tokens, 128000); }},
       {"access mode folded", R"({"access_mode":"  Local_BYOK "})",
        [](auto& s) { EXPECT_EQ(s.access_mode, "local_byok"); }},
-      {"provider URL loses its trailing slashes", R"({"provider_base_url":" https://p.test/v1// "})",
+      {"provider URL loses its trailing slashes",
+       R"({"provider_base_url":" https://p.test/v1// "})",
        [](auto& s) { EXPECT_EQ(s.provider_base_url, "https://p.test/v1"); }},
-      {"text stripped", R"({"account_id":"  acct_new "})", [](auto& s) { EXPECT_EQ(s.account_id, "acct_new"); }},
-      {"blank text leaves the field", R"({"account_id":"   ","default_model":""})", [](auto& s) {
+      {"text stripped", R"({"account_id":"  acct_new "})",
+       [](auto& s) { EXPECT_EQ(s.account_id, "acct_new"); }},
+      {"blank text leaves the field", R"({"account_id":"   ","default_model":""})",
+       [](auto& s) {
          EXPECT_EQ(s.account_id, "acct_old");
          EXPECT_EQ(s.default_model, "secure-deepseek-v4-flash");
        }},
-      {"non-text leaves the field", R"({"account_id":5,"gateway_base_url":null})", [](auto& s) {
+      {"non-text leaves the field", R"({"account_id":5,"gateway_base_url":null})",
+       [](auto& s) {
          EXPECT_EQ(s.account_id, "acct_old");
          EXPECT_EQ(s.gateway_base_url, "http://127.0.0.1:8097");
        }},
-      {"other URLs are taken without a check", R"({"gateway_base_url":"relay.test","distributor_base_url":"x"})",
+      {"other URLs are taken without a check",
+       R"({"gateway_base_url":"relay.test","distributor_base_url":"x"})",
        [](auto& s) {
          EXPECT_EQ(s.gateway_base_url, "relay.test");
          EXPECT_EQ(s.distributor_base_url, "x");
        }},
-      {"secrets replaced, stripped", R"({"local_api_key":" slc_new ","distributor_api_key":"sch_new","account_access_token":"sat_new"})",
+      {"secrets replaced, stripped",
+       R"({"local_api_key":" slc_new ","distributor_api_key":"sch_new","account_access_token":"sat_new"})",
        [](auto& s) {
          EXPECT_EQ(s.local_api_key.value_or(""), "slc_new");
          EXPECT_EQ(s.distributor_api_key.value_or(""), "sch_new");
          EXPECT_EQ(s.account_access_token, "sat_new");
        }},
-      {"clear flags win over new values", R"({"provider_api_key":"sk-new","clear_provider_api_key":true,"distributor_api_key":"sch_new","clear_distributor_api_key":true,"clear_local_api_key":true})",
+      {"clear flags win over new values",
+       R"({"provider_api_key":"sk-new","clear_provider_api_key":true,"distributor_api_key":"sch_new","clear_distributor_api_key":true,"clear_local_api_key":true})",
        [](auto& s) {
          EXPECT_FALSE(s.provider_api_key);
          EXPECT_FALSE(s.distributor_api_key);
          EXPECT_FALSE(s.local_api_key);
        }},
-      {"clear flags only when exactly true", R"({"clear_local_api_key":"true","clear_provider_api_key":1})",
+      {"clear flags only when exactly true",
+       R"({"clear_local_api_key":"true","clear_provider_api_key":1})",
        [](auto& s) {
          EXPECT_TRUE(s.local_api_key);
          EXPECT_TRUE(s.provider_api_key);
@@ -105,13 +120,15 @@ TEST(ConfigUpdate, RefusalsChangeNothing) {
       {"not JSON at all", "{max_tokens:", "config payload must be an object"},
       {"an unknown access mode", R"({"account_id":"acct_new","access_mode":"direct"})",
        "access_mode must be managed or local_byok"},
-      {"an access mode that is no text", R"({"access_mode":1})", "access_mode must be managed or local_byok"},
+      {"an access mode that is no text", R"({"access_mode":1})",
+       "access_mode must be managed or local_byok"},
       {"another scheme", R"({"account_id":"acct_new","provider_base_url":"ftp://p.test"})",
        "provider base URL must start with http or https"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto dir = std::filesystem::temp_directory_path() / ("cfg-refusal-" + std::to_string(::getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("cfg-refusal-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     auto s = base_settings();
     s.state_path = (dir / "connector-state.json").string();
@@ -137,14 +154,19 @@ TEST(ConfigUpdate, ControlCharactersInTextValuesAreRefusedAndNothingIsStored) {
     const char* detail;
   };
   const Field fields[] = {
-      {"gateway_base_url", "http://relay.test", "/v1", false, "invalid configuration value: gateway_base_url"},
-      {"distributor_base_url", "http://dist.test", "/v1", false, "invalid configuration value: distributor_base_url"},
-      {"provider_base_url", "https://p.test", "/v1", false, "provider base URL must start with http or https"},
+      {"gateway_base_url", "http://relay.test", "/v1", false,
+       "invalid configuration value: gateway_base_url"},
+      {"distributor_base_url", "http://dist.test", "/v1", false,
+       "invalid configuration value: distributor_base_url"},
+      {"provider_base_url", "https://p.test", "/v1", false,
+       "provider base URL must start with http or https"},
       {"account_id", "acct", "_new", false, "invalid configuration value: account_id"},
-      {"account_access_token", "sat", "_new", false, "invalid configuration value: account_access_token"},
+      {"account_access_token", "sat", "_new", false,
+       "invalid configuration value: account_access_token"},
       {"local_api_key", "slc", "_new", false, "invalid configuration value: local_api_key"},
       {"provider_api_key", "sk-", "new", false, "invalid configuration value: provider_api_key"},
-      {"distributor_api_key", "sch", "_new", false, "invalid configuration value: distributor_api_key"},
+      {"distributor_api_key", "sch", "_new", false,
+       "invalid configuration value: distributor_api_key"},
       {"default_model", "secure-deep", "seek", true, "invalid configuration value: default_model"},
       {"provider_model", "deep", "seek", true, "invalid configuration value: provider_model"},
   };
@@ -152,8 +174,12 @@ TEST(ConfigUpdate, ControlCharactersInTextValuesAreRefusedAndNothingIsStored) {
     const char* name;
     std::string character;
   };
-  const Control controls[] = {{"CR", "\r"}, {"LF", "\n"}, {"NUL", std::string(1, '\0')}, {"TAB", "\t"},
-                              {"CR LF and a header", "\r\nX-Injected: 1\r\n"}, {"DEL", "\x7f"}};
+  const Control controls[] = {{"CR", "\r"},
+                              {"LF", "\n"},
+                              {"NUL", std::string(1, '\0')},
+                              {"TAB", "\t"},
+                              {"CR LF and a header", "\r\nX-Injected: 1\r\n"},
+                              {"DEL", "\x7f"}};
   auto dir = std::filesystem::temp_directory_path() / ("cfg-control-" + std::to_string(::getpid()));
   for (const auto& f : fields) {
     for (const auto& c : controls) {
@@ -192,7 +218,9 @@ TEST(ConfigUpdate, AnAcceptedChangeIsWrittenSwappedAndAnswered) {
   ConnectorSettings s;
   s.state_path = (dir / "nested" / "connector-state.json").string();
   auto app = make_app({.settings = s});
-  auto r = post_config(app, R"({"access_mode":"local_byok","provider_base_url":"https://p.test/v1/","provider_model":"m1","provider_api_key":"sk-x","local_api_key":"slc_k"})");
+  auto r = post_config(
+      app,
+      R"({"access_mode":"local_byok","provider_base_url":"https://p.test/v1/","provider_model":"m1","provider_api_key":"sk-x","local_api_key":"slc_k"})");
   ASSERT_EQ(r.status(), 200) << r.body();
   auto body = testing::body_json(r);
   EXPECT_EQ(body["access_mode"], "local_byok");
@@ -200,12 +228,14 @@ TEST(ConfigUpdate, AnAcceptedChangeIsWrittenSwappedAndAnswered) {
   EXPECT_EQ(body["local_auth_enabled"], true);
   EXPECT_EQ(r.body().find("sk-x"), std::string::npos);
   EXPECT_EQ(r.body().find("slc_k"), std::string::npos);
-  EXPECT_FALSE(body.contains("portal_authenticated")) << "the configuration body, not the health body";
+  EXPECT_FALSE(body.contains("portal_authenticated"))
+      << "the configuration body, not the health body";
 
   auto path = dir / "nested" / "connector-state.json";
-  EXPECT_EQ(testing::read_text_file(path.string()),
-            R"({"format":"tessaron-connector-state-v1","access_mode":"local_byok","provider_base_url":"https://p.test/v1","provider_model":"m1"})"
-            "\n");
+  EXPECT_EQ(
+      testing::read_text_file(path.string()),
+      R"({"format":"tessaron-connector-state-v1","access_mode":"local_byok","provider_base_url":"https://p.test/v1","provider_model":"m1"})"
+      "\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
@@ -228,7 +258,9 @@ TEST(ConfigUpdate, AFailedStateWriteKeepsTheOldSettings) {
        "connector-state.json"},
       // The state directory cannot even be made.
       {"the state directory replaced by a file",
-       [](const fs::path& dir) { std::ofstream(dir / "state", std::ios::binary) << "not a directory"; },
+       [](const fs::path& dir) {
+         std::ofstream(dir / "state", std::ios::binary) << "not a directory";
+       },
        fs::path("state") / "connector-state.json"},
   };
   const auto dir = fs::temp_directory_path() / ("cfg-fail-" + std::to_string(::getpid()));
@@ -257,9 +289,12 @@ TEST(ConfigUpdate, AFailedStateWriteKeepsTheOldSettings) {
 TEST(ConfigUpdate, TheSignInFlagTurnsOnWhenReadyAndNeverOff) {
   auto app = make_app();
   EXPECT_FALSE(app.runtime->portal_authenticated());
-  ASSERT_EQ(post_config(app, R"({"account_id":"acct_1","account_access_token":"sat_1","distributor_api_key":"sch_1"})")
-                .status(),
-            200);
+  ASSERT_EQ(
+      post_config(
+          app,
+          R"({"account_id":"acct_1","account_access_token":"sat_1","distributor_api_key":"sch_1"})")
+          .status(),
+      200);
   EXPECT_TRUE(app.runtime->portal_authenticated());
   ASSERT_EQ(post_config(app, R"({"clear_distributor_api_key":true})").status(), 200);
   EXPECT_TRUE(app.runtime->portal_authenticated());
@@ -269,19 +304,27 @@ TEST(ConfigUpdate, TheSignInFlagTurnsOnWhenReadyAndNeverOff) {
 // Reads work, every change fails: a keyring that answers but refuses writes.
 class RefusingWrites final : public platform::PasswordStore {
  public:
-  std::optional<std::string> get_password(const std::string&, const std::string&) override { return std::nullopt; }
+  std::optional<std::string> get_password(const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
   void set_password(const std::string&, const std::string&, const std::string&) override {
     throw platform::KeyStoreError("locked");
   }
-  void delete_password(const std::string&, const std::string&) override { throw platform::KeyStoreError("locked"); }
+  void delete_password(const std::string&, const std::string&) override {
+    throw platform::KeyStoreError("locked");
+  }
 };
 
 TEST(ConfigUpdate, KeyStoreStepTable) {
   using Opener = PasswordStoreOpener;
   auto memory = std::make_shared<platform::MemoryPasswordStore>();
   Opener memory_opener = [memory] { return std::shared_ptr<platform::PasswordStore>(memory); };
-  Opener unreachable = []() -> std::shared_ptr<platform::PasswordStore> { throw platform::KeyStoreError("none"); };
-  Opener refusing = [] { return std::shared_ptr<platform::PasswordStore>(std::make_shared<RefusingWrites>()); };
+  Opener unreachable = []() -> std::shared_ptr<platform::PasswordStore> {
+    throw platform::KeyStoreError("none");
+  };
+  Opener refusing = [] {
+    return std::shared_ptr<platform::PasswordStore>(std::make_shared<RefusingWrites>());
+  };
   const std::string service = "com.orvanta.tessaron.client.provider-key";
   struct Case {
     const char* name;
@@ -294,22 +337,25 @@ TEST(ConfigUpdate, KeyStoreStepTable) {
     bool key_in_memory_after;
   };
   const Case cases[] = {
-      {"a new key is saved stripped", true, memory_opener, R"({"provider_api_key":"  sk-new  "})", 200, "", "sk-new",
-       true},
-      {"clearing deletes the item", true, memory_opener, R"({"clear_provider_api_key":true})", 200, "", std::nullopt,
+      {"a new key is saved stripped", true, memory_opener, R"({"provider_api_key":"  sk-new  "})",
+       200, "", "sk-new", true},
+      {"clearing deletes the item", true, memory_opener, R"({"clear_provider_api_key":true})", 200,
+       "", std::nullopt, false},
+      {"both: no item and no key", true, memory_opener,
+       R"({"provider_api_key":"sk-new","clear_provider_api_key":true})", 200, "", std::nullopt,
        false},
-      {"both: no item and no key", true, memory_opener, R"({"provider_api_key":"sk-new","clear_provider_api_key":true})",
-       200, "", std::nullopt, false},
-      {"a blank key changes nothing", true, memory_opener, R"({"provider_api_key":"  "})", 200, "", "sk-stored", true},
-      {"no keyring: setting answers 503", true, unreachable, R"({"provider_api_key":"sk-new"})", 503,
-       "macOS Keychain is unavailable; provider Key was not changed", "sk-stored", false},
-      {"no keyring: clearing answers 503", true, unreachable, R"({"clear_provider_api_key":true})", 503,
-       "macOS Keychain is unavailable; provider Key was not changed", "sk-stored", false},
-      {"no keyring: other changes pass", true, unreachable, R"({"provider_model":"m"})", 200, "", "sk-stored", false},
+      {"a blank key changes nothing", true, memory_opener, R"({"provider_api_key":"  "})", 200, "",
+       "sk-stored", true},
+      {"no keyring: setting answers 503", true, unreachable, R"({"provider_api_key":"sk-new"})",
+       503, "macOS Keychain is unavailable; provider Key was not changed", "sk-stored", false},
+      {"no keyring: clearing answers 503", true, unreachable, R"({"clear_provider_api_key":true})",
+       503, "macOS Keychain is unavailable; provider Key was not changed", "sk-stored", false},
+      {"no keyring: other changes pass", true, unreachable, R"({"provider_model":"m"})", 200, "",
+       "sk-stored", false},
       {"a refusing keyring answers 503", true, refusing, R"({"provider_api_key":"sk-new"})", 503,
        "macOS Keychain operation failed; provider Key was not changed", "sk-stored", false},
-      {"key store off: the key lives in memory only", false, memory_opener, R"({"provider_api_key":"sk-new"})", 200, "",
-       "sk-stored", true},
+      {"key store off: the key lives in memory only", false, memory_opener,
+       R"({"provider_api_key":"sk-new"})", 200, "", "sk-stored", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

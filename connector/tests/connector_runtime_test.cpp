@@ -11,7 +11,8 @@ namespace {
 TEST(ConnectorRuntime, EveryStartMakesANewDeviceIdentityAndAdminToken) {
   ConnectorRuntime a(ConnectorSettings{}, "development", nullptr, std::nullopt);
   ConnectorRuntime b(ConnectorSettings{}, "development", nullptr, std::nullopt);
-  EXPECT_TRUE(std::regex_match(a.identity().key_id(), std::regex("device-[0-9a-f]{12}"))) << a.identity().key_id();
+  EXPECT_TRUE(std::regex_match(a.identity().key_id(), std::regex("device-[0-9a-f]{12}")))
+      << a.identity().key_id();
   EXPECT_NE(a.identity().key_id(), b.identity().key_id());
   EXPECT_NE(a.identity().signing_public_key(), b.identity().signing_public_key());
   EXPECT_TRUE(std::regex_match(a.local_admin_token(), std::regex("[A-Za-z0-9_-]{43}")));
@@ -64,10 +65,12 @@ TEST(ConnectorRuntime, ConcurrentChangesNeverLoseEachOther) {
     return s;
   }());
   std::thread a([&] {
-    for (int i = 0; i < 1000; ++i) runtime.update_settings([](ConnectorSettings& s) { ++s.max_tokens; });
+    for (int i = 0; i < 1000; ++i)
+      runtime.update_settings([](ConnectorSettings& s) { ++s.max_tokens; });
   });
   std::thread b([&] {
-    for (int i = 0; i < 1000; ++i) runtime.update_settings([](ConnectorSettings& s) { s.account_id += "x"; });
+    for (int i = 0; i < 1000; ++i)
+      runtime.update_settings([](ConnectorSettings& s) { s.account_id += "x"; });
   });
   a.join();
   b.join();

@@ -36,10 +36,10 @@ TEST(LoadConnectorSettings, DefaultsWithAnEmptyEnvironment) {
 
 TEST(LoadConnectorSettings, EmptyValuesFollowTheirFieldKind) {
   MapEnvironment env(Vars{{"SECURE_CONNECTOR_DISTRIBUTOR_API_KEY", ""},
-                      {"SECURE_CONNECTOR_ACCOUNT_ID", ""},
-                      {"SECURE_CONNECTOR_STATE_PATH", ""},
-                      {"SECURE_CONNECTOR_DEFAULT_MODEL", ""},
-                      {"SECURE_CONNECTOR_LOCAL_API_KEY", "slc_abc"}});
+                          {"SECURE_CONNECTOR_ACCOUNT_ID", ""},
+                          {"SECURE_CONNECTOR_STATE_PATH", ""},
+                          {"SECURE_CONNECTOR_DEFAULT_MODEL", ""},
+                          {"SECURE_CONNECTOR_LOCAL_API_KEY", "slc_abc"}});
   auto s = load_connector_settings(env);
   EXPECT_FALSE(s.distributor_api_key) << "an empty optional secret is absent";
   EXPECT_EQ(s.account_id, "");
@@ -145,7 +145,8 @@ TEST(LoadConnectorSettings, TextThatIsNotUtf8StopsTheStart) {
     EXPECT_NO_THROW(load_connector_settings(MapEnvironment(Vars{{variable, "caf\xC3\xA9"}})))
         << "UTF-8 beyond ASCII is fine";
   }
-  EXPECT_THROW(connector_build_id(MapEnvironment(Vars{{"SECURE_CONNECTOR_BUILD_ID", "b\xFF"}})), SettingsError);
+  EXPECT_THROW(connector_build_id(MapEnvironment(Vars{{"SECURE_CONNECTOR_BUILD_ID", "b\xFF"}})),
+               SettingsError);
 }
 
 TEST(LoadConnectorSettings, MaxTokensIsClampedToWhatASealedRequestAccepts) {
@@ -153,7 +154,8 @@ TEST(LoadConnectorSettings, MaxTokensIsClampedToWhatASealedRequestAccepts) {
     const char* value;
     std::int64_t expected;
   };
-  const Case cases[] = {{"0", 1}, {"-7", 1}, {"1", 1}, {"128000", 128000}, {"500000", 128000}, {"99999999999999999999", 128000}};
+  const Case cases[] = {{"0", 1},           {"-7", 1},          {"1", 1},
+                        {"128000", 128000}, {"500000", 128000}, {"99999999999999999999", 128000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     MapEnvironment env(Vars{{"SECURE_CONNECTOR_MAX_TOKENS", c.value}});
@@ -163,8 +165,10 @@ TEST(LoadConnectorSettings, MaxTokensIsClampedToWhatASealedRequestAccepts) {
 
 TEST(ConnectorBuildId, StrippedWithDevelopmentAsFallback) {
   EXPECT_EQ(connector_build_id(MapEnvironment()), "development");
-  EXPECT_EQ(connector_build_id(MapEnvironment(Vars{{"SECURE_CONNECTOR_BUILD_ID", "  "}})), "development");
-  EXPECT_EQ(connector_build_id(MapEnvironment(Vars{{"SECURE_CONNECTOR_BUILD_ID", " 0575a5aed9849a12d560\n"}})),
+  EXPECT_EQ(connector_build_id(MapEnvironment(Vars{{"SECURE_CONNECTOR_BUILD_ID", "  "}})),
+            "development");
+  EXPECT_EQ(connector_build_id(
+                MapEnvironment(Vars{{"SECURE_CONNECTOR_BUILD_ID", " 0575a5aed9849a12d560\n"}})),
             "0575a5aed9849a12d560");
 }
 
@@ -173,16 +177,21 @@ TEST(DerivedValues, AccessModeFolding) {
     const char* access_mode;
     const char* expected;
   };
-  const Case cases[] = {{"", "managed"},           {"managed", "managed"},       {"LOCAL_BYOK", "local_byok"},
-                        {" local_byok ", "local_byok"}, {"Local_Byok", "local_byok"}, {"byok", "managed"},
+  const Case cases[] = {{"", "managed"},
+                        {"managed", "managed"},
+                        {"LOCAL_BYOK", "local_byok"},
+                        {" local_byok ", "local_byok"},
+                        {"Local_Byok", "local_byok"},
+                        {"byok", "managed"},
                         {"direct", "managed"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.access_mode);
     ConnectorSettings s;
     s.access_mode = c.access_mode;
     EXPECT_EQ(connector_access_mode(s), c.expected);
-    EXPECT_EQ(connector_access_mode_label(s),
-              std::string(c.expected) == "local_byok" ? "本地 Client 官方直连" : "Tessaron 模型服务");
+    EXPECT_EQ(connector_access_mode_label(s), std::string(c.expected) == "local_byok"
+                                                  ? "本地 Client 官方直连"
+                                                  : "Tessaron 模型服务");
   }
 }
 
@@ -262,7 +271,8 @@ TEST(DerivedValues, DistributionModeForEveryChannelKeyAndSessionCombination) {
     const char* transport;
   };
   const Case cases[] = {
-      {"neither", "managed", false, false, "unconfigured", "未配置分发", "http://dist.test/v1/chat/completions"},
+      {"neither", "managed", false, false, "unconfigured", "未配置分发",
+       "http://dist.test/v1/chat/completions"},
       {"channel key only", "managed", true, false, "local_direct", "本地直连分发入口",
        "http://dist.test/v1/chat/completions"},
       {"session only", "managed", false, true, "cloud_relay", "云端托管分发 Key",
@@ -304,14 +314,18 @@ TEST(DerivedValues, ReadinessByMode) {
     bool call_ready;
   };
   const Case cases[] = {
-      {"managed, signed in with a session", "managed", true, true, false, true, false, "", true, true},
+      {"managed, signed in with a session", "managed", true, true, false, true, false, "", true,
+       true},
       {"managed, channel key", "managed", true, true, true, false, false, "", true, true},
       {"managed, no route", "managed", true, true, false, false, true, "x", false, false},
       {"managed, no token", "managed", true, false, true, true, false, "", false, false},
-      {"own provider, complete", "local_byok", true, true, false, false, true, "https://p.test", true, true},
+      {"own provider, complete", "local_byok", true, true, false, false, true, "https://p.test",
+       true, true},
       {"own provider, no base URL", "local_byok", true, true, false, false, true, "", true, false},
-      {"own provider, no key", "local_byok", true, true, true, true, false, "https://p.test", false, false},
-      {"own provider, no account", "local_byok", false, true, false, false, true, "https://p.test", false, false},
+      {"own provider, no key", "local_byok", true, true, true, true, false, "https://p.test", false,
+       false},
+      {"own provider, no account", "local_byok", false, true, false, false, true, "https://p.test",
+       false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,7 +354,8 @@ TEST(DerivedValues, PublicModelFollowsTheMode) {
 TEST(CorsExtraOrigins, SplitsStripsAndDropsEmptyItems) {
   ConnectorSettings s;
   s.cors_allowed_origins = " null, app://tool ,,  ,http://x.test";
-  EXPECT_EQ(cors_extra_origins(s), (std::vector<std::string>{"null", "app://tool", "http://x.test"}));
+  EXPECT_EQ(cors_extra_origins(s),
+            (std::vector<std::string>{"null", "app://tool", "http://x.test"}));
   s.cors_allowed_origins = "";
   EXPECT_TRUE(cors_extra_origins(s).empty());
 }

@@ -61,16 +61,19 @@ TEST_F(StateDir, RestoreTable) {
       {"every value taken",
        R"({"format":"tessaron-connector-state-v1","access_mode":"local_byok","provider_base_url":"http://p.test/v1//","provider_model":"  m1 "})",
        "local_byok", "http://p.test/v1", "m1"},
-      {"wrong format", R"({"format":"tessaron-connector-state-v2","access_mode":"local_byok"})", "managed",
-       "https://env.test/v1", "env-model"},
-      {"no format", R"({"access_mode":"local_byok"})", "managed", "https://env.test/v1", "env-model"},
-      {"not JSON", "format=tessaron-connector-state-v1", "managed", "https://env.test/v1", "env-model"},
-      {"not an object", R"(["tessaron-connector-state-v1"])", "managed", "https://env.test/v1", "env-model"},
-      {"not UTF-8", "{\"format\":\"tessaron-connector-state-v1\",\"provider_model\":\"\xff\"}", "managed",
-       "https://env.test/v1", "env-model"},
+      {"wrong format", R"({"format":"tessaron-connector-state-v2","access_mode":"local_byok"})",
+       "managed", "https://env.test/v1", "env-model"},
+      {"no format", R"({"access_mode":"local_byok"})", "managed", "https://env.test/v1",
+       "env-model"},
+      {"not JSON", "format=tessaron-connector-state-v1", "managed", "https://env.test/v1",
+       "env-model"},
+      {"not an object", R"(["tessaron-connector-state-v1"])", "managed", "https://env.test/v1",
+       "env-model"},
+      {"not UTF-8", "{\"format\":\"tessaron-connector-state-v1\",\"provider_model\":\"\xff\"}",
+       "managed", "https://env.test/v1", "env-model"},
       {"capitals are not folded here",
-       R"({"format":"tessaron-connector-state-v1","access_mode":"LOCAL_BYOK","provider_model":"m2"})", "managed",
-       "https://env.test/v1", "m2"},
+       R"({"format":"tessaron-connector-state-v1","access_mode":"LOCAL_BYOK","provider_model":"m2"})",
+       "managed", "https://env.test/v1", "m2"},
       {"control characters are skipped like any unusable value",
        R"({"format":"tessaron-connector-state-v1","access_mode":"local_byok","provider_base_url":"http://p.test/v1\r\nX-Injected: 1","provider_model":"m\u0000x"})",
        "local_byok", "https://env.test/v1", "env-model"},
@@ -97,8 +100,9 @@ TEST_F(StateDir, RestoreWithoutAFileOrAPathChangesNothing) {
 }
 
 TEST_F(StateDir, TheAppRestoresOwnProviderChoicesOverTheEnvironment) {
-  write("connector-state.json",
-        R"({"format":"tessaron-connector-state-v1","access_mode":"local_byok","provider_base_url":"https://p.test/v1","provider_model":"m1"})");
+  write(
+      "connector-state.json",
+      R"({"format":"tessaron-connector-state-v1","access_mode":"local_byok","provider_base_url":"https://p.test/v1","provider_model":"m1"})");
   auto app = testing::make_app({.settings = settings()});
   EXPECT_EQ(app.runtime->settings()->access_mode, "local_byok");
   EXPECT_EQ(app.runtime->settings()->provider_model, "m1");
@@ -129,7 +133,8 @@ TEST_F(StateDir, PersistCreatesMissingDirectoriesAndExpandsHome) {
   EXPECT_EQ(mode("a/b/connector-state.json"), 0600);
   ::setenv("HOME", dir_.c_str(), 1);
   EXPECT_EQ(expanded_state_path("~/x/connector-state.json"), dir_ / "x" / "connector-state.json");
-  EXPECT_EQ(expanded_state_path("/abs/connector-state.json"), fs::path("/abs/connector-state.json"));
+  EXPECT_EQ(expanded_state_path("/abs/connector-state.json"),
+            fs::path("/abs/connector-state.json"));
 }
 
 TEST(EnvPruning, KeepsEveryOtherLineByteForByte) {
@@ -140,20 +145,26 @@ TEST(EnvPruning, KeepsEveryOtherLineByteForByte) {
   };
   const Case cases[] = {
       {"session keys go, the rest stays in order",
-       "# Tessaron\nSECURE_CONNECTOR_HOST=127.0.0.1\nSECURE_CONNECTOR_ACCOUNT_ID=acct_1\n\nSECURE_CONNECTOR_ACCOUNT_TOKEN=sat_x\n"
+       "# "
+       "Tessaron\nSECURE_CONNECTOR_HOST=127.0.0.1\nSECURE_CONNECTOR_ACCOUNT_ID=acct_1\n\nSECURE_"
+       "CONNECTOR_ACCOUNT_TOKEN=sat_x\n"
        "SECURE_CONNECTOR_LOCAL_API_KEY=slc_k\nSECURE_CONNECTOR_DISTRIBUTOR_API_KEY=sch_y\n"
        "SECURE_CONNECTOR_PORTAL_SESSION_TOKEN=tns_z\n# end\n",
-       "# Tessaron\nSECURE_CONNECTOR_HOST=127.0.0.1\n\nSECURE_CONNECTOR_LOCAL_API_KEY=slc_k\n# end\n"},
-      {"blanks around the key and the equals sign", "  SECURE_CONNECTOR_ACCOUNT_ID  =  acct_1\nA=1\n", "A=1\n"},
+       "# Tessaron\nSECURE_CONNECTOR_HOST=127.0.0.1\n\nSECURE_CONNECTOR_LOCAL_API_KEY=slc_k\n# "
+       "end\n"},
+      {"blanks around the key and the equals sign",
+       "  SECURE_CONNECTOR_ACCOUNT_ID  =  acct_1\nA=1\n", "A=1\n"},
       {"a key line without a value", "SECURE_CONNECTOR_ACCOUNT_TOKEN\nB=2", "B=2\n"},
-      {"only session keys", "SECURE_CONNECTOR_ACCOUNT_ID=a\nSECURE_CONNECTOR_ACCOUNT_TOKEN=b\n", "\n"},
+      {"only session keys", "SECURE_CONNECTOR_ACCOUNT_ID=a\nSECURE_CONNECTOR_ACCOUNT_TOKEN=b\n",
+       "\n"},
       {"trailing white space trimmed once at the end", "A=1\n\n\n  \n", "A=1\n"},
-      {"CR LF lines keep their bytes", "A=1\r\nSECURE_CONNECTOR_ACCOUNT_ID=x\r\nB= 2 \r\n", "A=1\r\nB= 2\n"},
+      {"CR LF lines keep their bytes", "A=1\r\nSECURE_CONNECTOR_ACCOUNT_ID=x\r\nB= 2 \r\n",
+       "A=1\r\nB= 2\n"},
       {"a similar key stays", "SECURE_CONNECTOR_ACCOUNT_ID_OLD=x\n#SECURE_CONNECTOR_ACCOUNT_ID=y\n",
        "SECURE_CONNECTOR_ACCOUNT_ID_OLD=x\n#SECURE_CONNECTOR_ACCOUNT_ID=y\n"},
       {"values with equals signs and non-ASCII", "X=a=b=c\nNAME=名字\n", "X=a=b=c\nNAME=名字\n"},
-      {"bytes that are not UTF-8 pass through", "A=\xff\x80\nSECURE_CONNECTOR_ACCOUNT_ID=\xfe\n\xc3=1\n",
-       "A=\xff\x80\n\xc3=1\n"},
+      {"bytes that are not UTF-8 pass through",
+       "A=\xff\x80\nSECURE_CONNECTOR_ACCOUNT_ID=\xfe\n\xc3=1\n", "A=\xff\x80\n\xc3=1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,21 +186,23 @@ TEST_F(StateDir, SignOutReadingNeverFailsUnlessAskedToReport) {
     const char* name;
     std::function<void(const fs::path&)> prepare;
     std::optional<std::string> env_after;  // none: no .env file afterwards
-    bool reported;                          // the kReport form throws
+    bool reported;                         // the kReport form throws
   };
   const Case cases[] = {
       {"no .env: nothing is created", [](const fs::path&) {}, std::nullopt, false},
       {"not UTF-8: pruned, every other byte kept",
        [](const fs::path& env) {
-         std::ofstream(env, std::ios::binary) << "NAME=\xff\xfe\nSECURE_CONNECTOR_ACCOUNT_ID=\xc3\n# \x80\n";
+         std::ofstream(env, std::ios::binary)
+             << "NAME=\xff\xfe\nSECURE_CONNECTOR_ACCOUNT_ID=\xc3\n# \x80\n";
        },
        "NAME=\xff\xfe\n# \x80\n", false},
-      {"unreadable: left alone", [](const fs::path& env) { fs::create_directories(env / "inside"); },
-       std::nullopt, true},
+      {"unreadable: left alone",
+       [](const fs::path& env) { fs::create_directories(env / "inside"); }, std::nullopt, true},
   };
   for (auto unreadable : {UnreadableEnv::kIgnore, UnreadableEnv::kReport}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (unreadable == UnreadableEnv::kReport ? " (reported)" : " (ignored)"));
+      SCOPED_TRACE(std::string(c.name) +
+                   (unreadable == UnreadableEnv::kReport ? " (reported)" : " (ignored)"));
       fs::remove_all(dir_ / ".env");
       c.prepare(dir_ / ".env");
       if (unreadable == UnreadableEnv::kReport && c.reported) {
@@ -235,13 +248,18 @@ TEST(ProviderKeyAtStart, Table) {
   };
   const Case cases[] = {
       {"off: memory only", false, "sk-env", "sk-stored", 0, "sk-env", "process_memory_only", false},
-      {"on: the stored key", true, std::nullopt, "sk-stored", 0, "sk-stored", "macos_keychain", true},
-      {"on: the environment wins", true, "sk-env", "sk-stored", 0, "sk-env", "macos_keychain", true},
-      {"on: an empty item is no key", true, std::nullopt, "", 0, std::nullopt, "macos_keychain", true},
-      {"on: nothing stored", true, std::nullopt, std::nullopt, 0, std::nullopt, "macos_keychain", true},
-      {"on: no keyring answers", true, std::nullopt, std::nullopt, 1, std::nullopt, "macos_keychain_unavailable",
-       false},
-      {"on: loading fails", true, std::nullopt, std::nullopt, 2, std::nullopt, "macos_keychain_unavailable", false},
+      {"on: the stored key", true, std::nullopt, "sk-stored", 0, "sk-stored", "macos_keychain",
+       true},
+      {"on: the environment wins", true, "sk-env", "sk-stored", 0, "sk-env", "macos_keychain",
+       true},
+      {"on: an empty item is no key", true, std::nullopt, "", 0, std::nullopt, "macos_keychain",
+       true},
+      {"on: nothing stored", true, std::nullopt, std::nullopt, 0, std::nullopt, "macos_keychain",
+       true},
+      {"on: no keyring answers", true, std::nullopt, std::nullopt, 1, std::nullopt,
+       "macos_keychain_unavailable", false},
+      {"on: loading fails", true, std::nullopt, std::nullopt, 2, std::nullopt,
+       "macos_keychain_unavailable", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,13 +277,15 @@ TEST(ProviderKeyAtStart, Table) {
     EXPECT_EQ(out.settings.provider_api_key, c.key);
     EXPECT_EQ(out.settings.provider_key_storage, c.storage);
     EXPECT_EQ(out.store.has_value(), c.store_kept);
-    EXPECT_EQ(memory->get_password(service, "default"), c.stored) << "a key from the environment is not written";
+    EXPECT_EQ(memory->get_password(service, "default"), c.stored)
+        << "a key from the environment is not written";
   }
 }
 
 TEST(LocalSecretStore, SaveLoadClear) {
   auto memory = std::make_shared<platform::MemoryPasswordStore>();
-  auto store = macos_keychain_store("svc", "acct", [memory] { return std::shared_ptr<platform::PasswordStore>(memory); });
+  auto store = macos_keychain_store(
+      "svc", "acct", [memory] { return std::shared_ptr<platform::PasswordStore>(memory); });
   EXPECT_EQ(store.load(), std::nullopt);
   store.save("sk-1");
   EXPECT_EQ(store.load(), "sk-1");
@@ -280,7 +300,9 @@ TEST(LocalSecretStore, SaveLoadClear) {
   store.clear();  // a missing item is no error
   EXPECT_EQ(store.load(), std::nullopt);
   try {
-    macos_keychain_store("svc", "acct", []() -> std::shared_ptr<platform::PasswordStore> { throw std::runtime_error("x"); });
+    macos_keychain_store("svc", "acct", []() -> std::shared_ptr<platform::PasswordStore> {
+      throw std::runtime_error("x");
+    });
     ADD_FAILURE() << "no store expected";
   } catch (const SecretStoreError& e) {
     EXPECT_STREQ(e.what(), "macOS Keychain is unavailable on this platform");

@@ -19,13 +19,16 @@ using testing::make_app;
 void add_records(ConnectorApp& app, int n) {
   for (int i = 1; i <= n; ++i) {
     auto id = "req_" + std::to_string(i);
-    nlohmann::ordered_json r = {{"recorded_at", testing::kTestNow}, {"status", "sending"}, {"request_id", id}};
+    nlohmann::ordered_json r = {
+        {"recorded_at", testing::kTestNow}, {"status", "sending"}, {"request_id", id}};
     commit_connector_exchange(*app.runtime, r, id);
   }
 }
 
-nlohmann::json get_debug(const ConnectorApp& app, const std::string& target, int expected_status = 200) {
-  auto r = call(*app.router, {.target = target, .headers = {{"Cookie", testing::admin_cookie(app)}}});
+nlohmann::json get_debug(const ConnectorApp& app, const std::string& target,
+                         int expected_status = 200) {
+  auto r =
+      call(*app.router, {.target = target, .headers = {{"Cookie", testing::admin_cookie(app)}}});
   EXPECT_EQ(r.status(), expected_status) << target << " " << r.body();
   return nlohmann::json::parse(r.body());
 }
@@ -38,16 +41,21 @@ std::vector<std::string> request_ids(const nlohmann::json& items) {
 
 TEST(DebugViews, LastExchangeBeforeAndAfterARecord) {
   auto app = make_app();
-  auto none = call(*app.router, {.target = "/debug/last-exchange", .headers = {{"Cookie", testing::admin_cookie(app)}}});
-  EXPECT_EQ(none.body(), R"({"ok":true,"available":false,"message":"no connector exchange has been recorded yet",)"
-                         R"("metrics":)" + protocol::compact_json_text(app.runtime->exchanges().metrics()) +
-                             R"(,"recent_exchanges":[]})");
+  auto none = call(*app.router, {.target = "/debug/last-exchange",
+                                 .headers = {{"Cookie", testing::admin_cookie(app)}}});
+  EXPECT_EQ(
+      none.body(),
+      R"({"ok":true,"available":false,"message":"no connector exchange has been recorded yet",)"
+      R"("metrics":)" +
+          protocol::compact_json_text(app.runtime->exchanges().metrics()) +
+          R"(,"recent_exchanges":[]})");
   add_records(app, 10);
   auto body = get_debug(app, "/debug/last-exchange");
   EXPECT_EQ(body["available"], true);
   EXPECT_EQ(body["exchange"]["request_id"], "req_10");
   EXPECT_EQ(request_ids(body["recent_exchanges"]),
-            (std::vector<std::string>{"req_3", "req_4", "req_5", "req_6", "req_7", "req_8", "req_9", "req_10"}));
+            (std::vector<std::string>{"req_3", "req_4", "req_5", "req_6", "req_7", "req_8", "req_9",
+                                      "req_10"}));
 }
 
 TEST(DebugViews, PagingTable) {
@@ -59,8 +67,22 @@ TEST(DebugViews, PagingTable) {
     int page, page_size, total, pages;
   };
   const Case cases[] = {
-      {"page past the end with an oversized page", 3, "?page=9&page_size=50", {"req_3", "req_2", "req_1"}, 1, 20, 3, 1},
-      {"default page size", 8, "?page=1", {"req_8", "req_7", "req_6", "req_5", "req_4", "req_3"}, 1, 6, 8, 2},
+      {"page past the end with an oversized page",
+       3,
+       "?page=9&page_size=50",
+       {"req_3", "req_2", "req_1"},
+       1,
+       20,
+       3,
+       1},
+      {"default page size",
+       8,
+       "?page=1",
+       {"req_8", "req_7", "req_6", "req_5", "req_4", "req_3"},
+       1,
+       6,
+       8,
+       2},
       {"second page", 8, "?page=2", {"req_2", "req_1"}, 2, 6, 8, 2},
       {"page zero and size zero", 4, "?page=0&page_size=0", {"req_4"}, 1, 1, 4, 4},
       {"negative page", 4, "?page=-3&page_size=2", {"req_4", "req_3"}, 1, 2, 4, 2},
@@ -73,8 +95,10 @@ TEST(DebugViews, PagingTable) {
     add_records(app, c.records);
     auto body = get_debug(app, "/debug/exchanges" + c.query);
     EXPECT_EQ(request_ids(body["items"]), c.ids);
-    EXPECT_EQ(body["pagination"], (nlohmann::json{{"page", c.page}, {"page_size", c.page_size}, {"total", c.total},
-                                                  {"pages", c.pages}}));
+    EXPECT_EQ(
+        body["pagination"],
+        (nlohmann::json{
+            {"page", c.page}, {"page_size", c.page_size}, {"total", c.total}, {"pages", c.pages}}));
     EXPECT_TRUE(body.contains("metrics"));
   }
 }
@@ -131,14 +155,16 @@ TEST(DebugViews, PeerHeaderBytesThatAreNotUtf8ShowAsReplacementCharacters) {
       s.access_mode = "local_byok";
       s.provider_base_url = provider.base_url();
       s.provider_api_key = "sk-provider-key-for-tests";
-      if (c.stream) provider.set_script({.stream_blocks = {{"data: [DONE]\n\n"}}, .headers = peer_headers});
+      if (c.stream)
+        provider.set_script({.stream_blocks = {{"data: [DONE]\n\n"}}, .headers = peer_headers});
     } else {
       s.gateway_base_url = gateway.base_url();
       s.distributor_base_url = gateway.distribution_base_url();
       s.distributor_api_key = "sch_channel_key_for_tests";
     }
     auto app = make_app({.settings = s, .transport = std::make_shared<platform::CurlTransport>()});
-    nlohmann::json body = {{"messages", {{{"role", "user"}, {"content", "hello"}}}}, {"stream", c.stream}};
+    nlohmann::json body = {{"messages", {{{"role", "user"}, {"content", "hello"}}}},
+                           {"stream", c.stream}};
     auto answer = call(*app.router, testing::chat_call(body));
     ASSERT_EQ(answer.status(), 200) << answer.body();
     if (c.stream) testing::run_stream(answer);
@@ -151,7 +177,8 @@ TEST(DebugViews, PeerHeaderBytesThatAreNotUtf8ShowAsReplacementCharacters) {
     EXPECT_EQ(headers["x-trace-id"], expected["x-trace-id"]);
     auto listed = get_debug(app, "/debug/exchanges?page=1");
     ASSERT_EQ(listed["items"].size(), 1u);
-    EXPECT_EQ(listed["items"][0]["distribution_response_headers"]["x-request-id"], expected["x-request-id"]);
+    EXPECT_EQ(listed["items"][0]["distribution_response_headers"]["x-request-id"],
+              expected["x-request-id"]);
     EXPECT_EQ(get_debug(app, "/debug/exchanges")["items"].size(), 1u);
   }
 }
@@ -171,23 +198,28 @@ TEST(SetupExports, ToolConfigsInOrderWithoutSecrets) {
     auto body = nlohmann::ordered_json::parse(r.body());
     std::vector<std::string> keys;
     for (auto& [k, v] : body.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"ok", "format", "runtime_protocol", "runtime_version", "generated_at",
-                                              "local_openai_compatible", "tools", "acceptance", "secret_handling"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"ok", "format", "runtime_protocol", "runtime_version",
+                                              "generated_at", "local_openai_compatible", "tools",
+                                              "acceptance", "secret_handling"}));
     EXPECT_EQ(body["format"], "tessaron-local-tool-configs-v1");
     EXPECT_EQ(body["generated_at"], testing::kTestNow);
     auto hint = protocol::compact_json_text(body["local_openai_compatible"]["api_key"]);
-    EXPECT_EQ(hint, R"({"required":true,"value":null,"value_hint":"填写本地配置页中的 Local API Key","secret_returned":false})");
+    EXPECT_EQ(
+        hint,
+        R"({"required":true,"value":null,"value_hint":"填写本地配置页中的 Local API Key","secret_returned":false})");
     EXPECT_EQ(body["local_openai_compatible"]["streaming"]["response_mode"],
               "OpenAI SSE plaintext chunks after local decrypt");
     EXPECT_EQ(body["local_openai_compatible"]["models_url"], "http://127.0.0.1:18997/v1/models");
     std::vector<std::string> headers;
-    for (auto& t : body["tools"]) headers.push_back(t["compatibility_header"]["value"].get<std::string>());
+    for (auto& t : body["tools"])
+      headers.push_back(t["compatibility_header"]["value"].get<std::string>());
     EXPECT_EQ(headers, (std::vector<std::string>{"workbuddy", "codex", "cherry-studio"}));
-    EXPECT_EQ(protocol::compact_json_text(body["tools"][2]),
-              R"({"tool":"Cherry Studio","provider":"OpenAI-compatible","base_url":"http://127.0.0.1:18997/v1",)"
-              R"("api_key":{"required":true,"value":null,"value_hint":"填写本地配置页中的 Local API Key",)"
-              R"("secret_returned":false},"model":"secure-deepseek-v4-flash","streaming":true,)"
-              R"("compatibility_header":{"name":"X-Tessaron-Client","value":"cherry-studio","required":false}})");
+    EXPECT_EQ(
+        protocol::compact_json_text(body["tools"][2]),
+        R"({"tool":"Cherry Studio","provider":"OpenAI-compatible","base_url":"http://127.0.0.1:18997/v1",)"
+        R"("api_key":{"required":true,"value":null,"value_hint":"填写本地配置页中的 Local API Key",)"
+        R"("secret_returned":false},"model":"secure-deepseek-v4-flash","streaming":true,)"
+        R"("compatibility_header":{"name":"X-Tessaron-Client","value":"cherry-studio","required":false}})");
   }
 }
 
@@ -200,7 +232,8 @@ TEST(SetupExports, ChannelConfigsFollowTheDistributionSettings) {
   };
   const Case cases[] = {
       {"channel key", true, false, "填 NewAPI / One API / sch_ 渠道 Key；当前本机已配置但不会回显"},
-      {"portal session", false, true, "留空使用云端托管分发，或填 NewAPI / One API / sch_ 渠道 Key"},
+      {"portal session", false, true,
+       "留空使用云端托管分发，或填 NewAPI / One API / sch_ 渠道 Key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,10 +246,12 @@ TEST(SetupExports, ChannelConfigsFollowTheDistributionSettings) {
     EXPECT_EQ(r.body().find("secret_key"), std::string::npos);
     auto body = nlohmann::ordered_json::parse(r.body());
     EXPECT_EQ(body["format"], "tessaron-local-channel-configs-v1");
-    EXPECT_EQ(body["current_distribution"]["chat_completions_url"], "http://dist.test/v1/chat/completions");
+    EXPECT_EQ(body["current_distribution"]["chat_completions_url"],
+              "http://dist.test/v1/chat/completions");
     EXPECT_EQ(protocol::compact_json_text(body["current_distribution"]["api_key"]),
-              std::string(R"({"required":true,"configured_locally":)") + (c.channel_key ? "true" : "false") +
-                  R"(,"cloud_relay_enabled":)" + (c.session ? "true" : "false") + R"(,"value":null,"value_hint":")" +
+              std::string(R"({"required":true,"configured_locally":)") +
+                  (c.channel_key ? "true" : "false") + R"(,"cloud_relay_enabled":)" +
+                  (c.session ? "true" : "false") + R"(,"value":null,"value_hint":")" +
                   c.value_hint + R"(","secret_returned":false})");
     std::vector<std::string> targets;
     for (auto& t : body["targets"]) targets.push_back(t["target"].get<std::string>());
@@ -238,14 +273,17 @@ TEST(ApiDescription, ListsTheListedRoutesAndLoadsNothingFromOutside) {
   EXPECT_EQ(docs.body().find("https://"), std::string::npos);
   EXPECT_EQ(docs.body().find("//cdn"), std::string::npos);
 
-  auto api_description = nlohmann::json::parse(call(*app.router, {.target = "/openapi.json"}).body());
+  auto api_description =
+      nlohmann::json::parse(call(*app.router, {.target = "/openapi.json"}).body());
   EXPECT_EQ(api_description["info"]["title"], "Keelwire Tessaron Client");
   EXPECT_EQ(api_description["info"]["version"], "0.1.0");
-  for (const char* listed : {"/health", "/config", "/debug/last-exchange", "/debug/exchanges", "/v1/models"}) {
+  for (const char* listed :
+       {"/health", "/config", "/debug/last-exchange", "/debug/exchanges", "/v1/models"}) {
     EXPECT_TRUE(api_description["paths"].contains(listed)) << listed;
   }
   EXPECT_TRUE(api_description["paths"]["/config"].contains("post"));
-  for (const char* unlisted : {"/", "/ui", "/login", "/tool-configs", "/setup/channel-configs", "/docs-local"}) {
+  for (const char* unlisted :
+       {"/", "/ui", "/login", "/tool-configs", "/setup/channel-configs", "/docs-local"}) {
     EXPECT_FALSE(api_description["paths"].contains(unlisted)) << unlisted;
   }
 }

@@ -14,14 +14,19 @@ namespace {
 
 using nlohmann::ordered_json;
 
-ordered_json record(const std::string& request_id, const std::string& status, ordered_json extra = ordered_json::object()) {
-  ordered_json r = {{"recorded_at", 1700000000}, {"tool", "user"}, {"status", status}, {"request_id", request_id}};
+ordered_json record(const std::string& request_id, const std::string& status,
+                    ordered_json extra = ordered_json::object()) {
+  ordered_json r = {{"recorded_at", 1700000000},
+                    {"tool", "user"},
+                    {"status", status},
+                    {"request_id", request_id}};
   for (auto& [k, v] : extra.items()) r[k] = v;
   return r;
 }
 
 std::unique_ptr<ConnectorRuntime> new_runtime() {
-  return std::make_unique<ConnectorRuntime>(ConnectorSettings{}, "development", nullptr, std::nullopt);
+  return std::make_unique<ConnectorRuntime>(ConnectorSettings{}, "development", nullptr,
+                                            std::nullopt);
 }
 
 void commit(ConnectorRuntime& runtime, const ordered_json& r) {
@@ -40,11 +45,12 @@ std::vector<std::string> ids_and_statuses(const ExchangeLog& log) {
 TEST(ExchangeLog, InitialMetricsInTheirOrder) {
   auto runtime = new_runtime();
   auto& log = runtime->exchanges();
-  EXPECT_EQ(protocol::compact_json_text(log.metrics()),
-            R"({"total_requests":0,"user_requests":0,"channel_requests":0,"encrypted_outbound_count":0,)"
-            R"("decrypted_inbound_count":0,"error_count":0,"connector_errors":0,"distribution_errors":0,)"
-            R"("provider_errors":0,"local_byok_requests":0,"native_stream_count":0,"last_latency_ms":null,)"
-            R"("last_status":"idle"})");
+  EXPECT_EQ(
+      protocol::compact_json_text(log.metrics()),
+      R"({"total_requests":0,"user_requests":0,"channel_requests":0,"encrypted_outbound_count":0,)"
+      R"("decrypted_inbound_count":0,"error_count":0,"connector_errors":0,"distribution_errors":0,)"
+      R"("provider_errors":0,"local_byok_requests":0,"native_stream_count":0,"last_latency_ms":null,)"
+      R"("last_status":"idle"})");
   auto snap = log.snapshot();
   EXPECT_TRUE(snap["last_exchange"].is_null());
   EXPECT_TRUE(snap["exchange_log"].empty());
@@ -100,11 +106,12 @@ TEST(ExchangeLog, TheWalkStopsAtTheNewestEntryOfTheSameRequest) {
   commit(*runtime, record("req_a", "decrypted"));  // replaces the newer one only
   EXPECT_EQ(ids_and_statuses(log), (std::vector<std::string>{"req_a:sending", "req_a:decrypted"}));
   commit(*runtime, record("req_a", "connector_error"));  // newest is not "sending": appended
-  EXPECT_EQ(ids_and_statuses(log),
-            (std::vector<std::string>{"req_a:sending", "req_a:decrypted", "req_a:connector_error"}));
+  EXPECT_EQ(ids_and_statuses(log), (std::vector<std::string>{"req_a:sending", "req_a:decrypted",
+                                                             "req_a:connector_error"}));
   commit(*runtime, record("req_b", "sending"));
   commit(*runtime, record("req_a", "provider_error"));
-  EXPECT_EQ(ids_and_statuses(log).back(), "req_a:provider_error") << "an unrelated newer entry is walked past";
+  EXPECT_EQ(ids_and_statuses(log).back(), "req_a:provider_error")
+      << "an unrelated newer entry is walked past";
   EXPECT_EQ(ids_and_statuses(log).size(), 5u);
 }
 
@@ -115,21 +122,28 @@ TEST(ExchangeLog, CountersFollowTheStatusTable) {
     std::vector<std::string> incremented;
   };
   const Case cases[] = {
-      {"managed user sending", record("r", "sending", {{"outbound", {{"format", "secure-envelope-v1"}}}}),
+      {"managed user sending",
+       record("r", "sending", {{"outbound", {{"format", "secure-envelope-v1"}}}}),
        {"total_requests", "user_requests", "encrypted_outbound_count"}},
       {"channel sending, unknown format",
        record("r", "sending", {{"tool", "channel"}, {"outbound", {{"format", "unknown"}}}}),
        {"total_requests", "channel_requests"}},
       {"own-provider sending",
        record("r", "sending",
-              {{"connector_distribution_mode", "local_byok"}, {"outbound", {{"format", "openai-json-local-direct"}}}}),
+              {{"connector_distribution_mode", "local_byok"},
+               {"outbound", {{"format", "openai-json-local-direct"}}}}),
        {"total_requests", "user_requests", "local_byok_requests"}},
       {"decrypted", record("r", "decrypted"), {"decrypted_inbound_count"}},
-      {"streamed own-provider completion", record("r", "completed", {{"response", {{"native_streaming", true}}}}),
+      {"streamed own-provider completion",
+       record("r", "completed", {{"response", {{"native_streaming", true}}}}),
        {"native_stream_count"}},
-      {"plain own-provider completion", record("r", "completed", {{"response", {{"native_streaming", false}}}}), {}},
+      {"plain own-provider completion",
+       record("r", "completed", {{"response", {{"native_streaming", false}}}}),
+       {}},
       {"connector error", record("r", "connector_error"), {"error_count", "connector_errors"}},
-      {"distribution error", record("r", "distribution_error"), {"error_count", "distribution_errors"}},
+      {"distribution error",
+       record("r", "distribution_error"),
+       {"error_count", "distribution_errors"}},
       {"provider error", record("r", "provider_error"), {"error_count", "provider_errors"}},
   };
   for (const auto& c : cases) {
@@ -141,7 +155,8 @@ TEST(ExchangeLog, CountersFollowTheStatusTable) {
     auto after = log.metrics();
     for (auto& [key, value] : after.items()) {
       if (key == "last_status" || key == "last_latency_ms") continue;
-      bool expected = std::find(c.incremented.begin(), c.incremented.end(), key) != c.incremented.end();
+      bool expected =
+          std::find(c.incremented.begin(), c.incremented.end(), key) != c.incremented.end();
       EXPECT_EQ(value.get<int>() - before[key].get<int>(), expected ? 1 : 0) << key;
     }
     EXPECT_EQ(after["last_status"], c.record["status"]);

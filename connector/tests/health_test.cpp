@@ -45,9 +45,11 @@ TEST(HealthBody, VariantsChangeOnlyTheirKeys) {
   build_id_and_port.port = 18998;
 
   std::vector<Case> cases;
-  cases.push_back({"key store on, key present", {.settings = keychain, .open_password_store = stored_key_store()},
+  cases.push_back({"key store on, key present",
+                   {.settings = keychain, .open_password_store = stored_key_store()},
                    {{R"("provider_key_configured":false)", R"("provider_key_configured":true)"},
-                    {R"("provider_key_storage":"process_memory_only")", R"("provider_key_storage":"macos_keychain")"},
+                    {R"("provider_key_storage":"process_memory_only")",
+                     R"("provider_key_storage":"macos_keychain")"},
                     {"secrets are kept in local connector process memory and never echoed",
                      "provider Key is stored in macOS Keychain and never echoed"}}});
   cases.push_back({"key store on, no keyring answers",
@@ -57,27 +59,33 @@ TEST(HealthBody, VariantsChangeOnlyTheirKeys) {
                     }},
                    {{R"("provider_key_storage":"process_memory_only")",
                      R"("provider_key_storage":"macos_keychain_unavailable")"}}});
-  cases.push_back({"signed in with a portal session",
-                   {.settings = session},
-                   {{R"("account_id":"")", R"("account_id":"acct_7")"},
-                    {R"("account_configured":false)", R"("account_configured":true)"},
-                    {R"("account_token_configured":false)", R"("account_token_configured":true)"},
-                    {R"("cloud_distribution_relay_enabled":false)", R"("cloud_distribution_relay_enabled":true)"},
-                    {R"("distribution_configured":false)", R"("distribution_configured":true)"},
-                    {R"("distribution_mode":"unconfigured")", R"("distribution_mode":"cloud_relay")"},
-                    {R"("distribution_mode_label":"未配置分发")", R"("distribution_mode_label":"云端托管分发 Key")"},
-                    {R"("portal_authenticated":false)", R"("portal_authenticated":true)"}}});
-  cases.push_back({"desktop build id and another port",
-                   {.settings = build_id_and_port, .build_id = "0575a5aed9849a12d560"},
-                   {{R"("runtime_build_id":"development")", R"("runtime_build_id":"0575a5aed9849a12d560")"},
-                    {"http://127.0.0.1:18997/v1\"", "http://127.0.0.1:18998/v1\""},
-                    {"http://127.0.0.1:18997/v1/chat/completions", "http://127.0.0.1:18998/v1/chat/completions"}}});
+  cases.push_back(
+      {"signed in with a portal session",
+       {.settings = session},
+       {{R"("account_id":"")", R"("account_id":"acct_7")"},
+        {R"("account_configured":false)", R"("account_configured":true)"},
+        {R"("account_token_configured":false)", R"("account_token_configured":true)"},
+        {R"("cloud_distribution_relay_enabled":false)",
+         R"("cloud_distribution_relay_enabled":true)"},
+        {R"("distribution_configured":false)", R"("distribution_configured":true)"},
+        {R"("distribution_mode":"unconfigured")", R"("distribution_mode":"cloud_relay")"},
+        {R"("distribution_mode_label":"未配置分发")",
+         R"("distribution_mode_label":"云端托管分发 Key")"},
+        {R"("portal_authenticated":false)", R"("portal_authenticated":true)"}}});
+  cases.push_back(
+      {"desktop build id and another port",
+       {.settings = build_id_and_port, .build_id = "0575a5aed9849a12d560"},
+       {{R"("runtime_build_id":"development")", R"("runtime_build_id":"0575a5aed9849a12d560")"},
+        {"http://127.0.0.1:18997/v1\"", "http://127.0.0.1:18998/v1\""},
+        {"http://127.0.0.1:18997/v1/chat/completions",
+         "http://127.0.0.1:18998/v1/chat/completions"}}});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto app = make_app(c.build);
     auto r = call(*app.router, {.target = "/health"});
     EXPECT_EQ(r.body(), golden_with("health_default.json", c.edits));
-    EXPECT_EQ(r.body().find("secret"), r.body().find("secret_handling")) << "no secret value in the body";
+    EXPECT_EQ(r.body().find("secret"), r.body().find("secret_handling"))
+        << "no secret value in the body";
   }
 }
 
@@ -92,7 +100,8 @@ TEST(HealthBody, ConfigurationBodyIsTheHealthBodyWithoutItsTail) {
 
 TEST(HealthBody, CountersFollowTheExchangeLog) {
   auto app = make_app();
-  nlohmann::ordered_json sending = {{"request_id", "req_1"}, {"status", "sending"}, {"tool", "user"}};
+  nlohmann::ordered_json sending = {
+      {"request_id", "req_1"}, {"status", "sending"}, {"tool", "user"}};
   commit_connector_exchange(*app.runtime, sending, "req_1");
   auto body = testing::body_json(call(*app.router, {.target = "/health"}));
   EXPECT_EQ(body["metrics"]["total_requests"], 1);
@@ -125,12 +134,14 @@ TEST_F(ServedHealth, EverySequentialProbeGetsTheWholeAnswerInOneRead) {
     auto answer = probe.recv_once(8192);
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 40);
     ASSERT_LE(answer.size(), 8192u);
-    ASSERT_EQ(tessaron::testing::body_of(answer), expected_body) << "the first read must hold headers and body";
-    for (const char* needle : {R"("ok":true)", "local_base_url", "secret_handling",
-                               R"("runtime_protocol":"tessaron-local-connector-v1")",
-                               R"("account_token_error_hint":true)", R"("local_admin_cookie_auth":true)",
-                               R"("openai_developer_role_compat":true)", R"("desktop_system_clipboard":true)",
-                               R"("desktop_workspace_auto_login":true)", R"("runtime_build_id":"development")"}) {
+    ASSERT_EQ(tessaron::testing::body_of(answer), expected_body)
+        << "the first read must hold headers and body";
+    for (const char* needle :
+         {R"("ok":true)", "local_base_url", "secret_handling",
+          R"("runtime_protocol":"tessaron-local-connector-v1")",
+          R"("account_token_error_hint":true)", R"("local_admin_cookie_auth":true)",
+          R"("openai_developer_role_compat":true)", R"("desktop_system_clipboard":true)",
+          R"("desktop_workspace_auto_login":true)", R"("runtime_build_id":"development")"}) {
       ASSERT_NE(answer.find(needle), std::string::npos) << needle;
     }
   }

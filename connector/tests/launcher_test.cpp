@@ -16,12 +16,14 @@ using testing::ProgramRun;
 using testing::unused_loopback_port;
 
 std::vector<std::string> base_env(std::uint16_t port) {
-  return {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "SECURE_CONNECTOR_PORT=" + std::to_string(port)};
+  return {"PATH=/usr/bin:/bin", "HOME=/nonexistent",
+          "SECURE_CONNECTOR_PORT=" + std::to_string(port)};
 }
 
 std::string expected_banner(std::uint16_t port) {
   auto address = "http://127.0.0.1:" + std::to_string(port);
-  return "Tessaron Connector UI: " + address + "/\nOpenAI-compatible Base URL: " + address + "/v1\n";
+  return "Tessaron Connector UI: " + address + "/\nOpenAI-compatible Base URL: " + address +
+         "/v1\n";
 }
 
 TEST(Launcher, PrintsExactlyTheBannerAndServesUntilStopped) {
@@ -48,7 +50,8 @@ TEST(Launcher, PrintsExactlyTheBannerAndServesUntilStopped) {
 TEST(Launcher, CommandLineOverridesTheEnvironment) {
   auto env_port = unused_loopback_port();
   auto port = unused_loopback_port();
-  ProgramRun run(TESSARON_CONNECTOR_PROGRAM, {"--port", std::to_string(port), "--max-tokens=512"}, base_env(env_port));
+  ProgramRun run(TESSARON_CONNECTOR_PROGRAM, {"--port", std::to_string(port), "--max-tokens=512"},
+                 base_env(env_port));
   ASSERT_TRUE(run.wait_for_stdout_lines(2)) << run.err();
   EXPECT_EQ(run.out(), expected_banner(port));
   tessaron::testing::RawConnection probe(port);
@@ -61,7 +64,8 @@ TEST(Launcher, PortZeroPrintsThePortTheKernelChose) {
   ASSERT_TRUE(run.wait_for_stdout_lines(2)) << run.err();
   const std::string prefix = "Tessaron Connector UI: http://127.0.0.1:";
   ASSERT_TRUE(run.out().starts_with(prefix)) << run.out();
-  const auto port_text = run.out().substr(prefix.size(), run.out().find('/', prefix.size()) - prefix.size());
+  const auto port_text =
+      run.out().substr(prefix.size(), run.out().find('/', prefix.size()) - prefix.size());
   const int port = std::stoi(port_text);
   ASSERT_GT(port, 0) << run.out();
   EXPECT_EQ(run.out(), expected_banner(static_cast<std::uint16_t>(port)));
@@ -70,7 +74,8 @@ TEST(Launcher, PortZeroPrintsThePortTheKernelChose) {
   probe.send_all(tessaron::testing::probe_request(static_cast<std::uint16_t>(port)));
   auto answer = probe.recv_once();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
-  EXPECT_NE(answer.find("\"local_base_url\":\"http://127.0.0.1:" + port_text + "/v1\""), std::string::npos)
+  EXPECT_NE(answer.find("\"local_base_url\":\"http://127.0.0.1:" + port_text + "/v1\""),
+            std::string::npos)
       << "the health body names the same port";
 }
 
@@ -128,8 +133,9 @@ TEST(Launcher, RefusedStartsExitNonZeroWithTheErrorOnStandardError) {
 TEST(Launcher, TextThatIsNotUtf8StopsTheStartNamingOnlyTheVariable) {
   const std::string latin1 = "caf\xE9-value";
   const char* variables[] = {
-      "SECURE_CONNECTOR_ACCOUNT_ID",       "SECURE_CONNECTOR_PROVIDER_MODEL",  "SECURE_CONNECTOR_DEFAULT_MODEL",
-      "SECURE_CONNECTOR_BUILD_ID",         "SECURE_CONNECTOR_GATEWAY_BASE_URL", "SECURE_CONNECTOR_CORS_ALLOWED_ORIGINS",
+      "SECURE_CONNECTOR_ACCOUNT_ID",       "SECURE_CONNECTOR_PROVIDER_MODEL",
+      "SECURE_CONNECTOR_DEFAULT_MODEL",    "SECURE_CONNECTOR_BUILD_ID",
+      "SECURE_CONNECTOR_GATEWAY_BASE_URL", "SECURE_CONNECTOR_CORS_ALLOWED_ORIGINS",
       "SECURE_CONNECTOR_ACCOUNT_TOKEN",
   };
   for (const char* variable : variables) {
@@ -141,13 +147,16 @@ TEST(Launcher, TextThatIsNotUtf8StopsTheStartNamingOnlyTheVariable) {
     ASSERT_TRUE(status) << "the program kept running";
     EXPECT_EQ(*status, 1);
     EXPECT_EQ(run.out(), "");
-    EXPECT_EQ(run.err(), "tessaron-connector: " + std::string(variable) + " must be valid UTF-8 text\n");
+    EXPECT_EQ(run.err(),
+              "tessaron-connector: " + std::string(variable) + " must be valid UTF-8 text\n");
   }
-  ProgramRun option(TESSARON_CONNECTOR_PROGRAM, {"--account-id", latin1}, base_env(unused_loopback_port()));
+  ProgramRun option(TESSARON_CONNECTOR_PROGRAM, {"--account-id", latin1},
+                    base_env(unused_loopback_port()));
   auto status = option.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 2);
-  EXPECT_NE(option.err().find("argument --account-id: value is not valid UTF-8 text"), std::string::npos)
+  EXPECT_NE(option.err().find("argument --account-id: value is not valid UTF-8 text"),
+            std::string::npos)
       << option.err();
   EXPECT_EQ(option.err().find("caf"), std::string::npos) << "the value is never repeated";
 }
@@ -184,8 +193,8 @@ TEST(Launcher, StartsThatCannotListenExitOneWithOneErrorLineAndNoBanner) {
 TEST(Launcher, SecretOptionsWarnByNameAndNeverShowTheValue) {
   auto port = unused_loopback_port();
   ProgramRun run(TESSARON_CONNECTOR_PROGRAM,
-                 {"--local-api-key", "slc_0123456789abcdef", "--account-token=sat_verysecretvalue", "--host",
-                  "127.0.0.1"},
+                 {"--local-api-key", "slc_0123456789abcdef", "--account-token=sat_verysecretvalue",
+                  "--host", "127.0.0.1"},
                  base_env(port));
   ASSERT_TRUE(run.wait_for_stdout_lines(2)) << run.err();
   EXPECT_EQ(run.out(), expected_banner(port));
@@ -229,11 +238,29 @@ TEST(CommandLine, OptionsReplaceOnlyTheFieldsTheyName) {
   ConnectorSettings env_settings;
   env_settings.account_id = "acct_env";
   env_settings.provider_model = "kept";
-  auto line = parse_command_line({"--host", "0.0.0.0", "--port=18998", "--gateway-base-url", "http://relay.test",
-                                  "--distributor-base-url", "http://dist.test/v1", "--distributor-api-key", "sch_x",
-                                  "--account-id", "acct_cli", "--account-token", "sat_y", "--portal-session-token",
-                                  "tns_z", "--local-api-key", "slc_w", "--default-model", "secure-m",
-                                  "--max-tokens", "200000", "--no-cors-allow-localhost", "--cors-allowed-origins",
+  auto line = parse_command_line({"--host",
+                                  "0.0.0.0",
+                                  "--port=18998",
+                                  "--gateway-base-url",
+                                  "http://relay.test",
+                                  "--distributor-base-url",
+                                  "http://dist.test/v1",
+                                  "--distributor-api-key",
+                                  "sch_x",
+                                  "--account-id",
+                                  "acct_cli",
+                                  "--account-token",
+                                  "sat_y",
+                                  "--portal-session-token",
+                                  "tns_z",
+                                  "--local-api-key",
+                                  "slc_w",
+                                  "--default-model",
+                                  "secure-m",
+                                  "--max-tokens",
+                                  "200000",
+                                  "--no-cors-allow-localhost",
+                                  "--cors-allowed-origins",
                                   "app://tool"},
                                  env_settings);
   ASSERT_EQ(line.outcome, CommandLine::Outcome::kRun) << line.message;
@@ -252,8 +279,9 @@ TEST(CommandLine, OptionsReplaceOnlyTheFieldsTheyName) {
   EXPECT_FALSE(s.cors_allow_localhost);
   EXPECT_EQ(s.cors_allowed_origins, "app://tool");
   EXPECT_EQ(s.provider_model, "kept");
-  EXPECT_EQ(line.secret_options, (std::vector<std::string>{"--distributor-api-key", "--account-token",
-                                                           "--portal-session-token", "--local-api-key"}));
+  EXPECT_EQ(line.secret_options,
+            (std::vector<std::string>{"--distributor-api-key", "--account-token",
+                                      "--portal-session-token", "--local-api-key"}));
 }
 
 TEST(CommandLine, FlagParsingTable) {
@@ -267,12 +295,21 @@ TEST(CommandLine, FlagParsingTable) {
       {"no arguments keep the environment's value", {}, CommandLine::Outcome::kRun, false},
       {"positive flag", {"--cors-allow-localhost"}, CommandLine::Outcome::kRun, true},
       {"negative flag", {"--no-cors-allow-localhost"}, CommandLine::Outcome::kRun, false},
-      {"last flag wins", {"--no-cors-allow-localhost", "--cors-allow-localhost"}, CommandLine::Outcome::kRun, true},
+      {"last flag wins",
+       {"--no-cors-allow-localhost", "--cors-allow-localhost"},
+       CommandLine::Outcome::kRun,
+       true},
       {"help", {"--help"}, CommandLine::Outcome::kHelp, false},
       {"value missing", {"--host"}, CommandLine::Outcome::kUsageError, false},
-      {"value missing before another option", {"--host", "--port", "1"}, CommandLine::Outcome::kUsageError, false},
+      {"value missing before another option",
+       {"--host", "--port", "1"},
+       CommandLine::Outcome::kUsageError,
+       false},
       {"positional argument", {"serve"}, CommandLine::Outcome::kUsageError, false},
-      {"negative max tokens are a whole number", {"--max-tokens", "-5"}, CommandLine::Outcome::kRun, false},
+      {"negative max tokens are a whole number",
+       {"--max-tokens", "-5"},
+       CommandLine::Outcome::kRun,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,13 +326,16 @@ TEST(CommandLine, FlagParsingTable) {
   }
   auto help = parse_command_line({"-h"}, {});
   EXPECT_NE(help.message.find("Run the local Keelwire OpenAI connector"), std::string::npos);
-  EXPECT_NE(help.message.find("Allow browser/WebView CORS from localhost, 127.0.0.1, and [::1]."), std::string::npos);
-  EXPECT_NE(help.message.find("Comma-separated extra CORS origins, for example null or app://tool."),
+  EXPECT_NE(help.message.find("Allow browser/WebView CORS from localhost, 127.0.0.1, and [::1]."),
             std::string::npos);
+  EXPECT_NE(
+      help.message.find("Comma-separated extra CORS origins, for example null or app://tool."),
+      std::string::npos);
 }
 
 TEST(CommandLine, UsageErrorsNeverRepeatASecretValue) {
-  auto line = parse_command_line({"--local-api-key=slc_secret", "--account-tokn=sat_secretvalue"}, {});
+  auto line =
+      parse_command_line({"--local-api-key=slc_secret", "--account-tokn=sat_secretvalue"}, {});
   ASSERT_EQ(line.outcome, CommandLine::Outcome::kUsageError);
   EXPECT_NE(line.message.find("--account-tokn"), std::string::npos) << line.message;
   EXPECT_EQ(line.message.find("sat_secretvalue"), std::string::npos) << line.message;

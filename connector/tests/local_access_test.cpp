@@ -45,20 +45,65 @@ TEST_F(LocalAccess, AuthenticationMatrix) {
       {"no key: a control route needs the cookie", false, "POST", "/config", {}, false, 401},
       {"no key: the cookie opens a control route", false, "POST", "/config", {}, true, 200},
       {"no key: a debug view needs the cookie", false, "GET", "/debug/exchanges", {}, false, 401},
-      {"no key: any bearer is no substitute for the cookie", false, "POST", "/config",
-       {{"Authorization", bearer}}, false, 401},
+      {"no key: any bearer is no substitute for the cookie",
+       false,
+       "POST",
+       "/config",
+       {{"Authorization", bearer}},
+       false,
+       401},
       {"key set: a tool route without it", true, "GET", "/v1/models", {}, false, 401},
-      {"key set: a tool route with it", true, "GET", "/v1/models", {{"Authorization", bearer}}, false, 200},
-      {"key set: wrong key", true, "GET", "/v1/models", {{"Authorization", "Bearer slc_wrong"}}, false, 401},
-      {"key set: lower-case scheme", true, "GET", "/v1/models",
-       {{"Authorization", std::string("bearer ") + kLocalKey}}, false, 401},
-      {"key set: key with a trailing blank", true, "GET", "/v1/models", {{"Authorization", bearer + " "}}, false, 401},
+      {"key set: a tool route with it",
+       true,
+       "GET",
+       "/v1/models",
+       {{"Authorization", bearer}},
+       false,
+       200},
+      {"key set: wrong key",
+       true,
+       "GET",
+       "/v1/models",
+       {{"Authorization", "Bearer slc_wrong"}},
+       false,
+       401},
+      {"key set: lower-case scheme",
+       true,
+       "GET",
+       "/v1/models",
+       {{"Authorization", std::string("bearer ") + kLocalKey}},
+       false,
+       401},
+      {"key set: key with a trailing blank",
+       true,
+       "GET",
+       "/v1/models",
+       {{"Authorization", bearer + " "}},
+       false,
+       401},
       {"key set: the cookie opens a tool route", true, "GET", "/v1/models", {}, true, 200},
-      {"key set: the key opens a control route", true, "POST", "/config", {{"Authorization", bearer}}, false, 200},
+      {"key set: the key opens a control route",
+       true,
+       "POST",
+       "/config",
+       {{"Authorization", bearer}},
+       false,
+       200},
       {"key set: the cookie opens a control route", true, "POST", "/config", {}, true, 200},
-      {"the cookie from the own origin", false, "POST", "/config", {{"Origin", "http://127.0.0.1:18997"}}, true, 200},
-      {"the cookie on a cross-origin request counts for nothing", false, "POST", "/config",
-       {{"Origin", "http://localhost:3000"}}, true, 401},
+      {"the cookie from the own origin",
+       false,
+       "POST",
+       "/config",
+       {{"Origin", "http://127.0.0.1:18997"}},
+       true,
+       200},
+      {"the cookie on a cross-origin request counts for nothing",
+       false,
+       "POST",
+       "/config",
+       {{"Origin", "http://localhost:3000"}},
+       true,
+       401},
       {"open routes need nothing", true, "GET", "/config", {}, false, 200},
   };
   for (const auto& c : cases) {
@@ -66,7 +111,8 @@ TEST_F(LocalAccess, AuthenticationMatrix) {
     auto app = app_with_key(c.local_key);
     auto headers = c.headers;
     if (c.use_cookie) headers.push_back({"Cookie", "theme=dark; " + testing::admin_cookie(app)});
-    auto r = call(*app.router, {.method = c.method, .target = c.target, .headers = headers, .body = "{}"});
+    auto r = call(*app.router,
+                  {.method = c.method, .target = c.target, .headers = headers, .body = "{}"});
     EXPECT_EQ(r.status(), c.expected) << r.body();
     if (c.expected == 401) {
       EXPECT_EQ(detail_of(r), kInvalidLocalKeyDetail);
@@ -78,13 +124,17 @@ TEST_F(LocalAccess, ARestartInvalidatesTheOldCookie) {
   auto first = app_with_key(false, std::string(43, 'A'));
   auto cookie = testing::admin_cookie(first);
   auto second = app_with_key(false, std::string(43, 'B'));
-  auto r = call(*second.router, {.method = "POST", .target = "/config", .headers = {{"Cookie", cookie}}, .body = "{}"});
+  auto r =
+      call(*second.router,
+           {.method = "POST", .target = "/config", .headers = {{"Cookie", cookie}}, .body = "{}"});
   EXPECT_EQ(r.status(), 401);
   // A cookie of the right length that differs in its last character only.
   auto near = std::string(LOCAL_ADMIN_COOKIE_NAME) + "=" + std::string(42, 'B') + "C";
-  EXPECT_EQ(call(*second.router, {.method = "POST", .target = "/config", .headers = {{"Cookie", near}}, .body = "{}"})
-                .status(),
-            401);
+  EXPECT_EQ(
+      call(*second.router,
+           {.method = "POST", .target = "/config", .headers = {{"Cookie", near}}, .body = "{}"})
+          .status(),
+      401);
 }
 
 TEST_F(LocalAccess, PagesSetTheAdminCookie) {
@@ -123,13 +173,27 @@ TEST(HostCheck, OnlyLocalAddressesAndTheConfiguredNamePass) {
     bool allowed;
   };
   const Case cases[] = {
-      {"127.0.0.1:18997", true},     {"127.0.0.1", true},          {"localhost:18997", true},
-      {"LOCALHOST:18997", true},     {"[::1]:18997", true},        {"[::1]", true},
-      {"192.168.1.20:18997", true},  {"connector.lan:18997", true}, {"connector.lan", true},
-      {"localhost.evil.com", false}, {"localhost.evil.com:18997", false}, {"evil.com:18997", false},
-      {"127.0.0.1.nip.io", false},   {"2130706433:18997", false},  {"[::1", false},
-      {"[evil.com]:18997", false},   {"::1", false},               {"localhost:", false},
-      {"localhost:abc", false},      {"", false},                  {"127.0.0.1:123456", false},
+      {"127.0.0.1:18997", true},
+      {"127.0.0.1", true},
+      {"localhost:18997", true},
+      {"LOCALHOST:18997", true},
+      {"[::1]:18997", true},
+      {"[::1]", true},
+      {"192.168.1.20:18997", true},
+      {"connector.lan:18997", true},
+      {"connector.lan", true},
+      {"localhost.evil.com", false},
+      {"localhost.evil.com:18997", false},
+      {"evil.com:18997", false},
+      {"127.0.0.1.nip.io", false},
+      {"2130706433:18997", false},
+      {"[::1", false},
+      {"[evil.com]:18997", false},
+      {"::1", false},
+      {"localhost:", false},
+      {"localhost:abc", false},
+      {"", false},
+      {"127.0.0.1:123456", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -155,10 +219,18 @@ TEST(LocalOrigin, MatchesThePatternAndNothingLonger) {
     bool local;
   };
   const Case cases[] = {
-      {"http://localhost", true},        {"https://localhost:3000", true}, {"http://127.0.0.1:18997", true},
-      {"http://[::1]:8080", true},       {"https://[::1]", true},          {"http://localhost.evil.com", false},
-      {"http://localhostx", false},      {"http://localhost:", false},     {"http://localhost:80/", false},
-      {"ftp://localhost", false},        {"http://127.0.0.2", false},      {"null", false},
+      {"http://localhost", true},
+      {"https://localhost:3000", true},
+      {"http://127.0.0.1:18997", true},
+      {"http://[::1]:8080", true},
+      {"https://[::1]", true},
+      {"http://localhost.evil.com", false},
+      {"http://localhostx", false},
+      {"http://localhost:", false},
+      {"http://localhost:80/", false},
+      {"ftp://localhost", false},
+      {"http://127.0.0.2", false},
+      {"null", false},
       {"http://localhost:3000abc", false},
   };
   for (const auto& c : cases) {
@@ -180,22 +252,73 @@ TEST(OriginRules, CrossSiteRequestsTable) {
   };
   const Case cases[] = {
       {"no Origin (a tool)", "null", true, "GET", "/config", {}, 200, nullptr},
-      {"own origin", "null", true, "GET", "/config", {{"Origin", "http://127.0.0.1:18997"}}, 200, nullptr},
-      {"own origin even without CORS", "", false, "GET", "/config", {{"Origin", "http://127.0.0.1:18997"}}, 200,
+      {"own origin",
+       "null",
+       true,
+       "GET",
+       "/config",
+       {{"Origin", "http://127.0.0.1:18997"}},
+       200,
        nullptr},
-      {"a local page", "null", true, "GET", "/config", {{"Origin", "http://localhost:5173"}}, 200,
+      {"own origin even without CORS",
+       "",
+       false,
+       "GET",
+       "/config",
+       {{"Origin", "http://127.0.0.1:18997"}},
+       200,
+       nullptr},
+      {"a local page",
+       "null",
+       true,
+       "GET",
+       "/config",
+       {{"Origin", "http://localhost:5173"}},
+       200,
        "http://localhost:5173"},
-      {"a local page without the localhost rule", "null", false, "GET", "/config",
-       {{"Origin", "http://localhost:5173"}}, 403, nullptr},
-      {"a name that merely begins with localhost", "null", true, "POST", "/config",
-       {{"Origin", "http://localhost.evil.com"}}, 403, nullptr},
-      {"a public site", "null", true, "POST", "/config", {{"Origin", "https://evil.example"}}, 403, nullptr},
-      {"a listed extra origin", "null,app://tool", true, "GET", "/v1/models", {{"Origin", "app://tool"}}, 200,
+      {"a local page without the localhost rule",
+       "null",
+       false,
+       "GET",
+       "/config",
+       {{"Origin", "http://localhost:5173"}},
+       403,
+       nullptr},
+      {"a name that merely begins with localhost",
+       "null",
+       true,
+       "POST",
+       "/config",
+       {{"Origin", "http://localhost.evil.com"}},
+       403,
+       nullptr},
+      {"a public site",
+       "null",
+       true,
+       "POST",
+       "/config",
+       {{"Origin", "https://evil.example"}},
+       403,
+       nullptr},
+      {"a listed extra origin",
+       "null,app://tool",
+       true,
+       "GET",
+       "/v1/models",
+       {{"Origin", "app://tool"}},
+       200,
        "app://tool"},
       {"null on GET /health", "null", true, "GET", "/health", {{"Origin", "null"}}, 200, "null"},
       {"null elsewhere", "null", true, "GET", "/config", {{"Origin", "null"}}, 403, nullptr},
       {"null posting", "null", true, "POST", "/config", {{"Origin", "null"}}, 403, nullptr},
-      {"null when not listed", "app://tool", true, "GET", "/health", {{"Origin", "null"}}, 403, nullptr},
+      {"null when not listed",
+       "app://tool",
+       true,
+       "GET",
+       "/health",
+       {{"Origin", "null"}},
+       403,
+       nullptr},
   };
   tessaron::testing::FakeRelay relay;
   for (const auto& c : cases) {
@@ -205,7 +328,8 @@ TEST(OriginRules, CrossSiteRequestsTable) {
     s.cors_allowed_origins = c.cors_allowed_origins;
     s.cors_allow_localhost = c.cors_allow_localhost;
     auto app = make_app({.settings = s});
-    auto r = call(*app.router, {.method = c.method, .target = c.target, .headers = c.headers, .body = "{}"});
+    auto r = call(*app.router,
+                  {.method = c.method, .target = c.target, .headers = c.headers, .body = "{}"});
     // The POSTs here carry no credentials, so a passing one ends at 401.
     if (c.status == 403) {
       EXPECT_EQ(r.status(), 403);
@@ -235,32 +359,62 @@ TEST(OriginRules, PreflightsTable) {
     bool private_network_granted;
   };
   const Case cases[] = {
-      {"a local page's preflight", true,
+      {"a local page's preflight",
+       true,
        {{"Origin", "http://localhost:5173"},
         {"Access-Control-Request-Method", "POST"},
         {"Access-Control-Request-Headers", "content-type, authorization, x-tessaron-client"}},
-       "/v1/chat/completions", 200, false},
-      {"a private-network preflight", true,
+       "/v1/chat/completions",
+       200,
+       false},
+      {"a private-network preflight",
+       true,
        {{"Origin", "http://localhost:5173"},
         {"Access-Control-Request-Method", "GET"},
         {"Access-Control-Request-Private-Network", "true"}},
-       "/v1/models", 200, true},
-      {"a private-network preflight from an extra origin without the localhost rule", false,
-       {{"Origin", "app://tool"}, {"Access-Control-Request-Method", "GET"}, {"Access-Control-Request-Private-Network", "true"}},
-       "/v1/models", 200, false},
-      {"a method outside the list", true,
-       {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "DELETE"}}, "/config", 400, false},
-      {"a header outside the list", true,
+       "/v1/models",
+       200,
+       true},
+      {"a private-network preflight from an extra origin without the localhost rule",
+       false,
+       {{"Origin", "app://tool"},
+        {"Access-Control-Request-Method", "GET"},
+        {"Access-Control-Request-Private-Network", "true"}},
+       "/v1/models",
+       200,
+       false},
+      {"a method outside the list",
+       true,
+       {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "DELETE"}},
+       "/config",
+       400,
+       false},
+      {"a header outside the list",
+       true,
        {{"Origin", "http://localhost:5173"},
         {"Access-Control-Request-Method", "POST"},
         {"Access-Control-Request-Headers", "x-api-key"}},
-       "/config", 400, false},
-      {"a public site's preflight", true,
-       {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "POST"}}, "/config", 403, false},
-      {"null's preflight for the health read", true,
-       {{"Origin", "null"}, {"Access-Control-Request-Method", "GET"}}, "/health", 200, false},
-      {"null's preflight for a post", true, {{"Origin", "null"}, {"Access-Control-Request-Method", "POST"}},
-       "/config", 403, false},
+       "/config",
+       400,
+       false},
+      {"a public site's preflight",
+       true,
+       {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "POST"}},
+       "/config",
+       403,
+       false},
+      {"null's preflight for the health read",
+       true,
+       {{"Origin", "null"}, {"Access-Control-Request-Method", "GET"}},
+       "/health",
+       200,
+       false},
+      {"null's preflight for a post",
+       true,
+       {{"Origin", "null"}, {"Access-Control-Request-Method", "POST"}},
+       "/config",
+       403,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,7 +431,8 @@ TEST(OriginRules, PreflightsTable) {
       EXPECT_EQ(r.headers().get("Access-Control-Max-Age").value_or(""), "600");
       EXPECT_FALSE(r.headers().contains("Access-Control-Allow-Credentials"));
     }
-    EXPECT_EQ(r.headers().get("Access-Control-Allow-Private-Network").has_value(), c.private_network_granted);
+    EXPECT_EQ(r.headers().get("Access-Control-Allow-Private-Network").has_value(),
+              c.private_network_granted);
   }
 }
 
@@ -286,11 +441,14 @@ TEST(OriginRules, WithoutAnyRuleOnlyTheOwnOriginPasses) {
   s.cors_allowed_origins = " , ";
   s.cors_allow_localhost = false;
   auto app = make_app({.settings = s});
-  auto preflight = call(*app.router, {.method = "OPTIONS",
-                                      .target = "/health",
-                                      .headers = {{"Origin", "null"}, {"Access-Control-Request-Method", "GET"}}});
+  auto preflight = call(
+      *app.router, {.method = "OPTIONS",
+                    .target = "/health",
+                    .headers = {{"Origin", "null"}, {"Access-Control-Request-Method", "GET"}}});
   EXPECT_EQ(preflight.status(), 403);
-  EXPECT_EQ(call(*app.router, {.target = "/health", .headers = {{"Origin", "http://localhost:1"}}}).status(), 403);
+  EXPECT_EQ(call(*app.router, {.target = "/health", .headers = {{"Origin", "http://localhost:1"}}})
+                .status(),
+            403);
   EXPECT_EQ(call(*app.router, {.target = "/health"}).status(), 200);
 }
 

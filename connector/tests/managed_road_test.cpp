@@ -231,10 +231,10 @@ TEST(StreamLineReader, SkipsReadsAndRefuses) {
        "distribution stream chunk is not encrypted"},
       {"a false content", R"(data: {"choices":[{"delta":{"content":false}}]})", true, Case::kError,
        "distribution stream chunk is not encrypted"},
-      {"an empty list content", R"(data: {"choices":[{"delta":{"content":[]}}]})", true, Case::kError,
-       "distribution stream chunk is not encrypted"},
-      {"an empty object content", R"(data: {"choices":[{"delta":{"content":{}}}]})", true, Case::kError,
-       "distribution stream chunk is not encrypted"},
+      {"an empty list content", R"(data: {"choices":[{"delta":{"content":[]}}]})", true,
+       Case::kError, "distribution stream chunk is not encrypted"},
+      {"an empty object content", R"(data: {"choices":[{"delta":{"content":{}}}]})", true,
+       Case::kError, "distribution stream chunk is not encrypted"},
       {"undecodable base64url",
        R"(data: {"choices":[{"delta":{"content":"secure-chunk-v1:***"}}]})", true, Case::kError,
        "encrypted distribution payload is malformed"},
@@ -645,7 +645,9 @@ TEST_F(ManagedRoad, FailureTableOfThePlainRoad) {
        999},
       {"a redirect",
        nullptr,
-       {.status = 302, .error_body = "<html>moved</html>", .headers = {{"Location", "http://elsewhere.test/"}}},
+       {.status = 302,
+        .error_body = "<html>moved</html>",
+        .headers = {{"Location", "http://elsewhere.test/"}}},
        nullptr,
        hello,
        502,
@@ -804,7 +806,9 @@ TEST_F(ManagedRoad, FailureTableOfThePlainRoad) {
       // way: the chunks so far would open into a shorter text.
       {"an event answer that breaks off after its first chunk",
        nullptr,
-       {.answer_text = std::string(300, 'z'), .framing = FakeSealedRelay::Framing::kEvents, .cut_after = 1},
+       {.answer_text = std::string(300, 'z'),
+        .framing = FakeSealedRelay::Framing::kEvents,
+        .cut_after = 1},
        nullptr,
        hello,
        502,
@@ -958,7 +962,8 @@ TEST_F(ManagedRoad, LatencyIsMeasuredOnTheRuntimesClock) {
   transport->before = [&](const platform::HttpCall& call) {
     if (call.url.ends_with("/chat/completions")) clock.advance(std::chrono::milliseconds(400));
   };
-  auto a = testing::make_app({.settings = settings(), .transport = transport, .monotonic_now = clock.seam()});
+  auto a = testing::make_app(
+      {.settings = settings(), .transport = transport, .monotonic_now = clock.seam()});
 
   ASSERT_EQ(testing::call(*a.router, chat_call(hello_body())).status(), 200);
   EXPECT_EQ(testing::last_exchange(a)["status"], "decrypted");
@@ -1103,7 +1108,9 @@ TEST_F(ManagedRoad, StreamFailureTable) {
        "invalid_stream_response",
        "distribution_response"},
       {"a redirect",
-       {.status = 302, .error_body = "<html>moved</html>", .headers = {{"Location", "http://elsewhere.test/"}}},
+       {.status = 302,
+        .error_body = "<html>moved</html>",
+        .headers = {{"Location", "http://elsewhere.test/"}}},
        nullptr,
        "",
        "请求失败：distribution request failed: HTTP 302",
@@ -1119,7 +1126,8 @@ TEST_F(ManagedRoad, StreamFailureTable) {
        "http_status_error",
        "distribution_response"},
       {"a line past the cap",
-       {.raw_body = "data: " + std::string(2 * 1024 * 1024, 'x') + "\n\n", .raw_content_type = "text/event-stream"},
+       {.raw_body = "data: " + std::string(2 * 1024 * 1024, 'x') + "\n\n",
+        .raw_content_type = "text/event-stream"},
        nullptr,
        "",
        connector_failure,

@@ -37,10 +37,11 @@ struct ModelList : ::testing::Test {
 TEST_F(ModelList, CatalogueUnreachableListsTheDefaultAlone) {
   relay.set_marketplace_models(R"({"detail":"down"})", 503);
   auto body = models(app());
-  EXPECT_EQ(testing::call(*app().router, {.target = "/v1/models"}).body(),
-            R"({"object":"list","data":[{"id":"secure-deepseek-v4-flash","object":"model","created":0,)"
-            R"("owned_by":"keelwire-relay","name":"deepseek-v4-flash","provider":"Tessaron",)"
-            R"("upstream_model":"deepseek-v4-flash"}]})");
+  EXPECT_EQ(
+      testing::call(*app().router, {.target = "/v1/models"}).body(),
+      R"({"object":"list","data":[{"id":"secure-deepseek-v4-flash","object":"model","created":0,)"
+      R"("owned_by":"keelwire-relay","name":"deepseek-v4-flash","provider":"Tessaron",)"
+      R"("upstream_model":"deepseek-v4-flash"}]})");
   EXPECT_EQ(body["object"], "list");
 }
 
@@ -65,7 +66,8 @@ TEST_F(ModelList, CatalogueFilterDeduplicationAndOrder) {
     "not an object"
   ]})");
   auto body = models(app());
-  EXPECT_EQ(ids(body), (std::vector<std::string>{"secure-deepseek-v4-flash", "secure-alpha", "secure-qwen-max"}));
+  EXPECT_EQ(ids(body), (std::vector<std::string>{"secure-deepseek-v4-flash", "secure-alpha",
+                                                 "secure-qwen-max"}));
   const auto& data = body["data"];
   EXPECT_EQ(data[0]["provider"], "DeepSeek");
   EXPECT_EQ(data[0]["upstream_model"], "deepseek-v4-flash");
@@ -79,7 +81,8 @@ TEST_F(ModelList, CatalogueFilterDeduplicationAndOrder) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].target, "/v1/marketplace/models?locale=zh-CN");
   EXPECT_EQ(calls[0].headers.get("Accept").value_or(""), "application/json");
-  EXPECT_TRUE(relay.received("/v1/portal/user/byok-model").empty()) << "no session, no own-model call";
+  EXPECT_TRUE(relay.received("/v1/portal/user/byok-model").empty())
+      << "no session, no own-model call";
 }
 
 TEST_F(ModelList, TheAccountsOwnModelIsListedWithTheSession) {
@@ -94,14 +97,16 @@ TEST_F(ModelList, TheAccountsOwnModelIsListedWithTheSession) {
   });
   auto body = models(a);
   EXPECT_EQ(ids(body), (std::vector<std::string>{"secure-byok-mine", "secure-deepseek-v4-flash"}));
-  EXPECT_EQ(a.runtime->settings()->default_model, "secure-byok-mine") << "the own model is no stale default";
+  EXPECT_EQ(a.runtime->settings()->default_model, "secure-byok-mine")
+      << "the own model is no stale default";
   auto calls = relay.received("/v1/portal/user/byok-model");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].headers.get("Authorization").value_or(""), "Bearer tns_session");
 }
 
 TEST_F(ModelList, AStaleByokDefaultIsReplaced) {
-  relay.set_marketplace_models(R"({"models":[{"code":"alpha","name":"Alpha","availability":{"selectable":true}}]})");
+  relay.set_marketplace_models(
+      R"({"models":[{"code":"alpha","name":"Alpha","availability":{"selectable":true}}]})");
   relay.set_byok_model(R"({"configured":false})");
   auto a = app([](ConnectorSettings& s) {
     s.portal_session_token = "tns_session";

@@ -23,7 +23,8 @@ constexpr const char* kProviderKey = "sk-provider-key-for-tests-000000";
 struct OwnProvider : ::testing::Test {
   FakeProvider provider;
 
-  ConnectorApp app(std::function<void(ConnectorSettings&)> edit = nullptr, testing::AppBuild build = {}) {
+  ConnectorApp app(std::function<void(ConnectorSettings&)> edit = nullptr,
+                   testing::AppBuild build = {}) {
     ConnectorSettings s;
     s.access_mode = " LOCAL_BYOK ";
     s.provider_base_url = provider.base_url() + "/";
@@ -212,7 +213,8 @@ TEST_F(OwnProvider, FailureTableOfThePlainRoad) {
        "http_status_error"},
       {"a code wins over the type",
        nullptr,
-       {.status = 400, .body = R"({"error":{"type":"invalid_request_error","code":"model_not_found"}})"},
+       {.status = 400,
+        .body = R"({"error":{"type":"invalid_request_error","code":"model_not_found"}})"},
        hello,
        400,
        "模型厂商请求失败 HTTP 400 (model_not_found)。请检查模型名称和请求参数。",
@@ -280,7 +282,9 @@ TEST_F(OwnProvider, FailureTableOfThePlainRoad) {
        999},
       {"a redirect with a JSON body",
        nullptr,
-       {.status = 307, .body = FakeProvider::Script{}.body, .headers = {{"Location", "http://elsewhere.test/v1"}}},
+       {.status = 307,
+        .body = FakeProvider::Script{}.body,
+        .headers = {{"Location", "http://elsewhere.test/v1"}}},
        hello,
        502,
        "模型厂商请求失败 HTTP 307。模型厂商暂时未能完成请求，请稍后重试。",
@@ -364,11 +368,15 @@ TEST_F(OwnProvider, RequestIdsAndTimesComeFromTheRuntimesSeams) {
   testing::ManualClock clock;
   auto transport = std::make_shared<testing::HookedTransport>();
   // The provider "takes" 250 ms before its answer starts.
-  transport->before = [&](const platform::HttpCall&) { clock.advance(std::chrono::milliseconds(250)); };
+  transport->before = [&](const platform::HttpCall&) {
+    clock.advance(std::chrono::milliseconds(250));
+  };
   int made = 0;
-  auto a = app(nullptr, {.transport = transport,
-                         .monotonic_now = clock.seam(),
-                         .make_local_request_id = [&] { return "req_local_" + std::to_string(++made); }});
+  auto a =
+      app(nullptr,
+          {.transport = transport, .monotonic_now = clock.seam(), .make_local_request_id = [&] {
+             return "req_local_" + std::to_string(++made);
+           }});
   const json hello = {{"messages", {{{"role", "user"}, {"content", "hi"}}}}};
 
   ASSERT_EQ(testing::call(*a.router, chat_call(hello)).status(), 200);
@@ -528,11 +536,18 @@ TEST(SseLineWatch, CountsEventsAndDoneAcrossBlocks) {
        1,
        false},
       {"[DONE] after long padding is still the marker",
-       {"data:" + std::string(200, ' '), std::string(100, '\t') + "[DONE]" + std::string(300, ' ') + "\r\n"},
+       {"data:" + std::string(200, ' '),
+        std::string(100, '\t') + "[DONE]" + std::string(300, ' ') + "\r\n"},
        1,
        true},
-      {"blanks inside the marker break it", {"data: [DO" + std::string(70, ' ') + "NE]\n"}, 1, false},
-      {"a long line ends at its newline", {"data: " + std::string(100, 'x') + "\ndata: [DONE]\n"}, 2, true},
+      {"blanks inside the marker break it",
+       {"data: [DO" + std::string(70, ' ') + "NE]\n"},
+       1,
+       false},
+      {"a long line ends at its newline",
+       {"data: " + std::string(100, 'x') + "\ndata: [DONE]\n"},
+       2,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -31,14 +31,16 @@ TEST(PageRoutes, PagesComeWithTheirPolicyAndTheAdminCookie) {
     ASSERT_EQ(r.status(), 200);
     EXPECT_NE(r.body().find(c.title), std::string::npos);
     EXPECT_NE(r.body().find("<html lang=\"zh-CN\">"), std::string::npos);
-    EXPECT_EQ(r.headers().get("Content-Type"), std::optional<std::string_view>("text/html; charset=utf-8"));
+    EXPECT_EQ(r.headers().get("Content-Type"),
+              std::optional<std::string_view>("text/html; charset=utf-8"));
     auto policy = r.headers().get("Content-Security-Policy");
     ASSERT_TRUE(policy);
     EXPECT_NE(policy->find("script-src 'self'"), std::string_view::npos);
     EXPECT_EQ(policy->find("unsafe-inline"), std::string_view::npos);
     auto cookie = r.headers().get("Set-Cookie");
     ASSERT_TRUE(cookie);
-    EXPECT_NE(cookie->find("tessaron_local_admin=" + app.runtime->local_admin_token()), std::string_view::npos);
+    EXPECT_NE(cookie->find("tessaron_local_admin=" + app.runtime->local_admin_token()),
+              std::string_view::npos);
     EXPECT_NE(cookie->find("HttpOnly"), std::string_view::npos);
   }
 }
@@ -64,7 +66,8 @@ TEST(PageRoutes, ScriptsAndStylesAreServedHtmlIsNot) {
     EXPECT_EQ(r.status(), c.status);
     if (c.type) {
       EXPECT_EQ(r.headers().get("Content-Type"), std::optional<std::string_view>(c.type));
-      EXPECT_EQ(r.headers().get("X-Content-Type-Options"), std::optional<std::string_view>("nosniff"));
+      EXPECT_EQ(r.headers().get("X-Content-Type-Options"),
+                std::optional<std::string_view>("nosniff"));
       EXPECT_FALSE(r.body().empty());
     }
   }

@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using testing::Call;
 using tessaron::testing::FakeRelay;
+using testing::Call;
 
 const std::string kProfile =
     R"({"id":7,"role":"user","email":"user@example.com","phone":"13800000000","display_name":null,"status":"active",)"
@@ -64,11 +64,13 @@ class PortalRoutesTest : public ::testing::Test {
   void SetUp() override { settings.gateway_base_url = relay.base_url(); }
 
   // Builds the app over `settings` with the portal module alone.
-  void build(platform::DesktopPrograms programs = {}, std::chrono::milliseconds logout_timeout = 2000ms) {
+  void build(platform::DesktopPrograms programs = {},
+             std::chrono::milliseconds logout_timeout = 2000ms) {
     ConnectorAppOptions options;
     options.settings = settings;
     options.open_password_store = [] {
-      return std::shared_ptr<platform::PasswordStore>(std::make_shared<platform::MemoryPasswordStore>());
+      return std::shared_ptr<platform::PasswordStore>(
+          std::make_shared<platform::MemoryPasswordStore>());
     };
     options.seams = testing::fixed_seams();
     PortalRouteOptions portal;
@@ -79,8 +81,10 @@ class PortalRoutesTest : public ::testing::Test {
   }
 
   platform::Response post(const std::string& path, const std::string& body = "{}") {
-    return testing::call(*app.router, Call{"POST", path,
-                                           {{"Cookie", testing::admin_cookie(app)}, {"Content-Type", "application/json"}},
+    return testing::call(*app.router, Call{"POST",
+                                           path,
+                                           {{"Cookie", testing::admin_cookie(app)},
+                                            {"Content-Type", "application/json"}},
                                            body});
   }
   platform::Response get(const std::string& path) {
@@ -111,21 +115,23 @@ TEST_F(PortalRoutesTest, EveryAccountTokenStatusAndItsMessage) {
     std::string token_after;
   };
   const Case cases[] = {
-      {"a new device token is stored", "user", "acct_a", "sat_old", R"(,"one_time_access_token":"sat_new")",
-       "device_token_received", std::string(kDeviceTokenMessage), "acct_b", "sat_new"},
-      {"the same account without a token keeps its token", "user", "acct_b", "sat_kept", "", "preserved",
-       std::string(kPreservedTokenMessage), "acct_b", "sat_kept"},
+      {"a new device token is stored", "user", "acct_a", "sat_old",
+       R"(,"one_time_access_token":"sat_new")", "device_token_received",
+       std::string(kDeviceTokenMessage), "acct_b", "sat_new"},
+      {"the same account without a token keeps its token", "user", "acct_b", "sat_kept", "",
+       "preserved", std::string(kPreservedTokenMessage), "acct_b", "sat_kept"},
       // Judged against the id from before the sign-in: adopting acct_b first
       // and comparing afterwards would keep acct_a's token under acct_b.
       {"another account without a token empties the token", "user", "acct_a", "sat_of_a", "",
        "explicit_update_required", std::string(kExplicitUpdateMessage), "acct_b", ""},
       {"no token before and none given", "user", "acct_b", "", "", "explicit_update_required",
        std::string(kExplicitUpdateMessage), "acct_b", ""},
-      {"an empty token in the answer counts as none", "user", "acct_a", "sat_of_a", R"(,"one_time_access_token":"")",
-       "explicit_update_required", std::string(kExplicitUpdateMessage), "acct_b", ""},
+      {"an empty token in the answer counts as none", "user", "acct_a", "sat_of_a",
+       R"(,"one_time_access_token":"")", "explicit_update_required",
+       std::string(kExplicitUpdateMessage), "acct_b", ""},
       {"a channel with a new channel key leaves the account alone", "channel", "acct_a", "sat_of_a",
-       R"(,"one_time_channel_key":"sch_new","one_time_access_token":"sat_ignored")", "not_applicable",
-       std::string(kChannelKeyLoginMessage), "acct_a", "sat_of_a"},
+       R"(,"one_time_channel_key":"sch_new","one_time_access_token":"sat_ignored")",
+       "not_applicable", std::string(kChannelKeyLoginMessage), "acct_a", "sat_of_a"},
       {"a channel without a channel key", "channel", "acct_a", "sat_of_a", "", "not_applicable",
        std::string(kChannelLoginMessage), "acct_a", "sat_of_a"},
   };
@@ -134,8 +140,10 @@ TEST_F(PortalRoutesTest, EveryAccountTokenStatusAndItsMessage) {
     settings.account_id = c.account_before;
     settings.account_access_token = c.token_before;
     build();
-    answer_login(R"({"session_token":"tns_session","expires_at":1,"profile":)" + kProfile + c.answer_extra + "}");
-    auto r = post("/portal/login", R"({"phone":"13800000000","code":"123456","role":")" + c.role + R"("})");
+    answer_login(R"({"session_token":"tns_session","expires_at":1,"profile":)" + kProfile +
+                 c.answer_extra + "}");
+    auto r = post("/portal/login",
+                  R"({"phone":"13800000000","code":"123456","role":")" + c.role + R"("})");
     ASSERT_EQ(r.status(), 200) << r.body();
     auto body = testing::body_json(r);
     EXPECT_EQ(body["account_token_status"], c.status);
@@ -153,17 +161,20 @@ TEST_F(PortalRoutesTest, EveryAccountTokenStatusAndItsMessage) {
 TEST_F(PortalRoutesTest, SignInSendsTheDeviceAndModelAndAnswersInOrder) {
   settings.default_model = "deepseek-v4-pro";
   build();
-  answer_login(R"({"session_token":"tns_s","expires_at":1,"profile":)" + kProfile +
-               R"(,"one_time_access_token":"sat_t","newapi_config":{"openai_compatible_base_url":"https://gw.example.com/v1"}})");
+  answer_login(
+      R"({"session_token":"tns_s","expires_at":1,"profile":)" + kProfile +
+      R"(,"one_time_access_token":"sat_t","newapi_config":{"openai_compatible_base_url":"https://gw.example.com/v1"}})");
   auto r = post("/portal/login", R"({"phone":" 13800000000 ","code":" 123456 "})");
   ASSERT_EQ(r.status(), 200) << r.body();
 
   auto sent = relay.received("/v1/auth/login/phone");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].body, R"({"phone":"13800000000","code":"123456","role":"user","device_id":")" +
-                              app.runtime->identity().key_id() +
-                              R"(","secure_model":"secure-deepseek-v4-pro","default_model":"deepseek-v4-pro"})");
-  EXPECT_EQ(sent[0].headers.get("Content-Type"), std::optional<std::string_view>("application/json"));
+  EXPECT_EQ(sent[0].body,
+            R"({"phone":"13800000000","code":"123456","role":"user","device_id":")" +
+                app.runtime->identity().key_id() +
+                R"(","secure_model":"secure-deepseek-v4-pro","default_model":"deepseek-v4-pro"})");
+  EXPECT_EQ(sent[0].headers.get("Content-Type"),
+            std::optional<std::string_view>("application/json"));
   EXPECT_EQ(sent[0].headers.get("Accept"), std::optional<std::string_view>("application/json"));
   EXPECT_FALSE(sent[0].headers.contains("Authorization"));
 
@@ -173,13 +184,14 @@ TEST_F(PortalRoutesTest, SignInSendsTheDeviceAndModelAndAnswersInOrder) {
   EXPECT_EQ(body["config"]["gateway_base_url"], relay.base_url());
   EXPECT_EQ(body["config"]["distributor_base_url"], "https://gw.example.com/v1");
   body.erase("config");
-  EXPECT_EQ(protocol::compact_json_text(body),
-            R"({"ok":true,"role":"user","profile":{"id":7,"role":"user","phone":"13800000000","status":"active",)"
-            R"("display_name":null,"linked_account_id":"acct_b","linked_channel_id":null},)"
-            R"("newapi_config":{"openai_compatible_base_url":"https://gw.example.com/v1"},"user_token_rotated":false,)"
-            R"("account_token_status":"device_token_received","requires_explicit_credential_update":false,)"
-            R"("channel_key_configured":false,"message":")" +
-                std::string(kDeviceTokenMessage) + R"("})");
+  EXPECT_EQ(
+      protocol::compact_json_text(body),
+      R"({"ok":true,"role":"user","profile":{"id":7,"role":"user","phone":"13800000000","status":"active",)"
+      R"("display_name":null,"linked_account_id":"acct_b","linked_channel_id":null},)"
+      R"("newapi_config":{"openai_compatible_base_url":"https://gw.example.com/v1"},"user_token_rotated":false,)"
+      R"("account_token_status":"device_token_received","requires_explicit_credential_update":false,)"
+      R"("channel_key_configured":false,"message":")" +
+          std::string(kDeviceTokenMessage) + R"("})");
   EXPECT_EQ(r.body().find("sat_t"), std::string::npos) << "the token is not echoed";
   EXPECT_EQ(r.body().find("tns_s"), std::string::npos) << "the session is not echoed";
 }
@@ -194,7 +206,8 @@ TEST_F(PortalRoutesTest, ChannelKeyPrecedence) {
     bool configured;
   };
   const Case cases[] = {
-      {"the relay's key wins over the page's", "sch_before", "sch_page", "sch_relay", "sch_relay", true},
+      {"the relay's key wins over the page's", "sch_before", "sch_page", "sch_relay", "sch_relay",
+       true},
       {"the page's key without one from the relay", "sch_before", "sch_page", "", "sch_page", true},
       {"neither keeps the current key", "sch_before", "", "", "sch_before", false},
       {"neither and none before", std::nullopt, "  ", "", std::nullopt, false},
@@ -203,10 +216,12 @@ TEST_F(PortalRoutesTest, ChannelKeyPrecedence) {
     SCOPED_TRACE(c.name);
     settings.distributor_api_key = c.before;
     build();
-    std::string extra = c.relay_key.empty() ? "" : R"(,"one_time_channel_key":")" + c.relay_key + "\"";
+    std::string extra =
+        c.relay_key.empty() ? "" : R"(,"one_time_channel_key":")" + c.relay_key + "\"";
     answer_login(R"({"session_token":"tns_s","profile":)" + kProfile + extra + "}");
-    auto r = post("/portal/login",
-                  R"({"phone":"13800000000","code":"123456","distributor_api_key":")" + c.payload_key + R"("})");
+    auto r =
+        post("/portal/login", R"({"phone":"13800000000","code":"123456","distributor_api_key":")" +
+                                  c.payload_key + R"("})");
     ASSERT_EQ(r.status(), 200) << r.body();
     EXPECT_EQ(now_settings()->distributor_api_key, c.after);
     EXPECT_EQ(testing::body_json(r)["channel_key_configured"], c.configured);
@@ -223,20 +238,23 @@ TEST_F(PortalRoutesTest, RelayAndDistributionBaseUrlsAfterSignIn) {
   };
   const Case cases[] = {
       {"trailing slashes are dropped and the relay's own distribution entry follows",
-       R"(,"gateway_base_url":"{base}///")", "", "{base}/v1/distribution", "secure-deepseek-v4-flash"},
+       R"(,"gateway_base_url":"{base}///")", "", "{base}/v1/distribution",
+       "secure-deepseek-v4-flash"},
       {"the page names a gateway", R"(,"distributor_base_url":" https://gw.example.com/v1 ")", "",
        "https://gw.example.com/v1", "secure-deepseek-v4-flash"},
-      {"the relay's answer wins over the page's gateway", R"(,"distributor_base_url":"https://gw.example.com/v1")",
+      {"the relay's answer wins over the page's gateway",
+       R"(,"distributor_base_url":"https://gw.example.com/v1")",
        R"({"openai_compatible_base_url":"https://relay-gw.example.com/v1","models":["deepseek-v4-flash","x"]})",
        "https://relay-gw.example.com/v1", "secure-deepseek-v4-flash"},
-      {"the relay's first model becomes the default", R"(,"model":"qwen3")", R"({"models":["kimi-k2"]})",
-       "{base}/v1/distribution", "secure-kimi-k2"},
-      {"a page model without relay models", R"(,"model":"qwen3")", R"({"models":[]})", "{base}/v1/distribution",
-       "secure-qwen3"},
-      {"a first model that is not text is ignored", "", R"({"models":[7,"kimi-k2"],"openai_compatible_base_url":""})",
-       "{base}/v1/distribution", "secure-deepseek-v4-flash"},
-      {"a blank first model is still text and is taken", R"(,"model":"qwen3")", R"({"models":["  ","kimi-k2"]})",
-       "{base}/v1/distribution", "secure-"},
+      {"the relay's first model becomes the default", R"(,"model":"qwen3")",
+       R"({"models":["kimi-k2"]})", "{base}/v1/distribution", "secure-kimi-k2"},
+      {"a page model without relay models", R"(,"model":"qwen3")", R"({"models":[]})",
+       "{base}/v1/distribution", "secure-qwen3"},
+      {"a first model that is not text is ignored", "",
+       R"({"models":[7,"kimi-k2"],"openai_compatible_base_url":""})", "{base}/v1/distribution",
+       "secure-deepseek-v4-flash"},
+      {"a blank first model is still text and is taken", R"(,"model":"qwen3")",
+       R"({"models":["  ","kimi-k2"]})", "{base}/v1/distribution", "secure-"},
   };
   auto fill = [&](std::string text) {
     for (auto at = text.find("{base}"); at != std::string::npos; at = text.find("{base}")) {
@@ -247,11 +265,13 @@ TEST_F(PortalRoutesTest, RelayAndDistributionBaseUrlsAfterSignIn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     settings.gateway_base_url = "http://127.0.0.1:1";  // replaced by the payload's where given
-    if (c.payload_extra.find("gateway_base_url") == std::string::npos) settings.gateway_base_url = relay.base_url();
+    if (c.payload_extra.find("gateway_base_url") == std::string::npos)
+      settings.gateway_base_url = relay.base_url();
     build();
     std::string extra = c.newapi_config.empty() ? "" : R"(,"newapi_config":)" + c.newapi_config;
     answer_login(R"({"session_token":"tns_s","profile":)" + kProfile + extra + "}");
-    auto r = post("/portal/login", fill(R"({"phone":"13800000000","code":"123456")" + c.payload_extra + "}"));
+    auto r = post("/portal/login",
+                  fill(R"({"phone":"13800000000","code":"123456")" + c.payload_extra + "}"));
     ASSERT_EQ(r.status(), 200) << r.body();
     auto s = now_settings();
     EXPECT_EQ(s->gateway_base_url, relay.base_url());
@@ -271,16 +291,23 @@ TEST_F(PortalRoutesTest, PayloadsRefusedBeforeAnyRelayCall) {
   const Case cases[] = {
       {"sms: not an object", "/portal/sms/send", "[1]", std::string(kLoginPayloadDetail)},
       {"sms: not JSON", "/portal/sms/send", "phone=1", std::string(kLoginPayloadDetail)},
-      {"sms: blank phone", "/portal/sms/send", R"({"phone":"  "})", std::string(kLoginAccountRequiredDetail)},
-      {"sms: phone not text", "/portal/sms/send", R"({"phone":13800000000})", std::string(kLoginAccountRequiredDetail)},
-      {"sms: unknown role", "/portal/sms/send", R"({"phone":"138","role":"admin"})", std::string(kRoleDetail)},
-      {"sms: other scheme", "/portal/sms/send", R"({"phone":"138","gateway_base_url":"ftp://relay"})",
-       std::string(kGatewayBaseUrlDetail)},
+      {"sms: blank phone", "/portal/sms/send", R"({"phone":"  "})",
+       std::string(kLoginAccountRequiredDetail)},
+      {"sms: phone not text", "/portal/sms/send", R"({"phone":13800000000})",
+       std::string(kLoginAccountRequiredDetail)},
+      {"sms: unknown role", "/portal/sms/send", R"({"phone":"138","role":"admin"})",
+       std::string(kRoleDetail)},
+      {"sms: other scheme", "/portal/sms/send",
+       R"({"phone":"138","gateway_base_url":"ftp://relay"})", std::string(kGatewayBaseUrlDetail)},
       {"login: not an object", "/portal/login", "null", std::string(kLoginPayloadDetail)},
-      {"login: no code", "/portal/login", R"({"phone":"138"})", std::string(kLoginFieldsRequiredDetail)},
-      {"login: blank phone", "/portal/login", R"({"phone":" ","code":"1234"})", std::string(kLoginFieldsRequiredDetail)},
-      {"login: unknown role", "/portal/login", R"({"phone":"138","code":"1234","role":"User"})", std::string(kRoleDetail)},
-      {"login: other scheme", "/portal/login", R"({"phone":"138","code":"1234","gateway_base_url":"relay.example.com"})",
+      {"login: no code", "/portal/login", R"({"phone":"138"})",
+       std::string(kLoginFieldsRequiredDetail)},
+      {"login: blank phone", "/portal/login", R"({"phone":" ","code":"1234"})",
+       std::string(kLoginFieldsRequiredDetail)},
+      {"login: unknown role", "/portal/login", R"({"phone":"138","code":"1234","role":"User"})",
+       std::string(kRoleDetail)},
+      {"login: other scheme", "/portal/login",
+       R"({"phone":"138","code":"1234","gateway_base_url":"relay.example.com"})",
        std::string(kGatewayBaseUrlDetail)},
   };
   for (const auto& c : cases) {
@@ -303,14 +330,15 @@ TEST_F(PortalRoutesTest, RelayErrorsReachThePage) {
     std::string expected_body;
   };
   const Case cases[] = {
-      {"the relay's detail and status", 401, "application/json", R"({"detail":"invalid sms code"})", 401,
-       R"({"detail":"invalid sms code"})"},
+      {"the relay's detail and status", 401, "application/json", R"({"detail":"invalid sms code"})",
+       401, R"({"detail":"invalid sms code"})"},
       {"a validation list passes unchanged", 422, "application/json",
        R"({"detail":[{"type":"string_too_short","loc":["body","phone"],"msg":"too short"}]})", 422,
        R"({"detail":[{"type":"string_too_short","loc":["body","phone"],"msg":"too short"}]})"},
       {"an error without a JSON body", 500, "text/plain", "Internal Server Error", 500,
        R"({"detail":"gateway request failed: 500"})"},
-      {"an empty detail", 429, "application/json", R"({"detail":""})", 429, R"({"detail":"gateway request failed: 429"})"},
+      {"an empty detail", 429, "application/json", R"({"detail":""})", 429,
+       R"({"detail":"gateway request failed: 429"})"},
       {"unreadable JSON on an error", 503, "application/json", "{oops", 503,
        R"({"detail":"gateway request failed: 503"})"},
       {"a success that is not an object", 200, "application/json", "[1,2]", 502,
@@ -348,22 +376,27 @@ TEST_F(PortalRoutesTest, SmsCodeAdoptsTheRelayBaseUrlItUsed) {
   settings.gateway_base_url = "http://127.0.0.1:1";
   build();
   relay.set_handler("POST", "/v1/auth/sms/send", [](platform::Request&) {
-    return json_answer(R"({"ok":true,"scene":"login","expires_in_seconds":300,"provider":"dry_run","dry_run_code":"246810"})");
+    return json_answer(
+        R"({"ok":true,"scene":"login","expires_in_seconds":300,"provider":"dry_run","dry_run_code":"246810"})");
   });
-  auto r = post("/portal/sms/send", R"({"phone":" 13800000000 ","role":"channel","gateway_base_url":")" +
-                                        relay.base_url() + R"(//"})");
+  auto r =
+      post("/portal/sms/send", R"({"phone":" 13800000000 ","role":"channel","gateway_base_url":")" +
+                                   relay.base_url() + R"(//"})");
   ASSERT_EQ(r.status(), 200) << r.body();
-  EXPECT_EQ(r.body(), R"({"ok":true,"scene":"login","expires_in_seconds":300,"provider":"dry_run","dry_run_code":"246810"})");
+  EXPECT_EQ(
+      r.body(),
+      R"({"ok":true,"scene":"login","expires_in_seconds":300,"provider":"dry_run","dry_run_code":"246810"})");
   EXPECT_EQ(now_settings()->gateway_base_url, relay.base_url());
   auto sent = relay.received("/v1/auth/sms/send");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, R"({"phone":"13800000000","scene":"login","role":"channel"})");
 
   // A refused send adopts nothing.
-  relay.set_handler("POST", "/other/v1/auth/sms/send",
-                    [](platform::Request&) { return json_answer(R"({"detail":"短信发送过于频繁"})", 429); });
-  auto refused = post("/portal/sms/send", R"({"phone":"13800000000","gateway_base_url":")" + relay.base_url() +
-                                              R"(/other"})");
+  relay.set_handler("POST", "/other/v1/auth/sms/send", [](platform::Request&) {
+    return json_answer(R"({"detail":"短信发送过于频繁"})", 429);
+  });
+  auto refused = post("/portal/sms/send", R"({"phone":"13800000000","gateway_base_url":")" +
+                                              relay.base_url() + R"(/other"})");
   EXPECT_EQ(refused.status(), 429);
   EXPECT_EQ(testing::detail_of(refused), "短信发送过于频繁");
   EXPECT_EQ(now_settings()->gateway_base_url, relay.base_url());
@@ -383,7 +416,8 @@ class SignOutTest : public PortalRoutesTest {
     settings.local_api_key = "slc_local";
     settings.default_model = "secure-kimi-k2";
     settings.distributor_base_url = "https://gw.example.com/v1";
-    relay.set_handler("POST", "/v1/auth/logout", [](platform::Request&) { return json_answer(R"({"ok":true})"); });
+    relay.set_handler("POST", "/v1/auth/logout",
+                      [](platform::Request&) { return json_answer(R"({"ok":true})"); });
   }
   fs::path env_path() const { return files.dir() / ".env"; }
   void commit_an_exchange() {
@@ -428,7 +462,8 @@ TEST_F(SignOutTest, ClearsTheSessionPrunesEnvResetsTheLogAndTellsTheRelay) {
             "# the local key stays\n"
             "SECURE_CONNECTOR_LOCAL_API_KEY=slc_local\n"
             "SECURE_CONNECTOR_ACCOUNT_IDX=kept\n");
-  EXPECT_EQ(fs::status(env_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(env_path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   auto snapshot = app.runtime->exchanges().snapshot();
   EXPECT_TRUE(snapshot["last_exchange"].is_null());
@@ -449,7 +484,8 @@ TEST_F(SignOutTest, WithoutASessionNoRelayCallButTheEnvAndTheLogAreStillCleared)
   const Case cases[] = {
       {"no .env: none is created", std::nullopt, std::nullopt},
       {"a .env from an earlier sign-in is pruned",
-       "SECURE_CONNECTOR_ACCOUNT_ID=acct_a\nSECURE_CONNECTOR_ACCOUNT_TOKEN=sat_a\nSECURE_CONNECTOR_PORT=18997\n"
+       "SECURE_CONNECTOR_ACCOUNT_ID=acct_a\nSECURE_CONNECTOR_ACCOUNT_TOKEN=sat_a\nSECURE_CONNECTOR_"
+       "PORT=18997\n"
        "SECURE_CONNECTOR_DISTRIBUTOR_API_KEY=sch_a\n",
        "SECURE_CONNECTOR_PORT=18997\n"},
   };
@@ -498,8 +534,9 @@ TEST_F(SignOutTest, RelayRefusalOrAbsenceDoesNotUndoTheSignOut) {
   for (bool reachable : {true, false}) {
     SCOPED_TRACE(reachable ? "the relay answers 401" : "nothing listens");
     settings.gateway_base_url = reachable ? relay.base_url() : "http://127.0.0.1:1";
-    relay.set_handler("POST", "/v1/auth/logout",
-                      [](platform::Request&) { return json_answer(R"({"detail":"session expired"})", 401); });
+    relay.set_handler("POST", "/v1/auth/logout", [](platform::Request&) {
+      return json_answer(R"({"detail":"session expired"})", 401);
+    });
     build();
     auto r = post("/portal/logout");
     EXPECT_EQ(r.status(), 200);
@@ -551,7 +588,8 @@ TEST_F(SignOutTest, EnvThatCannotBeReadOrRewrittenFailsAfterTheLocalSignOut) {
     EXPECT_EQ(now_settings()->account_access_token, "");
     EXPECT_FALSE(now_settings()->portal_session_token);
     EXPECT_FALSE(app.runtime->portal_authenticated());
-    EXPECT_FALSE(app.runtime->exchanges().snapshot()["exchange_log"].empty()) << "the log is not cleared";
+    EXPECT_FALSE(app.runtime->exchanges().snapshot()["exchange_log"].empty())
+        << "the log is not cleared";
     EXPECT_TRUE(relay.received("/v1/auth/logout").empty()) << "the relay is not told";
   }
 }
@@ -625,17 +663,19 @@ TEST_F(PortalRoutesTest, WorkspaceHandOffAcceptsOnlyUrlsUnderTheBase) {
   const Case cases[] = {
       {"the relay's one-time URL", true, 200, R"({"url":"{base}/auth/handoff?token=tnh_x"})", 303,
        "{base}/auth/handoff?token=tnh_x"},
-      {"another origin is refused", true, 200, R"({"url":"https://evil.example.net/auth"})", 502, ""},
+      {"another origin is refused", true, 200, R"({"url":"https://evil.example.net/auth"})", 502,
+       ""},
       {"a look-alike host is refused", true, 200, R"({"url":"{base}.evil.net/auth"})", 502, ""},
       {"a longer port is refused", true, 200, R"({"url":"{base}0/auth"})", 502, ""},
       {"a URL that is not text is refused", true, 200, R"({"url":7})", 502, ""},
       {"the relay refuses: the workspace page", true, 401, R"({"detail":"session expired"})", 303,
        "{base}/workspace/overview"},
-      {"no session: the workspace page without a call", false, 200, R"({"url":"{base}/never"})", 303,
-       "{base}/workspace/overview"},
+      {"no session: the workspace page without a call", false, 200, R"({"url":"{base}/never"})",
+       303, "{base}/workspace/overview"},
   };
   auto fill = [&](std::string text) {
-    if (auto at = text.find("{base}"); at != std::string::npos) text.replace(at, 6, relay.base_url());
+    if (auto at = text.find("{base}"); at != std::string::npos)
+      text.replace(at, 6, relay.base_url());
     return text;
   };
   for (const auto& c : cases) {
@@ -645,8 +685,9 @@ TEST_F(PortalRoutesTest, WorkspaceHandOffAcceptsOnlyUrlsUnderTheBase) {
     build();
     auto before = relay.received("/v1/auth/client-handoff").size();
     auto body = fill(c.relay_body);
-    relay.set_handler("POST", "/v1/auth/client-handoff",
-                      [body, status = c.relay_status](platform::Request&) { return json_answer(body, status); });
+    relay.set_handler(
+        "POST", "/v1/auth/client-handoff",
+        [body, status = c.relay_status](platform::Request&) { return json_answer(body, status); });
     auto r = get("/portal/workspace");
     EXPECT_EQ(r.status(), c.status) << r.body();
     if (c.status == 303) {
@@ -658,15 +699,16 @@ TEST_F(PortalRoutesTest, WorkspaceHandOffAcceptsOnlyUrlsUnderTheBase) {
     ASSERT_EQ(sent.size(), before + (c.session ? 1 : 0));
     if (c.session) {
       EXPECT_EQ(sent.back().body, R"({"redirect_path":"/workspace/overview"})");
-      EXPECT_EQ(sent.back().headers.get("Authorization"), std::optional<std::string_view>("Bearer tns_h"));
+      EXPECT_EQ(sent.back().headers.get("Authorization"),
+                std::optional<std::string_view>("Bearer tns_h"));
     }
   }
 }
 
 TEST_F(PortalRoutesTest, OpeningTheWorkspaceStartsTheBrowserWithTheUrl) {
   ProgramDir programs;
-  auto opener = programs.program("xdg-open", "printf '%s' \"$1\" > '" + programs.path("url") + "'; touch '" +
-                                                 programs.path("url.done") + "'");
+  auto opener = programs.program("xdg-open", "printf '%s' \"$1\" > '" + programs.path("url") +
+                                                 "'; touch '" + programs.path("url.done") + "'");
   settings.portal_session_token = "tns_h";
   build({{}, {opener}, 5000ms});
   relay.set_handler("POST", "/v1/auth/client-handoff", [this](platform::Request&) {
@@ -707,7 +749,8 @@ TEST_F(PortalRoutesTest, ClipboardLimitsAndFailures) {
   auto failing = programs.program("xclip", "cat > /dev/null; exit 1");
   auto hanging = programs.program("xsel", "exec sleep 60");
   std::string at_limit;
-  for (std::size_t i = 0; i < kMaxCopyCharacters; ++i) at_limit += "\xe4\xb8\xad";  // 65536 characters
+  for (std::size_t i = 0; i < kMaxCopyCharacters; ++i)
+    at_limit += "\xe4\xb8\xad";  // 65536 characters
   struct Case {
     const char* name;
     std::vector<std::vector<std::string>> writers;
@@ -716,8 +759,16 @@ TEST_F(PortalRoutesTest, ClipboardLimitsAndFailures) {
     std::string detail;
   };
   const Case cases[] = {
-      {"65536 characters are copied", {{copier}}, protocol::compact_json_text(json(at_limit)), 200, ""},
-      {"65537 characters are too many", {{copier}}, protocol::compact_json_text(json(at_limit + "x")), 413, std::string(kCopyTextTooLargeDetail)},
+      {"65536 characters are copied",
+       {{copier}},
+       protocol::compact_json_text(json(at_limit)),
+       200,
+       ""},
+      {"65537 characters are too many",
+       {{copier}},
+       protocol::compact_json_text(json(at_limit + "x")),
+       413,
+       std::string(kCopyTextTooLargeDetail)},
       {"empty text", {{copier}}, R"("")", 400, std::string(kCopyTextRequiredDetail)},
       {"text that is not text", {{copier}}, "42", 400, std::string(kCopyTextRequiredDetail)},
       {"a writer that fails", {{failing}}, R"("x")", 503, std::string(kClipboardUnavailableDetail)},
@@ -749,20 +800,23 @@ TEST_F(PortalRoutesTest, EveryRouteNeedsTheLocalKeyOrTheAdminCookie) {
   settings.local_api_key = "slc_tool";
   build();
   const std::pair<const char*, const char*> routes[] = {
-      {"POST", "/portal/sms/send"},        {"POST", "/portal/login"},           {"POST", "/portal/logout"},
-      {"POST", "/desktop/clipboard"},      {"POST", "/portal/workspace/open"}, {"GET", "/portal/workspace"},
+      {"POST", "/portal/sms/send"},       {"POST", "/portal/login"},
+      {"POST", "/portal/logout"},         {"POST", "/desktop/clipboard"},
+      {"POST", "/portal/workspace/open"}, {"GET", "/portal/workspace"},
   };
   for (const auto& [method, path] : routes) {
     SCOPED_TRACE(path);
     auto none = testing::call(*app.router, Call{method, path, {}, "{}"});
     EXPECT_EQ(none.status(), 401);
     EXPECT_EQ(testing::detail_of(none), kInvalidLocalKeyDetail);
-    auto foreign_cookie =
-        testing::call(*app.router, Call{method, path, {{"Cookie", "tessaron_local_admin=" + std::string(43, 'X')}}, "{}"});
+    auto foreign_cookie = testing::call(
+        *app.router,
+        Call{method, path, {{"Cookie", "tessaron_local_admin=" + std::string(43, 'X')}}, "{}"});
     EXPECT_EQ(foreign_cookie.status(), 401);
   }
   // The tool key opens them too: the logout answers.
-  auto with_key = testing::call(*app.router, Call{"POST", "/portal/logout", {{"Authorization", "Bearer slc_tool"}}, "{}"});
+  auto with_key = testing::call(
+      *app.router, Call{"POST", "/portal/logout", {{"Authorization", "Bearer slc_tool"}}, "{}"});
   EXPECT_EQ(with_key.status(), 200);
   EXPECT_TRUE(relay.received().empty());
 }

@@ -41,7 +41,8 @@ TEST_F(RealKeyring, TheConnectorKeepsTheProviderKeyInTheKeyring) {
   s.keychain_enabled = true;
   s.keychain_service = "com.orvanta.tessaron.client.provider-key";
   s.keychain_account = "default";
-  platform::open_secret_service_store()->set_password(s.keychain_service, s.keychain_account, "sk-from-keyring");
+  platform::open_secret_service_store()->set_password(s.keychain_service, s.keychain_account,
+                                                      "sk-from-keyring");
 
   ConnectorAppOptions options;
   options.settings = s;  // the default opener: the Secret Service

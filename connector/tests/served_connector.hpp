@@ -30,7 +30,8 @@ class ServedConnector {
   platform::HttpAnswer send(const std::string& method, const std::string& path,
                             std::vector<platform::Header> headers = {},
                             std::string body = {}) const {
-    return tessaron::testing::loopback_call(port(), method, path, std::move(headers), std::move(body));
+    return tessaron::testing::loopback_call(port(), method, path, std::move(headers),
+                                            std::move(body));
   }
 
  private:

@@ -200,8 +200,8 @@ void Shell::build() {
   g_signal_connect(gui->content,
                    (std::string("script-message-with-reply-received::") + kBridgeName).c_str(),
                    G_CALLBACK(&Gui::on_bridge_message), gui.get());
-  webkit_user_content_manager_register_script_message_handler_with_reply(gui->content,
-                                                                          kBridgeName, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(gui->content, kBridgeName,
+                                                                         nullptr);
 
   gui->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", gui->context,
                                            "user-content-manager", gui->content, nullptr));

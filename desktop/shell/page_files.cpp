@@ -17,9 +17,9 @@ const PageFile* find_page_file(std::string_view path) {
 std::string decompress_page_file(const PageFile& file) {
   std::string out(file.size, '\0');
   std::size_t out_size = out.size();
-  const BrotliDecoderResult result = BrotliDecoderDecompress(
-      file.compressed.size(), file.compressed.data(), &out_size,
-      reinterpret_cast<std::uint8_t*>(out.data()));
+  const BrotliDecoderResult result =
+      BrotliDecoderDecompress(file.compressed.size(), file.compressed.data(), &out_size,
+                              reinterpret_cast<std::uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || out_size != file.size) {
     throw std::runtime_error("embedded page file " + std::string(file.path) + " is damaged");
   }

@@ -26,7 +26,8 @@ namespace {
 using nlohmann::json;
 using tessaron::testing::ProgramRun;
 
-constexpr std::string_view kFakeAnswerOpening = "[fake:deepseek-v4-flash] 已完成安全调用。输入长度=";
+constexpr std::string_view kFakeAnswerOpening =
+    "[fake:deepseek-v4-flash] 已完成安全调用。输入长度=";
 
 std::string path_variable() {
   const char* path = std::getenv("PATH");
@@ -85,7 +86,8 @@ class ConnectorThroughRelay : public ::testing::Test {
                        path_variable(),
                    });
     ASSERT_TRUE(relay_->wait_for_stdout_lines(1)) << relay_->err();
-    relay_port_ = port_after(relay_->out(), "tessaron-relay listening on http://127\\.0\\.0\\.1:([0-9]+)");
+    relay_port_ =
+        port_after(relay_->out(), "tessaron-relay listening on http://127\\.0\\.0\\.1:([0-9]+)");
     ASSERT_NE(relay_port_, 0) << relay_->out();
 
     user_ = post_json(relay_port_, "/v1/users/register", json::object());
@@ -108,7 +110,8 @@ class ConnectorThroughRelay : public ::testing::Test {
             path_variable(),
         });
     ASSERT_TRUE(connector_->wait_for_stdout_lines(2)) << connector_->err();
-    connector_port_ = port_after(connector_->out(), "Connector UI: http://127\\.0\\.0\\.1:([0-9]+)/");
+    connector_port_ =
+        port_after(connector_->out(), "Connector UI: http://127\\.0\\.0\\.1:([0-9]+)/");
     ASSERT_NE(connector_port_, 0) << connector_->out();
   }
 
@@ -174,8 +177,8 @@ TEST_F(ConnectorThroughRelay, AnswersWholeAndStreamedCallsAndTheRelayAuditsEach)
   relay::store::StoreOptions options;
   options.database_path = database();
   relay::store::RelayStore store(options);
-  const auto channel_hash = protocol::sha256_b64url(
-      protocol::as_byte_view(channel_.at("channel_id").get<std::string>()));
+  const auto channel_hash =
+      protocol::sha256_b64url(protocol::as_byte_view(channel_.at("channel_id").get<std::string>()));
   const auto events = store.audit_events_for_channel(channel_hash);
   ASSERT_EQ(events.size(), 4u);
   for (const auto& event : events) {

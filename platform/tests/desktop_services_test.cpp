@@ -96,7 +96,8 @@ TEST_F(DesktopServicesTest, WritersAreTriedInOrderUntilOneSucceeds) {
   auto failing = program("failing", "cat > /dev/null; exit 3");
   auto missing = (dir_ / "not-there").string();
   auto good = program("good", "cat > '" + out("copied") + "'");
-  DesktopServices services({{{failing}, {missing}, {good, "-selection", "clipboard", "-i"}}, {}, 5000ms});
+  DesktopServices services(
+      {{{failing}, {missing}, {good, "-selection", "clipboard", "-i"}}, {}, 5000ms});
   ASSERT_TRUE(services.write_clipboard("hello"));
   EXPECT_EQ(read(out("copied")), "hello");
 
@@ -114,7 +115,8 @@ TEST_F(DesktopServicesTest, WriterThatExitsWithoutReadingFailsWithoutKillingUs) 
 }
 
 TEST_F(DesktopServicesTest, HangingWriterIsKilledAndReapedAtTheLimit) {
-  auto hanging = program("hanging", "echo $$ > '" + out("pid") + "'; cat > /dev/null; exec sleep 60");
+  auto hanging =
+      program("hanging", "echo $$ > '" + out("pid") + "'; cat > /dev/null; exec sleep 60");
   DesktopServices services({{{hanging}}, {}, 300ms});
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(services.write_clipboard("hello"));
@@ -128,8 +130,8 @@ TEST_F(DesktopServicesTest, HangingWriterIsKilledAndReapedAtTheLimit) {
 TEST_F(DesktopServicesTest, WriterIsWaitedForByItsExitNotByItsOutput) {
   // Like xclip: a child stays behind holding the selection (and whatever
   // descriptors it inherited) while the program itself exits at once.
-  auto forking = program("xclip", "cat > '" + out("copied") + "'; sleep 60 & echo $! > '" + out("child.bgpid") +
-                                      "'; exit 0");
+  auto forking = program("xclip", "cat > '" + out("copied") + "'; sleep 60 & echo $! > '" +
+                                      out("child.bgpid") + "'; exit 0");
   DesktopServices services({{{forking}}, {}, 5000ms});
   auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(services.write_clipboard("kept"));
@@ -143,14 +145,16 @@ TEST_F(DesktopServicesTest, ChildrenInheritOnlyTheStandardDescriptors) {
   int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
   auto fd_path = "/proc/$$/fd/" + std::to_string(leaked);
-  auto writer = program("writer", "cat > /dev/null; if [ -e " + fd_path + " ]; then echo leaked; else echo closed; fi > '" +
-                                      out("fds") + "'");
+  auto writer =
+      program("writer", "cat > /dev/null; if [ -e " + fd_path +
+                            " ]; then echo leaked; else echo closed; fi > '" + out("fds") + "'");
   DesktopServices services({{{writer}}, {}, 5000ms});
   EXPECT_TRUE(services.write_clipboard("x"));
   EXPECT_EQ(read(out("fds")), "closed\n");
 
-  auto opener = program("xdg-open", "if [ -e " + fd_path + " ]; then echo leaked; else echo closed; fi > '" +
-                                        out("open-fds") + "'; touch '" + out("open-fds.done") + "'");
+  auto opener =
+      program("xdg-open", "if [ -e " + fd_path + " ]; then echo leaked; else echo closed; fi > '" +
+                              out("open-fds") + "'; touch '" + out("open-fds.done") + "'");
   DesktopServices open_services({{}, {opener}, 5000ms});
   EXPECT_TRUE(open_services.open_url("https://relay.example.com/"));
   EXPECT_EQ(wait_for_file("open-fds"), "closed\n");
@@ -166,7 +170,8 @@ TEST_F(DesktopServicesTest, ChildrenGetNoneOfTheConnectorSettings) {
   auto writer = program("writer", dump);
   DesktopServices services({{{writer}}, {}, 5000ms});
   EXPECT_TRUE(services.write_clipboard("x"));
-  auto opener = program("xdg-open", "env > '" + out("open-env") + "'; touch '" + out("open-env.done") + "'");
+  auto opener =
+      program("xdg-open", "env > '" + out("open-env") + "'; touch '" + out("open-env.done") + "'");
   DesktopServices open_services({{}, {opener}, 5000ms});
   EXPECT_TRUE(open_services.open_url("https://relay.example.com/"));
   const std::string seen[] = {read(out("writer-env")), wait_for_file("open-env")};
@@ -176,15 +181,18 @@ TEST_F(DesktopServicesTest, ChildrenGetNoneOfTheConnectorSettings) {
   for (const auto& env : seen) {
     EXPECT_EQ(env.find("SECURE_CONNECTOR_"), std::string::npos) << env;
     EXPECT_EQ(env.find("marker"), std::string::npos);
-    EXPECT_NE(env.find("TESSARON_E2E_KEPT=kept"), std::string::npos) << "the rest of the environment stays";
+    EXPECT_NE(env.find("TESSARON_E2E_KEPT=kept"), std::string::npos)
+        << "the rest of the environment stays";
     EXPECT_NE(env.find("PATH="), std::string::npos);
   }
 }
 
 TEST_F(DesktopServicesTest, OpenerGetsTheUrlAsExactlyOneArgumentInASessionOfItsOwn) {
   // $# and $1 as the program saw them, and its session id beside its pid.
-  auto opener = program("xdg-open", "{ echo \"$#\"; printf '%s\\n' \"$1\"; echo $$; cut -d' ' -f6 /proc/$$/stat; } > '" +
-                                        out("args") + "'; touch '" + out("args.done") + "'");
+  auto opener =
+      program("xdg-open",
+              "{ echo \"$#\"; printf '%s\\n' \"$1\"; echo $$; cut -d' ' -f6 /proc/$$/stat; } > '" +
+                  out("args") + "'; touch '" + out("args.done") + "'");
   DesktopServices services({{}, {opener}, 5000ms});
   const std::string url = "https://relay.example.com/login?token=a b;c&d=$(id)`id`";
   ASSERT_TRUE(services.open_url(url));
@@ -224,15 +232,23 @@ TEST_F(DesktopServicesTest, DefaultProgramsFollowTheSessionAndThePath) {
   const Case cases[] = {
       {"wayland and X",
        {{"PATH", b}, {"WAYLAND_DISPLAY", "wayland-0"}, {"DISPLAY", ":0"}},
-       {{b + "/wl-copy"}, {b + "/xclip", "-selection", "clipboard", "-i"}, {b + "/xsel", "--clipboard", "--input"}},
+       {{b + "/wl-copy"},
+        {b + "/xclip", "-selection", "clipboard", "-i"},
+        {b + "/xsel", "--clipboard", "--input"}},
        {b + "/xdg-open"}},
       {"X only",
        {{"PATH", b}, {"DISPLAY", ":0"}},
        {{b + "/xclip", "-selection", "clipboard", "-i"}, {b + "/xsel", "--clipboard", "--input"}},
        {b + "/xdg-open"}},
-      {"wayland only", {{"PATH", b}, {"WAYLAND_DISPLAY", "wayland-0"}}, {{b + "/wl-copy"}}, {b + "/xdg-open"}},
+      {"wayland only",
+       {{"PATH", b}, {"WAYLAND_DISPLAY", "wayland-0"}},
+       {{b + "/wl-copy"}},
+       {b + "/xdg-open"}},
       {"no display: no clipboard", {{"PATH", b}}, {}, {b + "/xdg-open"}},
-      {"empty display values count as unset", {{"PATH", b}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, {}, {b + "/xdg-open"}},
+      {"empty display values count as unset",
+       {{"PATH", b}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
+       {},
+       {b + "/xdg-open"}},
       {"programs not on the path are left out",
        {{"PATH", "relative/bin:" + (dir_ / "nothing").string()}, {"DISPLAY", ":0"}},
        {},

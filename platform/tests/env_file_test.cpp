@@ -84,7 +84,8 @@ TEST(EnvFileApply, OverwritingAndKeepingExistingValues) {
 }
 
 TEST(EnvFileApply, FilesReachTheProcessEnvironment) {
-  auto path = std::filesystem::temp_directory_path() / ("tessaron-env-" + std::to_string(::getpid()));
+  auto path =
+      std::filesystem::temp_directory_path() / ("tessaron-env-" + std::to_string(::getpid()));
   std::ofstream(path) << "export TESSARON_ENV_TEST_A='one'\nTESSARON_ENV_TEST_B=two # c\n";
   ::setenv("TESSARON_ENV_TEST_B", "before", 1);
   ::unsetenv("TESSARON_ENV_TEST_A");

@@ -45,14 +45,16 @@ class ClientTest : public ::testing::Test {
     });
     router_.add("PUT", "/echo", [&](Request& r) {
       ++hits_;
-      return Response::text(r.method() + "|" + std::string(r.header("X-Trace").value_or("")) + "|" + r.body() +
-                            "|" + std::string(r.host()));
+      return Response::text(r.method() + "|" + std::string(r.header("X-Trace").value_or("")) + "|" +
+                            r.body() + "|" + std::string(r.host()));
     });
     router_.get("/redirect", [&](Request&) {
       ++hits_;
       return Response::redirect("/json", 307);
     });
-    router_.get("/sized/{n}", [](Request& r) { return Response::text(std::string(std::stoul(r.param("n")), 'x')); });
+    router_.get("/sized/{n}", [](Request& r) {
+      return Response::text(std::string(std::stoul(r.param("n")), 'x'));
+    });
     router_.get("/paced", [&](Request&) {
       return Response::stream("text/event-stream", [&](StreamWriter& w) {
         for (int i = 0; i < kPacedEvents; ++i) {
@@ -70,11 +72,13 @@ class ClientTest : public ::testing::Test {
       });
     });
     router_.get("/head-first", [&](Request&) {
-      return Response::stream("text/plain", [&](StreamWriter& w) {
-        w.start();
-        release_.wait();
-        w.write("late body");
-      }).header("X-Kind", "stream");
+      return Response::stream("text/plain",
+                              [&](StreamWriter& w) {
+                                w.start();
+                                release_.wait();
+                                w.write("late body");
+                              })
+          .header("X-Kind", "stream");
     });
     router_.get("/lines", [](Request&) {
       return Response::stream("text/plain", [](StreamWriter& w) {
@@ -335,7 +339,11 @@ TEST_F(ClientTest, UnsendableCallsAreRefusedBeforeAnythingIsSent) {
       {"name with a blank", "GET", base, {{"X A", "v"}}, AllowedProtocols::kHttpAndHttps},
       {"method with a blank", "GE T", base, {}, AllowedProtocols::kHttpAndHttps},
       {"http on an https-only call", "GET", base, {}, AllowedProtocols::kHttpsOnly},
-      {"another scheme", "GET", "ftp://127.0.0.1:" + port() + "/json", {}, AllowedProtocols::kHttpAndHttps},
+      {"another scheme",
+       "GET",
+       "ftp://127.0.0.1:" + port() + "/json",
+       {},
+       AllowedProtocols::kHttpAndHttps},
       {"not a URL", "GET", "http://exa mple.com/", {}, AllowedProtocols::kHttpAndHttps},
   };
   for (const auto& c : cases) {
@@ -411,12 +419,11 @@ TEST(PolicyAddresses, NumericHostsSkipTheResolverAndNamesUseIt) {
   std::vector<std::string> asked;
   const AddressPolicy policy{
       .is_blocked = [](std::string_view) { return false; },
-      .resolve =
-          [&](const std::string& host) -> std::vector<std::string> {
-            asked.push_back(host);
-            if (host == "nowhere.test") return {};
-            return {"203.0.113.9", "::ffff:10.0.0.1"};
-          },
+      .resolve = [&](const std::string& host) -> std::vector<std::string> {
+        asked.push_back(host);
+        if (host == "nowhere.test") return {};
+        return {"203.0.113.9", "::ffff:10.0.0.1"};
+      },
   };
   struct Case {
     const char* host;
@@ -440,7 +447,8 @@ TEST(PolicyAddresses, NumericHostsSkipTheResolverAndNamesUseIt) {
   // loopback address on every host the tests run on.
   const auto local = policy_addresses(AddressPolicy{}, "localhost");
   ASSERT_FALSE(local.empty());
-  for (const auto& address : local) EXPECT_TRUE(address == "127.0.0.1" || address == "::1") << address;
+  for (const auto& address : local)
+    EXPECT_TRUE(address == "127.0.0.1" || address == "::1") << address;
 }
 
 TEST(HttpLines, SplitTable) {

@@ -75,12 +75,16 @@ struct RequestCase {
 TEST(HttpRouting, TemplatesCatchAllDecodingAndMethods) {
   Router router;
   router.get("/health", [](Request&) { return Response::text("health"); });
-  router.get("/items/{item_id}", [](Request& r) { return Response::text("item:" + r.param("item_id")); });
-  router.post("/items/{item_id}", [](Request& r) { return Response::text("post:" + r.param("item_id")); });
+  router.get("/items/{item_id}",
+             [](Request& r) { return Response::text("item:" + r.param("item_id")); });
+  router.post("/items/{item_id}",
+              [](Request& r) { return Response::text("post:" + r.param("item_id")); });
   // Registered after the template that also matches it, so it is never reached.
   router.get("/items/special", [](Request&) { return Response::text("special"); });
-  router.get("/files/{rest:path}", [](Request& r) { return Response::text("rest:" + r.param("rest")); });
-  router.add("GET", std::vector<std::string>{"/one", "/two"}, [](Request&) { return Response::text("shared"); });
+  router.get("/files/{rest:path}",
+             [](Request& r) { return Response::text("rest:" + r.param("rest")); });
+  router.add("GET", std::vector<std::string>{"/one", "/two"},
+             [](Request&) { return Response::text("shared"); });
   router.post("/accepted", [](Request&) { return Response::text("queued"); }, {.status = 202});
   router.use([](Request& req, const Next& next) {
     Response r = next(req);
@@ -91,12 +95,17 @@ TEST(HttpRouting, TemplatesCatchAllDecodingAndMethods) {
 
   const RequestCase cases[] = {
       {"literal", "GET", "/health", 200, "health", "/health"},
-      {"param decoded", "GET", "/items/abc%20d%C3%A9f", 200, "item:abc d\xC3\xA9" "f", "/items/{item_id}"},
-      {"encoded slash stays in one segment", "GET", "/items/a%2Fb", 200, "item:a/b", "/items/{item_id}"},
+      {"param decoded", "GET", "/items/abc%20d%C3%A9f", 200,
+       "item:abc d\xC3\xA9"
+       "f",
+       "/items/{item_id}"},
+      {"encoded slash stays in one segment", "GET", "/items/a%2Fb", 200, "item:a/b",
+       "/items/{item_id}"},
       {"query is not part of the path", "GET", "/items/7?x=1", 200, "item:7", "/items/{item_id}"},
       {"first registration wins", "GET", "/items/special", 200, "item:special", "/items/{item_id}"},
       {"method picks the route", "POST", "/items/9", 200, "post:9", "/items/{item_id}"},
-      {"catch-all takes the rest", "GET", "/files/x/y%20z", 200, "rest:x/y z", "/files/{rest:path}"},
+      {"catch-all takes the rest", "GET", "/files/x/y%20z", 200, "rest:x/y z",
+       "/files/{rest:path}"},
       {"catch-all needs a segment", "GET", "/files", 404, R"({"detail":"Not Found"})", "-"},
       {"empty param segment", "GET", "/items/", 404, R"({"detail":"Not Found"})", "-"},
       {"trailing slash is another path", "GET", "/health/", 404, R"({"detail":"Not Found"})", "-"},
@@ -160,9 +169,10 @@ TEST(HttpRouting, RequestAccessors) {
   auto a = raw_request(s.port(), "GET", "/echo?q=first&q=second&p=a+b%2B",
                        "X-CUSTOM: v1\r\nCookie: a=1; tn_session=abc.def ; b=2\r\n", "get-body");
   ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.body,
-            R"({"q":"first","plus":"a b+","missing":false,"header":"v1","cookie":"abc.def",)"
-            R"("other_cookie":"2","host":"127.0.0.1","body":"get-body","peer":"127.0.0.1","tls":false})");
+  EXPECT_EQ(
+      a.body,
+      R"({"q":"first","plus":"a b+","missing":false,"header":"v1","cookie":"abc.def",)"
+      R"("other_cookie":"2","host":"127.0.0.1","body":"get-body","peer":"127.0.0.1","tls":false})");
 }
 
 // Both ends of the connection, so that a layer can name the socket; a
@@ -267,15 +277,18 @@ TEST(HttpErrors, EveryFailureBecomesADetailAnswer) {
                 ++handled;
                 return Response::json(nlohmann::ordered_json{{"name", body.name}});
               }));
-  router.get("/http-error", [](Request&) -> Response { throw HttpError(404, "channel not found"); });
+  router.get("/http-error",
+             [](Request&) -> Response { throw HttpError(404, "channel not found"); });
   router.get("/json-detail", [](Request&) -> Response {
     throw HttpError::with_json_detail(409, nlohmann::ordered_json{{"code", "busy"}, {"n", 2}});
   });
   router.get("/credit", [](Request&) -> Response { throw InsufficientCredit(); });
   router.get("/crash", [](Request&) -> Response { throw std::runtime_error("secret-token-123"); });
-  router.get("/crlf", [](Request&) { return Response::text("x").header("X-Bad", "a\r\nSet-Cookie: y=1"); });
+  router.get("/crlf",
+             [](Request&) { return Response::text("x").header("X-Bad", "a\r\nSet-Cookie: y=1"); });
   router.get("/lf", [](Request&) { return Response::text("x").header("X-Bad", "a\nb"); });
-  router.get("/nul", [](Request&) { return Response::text("x").header("X-Bad", std::string("a\0b", 3)); });
+  router.get("/nul",
+             [](Request&) { return Response::text("x").header("X-Bad", std::string("a\0b", 3)); });
   router.map_error<InsufficientCredit>([](const InsufficientCredit&) {
     return Response::error_json(402, R"("insufficient unified credit")");
   });
@@ -452,22 +465,30 @@ TEST(HttpRecords, BodiesAndQueriesAreReadAsRecordsBeforeTheHandler) {
 
 TEST(HttpMiddleware, LaterLayersWrapEarlierOnesAndSeeEveryHead) {
   Router router;
-  router.get("/ok", [](Request&) { return Response::text("ok").header("X-Frame-Options", "SAMEORIGIN"); });
+  router.get("/ok",
+             [](Request&) { return Response::text("ok").header("X-Frame-Options", "SAMEORIGIN"); });
   router.get("/stream", [](Request&) {
     return Response::stream("text/event-stream", [](StreamWriter& w) { w.write_event("1"); });
   });
   std::vector<std::string> order;
   std::mutex mu;
   router.use([&](Request& req, const Next& next) {
-    { std::lock_guard l(mu); order.push_back("inner"); }
+    {
+      std::lock_guard l(mu);
+      order.push_back("inner");
+    }
     Response r = next(req);
     r.headers().set_default("X-Inner", "1");
     return r;
   });
   router.use([&](Request& req, const Next& next) {
-    { std::lock_guard l(mu); order.push_back("outer"); }
+    {
+      std::lock_guard l(mu);
+      order.push_back("outer");
+    }
     // A preflight answered before routing reaches any handler.
-    if (req.method() == "OPTIONS") return Response::empty(204).header("Access-Control-Allow-Private-Network", "true");
+    if (req.method() == "OPTIONS")
+      return Response::empty(204).header("Access-Control-Allow-Private-Network", "true");
     Response r = next(req);
     r.headers().set_default("X-Frame-Options", "DENY");
     r.headers().set_default("X-Saw-Inner", r.headers().contains("X-Inner") ? "yes" : "no");
@@ -565,8 +586,7 @@ TEST(HttpMiddleware, RefusalsAndLateFailuresPassTheChainWithTheirRealStatus) {
     sock.send_all(c.request);
     auto a = parse_answer(sock.recv_until_close());
     EXPECT_EQ(a.status, c.status);
-    EXPECT_EQ(a.header("x-content-type-options").value_or(""),
-              c.layer_saw.empty() ? "" : "nosniff")
+    EXPECT_EQ(a.header("x-content-type-options").value_or(""), c.layer_saw.empty() ? "" : "nosniff")
         << "the layer's header is on the answer it saw";
     std::lock_guard l(mu);
     std::vector<int> statuses;
@@ -611,27 +631,43 @@ TEST(HttpAnswers, KeepAliveServesSeveralRequestsOnOneConnection) {
 }
 
 TEST(HttpAnswers, HeadersCookiesRedirectsBytesAndFiles) {
-  auto dir = std::filesystem::temp_directory_path() / ("tessaron-answers-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("tessaron-answers-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   { std::ofstream(dir / "report.pdf", std::ios::binary) << std::string("%PDF\0bin", 8); }
   Router router;
   router.get("/login", [](Request&) {
     return Response::html("<p>x</p>")
-        .set_cookie({.name = "tessaron_local_admin", .value = "tok", .max_age = 43200, .path = "/",
-                     .http_only = true, .secure = false, .same_site = "Strict"})
-        .set_cookie({.name = "s", .value = "v", .max_age = std::nullopt, .path = "/", .http_only = false,
-                     .secure = true, .same_site = "None"});
+        .set_cookie({.name = "tessaron_local_admin",
+                     .value = "tok",
+                     .max_age = 43200,
+                     .path = "/",
+                     .http_only = true,
+                     .secure = false,
+                     .same_site = "Strict"})
+        .set_cookie({.name = "s",
+                     .value = "v",
+                     .max_age = std::nullopt,
+                     .path = "/",
+                     .http_only = false,
+                     .secure = true,
+                     .same_site = "None"});
   });
   router.post("/logout", [](Request&) { return Response::empty(204).delete_cookie("tn_session"); });
   router.post("/logout-strict", [](Request&) {
-    return Response::empty(204).delete_cookie(Cookie{.name = "tn_session", .value = "tns_x", .max_age = 99,
-                                                     .path = "/", .http_only = true, .secure = true,
+    return Response::empty(204).delete_cookie(Cookie{.name = "tn_session",
+                                                     .value = "tns_x",
+                                                     .max_age = 99,
+                                                     .path = "/",
+                                                     .http_only = true,
+                                                     .secure = true,
                                                      .same_site = "Strict"});
   });
   router.get("/go", [](Request&) { return Response::redirect("/login"); });
   router.get("/docs-local", [](Request&) { return Response::redirect("/docs", 307); });
   router.get("/peer", [](Request&) {
-    return Response::bytes(std::string("\x00\x01raw", 5), "application/x-custom", 418).header("Cache-Control", "no-store");
+    return Response::bytes(std::string("\x00\x01raw", 5), "application/x-custom", 418)
+        .header("Cache-Control", "no-store");
   });
   router.get("/download", [&](Request&) {
     return Response::file(dir / "report.pdf").attachment("r\xC3\xA9port \"x\"\r\n.pdf");
@@ -641,8 +677,9 @@ TEST(HttpAnswers, HeadersCookiesRedirectsBytesAndFiles) {
 
   auto login = raw_request(s.port(), "GET", "/login");
   EXPECT_EQ(login.all("set-cookie"),
-            (std::vector<std::string>{"tessaron_local_admin=tok; Max-Age=43200; Path=/; HttpOnly; SameSite=Strict",
-                                      "s=v; Path=/; SameSite=None; Secure"}));
+            (std::vector<std::string>{
+                "tessaron_local_admin=tok; Max-Age=43200; Path=/; HttpOnly; SameSite=Strict",
+                "s=v; Path=/; SameSite=None; Secure"}));
   EXPECT_EQ(login.header("content-type").value_or(""), "text/html; charset=utf-8");
 
   auto logout = raw_request(s.port(), "POST", "/logout");
@@ -672,7 +709,8 @@ TEST(HttpAnswers, HeadersCookiesRedirectsBytesAndFiles) {
   EXPECT_EQ(file.body, std::string("%PDF\0bin", 8));
   EXPECT_EQ(file.header("content-type").value_or(""), "application/pdf");
   EXPECT_EQ(file.header("content-disposition").value_or(""),
-            "attachment; filename=\"r__port _x___.pdf\"; filename*=UTF-8''r%C3%A9port%20%22x%22%0D%0A.pdf");
+            "attachment; filename=\"r__port _x___.pdf\"; "
+            "filename*=UTF-8''r%C3%A9port%20%22x%22%0D%0A.pdf");
 
   EXPECT_EQ(raw_request(s.port(), "GET", "/gone").status, 500);
   std::filesystem::remove_all(dir);
@@ -730,10 +768,11 @@ TEST(HttpBodies, FourMebibytesAcceptedMoreRefused) {
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* out) {
-      static_cast<std::string*>(out)->append(p, n);
-      return n;
-    });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* out) {
+          static_cast<std::string*>(out)->append(p, n);
+          return n;
+        });
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
     CURLcode rc = curl_easy_perform(curl);
     long status = 0;
@@ -1013,7 +1052,8 @@ TEST(HttpDeadlines, TheHeadHasADeadlineFromItsFirstByteTheBodyOnlyAnIdleTime) {
 class StaticMount : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = std::filesystem::temp_directory_path() / ("tessaron-static-" + std::to_string(::getpid()));
+    base_ =
+        std::filesystem::temp_directory_path() / ("tessaron-static-" + std::to_string(::getpid()));
     std::filesystem::remove_all(base_);
     std::filesystem::create_directories(base_ / "static" / "sub");
     std::ofstream(base_ / "static" / "app.css") << "body{}";
@@ -1082,12 +1122,13 @@ CurlRead curl_get(const std::string& url, std::function<void(std::string_view)> 
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 20000L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* data) {
-    auto* c = static_cast<Ctx*>(data);
-    c->body->append(p, n);
-    if (*c->on_block) (*c->on_block)(std::string_view(p, n));
-    return n;
-  });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* data) {
+        auto* c = static_cast<Ctx*>(data);
+        c->body->append(p, n);
+        if (*c->on_block) (*c->on_block)(std::string_view(p, n));
+        return n;
+      });
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ctx);
   out.code = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
@@ -1104,14 +1145,20 @@ TEST(HttpStreaming, EachPieceArrivesBeforeTheNextIsWritten) {
   std::vector<std::chrono::steady_clock::time_point> written, received;
   Router router;
   router.get("/events", [&](Request&) {
-    return Response::stream("text/event-stream", [&](StreamWriter& w) {
-      for (int i = 1; i <= 5; ++i) {
-        { std::lock_guard l(mu); written.push_back(std::chrono::steady_clock::now()); }
-        w.write_event("{\"n\":" + std::to_string(i) + "}");
-        std::unique_lock l(mu);
-        if (!cv.wait_for(l, 10s, [&] { return acknowledged >= i; })) throw std::runtime_error("no ack");
-      }
-    }).header("Cache-Control", "no-cache");
+    return Response::stream("text/event-stream",
+                            [&](StreamWriter& w) {
+                              for (int i = 1; i <= 5; ++i) {
+                                {
+                                  std::lock_guard l(mu);
+                                  written.push_back(std::chrono::steady_clock::now());
+                                }
+                                w.write_event("{\"n\":" + std::to_string(i) + "}");
+                                std::unique_lock l(mu);
+                                if (!cv.wait_for(l, 10s, [&] { return acknowledged >= i; }))
+                                  throw std::runtime_error("no ack");
+                              }
+                            })
+        .header("Cache-Control", "no-cache");
   });
   Served s(router);
   std::string seen;
@@ -1120,13 +1167,16 @@ TEST(HttpStreaming, EachPieceArrivesBeforeTheNextIsWritten) {
     std::lock_guard l(mu);
     int events = 0;
     for (std::size_t p = 0; (p = seen.find("\n\n", p)) != std::string::npos; p += 2) ++events;
-    while (static_cast<int>(received.size()) < events) received.push_back(std::chrono::steady_clock::now());
+    while (static_cast<int>(received.size()) < events)
+      received.push_back(std::chrono::steady_clock::now());
     acknowledged = events;
     cv.notify_all();
   });
   EXPECT_EQ(r.code, CURLE_OK);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "data: {\"n\":1}\n\ndata: {\"n\":2}\n\ndata: {\"n\":3}\n\ndata: {\"n\":4}\n\ndata: {\"n\":5}\n\n");
+  EXPECT_EQ(r.body,
+            "data: {\"n\":1}\n\ndata: {\"n\":2}\n\ndata: {\"n\":3}\n\ndata: {\"n\":4}\n\ndata: "
+            "{\"n\":5}\n\n");
   ASSERT_EQ(received.size(), 5u);
   for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_LE(written[i], received[i]);
@@ -1157,7 +1207,8 @@ TEST(HttpStreaming, NormalEndAbortAndFailureBeforeTheHead) {
     });
   });
   router.get("/thrown-before-start", [](Request&) {
-    return Response::stream("text/event-stream", [](StreamWriter&) { throw HttpError(502, "upstream failed"); })
+    return Response::stream("text/event-stream",
+                            [](StreamWriter&) { throw HttpError(502, "upstream failed"); })
         .header("X-Accel-Buffering", "no");
   });
   router.get("/started-empty", [](Request&) {
@@ -1469,8 +1520,14 @@ TEST(HttpServerLifecycle, StopLetsInFlightAnswersFinishThenRunsStopHooks) {
     release.wait();
     return Response::text("finished");
   });
-  router.on_start([&] { std::lock_guard l(mu); events.push_back("start"); });
-  router.on_stop([&] { std::lock_guard l(mu); events.push_back("stop"); });
+  router.on_start([&] {
+    std::lock_guard l(mu);
+    events.push_back("start");
+  });
+  router.on_stop([&] {
+    std::lock_guard l(mu);
+    events.push_back("stop");
+  });
   auto server = std::make_unique<HttpServer>(router, ServerOptions{.stop_grace = 10s});
   server->start();
   auto port = server->port();
@@ -1607,7 +1664,6 @@ TEST(HttpServerLifecycle, LongRunningHandlersLeaveTheWorkersToQuickRoutes) {
   release.set();
   for (auto& f : slow) EXPECT_EQ(f.get().body, "slow done");
 }
-
 
 // Counts how many calls are inside a handler and holds them there until
 // released.

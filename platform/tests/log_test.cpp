@@ -36,7 +36,10 @@ TEST(LogLine, FieldsTypesAndOddInputInOneLine) {
        {kNoonMay2024, LogLevel::info, "access", "request_done", {}},
        R"({"ts":"2024-05-01T12:00:00.123Z","level":"info","channel":"access","event":"request_done"})"},
       {"every field kind, in the caller's order",
-       {0, LogLevel::warning, "server", "e",
+       {0,
+        LogLevel::warning,
+        "server",
+        "e",
         {{"text", "GET"},
          {"negative", -42},
          {"largest", std::numeric_limits<std::uint64_t>::max()},
@@ -100,7 +103,8 @@ TEST(Logger, ChannelsLevelsClockAndFailingSinks) {
   EXPECT_EQ(records[2].level, LogLevel::warning);
   EXPECT_EQ(records[2].channel, "other");
 
-  Logger verbose(sink, [] { return std::int64_t{0}; }, LogLevel::debug);
+  Logger verbose(
+      sink, [] { return std::int64_t{0}; }, LogLevel::debug);
   EXPECT_TRUE(verbose.enabled(LogLevel::debug));
   EXPECT_FALSE(logger.enabled(LogLevel::debug));
   verbose.channel("c").debug("kept");

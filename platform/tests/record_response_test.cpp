@@ -24,8 +24,8 @@ struct StatementLine {
 const protocol::RecordDescriptor& StatementLine::descriptor() {
   using R = StatementLine;
   static const auto d = protocol::RecordDescriptor::of<R>(
-      "StatementLine", {protocol::field<&R::item>("item"),
-                        protocol::field<&R::credits>("credits").has_default()});
+      "StatementLine",
+      {protocol::field<&R::item>("item"), protocol::field<&R::credits>("credits").has_default()});
   return d;
 }
 
@@ -56,17 +56,20 @@ const Statement kBare{"b", "n\n", {}, 0.0, false};
 constexpr const char* kFullJson =
     R"({"team":"团队 \"A\"","note":null,"lines":[{"item":"chat, v4","credits":-3},)"
     R"({"item":"sms","credits":12}],"rate":0.25,"settled":true})";
-constexpr const char* kBareJson = R"({"team":"b","note":"n\n","lines":[],"rate":0.0,"settled":false})";
+constexpr const char* kBareJson =
+    R"({"team":"b","note":"n\n","lines":[],"rate":0.0,"settled":false})";
 
 TEST(RecordResponse, SameBytesAsTheRecordWriterOverARealServer) {
   Router router;
   router.get("/full", [](Request&) { return Response::record(kFull); });
   router.post("/created", [](Request&) { return Response::record(kBare); }, {.status = 201});
   router.get("/accepted", [](Request&) { return Response::record(kBare, 202); });
-  router.get("/list/none", [](Request&) { return Response::record_list(std::vector<Statement>{}); });
+  router.get("/list/none",
+             [](Request&) { return Response::record_list(std::vector<Statement>{}); });
   router.get("/list/one", [](Request&) { return Response::record_list(std::vector{kFull}); });
-  router.get("/list/two",
-             [](Request&) { return Response::record_list(std::vector{kFull, kBare}, 203); });
+  router.get("/list/two", [](Request&) {
+    return Response::record_list(std::vector{kFull, kBare}, 203);
+  });
   HttpServer server(router, {});
   server.start();
 

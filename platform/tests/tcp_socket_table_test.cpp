@@ -2,12 +2,11 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-
-#include <iostream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>

@@ -129,8 +129,13 @@ TEST(EncodingTest, Sha256FormsMatchKnownDigests) {
 // base64url text in its place is what a peer would refuse.
 TEST(EncodingTest, StandardBase64KeepsPlusSlashAndPadding) {
   const std::string cases[][2] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-      {"\xfb\xff", "+/8="}, {"\xfb\xef\xbe", "++++"}, {"\xff\xff\xff", "////"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"\xfb\xff", "+/8="},
+      {"\xfb\xef\xbe", "++++"},
+      {"\xff\xff\xff", "////"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c[1]);
@@ -173,7 +178,8 @@ TEST(EncodingTest, Sha256StreamMatchesOneShotDigestAtEveryCut) {
 TEST(EncodingTest, Sha256StreamRefusesUseAfterItsDigest) {
   Sha256Stream stream;
   stream.update(std::string_view("abc"));
-  EXPECT_EQ(stream.hex_digest(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(stream.hex_digest(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_THROW(stream.update(std::string_view("d")), std::logic_error);
   EXPECT_THROW(stream.hex_digest(), std::logic_error);
 }

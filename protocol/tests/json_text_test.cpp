@@ -29,14 +29,14 @@ TEST(JsonTextTest, DoublesUseShortestDigitsInTheFixedOrExponentLayout) {
       {-2.5, "-2.5"},
       {-0.0, "-0.0"},
       {0.1 + 0.2, "0.30000000000000004"},
-      {0.0001, "0.0001"},                       // last fixed form below one
-      {0.00001, "1e-05"},                       // exponent from below 1e-4
+      {0.0001, "0.0001"},  // last fixed form below one
+      {0.00001, "1e-05"},  // exponent from below 1e-4
       {3.0e-5, "3e-05"},
       {1e-07, "1e-07"},
       {123456789012345.6, "123456789012345.6"},
-      {1e15, "1000000000000000.0"},             // nlohmann would write 1e+15
+      {1e15, "1000000000000000.0"},  // nlohmann would write 1e+15
       {1234567890123456.0, "1234567890123456.0"},
-      {1e16, "1e+16"},                          // exponent from 1e16 up
+      {1e16, "1e+16"},  // exponent from 1e16 up
       {12345678901234567.0, "1.2345678901234568e+16"},
       {1.5e300, "1.5e+300"},
       {5e-324, "5e-324"},
@@ -78,8 +78,7 @@ TEST(JsonTextTest, KeysSortByCodePointNotByUtf16Unit) {
   // U+FFFF sorts before U+1F600 by code point; a UTF-16 comparison would put
   // the surrogate pair of U+1F600 first.
   ordered_json value = {{"\xf0\x9f\x98\x80", 1}, {"\xef\xbf\xbf", 2}, {"a", 3}};
-  EXPECT_EQ(canonical_json_text(value),
-            "{\"a\":3,\"\xef\xbf\xbf\":2,\"\xf0\x9f\x98\x80\":1}");
+  EXPECT_EQ(canonical_json_text(value), "{\"a\":3,\"\xef\xbf\xbf\":2,\"\xf0\x9f\x98\x80\":1}");
 }
 
 TEST(JsonTextTest, CompactFormKeepsFieldOrder) {
@@ -234,8 +233,8 @@ TEST(JsonTextTest, PrettyFormIndentsByTwoInFieldOrderWithTheCompactEscapes) {
 }
 
 TEST(JsonTextTest, RoundTripsThroughAParser) {
-  const json value = json::parse(
-      R"({"x":[0.1,-1e-300,12345.678,1e22,7],"s":"\u2028 tab\t nul\u0000","n":null})");
+  const json value =
+      json::parse(R"({"x":[0.1,-1e-300,12345.678,1e22,7],"s":"\u2028 tab\t nul\u0000","n":null})");
   EXPECT_EQ(json::parse(canonical_json_text(value)), value);
 }
 
@@ -306,8 +305,8 @@ TEST(JsonReadingTest, DocumentsOfTooManyValuesOrMembersAreRefusedBeforeAnythingI
   const LimitCase cases[] = {
       {"an array that makes the value limit", listed("[", kMaxJsonValues - 1, zero, "]"), true},
       {"one value more", listed("[", kMaxJsonValues, zero, "]"), false},
-      {"a value more in a nested array",
-       "[" + listed("[", kMaxJsonValues - 2, zero, "]") + ",1]", false},
+      {"a value more in a nested array", "[" + listed("[", kMaxJsonValues - 2, zero, "]") + ",1]",
+       false},
       {"spaced values count once", listed("[ ", kMaxJsonValues - 1, zero, " ]", " ,\n\t"), true},
       {"empty arrays hold nothing", listed("[", kMaxJsonValues - 1, empty_list, "]"), true},
       {"commas and colons in strings are text",
@@ -407,7 +406,8 @@ TEST(JsonReadingTest, RefusedTextsNameWhereTheyWereRefused) {
 
 TEST(ValidationErrorTest, DetailListsEveryIssueWithNumericPositions) {
   ValidationError error({{"missing", {"body", "password"}, "Field required"},
-                         {"int_type", {"body", "messages", std::int64_t{2}, "max_tokens"},
+                         {"int_type",
+                          {"body", "messages", std::int64_t{2}, "max_tokens"},
                           "Input should be a valid integer"}});
   EXPECT_EQ(error.detail_json(),
             R"([{"type":"missing","loc":["body","password"],"msg":"Field required"},)"

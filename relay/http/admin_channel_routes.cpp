@@ -14,32 +14,33 @@ using services::OperationOrigin;
 using namespace admin_detail;
 
 void register_channel_routes(platform::Router& router, RuntimeSlot& slot) {
-  router.post("/v1/admin/channels",
-              with_admin_body<protocol::AdminChannelCreateRequest>(
-                  slot, [](const RelayRuntime& runtime, Request&,
-                           const protocol::AdminChannelCreateRequest& body,
-                           const OperationOrigin& origin) {
-                    return Response::record(runtime.admin->create_channel(body, origin));
-                  }));
+  router.post(
+      "/v1/admin/channels",
+      with_admin_body<protocol::AdminChannelCreateRequest>(
+          slot, [](const RelayRuntime& runtime, Request&,
+                   const protocol::AdminChannelCreateRequest& body, const OperationOrigin& origin) {
+            return Response::record(runtime.admin->create_channel(body, origin));
+          }));
   router.get("/v1/admin/channels",
              plain(slot, [](const RelayRuntime& runtime, Request&, const OperationOrigin&) {
                return Response::record(runtime.admin->list_channels());
              }));
-  router.patch("/v1/admin/channels/{channel_id}",
-               with_admin_body<protocol::AdminChannelUpdateRequest>(
-                   slot, [](const RelayRuntime& runtime, Request& request,
-                            const protocol::AdminChannelUpdateRequest& body,
-                            const OperationOrigin& origin) {
-                     return Response::record(
-                         runtime.admin->update_channel(request.param("channel_id"), body, origin));
-                   }));
-  router.patch("/v1/admin/channels/{channel_id}/plan",
-               with_admin_body<protocol::PlanUpdateRequest>(
-                   slot, [](const RelayRuntime& runtime, Request& request,
-                            const protocol::PlanUpdateRequest& body, const OperationOrigin& origin) {
-                     return Response::record(runtime.admin->update_channel_plan(
-                         request.param("channel_id"), body, origin));
-                   }));
+  router.patch(
+      "/v1/admin/channels/{channel_id}",
+      with_admin_body<protocol::AdminChannelUpdateRequest>(
+          slot, [](const RelayRuntime& runtime, Request& request,
+                   const protocol::AdminChannelUpdateRequest& body, const OperationOrigin& origin) {
+            return Response::record(
+                runtime.admin->update_channel(request.param("channel_id"), body, origin));
+          }));
+  router.patch(
+      "/v1/admin/channels/{channel_id}/plan",
+      with_admin_body<protocol::PlanUpdateRequest>(
+          slot, [](const RelayRuntime& runtime, Request& request,
+                   const protocol::PlanUpdateRequest& body, const OperationOrigin& origin) {
+            return Response::record(
+                runtime.admin->update_channel_plan(request.param("channel_id"), body, origin));
+          }));
   router.get("/v1/admin/channels/{channel_id}/handoff",
              plain(slot, [](const RelayRuntime& runtime, Request& request, const OperationOrigin&) {
                return Response::record(runtime.admin->channel_handoff_package(
@@ -54,23 +55,23 @@ void register_channel_routes(platform::Router& router, RuntimeSlot& slot) {
                     return Response::record(runtime.admin->bind_channel_account(
                         request.param("channel_id"), body, origin));
                   }));
-  router.get("/v1/admin/channels/{channel_id}/accounts",
-             plain(slot, [](const RelayRuntime& runtime, Request& request, const OperationOrigin&) {
-               return Response::record(
-                   runtime.admin->list_channel_bindings(request.param("channel_id")));
-             }));
-  router.del("/v1/admin/channels/{channel_id}/accounts/{account_id}",
-             plain(slot, [](const RelayRuntime& runtime, Request& request,
-                            const OperationOrigin& origin) {
-               return Response::record(runtime.admin->unbind_channel_account(
-                   request.param("channel_id"), request.param("account_id"), origin));
-             }));
-  router.post("/v1/admin/channels/{channel_id}/rotate-key",
-              plain(slot, [](const RelayRuntime& runtime, Request& request,
-                             const OperationOrigin& origin) {
-                return Response::record(
-                    runtime.admin->rotate_channel_key(request.param("channel_id"), origin));
-              }));
+  router.get(
+      "/v1/admin/channels/{channel_id}/accounts",
+      plain(slot, [](const RelayRuntime& runtime, Request& request, const OperationOrigin&) {
+        return Response::record(runtime.admin->list_channel_bindings(request.param("channel_id")));
+      }));
+  router.del(
+      "/v1/admin/channels/{channel_id}/accounts/{account_id}",
+      plain(slot, [](const RelayRuntime& runtime, Request& request, const OperationOrigin& origin) {
+        return Response::record(runtime.admin->unbind_channel_account(
+            request.param("channel_id"), request.param("account_id"), origin));
+      }));
+  router.post(
+      "/v1/admin/channels/{channel_id}/rotate-key",
+      plain(slot, [](const RelayRuntime& runtime, Request& request, const OperationOrigin& origin) {
+        return Response::record(
+            runtime.admin->rotate_channel_key(request.param("channel_id"), origin));
+      }));
 }
 
 void register_channel_credential_routes(platform::Router& router, RuntimeSlot& slot) {
@@ -82,30 +83,31 @@ void register_channel_credential_routes(platform::Router& router, RuntimeSlot& s
                    return Response::record(runtime.admin->upsert_channel_upstream_credential(
                        request.param("channel_id"), body, origin));
                  }));
-  router.del("/v1/admin/channels/{channel_id}/upstream-credential",
-             plain(slot, [](const RelayRuntime& runtime, Request& request,
-                            const OperationOrigin& origin) {
-               return Response::record(runtime.admin->delete_channel_upstream_credential(
-                   request.param("channel_id"), origin));
-             }));
-  router.post("/v1/admin/channels/{channel_id}/upstream-credential/test",
-              with_admin_body<protocol::AdminUpstreamTestRequest>(
-                  slot,
-                  [](const RelayRuntime& runtime, Request& request,
-                     const protocol::AdminUpstreamTestRequest& body, const OperationOrigin& origin) {
-                    return Response::record(runtime.admin->test_channel_upstream_credential(
-                        request.param("channel_id"), body.model,
-                        probe_timeout(body.timeout_seconds), origin));
-                  }),
-              platform::RouteOptions{.long_running = true});
-  router.post("/v1/admin/channels/{channel_id}/tessaron-key",
-              with_admin_body<protocol::TessaronKeyCreateRequest>(
-                  slot, [](const RelayRuntime& runtime, Request& request,
-                           const protocol::TessaronKeyCreateRequest& body,
-                           const OperationOrigin& origin) {
-                    return Response::record(runtime.admin->create_tessaron_key(
-                        request.param("channel_id"), body, origin));
-                  }));
+  router.del(
+      "/v1/admin/channels/{channel_id}/upstream-credential",
+      plain(slot, [](const RelayRuntime& runtime, Request& request, const OperationOrigin& origin) {
+        return Response::record(
+            runtime.admin->delete_channel_upstream_credential(request.param("channel_id"), origin));
+      }));
+  router.post(
+      "/v1/admin/channels/{channel_id}/upstream-credential/test",
+      with_admin_body<protocol::AdminUpstreamTestRequest>(
+          slot,
+          [](const RelayRuntime& runtime, Request& request,
+             const protocol::AdminUpstreamTestRequest& body, const OperationOrigin& origin) {
+            return Response::record(runtime.admin->test_channel_upstream_credential(
+                request.param("channel_id"), body.model, probe_timeout(body.timeout_seconds),
+                origin));
+          }),
+      platform::RouteOptions{.long_running = true});
+  router.post(
+      "/v1/admin/channels/{channel_id}/tessaron-key",
+      with_admin_body<protocol::TessaronKeyCreateRequest>(
+          slot, [](const RelayRuntime& runtime, Request& request,
+                   const protocol::TessaronKeyCreateRequest& body, const OperationOrigin& origin) {
+            return Response::record(
+                runtime.admin->create_tessaron_key(request.param("channel_id"), body, origin));
+          }));
 }
 
 void register_model_route_routes(platform::Router& router, RuntimeSlot& slot) {
@@ -131,12 +133,12 @@ void register_model_route_routes(platform::Router& router, RuntimeSlot& slot) {
                          request.param("channel_id"), request.param("route_id"), body, origin));
                    }));
   // Disabled, not removed: the route's history stays readable.
-  router.del("/v1/admin/channels/{channel_id}/model-routes/{route_id}",
-             plain(slot, [](const RelayRuntime& runtime, Request& request,
-                            const OperationOrigin& origin) {
-               return Response::record(runtime.admin->disable_channel_model_route(
-                   request.param("channel_id"), request.param("route_id"), origin));
-             }));
+  router.del(
+      "/v1/admin/channels/{channel_id}/model-routes/{route_id}",
+      plain(slot, [](const RelayRuntime& runtime, Request& request, const OperationOrigin& origin) {
+        return Response::record(runtime.admin->disable_channel_model_route(
+            request.param("channel_id"), request.param("route_id"), origin));
+      }));
 }
 
 }  // namespace

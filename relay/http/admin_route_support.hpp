@@ -40,21 +40,22 @@ platform::Response admin_call(RuntimeSlot& slot, platform::Request& request, F&&
 template <typename F>
 platform::Handler plain(RuntimeSlot& slot, F fn) {
   return [&slot, fn = std::move(fn)](platform::Request& request) {
-    return admin_call(slot, request, [&](const RelayRuntime& runtime,
-                                         const services::OperationOrigin& origin) {
-      return fn(runtime, request, origin);
-    });
+    return admin_call(slot, request,
+                      [&](const RelayRuntime& runtime, const services::OperationOrigin& origin) {
+                        return fn(runtime, request, origin);
+                      });
   };
 }
 
 // A route with a body: fn(runtime, request, body, origin).
 template <typename Body, typename F>
 platform::Handler with_admin_body(RuntimeSlot& slot, F fn) {
-  return platform::with_body<Body>([&slot, fn = std::move(fn)](platform::Request& request, Body body) {
-    return admin_call(slot, request, [&](const RelayRuntime& runtime,
-                                         const services::OperationOrigin& origin) {
-      return fn(runtime, request, body, origin);
-    });
+  return platform::with_body<Body>([&slot, fn = std::move(fn)](platform::Request& request,
+                                                               Body body) {
+    return admin_call(slot, request,
+                      [&](const RelayRuntime& runtime, const services::OperationOrigin& origin) {
+                        return fn(runtime, request, body, origin);
+                      });
   });
 }
 
@@ -63,10 +64,10 @@ template <typename Query, typename F>
 platform::Handler with_admin_query(RuntimeSlot& slot, F fn) {
   return platform::with_query<Query>([&slot, fn = std::move(fn)](platform::Request& request,
                                                                  Query query) {
-    return admin_call(slot, request, [&](const RelayRuntime& runtime,
-                                         const services::OperationOrigin& origin) {
-      return fn(runtime, request, query, origin);
-    });
+    return admin_call(slot, request,
+                      [&](const RelayRuntime& runtime, const services::OperationOrigin& origin) {
+                        return fn(runtime, request, query, origin);
+                      });
   });
 }
 

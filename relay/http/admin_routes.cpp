@@ -1,10 +1,9 @@
 #include "relay/http/admin_routes.hpp"
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "protocol/api/accounts_records.hpp"
 #include "protocol/api/audit_plan_records.hpp"
@@ -54,10 +53,9 @@ struct AdminActivationFunnelQuery {
 const protocol::RecordDescriptor& AdminActivationFunnelQuery::descriptor() {
   using R = AdminActivationFunnelQuery;
   static const protocol::RecordDescriptor d = protocol::RecordDescriptor::of<R>(
-      "AdminActivationFunnelQuery",
-      {protocol::field<&R::recent_limit>("recent_limit")
-           .range(1, kMaxActivationRecentLimit)
-           .has_default()});
+      "AdminActivationFunnelQuery", {protocol::field<&R::recent_limit>("recent_limit")
+                                         .range(1, kMaxActivationRecentLimit)
+                                         .has_default()});
   return d;
 }
 
@@ -146,39 +144,40 @@ Response revoke_report_key(const RelayRuntime& runtime, Request& request,
 }
 
 void register_account_routes(platform::Router& router, RuntimeSlot& slot) {
-  router.put("/v1/admin/tenants/{tenant_id}",
-             with_admin_body<protocol::TenantUpsertRequest>(
-                 slot, [](const RelayRuntime& runtime, Request& request,
-                          const protocol::TenantUpsertRequest& body, const OperationOrigin& origin) {
-                   if (body.tenant_id != request.param("tenant_id")) {
-                     throw platform::HttpError(400, std::string(TENANT_ID_MISMATCH_DETAIL));
-                   }
-                   return Response::record(runtime.admin->upsert_tenant(body, origin));
-                 }));
-  router.patch("/v1/admin/tenants/{tenant_id}/policy",
-               with_admin_body<protocol::TenantPolicyUpdateRequest>(
-                   slot, [](const RelayRuntime& runtime, Request& request,
-                            const protocol::TenantPolicyUpdateRequest& body,
-                            const OperationOrigin& origin) {
-                     return Response::record(
-                         runtime.admin->update_policy(request.param("tenant_id"), body, origin));
-                   }));
-  router.post("/v1/admin/accounts",
-              with_admin_body<protocol::AdminAccountCreateRequest>(
-                  slot, [](const RelayRuntime& runtime, Request&,
-                           const protocol::AdminAccountCreateRequest& body,
-                           const OperationOrigin& origin) {
-                    return Response::record(runtime.admin->create_account(body, origin));
-                  }));
-  router.get("/v1/admin/accounts",
-             with_admin_query<AdminAccountListQuery>(
-                 slot, [](const RelayRuntime& runtime, Request&, const AdminAccountListQuery& query,
-                          const OperationOrigin&) {
-                   std::optional<std::string_view> status;
-                   if (query.status) status = *query.status;
-                   return Response::record(
-                       runtime.admin->list_accounts(query.limit, query.offset, status));
-                 }));
+  router.put(
+      "/v1/admin/tenants/{tenant_id}",
+      with_admin_body<protocol::TenantUpsertRequest>(
+          slot, [](const RelayRuntime& runtime, Request& request,
+                   const protocol::TenantUpsertRequest& body, const OperationOrigin& origin) {
+            if (body.tenant_id != request.param("tenant_id")) {
+              throw platform::HttpError(400, std::string(TENANT_ID_MISMATCH_DETAIL));
+            }
+            return Response::record(runtime.admin->upsert_tenant(body, origin));
+          }));
+  router.patch(
+      "/v1/admin/tenants/{tenant_id}/policy",
+      with_admin_body<protocol::TenantPolicyUpdateRequest>(
+          slot, [](const RelayRuntime& runtime, Request& request,
+                   const protocol::TenantPolicyUpdateRequest& body, const OperationOrigin& origin) {
+            return Response::record(
+                runtime.admin->update_policy(request.param("tenant_id"), body, origin));
+          }));
+  router.post(
+      "/v1/admin/accounts",
+      with_admin_body<protocol::AdminAccountCreateRequest>(
+          slot, [](const RelayRuntime& runtime, Request&,
+                   const protocol::AdminAccountCreateRequest& body, const OperationOrigin& origin) {
+            return Response::record(runtime.admin->create_account(body, origin));
+          }));
+  router.get(
+      "/v1/admin/accounts",
+      with_admin_query<AdminAccountListQuery>(slot, [](const RelayRuntime& runtime, Request&,
+                                                       const AdminAccountListQuery& query,
+                                                       const OperationOrigin&) {
+        std::optional<std::string_view> status;
+        if (query.status) status = *query.status;
+        return Response::record(runtime.admin->list_accounts(query.limit, query.offset, status));
+      }));
   router.get("/v1/admin/activation-funnel",
              with_admin_query<AdminActivationFunnelQuery>(
                  slot, [](const RelayRuntime& runtime, Request&,
@@ -190,33 +189,34 @@ void register_account_routes(platform::Router& router, RuntimeSlot& slot) {
              plain(slot, [](const RelayRuntime& runtime, Request& request, const OperationOrigin&) {
                return Response::record(runtime.admin->get_account(request.param("account_id")));
              }));
-  router.patch("/v1/admin/accounts/{account_id}/plan",
-               with_admin_body<protocol::PlanUpdateRequest>(
-                   slot, [](const RelayRuntime& runtime, Request& request,
-                            const protocol::PlanUpdateRequest& body, const OperationOrigin& origin) {
-                     return Response::record(runtime.admin->update_account_plan(
-                         request.param("account_id"), body, origin));
-                   }));
-  router.post("/v1/admin/accounts/{account_id}/credit/actions",
-              with_admin_body<protocol::AdminCreditActionRequest>(
-                  slot, [](const RelayRuntime& runtime, Request& request,
-                           const protocol::AdminCreditActionRequest& body,
-                           const OperationOrigin& origin) {
-                    // The ledger's own refusals (spendable credit short, a
-                    // reused key with other terms) are the operator's to read.
-                    try {
-                      return Response::record(runtime.admin->apply_credit_action(
-                          request.param("account_id"), body, origin));
-                    } catch (const store::ValueError& error) {
-                      throw platform::HttpError(409, error.what());
-                    }
-                  }));
-  router.post("/v1/admin/accounts/{account_id}/rotate-token",
-              plain(slot, [](const RelayRuntime& runtime, Request& request,
-                             const OperationOrigin& origin) {
-                return Response::record(
-                    runtime.admin->rotate_account_token(request.param("account_id"), origin));
-              }));
+  router.patch(
+      "/v1/admin/accounts/{account_id}/plan",
+      with_admin_body<protocol::PlanUpdateRequest>(
+          slot, [](const RelayRuntime& runtime, Request& request,
+                   const protocol::PlanUpdateRequest& body, const OperationOrigin& origin) {
+            return Response::record(
+                runtime.admin->update_account_plan(request.param("account_id"), body, origin));
+          }));
+  router.post(
+      "/v1/admin/accounts/{account_id}/credit/actions",
+      with_admin_body<protocol::AdminCreditActionRequest>(
+          slot, [](const RelayRuntime& runtime, Request& request,
+                   const protocol::AdminCreditActionRequest& body, const OperationOrigin& origin) {
+            // The ledger's own refusals (spendable credit short, a
+            // reused key with other terms) are the operator's to read.
+            try {
+              return Response::record(
+                  runtime.admin->apply_credit_action(request.param("account_id"), body, origin));
+            } catch (const store::ValueError& error) {
+              throw platform::HttpError(409, error.what());
+            }
+          }));
+  router.post(
+      "/v1/admin/accounts/{account_id}/rotate-token",
+      plain(slot, [](const RelayRuntime& runtime, Request& request, const OperationOrigin& origin) {
+        return Response::record(
+            runtime.admin->rotate_account_token(request.param("account_id"), origin));
+      }));
   router.put("/v1/admin/accounts/{account_id}/upstream-credential",
              with_admin_body<protocol::AdminUpstreamCredentialRequest>(
                  slot, [](const RelayRuntime& runtime, Request& request,
@@ -225,22 +225,23 @@ void register_account_routes(platform::Router& router, RuntimeSlot& slot) {
                    return Response::record(runtime.admin->upsert_upstream_credential(
                        request.param("account_id"), body, origin));
                  }));
-  router.del("/v1/admin/accounts/{account_id}/upstream-credential",
-             plain(slot, [](const RelayRuntime& runtime, Request& request,
-                            const OperationOrigin& origin) {
-               return Response::record(
-                   runtime.admin->delete_upstream_credential(request.param("account_id"), origin));
-             }));
-  router.post("/v1/admin/accounts/{account_id}/upstream-credential/test",
-              with_admin_body<protocol::AdminUpstreamTestRequest>(
-                  slot,
-                  [](const RelayRuntime& runtime, Request& request,
-                     const protocol::AdminUpstreamTestRequest& body, const OperationOrigin& origin) {
-                    return Response::record(runtime.admin->test_account_upstream_credential(
-                        request.param("account_id"), body.model,
-                        probe_timeout(body.timeout_seconds), origin));
-                  }),
-              platform::RouteOptions{.long_running = true});
+  router.del(
+      "/v1/admin/accounts/{account_id}/upstream-credential",
+      plain(slot, [](const RelayRuntime& runtime, Request& request, const OperationOrigin& origin) {
+        return Response::record(
+            runtime.admin->delete_upstream_credential(request.param("account_id"), origin));
+      }));
+  router.post(
+      "/v1/admin/accounts/{account_id}/upstream-credential/test",
+      with_admin_body<protocol::AdminUpstreamTestRequest>(
+          slot,
+          [](const RelayRuntime& runtime, Request& request,
+             const protocol::AdminUpstreamTestRequest& body, const OperationOrigin& origin) {
+            return Response::record(runtime.admin->test_account_upstream_credential(
+                request.param("account_id"), body.model, probe_timeout(body.timeout_seconds),
+                origin));
+          }),
+      platform::RouteOptions{.long_running = true});
 }
 
 void register_billing_routes(platform::Router& router, RuntimeSlot& slot) {
@@ -255,22 +256,22 @@ void register_billing_routes(platform::Router& router, RuntimeSlot& slot) {
                            const OperationOrigin& origin) {
                     return Response::record(runtime.admin->create_billing_price(body, origin));
                   }));
-  router.post("/v1/admin/billing/prices/{price_version_id}/activate",
-              plain(slot, [](const RelayRuntime& runtime, Request& request,
-                             const OperationOrigin& origin) {
-                try {
-                  return Response::record(runtime.admin->activate_billing_price(
-                      request.param("price_version_id"), origin));
-                } catch (const store::NotFoundError&) {
-                  throw platform::HttpError(404, std::string(PRICE_VERSION_NOT_FOUND_DETAIL));
-                }
-              }));
-  router.post("/v1/admin/billing/models/{model_alias}/deactivate",
-              plain(slot, [](const RelayRuntime& runtime, Request& request,
-                             const OperationOrigin& origin) {
-                return Response::record(
-                    runtime.admin->deactivate_billing_price(request.param("model_alias"), origin));
-              }));
+  router.post(
+      "/v1/admin/billing/prices/{price_version_id}/activate",
+      plain(slot, [](const RelayRuntime& runtime, Request& request, const OperationOrigin& origin) {
+        try {
+          return Response::record(
+              runtime.admin->activate_billing_price(request.param("price_version_id"), origin));
+        } catch (const store::NotFoundError&) {
+          throw platform::HttpError(404, std::string(PRICE_VERSION_NOT_FOUND_DETAIL));
+        }
+      }));
+  router.post(
+      "/v1/admin/billing/models/{model_alias}/deactivate",
+      plain(slot, [](const RelayRuntime& runtime, Request& request, const OperationOrigin& origin) {
+        return Response::record(
+            runtime.admin->deactivate_billing_price(request.param("model_alias"), origin));
+      }));
   router.get("/v1/admin/billing/orders",
              with_admin_query<AdminOrderListQuery>(
                  slot, [](const RelayRuntime& runtime, Request&, const AdminOrderListQuery& query,

@@ -5,9 +5,9 @@
 #include "platform/request_records.hpp"
 #include "protocol/api/channel_records.hpp"
 #include "protocol/api/portal_records.hpp"
+#include "protocol/ascii_text.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/json_text.hpp"
-#include "protocol/ascii_text.hpp"
 #include "protocol/model_alias.hpp"
 #include "relay/http/channel_config_blocks.hpp"
 #include "relay/http/client_handoff.hpp"
@@ -45,8 +45,8 @@ struct ClientHandoffQuery {
 
 const protocol::RecordDescriptor& ClientHandoffQuery::descriptor() {
   using R = ClientHandoffQuery;
-  static const protocol::RecordDescriptor d =
-      protocol::RecordDescriptor::of<R>("ClientHandoffQuery", {protocol::field<&R::token>("token")});
+  static const protocol::RecordDescriptor d = protocol::RecordDescriptor::of<R>(
+      "ClientHandoffQuery", {protocol::field<&R::token>("token")});
   return d;
 }
 
@@ -60,7 +60,8 @@ Response answering_errors(F&& body) {
   } catch (const services::SmsError& error) {
     throw platform::HttpError(error.status_code(), error.what());
   } catch (const services::BusinessError& error) {
-    const auto answer = services::business_error_answer(error, services::AnswerContext::kPortalUser);
+    const auto answer =
+        services::business_error_answer(error, services::AnswerContext::kPortalUser);
     throw platform::HttpError(answer.status, std::string(answer.detail));
   }
 }
@@ -155,8 +156,7 @@ Response register_portal(const RelayRuntime& runtime, const Request& request,
   const std::string email = normalize_portal_email(body.email);
   // The phone accounts' pseudo-domain is refused: such an address would
   // take the e-mail a phone's first sign-in needs.
-  if (!is_valid_portal_email(email) ||
-      email.ends_with("@" + std::string(PHONE_EMAIL_DOMAIN))) {
+  if (!is_valid_portal_email(email) || email.ends_with("@" + std::string(PHONE_EMAIL_DOMAIN))) {
     throw platform::HttpError(400, std::string(INVALID_EMAIL_DETAIL));
   }
   if (runtime.store->get_portal_account_by_email(email)) {
@@ -172,8 +172,8 @@ Response register_portal(const RelayRuntime& runtime, const Request& request,
     registration.default_model = protocol::upstream_model_alias(body.default_model);
     registration.max_tokens_per_request = body.max_tokens_per_request;
     registration.daily_token_budget = body.daily_token_budget;
-    auto created = runtime.accounts->register_user(
-        registration, std::string(kPortalUserKeyPrefix) + source);
+    auto created =
+        runtime.accounts->register_user(registration, std::string(kPortalUserKeyPrefix) + source);
     extras.one_time_access_token = created.access_token;
     row = create_registered_account(runtime, body, email, created.account_id, std::nullopt);
   } else {
@@ -190,12 +190,12 @@ Response register_portal(const RelayRuntime& runtime, const Request& request,
                              origin.actor, source);
     }
     extras.one_time_channel_key = channel.channel_key;
-    extras.newapi_config = channel_newapi_config(
-        {.gateway_base_url = request_base_url(request),
-         .channel_key = channel.channel_key,
-         .model = model,
-         .models = active_channel_models(runtime, channel.channel_id, model),
-         .upstream_configured = upstream.has_value()});
+    extras.newapi_config =
+        channel_newapi_config({.gateway_base_url = request_base_url(request),
+                               .channel_key = channel.channel_key,
+                               .model = model,
+                               .models = active_channel_models(runtime, channel.channel_id, model),
+                               .upstream_configured = upstream.has_value()});
     row = create_registered_account(runtime, body, email, std::nullopt, channel.channel_id);
   }
   return signed_in(runtime, request, row, source, &extras);
@@ -229,10 +229,9 @@ Response switch_role(const RelayRuntime& runtime, const Request& request,
   if (!session.account.phone) {
     throw platform::HttpError(409, std::string(PHONE_REQUIRED_FOR_SWITCH_DETAIL));
   }
-  auto identity = ensure_phone_portal_identity(runtime, phone_identity_request(body),
-                                               *session.account.phone,
-                                               client_source(request, runtime.settings),
-                                               request_base_url(request));
+  auto identity = ensure_phone_portal_identity(
+      runtime, phone_identity_request(body), *session.account.phone,
+      client_source(request, runtime.settings), request_base_url(request));
   protocol::PortalAuthResponse answer;
   answer.session_token = portal_session_token(request).value_or("");
   answer.expires_at = session.session_expires_at;
@@ -284,7 +283,8 @@ Response password_login(const RelayRuntime& runtime, const Request& request,
 }
 
 Response logout(const RelayRuntime& runtime, const Request& request) {
-  if (const auto token = portal_session_token(request)) runtime.store->revoke_portal_session(*token);
+  if (const auto token = portal_session_token(request))
+    runtime.store->revoke_portal_session(*token);
   auto response = Response::json_text(R"({"ok":true})");
   clear_portal_session_cookie(response, request);
   return response;
@@ -311,8 +311,8 @@ Response create_handoff(const RelayRuntime& runtime, const Request& request) {
   if (const auto it = body.find("redirect_path"); it != body.end() && it->is_string()) {
     redirect = it->get<std::string>();
   }
-  const std::string token = issue_client_handoff_token(
-      runtime, account.account.id, normalize_client_handoff_redirect(redirect));
+  const std::string token = issue_client_handoff_token(runtime, account.account.id,
+                                                       normalize_client_handoff_redirect(redirect));
   const nlohmann::ordered_json answer{
       {"ok", true},
       {"url", request_base_url(request) + "/auth/client?token=" + token},
@@ -341,12 +341,12 @@ Response providers() {
 }  // namespace
 
 void register_auth_routes(platform::Router& router, RuntimeSlot& slot) {
-  router.post("/v1/users/register", platform::with_body<protocol::UserRegisterRequest>(
-                                        [&slot](Request& request, protocol::UserRegisterRequest body) {
-                                          return answering_errors([&] {
-                                            return register_user(*slot.runtime(), request, body);
-                                          });
-                                        }));
+  router.post(
+      "/v1/users/register",
+      platform::with_body<protocol::UserRegisterRequest>(
+          [&slot](Request& request, protocol::UserRegisterRequest body) {
+            return answering_errors([&] { return register_user(*slot.runtime(), request, body); });
+          }));
   router.post("/v1/channels/register",
               platform::with_body<protocol::ChannelRegisterRequest>(
                   [&slot](Request& request, protocol::ChannelRegisterRequest body) {
@@ -359,18 +359,18 @@ void register_auth_routes(platform::Router& router, RuntimeSlot& slot) {
                     return answering_errors(
                         [&] { return register_portal(*slot.runtime(), request, body); });
                   }));
-  router.post("/v1/auth/sms/send",
-              platform::with_body<protocol::PortalSmsSendRequest>(
-                  [&slot](Request& request, protocol::PortalSmsSendRequest body) {
-                    return answering_errors(
-                        [&] { return send_sms(*slot.runtime(), request, body); });
-                  }));
-  router.post("/v1/auth/login/phone",
-              platform::with_body<protocol::PortalPhoneLoginRequest>(
-                  [&slot](Request& request, protocol::PortalPhoneLoginRequest body) {
-                    return answering_errors(
-                        [&] { return phone_login(*slot.runtime(), request, body); });
-                  }));
+  router.post(
+      "/v1/auth/sms/send",
+      platform::with_body<protocol::PortalSmsSendRequest>(
+          [&slot](Request& request, protocol::PortalSmsSendRequest body) {
+            return answering_errors([&] { return send_sms(*slot.runtime(), request, body); });
+          }));
+  router.post(
+      "/v1/auth/login/phone",
+      platform::with_body<protocol::PortalPhoneLoginRequest>(
+          [&slot](Request& request, protocol::PortalPhoneLoginRequest body) {
+            return answering_errors([&] { return phone_login(*slot.runtime(), request, body); });
+          }));
   router.post("/v1/auth/login", platform::with_body<protocol::PortalLoginRequest>(
                                     [&slot](Request& request, protocol::PortalLoginRequest body) {
                                       return password_login(*slot.runtime(), request, body);
@@ -380,18 +380,18 @@ void register_auth_routes(platform::Router& router, RuntimeSlot& slot) {
   router.get("/v1/auth/me", [&slot](Request& request) { return me(*slot.runtime(), request); });
   router.post("/v1/auth/client-handoff",
               [&slot](Request& request) { return create_handoff(*slot.runtime(), request); });
-  router.get("/auth/client",
-             platform::with_query<ClientHandoffQuery>(
-                 [&slot](Request& request, ClientHandoffQuery query) {
-                   return open_handoff(*slot.runtime(), request, query);
-                 }),
-             platform::RouteOptions{.listed = false});
-  router.post("/v1/auth/switch-role",
-              platform::with_body<protocol::PortalSwitchRoleRequest>(
-                  [&slot](Request& request, protocol::PortalSwitchRoleRequest body) {
-                    return answering_errors(
-                        [&] { return switch_role(*slot.runtime(), request, body); });
-                  }));
+  router.get(
+      "/auth/client",
+      platform::with_query<ClientHandoffQuery>([&slot](Request& request, ClientHandoffQuery query) {
+        return open_handoff(*slot.runtime(), request, query);
+      }),
+      platform::RouteOptions{.listed = false});
+  router.post(
+      "/v1/auth/switch-role",
+      platform::with_body<protocol::PortalSwitchRoleRequest>(
+          [&slot](Request& request, protocol::PortalSwitchRoleRequest body) {
+            return answering_errors([&] { return switch_role(*slot.runtime(), request, body); });
+          }));
   router.get("/v1/portal/providers", [](Request&) { return providers(); });
 }
 

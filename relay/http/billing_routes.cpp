@@ -52,8 +52,7 @@ const protocol::RecordDescriptor& StatementQuery::descriptor() {
   using R = StatementQuery;
   static const protocol::RecordDescriptor d = protocol::RecordDescriptor::of<R>(
       "StatementQuery",
-      {protocol::field<&R::month>("month").has_default().pattern("^\\d{4}-\\d{2}$",
-                                                                 is_month_shape),
+      {protocol::field<&R::month>("month").has_default().pattern("^\\d{4}-\\d{2}$", is_month_shape),
        protocol::field<&R::format>("format").has_default().one_of({"json", "csv"})});
   return d;
 }
@@ -86,7 +85,8 @@ Response answering_errors(F&& body) {
   } catch (const ExportRefused& error) {
     refuse(403, error.detail());
   } catch (const services::BusinessError& error) {
-    const auto answer = services::business_error_answer(error, services::AnswerContext::kPortalUser);
+    const auto answer =
+        services::business_error_answer(error, services::AnswerContext::kPortalUser);
     refuse(answer.status, answer.detail);
   }
 }
@@ -182,7 +182,8 @@ Response create_subscription(const RelayRuntime& runtime, const BillingUser& use
 Response list_orders(const RelayRuntime& runtime, const BillingUser& user) {
   runtime.store->reconcile_subscription(user.account_id);
   protocol::BillingOrderListResponse answer;
-  answer.items = runtime.store->billing_orders(user.account_id, store::BILLING_ORDERS_DEFAULT_LIMIT);
+  answer.items =
+      runtime.store->billing_orders(user.account_id, store::BILLING_ORDERS_DEFAULT_LIMIT);
   return Response::record(answer);
 }
 
@@ -197,14 +198,15 @@ Response retry_checkout(const RelayRuntime& runtime, const BillingUser& user,
                         const Request& request) {
   const auto order = owned_order(runtime, user, request);
   if (order.provider != services::CASHIER_PROVIDER) refuse(409, ORDER_NOT_CASHIER_DETAIL);
-  return Response::record(with_checkout(runtime, services::CASHIER_PROVIDER, order, user.account_id));
+  return Response::record(
+      with_checkout(runtime, services::CASHIER_PROVIDER, order, user.account_id));
 }
 
 Response refund_cashier_order(const RelayRuntime& runtime, const BillingUser& user,
                               const Request& request) {
   const std::string order_id(request.param("order_id"));
-  const auto checked = runtime.store->validate_verified_billing_refund(
-      user.account_id, order_id, services::CASHIER_PROVIDER);
+  const auto checked = runtime.store->validate_verified_billing_refund(user.account_id, order_id,
+                                                                       services::CASHIER_PROVIDER);
   if (checked.status == store::ORDER_STATUS_REFUNDED) return Response::record(checked);
   // An order never bound to a cashier order (paid through the adapter
   // route) cannot be refunded by the cashier; preparing it first would hold
@@ -212,8 +214,8 @@ Response refund_cashier_order(const RelayRuntime& runtime, const BillingUser& us
   if (protocol::ascii_trim(checked.provider_order_id.value_or("")).empty()) {
     refuse(409, services::CASHIER_ORDER_NOT_LINKED_DETAIL);
   }
-  const auto prepared = runtime.store->prepare_verified_billing_refund(
-      user.account_id, order_id, services::CASHIER_PROVIDER);
+  const auto prepared = runtime.store->prepare_verified_billing_refund(user.account_id, order_id,
+                                                                       services::CASHIER_PROVIDER);
   return Response::record(services::create_cashier_refund(
       *runtime.cashier, *runtime.transport, *runtime.store, prepared, user.account_id));
 }
@@ -243,8 +245,8 @@ Response billing_statement(const RelayRuntime& runtime, const BillingUser& user,
   const std::int64_t now = runtime.clock->unix_seconds();
   const auto window = billing_month_window(query.month, now);
   ensure_user_billing(runtime, user.account_id);
-  const auto data = runtime.store->billing_statement(user.account_id, window.starts_at,
-                                                     window.ends_at);
+  const auto data =
+      runtime.store->billing_statement(user.account_id, window.starts_at, window.ends_at);
   const StatementSigner signer{runtime.report_signing_private_key, runtime.report_key_id,
                                runtime.report_signing_public_key,
                                runtime.report_signing_persistent};
@@ -290,7 +292,8 @@ std::int64_t number_of(std::string_view digits) {
 }  // namespace
 
 std::optional<std::string_view> billing_payment_provider(const RelayRuntime& runtime) {
-  if (development_billing_enabled(runtime.settings)) return store::PAYMENT_PROVIDER_DEVELOPMENT_DEMO;
+  if (development_billing_enabled(runtime.settings))
+    return store::PAYMENT_PROVIDER_DEVELOPMENT_DEMO;
   if (runtime.cashier && runtime.cashier->available()) return services::CASHIER_PROVIDER;
   return std::nullopt;
 }
@@ -367,8 +370,10 @@ void register_billing_routes(platform::Router& router, RuntimeSlot& slot) {
   router.post(base + "/orders",
               with_user_body<protocol::BillingOrderCreateRequest>(slot, create_topup),
               cashier_call);
-  router.get(base + "/orders", plain(slot, [](const RelayRuntime& runtime, const BillingUser& user,
-                                              const Request&) { return list_orders(runtime, user); }));
+  router.get(base + "/orders",
+             plain(slot, [](const RelayRuntime& runtime, const BillingUser& user, const Request&) {
+               return list_orders(runtime, user);
+             }));
   router.post(base + "/subscriptions",
               with_user_body<protocol::SubscriptionOrderCreateRequest>(slot, create_subscription),
               cashier_call);

@@ -168,12 +168,11 @@ std::string build_user_billing_statement_csv(const Json& statement) {
   rows.push_back({"流水时间", "流水 ID", "类型", "可用额度变动(micros)", "变动后余额(micros)",
                   "Request ID", "价格版本"});
   for (const auto& entry : statement.at("ledger_entries")) {
-    rows.push_back({plain_cell(entry.at("created_at")), chosen_cell(entry.at("entry_id")),
-                    plain_cell(entry.at("entry_type")),
-                    plain_cell(entry.at("delta_available_micros")),
-                    plain_cell(entry.at("balance_after_micros")),
-                    chosen_cell(entry.at("request_id")),
-                    chosen_cell(entry.at("price_version_id"))});
+    rows.push_back(
+        {plain_cell(entry.at("created_at")), chosen_cell(entry.at("entry_id")),
+         plain_cell(entry.at("entry_type")), plain_cell(entry.at("delta_available_micros")),
+         plain_cell(entry.at("balance_after_micros")), chosen_cell(entry.at("request_id")),
+         chosen_cell(entry.at("price_version_id"))});
   }
 
   rows.push_back({});

@@ -101,9 +101,8 @@ protocol::JsonObject channel_newapi_config(const ChannelConfigInput& input) {
     models = normalize_secure_models({input.model.value_or(std::string(FALLBACK_SECURE_MODEL))});
   }
   if (models.empty()) models = {std::string(FALLBACK_SECURE_MODEL)};
-  const std::string key_mode =
-      input.upstream_key_mode.value_or(std::string(input.upstream_configured ? KEY_MODE_WITH_CREDENTIAL
-                                                                             : KEY_MODE_PENDING_KEY));
+  const std::string key_mode = input.upstream_key_mode.value_or(
+      std::string(input.upstream_configured ? KEY_MODE_WITH_CREDENTIAL : KEY_MODE_PENDING_KEY));
   nlohmann::ordered_json key_modes = nlohmann::ordered_json::array();
   for (const auto& mode : channel_distribution_key_modes()) key_modes.push_back(mode.get());
 

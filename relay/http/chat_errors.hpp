@@ -19,8 +19,9 @@ struct RelayRuntime;
 // from that record wins. Every other domain error is thrown as its answer
 // without a record; a refused credit goes on unchanged, for the
 // application-wide 402 handler.
-[[noreturn]] void raise_chat_error(const services::BusinessError& error, const RelayRuntime& runtime,
-                                   std::string_view source, std::string_view account_id);
+[[noreturn]] void raise_chat_error(const services::BusinessError& error,
+                                   const RelayRuntime& runtime, std::string_view source,
+                                   std::string_view account_id);
 
 // Counts one failed authentication for `source` and, when given,
 // `account_id`, then refuses with `status` and `detail`; a 429 from that

@@ -88,7 +88,8 @@ std::optional<std::int64_t> lax_integer(const json* value) {
     if (cut <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(cut);
   }
-  if (value->is_string()) return protocol::parse_decimal_integer(value->get_ref<const std::string&>());
+  if (value->is_string())
+    return protocol::parse_decimal_integer(value->get_ref<const std::string&>());
   return std::nullopt;
 }
 
@@ -191,12 +192,13 @@ Response event_stream(platform::StreamProducer producer) {
 }
 
 services::ChatCall direct_call(const RelayRuntime& runtime, const CloudSealedCall& sealed) {
-  return services::ChatCall{.request = sealed.request,
-                            .payload = sealed.payload,
-                            .request_ciphertext = protocol::b64url_decode(sealed.request.envelope.ciphertext),
-                            .gateway_key_id = runtime.server_key_id,
-                            .received_at = runtime.clock->unix_seconds(),
-                            .channel_id = std::nullopt};
+  return services::ChatCall{
+      .request = sealed.request,
+      .payload = sealed.payload,
+      .request_ciphertext = protocol::b64url_decode(sealed.request.envelope.ciphertext),
+      .gateway_key_id = runtime.server_key_id,
+      .received_at = runtime.clock->unix_seconds(),
+      .channel_id = std::nullopt};
 }
 
 Response complete_direct(const RelayRuntime& runtime, const CloudChat& chat) {
@@ -206,8 +208,8 @@ Response complete_direct(const RelayRuntime& runtime, const CloudChat& chat) {
   } catch (const services::BusinessError& error) {
     raise_chat_error(error, runtime, chat.source, chat.user.account.tenant_id);
   }
-  const auto answer = complete_sealed_chat(runtime, service, direct_call(runtime, *chat.sealed),
-                                           chat.source);
+  const auto answer =
+      complete_sealed_chat(runtime, service, direct_call(runtime, *chat.sealed), chat.source);
   const auto text = protocol::open_answer_chunks(
       chat.sealed->request, chat.sealed->response_private_key, answer.encrypted_chunks);
   ordered_json usage;
@@ -238,8 +240,8 @@ Response stream_direct(const RelayRuntime& runtime, const CloudChat& chat) {
   const auto started = std::chrono::steady_clock::now();
   std::shared_ptr<services::UpstreamStream> upstream;
   try {
-    upstream = std::make_shared<services::UpstreamStream>(
-        runtime.upstream->open_chat_stream(services::ChatService::upstream_request(*call, *prepared)));
+    upstream = std::make_shared<services::UpstreamStream>(runtime.upstream->open_chat_stream(
+        services::ChatService::upstream_request(*call, *prepared)));
   } catch (const std::exception& error) {
     service.record_failure_audit(*call, *prepared, error,
                                  services::FailureContext{.streaming_requested = true});
@@ -302,8 +304,8 @@ Response stream_direct(const RelayRuntime& runtime, const CloudChat& chat) {
       writer.write(protocol::kSseDone);
       return;
     }
-    const auto pending =
-        service.pending_audit_from_stream(*call, *prepared, services::stream_outcome(upstream->state()));
+    const auto pending = service.pending_audit_from_stream(
+        *call, *prepared, services::stream_outcome(upstream->state()));
     const auto digest = sealer.digest();
     const auto audit_hash = service.finalize_audit(
         pending, digest.encrypted_response_hash,
@@ -311,9 +313,8 @@ Response stream_direct(const RelayRuntime& runtime, const CloudChat& chat) {
                               .chunk_count = sealer.chunk_count(),
                               .response_format = std::string(kSecureChunkResponseFormat),
                               .latency_ms = elapsed()});
-    auto stop = json::parse(protocol::compact_json_text(
-        ordered_json(protocol::stream_stop_event(request.request_id, chat.outer_model, created,
-                                                 audit_hash))));
+    auto stop = json::parse(protocol::compact_json_text(ordered_json(
+        protocol::stream_stop_event(request.request_id, chat.outer_model, created, audit_hash))));
     stop["secure_relay"]["cloud_user_entry"] = true;
     stop["secure_relay"]["distribution_response"] = kDirectResponse;
     writer.write(protocol::sse_event(stop));
@@ -349,8 +350,7 @@ GatewayRoad gateway_road(const RelayRuntime& runtime, const CloudChat& chat) {
 
 Response complete_from_distributor(const RelayRuntime& runtime, const CloudChat& chat) {
   const auto road = gateway_road(runtime, chat);
-  auto stream =
-      open_gateway_call(runtime, road.call, services::UPSTREAM_HOST_NOT_ALLOWED_DETAIL);
+  auto stream = open_gateway_call(runtime, road.call, services::UPSTREAM_HOST_NOT_ALLOWED_DETAIL);
   if (stream->status() >= 400) {
     const int status = stream->status();
     refuse(status, distribution_stream_error(*stream));
@@ -433,8 +433,9 @@ CloudChat settle_chat(const RelayRuntime& runtime, const Request& request) {
   if (!body.is_object()) refuse(400, INVALID_JSON_PAYLOAD_DETAIL);
 
   const auto* model = member(body, "model");
-  const bool named = model != nullptr && model->is_string() && !model->get_ref<const std::string&>().empty();
-  const std::string requested = named ? model->get<std::string>()
+  const bool named =
+      model != nullptr && model->is_string() && !model->get_ref<const std::string&>().empty();
+  const std::string requested = named    ? model->get<std::string>()
                                 : active ? chat.config->model
                                          : chat.user.account.upstream_model;
   chat.outer_model = protocol::secure_model_alias(requested);
@@ -459,9 +460,9 @@ CloudChat settle_chat(const RelayRuntime& runtime, const Request& request) {
   const auto client_tool = protocol::normalize_client_tool(
       {request.header("x-tessaron-client"), request.header("user-agent")});
 
-  chat.sealed = std::make_shared<CloudSealedCall>(build_cloud_secure_chat_request(
-      runtime, account_id, chat.user.token, std::move(messages), inner_model, chat.max_tokens,
-      chat.temperature, client_tool));
+  chat.sealed = std::make_shared<CloudSealedCall>(
+      build_cloud_secure_chat_request(runtime, account_id, chat.user.token, std::move(messages),
+                                      inner_model, chat.max_tokens, chat.temperature, client_tool));
   if (direct) chat.config.reset();
   return chat;
 }
@@ -529,13 +530,10 @@ std::vector<protocol::ChatMessage> normalize_openai_messages(const json* message
   return out;
 }
 
-CloudSealedCall build_cloud_secure_chat_request(const RelayRuntime& runtime,
-                                                std::string_view account_id,
-                                                std::string_view user_token,
-                                                std::vector<protocol::ChatMessage> messages,
-                                                std::string_view model_alias,
-                                                std::int64_t max_tokens, double temperature,
-                                                std::string_view client_tool) {
+CloudSealedCall build_cloud_secure_chat_request(
+    const RelayRuntime& runtime, std::string_view account_id, std::string_view user_token,
+    std::vector<protocol::ChatMessage> messages, std::string_view model_alias,
+    std::int64_t max_tokens, double temperature, std::string_view client_tool) {
   protocol::SecureChatRequestOptions options;
   options.relay_public_key = runtime.server_public_key;
   options.tenant_id = std::string(account_id);
@@ -590,8 +588,8 @@ std::vector<protocol::EncryptedChunk> encrypted_response_from_openai_body(const 
       !content->get_ref<const std::string&>().starts_with(protocol::kSecureResponsePrefix)) {
     refuse(502, DISTRIBUTION_NOT_ENCRYPTED_DETAIL);
   }
-  const auto payload =
-      decode_secure_payload(content->get_ref<const std::string&>(), protocol::kSecureResponsePrefix);
+  const auto payload = decode_secure_payload(content->get_ref<const std::string&>(),
+                                             protocol::kSecureResponsePrefix);
   const auto* chunks = member(payload, "encrypted_chunks");
   if (chunks == nullptr || !chunks->is_array()) refuse(502, ENCRYPTED_CHUNKS_MISSING_DETAIL);
   std::vector<protocol::EncryptedChunk> out;
@@ -637,7 +635,8 @@ std::optional<protocol::EncryptedChunk> secure_chunk_from_stream_line(std::strin
 
 std::string open_cloud_chunk(const CloudSealedCall& call, const protocol::EncryptedChunk& chunk) {
   try {
-    const auto aad = protocol::canonical_json_bytes(protocol::response_aad(call.request, chunk.seq));
+    const auto aad =
+        protocol::canonical_json_bytes(protocol::response_aad(call.request, chunk.seq));
     const auto plain = protocol::decrypt_from_envelope(call.response_private_key,
                                                        protocol::to_envelope(chunk.envelope), aad);
     std::string text(reinterpret_cast<const char*>(plain.data()), plain.size());
@@ -653,8 +652,8 @@ Response cloud_user_models(const RelayRuntime& runtime, const Request& request) 
   const auto user = authenticate_cloud_user(runtime, request, source);
   const auto& account_id = user.account.tenant_id;
   const auto config = runtime.store->get_user_distribution_config(account_id);
-  std::string first = is_active(config) ? config->model
-                                        : protocol::secure_model_alias(user.account.upstream_model);
+  std::string first =
+      is_active(config) ? config->model : protocol::secure_model_alias(user.account.upstream_model);
   const auto own = portal_user_byok_model_response(runtime, account_id);
   if (protocol::is_byok_model_alias(first) && !own.configured) {
     first = std::string(protocol::DEFAULT_SECURE_MODEL);
@@ -679,7 +678,8 @@ Response cloud_user_models(const RelayRuntime& runtime, const Request& request) 
 
 Response cloud_user_chat_completions(const RelayRuntime& runtime, const Request& request) {
   const auto chat = settle_chat(runtime, request);
-  if (!chat.config) return chat.stream ? stream_direct(runtime, chat) : complete_direct(runtime, chat);
+  if (!chat.config)
+    return chat.stream ? stream_direct(runtime, chat) : complete_direct(runtime, chat);
   return chat.stream ? stream_from_distributor(runtime, chat)
                      : complete_from_distributor(runtime, chat);
 }

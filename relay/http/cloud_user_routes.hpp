@@ -87,13 +87,10 @@ struct CloudSealedCall {
 // Seals a call to the relay's own key, signed with the relay's cloud
 // signing key under its cloud key id, with the runtime's clock and random
 // source.
-CloudSealedCall build_cloud_secure_chat_request(const RelayRuntime& runtime,
-                                                std::string_view account_id,
-                                                std::string_view user_token,
-                                                std::vector<protocol::ChatMessage> messages,
-                                                std::string_view model_alias,
-                                                std::int64_t max_tokens, double temperature,
-                                                std::string_view client_tool);
+CloudSealedCall build_cloud_secure_chat_request(
+    const RelayRuntime& runtime, std::string_view account_id, std::string_view user_token,
+    std::vector<protocol::ChatMessage> messages, std::string_view model_alias,
+    std::int64_t max_tokens, double temperature, std::string_view client_tool);
 
 // The JSON object after `prefix` (removed when present), base64url and
 // UTF-8 decoded; 502 "…malformed" when it does not decode, "…invalid" when

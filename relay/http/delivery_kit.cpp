@@ -16,7 +16,8 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kManifestFormat = "tessaron-client-release-manifest-v1";
 constexpr std::string_view kToolCatalogFormat = "tessaron-client-tool-config-catalog-v1";
-constexpr std::string_view kChannelCatalogFormat = "tessaron-channel-distribution-config-catalog-v1";
+constexpr std::string_view kChannelCatalogFormat =
+    "tessaron-channel-distribution-config-catalog-v1";
 constexpr std::string_view kEvidenceFormat = "tessaron-client-acceptance-evidence-template-v2";
 constexpr std::string_view kToolTemplateFormat = "tessaron-openai-compatible-tool-template-v1";
 
@@ -34,8 +35,8 @@ constexpr std::string_view kChannelWorkspacePath = "/workspace?role=channel";
 constexpr std::string_view kProofReportUrl = "/v1/portal/channel/proofs/report?format=json";
 
 constexpr std::string_view kCompatibleClients[] = {
-    "WorkBuddy", "Codex", "Cherry Studio", "Open WebUI", "LobeChat",
-    "Chatbox",   "LM Studio", "Jan",       "AnythingLLM", "Continue"};
+    "WorkBuddy", "Codex",     "Cherry Studio", "Open WebUI",  "LobeChat",
+    "Chatbox",   "LM Studio", "Jan",           "AnythingLLM", "Continue"};
 
 constexpr std::string_view kCloudKeyScope = "user_access_token_sat";
 constexpr std::string_view kCloudPlaintextBoundary =
@@ -98,9 +99,9 @@ constexpr std::string_view kHmacSetup[] = {
     "Sign requests with X-Relay-Channel-* headers.",
     "Reject replayed nonces during channel acceptance.",
     "Use this path when the channel can inject custom headers."};
-constexpr std::string_view kWorkspaceSetup[] = {
-    "Rotate the distribution channel key.", "Configure channel upstream key custody.",
-    "Export proof packages and acceptance reports."};
+constexpr std::string_view kWorkspaceSetup[] = {"Rotate the distribution channel key.",
+                                                "Configure channel upstream key custody.",
+                                                "Export proof packages and acceptance reports."};
 constexpr std::string_view kDistributionKeyPlaceholder =
     "<distribution-channel-api-key-from-rotate-flow>";
 constexpr std::string_view kCiphertextVisibility = "ciphertext_only_request_and_response";
@@ -130,13 +131,19 @@ constexpr std::string_view kEvidenceInstructions[] = {
     "Before production release, add --require-production-release-ready so required release "
     "gates must be verified.",
 };
-constexpr std::string_view kNeverCollect[] = {
-    "user access tokens",   "local client API keys", "channel distribution keys",
-    "admin tokens",         "upstream provider keys", "raw customer prompts",
-    "raw model responses that contain customer data"};
-constexpr std::string_view kAllowedEvidence[] = {
-    "sanitized screenshots", "request ids", "audit hashes", "Merkle roots",
-    "proof verification status", "download filename, size, and checksum"};
+constexpr std::string_view kNeverCollect[] = {"user access tokens",
+                                              "local client API keys",
+                                              "channel distribution keys",
+                                              "admin tokens",
+                                              "upstream provider keys",
+                                              "raw customer prompts",
+                                              "raw model responses that contain customer data"};
+constexpr std::string_view kAllowedEvidence[] = {"sanitized screenshots",
+                                                 "request ids",
+                                                 "audit hashes",
+                                                 "Merkle roots",
+                                                 "proof verification status",
+                                                 "download filename, size, and checksum"};
 constexpr std::string_view kEvidenceToolNames[] = {"WorkBuddy", "Codex", "Cherry Studio"};
 constexpr std::string_view kEvidenceGateways[] = {"NewAPI", "One API"};
 constexpr std::string_view kCompletionGate[] = {
@@ -260,20 +267,21 @@ Json endpoint_access_path(std::string_view code, std::string_view title, std::st
 }
 
 Json client_tool_run(std::string_view tool) {
-  return Json{{"tool", tool},
-              {"setup", Json{{"provider_type", "OpenAI-compatible custom provider"},
-                             {"base_url", LOCAL_CONNECTOR_BASE_URL},
-                             {"model", KIT_MODEL},
-                             {"streaming", "test both enabled and disabled"}}},
-              {"evidence", Json{{"sanitized_configuration_screenshot", "<path-or-ticket-reference>"},
-                                {"models_endpoint_lists_secure_model", kYesNo},
-                                {"non_stream_request_id", kRequestIdPlaceholder},
-                                {"non_stream_proof_request_id", "<same-request-id>"},
-                                {"non_stream_proof_verified_offline", kYesNo},
-                                {"stream_request_id", kRequestIdPlaceholder},
-                                {"stream_proof_request_id", "<same-request-id>"},
-                                {"stream_proof_verified_offline", kYesNo},
-                                {"ordinary_openai_response_returned", kYesNo}}}};
+  return Json{
+      {"tool", tool},
+      {"setup", Json{{"provider_type", "OpenAI-compatible custom provider"},
+                     {"base_url", LOCAL_CONNECTOR_BASE_URL},
+                     {"model", KIT_MODEL},
+                     {"streaming", "test both enabled and disabled"}}},
+      {"evidence", Json{{"sanitized_configuration_screenshot", "<path-or-ticket-reference>"},
+                        {"models_endpoint_lists_secure_model", kYesNo},
+                        {"non_stream_request_id", kRequestIdPlaceholder},
+                        {"non_stream_proof_request_id", "<same-request-id>"},
+                        {"non_stream_proof_verified_offline", kYesNo},
+                        {"stream_request_id", kRequestIdPlaceholder},
+                        {"stream_proof_request_id", "<same-request-id>"},
+                        {"stream_proof_verified_offline", kYesNo},
+                        {"ordinary_openai_response_returned", kYesNo}}}};
 }
 
 Json distribution_gateway_run(std::string_view target) {
@@ -358,7 +366,8 @@ fi
 exec tessaron-connector "$@"
 )SH";
 
-constexpr std::string_view kPowerShellScript = R"PS(# Starts the Tessaron connector with the settings in .env beside this script.
+constexpr std::string_view kPowerShellScript =
+    R"PS(# Starts the Tessaron connector with the settings in .env beside this script.
 $ErrorActionPreference = "Stop"
 
 $envFile = Join-Path $PSScriptRoot ".env"
@@ -446,20 +455,21 @@ std::string gateway_base(std::string_view base) {
 }
 
 Json client_download_manifest_payload(const DownloadArtifact& artifact) {
-  return Json{{"format", kManifestFormat},
-              {"name", KIT_CLIENT_NAME},
-              {"version", KIT_CLIENT_VERSION},
-              {"artifact", artifact_json(artifact)},
-              {"download_url", kDownloadUrl},
-              {"checksum_url", kChecksumUrl},
-              {"tool_configs_url", kToolConfigsUrl},
-              {"channel_distribution_configs_url", kChannelConfigsUrl},
-              {"evidence_template_url", kEvidenceTemplateUrl},
-              {"delivery_readiness_url", kDeliveryReadinessUrl},
-              {"compatible_clients", text_list(kCompatibleClients)},
-              {"openai_compatible", Json{{"base_url", LOCAL_CONNECTOR_BASE_URL}, {"model", KIT_MODEL}}},
-              {"verification", Json{{"sha256", artifact.sha256},
-                                    {"command", "shasum -a 256 " + artifact.filename}}}};
+  return Json{
+      {"format", kManifestFormat},
+      {"name", KIT_CLIENT_NAME},
+      {"version", KIT_CLIENT_VERSION},
+      {"artifact", artifact_json(artifact)},
+      {"download_url", kDownloadUrl},
+      {"checksum_url", kChecksumUrl},
+      {"tool_configs_url", kToolConfigsUrl},
+      {"channel_distribution_configs_url", kChannelConfigsUrl},
+      {"evidence_template_url", kEvidenceTemplateUrl},
+      {"delivery_readiness_url", kDeliveryReadinessUrl},
+      {"compatible_clients", text_list(kCompatibleClients)},
+      {"openai_compatible", Json{{"base_url", LOCAL_CONNECTOR_BASE_URL}, {"model", KIT_MODEL}}},
+      {"verification",
+       Json{{"sha256", artifact.sha256}, {"command", "shasum -a 256 " + artifact.filename}}}};
 }
 
 Json client_download_manifest_payload(const DownloadPlaces& places,
@@ -491,10 +501,9 @@ Json channel_distribution_config_catalog_payload(std::string_view gateway_base_u
   const std::string gateway = gateway_base(gateway_base_url);
   const std::string distribution = gateway + std::string(kDistributionSuffix);
   Json access_paths = Json::array();
-  access_paths.push_back(endpoint_access_path("openai_compatible_distribution",
-                                              "OpenAI-compatible distribution",
-                                              "bearer_distribution_channel_key", distribution,
-                                              text_list(kDistributionSetup)));
+  access_paths.push_back(endpoint_access_path(
+      "openai_compatible_distribution", "OpenAI-compatible distribution",
+      "bearer_distribution_channel_key", distribution, text_list(kDistributionSetup)));
   access_paths.push_back(endpoint_access_path("hmac_headers", "HMAC signed channel API",
                                               "x-relay-channel-signature", distribution,
                                               text_list(kHmacSetup)));
@@ -525,7 +534,8 @@ Json client_acceptance_evidence_template_payload() {
   Json tool_runs = Json::array();
   for (const auto tool : kEvidenceToolNames) tool_runs.push_back(client_tool_run(tool));
   Json gateway_runs = Json::array();
-  for (const auto target : kEvidenceGateways) gateway_runs.push_back(distribution_gateway_run(target));
+  for (const auto target : kEvidenceGateways)
+    gateway_runs.push_back(distribution_gateway_run(target));
   const Json workspace_run{
       {"target", "Channel workspace"},
       {"setup", Json{{"workspace_url", kChannelWorkspacePath},
@@ -565,7 +575,8 @@ std::map<std::string, Json> client_tool_template_files(std::string_view gateway_
   const Json cloud = cloud_user_block(gateway_base(gateway_base_url));
   const Json local = local_block();
   std::map<std::string, Json> out;
-  for (const auto& tool : kTools) out.emplace(tool.template_file, tool_template(tool, cloud, local));
+  for (const auto& tool : kTools)
+    out.emplace(tool.template_file, tool_template(tool, cloud, local));
   return out;
 }
 
@@ -603,32 +614,35 @@ std::vector<platform::ZipEntry> quickstart_archive_entries(std::string_view gate
   entries.push_back({".env.example", quickstart_env_example(gateway), 0644});
   entries.push_back({"start-connector.sh", std::string(kShellScript), 0755});
   entries.push_back({"start-connector.ps1", std::string(kPowerShellScript), 0644});
-  entries.push_back(json_entry("openai-compatible-client.json",
-                               Json{{"type", "openai-compatible"},
-                                    {"base_url", LOCAL_CONNECTOR_BASE_URL},
-                                    {"api_key", kOpenAiClientKey},
-                                    {"models", Json::array({KIT_MODEL})},
-                                    {"visibility", kOpenAiClientVisibility}}));
+  entries.push_back(
+      json_entry("openai-compatible-client.json", Json{{"type", "openai-compatible"},
+                                                       {"base_url", LOCAL_CONNECTOR_BASE_URL},
+                                                       {"api_key", kOpenAiClientKey},
+                                                       {"models", Json::array({KIT_MODEL})},
+                                                       {"visibility", kOpenAiClientVisibility}}));
   entries.push_back(json_entry("tool-configs.json", client_tool_config_catalog_payload(gateway)));
   entries.push_back(json_entry("channel-distribution-configs.json",
                                channel_distribution_config_catalog_payload(gateway)));
   entries.push_back(json_entry(std::string(kEvidenceTemplateFile),
                                client_acceptance_evidence_template_payload()));
-  entries.push_back(json_entry(
-      std::string(kDeliveryReadinessFile),
-      protocol::to_json(plans::product_delivery_readiness_catalog(APP_VERSION))));
+  entries.push_back(
+      json_entry(std::string(kDeliveryReadinessFile),
+                 protocol::to_json(plans::product_delivery_readiness_catalog(APP_VERSION))));
   const auto templates = client_tool_template_files(gateway);
   for (const auto& tool : kTools) {
-    entries.push_back(json_entry(std::string(tool.template_file),
-                                 templates.at(std::string(tool.template_file))));
+    entries.push_back(
+        json_entry(std::string(tool.template_file), templates.at(std::string(tool.template_file))));
   }
   return entries;
 }
 
-platform::DosTime quickstart_archive_stamp() { return platform::dos_time_utc(kArchiveStampUnixSeconds); }
+platform::DosTime quickstart_archive_stamp() {
+  return platform::dos_time_utc(kArchiveStampUnixSeconds);
+}
 
 std::string connector_download_archive(std::string_view gateway_base_url) {
-  return platform::write_zip(quickstart_archive_entries(gateway_base_url), quickstart_archive_stamp());
+  return platform::write_zip(quickstart_archive_entries(gateway_base_url),
+                             quickstart_archive_stamp());
 }
 
 }  // namespace tessaron::relay::http

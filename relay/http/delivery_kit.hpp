@@ -14,7 +14,6 @@
 
 #include "platform/zip_archive.hpp"
 
-
 namespace tessaron::relay::http {
 
 struct DownloadPlaces;

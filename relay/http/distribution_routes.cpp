@@ -133,8 +133,7 @@ std::string outer_model_of(const json& body) {
 // The channel, account and model checks a gateway's call passes before its
 // sealed request is looked at; the use of the channel is counted last.
 void check_channel_serves(const RelayRuntime& runtime, std::string_view source,
-                          std::string_view channel_id,
-                          const protocol::SecureChatRequest& request,
+                          std::string_view channel_id, const protocol::SecureChatRequest& request,
                           std::string_view outer_model) {
   auto& store = *runtime.store;
   const auto channel = store.get_channel(channel_id);
@@ -145,7 +144,7 @@ void check_channel_serves(const RelayRuntime& runtime, std::string_view source,
                                 channel_has_account_bindings(runtime, channel_id);
   if (binding_required && !store.channel_can_access_account(channel_id, request.tenant_id)) {
     raise_recorded_refusal(runtime, source, request.tenant_id, 403,
-                    kind_detail<K::ChannelAccountNotAllowed>());
+                           kind_detail<K::ChannelAccountNotAllowed>());
   }
   const bool route_required = runtime.settings.require_channel_model_route ||
                               store.active_channel_model_route_count(channel_id) > 0;

@@ -87,7 +87,8 @@ std::vector<std::filesystem::path> packaged_client_candidates(const DownloadPlac
     }
   }
   out.push_back(places.fixed_root / FIXED_CLIENT_DMG);
-  for (const auto relative : kRelativeDmgCandidates) out.push_back(places.working_directory / relative);
+  for (const auto relative : kRelativeDmgCandidates)
+    out.push_back(places.working_directory / relative);
   out.push_back(places.fixed_root / FIXED_CLIENT_APP_ZIP);
   for (const auto relative : kRelativeAppZipCandidates) {
     out.push_back(places.working_directory / relative);
@@ -159,7 +160,9 @@ DownloadArtifact current_client_download_artifact(const DownloadPlaces& places,
                           .sha256 = protocol::sha256_hex(protocol::as_byte_view(archive))};
 }
 
-std::string download_base_url(const Request& request) { return gateway_base(request_base_url(request)); }
+std::string download_base_url(const Request& request) {
+  return gateway_base(request_base_url(request));
+}
 
 void register_download_routes(platform::Router& router, DownloadPlaces places) {
   const platform::RouteOptions hidden{.listed = false};
@@ -186,7 +189,9 @@ void register_download_routes(platform::Router& router, DownloadPlaces places) {
       },
       hidden);
   router.add(
-      "GET", twins("/download/channel/distribution-configs", "/download/client/channel-distribution-configs"),
+      "GET",
+      twins("/download/channel/distribution-configs",
+            "/download/client/channel-distribution-configs"),
       [](Request& request) {
         return Response::json(
             channel_distribution_config_catalog_payload(download_base_url(request)));

@@ -188,9 +188,8 @@ platform::Response relay_distribution_payload(const RelayRuntime& runtime, std::
     raise_gateway_call_error(error, DISTRIBUTION_URL_HOST_GUIDANCE);
   }
   stream->close();
-  return platform::Response::bytes(std::move(body),
-                                   media_type_or(stream->headers(), kDefaultWholeMediaType),
-                                   stream->status());
+  return platform::Response::bytes(
+      std::move(body), media_type_or(stream->headers(), kDefaultWholeMediaType), stream->status());
 }
 
 platform::Response stream_distribution_payload(const RelayRuntime& runtime, std::string chat_url,

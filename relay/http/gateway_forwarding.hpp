@@ -24,7 +24,8 @@ struct RelayRuntime;
 
 inline constexpr std::string_view DISTRIBUTION_REQUEST_TIMEOUT_DETAIL =
     "distribution request timeout";
-inline constexpr std::string_view DISTRIBUTION_REQUEST_FAILED_DETAIL = "distribution request failed";
+inline constexpr std::string_view DISTRIBUTION_REQUEST_FAILED_DETAIL =
+    "distribution request failed";
 inline constexpr std::string_view DISTRIBUTION_UPSTREAM_SUMMARY_PREFIX = " 上游摘要：";
 
 // A gateway may answer slowly but never without bound in size.

@@ -112,9 +112,9 @@ Response portal_relay(const RelayRuntime& runtime, const Request& request,
       return handle_secure_chat_stream_for_distribution(sealed, runtime, source, channel, model);
     }
     const auto answer = handle_secure_chat_for_distribution(sealed, runtime, source, channel);
-    return Response::json_text(protocol::openai_encrypted_response(
-        answer.request_id, model, runtime.clock->unix_seconds(), answer.audit_event_hash,
-        answer.encrypted_chunks));
+    return Response::json_text(
+        protocol::openai_encrypted_response(answer.request_id, model, runtime.clock->unix_seconds(),
+                                            answer.audit_event_hash, answer.encrypted_chunks));
   }
 
   auto chat_url = gateway_chat_url(config->distributor_base_url);

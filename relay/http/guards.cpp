@@ -56,7 +56,8 @@ std::string client_source(const platform::Request& request, const protocol::Sett
 }
 
 std::string require_admin(const RelayRuntime& runtime, const platform::Request& request) {
-  if (!runtime.settings.admin_token) throw platform::HttpError(404, std::string(ADMIN_DISABLED_DETAIL));
+  if (!runtime.settings.admin_token)
+    throw platform::HttpError(404, std::string(ADMIN_DISABLED_DETAIL));
   return require_bearer(runtime, request, *runtime.settings.admin_token, ADMIN_ACTOR,
                         INVALID_ADMIN_TOKEN_DETAIL);
 }

@@ -46,28 +46,29 @@ std::string failure_line(std::string_view prefix, std::string_view code,
 }  // namespace
 
 void register_model_detection_routes(platform::Router& router, RuntimeSlot& slot) {
-  router.post(path("/detect"),
-              with_admin_body<services::AdminModelDetectionRequest>(
-                  slot, [](const RelayRuntime& runtime, Request& request,
-                           const services::AdminModelDetectionRequest& body,
-                           const OperationOrigin& origin) {
-                    const std::string& code = catalog_code(request);
-                    services::AdminModelDetectionResponse out;
-                    out.catalog_model_code = code;
-                    out.result = runtime.model_detection->execute_model_detection(
-                        code, body.base_url, body.api_key, body.model, body.timeout_seconds,
-                        origin, services::kDetectEventType);
-                    return Response::record(out);
-                  }),
-              platform::RouteOptions{.long_running = true});
-  router.get(path("/detection-history"),
-             with_admin_query<DetectionHistoryQuery>(
-                 slot, [](const RelayRuntime& runtime, Request& request,
-                          const DetectionHistoryQuery& query, const OperationOrigin&) {
-                   const std::string& code = catalog_code(request);
-                   return Response::record(
-                       runtime.model_detection->detection_history(code, query.limit));
-                 }));
+  router.post(
+      path("/detect"),
+      with_admin_body<services::AdminModelDetectionRequest>(
+          slot,
+          [](const RelayRuntime& runtime, Request& request,
+             const services::AdminModelDetectionRequest& body, const OperationOrigin& origin) {
+            const std::string& code = catalog_code(request);
+            services::AdminModelDetectionResponse out;
+            out.catalog_model_code = code;
+            out.result = runtime.model_detection->execute_model_detection(
+                code, body.base_url, body.api_key, body.model, body.timeout_seconds, origin,
+                services::kDetectEventType);
+            return Response::record(out);
+          }),
+      platform::RouteOptions{.long_running = true});
+  router.get(
+      path("/detection-history"),
+      with_admin_query<DetectionHistoryQuery>(
+          slot, [](const RelayRuntime& runtime, Request& request,
+                   const DetectionHistoryQuery& query, const OperationOrigin&) {
+            const std::string& code = catalog_code(request);
+            return Response::record(runtime.model_detection->detection_history(code, query.limit));
+          }));
   router.get(path("/detection-schedule"),
              plain(slot, [](const RelayRuntime& runtime, Request& request, const OperationOrigin&) {
                const std::string& code = catalog_code(request);

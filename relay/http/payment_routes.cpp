@@ -104,11 +104,12 @@ void register_payment_routes(platform::Router& router, RuntimeSlot& slot) {
   router.get("/v1/payments/cashier/status", [&slot](Request&) {
     return Response::record(slot.runtime()->cashier->safe_status());
   });
-  router.post("/v1/payments/cashier/callback",
-              [&slot](Request& request) { return cashier_callback(*slot.runtime(), request); },
-              platform::RouteOptions{
-                  .max_body_bytes = CASHIER_CALLBACK_MAX_BYTES,
-                  .body_too_large_detail = std::string(CASHIER_CALLBACK_TOO_LARGE_DETAIL)});
+  router.post(
+      "/v1/payments/cashier/callback",
+      [&slot](Request& request) { return cashier_callback(*slot.runtime(), request); },
+      platform::RouteOptions{
+          .max_body_bytes = CASHIER_CALLBACK_MAX_BYTES,
+          .body_too_large_detail = std::string(CASHIER_CALLBACK_TOO_LARGE_DETAIL)});
 }
 
 }  // namespace tessaron::relay::http

@@ -51,7 +51,8 @@ std::string default_display_name(std::string_view phone) {
 store::PortalAccountRow find_or_create_phone_account(const RelayRuntime& runtime,
                                                      const PhoneIdentityRequest& request,
                                                      std::string_view phone) {
-  if (auto existing = runtime.store->get_portal_account_by_phone(phone)) return std::move(*existing);
+  if (auto existing = runtime.store->get_portal_account_by_phone(phone))
+    return std::move(*existing);
   // Never shown: a phone account cannot sign in by password.
   const std::string password = runtime.random->base64url(PHONE_PASSWORD_BYTES);
   const std::string name = given(request.display_name).value_or(default_display_name(phone));
@@ -78,8 +79,8 @@ PhoneIdentity user_identity(const RelayRuntime& runtime, const PhoneIdentityRequ
     registration.default_model = protocol::upstream_model_alias(request.default_model);
     registration.max_tokens_per_request = request.max_tokens_per_request;
     registration.daily_token_budget = request.daily_token_budget;
-    auto created =
-        runtime.accounts->register_user(registration, std::string(kPhoneUserKeyPrefix) + std::string(source));
+    auto created = runtime.accounts->register_user(
+        registration, std::string(kPhoneUserKeyPrefix) + std::string(source));
     linked = created.account_id;
     out.one_time_access_token = std::move(created.access_token);
   } else {
@@ -107,15 +108,15 @@ PhoneIdentity channel_identity(const RelayRuntime& runtime, const PhoneIdentityR
                                std::string_view gateway_base_url) {
   require_channel_self_registration(runtime);
   const std::string model = preset_secure_model(request.provider, request.secure_model);
-  const auto upstream =
-      checked_preset_upstream(request.provider, request.upstream_base_url, request.upstream_api_key);
+  const auto upstream = checked_preset_upstream(request.provider, request.upstream_base_url,
+                                                request.upstream_api_key);
 
   PhoneIdentity out;
   std::string channel_id;
   bool upstream_configured = false;
   if (!account.linked_channel_id) {
-    reserve_channel_registration(runtime, std::string(kPhoneChannelKeyPrefix) + origin.source +
-                                              ":" + std::string(phone));
+    reserve_channel_registration(
+        runtime, std::string(kPhoneChannelKeyPrefix) + origin.source + ":" + std::string(phone));
     protocol::AdminChannelCreateRequest create;
     create.display_name = display_name;
     auto created = runtime.admin->create_channel(create, origin);
@@ -123,7 +124,8 @@ PhoneIdentity channel_identity(const RelayRuntime& runtime, const PhoneIdentityR
     out.one_time_channel_key = std::move(created.channel_key);
   } else {
     channel_id = *account.linked_channel_id;
-    upstream_configured = portal_channel_summary(runtime, channel_id).upstream_credential_configured;
+    upstream_configured =
+        portal_channel_summary(runtime, channel_id).upstream_credential_configured;
   }
   if (upstream) {
     store_channel_upstream(runtime, channel_id, *upstream, request.provider, model, origin.actor,
@@ -132,11 +134,12 @@ PhoneIdentity channel_identity(const RelayRuntime& runtime, const PhoneIdentityR
   }
   out.account = runtime.store->update_portal_identity(account.id, PORTAL_ROLE_CHANNEL, display_name,
                                                       std::nullopt, channel_id);
-  out.newapi_config = channel_newapi_config({.gateway_base_url = std::string(gateway_base_url),
-                                             .channel_key = out.one_time_channel_key,
-                                             .model = model,
-                                             .models = active_channel_models(runtime, channel_id, model),
-                                             .upstream_configured = upstream_configured});
+  out.newapi_config =
+      channel_newapi_config({.gateway_base_url = std::string(gateway_base_url),
+                             .channel_key = out.one_time_channel_key,
+                             .model = model,
+                             .models = active_channel_models(runtime, channel_id, model),
+                             .upstream_configured = upstream_configured});
   return out;
 }
 
@@ -163,8 +166,8 @@ void require_channel_self_registration(const RelayRuntime& runtime) {
 }
 
 void reserve_channel_registration(const RelayRuntime& runtime, std::string_view key) {
-  if (!runtime.store->reserve_registration(key, runtime.settings.channel_registration_limit_per_hour,
-                                           kRegistrationWindowSeconds)) {
+  if (!runtime.store->reserve_registration(
+          key, runtime.settings.channel_registration_limit_per_hour, kRegistrationWindowSeconds)) {
     throw platform::HttpError(429, std::string(CHANNEL_REGISTRATION_RATE_LIMIT_DETAIL));
   }
 }
@@ -204,7 +207,8 @@ StoredUpstream store_channel_upstream(const RelayRuntime& runtime, std::string_v
   credential.upstream_base_url = upstream.base_url;
   credential.upstream_api_key = upstream.api_key;
   credential.upstream_model = protocol::upstream_model_alias(secure_model);
-  const auto stored = runtime.admin->upsert_channel_upstream_credential(channel_id, credential, origin);
+  const auto stored =
+      runtime.admin->upsert_channel_upstream_credential(channel_id, credential, origin);
 
   protocol::ChannelModelRouteCreateRequest route;
   route.secure_model = std::string(secure_model);

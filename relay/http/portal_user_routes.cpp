@@ -10,15 +10,15 @@
 #include "protocol/ascii_text.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/model_alias.hpp"
-#include "protocol/secretbox.hpp"
 #include "protocol/record.hpp"
+#include "protocol/secretbox.hpp"
+#include "relay/http/billing_routes.hpp"
 #include "relay/http/guards.hpp"
 #include "relay/http/portal_identity.hpp"
 #include "relay/http/portal_session.hpp"
 #include "relay/http/relay_constants.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/user_gateway_config.hpp"
-#include "relay/http/billing_routes.hpp"
 #include "relay/services/account_service.hpp"
 #include "relay/services/admin_service.hpp"
 #include "relay/services/errors.hpp"
@@ -193,9 +193,9 @@ protocol::AdminUpstreamTestResponse test_given_own_key(
   protocol::AdminUpstreamTestResponse out;
   out.tested_at = runtime.clock->unix_seconds();
   const auto started = std::chrono::steady_clock::now();
-  const auto result =
-      services::probe_upstream(*runtime.transport, runtime.address_policy, chat_url,
-                               protocol::ascii_trim(request.upstream_api_key), OWN_KEY_TEST_TIMEOUT);
+  const auto result = services::probe_upstream(*runtime.transport, runtime.address_policy, chat_url,
+                                               protocol::ascii_trim(request.upstream_api_key),
+                                               OWN_KEY_TEST_TIMEOUT);
   out.latency_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - started)
                        .count();
@@ -440,13 +440,13 @@ void register_portal_user_routes(platform::Router& router, RuntimeSlot& slot) {
              user_route(slot, [](const RelayRuntime& runtime, Request&, const PortalUser& user) {
                return Response::record(portal_user_workspace(runtime, user));
              }));
-  router.put("/v1/portal/user/default-model",
-             user_body_route<protocol::PortalUserDefaultModelRequest>(
-                 slot, [](const RelayRuntime& runtime, Request&, const PortalUser& user,
-                          const protocol::PortalUserDefaultModelRequest& body) {
-                   return Response::record(
-                       update_portal_user_default_model(runtime, user, body.model));
-                 }));
+  router.put(
+      "/v1/portal/user/default-model",
+      user_body_route<protocol::PortalUserDefaultModelRequest>(
+          slot, [](const RelayRuntime& runtime, Request&, const PortalUser& user,
+                   const protocol::PortalUserDefaultModelRequest& body) {
+            return Response::record(update_portal_user_default_model(runtime, user, body.model));
+          }));
   router.get("/v1/portal/user/byok-model",
              user_route(slot, [](const RelayRuntime& runtime, Request&, const PortalUser& user) {
                return Response::record(portal_user_byok_model_response(runtime, user.account_id));
@@ -458,12 +458,12 @@ void register_portal_user_routes(platform::Router& router, RuntimeSlot& slot) {
                    return Response::record(upsert_portal_user_byok_model(
                        runtime, user, body, source_of(runtime, request)));
                  }));
-  router.del("/v1/portal/user/byok-model",
-             user_route(slot, [](const RelayRuntime& runtime, Request& request,
-                                 const PortalUser& user) {
-               return Response::record(
-                   delete_portal_user_byok_model(runtime, user, source_of(runtime, request)));
-             }));
+  router.del(
+      "/v1/portal/user/byok-model",
+      user_route(slot, [](const RelayRuntime& runtime, Request& request, const PortalUser& user) {
+        return Response::record(
+            delete_portal_user_byok_model(runtime, user, source_of(runtime, request)));
+      }));
   router.post(
       "/v1/portal/user/byok-model/test",
       user_route(
@@ -474,54 +474,53 @@ void register_portal_user_routes(platform::Router& router, RuntimeSlot& slot) {
           },
           AnswerContext::kPortalOwnModelTest),
       platform::RouteOptions{.long_running = true});
-  router.get("/v1/portal/user/calls",
-             user_route(slot, [](const RelayRuntime& runtime, Request& request,
-                                 const PortalUser& user) {
-               const auto query = platform::query_record<PortalUserCallsQuery>(request);
-               return Response::record(
-                   portal_user_calls(runtime, user, query.limit, query.offset));
-             }));
-  router.get("/v1/portal/user/tool-evidence",
-             user_route(slot, [](const RelayRuntime& runtime, Request& request,
-                                 const PortalUser& user) {
-               const auto query = platform::query_record<ToolEvidenceQuery>(request);
-               return tool_evidence_answer(portal_user_tool_evidence(runtime, user),
-                                           query.download);
-             }));
+  router.get(
+      "/v1/portal/user/calls",
+      user_route(slot, [](const RelayRuntime& runtime, Request& request, const PortalUser& user) {
+        const auto query = platform::query_record<PortalUserCallsQuery>(request);
+        return Response::record(portal_user_calls(runtime, user, query.limit, query.offset));
+      }));
+  router.get(
+      "/v1/portal/user/tool-evidence",
+      user_route(slot, [](const RelayRuntime& runtime, Request& request, const PortalUser& user) {
+        const auto query = platform::query_record<ToolEvidenceQuery>(request);
+        return tool_evidence_answer(portal_user_tool_evidence(runtime, user), query.download);
+      }));
   router.post("/v1/portal/user/activation-events",
               user_body_route<protocol::PortalActivationEventRequest>(
-                  slot, [](const RelayRuntime& runtime, Request& request, const PortalUser& user,
-                           const protocol::PortalActivationEventRequest& body) {
+                  slot,
+                  [](const RelayRuntime& runtime, Request& request, const PortalUser& user,
+                     const protocol::PortalActivationEventRequest& body) {
                     const bool recorded = record_portal_user_activation_event(
                         runtime, user, body, source_of(runtime, request));
                     return activation_answer(recorded, body.event_type);
                   }),
               platform::RouteOptions{.status = 202});
 
-  router.post("/v1/portal/user/rotate-token",
-              user_route(slot, [](const RelayRuntime& runtime, Request& request,
-                                  const PortalUser& user) {
-                return Response::record(runtime.admin->rotate_account_token(
-                    user.account_id, origin_by_email(user, source_of(runtime, request))));
-              }));
-  router.post("/v1/portal/user/test-token",
-              user_route(slot, [](const RelayRuntime& runtime, Request& request,
-                                  const PortalUser& user) {
-                enforce_account_action_rate_limit(runtime, user.account_id);
-                return Response::record(runtime.admin->issue_account_portal_test_token(
-                    user.account_id, origin_by_email(user, source_of(runtime, request))));
-              }));
+  router.post(
+      "/v1/portal/user/rotate-token",
+      user_route(slot, [](const RelayRuntime& runtime, Request& request, const PortalUser& user) {
+        return Response::record(runtime.admin->rotate_account_token(
+            user.account_id, origin_by_email(user, source_of(runtime, request))));
+      }));
+  router.post(
+      "/v1/portal/user/test-token",
+      user_route(slot, [](const RelayRuntime& runtime, Request& request, const PortalUser& user) {
+        enforce_account_action_rate_limit(runtime, user.account_id);
+        return Response::record(runtime.admin->issue_account_portal_test_token(
+            user.account_id, origin_by_email(user, source_of(runtime, request))));
+      }));
   router.get("/v1/portal/user/distribution-config",
              user_route(slot, [](const RelayRuntime& runtime, Request&, const PortalUser& user) {
                return Response::record(user_distribution_config_response(runtime, user.account_id));
              }));
-  router.put("/v1/portal/user/distribution-config",
-             user_body_route<protocol::UserDistributionConfigRequest>(
-                 slot, [](const RelayRuntime& runtime, Request&, const PortalUser& user,
-                          const protocol::UserDistributionConfigRequest& body) {
-                   return Response::record(
-                       portal_user_save_distribution_config(runtime, user, body));
-                 }));
+  router.put(
+      "/v1/portal/user/distribution-config",
+      user_body_route<protocol::UserDistributionConfigRequest>(
+          slot, [](const RelayRuntime& runtime, Request&, const PortalUser& user,
+                   const protocol::UserDistributionConfigRequest& body) {
+            return Response::record(portal_user_save_distribution_config(runtime, user, body));
+          }));
   router.del("/v1/portal/user/distribution-config",
              user_route(slot, [](const RelayRuntime& runtime, Request&, const PortalUser& user) {
                runtime.store->delete_user_distribution_config(user.account_id);

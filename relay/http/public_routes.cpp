@@ -122,14 +122,14 @@ services::ModelEvidence read_model_evidence(const RelayRuntime& runtime) {
 
 Json health_document(const RelayRuntime& runtime) {
   const auto& settings = runtime.settings;
-  return Json{{"ok", true},
-              {"database", settings.database_path},
-              {"fake_upstream", settings.fake_upstream},
-              {"model_detection_scheduler",
-               settings.model_detection_scheduler_enabled ? "enabled" : "disabled"},
-              {"report_signing_trust", runtime.report_signing_persistent
-                                           ? "persistent_key_configured"
-                                           : "runtime_signed_unpinned"}};
+  return Json{
+      {"ok", true},
+      {"database", settings.database_path},
+      {"fake_upstream", settings.fake_upstream},
+      {"model_detection_scheduler",
+       settings.model_detection_scheduler_enabled ? "enabled" : "disabled"},
+      {"report_signing_trust", runtime.report_signing_persistent ? "persistent_key_configured"
+                                                                 : "runtime_signed_unpinned"}};
 }
 
 Response readiness(const RelayRuntime& runtime) {
@@ -139,18 +139,17 @@ Response readiness(const RelayRuntime& runtime) {
     throw platform::HttpError(503, std::string(UPSTREAM_NOT_CONFIGURED_DETAIL));
   }
   const auto& settings = runtime.settings;
-  return Response::json(Json{{"ok", true},
-                             {"database", "ready"},
-                             {"upstream", upstream},
-                             {"require_channel_auth", settings.require_channel_auth},
-                             {"environment", settings.environment},
-                             {"site_region", settings.site_region},
-                             {"email_configured", settings.infra_email_configured},
-                             {"email_region", settings.infra_email_region},
-                             {"email_host", settings.infra_email_host
-                                                ? Json(*settings.infra_email_host)
-                                                : Json(nullptr)},
-                             {"production_config", production_config_label(settings)}});
+  return Response::json(Json{
+      {"ok", true},
+      {"database", "ready"},
+      {"upstream", upstream},
+      {"require_channel_auth", settings.require_channel_auth},
+      {"environment", settings.environment},
+      {"site_region", settings.site_region},
+      {"email_configured", settings.infra_email_configured},
+      {"email_region", settings.infra_email_region},
+      {"email_host", settings.infra_email_host ? Json(*settings.infra_email_host) : Json(nullptr)},
+      {"production_config", production_config_label(settings)}});
 }
 
 std::string_view verification_status(const services::PublicModelStatusCounts& counts) {
@@ -213,8 +212,8 @@ protocol::PublicTrustStatusResponse public_trust_status(const RelayRuntime& runt
        (client_available ? kClientAvailableDetail : kClientPreviewDetail).in(en));
   item("model_verification", kVerificationLabel.in(en), verification_status(counts),
        fill_counts(kVerificationStatusLabel.in(en), {counts.recommended}),
-       fill_counts(kVerificationDetail.in(en), {counts.recommended, counts.observing,
-                                                counts.paused, counts.pending, counts.stale}));
+       fill_counts(kVerificationDetail.in(en), {counts.recommended, counts.observing, counts.paused,
+                                                counts.pending, counts.stale}));
   return out;
 }
 
@@ -222,9 +221,10 @@ void register_public_routes(platform::Router& router, RuntimeSlot& slot,
                             const DownloadPlaces& downloads) {
   const platform::RouteOptions probe{.probe = true};
   router.get(
-      "/health",
-      [&slot](Request&) { return Response::json(health_document(*slot.runtime())); }, probe);
-  router.get("/ready", [&slot](Request&) { return readiness(*slot.runtime()); }, probe);
+      "/health", [&slot](Request&) { return Response::json(health_document(*slot.runtime())); },
+      probe);
+  router.get(
+      "/ready", [&slot](Request&) { return readiness(*slot.runtime()); }, probe);
   router.get("/v1/product/versions", [](Request&) {
     return Response::record(plans::product_version_catalog(APP_VERSION));
   });
@@ -232,14 +232,15 @@ void register_public_routes(platform::Router& router, RuntimeSlot& slot,
              platform::with_query<LocaleQuery>([](Request&, LocaleQuery query) {
                return Response::record(services::public_plan_catalog(query.locale));
              }));
-  router.get("/v1/product/trust-status",
-             platform::with_query<LocaleQuery>([&slot, downloads](Request&, LocaleQuery query) {
-               return Response::record(public_trust_status(*slot.runtime(), downloads, query.locale));
-             }));
+  router.get(
+      "/v1/product/trust-status",
+      platform::with_query<LocaleQuery>([&slot, downloads](Request&, LocaleQuery query) {
+        return Response::record(public_trust_status(*slot.runtime(), downloads, query.locale));
+      }));
   router.get("/v1/marketplace/models",
              platform::with_query<LocaleQuery>([&slot](Request&, LocaleQuery query) {
-               return Response::record(
-                   services::public_model_catalog(query.locale, read_model_evidence(*slot.runtime())));
+               return Response::record(services::public_model_catalog(
+                   query.locale, read_model_evidence(*slot.runtime())));
              }));
   router.get("/v1/marketplace/status",
              platform::with_query<LocaleQuery>([&slot](Request&, LocaleQuery query) {

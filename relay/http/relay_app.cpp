@@ -17,8 +17,8 @@
 #include "relay/http/guards.hpp"
 #include "relay/http/model_detection_routes.hpp"
 #include "relay/http/payment_routes.hpp"
-#include "relay/http/public_routes.hpp"
 #include "relay/http/portal_user_routes.hpp"
+#include "relay/http/public_routes.hpp"
 #include "relay/http/relay_constants.hpp"
 #include "relay/http/secure_chat_routes.hpp"
 #include "relay/http/team_routes.hpp"
@@ -51,7 +51,9 @@ void BackgroundTasks::start(const BackgroundTaskSpec& spec,
                             const platform::Logger& logger) {
   auto task = std::make_unique<BackgroundTask>(
       spec.name,
-      [body = spec.body, runtime = std::move(runtime)](BackgroundTask& self) { body(self, *runtime); },
+      [body = spec.body, runtime = std::move(runtime)](BackgroundTask& self) {
+        body(self, *runtime);
+      },
       logger);
   std::lock_guard lock(mu_);
   tasks_.push_back(std::move(task));
@@ -81,12 +83,12 @@ platform::Middleware access_log_layer(RelayLog log, protocol::Settings settings)
     auto emit = [&] {
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - started);
-      log.access({.method = request.method(),
-                  .path = request.route_template().empty() ? request.path()
-                                                           : request.route_template(),
-                  .status_code = status,
-                  .duration_ms = elapsed.count(),
-                  .source_hash = protocol::short_hash(client_source(request, settings))});
+      log.access(
+          {.method = request.method(),
+           .path = request.route_template().empty() ? request.path() : request.route_template(),
+           .status_code = status,
+           .duration_ms = elapsed.count(),
+           .source_hash = protocol::short_hash(client_source(request, settings))});
     };
     platform::Response response;
     try {
@@ -148,9 +150,9 @@ void register_routes(platform::Router& router, RuntimeSlot& slot,
   register_audit_routes(router, slot);
   register_channel_workspace_routes(router, slot);
   register_team_routes(router, slot);
-  register_distribution_routes(
-      router, slot, settings,
-      CloudUserEntry{request_uses_cloud_user_entry, cloud_user_chat_completions, cloud_user_models});
+  register_distribution_routes(router, slot, settings,
+                               CloudUserEntry{request_uses_cloud_user_entry,
+                                              cloud_user_chat_completions, cloud_user_models});
   register_cloud_user_routes(router, slot);
   register_gateway_forwarding_routes(router, slot, settings);
   register_site_routes(router, slot, site);

@@ -32,12 +32,13 @@ inline constexpr SubscriptionPrices TEAM_SUBSCRIPTION_PRICE_MICROS{129000000, 12
 // relay's account tokens, channel keys, local connector keys, and the prefix
 // provider API keys share.
 inline constexpr std::array<std::string_view, 4> SENSITIVE_TOKEN_MARKERS{"sat_", "sch_", "slc_",
-                                                                          "sk-"};
+                                                                         "sk-"};
 
 // Downloads and exports that carry an account's data are never cached.
 inline constexpr std::string_view NO_STORE = "no-store";
 
-inline constexpr std::string_view MARKETPLACE_MODEL_NOT_FOUND_DETAIL = "marketplace model not found";
+inline constexpr std::string_view MARKETPLACE_MODEL_NOT_FOUND_DETAIL =
+    "marketplace model not found";
 
 // The name the access records are written under.
 inline constexpr std::string_view ACCESS_LOGGER_NAME = "keelwire_relay.access";

@@ -98,21 +98,22 @@ OpenedSealedChat check_and_open_sealed_chat(const RelayRuntime& runtime,
   }
   const std::int64_t now = runtime.clock->unix_seconds();
   if (std::llabs(now - request.timestamp) > SIGNATURE_TTL_SECONDS) {
-    raise_recorded_refusal(runtime, source, request.tenant_id, 401, REQUEST_TIMESTAMP_EXPIRED_DETAIL);
+    raise_recorded_refusal(runtime, source, request.tenant_id, 401,
+                           REQUEST_TIMESTAMP_EXPIRED_DETAIL);
   }
   auto ciphertext = decoded_ciphertext(request);
   if (static_cast<std::int64_t>(ciphertext.size()) > runtime.settings.max_ciphertext_bytes) {
     refuse(413, ENCRYPTED_REQUEST_TOO_LARGE_DETAIL);
   }
   if (!signature_holds(request)) {
-    raise_recorded_refusal(runtime, source, request.tenant_id, 401, INVALID_REQUEST_SIGNATURE_DETAIL);
+    raise_recorded_refusal(runtime, source, request.tenant_id, 401,
+                           INVALID_REQUEST_SIGNATURE_DETAIL);
   }
   // Found only when the first piece is sealed, an unfit key would cost an
   // upstream call, the nonce and the credit hold for an answer nobody can
   // open.
   try {
-    protocol::check_response_public_key(answer_envelope_alg(request),
-                                        request.response_public_key);
+    protocol::check_response_public_key(answer_envelope_alg(request), request.response_public_key);
   } catch (const protocol::ValueError&) {
     refuse(400, INVALID_RESPONSE_PUBLIC_KEY_DETAIL);
   }
@@ -225,9 +226,9 @@ class SealedStream {
       throw;
     }
     if (form_ == SealedStreamForm::event_stream) {
-      writer.write(protocol::sse_event(protocol::stream_stop_event(
-          call_.request.request_id, outer_model_, runtime_.clock->unix_seconds(),
-          audit_event_hash)));
+      writer.write(protocol::sse_event(
+          protocol::stream_stop_event(call_.request.request_id, outer_model_,
+                                      runtime_.clock->unix_seconds(), audit_event_hash)));
       writer.write(protocol::kSseDone);
     }
   }
@@ -250,8 +251,7 @@ class SealedStream {
   }
 
   std::string_view response_format() const {
-    return form_ == SealedStreamForm::json_lines ? SECURE_NDJSON_CHUNK_FORMAT
-                                                 : SECURE_CHUNK_FORMAT;
+    return form_ == SealedStreamForm::json_lines ? SECURE_NDJSON_CHUNK_FORMAT : SECURE_CHUNK_FORMAT;
   }
 
   // The upstream is let go first, so a provider is never left streaming to
@@ -318,9 +318,9 @@ platform::Response stream_sealed_chat(const RelayRuntime& runtime, services::Cha
     throw platform::HttpError(record.failure.status_code.value_or(502), record.failure.message);
   }
   const bool event_stream = form == SealedStreamForm::event_stream;
-  auto stream = std::make_shared<SealedStream>(runtime, chat, std::move(call), std::move(prepared),
-                                               std::move(*upstream), started, form,
-                                               std::move(outer_model));
+  auto stream =
+      std::make_shared<SealedStream>(runtime, chat, std::move(call), std::move(prepared),
+                                     std::move(*upstream), started, form, std::move(outer_model));
   auto response = platform::Response::stream(
       std::string(event_stream ? EVENT_STREAM_MEDIA_TYPE : NDJSON_MEDIA_TYPE),
       [stream](platform::StreamWriter& writer) { stream->produce(writer); });

@@ -82,9 +82,9 @@ protocol::SecureChatResponse handle_secure_chat_for_distribution(
 // begun, a failure of the upstream stream, of the audit or of the client
 // is recorded as a failed call and the answer is cut without its ending.
 enum class SealedStreamForm { json_lines, event_stream };
-platform::Response stream_sealed_chat(
-    const RelayRuntime& runtime, services::ChatService& chat, services::ChatCall call,
-    std::string_view source, SealedStreamForm form, std::string outer_model = {});
+platform::Response stream_sealed_chat(const RelayRuntime& runtime, services::ChatService& chat,
+                                      services::ChatCall call, std::string_view source,
+                                      SealedStreamForm form, std::string outer_model = {});
 
 // The server-sent event answer for a caller that has checked the source and
 // channel itself; chunk events name `outer_model`.

@@ -10,9 +10,9 @@
 #include "protocol/envelope.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/json_text.hpp"
-#include "protocol/secure_chat.hpp"
 #include "protocol/model_alias.hpp"
 #include "protocol/record.hpp"
+#include "protocol/secure_chat.hpp"
 #include "protocol/secure_chat_models.hpp"
 #include "relay/http/chat_errors.hpp"
 #include "relay/http/guards.hpp"
@@ -20,8 +20,8 @@
 #include "relay/http/relay_constants.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/secure_chat_pipeline.hpp"
-#include "relay/services/channel_auth.hpp"
 #include "relay/services/account_service.hpp"
+#include "relay/services/channel_auth.hpp"
 #include "relay/services/chat_service.hpp"
 #include "relay/store/relay_store.hpp"
 
@@ -81,7 +81,8 @@ protocol::PlainAccountPayload open_account_envelope(const RelayRuntime& runtime,
     const auto plaintext =
         p256 ? protocol::decrypt_from_p256_envelope(runtime.browser_private_key, envelope, aad)
              : protocol::decrypt_from_envelope(runtime.server_private_key, envelope, aad);
-    return protocol::parse_record_text<protocol::PlainAccountPayload>(protocol::to_string(plaintext));
+    return protocol::parse_record_text<protocol::PlainAccountPayload>(
+        protocol::to_string(plaintext));
   } catch (const protocol::ValueError&) {
   } catch (const protocol::ValidationError&) {
   }
@@ -121,9 +122,8 @@ Response secure_account(const RelayRuntime& runtime, const Request& http_request
   const auto payload = open_account_envelope(runtime, request);
   protocol::JsonObject result;
   try {
-    result = runtime.accounts->handle_secure_action(payload, request.key_id,
-                                                    request.user_public_key, request.nonce,
-                                                    request.request_id);
+    result = runtime.accounts->handle_secure_action(
+        payload, request.key_id, request.user_public_key, request.nonce, request.request_id);
   } catch (const services::BusinessError& error) {
     raise_chat_error(error, runtime, source, payload.account_id);
   }
@@ -148,8 +148,9 @@ Response channel_auth_test(const RelayRuntime& runtime, const Request& http_requ
   // A static key proves nothing about who made this request: only a
   // signature passes the test.
   if (!http_request.header("x-relay-channel-signature")) {
-    raise_channel_error(services::BusinessErrorOf<services::BusinessErrorKind::InvalidChannelCredential>(),
-                        runtime, source, body.account_id);
+    raise_channel_error(
+        services::BusinessErrorOf<services::BusinessErrorKind::InvalidChannelCredential>(), runtime,
+        source, body.account_id);
   }
   const auto channel_id = authenticate_channel_for_chat(runtime, http_request, body.account_id,
                                                         http_request.body(), true, false);
@@ -262,9 +263,8 @@ void register_secure_chat_routes(platform::Router& router, RuntimeSlot& slot,
                     return secure_account(*slot.runtime(), request, body);
                   }),
               platform::RouteOptions{.max_body_bytes = chat_max_body_bytes(settings)});
-  router.post("/v1/channel/auth-test", [&slot](Request& request) {
-    return channel_auth_test(*slot.runtime(), request);
-  });
+  router.post("/v1/channel/auth-test",
+              [&slot](Request& request) { return channel_auth_test(*slot.runtime(), request); });
   router.post(
       "/v1/secure/chat/completions",
       [&slot](Request& request) { return secure_chat(*slot.runtime(), request); },

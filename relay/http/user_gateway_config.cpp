@@ -56,9 +56,9 @@ std::string decrypt_user_distribution_api_key(const RelayRuntime& runtime,
     throw platform::HttpError(409, std::string(USER_DISTRIBUTION_CONFIG_RESAVE_DETAIL));
   }
   try {
-    return protocol::decrypt_secretbox(runtime.secretbox_key,
-                                       protocol::SecretBox{row.api_key_nonce, row.api_key_ciphertext},
-                                       user_distribution_config_aad(account_id));
+    return protocol::decrypt_secretbox(
+        runtime.secretbox_key, protocol::SecretBox{row.api_key_nonce, row.api_key_ciphertext},
+        user_distribution_config_aad(account_id));
   } catch (const protocol::ValueError&) {
     throw platform::HttpError(409, std::string(USER_DISTRIBUTION_CONFIG_RESAVE_DETAIL));
   }

@@ -31,8 +31,7 @@ std::string query_of(const std::map<std::string, std::string>& parameters) {
 
 }  // namespace
 
-void send_aliyun_sms(const SmsSendContext& context, std::string_view phone,
-                     std::string_view code) {
+void send_aliyun_sms(const SmsSendContext& context, std::string_view phone, std::string_view code) {
   const auto& env = context.environment;
   const std::string key_id = env_value(env, "ALIYUN_SMS_ACCESS_KEY_ID");
   const std::string key_secret = env_value(env, "ALIYUN_SMS_ACCESS_KEY_SECRET");
@@ -68,8 +67,7 @@ void send_aliyun_sms(const SmsSendContext& context, std::string_view phone,
       protocol::as_byte_view(signing_key), protocol::as_byte_view(string_to_sign)));
 
   const platform::HttpAnswer answer =
-      post(context, context.aliyun_host,
-           {{"Content-Type", "application/x-www-form-urlencoded"}},
+      post(context, context.aliyun_host, {{"Content-Type", "application/x-www-form-urlencoded"}},
            canonical + "&Signature=" + platform::percent_encode(signature));
   const nlohmann::json reply = answer_object(answer.body);
   const std::optional<std::string> reply_code = text_member(reply, "Code");

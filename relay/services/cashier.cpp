@@ -121,8 +121,7 @@ std::string required_text(const std::string& name, std::string_view value, std::
 }
 
 std::optional<std::string> optional_text(const std::string& name,
-                                         std::optional<std::string_view> value,
-                                         std::size_t limit) {
+                                         std::optional<std::string_view> value, std::size_t limit) {
   if (!value || ascii_trim(*value).empty()) return std::nullopt;
   return required_text(name, *value, limit);
 }
@@ -137,7 +136,8 @@ std::optional<std::string> channel_rule(std::optional<std::string_view> value) {
 // Cents must also convert to micros without overflow, so any amount that
 // passes here is one the payment event can carry.
 std::int64_t positive_cents(const std::string& name, std::optional<std::int64_t> value) {
-  if (!value || *value <= 0 || *value > std::numeric_limits<std::int64_t>::max() / MICROS_PER_CENT) {
+  if (!value || *value <= 0 ||
+      *value > std::numeric_limits<std::int64_t>::max() / MICROS_PER_CENT) {
     invalid(name + " must be a positive integer");
   }
   return *value;
@@ -166,8 +166,8 @@ bool without_credentials_or_fragment(const platform::UrlParts& url) {
 
 bool is_service_url(std::string_view text) {
   const auto url = platform::split_url(text);
-  return url && url->scheme == "https" && !url->host.empty() && without_credentials_or_fragment(*url) &&
-         !url->query;
+  return url && url->scheme == "https" && !url->host.empty() &&
+         without_credentials_or_fragment(*url) && !url->query;
 }
 
 bool is_callback_url(std::string_view text) {
@@ -225,7 +225,8 @@ std::string joined(std::initializer_list<std::string_view> parts, std::string_vi
 std::optional<std::int64_t> callback_millis(std::string_view text) {
   const bool negative = !text.empty() && text.front() == '-';
   const std::string_view digits = negative ? text.substr(1) : text;
-  const bool integer = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  const bool integer =
+      !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
   if (!integer) {
     const auto seconds = parse_iso8601_utc(text);
     if (!seconds) return std::nullopt;
@@ -234,7 +235,8 @@ std::optional<std::int64_t> callback_millis(std::string_view text) {
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec == std::errc::result_out_of_range) {
-    return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    return negative ? std::numeric_limits<std::int64_t>::min()
+                    : std::numeric_limits<std::int64_t>::max();
   }
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return digits.size() > 10 ? value : value * 1000;
@@ -416,9 +418,9 @@ CashierSignedRequest CashierAdapter::create_order_request(
   }
 
   const std::string cents_text = std::to_string(cents);
-  const std::string line = joined({order_no, cents_text, pay_channel.value_or(""),
-                                   *config_.callback_url, *config_.return_url},
-                                  "|");
+  const std::string line = joined(
+      {order_no, cents_text, pay_channel.value_or(""), *config_.callback_url, *config_.return_url},
+      "|");
   nlohmann::ordered_json body = {
       {"merchantOrderNo", order_no},
       {"amountCent", cents},
@@ -468,7 +470,8 @@ VerifiedCashierCallback CashierAdapter::verify_callback(std::string_view raw_bod
   auto header = [&](std::string_view name) {
     const auto value = headers.get(name);
     const std::string_view text = value ? ascii_trim(*value) : std::string_view();
-    if (text.empty()) untrusted("Cashier callback header " + protocol::ascii_lower(name) + " is missing");
+    if (text.empty())
+      untrusted("Cashier callback header " + protocol::ascii_lower(name) + " is missing");
     return std::string(text);
   };
   const std::string app_name = header(kHeaderAppName);

@@ -26,7 +26,8 @@ constexpr std::string_view kOrderAmountMismatch = "cashier order amount does not
 constexpr std::string_view kCheckoutUrlInvalid = "cashier checkout URL is invalid";
 constexpr std::string_view kBindingFailed = "cashier order binding failed";
 constexpr std::string_view kNotLinked = CASHIER_ORDER_NOT_LINKED_DETAIL;
-constexpr std::string_view kRefundPending = "cashier refund is pending; retry to confirm the result";
+constexpr std::string_view kRefundPending =
+    "cashier refund is pending; retry to confirm the result";
 constexpr std::string_view kRefundResponseInvalid = "cashier refund response is invalid";
 constexpr std::string_view kRefundResponseMismatch = "cashier refund response does not match";
 constexpr std::string_view kRefundAmountMismatch = "cashier refund amount does not match";
@@ -84,13 +85,10 @@ bool is_https_page(std::string_view url) {
 
 }  // namespace
 
-protocol::BillingOrderItem create_cashier_checkout(const CashierAdapter& adapter,
-                                                   platform::HttpTransport& transport,
-                                                   store::RelayStore& store,
-                                                   const protocol::BillingOrderItem& order,
-                                                   std::string_view tenant_id,
-                                                   std::string_view description,
-                                                   CashierCallOptions options) {
+protocol::BillingOrderItem create_cashier_checkout(
+    const CashierAdapter& adapter, platform::HttpTransport& transport, store::RelayStore& store,
+    const protocol::BillingOrderItem& order, std::string_view tenant_id,
+    std::string_view description, CashierCallOptions options) {
   if (!adapter.available()) refuse(503, kNotConfigured);
   const std::int64_t cents = cents_of(order);
   const nlohmann::ordered_json metadata = {
@@ -106,8 +104,8 @@ protocol::BillingOrderItem create_cashier_checkout(const CashierAdapter& adapter
   } catch (const CashierError&) {
     refuse(502, kCreationFailed);
   }
-  const Json data = successful_data(*request, transport, options, kCreationFailed,
-                                    kOrderResponseInvalid);
+  const Json data =
+      successful_data(*request, transport, options, kCreationFailed, kOrderResponseInvalid);
   if (trimmed_text(member(data, "merchantOrderNo")) != order.order_id) {
     refuse(502, kOrderResponseMismatch);
   }

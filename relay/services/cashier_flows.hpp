@@ -37,13 +37,10 @@ struct CashierCallOptions {
 
 // For an order just created or still "pending": the bound order with
 // `checkout_url` and `checkout_expires_at` set.
-protocol::BillingOrderItem create_cashier_checkout(const CashierAdapter& adapter,
-                                                   platform::HttpTransport& transport,
-                                                   store::RelayStore& store,
-                                                   const protocol::BillingOrderItem& order,
-                                                   std::string_view tenant_id,
-                                                   std::string_view description,
-                                                   CashierCallOptions options = {});
+protocol::BillingOrderItem create_cashier_checkout(
+    const CashierAdapter& adapter, platform::HttpTransport& transport, store::RelayStore& store,
+    const protocol::BillingOrderItem& order, std::string_view tenant_id,
+    std::string_view description, CashierCallOptions options = {});
 
 // For an order the refund preparation moved to "refund_pending": the
 // refunded order. Every attempt sends the same merchant refund number.

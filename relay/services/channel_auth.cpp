@@ -61,8 +61,8 @@ std::string channel_signature(std::string_view channel_key, std::string_view cha
                                    {"channel_id", channel_id},
                                    {"nonce", nonce},
                                    {"timestamp", timestamp}};
-  return protocol::hex_encode(protocol::hmac_sha256(
-      text_bytes(channel_key), protocol::canonical_json_bytes(document)));
+  return protocol::hex_encode(
+      protocol::hmac_sha256(text_bytes(channel_key), protocol::canonical_json_bytes(document)));
 }
 
 std::optional<std::string> ChatService::authenticate_channel(const ChannelAuthAttempt& attempt,
@@ -131,9 +131,8 @@ store::ChannelRow ChatService::authenticate_signed_channel(const ChannelAuthAtte
     // key): the relay's fault until the key is rotated, not the caller's.
     throw store::InternalError("channel key box does not open");
   }
-  const std::string expected = channel_signature(channel_key, channel->channel_id,
-                                                 *attempt.timestamp, *attempt.nonce,
-                                                 *attempt.body_sha256);
+  const std::string expected = channel_signature(
+      channel_key, channel->channel_id, *attempt.timestamp, *attempt.nonce, *attempt.body_sha256);
   if (!protocol::constant_time_equals(expected, *attempt.signature)) {
     throw InvalidChannelCredential("channel signature mismatch");
   }

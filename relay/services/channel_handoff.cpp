@@ -15,8 +15,8 @@
 namespace tessaron::relay::services {
 namespace {
 
-using protocol::AdminChannelHandoffAccessPath;
 using protocol::AdminChannelHandoffAcceptanceCheck;
+using protocol::AdminChannelHandoffAccessPath;
 
 constexpr std::string_view kSecureModelPrefix = "secure-";
 constexpr std::string_view kDistributionKeyPlaceholder =
@@ -89,7 +89,7 @@ constexpr std::string_view kKeyHandling =
     "channel_key is issued once, kept by the channel, and used only to compute HMAC locally; do "
     "not send it in business request headers.";
 constexpr std::string_view kRequiredHeaders[] = {
-    "X-Relay-Channel-Id", "X-Relay-Channel-Timestamp", "X-Relay-Channel-Nonce",
+    "X-Relay-Channel-Id",  "X-Relay-Channel-Timestamp", "X-Relay-Channel-Nonce",
     "X-Relay-Body-SHA256", "X-Relay-Channel-Signature",
 };
 constexpr std::string_view kBodyHashPlaceholder = "<base64url(sha256(raw_request_body))>";
@@ -108,8 +108,12 @@ constexpr std::string_view kForbiddenInLogs[] = {
 };
 
 constexpr std::string_view kProofContains[] = {
-    "request_ciphertext_hash", "encrypted_response_hash", "channel_visibility",
-    "upstream_credential_mode", "merkle_root", "merkle_proof",
+    "request_ciphertext_hash",
+    "encrypted_response_hash",
+    "channel_visibility",
+    "upstream_credential_mode",
+    "merkle_root",
+    "merkle_proof",
 };
 
 constexpr std::string_view kKeyRotation = "Admin console -> 渠道凭证 -> 轮换；新 key 只显示一次。";
@@ -234,17 +238,17 @@ protocol::AdminChannelHandoffResponse AdminService::channel_handoff_package(
   distribution.base_url = dist;
   distribution.models_endpoint = dist_models;
   distribution.chat_completions_endpoint = dist_chat;
-  auto hmac = access_path(kHmacCode, kHmacTitle, kHmacAudience, kSignatureScheme,
-                          {"Auth test: " + auth_test_endpoint,
-                           "Business endpoint: " + secure_endpoint, std::string(kHmacHeadersLine),
-                           std::string(kHmacProofLine)},
-                          kHmacSecretHandling);
+  auto hmac =
+      access_path(kHmacCode, kHmacTitle, kHmacAudience, kSignatureScheme,
+                  {"Auth test: " + auth_test_endpoint, "Business endpoint: " + secure_endpoint,
+                   std::string(kHmacHeadersLine), std::string(kHmacProofLine)},
+                  kHmacSecretHandling);
   hmac.endpoint = secure_endpoint;
-  auto workspace = access_path(kWorkspaceCode, kWorkspaceTitle, kWorkspaceAudience,
-                               kWorkspaceAuthMode,
-                               {std::string(kWorkspaceSetupLogin), std::string(kWorkspaceSetupRotate),
-                                std::string(kWorkspaceSetupManage)},
-                               kWorkspaceSecretHandling);
+  auto workspace =
+      access_path(kWorkspaceCode, kWorkspaceTitle, kWorkspaceAudience, kWorkspaceAuthMode,
+                  {std::string(kWorkspaceSetupLogin), std::string(kWorkspaceSetupRotate),
+                   std::string(kWorkspaceSetupManage)},
+                  kWorkspaceSecretHandling);
   workspace.endpoint = base + "/workspace";
   out.channel_side_access = {std::move(distribution), std::move(hmac), std::move(workspace)};
 
@@ -280,8 +284,10 @@ protocol::AdminChannelHandoffResponse AdminService::channel_handoff_package(
   auth.key_handling = kKeyHandling;
   auth.required_headers = texts(kRequiredHeaders);
   auth.canonical_payload = nlohmann::ordered_json{
-      {"alg", kSignatureScheme},          {"body_sha256", kBodyHashPlaceholder},
-      {"channel_id", channel.channel_id}, {"nonce", kNoncePlaceholder},
+      {"alg", kSignatureScheme},
+      {"body_sha256", kBodyHashPlaceholder},
+      {"channel_id", channel.channel_id},
+      {"nonce", kNoncePlaceholder},
       {"timestamp", kTimestampPlaceholder},
   };
   auth.signature = kSignatureFormula;

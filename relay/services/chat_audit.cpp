@@ -15,8 +15,8 @@ namespace {
 using nlohmann::ordered_json;
 
 std::string text_hash(std::string_view text) {
-  return protocol::sha256_b64url(protocol::ByteView(
-      reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return protocol::sha256_b64url(
+      protocol::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 template <class T>
@@ -63,7 +63,8 @@ ChatSizeMetrics chat_size_metrics(const std::vector<protocol::ChatMessage>& mess
   for (const auto& message : messages) {
     const std::int64_t chars = code_points(message.content);
     m.content_chars = checked_add(m.content_chars, chars);
-    m.content_bytes = checked_add(m.content_bytes, static_cast<std::int64_t>(message.content.size()));
+    m.content_bytes =
+        checked_add(m.content_bytes, static_cast<std::int64_t>(message.content.size()));
     m.max_message_chars = std::max(m.max_message_chars, chars);
     ++m.role_counts[message.role.empty() ? std::string("unknown") : message.role];
   }
@@ -130,8 +131,9 @@ void add_response_members(protocol::JsonObject& document, const AuditResponse& r
   doc["encrypted_response_bytes"] = std::max<std::int64_t>(0, r.encrypted_response_bytes);
   doc["response_completed_at"] = r.completed_at;
   doc["latency_ms"] = std::max<std::int64_t>(0, r.latency_ms);
-  doc["response_chunk_count"] =
-      r.chunk_count ? ordered_json(std::max<std::int64_t>(0, *r.chunk_count)) : ordered_json(nullptr);
+  doc["response_chunk_count"] = r.chunk_count
+                                    ? ordered_json(std::max<std::int64_t>(0, *r.chunk_count))
+                                    : ordered_json(nullptr);
   doc["response_format"] = value_or_null(r.response_format);
   doc["response_stage"] = RESPONSE_STAGE_COMPLETED;
 }

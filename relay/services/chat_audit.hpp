@@ -61,10 +61,17 @@ inline constexpr std::array<std::string_view, 26> AUDIT_PREPARATION_MEMBERS = {
 
 // Besides these, a success writes `timestamp` again.
 inline constexpr std::array<std::string_view, 11> AUDIT_OUTCOME_MEMBERS = {
-    "upstream_receipt_status", "upstream_receipt_hash",  "upstream_receipt_key_id",
-    "upstream_receipt_error",  "token_usage",            "token_usage_total",
-    "token_usage_prompt",      "token_usage_completion", "token_usage_cached",
-    "streaming_requested",     "streaming_mode",
+    "upstream_receipt_status",
+    "upstream_receipt_hash",
+    "upstream_receipt_key_id",
+    "upstream_receipt_error",
+    "token_usage",
+    "token_usage_total",
+    "token_usage_prompt",
+    "token_usage_completion",
+    "token_usage_cached",
+    "streaming_requested",
+    "streaming_mode",
 };
 
 inline constexpr std::array<std::string_view, 7> AUDIT_RESPONSE_MEMBERS = {
@@ -73,12 +80,15 @@ inline constexpr std::array<std::string_view, 7> AUDIT_RESPONSE_MEMBERS = {
 };
 
 inline constexpr std::array<std::string_view, 19> AUDIT_FAILURE_MEMBERS = {
-    "audit_outcome",         "failure_code",         "failure_stage",
-    "failure_status_code",   "failure_message",      "upstream_receipt_status",
-    "token_usage",           "token_usage_total",    "token_usage_prompt",
-    "token_usage_completion", "token_usage_cached",  "streaming_requested",
-    "streaming_mode",        "encrypted_response_hash", "response_completed_at",
-    "latency_ms",            "response_chunk_count", "response_format",
+    "audit_outcome",         "failure_code",
+    "failure_stage",         "failure_status_code",
+    "failure_message",       "upstream_receipt_status",
+    "token_usage",           "token_usage_total",
+    "token_usage_prompt",    "token_usage_completion",
+    "token_usage_cached",    "streaming_requested",
+    "streaming_mode",        "encrypted_response_hash",
+    "response_completed_at", "latency_ms",
+    "response_chunk_count",  "response_format",
     "response_stage",
 };
 

@@ -28,8 +28,10 @@ inline constexpr std::string_view FAILURE_UPSTREAM_STREAM_PROCESSING_FAILED =
     "upstream_stream_processing_failed";
 
 inline constexpr std::string_view FAILURE_MESSAGE_TIMEOUT = "Upstream request timed out.";
-inline constexpr std::string_view FAILURE_MESSAGE_NETWORK_ERROR = "Upstream network request failed.";
-inline constexpr std::string_view FAILURE_MESSAGE_HTTP_ERROR = "Upstream service returned an error.";
+inline constexpr std::string_view FAILURE_MESSAGE_NETWORK_ERROR =
+    "Upstream network request failed.";
+inline constexpr std::string_view FAILURE_MESSAGE_HTTP_ERROR =
+    "Upstream service returned an error.";
 inline constexpr std::string_view FAILURE_MESSAGE_PROCESSING_FAILED = "Upstream processing failed.";
 inline constexpr std::string_view FAILURE_MESSAGE_STREAM_TIMEOUT = "Upstream stream timed out.";
 inline constexpr std::string_view FAILURE_MESSAGE_STREAM_NETWORK_ERROR =

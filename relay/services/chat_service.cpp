@@ -170,10 +170,9 @@ PreparedChatRequest ChatService::prepare_chat_request(const ChatCall& call) {
   std::optional<store::CreditHoldRow> hold;
   if (!call.channel_id && !has_client_upstream) {
     try {
-      hold = store_.preauthorize_usage_credit(account_id, request.request_id, request.model_alias,
-                                              audit.credential_mode,
-                                              credit_input_token_bound(audit.metrics),
-                                              request.max_tokens);
+      hold = store_.preauthorize_usage_credit(
+          account_id, request.request_id, request.model_alias, audit.credential_mode,
+          credit_input_token_bound(audit.metrics), request.max_tokens);
     } catch (const store::InsufficientCreditError&) {
       throw InsufficientCredit(account_id);
     } catch (const store::CreditPreauthorizationConflictError&) {
@@ -246,8 +245,9 @@ ChatCompletion ChatService::complete_chat(const ChatCall& call) {
 
   const AuditOutcome outcome = outcome_of(result, false, result.upstream_response_mode);
   add_outcome_members(prepared.pending_audit_event, outcome, call.received_at);
-  return {std::move(result.text),
-          {call.request.request_id, call.request.tenant_id, std::move(prepared.pending_audit_event)}};
+  return {
+      std::move(result.text),
+      {call.request.request_id, call.request.tenant_id, std::move(prepared.pending_audit_event)}};
 }
 
 PendingChatAudit ChatService::pending_audit_from_stream(const ChatCall& call,

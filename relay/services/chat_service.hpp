@@ -46,7 +46,7 @@ struct ChatCall {
   protocol::SecureChatRequest request;
   protocol::PlainChatPayload payload;
   protocol::Bytes request_ciphertext;  // the envelope's ciphertext bytes
-  std::string gateway_key_id{};          // the relay key that opened it
+  std::string gateway_key_id{};        // the relay key that opened it
   std::int64_t received_at = 0;        // the route's receipt time, Unix seconds
   std::optional<std::string> channel_id{};
   std::optional<RuntimeUpstreamCredential> tessaron_credential{};

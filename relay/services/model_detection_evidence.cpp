@@ -17,8 +17,7 @@ constexpr std::int64_t kMaxIntervalSeconds = 604'800;
 constexpr std::int64_t kUnscheduledMaxAgeSeconds = 86'400;
 constexpr std::int64_t kMinRatioSamples = 3;
 
-std::optional<std::int64_t> lenient_seconds(const nlohmann::ordered_json& object,
-                                            const char* key) {
+std::optional<std::int64_t> lenient_seconds(const nlohmann::ordered_json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
   if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
@@ -124,8 +123,8 @@ ModelDetectionFreshness evaluate_model_detection_freshness(
       return stale("scheduler_error", (!last_run || *last_run == 0) ? *checked : *last_run);
     }
     if (!schedule->next_run_at) return stale("schedule_overdue", *checked);
-    const std::int64_t deadline = saturating_add(
-        std::max(*schedule->next_run_at, saturating_add(*checked, interval)), grace);
+    const std::int64_t deadline =
+        saturating_add(std::max(*schedule->next_run_at, saturating_add(*checked, interval)), grace);
     if (now > deadline) return stale("schedule_overdue", deadline);
     valid_until = std::min(valid_until, deadline);
   }

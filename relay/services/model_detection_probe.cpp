@@ -87,8 +87,7 @@ ModelDetectionResult invalid_configuration(std::string requested, const platform
   r.requested_model = std::move(requested);
   r.dimensions = {dim("connectivity", "failed", "invalid_configuration",
                       "The target detection configuration is invalid or incomplete."),
-                  not_run("model_identity"), not_run("true_streaming"),
-                  not_run("usage_reporting")};
+                  not_run("model_identity"), not_run("true_streaming"), not_run("usage_reporting")};
   return finish(std::move(r), clock);
 }
 
@@ -104,14 +103,10 @@ void rethrow_if_cancelled(const platform::HttpClientError& e) {
 
 }  // namespace
 
-ModelDetectionResult detect_openai_compatible_model(std::string_view base_url,
-                                                    std::string_view api_key,
-                                                    std::string_view model,
-                                                    std::chrono::milliseconds timeout,
-                                                    platform::HttpTransport& transport,
-                                                    const platform::Clock& clock,
-                                                    platform::MonotonicClock monotonic,
-                                                    std::stop_token stop) {
+ModelDetectionResult detect_openai_compatible_model(
+    std::string_view base_url, std::string_view api_key, std::string_view model,
+    std::chrono::milliseconds timeout, platform::HttpTransport& transport,
+    const platform::Clock& clock, platform::MonotonicClock monotonic, std::stop_token stop) {
   const bool model_ok = is_valid_model_identifier(model);
   auto urls = detection_target_urls(base_url);
   if (!model_ok || !urls || api_key.empty()) {
@@ -157,11 +152,10 @@ ModelDetectionResult detect_openai_compatible_model(std::string_view base_url,
     return finish(std::move(r), clock);
   }
   if (listing.status < 200 || listing.status > 299) {
-    r.dimensions = {dim("connectivity", "failed", "http_status",
-                        "The target models endpoint returned HTTP " +
-                            std::to_string(listing.status) + "."),
-                    not_run("model_identity"), not_run("true_streaming"),
-                    not_run("usage_reporting")};
+    r.dimensions = {
+        dim("connectivity", "failed", "http_status",
+            "The target models endpoint returned HTTP " + std::to_string(listing.status) + "."),
+        not_run("model_identity"), not_run("true_streaming"), not_run("usage_reporting")};
     return finish(std::move(r), clock);
   }
   r.dimensions.push_back(dim("connectivity", "passed", "models_endpoint_reachable",
@@ -225,7 +219,8 @@ ModelDetectionResult detect_openai_compatible_model(std::string_view base_url,
     return streaming_failed("http_status", "The target streaming endpoint returned HTTP " +
                                                std::to_string(stream->status()) + ".");
   }
-  const auto content_type = protocol::ascii_lower(stream->headers().get("content-type").value_or(""));
+  const auto content_type =
+      protocol::ascii_lower(stream->headers().get("content-type").value_or(""));
   if (content_type.find("text/event-stream") == std::string::npos) {
     return streaming_failed("non_sse_response", "The target did not return an SSE response.");
   }
@@ -259,23 +254,24 @@ ModelDetectionResult detect_openai_compatible_model(std::string_view base_url,
   r.returned_model = observer.returned_model();
   const bool malformed = oversized_line || observer.malformed();
   if (!malformed && r.stream.incremental_chunk_count > 0 && r.stream.done_received) {
-    r.dimensions.push_back(dim("true_streaming", "passed", "native_sse_observed",
-                               "Incremental OpenAI-compatible SSE chunks were observed from the target."));
+    r.dimensions.push_back(
+        dim("true_streaming", "passed", "native_sse_observed",
+            "Incremental OpenAI-compatible SSE chunks were observed from the target."));
   } else {
     r.dimensions.push_back(
         dim("true_streaming", "failed", malformed ? "invalid_sse_stream" : "no_incremental_stream",
             "The target did not provide a complete OpenAI-compatible incremental SSE stream."));
   }
   if (r.returned_model != requested) {
-    r.dimensions[1] = dim("model_identity", "failed", "response_model_mismatch",
-                          "The streaming response model identity did not match the requested model.");
+    r.dimensions[1] =
+        dim("model_identity", "failed", "response_model_mismatch",
+            "The streaming response model identity did not match the requested model.");
   }
   r.dimensions.push_back(
-      r.usage.complete
-          ? dim("usage_reporting", "passed", "usage_complete",
-                "The target reported complete input and output token usage.")
-          : dim("usage_reporting", "failed", "usage_incomplete",
-                "The target did not report complete input and output token usage."));
+      r.usage.complete ? dim("usage_reporting", "passed", "usage_complete",
+                             "The target reported complete input and output token usage.")
+                       : dim("usage_reporting", "failed", "usage_incomplete",
+                             "The target did not report complete input and output token usage."));
   return finish(std::move(r), clock);
 }
 

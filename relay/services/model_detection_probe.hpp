@@ -41,13 +41,9 @@ class ModelDetectionCancelled : public std::runtime_error {
 // judges connectivity, model identity, true streaming and usage reporting.
 // Every outcome of the target or of a bad configuration is a result; the
 // result never holds the key, the URL, the prompt or the answer text.
-ModelDetectionResult detect_openai_compatible_model(std::string_view base_url,
-                                                    std::string_view api_key,
-                                                    std::string_view model,
-                                                    std::chrono::milliseconds timeout,
-                                                    platform::HttpTransport& transport,
-                                                    const platform::Clock& clock,
-                                                    platform::MonotonicClock monotonic,
-                                                    std::stop_token stop = {});
+ModelDetectionResult detect_openai_compatible_model(
+    std::string_view base_url, std::string_view api_key, std::string_view model,
+    std::chrono::milliseconds timeout, platform::HttpTransport& transport,
+    const platform::Clock& clock, platform::MonotonicClock monotonic, std::stop_token stop = {});
 
 }  // namespace tessaron::relay::services

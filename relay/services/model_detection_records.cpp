@@ -167,10 +167,8 @@ std::optional<ModelDetectionResult> parse_model_detection_result(
 nlohmann::ordered_json model_detection_result_json(const ModelDetectionResult& r) {
   nlohmann::ordered_json dimensions = nlohmann::ordered_json::array();
   for (const auto& d : r.dimensions) {
-    dimensions.push_back({{"category", d.category},
-                          {"status", d.status},
-                          {"code", d.code},
-                          {"summary", d.summary}});
+    dimensions.push_back(
+        {{"category", d.category}, {"status", d.status}, {"code", d.code}, {"summary", d.summary}});
   }
   nlohmann::ordered_json out;
   out["format"] = r.format;
@@ -196,8 +194,8 @@ std::optional<ModelDetectionFreshness> parse_model_detection_freshness(
     const nlohmann::ordered_json& value) {
   static constexpr std::array<std::string_view, 3> kStatuses = {"fresh", "stale", "unknown"};
   static constexpr std::array<std::string_view, 8> kReasons = {
-      "within_window",   "no_result",          "invalid_timestamp", "future_timestamp",
-      "expired",         "scheduler_disabled", "scheduler_error",   "schedule_overdue"};
+      "within_window", "no_result",          "invalid_timestamp", "future_timestamp",
+      "expired",       "scheduler_disabled", "scheduler_error",   "schedule_overdue"};
   if (!value.is_object() || !read_format(value, kModelDetectionFreshnessFormat)) {
     return std::nullopt;
   }
@@ -267,8 +265,7 @@ std::optional<ModelDetectionHistorySummary> parse_model_detection_history(
       *s.latest_streak_status != "failed") {
     return std::nullopt;
   }
-  if (s.sample_count < 0 || s.passed_count < 0 || s.failed_count < 0 ||
-      s.latest_streak_count < 0) {
+  if (s.sample_count < 0 || s.passed_count < 0 || s.failed_count < 0 || s.latest_streak_count < 0) {
     return std::nullopt;
   }
   return s;
@@ -284,13 +281,13 @@ const std::vector<std::string> kCategoryNames = {"connectivity", "model_identity
 const RecordDescriptor& DetectionDimension::descriptor() {
   using R = DetectionDimension;
   static const RecordDescriptor d = RecordDescriptor::of<R>(
-      "DetectionDimension", {
-                                field<&R::category>("category").pattern_one_of(kCategoryNames),
-                                field<&R::status>("status").pattern_one_of(
-                                    {"passed", "failed", "not_run"}),
-                                field<&R::code>("code"),
-                                field<&R::summary>("summary"),
-                            });
+      "DetectionDimension",
+      {
+          field<&R::category>("category").pattern_one_of(kCategoryNames),
+          field<&R::status>("status").pattern_one_of({"passed", "failed", "not_run"}),
+          field<&R::code>("code"),
+          field<&R::summary>("summary"),
+      });
   return d;
 }
 
@@ -345,7 +342,9 @@ const RecordDescriptor& ModelDetectionFreshness::descriptor() {
   static const RecordDescriptor d = RecordDescriptor::of<R>(
       "ModelDetectionFreshness",
       {
-          field<&R::format>("format").pattern_one_of({kModelDetectionFreshnessFormat}).has_default(),
+          field<&R::format>("format")
+              .pattern_one_of({kModelDetectionFreshnessFormat})
+              .has_default(),
           field<&R::status>("status").pattern_one_of({"fresh", "stale", "unknown"}),
           field<&R::reason>("reason"),
           field<&R::age_seconds>("age_seconds"),
@@ -369,8 +368,8 @@ const RecordDescriptor& ModelDetectionHistorySummary::descriptor() {
           field<&R::failed_count>("failed_count"),
           field<&R::observed_pass_ratio>("observed_pass_ratio"),
           field<&R::low_sample>("low_sample"),
-          field<&R::latest_streak_status>("latest_streak_status").pattern_one_of(
-              {"passed", "failed"}),
+          field<&R::latest_streak_status>("latest_streak_status")
+              .pattern_one_of({"passed", "failed"}),
           field<&R::latest_streak_count>("latest_streak_count"),
           field<&R::latest_checked_at>("latest_checked_at"),
           field<&R::median_first_chunk_latency_ms>("median_first_chunk_latency_ms"),
@@ -419,68 +418,68 @@ const RecordDescriptor& AdminModelDetectionScheduleRequest::descriptor() {
 
 const RecordDescriptor& AdminModelDetectionScheduleResponse::descriptor() {
   using R = AdminModelDetectionScheduleResponse;
-  static const RecordDescriptor d = RecordDescriptor::of<R>(
-      "AdminModelDetectionScheduleResponse",
-      {
-          field<&R::format>("format")
-              .pattern_one_of({kAdminModelDetectionScheduleFormat})
-              .has_default(),
-          field<&R::catalog_model_code>("catalog_model_code"),
-          field<&R::configured>("configured"),
-          field<&R::base_url>("base_url").has_default(),
-          field<&R::model>("model").has_default(),
-          field<&R::interval_minutes>("interval_minutes").has_default(),
-          field<&R::timeout_seconds>("timeout_seconds").has_default(),
-          field<&R::enabled>("enabled").has_default(),
-          field<&R::key_configured>("key_configured").has_default(),
-          field<&R::next_run_at>("next_run_at").has_default(),
-          field<&R::last_run_at>("last_run_at").has_default(),
-          field<&R::last_status>("last_status")
-              .pattern_one_of({"passed", "failed", "error"})
-              .has_default(),
-          field<&R::last_error_code>("last_error_code").has_default(),
-          field<&R::running>("running").has_default(),
-      });
+  static const RecordDescriptor d =
+      RecordDescriptor::of<R>("AdminModelDetectionScheduleResponse",
+                              {
+                                  field<&R::format>("format")
+                                      .pattern_one_of({kAdminModelDetectionScheduleFormat})
+                                      .has_default(),
+                                  field<&R::catalog_model_code>("catalog_model_code"),
+                                  field<&R::configured>("configured"),
+                                  field<&R::base_url>("base_url").has_default(),
+                                  field<&R::model>("model").has_default(),
+                                  field<&R::interval_minutes>("interval_minutes").has_default(),
+                                  field<&R::timeout_seconds>("timeout_seconds").has_default(),
+                                  field<&R::enabled>("enabled").has_default(),
+                                  field<&R::key_configured>("key_configured").has_default(),
+                                  field<&R::next_run_at>("next_run_at").has_default(),
+                                  field<&R::last_run_at>("last_run_at").has_default(),
+                                  field<&R::last_status>("last_status")
+                                      .pattern_one_of({"passed", "failed", "error"})
+                                      .has_default(),
+                                  field<&R::last_error_code>("last_error_code").has_default(),
+                                  field<&R::running>("running").has_default(),
+                              });
   return d;
 }
 
 const RecordDescriptor& AdminModelDetectionScheduleRunResponse::descriptor() {
   using R = AdminModelDetectionScheduleRunResponse;
-  static const RecordDescriptor d = RecordDescriptor::of<R>(
-      "AdminModelDetectionScheduleRunResponse",
-      {
-          field<&R::catalog_model_code>("catalog_model_code"),
-          field<&R::result>("result"),
-          field<&R::schedule>("schedule"),
-      });
+  static const RecordDescriptor d =
+      RecordDescriptor::of<R>("AdminModelDetectionScheduleRunResponse",
+                              {
+                                  field<&R::catalog_model_code>("catalog_model_code"),
+                                  field<&R::result>("result"),
+                                  field<&R::schedule>("schedule"),
+                              });
   return d;
 }
 
 const RecordDescriptor& AdminModelDetectionHistoryItem::descriptor() {
   using R = AdminModelDetectionHistoryItem;
-  static const RecordDescriptor d = RecordDescriptor::of<R>(
-      "AdminModelDetectionHistoryItem",
-      {
-          field<&R::id>("id"),
-          field<&R::created_at>("created_at"),
-          field<&R::same_target_as_latest>("same_target_as_latest"),
-          field<&R::result>("result"),
-      });
+  static const RecordDescriptor d =
+      RecordDescriptor::of<R>("AdminModelDetectionHistoryItem",
+                              {
+                                  field<&R::id>("id"),
+                                  field<&R::created_at>("created_at"),
+                                  field<&R::same_target_as_latest>("same_target_as_latest"),
+                                  field<&R::result>("result"),
+                              });
   return d;
 }
 
 const RecordDescriptor& AdminModelDetectionHistoryResponse::descriptor() {
   using R = AdminModelDetectionHistoryResponse;
-  static const RecordDescriptor d = RecordDescriptor::of<R>(
-      "AdminModelDetectionHistoryResponse",
-      {
-          field<&R::format>("format")
-              .pattern_one_of({kAdminModelDetectionHistoryFormat})
-              .has_default(),
-          field<&R::catalog_model_code>("catalog_model_code"),
-          field<&R::summary>("summary"),
-          field<&R::items>("items"),
-      });
+  static const RecordDescriptor d =
+      RecordDescriptor::of<R>("AdminModelDetectionHistoryResponse",
+                              {
+                                  field<&R::format>("format")
+                                      .pattern_one_of({kAdminModelDetectionHistoryFormat})
+                                      .has_default(),
+                                  field<&R::catalog_model_code>("catalog_model_code"),
+                                  field<&R::summary>("summary"),
+                                  field<&R::items>("items"),
+                              });
   return d;
 }
 

@@ -93,9 +93,9 @@ ModelDetectionResult ModelDetectionRunner::execute_model_detection(
       probe_(base_url, api_key, model, timeout_of(timeout_seconds), std::move(stop));
   const std::string target_hash = store::hash_secret(protocol::ascii_trim(base_url));
   const std::string key_hash = store::hash_secret(api_key);
-  store_.insert_model_detection_result(
-      catalog_model_code, protocol::JsonObject(model_detection_result_json(result)), target_hash,
-      key_hash);
+  store_.insert_model_detection_result(catalog_model_code,
+                                       protocol::JsonObject(model_detection_result_json(result)),
+                                       target_hash, key_hash);
   ordered_json metadata = ordered_json::object();
   metadata["status"] = result.status;
   metadata["requested_model"] = result.requested_model;
@@ -275,9 +275,8 @@ AdminModelDetectionScheduleRunResponse ModelDetectionRunner::run_schedule_now(
   } catch (...) {
     const std::string type = detection_error_type(std::current_exception());
     try {
-      store_.complete_model_detection_schedule(catalog_model_code, "error",
-                                               std::string(kCredentialUnavailable),
-                                               clock_.unix_seconds());
+      store_.complete_model_detection_schedule(
+          catalog_model_code, "error", std::string(kCredentialUnavailable), clock_.unix_seconds());
     } catch (const store::NotFoundError&) {
       // The schedule vanished meanwhile; there is nothing left to mark.
     }
@@ -312,8 +311,7 @@ std::vector<SchedulerFailure> ModelDetectionRunner::run_scheduler_pass(std::stop
       throw;
     } catch (...) {
       failures.push_back({code, detection_error_type(std::current_exception())});
-      store_.complete_model_detection_schedule(code, "error",
-                                               std::string(kSchedulerExecutionError),
+      store_.complete_model_detection_schedule(code, "error", std::string(kSchedulerExecutionError),
                                                clock_.unix_seconds());
     }
   }

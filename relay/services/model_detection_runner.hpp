@@ -84,9 +84,8 @@ class ModelDetectionRunner {
   // Probes with the given values as they are (untrimmed), stores the result
   // and records one operator event.
   ModelDetectionResult execute_model_detection(std::string_view catalog_model_code,
-                                               std::string_view base_url,
-                                               std::string_view api_key, std::string_view model,
-                                               double timeout_seconds,
+                                               std::string_view base_url, std::string_view api_key,
+                                               std::string_view model, double timeout_seconds,
                                                const OperationOrigin& origin,
                                                std::string_view event_type,
                                                std::stop_token stop = {});

@@ -46,7 +46,8 @@ bool DetectionStreamObserver::add_line(std::string_view line) {
   if (line.front() == ':') return true;
   auto colon = line.find(':');
   std::string_view field = line.substr(0, colon);
-  std::string_view value = colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1);
+  std::string_view value =
+      colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1);
   if (field != "data") return true;
   if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   data_chars_ += code_points(value);
@@ -86,7 +87,8 @@ bool DetectionStreamObserver::add_event(const std::string& data) {
     return true;
   }
   ++stream_.chunk_count;
-  if (stream_.chunk_count == 1) stream_.first_chunk_latency_ms = std::max<std::int64_t>(0, elapsed_ms_());
+  if (stream_.chunk_count == 1)
+    stream_.first_chunk_latency_ms = std::max<std::int64_t>(0, elapsed_ms_());
   auto model = chunk.find("model");
   if (model != chunk.end() && model->is_string() &&
       is_valid_model_identifier(model->get_ref<const std::string&>())) {

@@ -185,8 +185,8 @@ std::string_view locale_name(CatalogLocale locale) {
   return locale == CatalogLocale::en_us ? "en-US" : "zh-CN";
 }
 
-PublicDetectionHistorySummary public_detection_history(
-    const ModelDetectionHistorySummary* summary, CatalogLocale locale) {
+PublicDetectionHistorySummary public_detection_history(const ModelDetectionHistorySummary* summary,
+                                                       CatalogLocale locale) {
   const auto& t = texts::history();
   PublicDetectionHistorySummary out;
   if (summary == nullptr || summary->sample_count <= 0) {
@@ -207,13 +207,13 @@ PublicDetectionHistorySummary public_detection_history(
   const std::string passed = std::to_string(summary->passed_count);
   const std::string samples = std::to_string(summary->sample_count);
   if (!summary->observed_pass_ratio) {
-    out.status_label = fill(t.low_sample_label.in(locale),
-                            {{"{passed}", passed}, {"{samples}", samples}});
+    out.status_label =
+        fill(t.low_sample_label.in(locale), {{"{passed}", passed}, {"{samples}", samples}});
   } else {
     const std::int64_t percent = percent_half_even(summary->passed_count, summary->sample_count);
-    out.status_label =
-        fill(t.percent_label.in(locale),
-             {{"{passed}", passed}, {"{samples}", samples}, {"{percent}", std::to_string(percent)}});
+    out.status_label = fill(
+        t.percent_label.in(locale),
+        {{"{passed}", passed}, {"{samples}", samples}, {"{percent}", std::to_string(percent)}});
   }
   out.notice = t.notice.in(locale);
   return out;
@@ -264,10 +264,9 @@ PublicModel preview_model_entry(std::string_view code, CatalogLocale locale) {
   entry.detection.status_label = p.detection_status_label.in(locale);
   entry.detection.summary = p.detection_summary.in(locale);
   for (const auto& dimension : texts::dimensions()) {
-    entry.detection.dimensions.push_back({str(dimension.public_code),
-                                          str(dimension.label.in(locale)), "pending",
-                                          str(p.pending_dimension_label.in(locale)),
-                                          str(dimension.pending_detail.in(locale))});
+    entry.detection.dimensions.push_back(
+        {str(dimension.public_code), str(dimension.label.in(locale)), "pending",
+         str(p.pending_dimension_label.in(locale)), str(dimension.pending_detail.in(locale))});
   }
   entry.detection.history = public_detection_history(nullptr, locale);
   entry.detection.freshness = public_freshness("unknown", "no_result", locale);
@@ -348,10 +347,9 @@ void apply_detection_evidence(PublicModel& entry, const ModelDetectionResult& re
     if (history != nullptr && history->latest_streak_status == "failed") {
       streak = std::max<std::int64_t>(history->latest_streak_count, 1);
     }
-    entry.availability =
-        availability(streak >= 2 ? AvailabilityState::selection_paused
-                                 : AvailabilityState::under_observation,
-                     locale, streak);
+    entry.availability = availability(
+        streak >= 2 ? AvailabilityState::selection_paused : AvailabilityState::under_observation,
+        locale, streak);
   }
 
   const auto& st = texts::streaming();
@@ -375,8 +373,8 @@ void apply_detection_evidence(PublicModel& entry, const ModelDetectionResult& re
                                       sources.history_label.in(locale), std::nullopt,
                                       entry.detection.history.notice));
   entry.facts.resize(2);
-  entry.facts.push_back({str(texts::entry_terms().latest_detection_fact.in(locale)),
-                         result.checked_at});
+  entry.facts.push_back(
+      {str(texts::entry_terms().latest_detection_fact.in(locale)), result.checked_at});
 
   entry.trust_level = column.trust_level;
   entry.trust_label = column.trust_label.in(locale);
@@ -503,9 +501,8 @@ PublicModelStatusResponse public_model_status(std::string_view locale_text,
     item.freshness_status = f.status;
     item.freshness_label = f.status_label;
     item.age_seconds = f.age_seconds;
-    item.latest_checked_at = model.detection.checked_at
-                                 ? model.detection.checked_at
-                                 : model.detection.history.latest_checked_at;
+    item.latest_checked_at = model.detection.checked_at ? model.detection.checked_at
+                                                        : model.detection.history.latest_checked_at;
     item.latest_streak_status = model.detection.history.latest_streak_status;
     item.latest_streak_count = model.detection.history.latest_streak_count;
     item.sample_count = model.detection.history.sample_count;

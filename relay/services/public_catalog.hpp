@@ -23,8 +23,10 @@ namespace tessaron::relay::services {
 // The only model codes the relay shows, probes or lets users select, in the
 // order the catalogue lists them.
 inline constexpr std::array<std::string_view, 7> kPublicModelCodes = {
-    "deepseek-v4-flash", "byok-deepseek-v4-flash", "deepseek-v4-pro", "gpt-5.5",
-    "gpt-5.6-sol",       "gpt-image-2",            "seedance-2.0"};
+    "deepseek-v4-flash", "byok-deepseek-v4-flash",
+    "deepseek-v4-pro",   "gpt-5.5",
+    "gpt-5.6-sol",       "gpt-image-2",
+    "seedance-2.0"};
 
 constexpr const std::array<std::string_view, 7>& public_model_codes() { return kPublicModelCodes; }
 
@@ -80,7 +82,7 @@ void apply_detection_evidence(PublicModel& entry, const ModelDetectionResult& re
 void apply_entry_terms(PublicModel& entry, CatalogLocale locale);
 
 // The public reading of a history summary (null: none recorded).
-PublicDetectionHistorySummary public_detection_history(
-    const ModelDetectionHistorySummary* summary, CatalogLocale locale);
+PublicDetectionHistorySummary public_detection_history(const ModelDetectionHistorySummary* summary,
+                                                       CatalogLocale locale);
 
 }  // namespace tessaron::relay::services

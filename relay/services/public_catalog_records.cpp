@@ -24,15 +24,14 @@ const RecordDescriptor& PublicModelFact::descriptor() {
 const RecordDescriptor& PublicModelSource::descriptor() {
   using R = PublicModelSource;
   static const RecordDescriptor d = RecordDescriptor::of<R>(
-      "PublicModelSource",
-      {
-          field<&R::kind>("kind").pattern_one_of({"provider_documentation",
-                                                  "platform_configuration", "active_detection",
-                                                  "observed_detection_history", "contract"}),
-          field<&R::label>("label"),
-          field<&R::url>("url"),
-          field<&R::note>("note"),
-      });
+      "PublicModelSource", {
+                               field<&R::kind>("kind").pattern_one_of(
+                                   {"provider_documentation", "platform_configuration",
+                                    "active_detection", "observed_detection_history", "contract"}),
+                               field<&R::label>("label"),
+                               field<&R::url>("url"),
+                               field<&R::note>("note"),
+                           });
   return d;
 }
 
@@ -53,15 +52,16 @@ const RecordDescriptor& PublicDetectionDimension::descriptor() {
 
 const RecordDescriptor& PublicDetectionFreshness::descriptor() {
   using R = PublicDetectionFreshness;
-  static const RecordDescriptor d = RecordDescriptor::of<R>(
-      "PublicDetectionFreshness", {
-                                      field<&R::status>("status").pattern_one_of(kFreshnessStatuses),
-                                      field<&R::status_label>("status_label"),
-                                      field<&R::age_seconds>("age_seconds"),
-                                      field<&R::max_age_seconds>("max_age_seconds"),
-                                      field<&R::valid_until>("valid_until"),
-                                      field<&R::detail>("detail"),
-                                  });
+  static const RecordDescriptor d =
+      RecordDescriptor::of<R>("PublicDetectionFreshness",
+                              {
+                                  field<&R::status>("status").pattern_one_of(kFreshnessStatuses),
+                                  field<&R::status_label>("status_label"),
+                                  field<&R::age_seconds>("age_seconds"),
+                                  field<&R::max_age_seconds>("max_age_seconds"),
+                                  field<&R::valid_until>("valid_until"),
+                                  field<&R::detail>("detail"),
+                              });
   return d;
 }
 
@@ -118,16 +118,15 @@ const RecordDescriptor& PublicStreamingSupport::descriptor() {
 const RecordDescriptor& PublicModelPricing::descriptor() {
   using R = PublicModelPricing;
   static const RecordDescriptor d = RecordDescriptor::of<R>(
-      "PublicModelPricing",
-      {
-          field<&R::status>("status").pattern_one_of(
-              {"pending", "reference", "quote", "not_applicable"}),
-          field<&R::status_label>("status_label"),
-          field<&R::items>("items"),
-          field<&R::source>("source"),
-          field<&R::updated_at>("updated_at"),
-          field<&R::note>("note"),
-      });
+      "PublicModelPricing", {
+                                field<&R::status>("status").pattern_one_of(
+                                    {"pending", "reference", "quote", "not_applicable"}),
+                                field<&R::status_label>("status_label"),
+                                field<&R::items>("items"),
+                                field<&R::source>("source"),
+                                field<&R::updated_at>("updated_at"),
+                                field<&R::note>("note"),
+                            });
   return d;
 }
 
@@ -151,60 +150,59 @@ const RecordDescriptor& PublicModelAvailability::descriptor() {
 const RecordDescriptor& PublicModelCommercial::descriptor() {
   using R = PublicModelCommercial;
   static const RecordDescriptor d = RecordDescriptor::of<R>(
-      "PublicModelCommercial",
-      {
-          field<&R::currency>("currency").pattern_one_of({"CNY"}),
-          field<&R::input_per_million>("input_per_million"),
-          field<&R::output_per_million>("output_per_million"),
-          field<&R::cache_read_per_million>("cache_read_per_million"),
-          field<&R::cache_write_per_million>("cache_write_per_million"),
-          field<&R::context_window_tokens>("context_window_tokens"),
-          field<&R::media_unit_price>("media_unit_price"),
-          field<&R::media_unit_label>("media_unit_label"),
-          field<&R::cny_per_usd>("cny_per_usd"),
-          field<&R::note>("note").has_default(),
-      });
+      "PublicModelCommercial", {
+                                   field<&R::currency>("currency").pattern_one_of({"CNY"}),
+                                   field<&R::input_per_million>("input_per_million"),
+                                   field<&R::output_per_million>("output_per_million"),
+                                   field<&R::cache_read_per_million>("cache_read_per_million"),
+                                   field<&R::cache_write_per_million>("cache_write_per_million"),
+                                   field<&R::context_window_tokens>("context_window_tokens"),
+                                   field<&R::media_unit_price>("media_unit_price"),
+                                   field<&R::media_unit_label>("media_unit_label"),
+                                   field<&R::cny_per_usd>("cny_per_usd"),
+                                   field<&R::note>("note").has_default(),
+                               });
   return d;
 }
 
 const RecordDescriptor& PublicModel::descriptor() {
   using R = PublicModel;
   static const RecordDescriptor d = RecordDescriptor::of<R>(
-      "PublicModel",
-      {
-          field<&R::code>("code"),
-          field<&R::name>("name"),
-          field<&R::provider>("provider"),
-          field<&R::logo>("logo"),
-          field<&R::trust_level>("trust_level").pattern_one_of({"preview", "connected", "enterprise"}),
-          field<&R::trust_label>("trust_label"),
-          field<&R::status>("status").pattern_one_of(kDetectionStatuses),
-          field<&R::status_label>("status_label"),
-          field<&R::summary>("summary"),
-          field<&R::categories>("categories")
-              .pattern_one_of({"coding", "reasoning", "general", "enterprise", "image", "video",
-                               "multimodal"}),
-          field<&R::facts>("facts"),
-          field<&R::prices>("prices"),
-          field<&R::tags>("tags"),
-          field<&R::data_sources>("data_sources"),
-          field<&R::detection>("detection"),
-          field<&R::streaming>("streaming"),
-          field<&R::pricing>("pricing"),
-          field<&R::availability>("availability"),
-          field<&R::missing_data_notice>("missing_data_notice"),
-          field<&R::cta_label>("cta_label"),
-          field<&R::cta_href>("cta_href"),
-          field<&R::provider_code>("provider_code").has_default(),
-          field<&R::trust_source>("trust_source")
-              .pattern_one_of({"official", "certified_third_party"})
-              .has_default(),
-          field<&R::trust_source_label>("trust_source_label").has_default(),
-          field<&R::modality>("modality")
-              .pattern_one_of({"text", "multimodal", "image", "video"})
-              .has_default(),
-          field<&R::commercial>("commercial"),
-      });
+      "PublicModel", {
+                         field<&R::code>("code"),
+                         field<&R::name>("name"),
+                         field<&R::provider>("provider"),
+                         field<&R::logo>("logo"),
+                         field<&R::trust_level>("trust_level")
+                             .pattern_one_of({"preview", "connected", "enterprise"}),
+                         field<&R::trust_label>("trust_label"),
+                         field<&R::status>("status").pattern_one_of(kDetectionStatuses),
+                         field<&R::status_label>("status_label"),
+                         field<&R::summary>("summary"),
+                         field<&R::categories>("categories")
+                             .pattern_one_of({"coding", "reasoning", "general", "enterprise",
+                                              "image", "video", "multimodal"}),
+                         field<&R::facts>("facts"),
+                         field<&R::prices>("prices"),
+                         field<&R::tags>("tags"),
+                         field<&R::data_sources>("data_sources"),
+                         field<&R::detection>("detection"),
+                         field<&R::streaming>("streaming"),
+                         field<&R::pricing>("pricing"),
+                         field<&R::availability>("availability"),
+                         field<&R::missing_data_notice>("missing_data_notice"),
+                         field<&R::cta_label>("cta_label"),
+                         field<&R::cta_href>("cta_href"),
+                         field<&R::provider_code>("provider_code").has_default(),
+                         field<&R::trust_source>("trust_source")
+                             .pattern_one_of({"official", "certified_third_party"})
+                             .has_default(),
+                         field<&R::trust_source_label>("trust_source_label").has_default(),
+                         field<&R::modality>("modality")
+                             .pattern_one_of({"text", "multimodal", "image", "video"})
+                             .has_default(),
+                         field<&R::commercial>("commercial"),
+                     });
   return d;
 }
 
@@ -248,7 +246,8 @@ const RecordDescriptor& PublicModelStatusItem::descriptor() {
           field<&R::code>("code"),
           field<&R::name>("name"),
           field<&R::provider>("provider"),
-          field<&R::availability_status>("availability_status").pattern_one_of(kAvailabilityStatuses),
+          field<&R::availability_status>("availability_status")
+              .pattern_one_of(kAvailabilityStatuses),
           field<&R::availability_label>("availability_label"),
           field<&R::selectable>("selectable"),
           field<&R::recommended>("recommended"),
@@ -282,28 +281,27 @@ const RecordDescriptor& PublicModelStatusResponse::descriptor() {
 const RecordDescriptor& PublicPlan::descriptor() {
   using R = PublicPlan;
   static const RecordDescriptor d = RecordDescriptor::of<R>(
-      "PublicPlan",
-      {
-          field<&R::code>("code"),
-          field<&R::eyebrow>("eyebrow"),
-          field<&R::name>("name"),
-          field<&R::summary>("summary"),
-          field<&R::monthly_price>("monthly_price"),
-          field<&R::yearly_price>("yearly_price"),
-          field<&R::billing_suffix>("billing_suffix"),
-          field<&R::features>("features"),
-          field<&R::featured>("featured"),
-          field<&R::cta_label>("cta_label"),
-          field<&R::cta_href>("cta_href"),
-          field<&R::sales_status>("sales_status")
-              .pattern_one_of({"available", "coming_soon"})
-              .has_default(),
-          field<&R::model_access_modes>("model_access_modes")
-              .pattern_one_of({"platform_credits", "hosted_byok", "local_client"})
-              .has_default(),
-          field<&R::min_seats>("min_seats").has_default(),
-          field<&R::max_seats>("max_seats").has_default(),
-      });
+      "PublicPlan", {
+                        field<&R::code>("code"),
+                        field<&R::eyebrow>("eyebrow"),
+                        field<&R::name>("name"),
+                        field<&R::summary>("summary"),
+                        field<&R::monthly_price>("monthly_price"),
+                        field<&R::yearly_price>("yearly_price"),
+                        field<&R::billing_suffix>("billing_suffix"),
+                        field<&R::features>("features"),
+                        field<&R::featured>("featured"),
+                        field<&R::cta_label>("cta_label"),
+                        field<&R::cta_href>("cta_href"),
+                        field<&R::sales_status>("sales_status")
+                            .pattern_one_of({"available", "coming_soon"})
+                            .has_default(),
+                        field<&R::model_access_modes>("model_access_modes")
+                            .pattern_one_of({"platform_credits", "hosted_byok", "local_client"})
+                            .has_default(),
+                        field<&R::min_seats>("min_seats").has_default(),
+                        field<&R::max_seats>("max_seats").has_default(),
+                    });
   return d;
 }
 

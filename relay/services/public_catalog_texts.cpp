@@ -412,7 +412,9 @@ const std::vector<FreshnessRow>& freshness_states() {
        {"The next scheduled result is overdue; the previous result is no longer current.",
         "周期检测已逾期未更新，旧结果不再视为当前状态。"}},
       // A stale reason without a row of its own.
-      {"stale", std::nullopt, kEvidenceExpired,
+      {"stale",
+       std::nullopt,
+       kEvidenceExpired,
        {"A new active probe is required.", "需要执行新的主动检测。"}},
       {"unknown",
        std::nullopt,
@@ -427,7 +429,8 @@ const HistoryTexts& history() {
   static const HistoryTexts texts = {
       {"No recent probes", "暂无近期检测"},
       {"No active detection history has been recorded.", "尚未记录主动检测历史。"},
-      {"{passed}/{samples} passed; more samples needed", "近期 {passed}/{samples} 次通过，样本不足"},
+      {"{passed}/{samples} passed; more samples needed",
+       "近期 {passed}/{samples} 次通过，样本不足"},
       {"{passed}/{samples} recent probes passed ({percent}%)",
        "近期 {passed}/{samples} 次通过（{percent}%）"},
       kHistoryNotice,
@@ -439,7 +442,8 @@ const ReferencePricingTexts& reference_pricing() {
   static const ReferencePricingTexts texts = {
       {"Official reference", "官网参考价"},
       "/quick_start/pricing",
-      {"Official provider snapshot checked on 2026-07-14.", "官方厂商资料快照，核对日期 2026-07-14。"},
+      {"Official provider snapshot checked on 2026-07-14.",
+       "官方厂商资料快照，核对日期 2026-07-14。"},
       "2026-07-14",
       {"Provider prices can change; Tessaron checkout and ledger determine the final charge.",
        "厂商价格可能调整；Tessaron 最终扣费以结算页和账本为准。"},

@@ -33,8 +33,8 @@ constexpr std::string_view kDryRun = "dry-run";
 
 // Unset or blank: the default. A sign and digits: clamped, so a huge value
 // reads as the upper bound. Anything else names the variable.
-int clamped_setting(const platform::Environment& environment, const std::string& name,
-                    int fallback, int low, int high) {
+int clamped_setting(const platform::Environment& environment, const std::string& name, int fallback,
+                    int low, int high) {
   const auto raw = environment.get(name);
   const std::string_view text = raw ? ascii_trim(*raw) : std::string_view();
   if (text.empty()) return fallback;
@@ -165,7 +165,8 @@ std::string generate_sms_code(const platform::Environment& environment,
 SmsSendResult send_sms_code(const protocol::Settings& settings, const SmsSendContext& context,
                             std::string_view phone, std::string_view code,
                             std::string_view /*scene: both scenes use one template*/) {
-  const std::string provider = ascii_lower(sms_detail::env_value(context.environment, "SMS_PROVIDER"));
+  const std::string provider =
+      ascii_lower(sms_detail::env_value(context.environment, "SMS_PROVIDER"));
   if (!settings.sends_real_sms()) {
     return {.provider = std::string(kDryRun), .dry_run_code = std::string(code)};
   }
@@ -173,7 +174,8 @@ SmsSendResult send_sms_code(const protocol::Settings& settings, const SmsSendCon
   if (provider == kDryRun || forced_dry_run) {
     throw SmsError(std::string(kDryRunNotAllowed), 500, "SMS_DRY_RUN_NOT_ALLOWED");
   }
-  if (provider.empty()) throw SmsError(std::string(kProviderRequired), 500, "SMS_PROVIDER_REQUIRED");
+  if (provider.empty())
+    throw SmsError(std::string(kProviderRequired), 500, "SMS_PROVIDER_REQUIRED");
   if (provider == "aliyun") {
     sms_detail::send_aliyun_sms(context, phone, code);
   } else if (provider == "tencent") {

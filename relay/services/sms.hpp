@@ -80,7 +80,6 @@ std::string generate_sms_code(const platform::Environment& environment,
 // Sends `code` to the normalised `phone`. Outside production nothing is
 // sent and the code comes back as `dry_run_code`.
 SmsSendResult send_sms_code(const protocol::Settings& settings, const SmsSendContext& context,
-                            std::string_view phone, std::string_view code,
-                            std::string_view scene);
+                            std::string_view phone, std::string_view code, std::string_view scene);
 
 }  // namespace tessaron::relay::services

@@ -40,7 +40,6 @@ nlohmann::json answer_object(const std::string& body);
 std::optional<std::string> text_member(const nlohmann::json& object, std::string_view name);
 
 void send_aliyun_sms(const SmsSendContext& context, std::string_view phone, std::string_view code);
-void send_tencent_sms(const SmsSendContext& context, std::string_view phone,
-                      std::string_view code);
+void send_tencent_sms(const SmsSendContext& context, std::string_view phone, std::string_view code);
 
 }  // namespace tessaron::relay::services::sms_detail

@@ -74,18 +74,18 @@ void send_tencent_sms(const SmsSendContext& context, std::string_view phone,
   const protocol::Bytes signing_key = mac(service_key, "tc3_request");
   const std::string signature = protocol::hex_encode(mac(signing_key, string_to_sign));
 
-  const platform::HttpAnswer answer = post(
-      context, host,
-      {{"Authorization", std::string(kAlgorithm) + " Credential=" + secret_id + "/" + scope +
-                             ", SignedHeaders=" + std::string(kSignedHeaders) +
-                             ", Signature=" + signature},
-       {"Content-Type", std::string(kContentType)},
-       {"Host", host},
-       {"X-TC-Action", "SendSms"},
-       {"X-TC-Timestamp", std::to_string(timestamp)},
-       {"X-TC-Version", "2021-01-11"},
-       {"X-TC-Region", region}},
-      std::move(body));
+  const platform::HttpAnswer answer =
+      post(context, host,
+           {{"Authorization", std::string(kAlgorithm) + " Credential=" + secret_id + "/" + scope +
+                                  ", SignedHeaders=" + std::string(kSignedHeaders) +
+                                  ", Signature=" + signature},
+            {"Content-Type", std::string(kContentType)},
+            {"Host", host},
+            {"X-TC-Action", "SendSms"},
+            {"X-TC-Timestamp", std::to_string(timestamp)},
+            {"X-TC-Version", "2021-01-11"},
+            {"X-TC-Region", region}},
+           std::move(body));
   const nlohmann::json reply = answer_object(answer.body);
   const auto response = reply.find("Response");
   const nlohmann::json* error = nullptr;

@@ -59,7 +59,8 @@ protocol::Bytes tessaron_key_aad() {
 std::string encode_tessaron_key(const protocol::SecretBoxKey& key, const nlohmann::json& payload) {
   const protocol::SecretBox box =
       protocol::encrypt_secretbox(key, protocol::canonical_json_text(payload), tessaron_key_aad());
-  const nlohmann::json token_body = {{"ciphertext", box.ciphertext}, {"nonce", box.nonce}, {"v", 1}};
+  const nlohmann::json token_body = {
+      {"ciphertext", box.ciphertext}, {"nonce", box.nonce}, {"v", 1}};
   return std::string(TESSARON_KEY_PREFIX) +
          protocol::b64url_encode(protocol::canonical_json_bytes(token_body));
 }
@@ -91,7 +92,8 @@ RuntimeUpstreamCredential decode_tessaron_key(const protocol::SecretBoxKey& key,
       credential.upstream_api_key.empty()) {
     refuse("tessaron key lacks its route");
   }
-  credential.upstream_base_url_hash = protocol::sha256_b64url(text_bytes(credential.upstream_base_url));
+  credential.upstream_base_url_hash =
+      protocol::sha256_b64url(text_bytes(credential.upstream_base_url));
   credential.upstream_api_key_hash = protocol::sha256_hex(text_bytes(credential.upstream_api_key));
   credential.key_custody_mode = text_member(payload, "key_custody_mode");
   if (credential.key_custody_mode.empty()) credential.key_custody_mode = KEY_CUSTODY_TESSARON_KEY;

@@ -45,7 +45,6 @@ std::string encode_tessaron_key(const protocol::SecretBoxKey& key, const nlohman
 // expired (expiry at or before the clock's second), or lacks the channel,
 // URL or provider key. The hashes are recomputed, never read from the key.
 RuntimeUpstreamCredential decode_tessaron_key(const protocol::SecretBoxKey& key,
-                                              std::string_view token,
-                                              const platform::Clock& clock);
+                                              std::string_view token, const platform::Clock& clock);
 
 }  // namespace tessaron::relay::services

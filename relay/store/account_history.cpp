@@ -259,8 +259,9 @@ AccountTotals account_totals(Connection& db, std::string_view account_id) {
       {account_id});
   totals.request_count = row->integer("n");
   totals.last_request_at = row->optional_integer("last");
-  totals.token_usage_total = account_token_usage(db, account_id, std::numeric_limits<std::int64_t>::min(),
-                                                 std::numeric_limits<std::int64_t>::max());
+  totals.token_usage_total =
+      account_token_usage(db, account_id, std::numeric_limits<std::int64_t>::min(),
+                          std::numeric_limits<std::int64_t>::max());
   return totals;
 }
 
@@ -302,12 +303,12 @@ std::vector<protocol::AccountRequestItem> request_items_db(Connection& db,
                                                            std::string_view account_id,
                                                            std::int64_t limit) {
   std::vector<protocol::AccountRequestItem> items;
-  for (const auto& row : db.query(
-           "SELECT a.request_id AS request_id, a.event_json AS event_json, "
-           "a.created_at AS created_at, b.root_hash AS merkle_root "
-           "FROM audit_events a LEFT JOIN merkle_batches b ON b.id = a.merkle_batch_id "
-           "WHERE a.tenant_id = ?1 ORDER BY a.created_at DESC, a.request_id DESC LIMIT ?2",
-           {account_id, std::max<std::int64_t>(0, limit)})) {
+  for (const auto& row :
+       db.query("SELECT a.request_id AS request_id, a.event_json AS event_json, "
+                "a.created_at AS created_at, b.root_hash AS merkle_root "
+                "FROM audit_events a LEFT JOIN merkle_batches b ON b.id = a.merkle_batch_id "
+                "WHERE a.tenant_id = ?1 ORDER BY a.created_at DESC, a.request_id DESC LIMIT ?2",
+                {account_id, std::max<std::int64_t>(0, limit)})) {
     items.push_back(request_item(row));
   }
   return items;
@@ -325,11 +326,10 @@ ContextDiagnostics context_diagnostics(const ContextInputs& in) {
     return out;
   }
   const __int128 delta = static_cast<__int128>(in.input_tokens) - in.estimated_prompt_tokens;
-  out.prompt_token_delta = delta > std::numeric_limits<std::int64_t>::max()
-                               ? std::numeric_limits<std::int64_t>::max()
-                           : delta < std::numeric_limits<std::int64_t>::min()
-                               ? std::numeric_limits<std::int64_t>::min()
-                               : static_cast<std::int64_t>(delta);
+  out.prompt_token_delta =
+      delta > std::numeric_limits<std::int64_t>::max()   ? std::numeric_limits<std::int64_t>::max()
+      : delta < std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::min()
+                                                         : static_cast<std::int64_t>(delta);
   std::vector<std::string> findings;
   bool high = false;
   const __int128 estimate = in.estimated_prompt_tokens;
@@ -344,8 +344,8 @@ ContextDiagnostics context_diagnostics(const ContextInputs& in) {
     if (in.max_message_chars >= 80000) high = true;
   }
   if (in.message_count >= 40) {
-    findings.push_back(with_number("本次请求携带 ", in.message_count,
-                                   " 条消息，持续对话可能重复发送完整上下文"));
+    findings.push_back(
+        with_number("本次请求携带 ", in.message_count, " 条消息，持续对话可能重复发送完整上下文"));
     if (in.message_count >= 100) high = true;
   }
   const double sum = static_cast<double>(in.input_tokens) + static_cast<double>(in.output_tokens);
@@ -380,8 +380,8 @@ protocol::PortalUserCallItem portal_call_item(const StoredCall& call) {
   item.requested_at = call_requested_at(event, call.created_at);
   item.request_id = std::string(call.request_id);
   item.client_tool = normalized_tool(event);
-  item.model = text_member(event, "model_alias")
-                   .value_or(std::string(call.model_alias_column.value_or("")));
+  item.model =
+      text_member(event, "model_alias").value_or(std::string(call.model_alias_column.value_or("")));
   const auto failure = call_failure(event);
   item.status = call_status(failure.failed, event);
   item.input_tokens = nonnegative(event, "token_usage_prompt");
@@ -413,7 +413,8 @@ protocol::PortalUserCallItem portal_call_item(const StoredCall& call) {
   item.failure_stage = failure.stage;
   item.failure_status_code = failure.status_code;
   item.failure_message = failure.message;
-  const bool verified = verified_merkle_event(call.event_hash, call.merkle_root, call.merkle_proof_json);
+  const bool verified =
+      verified_merkle_event(call.event_hash, call.merkle_root, call.merkle_proof_json);
   const bool has_proof = call.merkle_root.has_value() && call.merkle_proof_json.has_value();
   set_proof(item, failure.failed, verified, has_proof);
   set_security(item, failure.failed, verified, event);
@@ -431,8 +432,8 @@ std::int64_t RelayStore::daily_token_usage(std::string_view account_id,
 bool RelayStore::has_daily_token_budget(std::string_view account_id, std::int64_t requested_tokens,
                                         std::optional<std::int64_t> unix_seconds) {
   auto lease = connect();
-  const auto tenant = lease->query_one(
-      "SELECT daily_token_budget FROM tenants WHERE tenant_id = ?1", {account_id});
+  const auto tenant =
+      lease->query_one("SELECT daily_token_budget FROM tenants WHERE tenant_id = ?1", {account_id});
   if (!tenant) return false;
   const std::int64_t used =
       daily_usage_db(*lease, account_id, unix_seconds.value_or(clock().unix_seconds()));
@@ -457,8 +458,7 @@ AccountSummaryPage RelayStore::admin_account_summaries(std::int64_t limit, std::
   auto lease = connect();
   AccountSummaryPage page;
   std::vector<Row> tenants;
-  constexpr std::string_view kOrder =
-      "ORDER BY created_at DESC, tenant_id DESC LIMIT ?1 OFFSET ?2";
+  constexpr std::string_view kOrder = "ORDER BY created_at DESC, tenant_id DESC LIMIT ?1 OFFSET ?2";
   if (status) {
     page.total = lease->query_one("SELECT COUNT(*) AS n FROM tenants WHERE status = ?1", {*status})
                      ->integer("n");
@@ -506,7 +506,8 @@ PortalUserCallPage RelayStore::portal_user_call_items(std::string_view account_i
   const std::int64_t from = since.value_or(std::numeric_limits<std::int64_t>::min());
   auto lease = connect();
   PortalUserCallPage page;
-  page.total = lease->query_one(
+  page.total = lease
+                   ->query_one(
                        "SELECT COUNT(*) AS n FROM audit_events "
                        "WHERE tenant_id = ?1 AND created_at >= ?2",
                        {account_id, from})
@@ -563,7 +564,8 @@ PortalUserCallUsageSummary RelayStore::portal_user_call_usage_summary(
       "FROM audit_events WHERE tenant_id = ?1 AND created_at >= ?2",
       params, [&](const Row& row) {
         const auto add = [&](std::int64_t& sum, std::string_view column) {
-          sum = saturating_add(sum, std::max<std::int64_t>(0, tolerant_integer(row[column]).value_or(0)));
+          sum = saturating_add(
+              sum, std::max<std::int64_t>(0, tolerant_integer(row[column]).value_or(0)));
         };
         add(summary.input_tokens, "input");
         add(summary.output_tokens, "output");

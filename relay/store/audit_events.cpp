@@ -192,8 +192,8 @@ InsertedAuditEvent RelayStore::insert_audit_event(std::string_view request_id,
 
 std::optional<AuditEventRow> RelayStore::get_audit_event(std::string_view request_id) {
   auto lease = connect();
-  const auto row = lease->query_one(std::string(kEventSelect) + "WHERE a.request_id = ?1",
-                                    {request_id});
+  const auto row =
+      lease->query_one(std::string(kEventSelect) + "WHERE a.request_id = ?1", {request_id});
   if (!row) return std::nullopt;
   return event_from_row(*row);
 }
@@ -210,7 +210,8 @@ AuditVerification RelayStore::verify_audit_event(std::string_view request_id) {
   AuditVerification out{row->text("event_hash"), row->optional_text("merkle_root"), false};
   const auto proof = row->optional_text("merkle_proof_json");
   out.proof_valid = verified_merkle_event(
-      out.event_hash, out.merkle_root ? std::optional<std::string_view>(*out.merkle_root) : std::nullopt,
+      out.event_hash,
+      out.merkle_root ? std::optional<std::string_view>(*out.merkle_root) : std::nullopt,
       proof ? std::optional<std::string_view>(*proof) : std::nullopt);
   return out;
 }
@@ -228,8 +229,9 @@ AdminAuditEventsPage RelayStore::admin_audit_events(std::optional<std::string_vi
   AdminAuditEventsPage page;
   std::vector<Row> rows;
   if (account_id) {
-    page.total = lease->query_one("SELECT COUNT(*) AS n FROM audit_events WHERE tenant_id = ?1",
-                                  {*account_id})
+    page.total = lease
+                     ->query_one("SELECT COUNT(*) AS n FROM audit_events WHERE tenant_id = ?1",
+                                 {*account_id})
                      ->integer("n");
     rows = lease->query(std::string(kItemSelect) +
                             "WHERE a.tenant_id = ?1 "
@@ -266,10 +268,10 @@ std::vector<AuditEventRow> RelayStore::audit_events_for_channel(std::string_view
 std::vector<PendingAuditEvent> RelayStore::pending_event_hashes(std::int64_t limit) {
   auto lease = connect();
   std::vector<PendingAuditEvent> pending;
-  for (const auto& row : lease->query(
-           "SELECT request_id, event_hash FROM audit_events WHERE merkle_batch_id IS NULL "
-           "ORDER BY created_at, request_id LIMIT ?1",
-           {std::max<std::int64_t>(0, limit)})) {
+  for (const auto& row :
+       lease->query("SELECT request_id, event_hash FROM audit_events WHERE merkle_batch_id IS NULL "
+                    "ORDER BY created_at, request_id LIMIT ?1",
+                    {std::max<std::int64_t>(0, limit)})) {
     pending.push_back({row.text("request_id"), row.text("event_hash")});
   }
   return pending;

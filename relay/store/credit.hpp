@@ -177,13 +177,9 @@ CreditLedgerRow append_credit_entry_db(Connection& db, platform::RandomSource& r
 // debit as `uncollected_micros`. A hold is priced at its own version; an
 // unheld call only by an assignment activated before the event's row
 // (`audit_rowid`) and effective at `event_created_at`.
-std::optional<CreditLedgerRow> record_usage_billing_db(Connection& db,
-                                                       platform::RandomSource& random,
-                                                       std::int64_t now,
-                                                       std::string_view request_id,
-                                                       std::string_view tenant_id,
-                                                       const nlohmann::json& event,
-                                                       std::int64_t event_created_at,
-                                                       std::int64_t audit_rowid);
+std::optional<CreditLedgerRow> record_usage_billing_db(
+    Connection& db, platform::RandomSource& random, std::int64_t now, std::string_view request_id,
+    std::string_view tenant_id, const nlohmann::json& event, std::int64_t event_created_at,
+    std::int64_t audit_rowid);
 
 }  // namespace tessaron::relay::store

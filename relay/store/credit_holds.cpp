@@ -169,23 +169,21 @@ std::optional<CreditLedgerRow> record_usage_billing(Connection& db, platform::Ra
 
 }  // namespace credit_detail
 
-std::optional<CreditLedgerRow> record_usage_billing_db(Connection& db,
-                                                       platform::RandomSource& random,
-                                                       std::int64_t now,
-                                                       std::string_view request_id,
-                                                       std::string_view tenant_id,
-                                                       const nlohmann::json& event,
-                                                       std::int64_t event_created_at,
-                                                       std::int64_t audit_rowid) {
+std::optional<CreditLedgerRow> record_usage_billing_db(
+    Connection& db, platform::RandomSource& random, std::int64_t now, std::string_view request_id,
+    std::string_view tenant_id, const nlohmann::json& event, std::int64_t event_created_at,
+    std::int64_t audit_rowid) {
   bool created = false;
   return credit_detail::record_usage_billing(db, random, now, request_id, tenant_id, event,
                                              event_created_at, audit_rowid, created);
 }
 
-std::optional<CreditHoldRow> RelayStore::preauthorize_usage_credit(
-    std::string_view tenant_id, std::string_view request_id, std::string_view model_alias,
-    std::string_view credential_mode, std::int64_t max_input_tokens,
-    std::int64_t max_output_tokens) {
+std::optional<CreditHoldRow> RelayStore::preauthorize_usage_credit(std::string_view tenant_id,
+                                                                   std::string_view request_id,
+                                                                   std::string_view model_alias,
+                                                                   std::string_view credential_mode,
+                                                                   std::int64_t max_input_tokens,
+                                                                   std::int64_t max_output_tokens) {
   if (!is_billable_credential_mode(credential_mode)) return std::nullopt;
   // The reservation sum, the balance and the new hold all sit under the
   // write lock, so concurrent holds of one account never exceed it.
@@ -201,9 +199,8 @@ std::optional<CreditHoldRow> RelayStore::preauthorize_usage_credit(
     const auto account = ensure_credit_account_db(db, tenant_id, price->currency, now);
     const std::int64_t spendable =
         std::max<std::int64_t>(0, account.available_micros - reserved_micros_db(db, tenant_id));
-    const std::int64_t amount =
-        usage_cost_micros(max_input_tokens, max_output_tokens, price->input_price,
-                          price->output_price);
+    const std::int64_t amount = usage_cost_micros(max_input_tokens, max_output_tokens,
+                                                  price->input_price, price->output_price);
     if (amount > spendable) throw InsufficientCreditError(std::string(kInsufficientUnifiedCredit));
     db.execute(
         "INSERT INTO credit_preauthorizations (request_id, tenant_id, model_alias, "
@@ -221,10 +218,11 @@ std::optional<CreditHoldRow> RelayStore::preauthorize_usage_credit(
 
 bool RelayStore::release_usage_credit(std::string_view request_id, std::string_view reason) {
   return transaction(TxBegin::immediate, [&](Connection& db) {
-    return db.execute("UPDATE credit_preauthorizations "
-                      "SET status = 'released', release_reason = ?2, updated_at = ?3 "
-                      "WHERE request_id = ?1 AND status = 'active'",
-                      {request_id, reason, clock().unix_seconds()}) > 0;
+    return db.execute(
+               "UPDATE credit_preauthorizations "
+               "SET status = 'released', release_reason = ?2, updated_at = ?3 "
+               "WHERE request_id = ?1 AND status = 'active'",
+               {request_id, reason, clock().unix_seconds()}) > 0;
   });
 }
 

@@ -152,8 +152,9 @@ CreditLedgerRow append_credit_entry(Connection& db, platform::RandomSource& rand
       {entry_id, entry.tenant_id, entry.idempotency_key, entry.entry_type,
        entry.delta_available_micros, entry.delta_frozen_micros, balance_after, frozen_after,
        entry.currency, entry.request_id, entry.price_version_id,
-       std::max<std::int64_t>(0, entry.input_tokens), std::max<std::int64_t>(0, entry.output_tokens),
-       entry.description, protocol::canonical_json_text(entry.metadata.get()), entry.created_at});
+       std::max<std::int64_t>(0, entry.input_tokens),
+       std::max<std::int64_t>(0, entry.output_tokens), entry.description,
+       protocol::canonical_json_text(entry.metadata.get()), entry.created_at});
   db.execute(
       "UPDATE credit_accounts SET available_micros = ?2, frozen_micros = ?3, updated_at = ?4 "
       "WHERE tenant_id = ?1",
@@ -192,7 +193,9 @@ std::int64_t usage_cost_micros(std::int64_t input_tokens, std::int64_t output_to
                                std::int64_t output_price_micros_per_million) {
   // Two products of values below 2^63 and their sum stay below 2^127.
   using Wide = __int128;
-  const auto non_negative = [](std::int64_t v) { return static_cast<Wide>(std::max<std::int64_t>(0, v)); };
+  const auto non_negative = [](std::int64_t v) {
+    return static_cast<Wide>(std::max<std::int64_t>(0, v));
+  };
   const Wide n = non_negative(input_tokens) * non_negative(input_price_micros_per_million) +
                  non_negative(output_tokens) * non_negative(output_price_micros_per_million);
   const Wide cost = (n + 999'999) / 1'000'000;
@@ -259,12 +262,9 @@ CreditLedgerRow RelayStore::grant_credit(std::string_view tenant_id, std::int64_
   });
 }
 
-CreditActionResult RelayStore::apply_admin_credit_action(std::string_view tenant_id,
-                                                         std::string_view action,
-                                                         std::int64_t amount_micros,
-                                                         std::string_view currency,
-                                                         std::string_view idempotency_key,
-                                                         std::string_view reason) {
+CreditActionResult RelayStore::apply_admin_credit_action(
+    std::string_view tenant_id, std::string_view action, std::int64_t amount_micros,
+    std::string_view currency, std::string_view idempotency_key, std::string_view reason) {
   const CreditAction* kind = find_credit_action(action);
   if (kind == nullptr) throw ValueError(std::string(kUnsupportedCreditAction));
   if (amount_micros <= 0) throw ValueError(std::string(kCreditActionAmountMustBePositive));
@@ -276,9 +276,13 @@ CreditActionResult RelayStore::apply_admin_credit_action(std::string_view tenant
       }
       const auto account = credit_account(db, tenant_id);
       if (!account) throw InternalError("credit account is missing");
-      return CreditActionResult{std::string(tenant_id), std::string(action), account->currency,
-                                account->available_micros, account->frozen_micros,
-                                ledger_item(*existing), true};
+      return CreditActionResult{std::string(tenant_id),
+                                std::string(action),
+                                account->currency,
+                                account->available_micros,
+                                account->frozen_micros,
+                                ledger_item(*existing),
+                                true};
     }
     const auto account = ensure_credit_account_db(db, tenant_id, currency, now);
     if (account.currency != currency) throw ValueError(std::string(kCreditAccountCurrencyMismatch));
@@ -304,9 +308,9 @@ CreditActionResult RelayStore::apply_admin_credit_action(std::string_view tenant
                                                    {"reason", std::string(reason)}};
     action_entry.created_at = now;
     const auto entry = append_credit_entry_db(db, random(), now, action_entry);
-    return CreditActionResult{std::string(tenant_id), std::string(action), entry.currency,
-                              entry.balance_after_micros, entry.frozen_after_micros,
-                              ledger_item(entry), false};
+    return CreditActionResult{
+        std::string(tenant_id),    std::string(action), entry.currency, entry.balance_after_micros,
+        entry.frozen_after_micros, ledger_item(entry),  false};
   });
 }
 

@@ -97,9 +97,9 @@ protocol::BillingPriceVersionItem RelayStore::activate_price_version(
     std::string_view price_version_id, std::optional<std::int64_t> activated_at) {
   return transaction(TxBegin::immediate, [&](Connection& db) {
     const std::int64_t at = activated_at.value_or(clock().unix_seconds());
-    const auto version = db.query_one(
-        "SELECT model_alias FROM billing_price_versions WHERE price_version_id = ?1",
-        {price_version_id});
+    const auto version =
+        db.query_one("SELECT model_alias FROM billing_price_versions WHERE price_version_id = ?1",
+                     {price_version_id});
     if (!version) throw NotFoundError(std::string(price_version_id));
     db.execute(
         "INSERT INTO billing_price_assignments (model_alias, active_price_version_id, "

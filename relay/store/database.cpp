@@ -24,7 +24,9 @@ using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
 };
 
 bool only_separators(const char* tail) {

@@ -134,38 +134,40 @@ std::string merkle_snapshot_name(std::int64_t batch_id, std::string_view root_ha
 
 std::optional<std::int64_t> RelayStore::seal_pending_merkle_batch(std::int64_t limit) {
   CreatedFiles created;
-  auto batch_id = transaction(TxBegin::immediate, [&](Connection& db) -> std::optional<std::int64_t> {
-    std::vector<PendingAuditEvent> events;
-    std::vector<std::string> hashes;
-    for (const auto& row : db.query(
-             "SELECT request_id, event_hash FROM audit_events WHERE merkle_batch_id IS NULL "
-             "ORDER BY created_at, request_id LIMIT ?1",
-             {std::max<std::int64_t>(0, limit)})) {
-      events.push_back({row.text("request_id"), row.text("event_hash")});
-      hashes.push_back(row.text("event_hash"));
-    }
-    if (events.empty()) return std::nullopt;
-    const std::int64_t now = clock().unix_seconds();
-    const auto tree = protocol::build_merkle_root_and_proofs(hashes);
-    db.execute("INSERT INTO merkle_batches (root_hash, event_count, created_at) VALUES (?1, ?2, ?3)",
-               {tree.root, static_cast<std::int64_t>(events.size()), now});
-    const std::int64_t id = db.last_insert_rowid();
-    for (const auto& e : events) {
-      db.execute(
-          "UPDATE audit_events SET merkle_batch_id = ?2, merkle_proof_json = ?3 "
-          "WHERE request_id = ?1",
-          {e.request_id, id,
-           protocol::canonical_json_text(proof_json(tree.proofs.find(e.event_hash)->second))});
-    }
-    if (worm_dir_) {
-      const std::int64_t created_at =
-          write_snapshot(*worm_dir_, SealedBatch{id, tree, events}, now, created);
-      if (created_at != now) {
-        db.execute("UPDATE merkle_batches SET created_at = ?2 WHERE id = ?1", {id, created_at});
-      }
-    }
-    return id;
-  });
+  auto batch_id =
+      transaction(TxBegin::immediate, [&](Connection& db) -> std::optional<std::int64_t> {
+        std::vector<PendingAuditEvent> events;
+        std::vector<std::string> hashes;
+        for (const auto& row : db.query(
+                 "SELECT request_id, event_hash FROM audit_events WHERE merkle_batch_id IS NULL "
+                 "ORDER BY created_at, request_id LIMIT ?1",
+                 {std::max<std::int64_t>(0, limit)})) {
+          events.push_back({row.text("request_id"), row.text("event_hash")});
+          hashes.push_back(row.text("event_hash"));
+        }
+        if (events.empty()) return std::nullopt;
+        const std::int64_t now = clock().unix_seconds();
+        const auto tree = protocol::build_merkle_root_and_proofs(hashes);
+        db.execute(
+            "INSERT INTO merkle_batches (root_hash, event_count, created_at) VALUES (?1, ?2, ?3)",
+            {tree.root, static_cast<std::int64_t>(events.size()), now});
+        const std::int64_t id = db.last_insert_rowid();
+        for (const auto& e : events) {
+          db.execute(
+              "UPDATE audit_events SET merkle_batch_id = ?2, merkle_proof_json = ?3 "
+              "WHERE request_id = ?1",
+              {e.request_id, id,
+               protocol::canonical_json_text(proof_json(tree.proofs.find(e.event_hash)->second))});
+        }
+        if (worm_dir_) {
+          const std::int64_t created_at =
+              write_snapshot(*worm_dir_, SealedBatch{id, tree, events}, now, created);
+          if (created_at != now) {
+            db.execute("UPDATE merkle_batches SET created_at = ?2 WHERE id = ?1", {id, created_at});
+          }
+        }
+        return id;
+      });
   created.keep();
   return batch_id;
 }

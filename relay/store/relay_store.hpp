@@ -13,9 +13,9 @@
 
 #include "platform/clock.hpp"
 #include "platform/random_source.hpp"
+#include "relay/store/account_history.hpp"
 #include "relay/store/audit.hpp"
 #include "relay/store/billing.hpp"
-#include "relay/store/account_history.hpp"
 #include "relay/store/channels.hpp"
 #include "relay/store/connection_pool.hpp"
 #include "relay/store/credit.hpp"
@@ -422,16 +422,17 @@ class RelayStore {
   // the relay does not bill; nothing when the alias has no current price.
   // Throws CreditPreauthorizationConflictError when the request id was ever
   // held and InsufficientCreditError past the spendable credit.
-  std::optional<CreditHoldRow> preauthorize_usage_credit(
-      std::string_view tenant_id, std::string_view request_id, std::string_view model_alias,
-      std::string_view credential_mode, std::int64_t max_input_tokens,
-      std::int64_t max_output_tokens);
+  std::optional<CreditHoldRow> preauthorize_usage_credit(std::string_view tenant_id,
+                                                         std::string_view request_id,
+                                                         std::string_view model_alias,
+                                                         std::string_view credential_mode,
+                                                         std::int64_t max_input_tokens,
+                                                         std::int64_t max_output_tokens);
   // True when an active hold was released.
   bool release_usage_credit(std::string_view request_id, std::string_view reason);
   // An operator's "grant", "deduct", "freeze" or "unfreeze". Replaying the
   // same key, amount and reason answers the first entry again.
-  CreditActionResult apply_admin_credit_action(std::string_view tenant_id,
-                                               std::string_view action,
+  CreditActionResult apply_admin_credit_action(std::string_view tenant_id, std::string_view action,
                                                std::int64_t amount_micros,
                                                std::string_view currency,
                                                std::string_view idempotency_key,
@@ -461,10 +462,9 @@ class RelayStore {
   AdminAuditEventsPage admin_audit_events(std::optional<std::string_view> account_id = std::nullopt,
                                           std::int64_t limit = 100, std::int64_t offset = 0);
   // Events of the channel whose time lies in [start, end], newest first.
-  std::vector<AuditEventRow> audit_events_for_channel(std::string_view channel_hash,
-                                                      std::optional<std::int64_t> start = std::nullopt,
-                                                      std::optional<std::int64_t> end = std::nullopt,
-                                                      std::int64_t limit = 1000);
+  std::vector<AuditEventRow> audit_events_for_channel(
+      std::string_view channel_hash, std::optional<std::int64_t> start = std::nullopt,
+      std::optional<std::int64_t> end = std::nullopt, std::int64_t limit = 1000);
 
   // --- Orders, subscriptions, payment events and reconciliation ---
 
@@ -566,8 +566,7 @@ class RelayStore {
   std::optional<protocol::TeamWorkspaceItem> team_workspace_for_account(
       std::int64_t portal_account_id);
   // Newest first.
-  std::vector<protocol::TeamInvitationItem> pending_team_invitations(
-      std::string_view phone_digest);
+  std::vector<protocol::TeamInvitationItem> pending_team_invitations(std::string_view phone_digest);
   // A pending invitation of the same phone comes back unchanged.
   protocol::TeamInvitationItem create_team_invitation(std::string_view team_id,
                                                       std::int64_t actor_portal_account_id,
@@ -606,8 +605,7 @@ class RelayStore {
   // changes nothing.
   void assign_team_project_member(std::string_view team_id,
                                   std::optional<std::string_view> project_id,
-                                  std::string_view member_id,
-                                  std::int64_t actor_portal_account_id);
+                                  std::string_view member_id, std::int64_t actor_portal_account_id);
   // Runs before every chat call of a team member: TEAM_BUDGET_VIOLATION_TEAM
   // or _PROJECT when the requested tokens would not fit this month, absent
   // when they fit or the account is in no active team.
@@ -630,9 +628,9 @@ class RelayStore {
   // Absent for an unknown account.
   std::optional<AccountSummary> account_status(std::string_view account_id);
   // Newest account first; the total counts the accounts of `status`, or all.
-  AccountSummaryPage admin_account_summaries(
-      std::int64_t limit = ACCOUNT_SUMMARIES_DEFAULT_LIMIT, std::int64_t offset = 0,
-      std::optional<std::string_view> status = std::nullopt);
+  AccountSummaryPage admin_account_summaries(std::int64_t limit = ACCOUNT_SUMMARIES_DEFAULT_LIMIT,
+                                             std::int64_t offset = 0,
+                                             std::optional<std::string_view> status = std::nullopt);
   std::optional<AccountDetail> admin_account_detail(std::string_view account_id);
   // Newest first.
   std::vector<protocol::AccountRequestItem> account_request_items(

@@ -85,11 +85,11 @@ std::vector<MemberRow> team_members_ever(Connection& db, std::string_view team_i
 }
 
 std::vector<MemberRow> active_team_members(Connection& db, std::string_view team_id) {
-  return read_rows(db.query(std::string(kMemberSelect) +
-                                "WHERE m.team_id = ?1 AND m.status = 'active' " +
-                                std::string(kMemberOrder),
-                            {team_id}),
-                   member_from_row);
+  return read_rows(
+      db.query(std::string(kMemberSelect) + "WHERE m.team_id = ?1 AND m.status = 'active' " +
+                   std::string(kMemberOrder),
+               {team_id}),
+      member_from_row);
 }
 
 std::optional<MemberRow> active_membership_of_account(Connection& db,
@@ -222,10 +222,10 @@ std::int64_t team_month_usage(Connection& db, std::string_view team_id, std::int
            "SELECT tenant_id, joined_at, status, updated_at FROM team_members WHERE team_id = ?1",
            {team_id})) {
     const bool removed = row.text("status") != "active";
-    used = saturating_add(
-        used, account_token_usage(db, row.text("tenant_id"),
-                                  std::max(month_start, row.integer("joined_at")),
-                                  removed ? row.integer("updated_at") : kOpenEnd));
+    used =
+        saturating_add(used, account_token_usage(db, row.text("tenant_id"),
+                                                 std::max(month_start, row.integer("joined_at")),
+                                                 removed ? row.integer("updated_at") : kOpenEnd));
   }
   return used;
 }
@@ -248,9 +248,9 @@ ProjectUsage project_month_usage(Connection& db, std::string_view project_id,
                 "WHERE a.project_id = ?1",
                 {project_id})) {
     const bool ended = row.text("status") != "active";
-    const auto window = account_call_counts(
-        db, row.text("tenant_id"), std::max(month_start, row.integer("assigned_at")),
-        ended ? row.integer("updated_at") : kOpenEnd);
+    const auto window = account_call_counts(db, row.text("tenant_id"),
+                                            std::max(month_start, row.integer("assigned_at")),
+                                            ended ? row.integer("updated_at") : kOpenEnd);
     usage.used = saturating_add(usage.used, window.tokens);
     usage.request_count = saturating_add(usage.request_count, window.requests);
     usage.failed_request_count = saturating_add(usage.failed_request_count, window.failed);
@@ -286,10 +286,9 @@ std::optional<protocol::TeamWorkspaceItem> workspace_view(Connection& db, std::s
     view.members.push_back(std::move(item));
   }
   view.invitations = read_rows(
-      db.query(std::string(kInvitationSelect) +
-                   "WHERE i.team_id = ?1 AND i.status = 'pending' "
-                   "ORDER BY i.created_at DESC, i.invite_id DESC",
-                   {team_id}),
+      db.query(std::string(kInvitationSelect) + "WHERE i.team_id = ?1 AND i.status = 'pending' "
+                                                "ORDER BY i.created_at DESC, i.invite_id DESC",
+               {team_id}),
       invitation_from_row);
   view.created_at = team->created_at;
   view.updated_at = team->updated_at;
@@ -374,12 +373,12 @@ protocol::TeamAuditCallItem team_call_item(Connection& db, const CallKey& key,
   };
   call.model = text_of("model_alias").value_or(row->optional_text("model_alias").value_or(""));
   const auto tool = text_of("client_tool");
-  call.client_tool =
-      protocol::normalize_client_tool({tool ? std::optional<std::string_view>(*tool) : std::nullopt});
+  call.client_tool = protocol::normalize_client_tool(
+      {tool ? std::optional<std::string_view>(*tool) : std::nullopt});
   std::int64_t recorded = nonnegative("token_usage_total");
   if (recorded == 0) recorded = nonnegative("token_usage");
-  call.total_tokens = std::max(
-      recorded, saturating_add(nonnegative("token_usage_prompt"), nonnegative("token_usage_completion")));
+  call.total_tokens = std::max(recorded, saturating_add(nonnegative("token_usage_prompt"),
+                                                        nonnegative("token_usage_completion")));
   const auto outcome = text_of("audit_outcome");
   const auto code = event.find("failure_code");
   const bool failed = (outcome && *outcome == "failed") ||
@@ -434,7 +433,8 @@ std::string team_phone_hint(std::optional<std::string_view> phone) {
   if (!phone) return std::string(TEAM_PHONE_HINT_NONE);
   const auto trimmed = protocol::ascii_trim(*phone);
   if (trimmed.size() < 7) return std::string(TEAM_PHONE_HINT_NONE);
-  return std::string(trimmed.substr(0, 3)) + "****" + std::string(trimmed.substr(trimmed.size() - 4));
+  return std::string(trimmed.substr(0, 3)) + "****" +
+         std::string(trimmed.substr(trimmed.size() - 4));
 }
 
 std::int64_t utc_month_start(std::int64_t unix_seconds) {
@@ -480,12 +480,13 @@ std::optional<std::string> RelayStore::team_owner_tenant_id(std::string_view tea
 std::optional<protocol::TeamWorkspaceItem> RelayStore::team_workspace_for_account(
     std::int64_t portal_account_id) {
   const std::int64_t now = clock().unix_seconds();
-  return transaction(TxBegin::lazy, [&](Connection& db) -> std::optional<protocol::TeamWorkspaceItem> {
-    expire_stale_invitations(db, now);
-    const auto member = active_membership_of_account(db, portal_account_id);
-    if (!member) return std::nullopt;
-    return workspace_view(db, member->team_id, portal_account_id, now);
-  });
+  return transaction(TxBegin::lazy,
+                     [&](Connection& db) -> std::optional<protocol::TeamWorkspaceItem> {
+                       expire_stale_invitations(db, now);
+                       const auto member = active_membership_of_account(db, portal_account_id);
+                       if (!member) return std::nullopt;
+                       return workspace_view(db, member->team_id, portal_account_id, now);
+                     });
 }
 
 std::vector<protocol::TeamInvitationItem> RelayStore::pending_team_invitations(
@@ -564,8 +565,9 @@ protocol::TeamWorkspaceItem RelayStore::accept_team_invitation(std::string_view 
     }
     team_id = invitation->text("team_id");
     const std::int64_t members =
-        db.query_one("SELECT COUNT(*) AS n FROM team_members WHERE team_id = ?1 AND status = 'active'",
-                     {team_id})
+        db.query_one(
+              "SELECT COUNT(*) AS n FROM team_members WHERE team_id = ?1 AND status = 'active'",
+              {team_id})
             ->integer("n");
     if (members >= member_limit_db(db, team_id, now)) {
       throw ValueError(std::string(TEAM_MEMBER_LIMIT_REACHED));
@@ -632,8 +634,9 @@ void RelayStore::remove_team_member(std::string_view team_id, std::int64_t actor
     if (!target) throw NotFoundError(std::string(member_id));
     if (target->role == TEAM_ROLE_OWNER) throw ValueError(std::string(TEAM_OWNER_NOT_REMOVABLE));
     const auto acting = active_member_of_team(db, team_id, actor);
-    const bool allowed = acting && (acting->role == TEAM_ROLE_OWNER ||
-                                    (acting->role == TEAM_ROLE_ADMIN && target->role == TEAM_ROLE_MEMBER));
+    const bool allowed =
+        acting && (acting->role == TEAM_ROLE_OWNER ||
+                   (acting->role == TEAM_ROLE_ADMIN && target->role == TEAM_ROLE_MEMBER));
     if (!allowed) throw PermissionError(std::string(TEAM_ADMIN_ROLE_REQUIRED));
     db.execute("UPDATE team_members SET status = 'removed', updated_at = ?2 WHERE member_id = ?1",
                {member_id, now});
@@ -664,11 +667,11 @@ std::vector<protocol::TeamProjectItem> RelayStore::team_projects(std::string_vie
     require_admin(db, team_id, actor);
     const auto members = active_team_members(db, team_id);
     std::vector<protocol::TeamProjectItem> items;
-    for (const auto& row : db.query(
-             "SELECT project_id, name, monthly_token_budget, created_at, updated_at "
-             "FROM team_projects WHERE team_id = ?1 AND status = 'active' "
-             "ORDER BY created_at, project_id",
-             {team_id})) {
+    for (const auto& row :
+         db.query("SELECT project_id, name, monthly_token_budget, created_at, updated_at "
+                  "FROM team_projects WHERE team_id = ?1 AND status = 'active' "
+                  "ORDER BY created_at, project_id",
+                  {team_id})) {
       protocol::TeamProjectItem item;
       item.project_id = row.text("project_id");
       item.name = row.text("name");
@@ -682,10 +685,9 @@ std::vector<protocol::TeamProjectItem> RelayStore::team_projects(std::string_vie
       item.request_count = usage.request_count;
       item.failed_request_count = usage.failed_request_count;
       std::unordered_set<std::string> assigned;
-      for (const auto& a : db.query(
-               "SELECT member_id FROM team_project_assignments "
-               "WHERE project_id = ?1 AND status = 'active'",
-               {item.project_id})) {
+      for (const auto& a : db.query("SELECT member_id FROM team_project_assignments "
+                                    "WHERE project_id = ?1 AND status = 'active'",
+                                    {item.project_id})) {
         assigned.insert(a.text("member_id"));
       }
       for (const auto& member : members) {
@@ -721,8 +723,8 @@ void RelayStore::create_team_project(std::string_view team_id, std::int64_t acto
           "INSERT INTO team_projects (project_id, team_id, name, monthly_token_budget, status, "
           "created_by_portal_account_id, created_at, updated_at) "
           "VALUES (?1, ?2, ?3, ?4, 'active', ?5, ?6, ?6)",
-          {new_team_id(random(), "tp_"), team_id, protocol::ascii_trim(name),
-           monthly_token_budget, actor, now});
+          {new_team_id(random(), "tp_"), team_id, protocol::ascii_trim(name), monthly_token_budget,
+           actor, now});
     });
   });
 }
@@ -824,8 +826,8 @@ std::optional<std::string> RelayStore::team_monthly_budget_violation(
   return std::nullopt;
 }
 
-protocol::PortalUserTeamAuditResponse RelayStore::team_audit_summary(std::string_view team_id,
-                                                                     std::int64_t recent_call_limit) {
+protocol::PortalUserTeamAuditResponse RelayStore::team_audit_summary(
+    std::string_view team_id, std::int64_t recent_call_limit) {
   const std::int64_t now = clock().unix_seconds();
   const std::int64_t month_start = utc_month_start(now);
   const auto limit = static_cast<std::size_t>(
@@ -877,7 +879,8 @@ protocol::PortalUserTeamAuditResponse RelayStore::team_audit_summary(std::string
   std::vector<std::size_t> order(members.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (rows[a].token_usage != rows[b].token_usage) return rows[a].token_usage > rows[b].token_usage;
+    if (rows[a].token_usage != rows[b].token_usage)
+      return rows[a].token_usage > rows[b].token_usage;
     if (rows[a].request_count != rows[b].request_count) {
       return rows[a].request_count > rows[b].request_count;
     }

@@ -29,9 +29,10 @@ int main(int argc, char** argv) {
   if (own_provider) {
     provider.set_script(
         {.content_type = "text/event-stream",
-         .body = R"({"id":"chatcmpl-node","object":"chat.completion","created":1700000000,"model":"deepseek-chat",)"
-                 R"("choices":[{"index":0,"message":{"role":"assistant","content":"Whole from the provider"},)"
-                 R"("finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})",
+         .body =
+             R"({"id":"chatcmpl-node","object":"chat.completion","created":1700000000,"model":"deepseek-chat",)"
+             R"("choices":[{"index":0,"message":{"role":"assistant","content":"Whole from the provider"},)"
+             R"("finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})",
          .stream_blocks = blocks,
          .follow_payload = true});
   }

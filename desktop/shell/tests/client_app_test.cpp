@@ -67,7 +67,8 @@ TEST_F(ClientCommands, TheFourNamesAnswerTheirExactBytes) {
        {true,
         R"({"host":"127.0.0.1","port":19007,"baseUrl":"http://127.0.0.1:19007","apiUrl":"http://127.0.0.1:19007/v1"})"}},
       {"connector_health",
-       {true, R"({"ready":false,"status":"starting","detail":"本地 Connector 尚未监听端口。","stale":false})"}},
+       {true,
+        R"({"ready":false,"status":"starting","detail":"本地 Connector 尚未监听端口。","stale":false})"}},
       {"no_such_command", {false, R"("unknown command: no_such_command")"}},
   };
   for (const Case& c : cases) {

@@ -39,7 +39,8 @@ class AdminProbeRoutes : public ::testing::Test {
 
   platform::HttpAnswer call(const std::string& method, const std::string& path,
                             std::string body = {}) {
-    return app_->call(method, path, {{"Authorization", kBearer}, {"Content-Type", "application/json"}},
+    return app_->call(method, path,
+                      {{"Authorization", kBearer}, {"Content-Type", "application/json"}},
                       std::move(body));
   }
   static std::string credential_body(std::string_view host) {
@@ -51,14 +52,16 @@ class AdminProbeRoutes : public ::testing::Test {
     std::string base;
     if (owner == "channel") {
       const std::string id = "chn-" + std::to_string(++made_);
-      EXPECT_EQ(call("POST", "/v1/admin/channels", R"({"channel_id":")" + id + R"("})").status, 200);
+      EXPECT_EQ(call("POST", "/v1/admin/channels", R"({"channel_id":")" + id + R"("})").status,
+                200);
       base = "/v1/admin/channels/" + id;
     } else {
       const std::string id = "acct-" + std::to_string(++made_);
-      EXPECT_EQ(call("POST", "/v1/admin/accounts",
-                     R"({"account_id":")" + id + R"(","access_token":"tok-)" + id + R"(-xxxxxxxx"})")
-                    .status,
-                200);
+      EXPECT_EQ(
+          call("POST", "/v1/admin/accounts",
+               R"({"account_id":")" + id + R"(","access_token":"tok-)" + id + R"(-xxxxxxxx"})")
+              .status,
+          200);
       base = "/v1/admin/accounts/" + id;
     }
     const auto stored = call("PUT", base + "/upstream-credential", credential_body(host));
@@ -66,8 +69,10 @@ class AdminProbeRoutes : public ::testing::Test {
     return base + "/upstream-credential/test";
   }
   std::int64_t test_events(std::string_view owner) {
-    const std::string type = owner == "channel" ? "channel_upstream_credential" : "upstream_credential";
-    const auto page = call("GET", "/v1/admin/operation-audit/events?target_type=" + type + "&limit=500");
+    const std::string type =
+        owner == "channel" ? "channel_upstream_credential" : "upstream_credential";
+    const auto page =
+        call("GET", "/v1/admin/operation-audit/events?target_type=" + type + "&limit=500");
     const auto listed = nlohmann::json::parse(page.body);
     std::int64_t n = 0;
     for (const auto& item : listed["items"]) {
@@ -95,7 +100,8 @@ TEST_F(AdminProbeRoutes, EachProviderAnswerGivesItsVerdict) {
   };
   const std::vector<Case> cases{
       {"listed", kAnsweringHost, 200, true, "reachable", nullptr},
-      {"no model list", kAnsweringHost, 404, false, "not_verified", "metadata_endpoint_unavailable"},
+      {"no model list", kAnsweringHost, 404, false, "not_verified",
+       "metadata_endpoint_unavailable"},
       {"key refused", kAnsweringHost, 401, false, "rejected", "auth_failed"},
       {"provider down", kAnsweringHost, 503, false, "rejected", "upstream_server_error"},
       {"provider silent", kSilentHost, 200, false, "failed", "timeout"},
@@ -103,7 +109,8 @@ TEST_F(AdminProbeRoutes, EachProviderAnswerGivesItsVerdict) {
   for (const std::string_view owner : {"channel", "account"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(owner) + ": " + c.name);
-      upstream_.set_models(R"({"object":"list","data":[{"id":"deepseek-v4-flash"}]})", c.models_status);
+      upstream_.set_models(R"({"object":"list","data":[{"id":"deepseek-v4-flash"}]})",
+                           c.models_status);
       const std::string path = probe_path(owner, c.host);
       const auto seen_before = upstream_.received().size();
       const auto events_before = test_events(owner);
@@ -135,7 +142,8 @@ TEST_F(AdminProbeRoutes, EachProviderAnswerGivesItsVerdict) {
 
 TEST_F(AdminProbeRoutes, QuickRoutesAnswerWhileProbesHang) {
   std::vector<std::string> paths;
-  for (int i = 0; i < 4; ++i) paths.push_back(probe_path(i % 2 ? "account" : "channel", kSilentHost));
+  for (int i = 0; i < 4; ++i)
+    paths.push_back(probe_path(i % 2 ? "account" : "channel", kSilentHost));
   std::vector<std::future<platform::HttpAnswer>> hanging;
   for (const auto& path : paths) {
     hanging.push_back(std::async(std::launch::async, [this, path] {

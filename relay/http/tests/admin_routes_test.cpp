@@ -1,3 +1,5 @@
+#include "relay/http/admin_routes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "relay/http/admin_routes.hpp"
 #include "relay/http/guards.hpp"
 #include "relay/http/tests/relay_test_app.hpp"
 
@@ -63,7 +64,8 @@ const std::map<std::string, std::string>& minimal_bodies() {
       {"POST /v1/admin/channels/{channel_id}/upstream-credential/test", "{}"},
       {"POST /v1/admin/channels/{channel_id}/tessaron-key",
        R"({"upstream_base_url":"https://api.example.com/v1","upstream_api_key":"sk-123456789"})"},
-      {"POST /v1/admin/channels/{channel_id}/model-routes", R"({"upstream_base_url":"https://api.example.com/v1"})"},
+      {"POST /v1/admin/channels/{channel_id}/model-routes",
+       R"({"upstream_base_url":"https://api.example.com/v1"})"},
       {"PATCH /v1/admin/channels/{channel_id}/model-routes/{route_id}", "{}"},
       {"POST /v1/admin/marketplace/models/{catalog_model_code}/detect",
        R"({"base_url":"https://api.example.com/v1","api_key":"sk-123456789","model":"m"})"},
@@ -132,8 +134,8 @@ TEST(AdminGuard, EveryOperatorRouteRefusesAWrongBearer) {
   for (const auto& route : routes) {
     if (n % 10 == 0) app.clock().advance_seconds(61);
     const std::string source = "198.51.100." + std::to_string(++n);
-    EXPECT_EQ(outcome(app.call(route.method, route.path,
-                               from(source, "bearer " + kAdminToken), route.body)),
+    EXPECT_EQ(outcome(app.call(route.method, route.path, from(source, "bearer " + kAdminToken),
+                               route.body)),
               refused(401, INVALID_ADMIN_TOKEN_DETAIL))
         << route.method << " " << route.path;
   }
@@ -158,7 +160,8 @@ TEST(AdminGuard, AMalformedBodyIsRefusedBeforeTheGuard) {
   const auto answer = app.call("POST", "/v1/admin/accounts", from("192.0.2.9", std::nullopt),
                                R"({"account_id":7})");
   EXPECT_EQ(answer.status, 422);
-  const auto query = app.call("GET", "/v1/admin/accounts?limit=501", from("192.0.2.9", std::nullopt));
+  const auto query =
+      app.call("GET", "/v1/admin/accounts?limit=501", from("192.0.2.9", std::nullopt));
   EXPECT_EQ(query.status, 422);
 }
 
@@ -176,8 +179,8 @@ class AdminRoutes : public ::testing::Test {
 };
 
 TEST_F(AdminRoutes, AnAccountMadeIsListedAndRead) {
-  const auto created =
-      call("POST", "/v1/admin/accounts", R"({"account_id":"acct-one","access_token":"tok-one-xxxxxxxx"})");
+  const auto created = call("POST", "/v1/admin/accounts",
+                            R"({"account_id":"acct-one","access_token":"tok-one-xxxxxxxx"})");
   ASSERT_EQ(created.status, 200) << created.body;
   EXPECT_EQ(json_of(created)["account_id"], "acct-one");
 
@@ -193,7 +196,8 @@ TEST_F(AdminRoutes, AnAccountMadeIsListedAndRead) {
   EXPECT_EQ(detail.body.find("tok-one-xxxxxxxx"), std::string::npos);
 
   // The change left one operator event, listed under the account.
-  const auto events = call("GET", "/v1/admin/operation-audit/events?target_type=account&target_id=acct-one");
+  const auto events =
+      call("GET", "/v1/admin/operation-audit/events?target_type=account&target_id=acct-one");
   ASSERT_EQ(events.status, 200) << events.body;
   const auto items = json_of(events)["items"];
   ASSERT_EQ(items.size(), 1u) << events.body;
@@ -201,12 +205,12 @@ TEST_F(AdminRoutes, AnAccountMadeIsListedAndRead) {
 }
 
 TEST_F(AdminRoutes, ListQueriesOutsideTheirBoundsAreRefused) {
-  for (const auto* path :
-       {"/v1/admin/accounts?limit=501", "/v1/admin/accounts?limit=0", "/v1/admin/accounts?offset=-1",
-        "/v1/admin/accounts?status=paused", "/v1/admin/billing/orders?limit=501",
-        "/v1/admin/audit/events?limit=501",
-        "/v1/admin/operation-audit/events?target_type=marketplace_model",
-        "/v1/admin/activation-funnel?recent_limit=0", "/v1/admin/activation-funnel?recent_limit=101"}) {
+  for (const auto* path : {"/v1/admin/accounts?limit=501", "/v1/admin/accounts?limit=0",
+                           "/v1/admin/accounts?offset=-1", "/v1/admin/accounts?status=paused",
+                           "/v1/admin/billing/orders?limit=501", "/v1/admin/audit/events?limit=501",
+                           "/v1/admin/operation-audit/events?target_type=marketplace_model",
+                           "/v1/admin/activation-funnel?recent_limit=0",
+                           "/v1/admin/activation-funnel?recent_limit=101"}) {
     EXPECT_EQ(call("GET", path).status, 422) << path;
   }
   for (const auto* path : {"/v1/admin/accounts?limit=500&status=disabled",
@@ -215,8 +219,8 @@ TEST_F(AdminRoutes, ListQueriesOutsideTheirBoundsAreRefused) {
     EXPECT_EQ(call("GET", path).status, 200) << path;
   }
   // A list asked without bounds gets the first hundred.
-  for (const auto* path : {"/v1/admin/accounts", "/v1/admin/audit/events",
-                           "/v1/admin/operation-audit/events"}) {
+  for (const auto* path :
+       {"/v1/admin/accounts", "/v1/admin/audit/events", "/v1/admin/operation-audit/events"}) {
     const auto page = json_of(call("GET", path));
     EXPECT_EQ(page["limit"], 100) << path;
     EXPECT_EQ(page["offset"], 0) << path;
@@ -232,12 +236,16 @@ struct ErrorCase {
 };
 
 TEST_F(AdminRoutes, DomainRefusalsAnswerWithTheOperatorTexts) {
-  ASSERT_EQ(call("POST", "/v1/admin/accounts", R"({"account_id":"acct-two","access_token":"tok-two-xxxxxxxx"})").status, 200);
+  ASSERT_EQ(call("POST", "/v1/admin/accounts",
+                 R"({"account_id":"acct-two","access_token":"tok-two-xxxxxxxx"})")
+                .status,
+            200);
   const auto channel = call("POST", "/v1/admin/channels", R"({"channel_id":"chn-one"})");
   ASSERT_EQ(channel.status, 200) << channel.body;
 
   const std::vector<ErrorCase> cases{
-      {"unknown account", "GET", "/v1/admin/accounts/nobody", "", refused(404, "account not found")},
+      {"unknown account", "GET", "/v1/admin/accounts/nobody", "",
+       refused(404, "account not found")},
       {"duplicate account", "POST", "/v1/admin/accounts",
        R"({"account_id":"acct-two","access_token":"tok-two-xxxxxxxx"})",
        refused(409, "account already exists")},
@@ -296,7 +304,10 @@ TEST_F(AdminRoutes, ATenantBodyForAnotherPathStoresNothing) {
 }
 
 TEST_F(AdminRoutes, TheSameCreditKeyTwiceGrantsOnce) {
-  ASSERT_EQ(call("POST", "/v1/admin/accounts", R"({"account_id":"acct-c","access_token":"tok-c-xxxxxxxxxx"})").status, 200);
+  ASSERT_EQ(call("POST", "/v1/admin/accounts",
+                 R"({"account_id":"acct-c","access_token":"tok-c-xxxxxxxxxx"})")
+                .status,
+            200);
   const std::string grant =
       R"({"action":"grant","amount_micros":5000,"idempotency_key":"idem-grant-0001","reason":"welcome"})";
   const auto first = call("POST", "/v1/admin/accounts/acct-c/credit/actions", grant);
@@ -323,7 +334,10 @@ TEST_F(AdminRoutes, AChannelMadeIsListedBoundAndUnbound) {
   EXPECT_EQ(listed.dump().find(json_of(created)["channel_key"].get<std::string>()),
             std::string::npos);
 
-  ASSERT_EQ(call("POST", "/v1/admin/accounts", R"({"account_id":"acct-b","access_token":"tok-b-xxxxxxxxxx"})").status, 200);
+  ASSERT_EQ(call("POST", "/v1/admin/accounts",
+                 R"({"account_id":"acct-b","access_token":"tok-b-xxxxxxxxxx"})")
+                .status,
+            200);
   const std::string base = "/v1/admin/channels/" + channel_id + "/accounts";
   ASSERT_EQ(call("POST", base, R"({"account_id":"acct-b"})").status, 200);
   const auto bindings = json_of(call("GET", base));
@@ -335,35 +349,45 @@ TEST_F(AdminRoutes, AChannelMadeIsListedBoundAndUnbound) {
 
 TEST_F(AdminRoutes, UpstreamUrlRefusalsPassThrough) {
   ASSERT_EQ(call("POST", "/v1/admin/channels", R"({"channel_id":"chn-url"})").status, 200);
-  EXPECT_EQ(outcome(call("PUT", "/v1/admin/channels/chn-url/upstream-credential",
-                         R"({"upstream_base_url":"http://api.example.com/v1","upstream_api_key":"sk-123456789"})")),
-            refused(400, "upstream URL must be HTTPS"));
-  EXPECT_EQ(outcome(call("PUT", "/v1/admin/channels/chn-url/upstream-credential",
-                         R"({"upstream_base_url":"https://127.0.0.1/v1","upstream_api_key":"sk-123456789"})")),
-            refused(400, "upstream host is not allowed"));
+  EXPECT_EQ(
+      outcome(call(
+          "PUT", "/v1/admin/channels/chn-url/upstream-credential",
+          R"({"upstream_base_url":"http://api.example.com/v1","upstream_api_key":"sk-123456789"})")),
+      refused(400, "upstream URL must be HTTPS"));
+  EXPECT_EQ(
+      outcome(call(
+          "PUT", "/v1/admin/channels/chn-url/upstream-credential",
+          R"({"upstream_base_url":"https://127.0.0.1/v1","upstream_api_key":"sk-123456789"})")),
+      refused(400, "upstream host is not allowed"));
 }
 
 TEST_F(AdminRoutes, ModelRoutesNeedACredentialAndAreNotMadeTwice) {
   ASSERT_EQ(call("POST", "/v1/admin/channels", R"({"channel_id":"chn-mr"})").status, 200);
   const std::string routes = "/v1/admin/channels/chn-mr/model-routes";
-  const std::string route = R"({"secure_model":"secure-m1","upstream_base_url":"https://api.example.com/v1"})";
+  const std::string route =
+      R"({"secure_model":"secure-m1","upstream_base_url":"https://api.example.com/v1"})";
   EXPECT_EQ(outcome(call("POST", routes, route)),
             refused(409, "channel upstream credential is not configured"));
-  const auto credential =
-      call("PUT", "/v1/admin/channels/chn-mr/upstream-credential",
-           R"({"upstream_base_url":"https://api.example.com/v1","upstream_api_key":"sk-123456789"})");
+  const auto credential = call(
+      "PUT", "/v1/admin/channels/chn-mr/upstream-credential",
+      R"({"upstream_base_url":"https://api.example.com/v1","upstream_api_key":"sk-123456789"})");
   ASSERT_EQ(credential.status, 200) << credential.body;
   const auto made = call("POST", routes, route);
   ASSERT_EQ(made.status, 200) << made.body;
   // The starting plan holds one route; a larger one lets the duplicate
   // check answer, and a second route blocks the way back down.
-  const std::string second = R"({"secure_model":"secure-m2","upstream_base_url":"https://api.example.com/v1"})";
+  const std::string second =
+      R"({"secure_model":"secure-m2","upstream_base_url":"https://api.example.com/v1"})";
   EXPECT_EQ(outcome(call("POST", routes, second)), refused(403, "plan_limit_exceeded"));
-  ASSERT_EQ(call("PATCH", "/v1/admin/channels/chn-mr/plan", R"({"plan_code":"channel_growth_enterprise"})").status, 200);
+  ASSERT_EQ(call("PATCH", "/v1/admin/channels/chn-mr/plan",
+                 R"({"plan_code":"channel_growth_enterprise"})")
+                .status,
+            200);
   EXPECT_EQ(outcome(call("POST", routes, route)), refused(409, "model route already exists"));
   ASSERT_EQ(call("POST", routes, second).status, 200);
-  EXPECT_EQ(outcome(call("PATCH", "/v1/admin/channels/chn-mr/plan", R"({"plan_code":"channel_pilot"})")),
-            refused(409, "plan downgrade exceeds active routes"));
+  EXPECT_EQ(
+      outcome(call("PATCH", "/v1/admin/channels/chn-mr/plan", R"({"plan_code":"channel_pilot"})")),
+      refused(409, "plan downgrade exceeds active routes"));
   const std::string route_id = json_of(made)["route_id"];
   const auto disabled = call("DELETE", routes + "/" + route_id);
   ASSERT_EQ(disabled.status, 200) << disabled.body;
@@ -375,9 +399,9 @@ TEST_F(AdminRoutes, ReportKeyRevocationRefusesTheActiveKeyAndRecordsEachRequest)
   app.store().register_report_signing_key("key-old", "public-old");
   app.store().register_report_signing_key("key-new", "public-new");
   auto revocations = [&] {
-    return json_of(call("GET", "/v1/admin/operation-audit/events?target_type=report_signing_key"))
-        ["total"]
-            .get<std::int64_t>();
+    return json_of(call("GET",
+                        "/v1/admin/operation-audit/events?target_type=report_signing_key"))["total"]
+        .get<std::int64_t>();
   };
   EXPECT_EQ(outcome(call("POST", "/v1/admin/report-signing-keys/key-new/revoke")),
             refused(409, "active report signing key cannot be revoked"));
@@ -434,9 +458,9 @@ TEST_F(AdminRoutes, TheIntegrationSheetFollowsTheRequestHost) {
     EXPECT_EQ(url.find("//", 7), std::string::npos) << url;
   }
 
-  EXPECT_EQ(outcome(app.call("GET", "/v1/admin/channels/chn-none/handoff",
-                             {{"Authorization", kBearer}})),
-            refused(404, "channel not found"));
+  EXPECT_EQ(
+      outcome(app.call("GET", "/v1/admin/channels/chn-none/handoff", {{"Authorization", kBearer}})),
+      refused(404, "channel not found"));
 }
 
 TEST_F(AdminRoutes, TheIntegrationSheetHoldsNoSecretMadeForTheChannel) {
@@ -446,14 +470,19 @@ TEST_F(AdminRoutes, TheIntegrationSheetHoldsNoSecretMadeForTheChannel) {
   const auto account = call("POST", "/v1/admin/accounts",
                             R"({"account_id":"acct-s","access_token":"tok-s-secret-xxxxx"})");
   ASSERT_EQ(account.status, 200) << account.body;
-  ASSERT_EQ(call("POST", "/v1/admin/channels/chn-secrets/accounts", R"({"account_id":"acct-s"})").status, 200);
-  const std::string credential = R"({"upstream_base_url":"https://api.example.com/v1","upstream_api_key":")" +
-                                 upstream_key + R"("})";
-  ASSERT_EQ(call("PUT", "/v1/admin/channels/chn-secrets/upstream-credential", credential).status, 200);
+  ASSERT_EQ(
+      call("POST", "/v1/admin/channels/chn-secrets/accounts", R"({"account_id":"acct-s"})").status,
+      200);
+  const std::string credential =
+      R"({"upstream_base_url":"https://api.example.com/v1","upstream_api_key":")" + upstream_key +
+      R"("})";
+  ASSERT_EQ(call("PUT", "/v1/admin/channels/chn-secrets/upstream-credential", credential).status,
+            200);
   const auto tessaron = call("POST", "/v1/admin/channels/chn-secrets/tessaron-key", credential);
   ASSERT_EQ(tessaron.status, 200) << tessaron.body;
-  const auto route = call("POST", "/v1/admin/channels/chn-secrets/model-routes",
-                          R"({"secure_model":"secure-kimi","upstream_base_url":"https://api.example.com/v1"})");
+  const auto route =
+      call("POST", "/v1/admin/channels/chn-secrets/model-routes",
+           R"({"secure_model":"secure-kimi","upstream_base_url":"https://api.example.com/v1"})");
   ASSERT_EQ(route.status, 200) << route.body;
   const auto rotated = call("POST", "/v1/admin/channels/chn-secrets/rotate-key");
   ASSERT_EQ(rotated.status, 200) << rotated.body;
@@ -477,9 +506,9 @@ TEST_F(AdminRoutes, TheActivationFunnelCountsPortalUsersAndKeepsTheRecentOnes) {
     const auto sms = app.call("POST", "/v1/auth/sms/send", from("192.0.2.60", std::nullopt),
                               nlohmann::json{{"phone", phone}}.dump());
     ASSERT_EQ(sms.status, 200) << sms.body;
-    const auto login = app.call(
-        "POST", "/v1/auth/login/phone", from("192.0.2.60", std::nullopt),
-        nlohmann::json{{"phone", phone}, {"code", json_of(sms)["dry_run_code"]}}.dump());
+    const auto login =
+        app.call("POST", "/v1/auth/login/phone", from("192.0.2.60", std::nullopt),
+                 nlohmann::json{{"phone", phone}, {"code", json_of(sms)["dry_run_code"]}}.dump());
     ASSERT_EQ(login.status, 200) << login.body;
   };
   const auto empty = call("GET", "/v1/admin/activation-funnel");

@@ -33,8 +33,8 @@ struct Greeting {
 
 const protocol::RecordDescriptor& Greeting::descriptor() {
   using R = Greeting;
-  static const protocol::RecordDescriptor d =
-      protocol::RecordDescriptor::of<R>("Greeting", {protocol::field<&R::name>("name").max_length(8)});
+  static const protocol::RecordDescriptor d = protocol::RecordDescriptor::of<R>(
+      "Greeting", {protocol::field<&R::name>("name").max_length(8)});
   return d;
 }
 
@@ -51,22 +51,20 @@ struct Fixture {
 
   std::function<void(platform::Router&, RuntimeSlot&)> routes() {
     return [this](platform::Router& router, RuntimeSlot&) {
-      router.get("/fixture/ok", [](platform::Request&) {
-        return platform::Response::json_text("{\"ok\":true}");
-      });
+      router.get("/fixture/ok",
+                 [](platform::Request&) { return platform::Response::json_text("{\"ok\":true}"); });
       router.get("/fixture/framed", [](platform::Request&) {
         return platform::Response::text("framed").header("X-Frame-Options", "SAMEORIGIN");
       });
-      router.get("/fixture/proof/{request_id}", [](platform::Request&) {
-        return platform::Response::json_text("{}");
-      });
-      router.get("/fixture/credit", [](platform::Request&) -> platform::Response {
-        deep_credit_refusal(5);
-      });
+      router.get("/fixture/proof/{request_id}",
+                 [](platform::Request&) { return platform::Response::json_text("{}"); });
+      router.get("/fixture/credit",
+                 [](platform::Request&) -> platform::Response { deep_credit_refusal(5); });
       router.get("/fixture/boom", [](platform::Request&) -> platform::Response {
         throw std::runtime_error("unmapped");
       });
-      router.post("/fixture/greet", platform::with_body<Greeting>([this](platform::Request&, Greeting g) {
+      router.post("/fixture/greet",
+                  platform::with_body<Greeting>([this](platform::Request&, Greeting g) {
                     ++greeted;
                     return platform::Response::text("hello " + g.name);
                   }));
@@ -74,15 +72,16 @@ struct Fixture {
         return platform::Response::stream("text/event-stream",
                                           [](platform::StreamWriter& w) { w.write_event("one"); });
       });
-      router.get("/fixture/wait-for-gone", [this](platform::Request& request) -> platform::Response {
-        // Polls the server's flag, bounded, until the client has left.
-        for (int i = 0; i < 1000 && !request.client_disconnected(); ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        gone_seen = request.client_disconnected();
-        gone_done = true;
-        throw std::runtime_error("upstream wait abandoned");
-      });
+      router.get("/fixture/wait-for-gone",
+                 [this](platform::Request& request) -> platform::Response {
+                   // Polls the server's flag, bounded, until the client has left.
+                   for (int i = 0; i < 1000 && !request.client_disconnected(); ++i) {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                   }
+                   gone_seen = request.client_disconnected();
+                   gone_done = true;
+                   throw std::runtime_error("upstream wait abandoned");
+                 });
     };
   }
 };
@@ -107,7 +106,8 @@ void expect_security_headers(const platform::Headers& headers, std::string_view 
   EXPECT_EQ(headers.get("X-Content-Type-Options").value_or(""), "nosniff");
   EXPECT_EQ(headers.get("X-Frame-Options").value_or(""), frame);
   EXPECT_EQ(headers.get("Referrer-Policy").value_or(""), "no-referrer");
-  EXPECT_EQ(headers.get("Permissions-Policy").value_or(""), "camera=(), microphone=(), geolocation=()");
+  EXPECT_EQ(headers.get("Permissions-Policy").value_or(""),
+            "camera=(), microphone=(), geolocation=()");
   EXPECT_EQ(headers.get("Content-Security-Policy").value_or(""), kCsp);
   EXPECT_EQ(headers.get_all("X-Frame-Options").size(), 1u);
 }
@@ -134,8 +134,8 @@ TEST(RelayMiddleware, EveryAnswerCarriesTheSecurityHeadersAndOneAccessRecord) {
        "SAMEORIGIN"},
       {"credit refused deep inside", "GET", "/fixture/credit", "", 402, "/fixture/credit"},
       {"a failure nothing maps", "GET", "/fixture/boom", "", 500, "/fixture/boom", "DENY", false},
-      {"a body that breaks its record", "POST", "/fixture/greet", "{\"name\":\"far too long\"}", 422,
-       "/fixture/greet"},
+      {"a body that breaks its record", "POST", "/fixture/greet", "{\"name\":\"far too long\"}",
+       422, "/fixture/greet"},
       {"a stream's head", "GET", "/fixture/stream", "", 200, "/fixture/stream"},
   };
   for (const auto& c : cases) {
@@ -196,7 +196,8 @@ TEST(RelayMiddleware, IdentifiersInsideAMatchedPathAreNeverLogged) {
 TEST(RelayMiddleware, EachLayerCanBeTurnedOff) {
   Fixture fixture;
   {
-    RelayTestApp app({.env = {{"RELAY_ENABLE_SECURITY_HEADERS", "false"}}, .routes = fixture.routes()});
+    RelayTestApp app(
+        {.env = {{"RELAY_ENABLE_SECURITY_HEADERS", "false"}}, .routes = fixture.routes()});
     const auto answer = app.call("GET", "/fixture/ok");
     for (const auto& h : SECURITY_HEADERS) EXPECT_FALSE(answer.headers.contains(h.name)) << h.name;
     EXPECT_EQ(app.access_records().size(), 1u);
@@ -254,7 +255,8 @@ TEST(RelayMiddleware, AFailureAfterTheClientLeftIsAnsweredAsDisconnected) {
   // The same failure with the client still there goes on outward as a 500.
   EXPECT_EQ(app.call("GET", "/fixture/boom").status, 500);
   bool reported = false;
-  for (const auto& r : app.server_records()) reported = reported || r.event == "http_unhandled_error";
+  for (const auto& r : app.server_records())
+    reported = reported || r.event == "http_unhandled_error";
   EXPECT_TRUE(reported);
 }
 
@@ -326,7 +328,8 @@ TEST(RelayLifespan, TheStartHookStartsTasksAndTheStopHookEndsThemAtOnce) {
                                  stopped_early = !task.wait_for(std::chrono::seconds(30));
                                }}}});
   EXPECT_EQ(app.app().tasks->names(), std::vector<std::string>{"long-wait"});
-  for (int i = 0; i < 2000 && !waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2000 && !waiting; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(waiting);
   const auto before = std::chrono::steady_clock::now();
   app.server().stop();

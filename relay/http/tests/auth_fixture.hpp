@@ -73,8 +73,8 @@ class AuthRoutesTest : public ::testing::Test {
 
   // Signs in by password; the session token.
   std::string sign_in(const std::string& email, std::vector<platform::Header> headers = {}) {
-    const auto answer =
-        post_json("/v1/auth/login", {{"email", email}, {"password", kPassword}}, std::move(headers));
+    const auto answer = post_json("/v1/auth/login", {{"email", email}, {"password", kPassword}},
+                                  std::move(headers));
     EXPECT_EQ(answer.status, 200) << answer.body;
     return json_of(answer).value("session_token", "");
   }

@@ -24,8 +24,7 @@ platform::Header from_source(const std::string& source) { return {"X-Forwarded-F
 
 class PasswordSignIn : public AuthRoutesTest {
  protected:
-  PasswordSignIn()
-      : AuthRoutesTest({.env = {{"RELAY_TRUST_FORWARDED_FOR", "true"}}}) {}
+  PasswordSignIn() : AuthRoutesTest({.env = {{"RELAY_TRUST_FORWARDED_FOR", "true"}}}) {}
 };
 
 TEST_F(PasswordSignIn, AnswersASessionWithItsCookie) {
@@ -78,7 +77,8 @@ TEST_F(PasswordSignIn, ADisabledAccountIsRefusedWithoutCountingAFailure) {
     ASSERT_EQ(answer.status, 403);
     EXPECT_EQ(detail_of(answer), "account is disabled");
   }
-  EXPECT_EQ(post_json("/v1/auth/login", {{"email", "a@b.co"}, {"password", "wrong-one"}}).status, 401);
+  EXPECT_EQ(post_json("/v1/auth/login", {{"email", "a@b.co"}, {"password", "wrong-one"}}).status,
+            401);
 }
 
 class PortalSessions : public AuthRoutesTest {};
@@ -96,7 +96,8 @@ TEST_F(PortalSessions, LiveForAWeekFromIssueAndNeverCountedByMe) {
 
   app_.clock().advance_seconds(1);
   me = json_of(app_.call("GET", "/v1/auth/me", {session_cookie(token)}));
-  EXPECT_EQ(me, nlohmann::json::parse(R"({"authenticated":false,"profile":null,"expires_at":null})"));
+  EXPECT_EQ(me,
+            nlohmann::json::parse(R"({"authenticated":false,"profile":null,"expires_at":null})"));
 
   // Signed-out polling never reaches the failure window.
   for (int i = 0; i < 25; ++i) {
@@ -110,7 +111,8 @@ TEST_F(PortalSessions, BearerBeatsTheCookieAndTheSchemeAloneFallsBack) {
   const std::string first = sign_in("a@b.co");
   const std::string second = sign_in("c@d.co");
   auto email_of = [&](std::vector<platform::Header> headers) {
-    return json_of(app_.call("GET", "/v1/auth/me", std::move(headers)))["profile"].value("email", "");
+    return json_of(app_.call("GET", "/v1/auth/me", std::move(headers)))["profile"].value("email",
+                                                                                         "");
   };
   EXPECT_EQ(email_of({bearer(first), session_cookie(second)}), "a@b.co");
   EXPECT_EQ(email_of({{"Authorization", "Bearer"}, session_cookie(second)}), "c@d.co");
@@ -135,17 +137,19 @@ TEST_F(PortalSessions, LogoutRevokesAndClearsTheCookie) {
 class SmsSend : public AuthRoutesTest {};
 
 TEST_F(SmsSend, AnswersTheDryRunCodeAndStoresIt) {
-  const auto answer =
-      post_json("/v1/auth/sms/send", {{"phone", "+86 138-0013-8000"}});
+  const auto answer = post_json("/v1/auth/sms/send", {{"phone", "+86 138-0013-8000"}});
   ASSERT_EQ(answer.status, 200) << answer.body;
   const auto body = json_of(answer);
   const std::string code = body["dry_run_code"];
   EXPECT_TRUE(std::regex_match(code, std::regex("[0-9]{6}")));
-  EXPECT_EQ(answer.body, R"({"ok":true,"scene":"login","expires_in_seconds":300,"provider":"dry-run","dry_run_code":")" +
-                             code + R"("})");
+  EXPECT_EQ(
+      answer.body,
+      R"({"ok":true,"scene":"login","expires_in_seconds":300,"provider":"dry-run","dry_run_code":")" +
+          code + R"("})");
   EXPECT_TRUE(app_.store().verify_portal_sms_code("13800138000", "login", code));
 
-  const auto registering = post_json("/v1/auth/sms/send", {{"phone", "13800138001"}, {"scene", "register"}});
+  const auto registering =
+      post_json("/v1/auth/sms/send", {{"phone", "13800138001"}, {"scene", "register"}});
   EXPECT_EQ(json_of(registering)["scene"], "register");
 }
 
@@ -183,14 +187,17 @@ class ClientHandoffRoutes : public AuthRoutesTest {
 TEST_F(ClientHandoffRoutes, OpensOnceWithANewSession) {
   const auto account = make_password_account("a@b.co");
   const std::string session = sign_in("a@b.co");
-  const auto issued = issue(session, R"({"redirect_path":"/workspace/calls"})",
-                            {{"Host", "relay.example:8097"}});
+  const auto issued =
+      issue(session, R"({"redirect_path":"/workspace/calls"})", {{"Host", "relay.example:8097"}});
   ASSERT_EQ(issued.status, 200) << issued.body;
   const auto body = json_of(issued);
   EXPECT_EQ(body["ok"], true);
   EXPECT_EQ(body["expires_in_seconds"], 60);
   const std::string url = body["url"];
-  EXPECT_TRUE(std::regex_match(url, std::regex(R"(http://relay\.example:8097/auth/client\?token=tnh_[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)")))
+  EXPECT_TRUE(std::regex_match(
+      url,
+      std::regex(
+          R"(http://relay\.example:8097/auth/client\?token=tnh_[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)")))
       << url;
 
   const auto opened = app_.call("GET", target_of(issued));

@@ -71,9 +71,8 @@ class BillingApp {
     store().bootstrap_tenant(out.account_id, "token-" + name, "deepseek-v4-flash");
     store().update_tenant_plan(out.account_id, plan, std::nullopt);
     const std::string phone = "+86138" + std::to_string(10'000'000 + ++people_);
-    const auto account = store().create_portal_account("user", name + "@example.com",
-                                                       "password-" + name, name, phone,
-                                                       out.account_id);
+    const auto account = store().create_portal_account(
+        "user", name + "@example.com", "password-" + name, name, phone, out.account_id);
     out.portal_id = account.id;
     out.phone_digest = store::hash_secret(phone);
     out.token = "tns_test_session_" + name;

@@ -156,13 +156,17 @@ TEST(BillingGuard, EveryRouteNeedsALinkedUserSession) {
   const auto unlinked_row =
       b.store().create_portal_account("user", "solo@example.com", "password-solo", "Solo");
   b.store().create_portal_session(unlinked_row.id, "tns_test_session_solo", "test", 3600);
-  BillingUser unlinked{.account_id = "", .portal_id = unlinked_row.id,
-                       .token = "tns_test_session_solo", .phone_digest = ""};
+  BillingUser unlinked{.account_id = "",
+                       .portal_id = unlinked_row.id,
+                       .token = "tns_test_session_solo",
+                       .phone_digest = ""};
   const auto channel_row =
       b.store().create_portal_account("channel", "chan@example.com", "password-chan", "Chan");
   b.store().create_portal_session(channel_row.id, "tns_test_session_chan", "test", 3600);
-  BillingUser channel{.account_id = "", .portal_id = channel_row.id,
-                      .token = "tns_test_session_chan", .phone_digest = ""};
+  BillingUser channel{.account_id = "",
+                      .portal_id = channel_row.id,
+                      .token = "tns_test_session_chan",
+                      .phone_digest = ""};
   BillingUser nobody{.account_id = "", .portal_id = 0, .token = "tns_unknown", .phone_digest = ""};
 
   struct Route {
@@ -328,8 +332,8 @@ TEST(BillingOrders, ListShowsTheTwentyNewest) {
   const auto ann = b.user("ann");
   std::vector<std::string> ids;
   for (int i = 0; i < 22; ++i) {
-    ids.push_back(json_of(b.topup(ann, 10'000'000, "key-list-" + std::to_string(1000 + i)))
-                      ["order_id"]);
+    ids.push_back(
+        json_of(b.topup(ann, 10'000'000, "key-list-" + std::to_string(1000 + i)))["order_id"]);
     b.app().clock().advance_seconds(1);
   }
   const Json items = json_of(b.get(std::string(kOrders), ann))["items"];
@@ -384,7 +388,8 @@ class CashierBillingTest : public ::testing::Test {
 TEST_F(CashierBillingTest, CreationChecksOutAndARepeatOfAPaidOrderDoesNot) {
   const Json order = created_topup(10'000'000, "key-cashier-001");
   EXPECT_EQ(order["status"], "pending");
-  EXPECT_EQ(order["checkout_url"], "https://cashier.test/pay/" + order["provider_order_id"].get<std::string>());
+  EXPECT_EQ(order["checkout_url"],
+            "https://cashier.test/pay/" + order["provider_order_id"].get<std::string>());
   const auto creates = b.cashier_requests("/api/pay/orders");
   ASSERT_EQ(creates.size(), 1u);
   const Json sent = Json::parse(creates[0].body);
@@ -429,9 +434,8 @@ TEST_F(CashierBillingTest, FailedCheckoutLeavesThePendingOrderForARetry) {
 }
 
 TEST_F(CashierBillingTest, RetryRefusesOrdersOfOtherProvidersAndOfOthers) {
-  const auto demo = b.store().create_billing_order(ann.account_id, 10'000'000, "CNY",
-                                                   ann.account_id + ":demo-key-0001",
-                                                   "development_demo");
+  const auto demo = b.store().create_billing_order(
+      ann.account_id, 10'000'000, "CNY", ann.account_id + ":demo-key-0001", "development_demo");
   const auto other = b.post(order_path(demo.order_id, "checkout"), ann);
   EXPECT_EQ(other.status, 409);
   EXPECT_EQ(detail_of(other), "billing order does not use cashier");
@@ -463,15 +467,16 @@ TEST_F(CashierBillingTest, RefundRetriesUntilTheCashierReportsSuccess) {
   b.cashier().push_fault(Fault::kProcessing);
   const auto processing = b.post(order_path(id, "refund"), ann);
   EXPECT_EQ(processing.status, 409);
-  EXPECT_EQ(detail_of(processing), "cashier refund is processing; retry later to confirm the result");
+  EXPECT_EQ(detail_of(processing),
+            "cashier refund is processing; retry later to confirm the result");
   EXPECT_EQ(b.store().billing_order(ann.account_id, id)->status, "refund_pending");
   EXPECT_EQ(b.available(ann.account_id), paid_balance - 50'000'000) << "the amount is held";
 
   const auto done = b.post(order_path(id, "refund"), ann);
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(json_of(done)["status"], "refunded");
-  const auto refunds = b.cashier_requests("/api/pay/orders/" +
-                                          order["provider_order_id"].get<std::string>() + "/refunds");
+  const auto refunds = b.cashier_requests(
+      "/api/pay/orders/" + order["provider_order_id"].get<std::string>() + "/refunds");
   ASSERT_EQ(refunds.size(), 2u);
   for (const auto& r : refunds) EXPECT_EQ(Json::parse(r.body)["merchantRefundNo"], "tn_ref_" + id);
 
@@ -482,20 +487,18 @@ TEST_F(CashierBillingTest, RefundRetriesUntilTheCashierReportsSuccess) {
 }
 
 TEST_F(CashierBillingTest, RefundOfAnUnboundOrderChangesNothing) {
-  const auto order = b.store().create_billing_order(ann.account_id, 10'000'000, "CNY",
-                                                    ann.account_id + ":unbound-key-01",
-                                                    "pellacor_cashier");
-  const auto paid = b.app().call(
-      "POST", "/v1/internal/payment-adapters/pellacor_cashier/events",
-      {bearer(std::string(kAdapterToken)), json_header()},
-      Json{{"provider_event_id", "evt-unbound-0001"},
-           {"event_type", "payment_succeeded"},
-           {"order_id", order.order_id},
-           {"amount_micros", 10'000'000},
-           {"currency", "CNY"},
-           {"provider_reference", "ref-unbound-0001"},
-           {"occurred_at", b.now()}}
-          .dump());
+  const auto order = b.store().create_billing_order(
+      ann.account_id, 10'000'000, "CNY", ann.account_id + ":unbound-key-01", "pellacor_cashier");
+  const auto paid = b.app().call("POST", "/v1/internal/payment-adapters/pellacor_cashier/events",
+                                 {bearer(std::string(kAdapterToken)), json_header()},
+                                 Json{{"provider_event_id", "evt-unbound-0001"},
+                                      {"event_type", "payment_succeeded"},
+                                      {"order_id", order.order_id},
+                                      {"amount_micros", 10'000'000},
+                                      {"currency", "CNY"},
+                                      {"provider_reference", "ref-unbound-0001"},
+                                      {"occurred_at", b.now()}}
+                                     .dump());
   ASSERT_EQ(paid.status, 200) << paid.body;
   const std::int64_t balance = b.available(ann.account_id);
 

@@ -44,21 +44,22 @@ TEST_F(StatementRouteTest, SignedJsonVerifiesAfterIntegrityIsRemoved) {
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.headers.get("content-type").value_or(""), "application/json");
   EXPECT_EQ(answer.headers.get("cache-control").value_or(""), "no-store");
-  EXPECT_NE(answer.headers.get("content-disposition").value_or("").find(
-                "tessaron-billing-2026-01.json"),
-            std::string::npos);
+  EXPECT_NE(
+      answer.headers.get("content-disposition").value_or("").find("tessaron-billing-2026-01.json"),
+      std::string::npos);
 
   Json document = Json::parse(answer.body);
   EXPECT_EQ(answer.body, protocol::canonical_json_text(document)) << "served as canonical text";
   const Json integrity = document["integrity"];
   document.erase("integrity");
   EXPECT_EQ(integrity["statement_sha256"], sha256_of(document));
-  EXPECT_EQ(integrity["signed_payload"],
-            (Json{{"format", "tessaron-user-billing-statement-v1"},
-                  {"generated_at", b.now()},
-                  {"account_id_hash", protocol::sha256_b64url(protocol::as_byte_view(pro.account_id))},
-                  {"period_month", "2026-01"},
-                  {"statement_sha256", integrity["statement_sha256"]}}));
+  EXPECT_EQ(
+      integrity["signed_payload"],
+      (Json{{"format", "tessaron-user-billing-statement-v1"},
+            {"generated_at", b.now()},
+            {"account_id_hash", protocol::sha256_b64url(protocol::as_byte_view(pro.account_id))},
+            {"period_month", "2026-01"},
+            {"statement_sha256", integrity["statement_sha256"]}}));
   const auto& runtime = b.app().runtime();
   EXPECT_EQ(integrity["signature_public_key"], runtime.report_signing_public_key);
   EXPECT_EQ(integrity["signature_key_id"], runtime.report_key_id);
@@ -89,8 +90,9 @@ TEST_F(StatementRouteTest, CsvCarriesTheDigestOfTheSameStatement) {
   ASSERT_EQ(csv_answer.status, 200) << csv_answer.body;
   EXPECT_EQ(csv_answer.headers.get("content-type").value_or(""), "text/csv; charset=utf-8");
   EXPECT_EQ(csv_answer.headers.get("cache-control").value_or(""), "no-store");
-  EXPECT_NE(csv_answer.headers.get("content-disposition").value_or("").find(
-                "tessaron-billing-2026-01.csv"),
+  EXPECT_NE(csv_answer.headers.get("content-disposition")
+                .value_or("")
+                .find("tessaron-billing-2026-01.csv"),
             std::string::npos);
   EXPECT_TRUE(csv_answer.body.starts_with("\xEF\xBB\xBFTessaron 月度账单,2026-01\r\n"));
   const std::string digest = Json::parse(json_answer.body)["integrity"]["statement_sha256"];
@@ -223,9 +225,9 @@ TEST(BillingStatementDocument, MembersInOrderAndTheRuntimeKeyTrust) {
   body.erase("integrity");
   EXPECT_EQ(statement["integrity"]["statement_sha256"],
             protocol::sha256_hex(protocol::as_byte_view(protocol::canonical_json_text(body))));
-  EXPECT_TRUE(protocol::verify_json_signature(
-      s.public_key, statement["integrity"]["signed_payload"],
-      statement["integrity"]["signature"].get<std::string>()));
+  EXPECT_TRUE(
+      protocol::verify_json_signature(s.public_key, statement["integrity"]["signed_payload"],
+                                      statement["integrity"]["signature"].get<std::string>()));
 }
 
 TEST(BillingStatementDocument, CsvGoldenBytes) {
@@ -246,11 +248,16 @@ TEST(BillingStatementDocument, CsvGoldenBytes) {
       "模型调用费用(micros),100000\r\n"
       "输入 Token,7\r\n"
       "输出 Token,3\r\n"
-      "账单 SHA-256," + digest + "\r\n"
-      "签名 Key ID,report-ed25519-v1-abc\r\n"
-      "Ed25519 签名," + signature + "\r\n"
+      "账单 SHA-256," +
+      digest +
       "\r\n"
-      "调用时间,Request ID,模型,工具,状态,输入 Token,输出 Token,总 Token,计费状态,费用(micros),币种,价格版本\r\n"
+      "签名 Key ID,report-ed25519-v1-abc\r\n"
+      "Ed25519 签名," +
+      signature +
+      "\r\n"
+      "\r\n"
+      "调用时间,Request ID,模型,工具,状态,输入 Token,输出 Token,总 "
+      "Token,计费状态,费用(micros),币种,价格版本\r\n"
       "1767225700,'=cmd,\"a,\"\"b\"\"\",codex,succeeded,7,3,10,pending_price,0,,\r\n"
       "\r\n"
       "流水时间,流水 ID,类型,可用额度变动(micros),变动后余额(micros),Request ID,价格版本\r\n"

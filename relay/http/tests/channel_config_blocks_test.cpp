@@ -1,3 +1,5 @@
+#include "relay/http/channel_config_blocks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "protocol/json_text.hpp"
-#include "relay/http/channel_config_blocks.hpp"
 #include "relay/http/tests/auth_fixture.hpp"
 
 namespace tessaron::relay::http {
@@ -43,10 +44,11 @@ TEST(ChannelConfigBlock, MatchesTheHandWrittenBlock) {
   ASSERT_TRUE(text.ends_with(kGoldenTail)) << text;
   const auto modes = block.get()["key_modes"];
   ASSERT_EQ(modes.size(), 3u);
-  EXPECT_EQ(protocol::compact_json_text(modes[1]),
-            R"({"code":"tessaron_key","label":"Tessaron Key","api_key_prefix":"tnk_","custody":)"
-            R"("Tessaron does not store the upstream provider key in the database; NewAPI / One API )"
-            R"(sends tnk_ and Tessaron decrypts it only at runtime."})");
+  EXPECT_EQ(
+      protocol::compact_json_text(modes[1]),
+      R"({"code":"tessaron_key","label":"Tessaron Key","api_key_prefix":"tnk_","custody":)"
+      R"("Tessaron does not store the upstream provider key in the database; NewAPI / One API )"
+      R"(sends tnk_ and Tessaron decrypts it only at runtime."})");
 }
 
 TEST(ChannelConfigBlock, KeyModesModelsAndTheKeyOrItsHint) {
@@ -57,17 +59,28 @@ TEST(ChannelConfigBlock, KeyModesModelsAndTheKeyOrItsHint) {
     std::vector<std::string> models;
   };
   const std::vector<Case> cases = {
-      {"credential, no mode", {.gateway_base_url = "g", .upstream_configured = true},
-       "channel_gateway_token_broker", {"secure-deepseek-v4-flash"}},
-      {"no credential", {.gateway_base_url = "g"}, "channel_gateway_token_broker_pending_key",
+      {"credential, no mode",
+       {.gateway_base_url = "g", .upstream_configured = true},
+       "channel_gateway_token_broker",
        {"secure-deepseek-v4-flash"}},
-      {"given mode wins", {.gateway_base_url = "g", .upstream_configured = true,
-                           .upstream_key_mode = "gateway_token_broker"},
-       "gateway_token_broker", {"secure-deepseek-v4-flash"}},
-      {"single model", {.gateway_base_url = "g", .model = "gpt-4o-mini"},
-       "channel_gateway_token_broker_pending_key", {"secure-gpt-4o-mini"}},
-      {"blank list falls to the model", {.gateway_base_url = "g", .model = "x", .models = {" "}},
-       "channel_gateway_token_broker_pending_key", {"secure-x"}},
+      {"no credential",
+       {.gateway_base_url = "g"},
+       "channel_gateway_token_broker_pending_key",
+       {"secure-deepseek-v4-flash"}},
+      {"given mode wins",
+       {.gateway_base_url = "g",
+        .upstream_configured = true,
+        .upstream_key_mode = "gateway_token_broker"},
+       "gateway_token_broker",
+       {"secure-deepseek-v4-flash"}},
+      {"single model",
+       {.gateway_base_url = "g", .model = "gpt-4o-mini"},
+       "channel_gateway_token_broker_pending_key",
+       {"secure-gpt-4o-mini"}},
+      {"blank list falls to the model",
+       {.gateway_base_url = "g", .model = "x", .models = {" "}},
+       "channel_gateway_token_broker_pending_key",
+       {"secure-x"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,8 +96,8 @@ TEST(ChannelConfigBlock, KeyModesModelsAndTheKeyOrItsHint) {
 }
 
 TEST(ChannelConfigBlock, SecureModelsAndPresets) {
-  EXPECT_EQ(normalize_secure_models({"deepseek-v4-flash", "secure-deepseek-v4-flash", "  ", "",
-                                     "gpt-4o-mini"}),
+  EXPECT_EQ(normalize_secure_models(
+                {"deepseek-v4-flash", "secure-deepseek-v4-flash", "  ", "", "gpt-4o-mini"}),
             (std::vector<std::string>{"secure-deepseek-v4-flash", "secure-gpt-4o-mini"}));
   std::vector<std::string> codes;
   for (const auto& preset : provider_presets()) {
@@ -92,7 +105,8 @@ TEST(ChannelConfigBlock, SecureModelsAndPresets) {
     EXPECT_TRUE(preset.base_url.starts_with("https://")) << preset.provider;
     EXPECT_EQ(preset.secure_model, "secure-" + preset.default_model) << preset.provider;
   }
-  EXPECT_EQ(codes, (std::vector<std::string>{"deepseek", "openai", "newapi", "oneapi", "compatible"}));
+  EXPECT_EQ(codes,
+            (std::vector<std::string>{"deepseek", "openai", "newapi", "oneapi", "compatible"}));
   EXPECT_EQ(provider_preset_by_id("openai").base_url, "https://api.openai.com/v1");
   EXPECT_EQ(provider_preset_by_id("unknown").provider, "deepseek");
   EXPECT_EQ(provider_preset_by_id("").base_url, "https://api.deepseek.com");
@@ -127,14 +141,17 @@ TEST(ChannelModels, ActiveRoutesElseTheFallbackOrNothing) {
     const auto& runtime = app.runtime();
     EXPECT_EQ(active_channel_models(runtime, "chn_a", "deepseek-v4-flash"),
               (std::vector<std::string>{"secure-deepseek-v4-flash"}));
-    EXPECT_EQ(distribution_channel_models(runtime, "chn_a"),
-              required ? std::vector<std::string>{} : std::vector<std::string>{"secure-gpt-4o-mini"});
-    EXPECT_EQ(active_channel_models(runtime, "chn_missing", "m"), (std::vector<std::string>{"secure-m"}));
+    EXPECT_EQ(
+        distribution_channel_models(runtime, "chn_a"),
+        required ? std::vector<std::string>{} : std::vector<std::string>{"secure-gpt-4o-mini"});
+    EXPECT_EQ(active_channel_models(runtime, "chn_missing", "m"),
+              (std::vector<std::string>{"secure-m"}));
     EXPECT_EQ(distribution_channel_models(runtime, "chn_missing"), std::vector<std::string>{});
 
     store.create_channel_model_route("cmr_3", "chn_a", route("secure-z", "active"));
     EXPECT_EQ(active_channel_models(runtime, "chn_a", "m"), (std::vector<std::string>{"secure-z"}));
-    EXPECT_EQ(distribution_channel_models(runtime, "chn_a"), (std::vector<std::string>{"secure-z"}));
+    EXPECT_EQ(distribution_channel_models(runtime, "chn_a"),
+              (std::vector<std::string>{"secure-z"}));
   }
 }
 
@@ -144,10 +161,12 @@ TEST(ProviderRoute, ListsThePresets) {
   ASSERT_EQ(answer.status, 200);
   const auto body = testing::json_of(answer);
   ASSERT_EQ(body["items"].size(), 5u);
-  EXPECT_EQ(body["items"][4], nlohmann::json::parse(R"({"provider":"compatible","label":"OpenAI-compatible",)"
-                                                    R"("base_url":"https://llm.example.com/v1","default_model":"provider-model",)"
-                                                    R"("secure_model":"secure-provider-model",)"
-                                                    R"("key_hint":"填入兼容 OpenAI 协议的上游 API Key"})"));
+  EXPECT_EQ(body["items"][4],
+            nlohmann::json::parse(
+                R"({"provider":"compatible","label":"OpenAI-compatible",)"
+                R"("base_url":"https://llm.example.com/v1","default_model":"provider-model",)"
+                R"("secure_model":"secure-provider-model",)"
+                R"("key_hint":"填入兼容 OpenAI 协议的上游 API Key"})"));
 }
 
 }  // namespace

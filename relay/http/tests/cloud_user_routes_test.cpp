@@ -1,3 +1,5 @@
+#include "relay/http/cloud_user_routes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -14,9 +16,8 @@
 #include "protocol/json_text.hpp"
 #include "protocol/record.hpp"
 #include "protocol/secretbox.hpp"
-#include "protocol/secure_client.hpp"
 #include "protocol/secure_chat.hpp"
-#include "relay/http/cloud_user_routes.hpp"
+#include "protocol/secure_client.hpp"
 #include "relay/http/guards.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/tests/auth_fixture.hpp"
@@ -30,12 +31,12 @@ namespace tessaron::relay::http {
 namespace {
 
 using nlohmann::json;
+using tessaron::testing::FakeUpstream;
 using testing::bearer;
 using testing::detail_of;
 using testing::json_header;
 using testing::json_of;
 using testing::RelayTestApp;
-using tessaron::testing::FakeUpstream;
 
 constexpr std::string_view kAccount = "cloud-acct";
 constexpr std::string_view kToken = "sat_cloud_user_token_0001";
@@ -53,8 +54,9 @@ std::size_t code_points(std::string_view text) {
 // The account's gateway, its key sealed as a save seals it (or under `aad`).
 void store_gateway(RelayTestApp& app, std::string model, std::string base_url,
                    std::optional<protocol::Bytes> aad = std::nullopt) {
-  const auto box = protocol::encrypt_secretbox(app.runtime().secretbox_key, kGatewayKey,
-                                               aad.value_or(user_distribution_config_aad(kAccount)));
+  const auto box =
+      protocol::encrypt_secretbox(app.runtime().secretbox_key, kGatewayKey,
+                                  aad.value_or(user_distribution_config_aad(kAccount)));
   store::UserDistributionConfigFields fields;
   fields.distributor_base_url = std::move(base_url);
   fields.distributor_base_url_hash = "hash";
@@ -101,10 +103,11 @@ class GatewayState {
       script = script_;
     }
     const auto body = json::parse(request.body());
-    const auto sealed = protocol::parse_secure_envelope_content(
-        body["messages"][0]["content"].get<std::string>());
+    const auto sealed =
+        protocol::parse_secure_envelope_content(body["messages"][0]["content"].get<std::string>());
     protocol::AnswerSealer sealer(sealed);
-    std::vector<protocol::EncryptedChunk> chunks{sealer.seal_next("a"), sealer.seal_next("\xC3\xA9")};
+    std::vector<protocol::EncryptedChunk> chunks{sealer.seal_next("a"),
+                                                 sealer.seal_next("\xC3\xA9")};
     if (script.body) {
       return platform::Response::bytes(script.body(sealed, chunks), "application/json",
                                        script.status);
@@ -112,9 +115,9 @@ class GatewayState {
     if (body.value("stream", false)) {
       std::string events;
       for (const auto& chunk : chunks) {
-        events += protocol::sse_event(protocol::stream_chunk_event(
-            sealed.request_id, body["model"].get<std::string>(), 0,
-            protocol::secure_chunk_content(sealed.request_id, chunk)));
+        events += protocol::sse_event(
+            protocol::stream_chunk_event(sealed.request_id, body["model"].get<std::string>(), 0,
+                                         protocol::secure_chunk_content(sealed.request_id, chunk)));
       }
       events += protocol::kSseDone;
       return platform::Response::bytes(events, "text/event-stream", script.status);
@@ -235,8 +238,7 @@ TEST_F(CloudUser, BearerIsReadLaxlyAndUnknownTokensAreCounted) {
     SCOPED_TRACE(c.name);
     std::vector<platform::Header> headers{json_header()};
     if (c.authorization) headers.push_back({"Authorization", *c.authorization});
-    const auto answer =
-        app_.call("POST", std::string(kChatPath), headers, hello().dump());
+    const auto answer = app_.call("POST", std::string(kChatPath), headers, hello().dump());
     EXPECT_EQ(answer.status, c.status) << answer.body;
     EXPECT_EQ(detail_of(answer), c.detail);
   }
@@ -278,9 +280,10 @@ TEST_F(CloudUser, BodyIsConvertedLaxlyBeforeItIsSealed) {
     EXPECT_DOUBLE_EQ(body["temperature"].get<double>(), c.temperature);
     const auto payload = sealed_payload(body);
     EXPECT_DOUBLE_EQ(payload["temperature"].get<double>(), c.temperature);
-    EXPECT_EQ(protocol::parse_secure_envelope_content(body["messages"][0]["content"].get<std::string>())
-                  .max_tokens,
-              c.max_tokens);
+    EXPECT_EQ(
+        protocol::parse_secure_envelope_content(body["messages"][0]["content"].get<std::string>())
+            .max_tokens,
+        c.max_tokens);
   }
 }
 
@@ -311,7 +314,8 @@ TEST_F(CloudUser, MessagesKeepTheirTextAndGetAKnownRole) {
     std::string detail;
   };
   const std::vector<Case> refused{
-      {"only dropped messages", {{"messages", {{{"role", 1}, {"content", "x"}}}}},
+      {"only dropped messages",
+       {{"messages", {{{"role", 1}, {"content", "x"}}}}},
        "messages are empty"},
       {"messages that are no list", {{"messages", "hi"}}, "messages are required"},
       {"an empty list", {{"messages", json::array()}}, "messages are required"},
@@ -324,7 +328,8 @@ TEST_F(CloudUser, MessagesKeepTheirTextAndGetAKnownRole) {
     EXPECT_EQ(answer.status, 400);
     EXPECT_EQ(detail_of(answer), c.detail);
   }
-  const auto not_json = app_.call("POST", std::string(kChatPath), {json_header(), bearer(std::string(kToken))}, "[1]");
+  const auto not_json = app_.call("POST", std::string(kChatPath),
+                                  {json_header(), bearer(std::string(kToken))}, "[1]");
   EXPECT_EQ(not_json.status, 400);
   EXPECT_EQ(detail_of(not_json), "invalid JSON payload");
   EXPECT_EQ(gateway_->bodies().size(), sent);
@@ -341,14 +346,23 @@ TEST_F(CloudUser, ModelComesFromTheBodyTheConfigurationOrTheAccount) {
   };
   gateway_->script({.status = 503, .body = [](auto&, auto) { return std::string("{}"); }});
   const std::vector<Case> cases{
-      {"the body's model", "secure-deepseek-v4-pro", {{"model", "qwen3-max"}}, 503,
+      {"the body's model",
+       "secure-deepseek-v4-pro",
+       {{"model", "qwen3-max"}},
+       503,
        "secure-qwen3-max"},
       {"the configuration's model", "secure-deepseek-v4-pro", json::object(), 503,
        "secure-deepseek-v4-pro"},
-      {"an empty body model falls back", "secure-deepseek-v4-pro", {{"model", ""}}, 503,
+      {"an empty body model falls back",
+       "secure-deepseek-v4-pro",
+       {{"model", ""}},
+       503,
        "secure-deepseek-v4-pro"},
-      {"an unconfigured own-key model named", "secure-deepseek-v4-pro",
-       {{"model", "secure-byok-other"}}, 409, "BYOK model is not configured"},
+      {"an unconfigured own-key model named",
+       "secure-deepseek-v4-pro",
+       {{"model", "secure-byok-other"}},
+       409,
+       "BYOK model is not configured"},
       {"an unconfigured own-key default", "secure-byok-other", json::object(), 503,
        "secure-deepseek-v4-flash"},
   };
@@ -506,8 +520,8 @@ TEST_F(CloudUser, UnreadableGatewayAnswersAreRefused) {
       {"a gateway error message", 401,
        [](auto&, Chunks) { return std::string(R"({"error":{"message":"bad key"}})"); }, 401,
        "bad key"},
-      {"a gateway error without text", 500, [](auto&, Chunks) { return std::string("oops"); },
-       500, "distribution request failed"},
+      {"a gateway error without text", 500, [](auto&, Chunks) { return std::string("oops"); }, 500,
+       "distribution request failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -555,11 +569,14 @@ TEST_F(CloudUser, ModelListNamesTheFirstModelThenTheOwnKeyOne) {
   };
   const std::vector<Case> cases{
       {"the account default", [] {}, {{"secure-deepseek-v4-flash", "tessaron-cloud-user"}}},
-      {"the configured gateway's model", [&] { configure_gateway("secure-qwen3-max"); },
+      {"the configured gateway's model",
+       [&] { configure_gateway("secure-qwen3-max"); },
        {{"secure-qwen3-max", "tessaron-cloud-user"}}},
-      {"an own-key model after it", [&] { configure_own_key("Local Llama"); },
+      {"an own-key model after it",
+       [&] { configure_own_key("Local Llama"); },
        {{"secure-qwen3-max", "tessaron-cloud-user"}, {"secure-byok-local-llama", "user-byok"}}},
-      {"a repeat listed once", [&] { configure_gateway("secure-byok-local-llama"); },
+      {"a repeat listed once",
+       [&] { configure_gateway("secure-byok-local-llama"); },
        {{"secure-byok-local-llama", "user-byok"}}},
   };
   for (const auto& c : cases) {
@@ -670,12 +687,13 @@ class CloudUserThroughGateway : public ::testing::Test {
  protected:
   CloudUserThroughGateway()
       : transport_(std::make_shared<tessaron::testing::HostMapTransport>()),
-        app_(testing::RelayTestAppOptions{.transport = transport_,
-                                          .cloud_gateway_timeout = std::chrono::milliseconds(1000)}) {
+        app_(testing::RelayTestAppOptions{
+            .transport = transport_, .cloud_gateway_timeout = std::chrono::milliseconds(1000)}) {
     transport_->map("operator-gateway.test", gateway_.port());
     app_.store().create_tenant(kAccount, kToken, "deepseek-v4-flash", 8000, 1000000);
     ensure_development_billing(app_.runtime(), kAccount);
-    app_.store().create_channel("chn_operator", "sch_operator_key", std::nullopt, std::nullopt, "op");
+    app_.store().create_channel("chn_operator", "sch_operator_key", std::nullopt, std::nullopt,
+                                "op");
     store_gateway(app_, "secure-deepseek-v4-flash", "https://operator-gateway.test/v1");
   }
 
@@ -740,8 +758,8 @@ TEST_F(CloudUserThroughSilentGateway, AHangingGatewayTimesOut) {
 }
 
 TEST_F(CloudUserThroughSilentGateway, AnEndlessStreamLineCutsTheAnswer) {
-  gateway_.push(FakeUpstream::Reply{.content_type = "text/event-stream",
-                                    .huge_line_bytes = 2 * 1024 * 1024});
+  gateway_.push(
+      FakeUpstream::Reply{.content_type = "text/event-stream", .huge_line_bytes = 2 * 1024 * 1024});
   EXPECT_THROW(chat(json{{"messages", {{{"role", "user"}, {"content", "x"}}}}, {"stream", true}}),
                platform::HttpClientError);
 }
@@ -750,8 +768,12 @@ TEST_F(CloudUserThroughSilentGateway, AnEndlessStreamLineCutsTheAnswer) {
 // gateway's public-looking name: refused before anything is sent.
 TEST(CloudUserAddressPolicy, AGatewayNameResolvingToABlockedAddressIsRefused) {
   FakeUpstream listener;
-  for (const auto& addresses : std::vector<std::vector<std::string>>{
-           {"127.0.0.1"}, {"10.0.0.5"}, {"169.254.169.254"}, {"::1"}, {"93.184.216.34", "127.0.0.1"}}) {
+  for (const auto& addresses :
+       std::vector<std::vector<std::string>>{{"127.0.0.1"},
+                                             {"10.0.0.5"},
+                                             {"169.254.169.254"},
+                                             {"::1"},
+                                             {"93.184.216.34", "127.0.0.1"}}) {
     SCOPED_TRACE(addresses.back());
     RelayTestApp app(testing::RelayTestAppOptions{
         .transport = std::make_shared<platform::CurlTransport>(),
@@ -828,7 +850,8 @@ TEST_F(CloudUserRealUpstream, StreamSkipsEmptyPiecesAndEndsAFailureWithItsEvent)
 
   upstream_.push(FakeUpstream::Reply{
       .content_type = "text/event-stream",
-      .blocks = std::vector<std::string>{FakeUpstream::sse_delta("he"), FakeUpstream::sse_delta("llo")},
+      .blocks =
+          std::vector<std::string>{FakeUpstream::sse_delta("he"), FakeUpstream::sse_delta("llo")},
       .cut_after = 1});
   const auto failed = chat(streamed);  // ends normally: a cut would throw here
   ASSERT_EQ(failed.status, 200) << failed.body;

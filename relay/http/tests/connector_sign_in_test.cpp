@@ -21,17 +21,20 @@ using testing::TempDir;
 class ConnectorSignIn : public ::testing::Test {
  protected:
   ConnectorSignIn()
-      : connector_("/bin/bash",
-                   {"-c", "cd '" + dir_.path().string() + "' && exec '" +
-                              std::string(TESSARON_CONNECTOR_PROGRAM) + "' --port 0"},
-                   {
-                       "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-                       "HOME=" + dir_.path().string(),
-                       "SECURE_CONNECTOR_GATEWAY_BASE_URL=http://127.0.0.1:" + std::to_string(relay_.port()),
-                       "SECURE_CONNECTOR_LOCAL_API_KEY=" + std::string(testing::kWalkLocalKey),
-                       "SECURE_CONNECTOR_STATE_PATH=" + (dir_.path() / "state" / "connector.json").string(),
-                       "SECURE_CONNECTOR_KEYCHAIN_ENABLED=false",
-                   }) {}
+      : connector_(
+            "/bin/bash",
+            {"-c", "cd '" + dir_.path().string() + "' && exec '" +
+                       std::string(TESSARON_CONNECTOR_PROGRAM) + "' --port 0"},
+            {
+                "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+                "HOME=" + dir_.path().string(),
+                "SECURE_CONNECTOR_GATEWAY_BASE_URL=http://127.0.0.1:" +
+                    std::to_string(relay_.port()),
+                "SECURE_CONNECTOR_LOCAL_API_KEY=" + std::string(testing::kWalkLocalKey),
+                "SECURE_CONNECTOR_STATE_PATH=" +
+                    (dir_.path() / "state" / "connector.json").string(),
+                "SECURE_CONNECTOR_KEYCHAIN_ENABLED=false",
+            }) {}
 
   void SetUp() override {
     ASSERT_TRUE(connector_.wait_for_stdout_lines(2)) << connector_.err();
@@ -48,7 +51,8 @@ class ConnectorSignIn : public ::testing::Test {
 };
 
 TEST_F(ConnectorSignIn, SignsInWithTheSmsCodeAndOpensTheWorkspaceUnderTheRelay) {
-  const std::string cookie = testing::walk_sign_in_and_open_workspace(connector_port_, relay_.port());
+  const std::string cookie =
+      testing::walk_sign_in_and_open_workspace(connector_port_, relay_.port());
   ASSERT_FALSE(cookie.empty());
   EXPECT_EQ(testing::count_rows(relay_.store(), "SELECT COUNT(*) AS n FROM portal_sessions"), 2)
       << "the connector's session and the browser's";

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "relay/http/tests/download_fixture.hpp"
+#include "relay/http/tests/relay_test_app.hpp"
 #include "relay/services/plans/product_catalogs.hpp"
 #include "test_support/golden_file.hpp"
-#include "relay/http/tests/relay_test_app.hpp"
 #include "test_support/program_runner.hpp"
 #include "test_support/raw_http.hpp"
 
@@ -48,8 +48,8 @@ print(json.dumps(out))
 nlohmann::json read_archive(const std::filesystem::path& dir, const std::string& bytes) {
   write_file(dir / "reader.py", std::string(kZipReader));
   write_file(dir / "archive.zip", bytes);
-  return nlohmann::json::parse(
-      run_program("/usr/bin/python3", {(dir / "reader.py").string(), (dir / "archive.zip").string()}));
+  return nlohmann::json::parse(run_program(
+      "/usr/bin/python3", {(dir / "reader.py").string(), (dir / "archive.zip").string()}));
 }
 
 std::string entry_text(const nlohmann::json& entries, const std::string& name) {
@@ -98,11 +98,11 @@ using Keys = std::vector<std::string>;
 TEST(DeliveryKit, DocumentsKeepTheirMembersInOrder) {
   const auto manifest = client_download_manifest_payload(DownloadArtifact{
       "f.zip", "application/zip", "native-quickstart", "generated_quickstart_zip", 5, "abc"});
-  EXPECT_EQ(keys_of(manifest),
-            (Keys{"format", "name", "version", "artifact", "download_url", "checksum_url",
-                  "tool_configs_url", "channel_distribution_configs_url", "evidence_template_url",
-                  "delivery_readiness_url", "compatible_clients", "openai_compatible",
-                  "verification"}));
+  EXPECT_EQ(
+      keys_of(manifest),
+      (Keys{"format", "name", "version", "artifact", "download_url", "checksum_url",
+            "tool_configs_url", "channel_distribution_configs_url", "evidence_template_url",
+            "delivery_readiness_url", "compatible_clients", "openai_compatible", "verification"}));
   EXPECT_EQ(keys_of(manifest["artifact"]),
             (Keys{"filename", "media_type", "platform", "source", "size_bytes", "sha256"}));
   EXPECT_EQ(manifest["verification"]["command"], "shasum -a 256 f.zip");
@@ -128,15 +128,16 @@ TEST(DeliveryKit, DocumentsKeepTheirMembersInOrder) {
                                     "proof verification result"}));
 
   const auto channel = channel_distribution_config_catalog_payload("http://relay.example");
-  EXPECT_EQ(keys_of(channel), (Keys{"format", "template_only", "gateway_base_url",
-                                    "distribution_base_url", "models", "supported_gateways",
-                                    "access_paths", "newapi", "oneapi", "trusted_upstream",
-                                    "acceptance_checks", "security_notes"}));
+  EXPECT_EQ(keys_of(channel),
+            (Keys{"format", "template_only", "gateway_base_url", "distribution_base_url", "models",
+                  "supported_gateways", "access_paths", "newapi", "oneapi", "trusted_upstream",
+                  "acceptance_checks", "security_notes"}));
   ASSERT_EQ(channel["access_paths"].size(), 3u);
   EXPECT_EQ(keys_of(channel["access_paths"][0]),
             (Keys{"code", "title", "auth_mode", "base_url", "models_endpoint",
                   "chat_completions_endpoint", "setup"}));
-  EXPECT_EQ(keys_of(channel["access_paths"][2]), (Keys{"code", "title", "auth_mode", "base_url", "setup"}));
+  EXPECT_EQ(keys_of(channel["access_paths"][2]),
+            (Keys{"code", "title", "auth_mode", "base_url", "setup"}));
   EXPECT_EQ(channel["access_paths"][2]["base_url"], "http://relay.example/workspace?role=channel");
   EXPECT_EQ(keys_of(channel["oneapi"]),
             (Keys{"provider_type", "base_url", "models_endpoint", "chat_completions_endpoint",
@@ -150,27 +151,28 @@ TEST(DeliveryKit, DocumentsKeepTheirMembersInOrder) {
                   "client_tool_runs", "distribution_gateway_runs", "channel_workspace_runs",
                   "trusted_upstream_runs", "release_gate_runs", "completion_gate"}));
   EXPECT_EQ(evidence["release_gate_runs"].size(), 10u);
-  EXPECT_EQ(keys_of(evidence["client_tool_runs"][0]["evidence"]),
-            (Keys{"sanitized_configuration_screenshot", "models_endpoint_lists_secure_model",
-                  "non_stream_request_id", "non_stream_proof_request_id",
-                  "non_stream_proof_verified_offline", "stream_request_id",
-                  "stream_proof_request_id", "stream_proof_verified_offline",
-                  "ordinary_openai_response_returned"}));
+  EXPECT_EQ(
+      keys_of(evidence["client_tool_runs"][0]["evidence"]),
+      (Keys{"sanitized_configuration_screenshot", "models_endpoint_lists_secure_model",
+            "non_stream_request_id", "non_stream_proof_request_id",
+            "non_stream_proof_verified_offline", "stream_request_id", "stream_proof_request_id",
+            "stream_proof_verified_offline", "ordinary_openai_response_returned"}));
 
   const auto templates = client_tool_template_files("http://relay.example");
   ASSERT_EQ(templates.size(), 3u);
   const auto& codex = templates.at("tools/codex-openai-compatible.template.json");
   EXPECT_EQ(keys_of(codex),
-            (Keys{"format", "tool", "template_only", "provider_type", "base_url", "api_key", "model",
-                  "stream", "optional_headers", "models_endpoint", "chat_completions_endpoint",
-                  "cloud_user_entry", "plaintext_boundary", "validation", "acceptance_evidence",
-                  "security_notes"}));
+            (Keys{"format", "tool", "template_only", "provider_type", "base_url", "api_key",
+                  "model", "stream", "optional_headers", "models_endpoint",
+                  "chat_completions_endpoint", "cloud_user_entry", "plaintext_boundary",
+                  "validation", "acceptance_evidence", "security_notes"}));
   EXPECT_EQ(codex["cloud_user_entry"], tools["cloud_user_openai_compatible"]);
   EXPECT_EQ(codex["models_endpoint"], "http://127.0.0.1:18997/v1/models");
 }
 
 TEST(DeliveryKit, GatewayWithTrailingSlashGivesNoDoubleSlash) {
-  const auto cloud = client_tool_config_catalog_payload("https://relay.example/")["cloud_user_openai_compatible"];
+  const auto cloud =
+      client_tool_config_catalog_payload("https://relay.example/")["cloud_user_openai_compatible"];
   EXPECT_EQ(cloud["base_url"], "https://relay.example/v1");
   EXPECT_EQ(cloud["models_endpoint"], "https://relay.example/v1/models");
   EXPECT_EQ(cloud["chat_completions_endpoint"], "https://relay.example/v1/chat/completions");
@@ -201,7 +203,8 @@ const ExpectedEntry kArchiveEntries[] = {
 
 TEST(DeliveryKit, ArchiveReadByAnIndependentReader) {
   store::TempDir dir;
-  const auto entries = read_archive(dir.path(), connector_download_archive("http://relay.example:8097"));
+  const auto entries =
+      read_archive(dir.path(), connector_download_archive("http://relay.example:8097"));
   ASSERT_EQ(entries.size(), std::size(kArchiveEntries));
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& entry = entries[i];
@@ -215,7 +218,8 @@ TEST(DeliveryKit, ArchiveReadByAnIndependentReader) {
       EXPECT_EQ(entry["text"], entry["python_form"]) << "indent 2, raw non-ASCII, no final LF";
     }
   }
-  EXPECT_EQ(entry_text(entries, ".env.example"), quickstart_env_example("http://relay.example:8097"));
+  EXPECT_EQ(entry_text(entries, ".env.example"),
+            quickstart_env_example("http://relay.example:8097"));
   EXPECT_EQ(entry_text(entries, "start-connector.sh"), quickstart_shell_script());
   EXPECT_EQ(entry_text(entries, "start-connector.ps1"), quickstart_powershell_script());
   EXPECT_EQ(entry_text(entries, "README-ZH.md"), quickstart_setup_guide());
@@ -256,7 +260,8 @@ TEST(DeliveryKit, ServedDocumentsMatchTheirGoldens) {
     std::string golden;
   };
   const Case cases[] = {
-      {{"/download/client/tool-configs", "/download/connector/tool-configs"}, "tool_config_catalog.json"},
+      {{"/download/client/tool-configs", "/download/connector/tool-configs"},
+       "tool_config_catalog.json"},
       {{"/download/channel/distribution-configs", "/download/client/channel-distribution-configs"},
        "channel_distribution_config_catalog.json"},
   };
@@ -269,8 +274,10 @@ TEST(DeliveryKit, ServedDocumentsMatchTheirGoldens) {
 
   auto evidence = golden_json("acceptance_evidence_template.json");
   evidence["release_gate_runs"] = nlohmann::ordered_json::array();
-  for (const auto& row : plans::release_gate_evidence_rows()) evidence["release_gate_runs"].push_back(row.get());
-  for (const std::string path : {"/download/client/evidence-template", "/download/connector/evidence-template"}) {
+  for (const auto& row : plans::release_gate_evidence_rows())
+    evidence["release_gate_runs"].push_back(row.get());
+  for (const std::string path :
+       {"/download/client/evidence-template", "/download/connector/evidence-template"}) {
     SCOPED_TRACE(path);
     const auto doc = served(path);
     EXPECT_EQ(protocol::compact_json_text(doc), protocol::compact_json_text(evidence));
@@ -356,9 +363,9 @@ class StartScript : public ::testing::Test {
 
   // NAME=value lines the stand-in printed.
   std::map<std::string, std::string> run_script() {
-    const std::string out = run_program(
-        "/bin/bash", {(kit() / "start-connector.sh").string(), "--port", "19000"},
-        {"PATH=" + bin().string() + ":/usr/bin:/bin", "HOME=" + dir.path().string()});
+    const std::string out =
+        run_program("/bin/bash", {(kit() / "start-connector.sh").string(), "--port", "19000"},
+                    {"PATH=" + bin().string() + ":/usr/bin:/bin", "HOME=" + dir.path().string()});
     std::map<std::string, std::string> vars;
     std::size_t at = 0;
     while (at < out.size()) {
@@ -398,18 +405,20 @@ TEST_F(StartScript, ExportsTheTemplateVerbatimAndPassesArguments) {
 }
 
 TEST_F(StartScript, ShellTextInTheFileStaysText) {
-  write_file(kit() / ".env",
-             "PWN=$(touch " + (dir.path() / "marker").string() + ")\n"
-             "TICK=`touch " + (dir.path() / "marker2").string() + "`\n"
-             "  SPACED  =  padded value  \n"
-             "   # INDENTED_COMMENT=1\n"
-             "#COMMENT=1\n"
-             "no equals sign here\n"
-             "BAD-NAME=1\n"
-             "1BAD=1\n"
-             "EMPTY=\n"
-             "WITH_EQ=a=b\n"
-             "LAST=no final newline");
+  write_file(kit() / ".env", "PWN=$(touch " + (dir.path() / "marker").string() +
+                                 ")\n"
+                                 "TICK=`touch " +
+                                 (dir.path() / "marker2").string() +
+                                 "`\n"
+                                 "  SPACED  =  padded value  \n"
+                                 "   # INDENTED_COMMENT=1\n"
+                                 "#COMMENT=1\n"
+                                 "no equals sign here\n"
+                                 "BAD-NAME=1\n"
+                                 "1BAD=1\n"
+                                 "EMPTY=\n"
+                                 "WITH_EQ=a=b\n"
+                                 "LAST=no final newline");
   const auto vars = run_script();
   EXPECT_EQ(vars.at("PWN"), "$(touch " + (dir.path() / "marker").string() + ")");
   EXPECT_EQ(vars.at("TICK"), "`touch " + (dir.path() / "marker2").string() + "`");
@@ -419,7 +428,8 @@ TEST_F(StartScript, ShellTextInTheFileStaysText) {
   EXPECT_EQ(vars.at("EMPTY"), "");
   EXPECT_EQ(vars.at("WITH_EQ"), "a=b");
   EXPECT_EQ(vars.at("LAST"), "no final newline");
-  for (const char* absent : {"INDENTED_COMMENT", "COMMENT", "BAD-NAME", "1BAD", "# INDENTED_COMMENT"}) {
+  for (const char* absent :
+       {"INDENTED_COMMENT", "COMMENT", "BAD-NAME", "1BAD", "# INDENTED_COMMENT"}) {
     EXPECT_FALSE(vars.contains(absent)) << absent;
   }
 }

@@ -43,13 +43,12 @@ class DistributionEntry : public testing::SealedChatTest {
   }
 
   std::string tessaron_key(const std::string& channel_id, std::int64_t expires_at) {
-    return services::encode_tessaron_key(
-        app_.runtime().secretbox_key,
-        json{{"version", "tessaron-key-v1"},
-             {"channel_id", channel_id},
-             {"upstream_base_url", "https://api.provider.test/v1"},
-             {"upstream_api_key", "sk-tessaron-key"},
-             {"expires_at", expires_at}});
+    return services::encode_tessaron_key(app_.runtime().secretbox_key,
+                                         json{{"version", "tessaron-key-v1"},
+                                              {"channel_id", channel_id},
+                                              {"upstream_base_url", "https://api.provider.test/v1"},
+                                              {"upstream_api_key", "sk-tessaron-key"},
+                                              {"expires_at", expires_at}});
   }
 
   void add_route(const std::string& channel_id, const std::string& secure_model) {
@@ -61,7 +60,6 @@ class DistributionEntry : public testing::SealedChatTest {
     app_.store().create_channel_model_route("route-" + std::to_string(++routes_), channel_id,
                                             fields);
   }
-
 
   testing::TestChannel channel_;
   int routes_ = 0;
@@ -97,7 +95,9 @@ TEST_F(DistributionEntry, RefusesEachBrokenCallAtItsStepLeavingTheRequestUsable)
        },
        401, "invalid channel credential", true},
       {"an unknown channel key",
-       [&](auto& r) { return post({bearer("not-a-key")}, testing::openai_chat_body(r, kSecureModel)); },
+       [&](auto& r) {
+         return post({bearer("not-a-key")}, testing::openai_chat_body(r, kSecureModel));
+       },
        401, "invalid channel credential", true},
       {"a disabled channel's key",
        [&](auto& r) {
@@ -123,10 +123,12 @@ TEST_F(DistributionEntry, RefusesEachBrokenCallAtItsStepLeavingTheRequestUsable)
        },
        401, "invalid channel credential", true},
       {"a JSON array after a valid key",
-       [&](auto&) { return post({bearer(channel_.key)}, "[1,2]"); }, 400, "invalid JSON payload", false},
+       [&](auto&) { return post({bearer(channel_.key)}, "[1,2]"); }, 400, "invalid JSON payload",
+       false},
       {"messages that are no list",
        [&](auto&) {
-         return post({bearer(channel_.key)}, json{{"model", kSecureModel}, {"messages", "x"}}.dump());
+         return post({bearer(channel_.key)},
+                     json{{"model", kSecureModel}, {"messages", "x"}}.dump());
        },
        400, "messages must contain secure envelope", false},
       {"no message carries an envelope",
@@ -175,11 +177,10 @@ TEST_F(DistributionEntry, RefusesEachBrokenCallAtItsStepLeavingTheRequestUsable)
   }
 }
 
-
 TEST_F(DistributionEntry, AcceptsTheSealedAliasInEachOfTheOuterModelsForms) {
-  for (const std::string& alias : {std::string("deepseek-v4-flash"),
-                                  std::string("secure-deepseek-v4-flash"),
-                                  protocol::upstream_model_alias("secure-deepseek-v4-flash")}) {
+  for (const std::string& alias :
+       {std::string("deepseek-v4-flash"), std::string("secure-deepseek-v4-flash"),
+        protocol::upstream_model_alias("secure-deepseek-v4-flash")}) {
     SCOPED_TRACE(alias);
     auto given = options();
     given.model_alias = alias;
@@ -197,14 +198,18 @@ TEST_F(DistributionEntry, StreamsUnlessTheBodysStreamMemberIsFalse) {
     bool events;
   };
   const std::vector<Case> cases{
-      {"absent", std::nullopt, true}, {"false", false, false}, {"the text \"false\"", "false", true},
-      {"zero", 0, false},             {"null", nullptr, false}, {"true", true, true},
+      {"absent", std::nullopt, true},
+      {"false", false, false},
+      {"the text \"false\"", "false", true},
+      {"zero", 0, false},
+      {"null", nullptr, false},
+      {"true", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto bundle = build();
-    const auto answer =
-        post({bearer(channel_.key)}, testing::openai_chat_body(bundle.request, kSecureModel, c.stream));
+    const auto answer = post({bearer(channel_.key)},
+                             testing::openai_chat_body(bundle.request, kSecureModel, c.stream));
     ASSERT_EQ(answer.status, 200) << answer.body;
     const auto stored = stored_event(bundle.request.request_id);
     ASSERT_TRUE(stored.has_value());
@@ -230,16 +235,16 @@ TEST_F(DistributionEntry, StreamsUnlessTheBodysStreamMemberIsFalse) {
 
 TEST_F(DistributionEntry, TakesTheEnvelopeFromAPartsListAndAfterPlainMessages) {
   const auto bundle = build();
-  const json body{
-      {"model", kSecureModel},
-      {"stream", false},
-      {"messages",
-       {{{"role", "system"}, {"content", "you are a gateway"}},
-        {{"role", "user"}, {"content", json::array()}},
-        {{"role", "user"},
-         {"content",
-          {{{"type", "image_url"}, {"image_url", "x"}},
-           {{"type", "text"}, {"text", " " + protocol::secure_envelope_content(bundle.request)}}}}}}}};
+  const json body{{"model", kSecureModel},
+                  {"stream", false},
+                  {"messages",
+                   {{{"role", "system"}, {"content", "you are a gateway"}},
+                    {{"role", "user"}, {"content", json::array()}},
+                    {{"role", "user"},
+                     {"content",
+                      {{{"type", "image_url"}, {"image_url", "x"}},
+                       {{"type", "text"},
+                        {"text", " " + protocol::secure_envelope_content(bundle.request)}}}}}}}};
   const auto answer = post({bearer(channel_.key)}, body.dump());
   EXPECT_EQ(answer.status, 200) << answer.body;
 }
@@ -298,10 +303,10 @@ class ClosedChannelBinding : public testing::SealedChatTest {
 TEST_F(ClosedChannelBinding, ServesOnlyBoundAccounts) {
   const auto channel = make_channel();
   const auto send = [&] {
-    return app_.call("POST", std::string(kChatPath),
-                     {{"Authorization", "Bearer " + channel.key},
-                      {"Content-Type", "application/json"}},
-                     testing::openai_chat_body(build().request, kSecureModel, false));
+    return app_.call(
+        "POST", std::string(kChatPath),
+        {{"Authorization", "Bearer " + channel.key}, {"Content-Type", "application/json"}},
+        testing::openai_chat_body(build().request, kSecureModel, false));
   };
   const auto refused = send();
   EXPECT_EQ(refused.status, 403);

@@ -74,11 +74,12 @@ class DownloadLayout {
   DownloadLayout() : variables_(std::make_shared<std::map<std::string, std::string>>()) {}
 
   DownloadPlaces places() const {
-    return DownloadPlaces{.lookup = [vars = variables_](const std::string& name) {
-                            const auto it = vars->find(name);
-                            return it == vars->end() ? std::nullopt
-                                                     : std::optional<std::string>(it->second);
-                          },
+    return DownloadPlaces{.lookup =
+                              [vars = variables_](const std::string& name) {
+                                const auto it = vars->find(name);
+                                return it == vars->end() ? std::nullopt
+                                                         : std::optional<std::string>(it->second);
+                              },
                           .working_directory = work(),
                           .fixed_root = root()};
   }
@@ -87,7 +88,9 @@ class DownloadLayout {
 
   std::filesystem::path work() const { return dir_.path() / "work"; }
   std::filesystem::path root() const { return dir_.path() / "root"; }
-  std::filesystem::path other(const std::string& name) const { return dir_.path() / "other" / name; }
+  std::filesystem::path other(const std::string& name) const {
+    return dir_.path() / "other" / name;
+  }
   const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:

@@ -19,7 +19,8 @@ using testing::sha256sum_of;
 using testing::write_file;
 
 constexpr std::string_view kWorkDmg = "downloads/Tessaron-Client-macOS-arm64.dmg";
-constexpr std::string_view kRootDmg = "opt/lumenfold/keelwire-relay/downloads/Tessaron-Client-macOS-arm64.dmg";
+constexpr std::string_view kRootDmg =
+    "opt/lumenfold/keelwire-relay/downloads/Tessaron-Client-macOS-arm64.dmg";
 constexpr std::string_view kRootAppZip =
     "opt/lumenfold/keelwire-relay/downloads/Tessaron-Client-macOS-arm64.app.zip";
 
@@ -34,36 +35,51 @@ TEST(PackagedClientFile, FirstExistingCandidateWins) {
   };
   const Case cases[] = {
       {"nothing anywhere", {}, {}, ""},
-      {"the first variable's file", {{"TESSARON_CLIENT_DOWNLOAD_PATH", "other:a.dmg"}},
-       {"other:a.dmg", "root:" + std::string(kRootDmg)}, "other:a.dmg"},
+      {"the first variable's file",
+       {{"TESSARON_CLIENT_DOWNLOAD_PATH", "other:a.dmg"}},
+       {"other:a.dmg", "root:" + std::string(kRootDmg)},
+       "other:a.dmg"},
       {"the second variable when the first is unset",
-       {{"RELAY_CLIENT_DOWNLOAD_PATH", "other:b.dmg"}}, {"other:b.dmg", "work:" + std::string(kWorkDmg)},
+       {{"RELAY_CLIENT_DOWNLOAD_PATH", "other:b.dmg"}},
+       {"other:b.dmg", "work:" + std::string(kWorkDmg)},
        "other:b.dmg"},
       {"the second variable when the first is empty",
        {{"TESSARON_CLIENT_DOWNLOAD_PATH", ""}, {"RELAY_CLIENT_DOWNLOAD_PATH", "other:b.dmg"}},
-       {"other:b.dmg"}, "other:b.dmg"},
+       {"other:b.dmg"},
+       "other:b.dmg"},
       {"a missing first variable's file does not let the second be tried",
        {{"TESSARON_CLIENT_DOWNLOAD_PATH", "other:missing.dmg"},
         {"RELAY_CLIENT_DOWNLOAD_PATH", "other:b.dmg"}},
-       {"other:b.dmg", "work:" + std::string(kWorkDmg)}, "work:" + std::string(kWorkDmg)},
-      {"the fixed disk image before the relative ones", {},
-       {"root:" + std::string(kRootDmg), "work:" + std::string(kWorkDmg)}, "root:" + std::string(kRootDmg)},
-      {"lower-case relative name", {}, {"work:downloads/tessaron-client-macos-arm64.dmg"},
+       {"other:b.dmg", "work:" + std::string(kWorkDmg)},
+       "work:" + std::string(kWorkDmg)},
+      {"the fixed disk image before the relative ones",
+       {},
+       {"root:" + std::string(kRootDmg), "work:" + std::string(kWorkDmg)},
+       "root:" + std::string(kRootDmg)},
+      {"lower-case relative name",
+       {},
+       {"work:downloads/tessaron-client-macos-arm64.dmg"},
        "work:downloads/tessaron-client-macos-arm64.dmg"},
-      {"the versioned build output", {},
+      {"the versioned build output",
+       {},
        {"work:dist/Tessaron Client_0.1.0_aarch64.dmg", "work:dist/Tessaron-Client-macOS-arm64.dmg"},
        "work:dist/Tessaron Client_0.1.0_aarch64.dmg"},
-      {"the last disk image before any application archive", {},
+      {"the last disk image before any application archive",
+       {},
        {"work:dist/Tessaron-Client-macOS-arm64.dmg", "root:" + std::string(kRootAppZip)},
        "work:dist/Tessaron-Client-macOS-arm64.dmg"},
-      {"the fixed application archive", {},
+      {"the fixed application archive",
+       {},
        {"root:" + std::string(kRootAppZip), "work:downloads/Tessaron-Client-macOS-arm64.app.zip"},
        "root:" + std::string(kRootAppZip)},
-      {"the relative application archive", {},
+      {"the relative application archive",
+       {},
        {"work:downloads/Tessaron-Client-macOS-arm64.app.zip",
         "work:dist/Tessaron-Client-macOS-arm64.app.zip"},
        "work:downloads/Tessaron-Client-macOS-arm64.app.zip"},
-      {"the last candidate", {}, {"work:dist/Tessaron-Client-macOS-arm64.app.zip"},
+      {"the last candidate",
+       {},
+       {"work:dist/Tessaron-Client-macOS-arm64.app.zip"},
        "work:dist/Tessaron-Client-macOS-arm64.app.zip"},
   };
   for (const auto& c : cases) {
@@ -186,7 +202,8 @@ TEST_F(DownloadRoutes, PackagedClientIsStreamedWithItsNameTypeAndDigest) {
   const std::string replaced = sha256sum_of(file);
   ASSERT_NE(replaced, expected);
   EXPECT_EQ(get("/download/client").header("x-checksum-sha256"), replaced);
-  EXPECT_EQ(get("/download/connector.sha256").body, replaced + "  Tessaron-Client-macOS-arm64.dmg\n");
+  EXPECT_EQ(get("/download/connector.sha256").body,
+            replaced + "  Tessaron-Client-macOS-arm64.dmg\n");
 }
 
 TEST_F(DownloadRoutes, ApplicationArchiveKeepsItsOwnName) {
@@ -203,7 +220,8 @@ TEST_F(DownloadRoutes, ApplicationArchiveKeepsItsOwnName) {
             nlohmann::json::parse(R"({"filename":"Tessaron-Client-macOS-arm64.app.zip",
               "media_type":"application/zip","platform":"macos-arm64",
               "source":"signed_macos_app_zip","size_bytes":26,
-              "sha256":")" + sha256sum_of(file) + R"("})"));
+              "sha256":")" + sha256sum_of(file) +
+                                  R"("})"));
 }
 
 TEST_F(DownloadRoutes, QuickstartDigestAgreesEverywhereAndTheArchiveIsStable) {
@@ -228,17 +246,17 @@ TEST_F(DownloadRoutes, QuickstartDigestAgreesEverywhereAndTheArchiveIsStable) {
     EXPECT_EQ(line.body, digest + "  tessaron-client-quickstart.zip\n");
     EXPECT_EQ(line.header("cache-control"), "no-store");
   }
-  const auto manifest = nlohmann::json::parse(get("/download/client/manifest", "relay.example").body);
-  EXPECT_EQ(manifest["artifact"],
-            nlohmann::json({{"filename", "tessaron-client-quickstart.zip"},
-                            {"media_type", "application/zip"},
-                            {"platform", "native-quickstart"},
-                            {"source", "generated_quickstart_zip"},
-                            {"size_bytes", first.body.size()},
-                            {"sha256", digest}}));
+  const auto manifest =
+      nlohmann::json::parse(get("/download/client/manifest", "relay.example").body);
+  EXPECT_EQ(manifest["artifact"], nlohmann::json({{"filename", "tessaron-client-quickstart.zip"},
+                                                  {"media_type", "application/zip"},
+                                                  {"platform", "native-quickstart"},
+                                                  {"source", "generated_quickstart_zip"},
+                                                  {"size_bytes", first.body.size()},
+                                                  {"sha256", digest}}));
   EXPECT_EQ(manifest["verification"],
-            nlohmann::json({{"sha256", digest},
-                            {"command", "shasum -a 256 tessaron-client-quickstart.zip"}}));
+            nlohmann::json(
+                {{"sha256", digest}, {"command", "shasum -a 256 tessaron-client-quickstart.zip"}}));
 
   const auto other_host = get("/download/client", "other.example:9000");
   EXPECT_NE(other_host.header("x-checksum-sha256"), digest) << "another host, another archive";

@@ -77,17 +77,19 @@ class ForwardingRoutes : public ::testing::Test {
   }
 
   static json payload_of(const protocol::SecureChatRequest& request, json extra = json::object()) {
-    json payload{{"model", "secure-deepseek-v4-flash"},
-                 {"messages", {{{"role", "user"}, {"content", protocol::secure_envelope_content(request)}}}},
-                 {"stream", false}};
+    json payload{
+        {"model", "secure-deepseek-v4-flash"},
+        {"messages", {{{"role", "user"}, {"content", protocol::secure_envelope_content(request)}}}},
+        {"stream", false}};
     payload.update(extra);
     return payload;
   }
 
   void configure_gateway(std::string base_url = "https://gateway.test/v1",
                          std::optional<protocol::Bytes> aad = std::nullopt) {
-    const auto box = protocol::encrypt_secretbox(app_.runtime().secretbox_key, kStoredKey,
-                                                 aad.value_or(user_distribution_config_aad(account())));
+    const auto box =
+        protocol::encrypt_secretbox(app_.runtime().secretbox_key, kStoredKey,
+                                    aad.value_or(user_distribution_config_aad(account())));
     store::UserDistributionConfigFields fields;
     fields.distributor_base_url = std::move(base_url);
     fields.distributor_base_url_hash = "h";
@@ -102,8 +104,8 @@ class ForwardingRoutes : public ::testing::Test {
   void expect_relay_answer(const platform::HttpAnswer& whole,
                            const protocol::SecureRequestBundle& call) {
     const auto content = json_of(whole)["choices"][0]["message"]["content"].get<std::string>();
-    const auto text = protocol::decrypt_secure_response_content(call.request,
-                                                                call.response_private_key, content);
+    const auto text =
+        protocol::decrypt_secure_response_content(call.request, call.response_private_key, content);
     EXPECT_TRUE(text.starts_with("[fake:secure-deepseek-v4-flash]")) << text;
     const auto stored = app_.store().get_audit_event(call.request.request_id);
     ASSERT_TRUE(stored.has_value());
@@ -135,17 +137,30 @@ TEST_F(ForwardingRoutes, PortalRelayRefusesBeforeAnythingIsSent) {
   };
   const std::vector<Case> cases{
       {"no session", {{"payload", payload_of(good.request)}}, "tns_unknown", 401, "login required"},
-      {"no linked account", {{"payload", payload_of(good.request)}}, "tns_lonely", 409,
+      {"no linked account",
+       {{"payload", payload_of(good.request)}},
+       "tns_lonely",
+       409,
        "user account is not linked"},
-      {"no sealed request", {{"payload", {{"model", "secure-x"}, {"messages", "hi"}}}}, std::nullopt,
-       400, "messages must contain secure envelope"},
-      {"another account's request", {{"payload", payload_of(sealed("other-acct").request)}},
-       std::nullopt, 403, "secure envelope account mismatch"},
+      {"no sealed request",
+       {{"payload", {{"model", "secure-x"}, {"messages", "hi"}}}},
+       std::nullopt,
+       400,
+       "messages must contain secure envelope"},
+      {"another account's request",
+       {{"payload", payload_of(sealed("other-acct").request)}},
+       std::nullopt,
+       403,
+       "secure envelope account mismatch"},
       {"an outer model without secure-",
-       {{"payload", payload_of(good.request, {{"model", "deepseek-v4-flash"}})}}, std::nullopt, 400,
+       {{"payload", payload_of(good.request, {{"model", "deepseek-v4-flash"}})}},
+       std::nullopt,
+       400,
        "secure model alias is required"},
       {"an own-key model not configured",
-       {{"payload", payload_of(good.request, {{"model", "secure-byok-mine"}})}}, std::nullopt, 409,
+       {{"payload", payload_of(good.request, {{"model", "secure-byok-mine"}})}},
+       std::nullopt,
+       409,
        "BYOK model is not configured"},
   };
   for (const auto& c : cases) {
@@ -196,13 +211,15 @@ TEST_F(ForwardingOutsideDevelopment, PortalRelayNeedsAConfiguredGateway) {
 
 TEST_F(ForwardingRoutes, PortalRelayForwardsThePayloadWithTheStoredKey) {
   configure_gateway();
-  gateway_.push(FakeUpstream::Reply{.status = 201, .content_type = "application/vnd.test+json",
-                                    .body = "{\"answer\" : true}"});
+  gateway_.push(FakeUpstream::Reply{
+      .status = 201, .content_type = "application/vnd.test+json", .body = "{\"answer\" : true}"});
   const auto call = sealed();
   const auto payload = payload_of(call.request);
   const auto answer = app_.call("POST", std::string(kPortalPath),
-                                {json_header(), bearer(std::string(kSession)),
-                                 {"X-Request-Id", "trace-1"}, {"Traceparent", "00-abc"}},
+                                {json_header(),
+                                 bearer(std::string(kSession)),
+                                 {"X-Request-Id", "trace-1"},
+                                 {"Traceparent", "00-abc"}},
                                 json{{"payload", payload}}.dump());
   EXPECT_EQ(answer.status, 201) << answer.body;
   EXPECT_EQ(answer.body, "{\"answer\" : true}");
@@ -268,8 +285,9 @@ TEST_F(ForwardingRoutes, DistributorRelayChecksItsBodyThenForwards) {
       {"an outer model without secure-",
        body_with({{"payload", payload_of(call.request, {{"model", "deepseek-v4-flash"}})}}), 400,
        "secure model alias is required"},
-      {"no sealed request", body_with({{"payload", {{"model", "secure-x"}, {"messages", json::array()}}}}),
-       400, "secure envelope is required"},
+      {"no sealed request",
+       body_with({{"payload", {{"model", "secure-x"}, {"messages", json::array()}}}}), 400,
+       "secure envelope is required"},
       {"an http gateway", body_with({{"distributor_base_url", "http://gateway.test/v1"}}), 400,
        std::string(kHttpsGuidance)},
   };
@@ -284,10 +302,10 @@ TEST_F(ForwardingRoutes, DistributorRelayChecksItsBodyThenForwards) {
   }
   EXPECT_TRUE(gateway_.received().empty());
 
-  gateway_.push(FakeUpstream::Reply{.status = 404,
-                                    .body = R"({"detail":"secure model route is not configured"})"});
-  const auto refused =
-      app_.call("POST", std::string(kDistributorPath), {json_header()}, body_with(json::object()).dump());
+  gateway_.push(FakeUpstream::Reply{
+      .status = 404, .body = R"({"detail":"secure model route is not configured"})"});
+  const auto refused = app_.call("POST", std::string(kDistributorPath), {json_header()},
+                                 body_with(json::object()).dump());
   EXPECT_EQ(refused.status, 404);
   EXPECT_TRUE(detail_of(refused).ends_with(" 上游摘要：secure model route is not configured"))
       << detail_of(refused);

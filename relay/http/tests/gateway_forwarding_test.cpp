@@ -1,3 +1,5 @@
+#include "relay/http/gateway_forwarding.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 #include "platform/http.hpp"
 #include "platform/http_client.hpp"
 #include "protocol/json_text.hpp"
-#include "relay/http/gateway_forwarding.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/tests/auth_fixture.hpp"
 #include "relay/http/tests/relay_test_app.hpp"
@@ -74,7 +75,8 @@ TEST(GatewayGuidance, EachStatusHasItsTextAndTheFilteredSuffix) {
        route_404 + " 上游摘要：secure model route is not configured"},
       {404, "key sk-abc is wrong", route_404},
       {401, std::nullopt, std::string(kAuthGuidance)},
-      {403, "secure envelope is required", std::string(kAuthGuidance) + " 上游摘要：secure envelope is required"},
+      {403, "secure envelope is required",
+       std::string(kAuthGuidance) + " 上游摘要：secure envelope is required"},
       {429, std::nullopt,
        "分发渠道限流：NewAPI 或兼容渠道当前拒绝继续转发，请稍后重试或检查渠道额度。"},
       {503, "upstream error: timeout",
@@ -84,7 +86,8 @@ TEST(GatewayGuidance, EachStatusHasItsTextAndTheFilteredSuffix) {
        "分发渠道服务异常：密文请求未完成转发，请检查 NewAPI 或兼容渠道到安全网关的链路。"},
       {418, std::nullopt, "分发渠道返回 418：密文请求未完成转发，请检查安全模型路由配置。"},
       {400, "secure envelope is malformed",
-       "分发渠道返回 400：密文请求未完成转发，请检查安全模型路由配置。 上游摘要：secure envelope is "
+       "分发渠道返回 400：密文请求未完成转发，请检查安全模型路由配置。 上游摘要：secure envelope "
+       "is "
        "malformed"},
   };
   for (const auto& c : cases) {
@@ -122,8 +125,7 @@ class Forwarding : public ::testing::Test {
   Forwarding()
       : transport_(std::make_shared<tessaron::testing::HostMapTransport>()),
         app_(testing::RelayTestAppOptions{
-            .transport = transport_,
-            .routes = [](platform::Router& router, RuntimeSlot& slot) {
+            .transport = transport_, .routes = [](platform::Router& router, RuntimeSlot& slot) {
               router.post(
                   "/test-forward",
                   [&slot](platform::Request& request) {
@@ -147,8 +149,10 @@ class Forwarding : public ::testing::Test {
 };
 
 TEST_F(Forwarding, SendsThePayloadCompactInItsOwnOrderWithOnlyThreeHeaders) {
-  gateway_.push(FakeUpstream::Reply{.status = 201, .content_type = "application/x-custom", .body = "{ \"kept\" :  1 }"});
-  const std::string payload = R"({"model": "secure-deepseek-v4-flash", "z": 1, "a": [true, null], "stream": false})";
+  gateway_.push(FakeUpstream::Reply{
+      .status = 201, .content_type = "application/x-custom", .body = "{ \"kept\" :  1 }"});
+  const std::string payload =
+      R"({"model": "secure-deepseek-v4-flash", "z": 1, "a": [true, null], "stream": false})";
   const auto answer = forward(payload);
   EXPECT_EQ(answer.status, 201);
   EXPECT_EQ(answer.body, "{ \"kept\" :  1 }");
@@ -180,19 +184,30 @@ TEST_F(Forwarding, GatewayErrorsBecomeGuidanceAndFailuresTheirStatus) {
   };
   const std::vector<Case> cases{
       {"a route refusal keeps its summary",
-       {.status = 404, .body = R"({"detail":"secure model route is not configured"})"}, 404,
-       std::string(kGuidance404Head), true},
+       {.status = 404, .body = R"({"detail":"secure model route is not configured"})"},
+       404,
+       std::string(kGuidance404Head),
+       true},
       {"a detail holding a key is dropped",
-       {.status = 401, .body = R"({"detail":"bad key sk-live-0123"})"}, 401,
-       std::string(kAuthGuidance), false},
+       {.status = 401, .body = R"({"detail":"bad key sk-live-0123"})"},
+       401,
+       std::string(kAuthGuidance),
+       false},
       {"an error body over its cap is unreadable",
-       {.status = 503, .huge_body_bytes = 1024 * 1024}, 503, "分发渠道服务异常", false},
+       {.status = 503, .huge_body_bytes = 1024 * 1024},
+       503,
+       "分发渠道服务异常",
+       false},
       {"a whole answer over 16 MiB",
-       {.status = 200, .huge_body_bytes = 17 * 1024 * 1024}, 502, "distribution request failed",
+       {.status = 200, .huge_body_bytes = 17 * 1024 * 1024},
+       502,
+       "distribution request failed",
        false},
       {"a gateway cut before its end",
-       {.status = 200, .blocks = std::vector<std::string>{"{\"a\":", "1}"}, .cut_after = 1}, 502,
-       "distribution request failed", false},
+       {.status = 200, .blocks = std::vector<std::string>{"{\"a\":", "1}"}, .cut_after = 1},
+       502,
+       "distribution request failed",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,9 +230,10 @@ TEST_F(Forwarding, AHangingGatewayTimesOut) {
 }
 
 TEST_F(Forwarding, StreamPassesBlocksAsTheyArriveAndACutStaysACut) {
-  gateway_.push(FakeUpstream::Reply{.content_type = "text/event-stream",
-                                    .blocks = std::vector<std::string>{"data: one\n\n", "", "data: two\n\n"},
-                                    .block_delay = std::chrono::milliseconds(300)});
+  gateway_.push(
+      FakeUpstream::Reply{.content_type = "text/event-stream",
+                          .blocks = std::vector<std::string>{"data: one\n\n", "", "data: two\n\n"},
+                          .block_delay = std::chrono::milliseconds(300)});
   platform::CurlTransport client;
   platform::HttpCall call;
   call.method = "POST";
@@ -237,9 +253,10 @@ TEST_F(Forwarding, StreamPassesBlocksAsTheyArriveAndACutStaysACut) {
   while (auto block = stream->next_block()) rest += *block;
   EXPECT_EQ(rest, "data: two\n\n");
 
-  gateway_.push(FakeUpstream::Reply{.content_type = "text/event-stream",
-                                    .blocks = std::vector<std::string>{"data: one\n\n", "data: two\n\n"},
-                                    .cut_after = 1});
+  gateway_.push(
+      FakeUpstream::Reply{.content_type = "text/event-stream",
+                          .blocks = std::vector<std::string>{"data: one\n\n", "data: two\n\n"},
+                          .cut_after = 1});
   auto cut = client.open(call);
   EXPECT_EQ(cut->status(), 200);
   EXPECT_THROW(
@@ -251,7 +268,8 @@ TEST_F(Forwarding, StreamPassesBlocksAsTheyArriveAndACutStaysACut) {
 }
 
 TEST_F(Forwarding, StreamedGatewayErrorsAreAnsweredBeforeAnyStream) {
-  gateway_.push(FakeUpstream::Reply{.status = 429, .body = R"({"detail":"secure envelope is required"})"});
+  gateway_.push(
+      FakeUpstream::Reply{.status = 429, .body = R"({"detail":"secure envelope is required"})"});
   const auto answer = forward(R"({"model":"secure-deepseek-v4-flash","stream":true})");
   EXPECT_EQ(answer.status, 429);
   EXPECT_EQ(detail_of(answer),

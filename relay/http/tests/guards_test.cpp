@@ -1,9 +1,10 @@
+#include "relay/http/guards.hpp"
+
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "relay/http/guards.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/tests/relay_test_app.hpp"
 #include "relay/store/tenants.hpp"
@@ -66,7 +67,8 @@ TEST(BearerGuards, WithoutATokenNothingIsCounted) {
 }
 
 TEST(BearerGuards, TheWholeHeaderMustMatchAndEveryMismatchCounts) {
-  RelayTestApp app(guarded({{"RELAY_ADMIN_TOKEN", kAdminToken}, {"RELAY_PAYMENT_ADAPTER_TOKEN", kPaymentToken}}));
+  RelayTestApp app(guarded(
+      {{"RELAY_ADMIN_TOKEN", kAdminToken}, {"RELAY_PAYMENT_ADAPTER_TOKEN", kPaymentToken}}));
   struct Guard {
     std::string path;
     std::string token;
@@ -109,9 +111,11 @@ TEST(BearerGuards, TheTwentyFirstFailureIsThrottledUntilTheWindowMoves) {
   RelayTestApp app(guarded({{"RELAY_ADMIN_TOKEN", kAdminToken}}));
   const Caller admin{app, "/fixture/admin"};
   for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(admin.answer("192.0.2.1", "Bearer wrong"), refused(401, INVALID_ADMIN_TOKEN_DETAIL)) << i;
+    ASSERT_EQ(admin.answer("192.0.2.1", "Bearer wrong"), refused(401, INVALID_ADMIN_TOKEN_DETAIL))
+        << i;
   }
-  EXPECT_EQ(admin.answer("192.0.2.1", "Bearer wrong"), refused(429, AUTH_FAILURE_RATE_LIMIT_DETAIL));
+  EXPECT_EQ(admin.answer("192.0.2.1", "Bearer wrong"),
+            refused(429, AUTH_FAILURE_RATE_LIMIT_DETAIL));
   app.clock().advance_seconds(61);
   EXPECT_EQ(admin.answer("192.0.2.1", "Bearer wrong"), refused(401, INVALID_ADMIN_TOKEN_DETAIL));
 }
@@ -144,7 +148,9 @@ TEST(AuthFailureWindows, ALabelIsThrottledAcrossSourcesAndBothBucketsCount) {
   RelayTestApp app;
   const auto& runtime = app.runtime();
   for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(refusal_of([&] { record_auth_failure(runtime, "src-" + std::to_string(i), "portal-login"); }),
+    ASSERT_EQ(refusal_of([&] {
+                record_auth_failure(runtime, "src-" + std::to_string(i), "portal-login");
+              }),
               "admitted");
   }
   EXPECT_EQ(refusal_of([&] { record_auth_failure(runtime, "src-new", "portal-login"); }),
@@ -184,7 +190,8 @@ TEST(RateLimitGuards, SourceAndAccountAllowancesPerBucket) {
 TEST(RateLimitGuards, ALimitOfZeroTurnsTheSourceLimitOff) {
   RelayTestApp app({.env = {{"RELAY_SECURE_SOURCE_LIMIT_PER_MINUTE", "0"}}});
   for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(refusal_of([&] { enforce_source_rate_limit(app.runtime(), "secure-chat", "s"); }), "admitted");
+    ASSERT_EQ(refusal_of([&] { enforce_source_rate_limit(app.runtime(), "secure-chat", "s"); }),
+              "admitted");
   }
 }
 
@@ -196,7 +203,8 @@ TEST(AccountGuard, OnlyAnActiveAccountPasses) {
   EXPECT_EQ(refusal_of([&] { ensure_account_active(row); }), refused(403, "account is disabled"));
 }
 
-platform::Request request_with(std::vector<platform::Header> headers, std::string peer = "198.51.100.7") {
+platform::Request request_with(std::vector<platform::Header> headers,
+                               std::string peer = "198.51.100.7") {
   platform::RequestInit init;
   init.method = "GET";
   init.target = "/";
@@ -214,16 +222,32 @@ TEST(ClientSource, TheProxysOwnEntryOnlyWhenTheProxyIsTrusted) {
     std::string source;
   };
   const std::vector<Case> cases = {
-      {"off: forwarded headers are ignored", false,
-       {{"X-Forwarded-For", "203.0.113.1"}, {"X-Real-IP", "203.0.113.2"}}, "198.51.100.7", "198.51.100.7"},
-      {"the last entry", true, {{"X-Forwarded-For", "10.9.9.9, 203.0.113.1"}}, "198.51.100.7", "203.0.113.1"},
-      {"the last header's last entry", true,
-       {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}, {"X-Forwarded-For", " 10.0.0.3 ,  203.0.113.4  "}},
-       "198.51.100.7", "203.0.113.4"},
-      {"forwarded-for wins over real-ip", true,
-       {{"X-Real-IP", "203.0.113.9"}, {"X-Forwarded-For", "203.0.113.1"}}, "198.51.100.7", "203.0.113.1"},
+      {"off: forwarded headers are ignored",
+       false,
+       {{"X-Forwarded-For", "203.0.113.1"}, {"X-Real-IP", "203.0.113.2"}},
+       "198.51.100.7",
+       "198.51.100.7"},
+      {"the last entry",
+       true,
+       {{"X-Forwarded-For", "10.9.9.9, 203.0.113.1"}},
+       "198.51.100.7",
+       "203.0.113.1"},
+      {"the last header's last entry",
+       true,
+       {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"},
+        {"X-Forwarded-For", " 10.0.0.3 ,  203.0.113.4  "}},
+       "198.51.100.7",
+       "203.0.113.4"},
+      {"forwarded-for wins over real-ip",
+       true,
+       {{"X-Real-IP", "203.0.113.9"}, {"X-Forwarded-For", "203.0.113.1"}},
+       "198.51.100.7",
+       "203.0.113.1"},
       {"only real-ip", true, {{"X-Real-IP", " 203.0.113.9 "}}, "198.51.100.7", "203.0.113.9"},
-      {"an empty last entry is no source", true, {{"X-Forwarded-For", "203.0.113.1, "}}, "198.51.100.7",
+      {"an empty last entry is no source",
+       true,
+       {{"X-Forwarded-For", "203.0.113.1, "}},
+       "198.51.100.7",
        "198.51.100.7"},
       {"neither", true, {}, "198.51.100.7", "198.51.100.7"},
       {"no peer", true, {}, "", "unknown"},
@@ -238,9 +262,11 @@ TEST(ClientSource, TheProxysOwnEntryOnlyWhenTheProxyIsTrusted) {
 
 TEST(AdminAccess, AnAnswerThatCountsNothing) {
   RelayTestApp app({.env = {{"RELAY_ADMIN_TOKEN", kAdminToken}}});
-  EXPECT_TRUE(has_admin_access(app.runtime(), request_with({{"Authorization", "Bearer " + kAdminToken}})));
+  EXPECT_TRUE(
+      has_admin_access(app.runtime(), request_with({{"Authorization", "Bearer " + kAdminToken}})));
   for (int i = 0; i < 25; ++i) {
-    EXPECT_FALSE(has_admin_access(app.runtime(), request_with({{"Authorization", "bearer " + kAdminToken}})));
+    EXPECT_FALSE(has_admin_access(app.runtime(),
+                                  request_with({{"Authorization", "bearer " + kAdminToken}})));
   }
   EXPECT_FALSE(window_holds_any(app, AUTH_FAILURE_SOURCE_BUCKET, "198.51.100.7"));
 }

@@ -29,7 +29,8 @@ class PhoneSignIn : public AuthRoutesTest {
     return json_of(answer).value("dry_run_code", "");
   }
 
-  platform::HttpAnswer phone_login(nlohmann::json body, std::vector<platform::Header> headers = {}) {
+  platform::HttpAnswer phone_login(nlohmann::json body,
+                                   std::vector<platform::Header> headers = {}) {
     if (!body.contains("phone")) body["phone"] = kPhone;
     return post_json("/v1/auth/login/phone", body, std::move(headers));
   }
@@ -58,7 +59,8 @@ TEST_F(PhoneSignIn, CreatesAUserWithItsAccountCookieAndWelcomeCredit) {
   EXPECT_TRUE(body["one_time_channel_key"].is_null());
   // Development billing: the development grant.
   const auto available = app_.store().transaction(store::TxBegin::lazy, [&](store::Connection& db) {
-    return db.query_one("SELECT available_micros FROM credit_accounts WHERE tenant_id = ?1", {account})
+    return db
+        .query_one("SELECT available_micros FROM credit_accounts WHERE tenant_id = ?1", {account})
         ->integer("available_micros");
   });
   EXPECT_EQ(available, 10000000);
@@ -71,7 +73,8 @@ TEST_F(PhoneSignIn, DeviceIdIssuesANewTokenForAnExistingUser) {
   ASSERT_EQ(phone_login({{"code", send_code()}}).status, 200);
   const auto without = json_of(phone_login({{"code", send_code()}}));
   EXPECT_TRUE(without["one_time_access_token"].is_null());
-  const auto with = json_of(phone_login({{"code", send_code()}, {"device_id", "desktop-device-1"}}));
+  const auto with =
+      json_of(phone_login({{"code", send_code()}, {"device_id", "desktop-device-1"}}));
   EXPECT_TRUE(with["one_time_access_token"].get<std::string>().starts_with("sat_"));
   EXPECT_EQ(with["profile"]["linked_account_id"], without["profile"]["linked_account_id"]);
 }
@@ -93,9 +96,9 @@ TEST_F(PhoneSignIn, ARegisterCodeIsAcceptedAndAWrongCodeSpendsAnAttemptOfEach) {
 TEST_F(PhoneSignIn, ADisabledAccountGetsNothingNew) {
   const auto first = json_of(phone_login({{"code", send_code()}}));
   testing::set_portal_status(app_.store(), first["profile"]["id"], "disabled");
-  const auto before = std::vector<std::int64_t>{count("portal_sessions"), count("portal_accounts"),
-                                                count("tenant_access_tokens"), count("channels"),
-                                                count("tenants")};
+  const auto before =
+      std::vector<std::int64_t>{count("portal_sessions"), count("portal_accounts"),
+                                count("tenant_access_tokens"), count("channels"), count("tenants")};
   const auto refused = phone_login({{"code", send_code()}, {"device_id", "desktop-device-1"}});
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(detail_of(refused), "account is disabled");
@@ -113,7 +116,8 @@ TEST_F(PhoneSignIn, SwitchesBetweenUserAndChannelOnOneSession) {
   const std::string account = signed_in["profile"]["linked_account_id"];
   app_.clock().advance_seconds(100);
 
-  const auto to_channel = post_json("/v1/auth/switch-role", {{"role", "channel"}}, {bearer(session)});
+  const auto to_channel =
+      post_json("/v1/auth/switch-role", {{"role", "channel"}}, {bearer(session)});
   ASSERT_EQ(to_channel.status, 200) << to_channel.body;
   auto body = json_of(to_channel);
   EXPECT_EQ(body["session_token"], session);
@@ -141,7 +145,8 @@ TEST_F(PhoneSignIn, SwitchesBetweenUserAndChannelOnOneSession) {
 
 TEST_F(PhoneSignIn, SwitchingNeedsAPhoneAccount) {
   make_password_account("a@b.co");
-  const auto refused = post_json("/v1/auth/switch-role", {{"role", "channel"}}, {bearer(sign_in("a@b.co"))});
+  const auto refused =
+      post_json("/v1/auth/switch-role", {{"role", "channel"}}, {bearer(sign_in("a@b.co"))});
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(detail_of(refused), "phone login is required before switching identity");
   EXPECT_EQ(post_json("/v1/auth/switch-role", {{"role", "channel"}}).status, 401);
@@ -150,7 +155,8 @@ TEST_F(PhoneSignIn, SwitchingNeedsAPhoneAccount) {
 class EmailRegistration : public PhoneSignIn {
  protected:
   EmailRegistration() : PhoneSignIn({.env = {{"RELAY_TRUST_FORWARDED_FOR", "true"}}}) {}
-  platform::HttpAnswer register_email(const std::string& email, nlohmann::json extra = nlohmann::json::object(),
+  platform::HttpAnswer register_email(const std::string& email,
+                                      nlohmann::json extra = nlohmann::json::object(),
                                       std::vector<platform::Header> headers = {}) {
     extra["email"] = email;
     extra["password"] = kPassword;
@@ -187,10 +193,11 @@ TEST_F(EmailRegistration, ThePhonePseudoDomainIsRefusedSoThePhoneStillSignsIn) {
 }
 
 TEST_F(EmailRegistration, RegistersAChannelWithItsUpstream) {
-  const auto answer = register_email("chan@b.co", {{"role", "channel"},
-                                                   {"provider", "openai"},
-                                                   {"upstream_api_key", "sk-provider-key"},
-                                                   {"secure_model", "gpt-4o-mini"}},
+  const auto answer = register_email("chan@b.co",
+                                     {{"role", "channel"},
+                                      {"provider", "openai"},
+                                      {"upstream_api_key", "sk-provider-key"},
+                                      {"secure_model", "gpt-4o-mini"}},
                                      {{"Host", "relay.example"}});
   ASSERT_EQ(answer.status, 200) << answer.body;
   const auto body = json_of(answer);
@@ -210,7 +217,8 @@ TEST_F(EmailRegistration, WrongPasswordsAreCountedAndADisabledAccountIsNot) {
   ASSERT_EQ(register_email("a@b.co").status, 200);
   const nlohmann::json wrong{{"email", "a@b.co"}, {"password", "wrong-password"}};
   for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(post_json("/v1/auth/login", wrong, {{"X-Forwarded-For", "198.51.100.1"}}).status, 401) << i;
+    ASSERT_EQ(post_json("/v1/auth/login", wrong, {{"X-Forwarded-For", "198.51.100.1"}}).status, 401)
+        << i;
   }
   EXPECT_EQ(post_json("/v1/auth/login", wrong, {{"X-Forwarded-For", "198.51.100.1"}}).status, 429);
 }
@@ -231,7 +239,8 @@ TEST_F(ChannelRegistration, WithAndWithoutAnUpstream) {
   EXPECT_TRUE(body["channel_key"].get<std::string>().starts_with("sch_"));
   EXPECT_EQ(body["gateway_base_url"], "http://relay.example:8097");
   EXPECT_EQ(body["distribution_base_url"], "http://relay.example:8097/v1/distribution");
-  EXPECT_EQ(body["chat_completions_url"], "http://relay.example:8097/v1/distribution/chat/completions");
+  EXPECT_EQ(body["chat_completions_url"],
+            "http://relay.example:8097/v1/distribution/chat/completions");
   EXPECT_EQ(body["model"], "secure-deepseek-v4-flash");
   EXPECT_EQ(body["upstream_configured"], false);
   EXPECT_TRUE(body["upstream_api_key_hash"].is_null());
@@ -263,11 +272,15 @@ TEST_F(ChannelRegistration, ARefusedUpstreamLeavesNoChannel) {
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {"URL without key", {{"upstream_base_url", "https://llm.example.com/v1"}},
+      {"URL without key",
+       {{"upstream_base_url", "https://llm.example.com/v1"}},
        "upstream URL and API key must be provided together"},
-      {"key without URL", {{"upstream_api_key", "sk-channel-provider-key"}},
+      {"key without URL",
+       {{"upstream_api_key", "sk-channel-provider-key"}},
        "upstream URL and API key must be provided together"},
-      {"plain http", {{"upstream_base_url", "http://llm.example.com/v1"}, {"upstream_api_key", "sk-channel-provider-key"}},
+      {"plain http",
+       {{"upstream_base_url", "http://llm.example.com/v1"},
+        {"upstream_api_key", "sk-channel-provider-key"}},
        "upstream URL must be HTTPS"},
   };
   for (const auto& c : cases) {
@@ -296,7 +309,8 @@ TEST_F(ChannelRegistrationOff, EveryChannelRoadAnswers404) {
   const auto direct = post_json("/v1/channels/register", nlohmann::json::object());
   EXPECT_EQ(direct.status, 404);
   EXPECT_EQ(detail_of(direct), "channel registration is disabled");
-  EXPECT_EQ(post_json("/v1/auth/register", {{"role", "channel"}, {"email", "c@d.co"}, {"password", kPassword}})
+  EXPECT_EQ(post_json("/v1/auth/register",
+                      {{"role", "channel"}, {"email", "c@d.co"}, {"password", kPassword}})
                 .status,
             404);
   EXPECT_EQ(phone_login({{"code", send_code()}, {"role", "channel"}}).status, 404);
@@ -307,7 +321,8 @@ TEST_F(ChannelRegistrationOff, EveryChannelRoadAnswers404) {
 // opens the workspace.
 TEST_F(PhoneSignIn, TheConnectorsBodiesSignInAndHandOffUnderTheRelayBase) {
   const std::string base = "http://127.0.0.1:" + std::to_string(app_.port());
-  const auto sms = post_json("/v1/auth/sms/send", {{"phone", kPhone}, {"scene", "login"}, {"role", "user"}});
+  const auto sms =
+      post_json("/v1/auth/sms/send", {{"phone", kPhone}, {"scene", "login"}, {"role", "user"}});
   ASSERT_EQ(sms.status, 200) << sms.body;
   const auto login = post_json("/v1/auth/login/phone", {{"phone", kPhone},
                                                         {"code", json_of(sms)["dry_run_code"]},
@@ -317,7 +332,8 @@ TEST_F(PhoneSignIn, TheConnectorsBodiesSignInAndHandOffUnderTheRelayBase) {
                                                         {"default_model", "deepseek-v4-pro"}});
   ASSERT_EQ(login.status, 200) << login.body;
   const std::string session = json_of(login)["session_token"];
-  const auto handoff = post_json("/v1/auth/client-handoff", nlohmann::json::object(), {bearer(session)});
+  const auto handoff =
+      post_json("/v1/auth/client-handoff", nlohmann::json::object(), {bearer(session)});
   ASSERT_EQ(handoff.status, 200) << handoff.body;
   const std::string url = json_of(handoff)["url"];
   ASSERT_TRUE(url.starts_with(base + "/auth/client?token=tnh_")) << url;
@@ -329,7 +345,8 @@ TEST_F(PhoneSignIn, TheConnectorsBodiesSignInAndHandOffUnderTheRelayBase) {
 
 class PhoneSignInWithoutDevelopmentBilling : public PhoneSignIn {
  protected:
-  PhoneSignInWithoutDevelopmentBilling() : PhoneSignIn({.env = {{"RELAY_FAKE_UPSTREAM", "false"}}}) {}
+  PhoneSignInWithoutDevelopmentBilling()
+      : PhoneSignIn({.env = {{"RELAY_FAKE_UPSTREAM", "false"}}}) {}
 };
 
 TEST_F(PhoneSignInWithoutDevelopmentBilling, GrantsThePersonalWelcomeCreditOnce) {
@@ -337,14 +354,16 @@ TEST_F(PhoneSignInWithoutDevelopmentBilling, GrantsThePersonalWelcomeCreditOnce)
   ASSERT_EQ(phone_login({{"code", send_code()}}).status, 200);
   const std::string account = first["profile"]["linked_account_id"];
   const auto available = app_.store().transaction(store::TxBegin::lazy, [&](store::Connection& db) {
-    return db.query_one("SELECT available_micros FROM credit_accounts WHERE tenant_id = ?1", {account})
+    return db
+        .query_one("SELECT available_micros FROM credit_accounts WHERE tenant_id = ?1", {account})
         ->integer("available_micros");
   });
   EXPECT_EQ(available, 1000000);
 }
 
 TEST_F(PhoneSignIn, UserRegistrationAnswersTheNewAccount) {
-  const auto answer = post_json("/v1/users/register", {{"display_name", "n"}, {"daily_token_budget", 5000}});
+  const auto answer =
+      post_json("/v1/users/register", {{"display_name", "n"}, {"daily_token_budget", 5000}});
   ASSERT_EQ(answer.status, 200) << answer.body;
   const auto body = json_of(answer);
   EXPECT_TRUE(body["account_id"].get<std::string>().starts_with("acct_"));

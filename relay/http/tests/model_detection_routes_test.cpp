@@ -17,9 +17,9 @@ namespace tessaron::relay::http {
 namespace {
 
 using nlohmann::json;
+using tessaron::testing::FakeUpstream;
 using testing::RelayTestApp;
 using testing::RelayTestAppOptions;
-using tessaron::testing::FakeUpstream;
 
 const std::string kAdminToken(32, 'd');
 constexpr const char* kModels = R"({"data":[{"id":"deepseek-v4-flash"}]})";
@@ -64,14 +64,15 @@ class ModelDetectionRoutesTest : public ::testing::Test {
 
   platform::HttpAnswer call(const std::string& method, const std::string& path,
                             const std::string& body = {}) {
-    return app_.call(method, kBase + path,
-                     {{"Authorization", "Bearer " + kAdminToken},
-                      {"Content-Type", "application/json"}},
-                     body);
+    return app_.call(
+        method, kBase + path,
+        {{"Authorization", "Bearer " + kAdminToken}, {"Content-Type", "application/json"}}, body);
   }
 
   std::string detect_body(const std::string& key = "sk-target-key") {
-    return json{{"base_url", fake_.base_url()}, {"api_key", key}, {"model", "deepseek-v4-flash"},
+    return json{{"base_url", fake_.base_url()},
+                {"api_key", key},
+                {"model", "deepseek-v4-flash"},
                 {"timeout_seconds", 5}}
         .dump();
   }
@@ -91,8 +92,8 @@ class ModelDetectionRoutesTest : public ::testing::Test {
 
 TEST_F(ModelDetectionRoutesTest, RefusalsCarryTheirStatusAndText) {
   app_.store().upsert_model_detection_schedule(
-      "gpt-5.5", {fake_.base_url(), "h", "m", "bm90LWEtYm94", "bm90LWEtbm9uY2U", "k", 15, 5,
-                  "active"});
+      "gpt-5.5",
+      {fake_.base_url(), "h", "m", "bm90LWEtYm94", "bm90LWEtbm9uY2U", "k", 15, 5, "active"});
   ASSERT_TRUE(app_.store().claim_model_detection_schedule_now("gpt-5.5"));
   struct Case {
     const char* name;
@@ -127,8 +128,8 @@ TEST_F(ModelDetectionRoutesTest, RefusalsCarryTheirStatusAndText) {
        schedule_body("          "), 422, "api_key is required for a new schedule"},
       {"run unconfigured", "POST", "deepseek-v4-flash/detection-schedule/run", "", 409,
        "model detection schedule is not configured"},
-      {"put while leased", "PUT", "gpt-5.5/detection-schedule", schedule_body("sk-target-key"),
-       409, "model detection schedule is running"},
+      {"put while leased", "PUT", "gpt-5.5/detection-schedule", schedule_body("sk-target-key"), 409,
+       "model detection schedule is running"},
       {"run while leased", "POST", "gpt-5.5/detection-schedule/run", "", 409,
        "model detection schedule is already running"},
   };
@@ -167,7 +168,7 @@ TEST_F(ModelDetectionRoutesTest, DetectNowStoresAPassAndAFailureAlike) {
   EXPECT_EQ(rows[1].status, "passed");
   EXPECT_EQ(rows[1].api_key_hash, store::hash_secret("sk-target-key"));
   const auto events = app_.store().operator_audit_events("marketplace_model",
-                                                        std::string("deepseek-v4-flash"), 10, 0);
+                                                         std::string("deepseek-v4-flash"), 10, 0);
   ASSERT_EQ(events.count, 2);
   for (const auto& event : events.items) {
     EXPECT_EQ(event.event_type, "marketplace_model_detected");
@@ -213,9 +214,9 @@ TEST_F(ModelDetectionRoutesTest, ScheduleKeepsItsKeyAndPausesWithoutANextRun) {
 }
 
 TEST_F(ModelDetectionRoutesTest, RunNowTwiceAtOnceAnswersOne409) {
-  ASSERT_EQ(call("PUT", "deepseek-v4-flash/detection-schedule", schedule_body("sk-target-key"))
-                .status,
-            200);
+  ASSERT_EQ(
+      call("PUT", "deepseek-v4-flash/detection-schedule", schedule_body("sk-target-key")).status,
+      200);
   fake_.set_models(kModels);
   FakeUpstream::Reply held = good_stream();
   held.hang = true;
@@ -311,13 +312,14 @@ TEST_F(ModelDetectionRoutesTest, TheSchedulerLoopOutlivesAFailedPass) {
   }
   ASSERT_GE(logged.size(), 2u);
   EXPECT_EQ(logged[0], "Model detection scheduler pass failed error_type=std::runtime_error");
-  EXPECT_EQ(logged[1], "Scheduled model detection failed model=seedance-2.0 error_type=HttpStatusError");
+  EXPECT_EQ(logged[1],
+            "Scheduled model detection failed model=seedance-2.0 error_type=HttpStatusError");
 }
 
 TEST_F(ModelDetectionRoutesTest, StoppingTheSchedulerCancelsAStalledProbe) {
-  ASSERT_EQ(call("PUT", "deepseek-v4-flash/detection-schedule", schedule_body("sk-target-key"))
-                .status,
-            200);
+  ASSERT_EQ(
+      call("PUT", "deepseek-v4-flash/detection-schedule", schedule_body("sk-target-key")).status,
+      200);
   app_.clock().advance_seconds(15 * 60);
   fake_.set_models(kModels);
   FakeUpstream::Reply held = good_stream();
@@ -326,16 +328,16 @@ TEST_F(ModelDetectionRoutesTest, StoppingTheSchedulerCancelsAStalledProbe) {
   const BackgroundTaskSpec scheduler = model_detection_scheduler_task();
   EXPECT_EQ(scheduler.name, "model-detection-scheduler");
   const auto runtime = app_.app().slot->runtime();
-  BackgroundTask task(scheduler.name, [&](BackgroundTask& self) { scheduler.body(self, *runtime); },
-                      app_.runtime().log.server_logger());
+  BackgroundTask task(
+      scheduler.name, [&](BackgroundTask& self) { scheduler.body(self, *runtime); },
+      app_.runtime().log.server_logger());
   while (fake_.received().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto asked = std::chrono::steady_clock::now();
   task.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
   // Cancelled, not judged: nothing was stored and the lease stays to lapse.
   EXPECT_TRUE(app_.store().model_detection_history("deepseek-v4-flash", 20).empty());
-  EXPECT_EQ(app_.store().model_detection_schedule("deepseek-v4-flash")->last_status,
-            std::nullopt);
+  EXPECT_EQ(app_.store().model_detection_schedule("deepseek-v4-flash")->last_status, std::nullopt);
 }
 
 }  // namespace

@@ -16,11 +16,14 @@ namespace {
 
 using testing::write_file;
 
-constexpr const char* kPageFiles[] = {"index.html",   "index-en.html",  "trust.html", "trust-en.html",
-                                      "console.html", "workspace.html", "admin.html"};
+constexpr const char* kPageFiles[] = {"index.html",    "index-en.html", "trust.html",
+                                      "trust-en.html", "console.html",  "workspace.html",
+                                      "admin.html"};
 constexpr std::string_view kEnvSecret = "RELAY_ADMIN_TOKEN=env-file-secret-never-served";
 
-std::string page_body(std::string_view file) { return "<!doctype html><title>" + std::string(file) + "</title>"; }
+std::string page_body(std::string_view file) {
+  return "<!doctype html><title>" + std::string(file) + "</title>";
+}
 
 // The relay's own layout: pages in static/, the database in data/ and the
 // settings file in config/, with links from the static directory to both.
@@ -37,7 +40,8 @@ class PageRoutes : public ::testing::Test {
   store::TempDir layout_dir;
   std::filesystem::path static_dir = make_layout(layout_dir.path());
   std::filesystem::path database = layout_dir.path() / "data" / "relay.sqlite3";
-  testing::RelayTestApp app{{.env = {{"RELAY_DATABASE_PATH", database.string()}}, .static_dir = static_dir}};
+  testing::RelayTestApp app{
+      {.env = {{"RELAY_DATABASE_PATH", database.string()}}, .static_dir = static_dir}};
 
   tessaron::testing::RawAnswer get(const std::string& target) {
     return tessaron::testing::raw_request(app.port(), "GET", target);
@@ -129,7 +133,8 @@ TEST_F(PageRoutes, StaticMountServesAssetsButNothingOutsideItsDirectory) {
   EXPECT_EQ(get("/static/app.css").body, "body{}") << "the mount itself works";
   ASSERT_TRUE(std::filesystem::exists(database)) << "the relay made its database";
   std::filesystem::create_symlink(database, static_dir / "db.sqlite3");
-  std::filesystem::create_symlink(layout_dir.path() / "config" / "relay.env", static_dir / "relay.env");
+  std::filesystem::create_symlink(layout_dir.path() / "config" / "relay.env",
+                                  static_dir / "relay.env");
 
   const std::string targets[] = {
       "/static/../config/relay.env",

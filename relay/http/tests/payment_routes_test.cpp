@@ -170,8 +170,8 @@ TEST_F(CallbackTest, SignedCallbackTable) {
   const Json order = checked_out("callback-key-01");
   const std::string id = order["order_id"];
   const std::string cashier_no = order["provider_order_id"];
-  const auto other = b.store().create_billing_order(ann.account_id, 10'000'000, "CNY",
-                                                    ann.account_id + ":callback-key-02", "acme-pay");
+  const auto other = b.store().create_billing_order(
+      ann.account_id, 10'000'000, "CNY", ann.account_id + ":callback-key-02", "acme-pay");
   const OJson paid = BillingApp::paid_notice(id, 1000, cashier_no);
   OJson no_paid_at = paid;
   no_paid_at.erase("paidAt");
@@ -217,8 +217,8 @@ TEST_F(CallbackTest, SignedCallbackTable) {
 
   const auto first = b.callback(text, -299);
   ASSERT_EQ(first.status, 200) << first.body;
-  EXPECT_EQ(first.body, R"({"ok":true,"idempotent_replay":false,"order_id":")" + id +
-                            R"(","status":"paid"})");
+  EXPECT_EQ(first.body,
+            R"({"ok":true,"idempotent_replay":false,"order_id":")" + id + R"(","status":"paid"})");
   EXPECT_EQ(b.available(ann.account_id), 10'000'000);
 
   const auto replay = b.callback(text, 0, kCashierSecret, "cb-nonce-2");
@@ -275,8 +275,9 @@ TEST(CallbackSize, RefusedWhileReadingBeforeAnyOtherCheck) {
     {
       // The head alone: answered before a single body byte is sent.
       tessaron::testing::RawSocket sock(b.app().port());
-      sock.send_all("POST /v1/payments/cashier/callback HTTP/1.1\r\nHost: x\r\n"
-                    "Content-Length: 65537\r\n\r\n");
+      sock.send_all(
+          "POST /v1/payments/cashier/callback HTTP/1.1\r\nHost: x\r\n"
+          "Content-Length: 65537\r\n\r\n");
       const auto answer = tessaron::testing::parse_answer(sock.recv_until_close());
       EXPECT_EQ(answer.status, 413);
       EXPECT_EQ(answer.body, too_large);
@@ -285,9 +286,10 @@ TEST(CallbackSize, RefusedWhileReadingBeforeAnyOtherCheck) {
       // A chunk that announces more than the limit and stops one byte past
       // it: the answer comes without the rest of the chunk ever being sent.
       tessaron::testing::RawSocket sock(b.app().port());
-      sock.send_all("POST /v1/payments/cashier/callback HTTP/1.1\r\nHost: x\r\n"
-                    "Transfer-Encoding: chunked\r\n\r\n186a0\r\n" +
-                    std::string(65'537, 'x'));
+      sock.send_all(
+          "POST /v1/payments/cashier/callback HTTP/1.1\r\nHost: x\r\n"
+          "Transfer-Encoding: chunked\r\n\r\n186a0\r\n" +
+          std::string(65'537, 'x'));
       const auto answer = tessaron::testing::parse_answer(sock.recv_until_close());
       EXPECT_EQ(answer.status, 413);
       EXPECT_EQ(answer.body, too_large);

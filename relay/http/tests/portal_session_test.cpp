@@ -1,3 +1,5 @@
+#include "relay/http/portal_session.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "relay/http/client_handoff.hpp"
-#include "relay/http/portal_session.hpp"
 
 namespace tessaron::relay::http {
 namespace {
@@ -35,9 +36,15 @@ TEST(PortalSessionToken, BearerWinsThenTheCookie) {
       {"bearer beats cookie",
        {{"Authorization", "Bearer tns_a"}, {"Cookie", "tn_session=tns_b"}},
        "tns_a"},
-      {"scheme word alone falls back", {{"Authorization", "Bearer"}, {"Cookie", "tn_session=tns_b"}}, "tns_b"},
-      {"blank rest falls back", {{"Authorization", "Bearer   "}, {"Cookie", "tn_session=tns_b"}}, "tns_b"},
-      {"other scheme falls back", {{"Authorization", "Basic tns_a"}, {"Cookie", "tn_session=tns_b"}}, "tns_b"},
+      {"scheme word alone falls back",
+       {{"Authorization", "Bearer"}, {"Cookie", "tn_session=tns_b"}},
+       "tns_b"},
+      {"blank rest falls back",
+       {{"Authorization", "Bearer   "}, {"Cookie", "tn_session=tns_b"}},
+       "tns_b"},
+      {"other scheme falls back",
+       {{"Authorization", "Basic tns_a"}, {"Cookie", "tn_session=tns_b"}},
+       "tns_b"},
       {"cookie among others", {{"Cookie", "a=1; tn_session=tns_b; c=2"}}, "tns_b"},
       {"nothing", {}, std::nullopt},
       {"blank cookie", {{"Cookie", "tn_session= "}}, std::nullopt},
@@ -58,15 +65,31 @@ TEST(RequestBaseUrl, FollowsHostAndTheForwardedScheme) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"host header", {{"Host", "relay.example:8097"}}, false, "127.0.0.1", false,
+      {"host header",
+       {{"Host", "relay.example:8097"}},
+       false,
+       "127.0.0.1",
+       false,
        "http://relay.example:8097"},
-      {"forwarded https upper case first", {{"Host", "r.example"}, {"X-Forwarded-Proto", " HTTPS , http"}},
-       false, "127.0.0.1", true, "https://r.example"},
-      {"forwarded http first", {{"Host", "r.example"}, {"X-Forwarded-Proto", "http, https"}}, false,
-       "127.0.0.1", false, "http://r.example"},
+      {"forwarded https upper case first",
+       {{"Host", "r.example"}, {"X-Forwarded-Proto", " HTTPS , http"}},
+       false,
+       "127.0.0.1",
+       true,
+       "https://r.example"},
+      {"forwarded http first",
+       {{"Host", "r.example"}, {"X-Forwarded-Proto", "http, https"}},
+       false,
+       "127.0.0.1",
+       false,
+       "http://r.example"},
       {"TLS connection", {{"Host", "r.example"}}, true, "127.0.0.1", true, "https://r.example"},
-      {"forwarded host ignored", {{"Host", "r.example"}, {"X-Forwarded-Host", "evil.example"}}, false,
-       "127.0.0.1", false, "http://r.example"},
+      {"forwarded host ignored",
+       {{"Host", "r.example"}, {"X-Forwarded-Host", "evil.example"}},
+       false,
+       "127.0.0.1",
+       false,
+       "http://r.example"},
       {"no host: local address", {}, false, "127.0.0.1", false, "http://127.0.0.1:8097"},
       {"no host: IPv6 in brackets", {}, false, "::1", false, "http://[::1]:8097"},
   };
@@ -85,12 +108,13 @@ TEST(PortalSessionCookie, CarriesTheRemainingLifetimeAndClearsWithTheSameAttribu
   set_portal_session_cookie(response, plain, "tns_x", 1000, 400);
   set_portal_session_cookie(response, secure, "tns_x", 1000, 1400);
   clear_portal_session_cookie(response, secure);
-  EXPECT_EQ(response.headers().get_all("set-cookie"),
-            (std::vector<std::string_view>{
-                "tn_session=tns_x; Max-Age=600; Path=/; HttpOnly; SameSite=Strict",
-                "tn_session=tns_x; Max-Age=0; Path=/; HttpOnly; SameSite=Strict; Secure",
-                "tn_session=; Max-Age=0; Path=/; HttpOnly; SameSite=Strict; Secure; Expires=Thu, 01 "
-                "Jan 1970 00:00:00 GMT"}));
+  EXPECT_EQ(
+      response.headers().get_all("set-cookie"),
+      (std::vector<std::string_view>{
+          "tn_session=tns_x; Max-Age=600; Path=/; HttpOnly; SameSite=Strict",
+          "tn_session=tns_x; Max-Age=0; Path=/; HttpOnly; SameSite=Strict; Secure",
+          "tn_session=; Max-Age=0; Path=/; HttpOnly; SameSite=Strict; Secure; Expires=Thu, 01 "
+          "Jan 1970 00:00:00 GMT"}));
 }
 
 TEST(PortalEmail, NormalisesAndChecksTheShape) {
@@ -100,9 +124,9 @@ TEST(PortalEmail, NormalisesAndChecksTheShape) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"a@b.co", true},       {"a.b@c.d.e", true},  {"a@b.c.", true},   {"a@b", false},
-      {"@b.co", false},       {"a@.co", false},     {"a@b.", false},    {"a@@b.co", false},
-      {"a b@c.co", false},    {"a@b\t.co", false},  {"", false},        {"a@b.co@c.de", false},
+      {"a@b.co", true},    {"a.b@c.d.e", true}, {"a@b.c.", true}, {"a@b", false},
+      {"@b.co", false},    {"a@.co", false},    {"a@b.", false},  {"a@@b.co", false},
+      {"a b@c.co", false}, {"a@b\t.co", false}, {"", false},      {"a@b.co@c.de", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.email);

@@ -87,9 +87,8 @@ class PortalUserFixture {
                    std::optional<std::string> account_id = std::nullopt) {
     std::optional<std::string_view> linked;
     if (account_id) linked = *account_id;
-    const auto row =
-        store().create_portal_account(role, email, "correct-horse-battery", "Someone", std::nullopt,
-                                      linked);
+    const auto row = store().create_portal_account(role, email, "correct-horse-battery", "Someone",
+                                                   std::nullopt, linked);
     const std::string session = "tns_session-of-" + std::to_string(row.id);
     store().create_portal_session(row.id, session, "test", 86'400);
     return {account_id.value_or(""), row.id, row.email, session};

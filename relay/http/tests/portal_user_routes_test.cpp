@@ -105,26 +105,25 @@ TEST_P(PortalUserGuardTest, RefusesWithoutAUserSessionAndLinkedAccount) {
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, PortalUserGuardTest,
-    ::testing::Values(
-        GuardCase{"GET", "/v1/portal/user", "", true},
-        GuardCase{"PUT", "/v1/portal/user/default-model", R"({"model":"secure-deepseek-v4-flash"})",
-                  true},
-        GuardCase{"GET", "/v1/portal/user/byok-model", "", false},
-        GuardCase{"PUT", "/v1/portal/user/byok-model", kOwnKeyBody, true},
-        GuardCase{"DELETE", "/v1/portal/user/byok-model", "", false},
-        GuardCase{"POST", "/v1/portal/user/byok-model/test", kOwnKeyBody, false},
-        GuardCase{"GET", "/v1/portal/user/calls", "", true},
-        GuardCase{"GET", "/v1/portal/user/tool-evidence", "", false},
-        GuardCase{"POST", "/v1/portal/user/activation-events",
-                  R"({"event_type":"tool_config_copied","tool":"Codex"})", true},
-        GuardCase{"POST", "/v1/portal/user/rotate-token", "", true},
-        GuardCase{"POST", "/v1/portal/user/test-token", "", true},
-        GuardCase{"GET", "/v1/portal/user/distribution-config", "", false},
-        GuardCase{"PUT", "/v1/portal/user/distribution-config",
-                  R"({"distributor_base_url":"https://api.provider.test/v1",)"
-                  R"("distributor_api_key":"sk-gateway-key"})",
-                  false},
-        GuardCase{"DELETE", "/v1/portal/user/distribution-config", "", false}),
+    ::testing::Values(GuardCase{"GET", "/v1/portal/user", "", true},
+                      GuardCase{"PUT", "/v1/portal/user/default-model",
+                                R"({"model":"secure-deepseek-v4-flash"})", true},
+                      GuardCase{"GET", "/v1/portal/user/byok-model", "", false},
+                      GuardCase{"PUT", "/v1/portal/user/byok-model", kOwnKeyBody, true},
+                      GuardCase{"DELETE", "/v1/portal/user/byok-model", "", false},
+                      GuardCase{"POST", "/v1/portal/user/byok-model/test", kOwnKeyBody, false},
+                      GuardCase{"GET", "/v1/portal/user/calls", "", true},
+                      GuardCase{"GET", "/v1/portal/user/tool-evidence", "", false},
+                      GuardCase{"POST", "/v1/portal/user/activation-events",
+                                R"({"event_type":"tool_config_copied","tool":"Codex"})", true},
+                      GuardCase{"POST", "/v1/portal/user/rotate-token", "", true},
+                      GuardCase{"POST", "/v1/portal/user/test-token", "", true},
+                      GuardCase{"GET", "/v1/portal/user/distribution-config", "", false},
+                      GuardCase{"PUT", "/v1/portal/user/distribution-config",
+                                R"({"distributor_base_url":"https://api.provider.test/v1",)"
+                                R"("distributor_api_key":"sk-gateway-key"})",
+                                false},
+                      GuardCase{"DELETE", "/v1/portal/user/distribution-config", "", false}),
     [](const ::testing::TestParamInfo<GuardCase>& info) {
       std::string name = std::string(info.param.method) + info.param.path;
       for (char& c : name) {
@@ -166,17 +165,16 @@ TEST_F(PortalUserRoutesTest, RefusedUrlsNeverReachTheNetworkOrTheStore) {
     const std::string own_key_detail =
         c.https_rule ? "upstream URL must be HTTPS" : "upstream host is not allowed";
     for (const char* method : {"PUT", "POST"}) {
-      const std::string path =
-          method == std::string("PUT") ? "/v1/portal/user/byok-model" : "/v1/portal/user/byok-model/test";
+      const std::string path = method == std::string("PUT") ? "/v1/portal/user/byok-model"
+                                                            : "/v1/portal/user/byok-model/test";
       SCOPED_TRACE(path);
       const auto answer = call(method, path, user, own_key_body(c.url).dump());
       EXPECT_EQ(answer.status, 400) << answer.body;
       EXPECT_EQ(answer_detail(answer), own_key_detail);
     }
-    const auto gateway = call("PUT", "/v1/portal/user/distribution-config", user,
-                              json{{"distributor_base_url", c.url},
-                                   {"distributor_api_key", "sk-gateway-key"}}
-                                  .dump());
+    const auto gateway = call(
+        "PUT", "/v1/portal/user/distribution-config", user,
+        json{{"distributor_base_url", c.url}, {"distributor_api_key", "sk-gateway-key"}}.dump());
     EXPECT_EQ(gateway.status, 400) << gateway.body;
     EXPECT_EQ(answer_detail(gateway), c.https_rule ? https_guidance : host_guidance);
   }
@@ -194,8 +192,8 @@ TEST_F(PortalUserRoutesTest, OwnKeyTestSendsOneMetadataRequestAndRecordsItsDiges
   const std::string url = " https://api.provider.test/v1/ ";
   const std::string key = "sk-user-own-key ";
 
-  const auto answer = call("POST", "/v1/portal/user/byok-model/test", user,
-                           own_key_body(url, key).dump());
+  const auto answer =
+      call("POST", "/v1/portal/user/byok-model/test", user, own_key_body(url, key).dump());
   ASSERT_EQ(answer.status, 200) << answer.body;
 
   const auto received = fake().received();
@@ -357,14 +355,13 @@ TEST_F(PortalUserRoutesTest, WorkspaceGathersAccountPlanBillingAndGateway) {
   // payments.
   EXPECT_EQ(body["billing"]["payment_mode"], "development_demo");
   EXPECT_GT(body["billing"]["available_micros"], 0);
-  EXPECT_EQ(body["distribution_config"],
-            (json{{"account_id", user.account_id},
-                  {"configured", false},
-                  {"distributor_base_url", nullptr},
-                  {"distributor_api_key_configured", false},
-                  {"model", "secure-deepseek-v4-flash"},
-                  {"status", "disabled"},
-                  {"updated_at", nullptr}}));
+  EXPECT_EQ(body["distribution_config"], (json{{"account_id", user.account_id},
+                                               {"configured", false},
+                                               {"distributor_base_url", nullptr},
+                                               {"distributor_api_key_configured", false},
+                                               {"model", "secure-deepseek-v4-flash"},
+                                               {"status", "disabled"},
+                                               {"updated_at", nullptr}}));
 }
 
 // --- The default model ---
@@ -413,12 +410,17 @@ TEST_F(PortalUserRoutesTest, DefaultModelFollowsTheCataloguesAvailability) {
   };
   const auto nothing = [] {};
   const Case cases[] = {
-      {"awaiting its first probe", nothing, "secure-deepseek-v4-flash", 200,
+      {"awaiting its first probe",
+       nothing,
+       "secure-deepseek-v4-flash",
+       200,
        {{"default_model", "deepseek-v4-flash"},
         {"availability_status", "pending"},
         {"recommended", false}}},
       {"one failed probe puts it under observation",
-       [&] { add_detection(*this, "deepseek-v4-flash", "failed"); }, " DeepSeek-V4-Flash ", 200,
+       [&] { add_detection(*this, "deepseek-v4-flash", "failed"); },
+       " DeepSeek-V4-Flash ",
+       200,
        {{"default_model", "deepseek-v4-flash"},
         {"availability_status", "degraded"},
         {"recommended", false}}},
@@ -431,10 +433,13 @@ TEST_F(PortalUserRoutesTest, DefaultModelFollowsTheCataloguesAvailability) {
       {"blank", nothing, "   ", 404, "marketplace model not found"},
       {"own-key model before any own key", nothing, "byok-deepseek-v4-flash", 409,
        "configure the account BYOK model before selecting it"},
-      {"own key of another upstream model", own_key("deepseek-chat"), "secure-byok-deepseek-v4-flash",
-       409, "configure the account BYOK model before selecting it"},
-      {"own key of that upstream model", own_key("DeepSeek-V4-Flash"),
-       "secure-byok-deepseek-v4-flash", 200,
+      {"own key of another upstream model", own_key("deepseek-chat"),
+       "secure-byok-deepseek-v4-flash", 409,
+       "configure the account BYOK model before selecting it"},
+      {"own key of that upstream model",
+       own_key("DeepSeek-V4-Flash"),
+       "secure-byok-deepseek-v4-flash",
+       200,
        {{"default_model", "byok-deepseek-v4-flash"},
         {"availability_status", "available"},
         {"recommended", false}}},
@@ -462,9 +467,9 @@ TEST_F(PortalUserRoutesTest, OwnKeySavesLeaveTheOperatorsCredentialAlone) {
   const std::string key = "sk-user-secret-key";
 
   // None stored: the save creates the user's own-key credential.
-  const auto created = call("PUT", "/v1/portal/user/byok-model", user,
-                            own_key_body("https://api.provider.test/v1/", key, "DeepSeek-V4.Flash")
-                                .dump());
+  const auto created =
+      call("PUT", "/v1/portal/user/byok-model", user,
+           own_key_body("https://api.provider.test/v1/", key, "DeepSeek-V4.Flash").dump());
   ASSERT_EQ(created.status, 200) << created.body;
   EXPECT_EQ(created.body.find(key), std::string::npos);
   const json expected_view = {
@@ -486,16 +491,16 @@ TEST_F(PortalUserRoutesTest, OwnKeySavesLeaveTheOperatorsCredentialAlone) {
   const auto events = operator_events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().event_type, "upstream_credential.upsert");
-  EXPECT_EQ(events.back().actor_hash, store::hash_secret("portal:" + std::to_string(user.portal_id)));
+  EXPECT_EQ(events.back().actor_hash,
+            store::hash_secret("portal:" + std::to_string(user.portal_id)));
 
   const auto read = call("GET", "/v1/portal/user/byok-model", user);
   EXPECT_EQ(answer_json(read), expected_view);
 
   // Its own key is the user's to replace.
-  const auto replaced = call("PUT", "/v1/portal/user/byok-model", user,
-                             own_key_body("https://api.provider.test/v1", "sk-user-second-key",
-                                          "deepseek-chat")
-                                 .dump());
+  const auto replaced = call(
+      "PUT", "/v1/portal/user/byok-model", user,
+      own_key_body("https://api.provider.test/v1", "sk-user-second-key", "deepseek-chat").dump());
   ASSERT_EQ(replaced.status, 200) << replaced.body;
   EXPECT_EQ(answer_json(replaced)["upstream_model"], "deepseek-chat");
   EXPECT_NE(store().get_upstream_credential(user.account_id)->api_key_hash, row->api_key_hash);
@@ -559,9 +564,9 @@ TEST_F(PortalUserRoutesTest, GatewaySaveSealsTheKeyAndKeepsItWhenNoneIsGiven) {
   };
   const std::string url = "https://api.provider.test/v1";
 
-  for (const json& first : {json{{"distributor_base_url", url}},
-                            json{{"distributor_base_url", url},
-                                 {"distributor_api_key", "          "}}}) {
+  for (const json& first :
+       {json{{"distributor_base_url", url}},
+        json{{"distributor_base_url", url}, {"distributor_api_key", "          "}}}) {
     SCOPED_TRACE(first.dump());
     const auto answer = save(first);
     EXPECT_EQ(answer.status, 400) << answer.body;
@@ -576,12 +581,9 @@ TEST_F(PortalUserRoutesTest, GatewaySaveSealsTheKeyAndKeepsItWhenNoneIsGiven) {
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(saved.body.find(key), std::string::npos);
   const json expected = {
-      {"account_id", user.account_id},
-      {"configured", true},
-      {"distributor_base_url", url},
-      {"distributor_api_key_configured", true},
-      {"model", "secure-deepseek-v4-flash"},
-      {"status", "active"},
+      {"account_id", user.account_id},        {"configured", true},
+      {"distributor_base_url", url},          {"distributor_api_key_configured", true},
+      {"model", "secure-deepseek-v4-flash"},  {"status", "active"},
       {"updated_at", clock().unix_seconds()},
   };
   EXPECT_EQ(answer_json(saved), expected);
@@ -591,15 +593,13 @@ TEST_F(PortalUserRoutesTest, GatewaySaveSealsTheKeyAndKeepsItWhenNoneIsGiven) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->distributor_base_url, url);
   EXPECT_EQ(row->distributor_base_url_hash, b64url_sha256(url + "/chat/completions"));
-  EXPECT_EQ(row->api_key_hash,
-            protocol::sha256_hex(protocol::as_byte_view(std::string_view(key))));
+  EXPECT_EQ(row->api_key_hash, protocol::sha256_hex(protocol::as_byte_view(std::string_view(key))));
   EXPECT_EQ(decrypt_user_distribution_api_key(runtime(), user.account_id, *row), key);
 
   // A later save without a key keeps the stored one.
   clock().advance_seconds(5);
-  const auto resaved = save({{"distributor_base_url", url},
-                             {"model", "secure-deepseek-v4-pro"},
-                             {"status", "disabled"}});
+  const auto resaved = save(
+      {{"distributor_base_url", url}, {"model", "secure-deepseek-v4-pro"}, {"status", "disabled"}});
   ASSERT_EQ(resaved.status, 200) << resaved.body;
   EXPECT_EQ(answer_json(resaved)["configured"], false);
   EXPECT_EQ(answer_json(resaved)["distributor_api_key_configured"], true);
@@ -648,9 +648,10 @@ TEST_F(PortalUserRoutesTest, CallRetentionFollowsThePlan) {
     const std::string account_id = "acct-retention-" + std::to_string(n++);
     make_user(account_id);
     store().transaction(store::TxBegin::lazy, [&](store::Connection& db) {
-      db.execute("UPDATE tenants SET plan_code = ?1, entitlement_overrides_json = ?2 "
-                 "WHERE tenant_id = ?3",
-                 {c.plan_code, c.overrides, account_id});
+      db.execute(
+          "UPDATE tenants SET plan_code = ?1, entitlement_overrides_json = ?2 "
+          "WHERE tenant_id = ?3",
+          {c.plan_code, c.overrides, account_id});
     });
     EXPECT_EQ(user_call_retention_cutoff(runtime(), account_id), now - c.days * 86'400);
   }

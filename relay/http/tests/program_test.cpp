@@ -3,9 +3,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <regex>
@@ -37,7 +37,8 @@ std::vector<std::string> program_env(const std::filesystem::path& dir, Env overr
   overrides.try_emplace("RELAY_PORT", "0");
   overrides.try_emplace("RELAY_DATABASE_ENV_FILE", (dir / "no-database.env").string());
   overrides.try_emplace("HOME", dir.string());
-  overrides.try_emplace("PATH", std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+  overrides.try_emplace("PATH",
+                        std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
   std::vector<std::string> out;
   for (const auto& [key, value] : testing::test_relay_environment(dir, overrides)) {
     out.push_back(key + "=" + value);
@@ -82,9 +83,11 @@ TEST(RelayProgram, ServesFromItsEnvironmentAndStopsOnSigterm) {
   EXPECT_EQ(run.wait_exit(std::chrono::seconds(20)), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
   // One access record on standard output, the dry-run warning on error.
-  EXPECT_NE(run.out().find("\"channel\":\"keelwire_relay.access\""), std::string::npos) << run.out();
+  EXPECT_NE(run.out().find("\"channel\":\"keelwire_relay.access\""), std::string::npos)
+      << run.out();
   EXPECT_NE(run.err().find(SMS_DRY_RUN_WARNING), std::string::npos) << run.err();
-  EXPECT_NE(run.err().find("http_request method=GET path=/nowhere status_code=404"), std::string::npos)
+  EXPECT_NE(run.err().find("http_request method=GET path=/nowhere status_code=404"),
+            std::string::npos)
       << run.err();
 }
 
@@ -95,7 +98,8 @@ TEST(RelayProgram, AStartFailurePrintsItsMessageAloneAndExitsOne) {
     platform::MapEnvironment env(testing::test_relay_environment(revoked.path()));
     build_relay_runtime(testing::load_test_settings(env, revoked.path()));
     platform::MapEnvironment other(testing::test_relay_environment(
-        revoked.path(), {{"RELAY_REPORT_ED25519_PRIVATE_KEY", "ycrLzM3Oz9DR0tPU1dbX2Nna29zd3t_g4eLj5OXm5-g"}}));
+        revoked.path(),
+        {{"RELAY_REPORT_ED25519_PRIVATE_KEY", "ycrLzM3Oz9DR0tPU1dbX2Nna29zd3t_g4eLj5OXm5-g"}}));
     auto runtime = build_relay_runtime(testing::load_test_settings(other, revoked.path()));
     runtime->store->revoke_report_signing_key("report-ed25519-v1-b02170b72470");
   }
@@ -115,14 +119,22 @@ TEST(RelayProgram, AStartFailurePrintsItsMessageAloneAndExitsOne) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"a malformed key text", {{"RELAY_SERVER_X25519_PRIVATE_KEY", "AQID"}}, nullptr, loader_message},
+      {"a malformed key text",
+       {{"RELAY_SERVER_X25519_PRIVATE_KEY", "AQID"}},
+       nullptr,
+       loader_message},
       {"a revoked report key", {}, &revoked.path(), "configured report signing key is revoked"},
-      {"a required Redis that is dead", {{"RELAY_REDIS_URL", dead_redis}, {"RELAY_REDIS_REQUIRED", "1"}},
-       nullptr, "Redis is required but unavailable"},
+      {"a required Redis that is dead",
+       {{"RELAY_REDIS_URL", dead_redis}, {"RELAY_REDIS_REQUIRED", "1"}},
+       nullptr,
+       "Redis is required but unavailable"},
       {"bad production settings before a dead required Redis",
-       {{"RELAY_ENVIRONMENT", "production"}, {"RELAY_BOOTSTRAP_TENANT_ID", "acme"},
-        {"RELAY_REDIS_URL", dead_redis}, {"RELAY_REDIS_REQUIRED", "1"}},
-       nullptr, "invalid production settings: RELAY_FAKE_UPSTREAM must be false in production"},
+       {{"RELAY_ENVIRONMENT", "production"},
+        {"RELAY_BOOTSTRAP_TENANT_ID", "acme"},
+        {"RELAY_REDIS_URL", dead_redis},
+        {"RELAY_REDIS_REQUIRED", "1"}},
+       nullptr,
+       "invalid production settings: RELAY_FAKE_UPSTREAM must be false in production"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,10 +168,10 @@ struct RunScriptSetup {
       "RELAY_DATABASE_ENV_FILE=" + (dir.path() / "no-database.env").string(),
       "SECURE_CONNECTOR_PORT=" + std::to_string(connector_port),
   };
-  std::string command = "cd '" + dir.path().string() + "' && exec '" + std::string(TESSARON_SOURCE_DIR) +
-                        "/scripts/run' '" +
-                        std::filesystem::path(kRelayProgram).parent_path().parent_path().parent_path().string() +
-                        "'";
+  std::string command =
+      "cd '" + dir.path().string() + "' && exec '" + std::string(TESSARON_SOURCE_DIR) +
+      "/scripts/run' '" +
+      std::filesystem::path(kRelayProgram).parent_path().parent_path().parent_path().string() + "'";
 };
 
 TEST(RunScript, StartsBothProgramsAndAnInterruptStopsBoth) {
@@ -171,7 +183,8 @@ TEST(RunScript, StartsBothProgramsAndAnInterruptStopsBoth) {
   const auto& command = setup.command;
 
   auto wait_until = [](auto condition) {
-    for (int i = 0; i < 600 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 600 && !condition(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return condition();
   };
   const auto keys = dir.path() / "data" / "relay-dev-keys.env";
@@ -196,7 +209,8 @@ TEST(RunScript, StartsBothProgramsAndAnInterruptStopsBoth) {
     EXPECT_FALSE(accepts(relay_port));
     EXPECT_FALSE(accepts(connector_port));
     // The kept keys were used: no key was generated.
-    EXPECT_EQ(run.err().find("RELAY_SERVER_X25519_PRIVATE_KEY is not configured"), std::string::npos)
+    EXPECT_EQ(run.err().find("RELAY_SERVER_X25519_PRIVATE_KEY is not configured"),
+              std::string::npos)
         << run.err();
   }
   {
@@ -214,8 +228,9 @@ TEST(RunScript, StartsBothProgramsAndAnInterruptStopsBoth) {
     EXPECT_FALSE(accepts(connector_port));
   }
   // Two lines, one per key, each 43 base64url characters.
-  EXPECT_TRUE(std::regex_match(first_keys, std::regex("RELAY_SERVER_X25519_PRIVATE_KEY=[A-Za-z0-9_-]{43}\n"
-                                                      "RELAY_REPORT_ED25519_PRIVATE_KEY=[A-Za-z0-9_-]{43}\n")))
+  EXPECT_TRUE(std::regex_match(first_keys,
+                               std::regex("RELAY_SERVER_X25519_PRIVATE_KEY=[A-Za-z0-9_-]{43}\n"
+                                          "RELAY_REPORT_ED25519_PRIVATE_KEY=[A-Za-z0-9_-]{43}\n")))
       << first_keys;
 }
 
@@ -235,7 +250,8 @@ TEST(RunScript, TheConnectorSignsInWithTheDevelopmentCodeAndHandsOff) {
 
   const std::string cookie = testing::walk_sign_in_and_open_workspace(connector_port, relay_port);
   ASSERT_FALSE(cookie.empty());
-  const auto me = tessaron::testing::loopback_call(relay_port, "GET", "/v1/auth/me", {{"Cookie", cookie}});
+  const auto me =
+      tessaron::testing::loopback_call(relay_port, "GET", "/v1/auth/me", {{"Cookie", cookie}});
   EXPECT_NE(me.body.find("\"authenticated\":true"), std::string::npos) << me.body;
 
   ::kill(run.pid(), SIGINT);

@@ -30,7 +30,8 @@ TEST(PublicRoutes, HealthIsTheSettingsAndTheRuntimeOnly) {
     std::string tail;
   };
   const Case cases[] = {
-      {"defaults of the test relay", {},
+      {"defaults of the test relay",
+       {},
        R"(,"fake_upstream":true,"model_detection_scheduler":"enabled","report_signing_trust":"persistent_key_configured"})"},
       {"scheduler off, no report key, real upstream",
        {{"RELAY_MODEL_DETECTION_SCHEDULER_ENABLED", "false"},
@@ -76,16 +77,17 @@ TEST(PublicRoutes, ReadinessNamesTheUpstreamThatCanServe) {
     return env;
   };
   const Case cases[] = {
-      {"the fake upstream, with no credential at all",
-       with({{"RELAY_FAKE_UPSTREAM", "true"}}), false, "fake"},
+      {"the fake upstream, with no credential at all", with({{"RELAY_FAKE_UPSTREAM", "true"}}),
+       false, "fake"},
       {"the fake upstream wins over a server upstream",
        with({{"RELAY_FAKE_UPSTREAM", "true"},
              {"RELAY_UPSTREAM_BASE_URL", "https://up.example/v1"},
              {"RELAY_UPSTREAM_API_KEY", "sk-server"}}),
        true, "fake"},
       {"an active managed credential", none, true, "gateway-managed"},
-      {"the server's base URL and key", with({{"RELAY_UPSTREAM_BASE_URL", "https://up.example/v1"},
-                                             {"RELAY_UPSTREAM_API_KEY", "sk-server"}}),
+      {"the server's base URL and key",
+       with({{"RELAY_UPSTREAM_BASE_URL", "https://up.example/v1"},
+             {"RELAY_UPSTREAM_API_KEY", "sk-server"}}),
        false, "server-configured"},
       {"a base URL without a key is not enough",
        with({{"RELAY_UPSTREAM_BASE_URL", "https://up.example/v1"}}), false, ""},
@@ -113,11 +115,12 @@ TEST(PublicRoutes, ReadinessNamesTheUpstreamThatCanServe) {
       continue;
     }
     EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.body,
-              R"({"ok":true,"database":"ready","upstream":")" + c.upstream +
-                  R"(","require_channel_auth":false,"environment":"development","site_region":"cn",)"
-                  R"("email_configured":false,"email_region":"cn","email_host":null,)"
-                  R"("production_config":"not-production"})");
+    EXPECT_EQ(
+        answer.body,
+        R"({"ok":true,"database":"ready","upstream":")" + c.upstream +
+            R"(","require_channel_auth":false,"environment":"development","site_region":"cn",)"
+            R"("email_configured":false,"email_region":"cn","email_host":null,)"
+            R"("production_config":"not-production"})");
   }
 }
 
@@ -155,19 +158,22 @@ TEST(PublicRoutes, TrustStatusGoldens) {
 TEST(PublicRoutes, TrustStatusWithoutUpstreamAndWithAPackagedClient) {
   testing::DownloadLayout layout;
   testing::write_file(layout.work() / "dist/Tessaron-Client-macOS-arm64.dmg", "dmg");
-  RelayTestApp app({.env = {{"RELAY_FAKE_UPSTREAM", "false"}, {"RELAY_ALLOW_CLIENT_UPSTREAM", "false"}},
-                    .downloads = layout.places()});
+  RelayTestApp app(
+      {.env = {{"RELAY_FAKE_UPSTREAM", "false"}, {"RELAY_ALLOW_CLIENT_UPSTREAM", "false"}},
+       .downloads = layout.places()});
   const auto status = body_of(app.call("GET", "/v1/product/trust-status?locale=en"));
   EXPECT_EQ(status["overall_status"], "limited");
   EXPECT_EQ(status["overall_status_label"], "Limited availability");
-  EXPECT_EQ(status["services"][1],
-            nlohmann::ordered_json::parse(
-                R"({"code":"secure_gateway","label":"Secure model access","status":"limited",)"
-                R"("status_label":"Setup required","detail":"The secure access path is awaiting a target model configuration."})"));
-  EXPECT_EQ(status["services"][4],
-            nlohmann::ordered_json::parse(
-                R"({"code":"client","label":"macOS Client","status":"available",)"
-                R"("status_label":"Download available","detail":"A macOS download artifact is available."})"));
+  EXPECT_EQ(
+      status["services"][1],
+      nlohmann::ordered_json::parse(
+          R"({"code":"secure_gateway","label":"Secure model access","status":"limited",)"
+          R"("status_label":"Setup required","detail":"The secure access path is awaiting a target model configuration."})"));
+  EXPECT_EQ(
+      status["services"][4],
+      nlohmann::ordered_json::parse(
+          R"({"code":"client","label":"macOS Client","status":"available",)"
+          R"("status_label":"Download available","detail":"A macOS download artifact is available."})"));
 }
 
 TEST(PublicRoutes, LocaleRulesDifferBetweenTrustStatusAndMarketplace) {
@@ -178,17 +184,18 @@ TEST(PublicRoutes, LocaleRulesDifferBetweenTrustStatusAndMarketplace) {
     bool marketplace_english;
   };
   const Case cases[] = {
-      {"EN", true, false}, {"en", true, false}, {"en-us", true, false},
+      {"EN", true, false},   {"en", true, false},  {"en-us", true, false},
       {"en-US", true, true}, {"fr", false, false}, {"", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.locale);
     const auto trust = body_of(app.call("GET", "/v1/product/trust-status?locale=" + c.locale));
-    EXPECT_EQ(trust["notice"], c.trust_english
-                                   ? "This is a current capability snapshot, not historical uptime or an SLA."
-                                   : "这是当前能力配置摘要，不代表历史可用率或 SLA。");
-    for (const std::string path : {"/v1/marketplace/models", "/v1/marketplace/status",
-                                   "/v1/product/public-plans"}) {
+    EXPECT_EQ(trust["notice"],
+              c.trust_english
+                  ? "This is a current capability snapshot, not historical uptime or an SLA."
+                  : "这是当前能力配置摘要，不代表历史可用率或 SLA。");
+    for (const std::string path :
+         {"/v1/marketplace/models", "/v1/marketplace/status", "/v1/product/public-plans"}) {
       SCOPED_TRACE(path);
       const auto answer = body_of(app.call("GET", path + "?locale=" + c.locale));
       EXPECT_EQ(answer["locale"], c.marketplace_english ? "en-US" : "zh-CN");
@@ -212,13 +219,15 @@ TEST(PublicRoutes, CataloguesWithNoResultsMatchTheReviewedGoldens) {
     bool runtime_version;
   };
   const Case cases[] = {
-      {"/v1/product/versions", "relay/services/plans/tests/golden/product_version_catalog.json", true},
+      {"/v1/product/versions", "relay/services/plans/tests/golden/product_version_catalog.json",
+       true},
       {"/v1/product/delivery-readiness",
        "relay/services/plans/tests/golden/product_delivery_readiness.json", true},
       {"/v1/product/public-plans", "relay/services/tests/golden/plan_catalog.zh.json", false},
-      {"/v1/product/public-plans?locale=en-US", "relay/services/tests/golden/plan_catalog.en-US.json",
+      {"/v1/product/public-plans?locale=en-US",
+       "relay/services/tests/golden/plan_catalog.en-US.json", false},
+      {"/v1/marketplace/models", "relay/services/tests/golden/catalog_no_results.zh-CN.json",
        false},
-      {"/v1/marketplace/models", "relay/services/tests/golden/catalog_no_results.zh-CN.json", false},
       {"/v1/marketplace/models?locale=en-US",
        "relay/services/tests/golden/catalog_no_results.en-US.json", false},
   };
@@ -279,8 +288,8 @@ TEST(PublicRoutes, StoredResultIsReadByTheNextRequest) {
   ASSERT_EQ(body_of(app.call("GET", "/v1/marketplace/status"))["counts"]["recommended"], 1);
 
   app.store().insert_model_detection_result(
-      "deepseek-v4-flash", protocol::JsonObject(services::model_detection_result_json(result)), "th",
-      "kh");
+      "deepseek-v4-flash", protocol::JsonObject(services::model_detection_result_json(result)),
+      "th", "kh");
   const auto status = body_of(app.call("GET", "/v1/marketplace/status"));
   EXPECT_EQ(status["counts"]["recommended"], 2);
   EXPECT_EQ(status["counts"]["pending"], 0);

@@ -33,7 +33,8 @@ namespace tessaron::relay::http::testing {
 using store::TempDir;
 
 // Fixed key texts, so ids and secret boxes stay the same from start to start.
-inline constexpr std::string_view TEST_X25519_PRIVATE_KEY = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";
+inline constexpr std::string_view TEST_X25519_PRIVATE_KEY =
+    "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";
 inline constexpr std::string_view TEST_REPORT_ED25519_PRIVATE_KEY =
     "ZWZnaGlqa2xtbm9wcXJzdHV2d3h5ent8fX5_gIGCg4Q";
 inline constexpr std::string_view TEST_BOOTSTRAP_TOKEN = "test-bootstrap-vendor-token";
@@ -119,8 +120,10 @@ class RelayTestApp {
   std::vector<platform::LogRecord> server_records() const { return server_sink_->records(); }
 
   platform::HttpAnswer call(const std::string& method, const std::string& path,
-                            std::vector<platform::Header> headers = {}, std::string body = {}) const {
-    return tessaron::testing::loopback_call(port(), method, path, std::move(headers), std::move(body));
+                            std::vector<platform::Header> headers = {},
+                            std::string body = {}) const {
+    return tessaron::testing::loopback_call(port(), method, path, std::move(headers),
+                                            std::move(body));
   }
 
  private:
@@ -138,7 +141,8 @@ class RelayTestApp {
                        .fixed_root = dir_.path() / "no-root"});
     out.background_tasks = std::move(options.tasks);
     out.extra_routes = std::move(options.routes);
-    if (options.cloud_gateway_timeout) out.runtime.cloud_gateway_timeout = *options.cloud_gateway_timeout;
+    if (options.cloud_gateway_timeout)
+      out.runtime.cloud_gateway_timeout = *options.cloud_gateway_timeout;
     out.runtime.resolve = std::move(options.resolve);
     return out;
   }

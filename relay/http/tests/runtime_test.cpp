@@ -22,8 +22,8 @@ namespace tessaron::relay::http {
 namespace {
 
 using testing::load_test_settings;
-using testing::test_relay_environment;
 using testing::TempDir;
+using testing::test_relay_environment;
 
 // Known answers computed with Python's cryptography package from the fixed
 // test keys: the public key text, then prefix + sha256(text)[:12].
@@ -81,9 +81,12 @@ TEST(ProductionRules, EachRuleAloneAllInOrderAndTheirEdges) {
          s.admin_token = t;
        },
        {PROD_ADMIN_TOKEN}},
-      {"payment token of 31", [&](S& s) { s.payment_adapter_token = token31; }, {PROD_PAYMENT_TOKEN}},
+      {"payment token of 31",
+       [&](S& s) { s.payment_adapter_token = token31; },
+       {PROD_PAYMENT_TOKEN}},
       {"payment token of 32", [&](S& s) { s.payment_adapter_token = token32; }, {}},
-      {"signature without channel auth", [](S& s) { s.require_channel_signature = true; },
+      {"signature without channel auth",
+       [](S& s) { s.require_channel_signature = true; },
        {PROD_CHANNEL_AUTH}},
       {"signature with channel auth",
        [](S& s) {
@@ -112,17 +115,20 @@ TEST(ProductionRules, EachRuleAloneAllInOrderAndTheirEdges) {
        },
        {PROD_FAKE_UPSTREAM, PROD_X25519_KEY, PROD_REPORT_KEY, PROD_DEMO_TENANT, PROD_ADMIN_TOKEN,
         PROD_PAYMENT_TOKEN, PROD_CHANNEL_AUTH, PROD_SIGNATURE_TTL, PROD_DAILY_BUDGET}},
-      {"\"Production\" is production", [](S& s) {
+      {"\"Production\" is production",
+       [](S& s) {
          s.environment = "Production";
          s.fake_upstream = true;
        },
        {PROD_FAKE_UPSTREAM}},
-      {"\"PRODUCTION\" is production", [](S& s) {
+      {"\"PRODUCTION\" is production",
+       [](S& s) {
          s.environment = "PRODUCTION";
          s.fake_upstream = true;
        },
        {PROD_FAKE_UPSTREAM}},
-      {"\"prod\" is not", [](S& s) {
+      {"\"prod\" is not",
+       [](S& s) {
          s.environment = "prod";
          s.fake_upstream = true;
          s.bootstrap_tenant_id = "demo-tenant";
@@ -158,8 +164,7 @@ using Env = std::map<std::string, std::optional<std::string>>;
 
 // A relay start on a temporary directory from a map environment.
 struct Start {
-  explicit Start(const Env& overrides = {},
-                 const std::filesystem::path* dir = nullptr)
+  explicit Start(const Env& overrides = {}, const std::filesystem::path* dir = nullptr)
       : env(test_relay_environment(dir ? *dir : own.path(), overrides)),
         settings(load_test_settings(env, dir ? *dir : own.path())) {
     options.clock = clock;
@@ -170,7 +175,8 @@ struct Start {
   std::vector<std::string> warnings() const {
     std::vector<std::string> out;
     for (const auto& r : server->records()) {
-      if (r.level == platform::LogLevel::warning) out.push_back(std::get<std::string>(r.fields.at(0).value));
+      if (r.level == platform::LogLevel::warning)
+        out.push_back(std::get<std::string>(r.fields.at(0).value));
     }
     return out;
   }
@@ -178,7 +184,8 @@ struct Start {
   TempDir own;
   platform::MapEnvironment env;
   protocol::Settings settings;
-  std::shared_ptr<tessaron::testing::ManualClock> clock = std::make_shared<tessaron::testing::ManualClock>();
+  std::shared_ptr<tessaron::testing::ManualClock> clock =
+      std::make_shared<tessaron::testing::ManualClock>();
   std::shared_ptr<platform::MemoryLogSink> access = std::make_shared<platform::MemoryLogSink>();
   std::shared_ptr<platform::MemoryLogSink> server = std::make_shared<platform::MemoryLogSink>();
   RuntimeOptions options;
@@ -229,11 +236,14 @@ TEST(RelayRuntimeStart, BareStartsMakeFourNewIdsEachTime) {
   EXPECT_FALSE(b->report_signing_persistent);
   // Each id is its prefix and the digest of its public key's text.
   for (const auto* r : {a.get(), b.get()}) {
-    EXPECT_EQ(r->server_key_id, "relay-x25519-v1-" + openssl_sha256_hex(r->server_public_key).substr(0, 12));
-    EXPECT_EQ(r->browser_key_id, "relay-p256-v1-" + openssl_sha256_hex(r->browser_public_key).substr(0, 12));
-    EXPECT_EQ(r->cloud_key_id, "cloud-user-v1-" + openssl_sha256_hex(r->cloud_signing_public_key).substr(0, 12));
-    EXPECT_EQ(r->report_key_id,
-              "report-ed25519-v1-" + openssl_sha256_hex(r->report_signing_public_key).substr(0, 12));
+    EXPECT_EQ(r->server_key_id,
+              "relay-x25519-v1-" + openssl_sha256_hex(r->server_public_key).substr(0, 12));
+    EXPECT_EQ(r->browser_key_id,
+              "relay-p256-v1-" + openssl_sha256_hex(r->browser_public_key).substr(0, 12));
+    EXPECT_EQ(r->cloud_key_id,
+              "cloud-user-v1-" + openssl_sha256_hex(r->cloud_signing_public_key).substr(0, 12));
+    EXPECT_EQ(r->report_key_id, "report-ed25519-v1-" +
+                                    openssl_sha256_hex(r->report_signing_public_key).substr(0, 12));
     // The browser key's text is a P-256 public key, the others 32 raw bytes.
     EXPECT_NO_THROW(protocol::load_p256_public_key(r->browser_public_key));
     EXPECT_NO_THROW(protocol::load_ed25519_public_key(r->cloud_signing_public_key));
@@ -274,17 +284,25 @@ TEST(RelayRuntimeStart, RefusalsStopTheStartWithTheirMessage) {
   };
   const std::vector<Case> cases = {
       {"an envelope key that is not 32 bytes",
-       {{"RELAY_SERVER_X25519_PRIVATE_KEY", "AQID"}}, nullptr, ""},
-      {"a report key that is not base64url", {{"RELAY_REPORT_ED25519_PRIVATE_KEY", "not a key!"}},
-       nullptr, ""},
+       {{"RELAY_SERVER_X25519_PRIVATE_KEY", "AQID"}},
+       nullptr,
+       ""},
+      {"a report key that is not base64url",
+       {{"RELAY_REPORT_ED25519_PRIVATE_KEY", "not a key!"}},
+       nullptr,
+       ""},
       {"a revoked report key", {}, &revoked_dir.path(), "configured report signing key is revoked"},
-      {"a key id stored with another key", {}, &clash_dir.path(),
+      {"a key id stored with another key",
+       {},
+       &clash_dir.path(),
        "report signing key id conflicts with stored public key"},
       {"a required Redis that is dead",
-       {{"RELAY_REDIS_URL", dead_redis}, {"RELAY_REDIS_REQUIRED", "true"}}, nullptr,
+       {{"RELAY_REDIS_URL", dead_redis}, {"RELAY_REDIS_REQUIRED", "true"}},
+       nullptr,
        "Redis is required but unavailable"},
       {"production settings are checked before Redis",
-       {{"RELAY_ENVIRONMENT", "production"}, {"RELAY_REDIS_URL", dead_redis},
+       {{"RELAY_ENVIRONMENT", "production"},
+        {"RELAY_REDIS_URL", dead_redis},
         {"RELAY_REDIS_REQUIRED", "true"}},
        nullptr,
        "invalid production settings: RELAY_FAKE_UPSTREAM must be false in production; "
@@ -351,8 +369,9 @@ TEST(RelayRuntimeStart, AnUnreachableOptionalRedisFallsBackToTheTables) {
 TEST(RelayRuntimeStart, AReachableRedisKeepsTheShortLivedState) {
   auto& redis = tessaron::testing::RedisServer::shared();
   const std::string prefix = tessaron::testing::RedisServer::key_prefix();
-  Start start(Env{{"RELAY_REDIS_URL", redis.url()}, {"RELAY_REDIS_REQUIRED", "true"},
-               {"RELAY_REDIS_KEY_PREFIX", prefix}});
+  Start start(Env{{"RELAY_REDIS_URL", redis.url()},
+                  {"RELAY_REDIS_REQUIRED", "true"},
+                  {"RELAY_REDIS_KEY_PREFIX", prefix}});
   auto runtime = start.run();
   ASSERT_NE(runtime->redis, nullptr);
   EXPECT_EQ(runtime->store->redis(), runtime->redis.get());
@@ -364,8 +383,8 @@ TEST(RelayRuntimeStart, AReachableRedisKeepsTheShortLivedState) {
 
 TEST(RelayRuntimeStart, TheBootstrapTenantIsWrittenFromTheSettings) {
   Start start(Env{{"RELAY_BOOTSTRAP_TENANT_ID", "tenant-one"},
-               {"RELAY_DEFAULT_DAILY_TOKEN_BUDGET", "1234"},
-               {"RELAY_UPSTREAM_DEFAULT_MODEL", "model-x"}});
+                  {"RELAY_DEFAULT_DAILY_TOKEN_BUDGET", "1234"},
+                  {"RELAY_UPSTREAM_DEFAULT_MODEL", "model-x"}});
   auto runtime = start.run();
   const auto tenant = runtime->store->get_tenant("tenant-one");
   ASSERT_TRUE(tenant);
@@ -386,7 +405,8 @@ TEST(RelayRuntimeStart, ServicesAreComposedWithTheGivenSeams) {
   EXPECT_EQ(runtime->clock.get(), start.clock.get());
   // Outgoing calls resolve through the injected resolver and are judged by
   // the public-address rule.
-  EXPECT_EQ(runtime->address_policy.resolve("upstream.example"), std::vector<std::string>{"10.0.0.1"});
+  EXPECT_EQ(runtime->address_policy.resolve("upstream.example"),
+            std::vector<std::string>{"10.0.0.1"});
   EXPECT_TRUE(runtime->address_policy.is_blocked("10.0.0.1"));
   EXPECT_FALSE(runtime->address_policy.is_blocked("8.8.8.8"));
 }
@@ -396,10 +416,10 @@ std::vector<std::tuple<std::string, std::int64_t, std::string, std::string>> led
     const RelayRuntime& runtime, std::string_view tenant_id) {
   auto lease = runtime.store->connect();
   std::vector<std::tuple<std::string, std::int64_t, std::string, std::string>> out;
-  for (const auto& row : lease->query(
-           "SELECT entry_type, delta_available_micros, idempotency_key, description "
-           "FROM credit_ledger WHERE tenant_id = ?1 ORDER BY created_at, entry_id",
-           {tenant_id})) {
+  for (const auto& row :
+       lease->query("SELECT entry_type, delta_available_micros, idempotency_key, description "
+                    "FROM credit_ledger WHERE tenant_id = ?1 ORDER BY created_at, entry_id",
+                    {tenant_id})) {
     out.emplace_back(row.text("entry_type"), row.integer("delta_available_micros"),
                      row.text("idempotency_key"), row.text("description"));
   }

@@ -84,9 +84,9 @@ inline std::vector<platform::Header> signed_channel_headers(const TestChannel& c
 inline std::string openai_chat_body(const protocol::SecureChatRequest& request,
                                     std::string_view model,
                                     std::optional<nlohmann::json> stream = std::nullopt) {
-  nlohmann::json body{{"model", model},
-                      {"messages",
-                       {{{"role", "user"}, {"content", protocol::secure_envelope_content(request)}}}}};
+  nlohmann::json body{
+      {"model", model},
+      {"messages", {{{"role", "user"}, {"content", protocol::secure_envelope_content(request)}}}}};
   if (stream) body["stream"] = *stream;
   return body.dump();
 }
@@ -103,11 +103,13 @@ inline RelayTestAppOptions through_fake_upstream(const tessaron::testing::FakeUp
 }
 
 // An upstream event stream of these text pieces, then its end.
-inline tessaron::testing::FakeUpstream::Reply upstream_pieces(const std::vector<std::string>& pieces) {
+inline tessaron::testing::FakeUpstream::Reply upstream_pieces(
+    const std::vector<std::string>& pieces) {
   tessaron::testing::FakeUpstream::Reply reply;
   reply.content_type = "text/event-stream";
   std::vector<std::string> blocks;
-  for (const auto& piece : pieces) blocks.push_back(tessaron::testing::FakeUpstream::sse_delta(piece));
+  for (const auto& piece : pieces)
+    blocks.push_back(tessaron::testing::FakeUpstream::sse_delta(piece));
   blocks.emplace_back(tessaron::testing::FakeUpstream::kSseDone);
   reply.blocks = std::move(blocks);
   return reply;

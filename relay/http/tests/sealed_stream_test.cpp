@@ -18,8 +18,8 @@ namespace tessaron::relay::http {
 namespace {
 
 using nlohmann::json;
-using testing::detail_of;
 using tessaron::testing::FakeUpstream;
+using testing::detail_of;
 
 constexpr std::string_view kStreamPath = "/v1/secure/chat/completions/stream";
 
@@ -55,7 +55,8 @@ class SealedStream : protected WithFakeUpstream, public testing::SealedChatTest 
   std::string json_lines_request(const protocol::SecureChatRequest& request) const {
     return "POST " + std::string(kStreamPath) +
            " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-           "X-Relay-Channel-Id: " + channel_.id + "\r\nX-Relay-Channel-Key: " + channel_.key +
+           "X-Relay-Channel-Id: " +
+           channel_.id + "\r\nX-Relay-Channel-Key: " + channel_.key +
            "\r\nContent-Length: " + std::to_string(protocol::record_json_text(request).size()) +
            "\r\nConnection: close\r\n\r\n" + protocol::record_json_text(request);
   }
@@ -64,10 +65,10 @@ class SealedStream : protected WithFakeUpstream, public testing::SealedChatTest 
                      protocol::record_json_text(request));
   }
   platform::HttpAnswer send_event_stream(const protocol::SecureChatRequest& request) {
-    return app_.call("POST", "/v1/chat/completions",
-                     {{"Content-Type", "application/json"},
-                      {"Authorization", "Bearer " + channel_.key}},
-                     testing::openai_chat_body(request, testing::kSecureModel));
+    return app_.call(
+        "POST", "/v1/chat/completions",
+        {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + channel_.key}},
+        testing::openai_chat_body(request, testing::kSecureModel));
   }
 
   testing::TestChannel channel_;
@@ -167,8 +168,8 @@ TEST_F(SealedStream, CutsTheAnswerAndRecordsAFailedCallWhenTheUpstreamFailsMidSt
       fake_.push(row.reply);
       const auto bundle = build();
       try {
-        const auto answer = event_stream ? send_event_stream(bundle.request)
-                                         : send_json_lines(bundle.request);
+        const auto answer =
+            event_stream ? send_event_stream(bundle.request) : send_json_lines(bundle.request);
         ADD_FAILURE() << "a clean answer " << answer.status << ": " << answer.body;
       } catch (const platform::HttpClientError& error) {
         EXPECT_EQ(error.kind(), platform::HttpClientError::Kind::kIncomplete);

@@ -32,7 +32,8 @@ class BrowserKey {
   std::string public_key() const {
     unsigned char* der = nullptr;
     const int size = i2d_PUBKEY(key_.get(), &der);
-    std::string out = protocol::b64url_encode(protocol::ByteView(der, static_cast<std::size_t>(size)));
+    std::string out =
+        protocol::b64url_encode(protocol::ByteView(der, static_cast<std::size_t>(size)));
     OPENSSL_free(der);
     return out;
   }
@@ -42,8 +43,8 @@ class BrowserKey {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_.get());
     std::size_t size = 0;
-    EVP_DigestSign(ctx.get(), nullptr, &size,
-                   reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    EVP_DigestSign(ctx.get(), nullptr, &size, reinterpret_cast<const unsigned char*>(text.data()),
+                   text.size());
     std::vector<unsigned char> signature(size);
     EVP_DigestSign(ctx.get(), signature.data(), &size,
                    reinterpret_cast<const unsigned char*>(text.data()), text.size());
@@ -79,9 +80,8 @@ class SecureAccount : public testing::SealedChatTest {
     r.nonce = given.nonce.empty() ? "account-nonce-" + std::to_string(requests_) : given.nonce;
     r.response_public_key =
         given.response_public_key.value_or(protocol::p256_public_key_b64url(response_key_));
-    nlohmann::ordered_json plain{{"action", given.action},
-                                 {"account_id", tenant()},
-                                 {"access_token", given.token}};
+    nlohmann::ordered_json plain{
+        {"action", given.action}, {"account_id", tenant()}, {"access_token", given.token}};
     auto text = protocol::compact_json_text(plain);
     text.append(given.padding, ' ');
     const auto aad = protocol::canonical_json_bytes(protocol::account_request_aad(r));
@@ -116,7 +116,6 @@ class SecureAccount : public testing::SealedChatTest {
     }
     return json::parse(text);
   }
-
 
   BrowserKey device_;
   protocol::P256PrivateKey response_key_;
@@ -184,16 +183,34 @@ TEST_F(SecureAccount, RefusesEachBrokenRequestWithItsOwnAnswer) {
     bool counted;
   };
   const std::vector<Row> rows{
-      {"301 seconds old", [&] { Given g; g.age_seconds = 301; return request(g); }, 401,
-       "request timestamp expired", true},
+      {"301 seconds old",
+       [&] {
+         Given g;
+         g.age_seconds = 301;
+         return request(g);
+       },
+       401, "request timestamp expired", true},
       {"a signature over other fields",
-       [&] { auto r = request({}); r.request_id += "-changed"; return r; }, 401,
-       "invalid request signature", true},
-      {"an undecodable signature", [&] { auto r = request({}); r.signature = "***"; return r; },
+       [&] {
+         auto r = request({});
+         r.request_id += "-changed";
+         return r;
+       },
+       401, "invalid request signature", true},
+      {"an undecodable signature",
+       [&] {
+         auto r = request({});
+         r.signature = "***";
+         return r;
+       },
        401, "invalid request signature", true},
       {"an unknown envelope algorithm",
-       [&] { Given g; g.envelope_alg = "rot13-v1"; return request(g); }, 400,
-       "unsupported envelope algorithm", false},
+       [&] {
+         Given g;
+         g.envelope_alg = "rot13-v1";
+         return request(g);
+       },
+       400, "unsupported envelope algorithm", false},
       {"an answer key that is not P-256",
        [&] {
          Given g;
@@ -201,8 +218,13 @@ TEST_F(SecureAccount, RefusesEachBrokenRequestWithItsOwnAnswer) {
          return request(g);
        },
        400, "invalid response public key", false},
-      {"a wrong account token", [&] { Given g; g.token = "not-the-token"; return request(g); }, 401,
-       "invalid account token", true},
+      {"a wrong account token",
+       [&] {
+         Given g;
+         g.token = "not-the-token";
+         return request(g);
+       },
+       401, "invalid account token", true},
       {"a ciphertext that does not open",
        [&] {
          auto r = request({});
@@ -301,8 +323,11 @@ TEST_F(ChannelAuthTest, AnswersOnlyAValidSignatureOfABoundActiveChannel) {
   };
   const std::vector<Row> rows{
       {"the channel key alone",
-       {{"X-Relay-Channel-Id", bound.id}, {"X-Relay-Channel-Key", bound.key}}, body(), 401,
-       "invalid channel credential", true},
+       {{"X-Relay-Channel-Id", bound.id}, {"X-Relay-Channel-Key", bound.key}},
+       body(),
+       401,
+       "invalid channel credential",
+       true},
       {"a replayed signature", replayed, body(), 409, "channel signature nonce already used", true},
       {"a channel not bound to the account", signed_headers(unbound, body()), body(), 403,
        "channel is not allowed for account", true},
@@ -338,14 +363,14 @@ TEST_F(ChannelAuthTest, AnswersOnlyAValidSignatureOfABoundActiveChannel) {
 class PortalLinkedChannel : public testing::SealedChatTest {
  protected:
   std::string session_linked_to(const testing::TestChannel& channel) {
-    const auto account = app_.store().create_portal_account(
-        "channel", "gateway@example.test", "correct-horse-battery", "Gateway", std::nullopt,
-        tenant(), channel.id);
-    app_.store().create_portal_session(account.id, "portal-session-token", "127.0.0.1",
-                                       3600);
+    const auto account = app_.store().create_portal_account("channel", "gateway@example.test",
+                                                            "correct-horse-battery", "Gateway",
+                                                            std::nullopt, tenant(), channel.id);
+    app_.store().create_portal_session(account.id, "portal-session-token", "127.0.0.1", 3600);
     return "portal-session-token";
   }
-  platform::HttpAnswer send(const protocol::SecureChatRequest& request, const std::string& session) {
+  platform::HttpAnswer send(const protocol::SecureChatRequest& request,
+                            const std::string& session) {
     return app_.call("POST", "/v1/secure/chat/completions",
                      {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + session}},
                      protocol::record_json_text(request));

@@ -53,8 +53,8 @@ class SealedChatChecks : public testing::SealedChatTest {
     resign(request);
   }
   void resign(protocol::SecureChatRequest& request) {
-    request.signature =
-        protocol::sign_json(identity_.signing_key(), protocol::signature_payload_for_request(request));
+    request.signature = protocol::sign_json(identity_.signing_key(),
+                                            protocol::signature_payload_for_request(request));
   }
   std::string plaintext(std::string vendor_token = std::string(testing::TEST_BOOTSTRAP_TOKEN)) {
     protocol::PlainChatPayload payload;
@@ -62,7 +62,6 @@ class SealedChatChecks : public testing::SealedChatTest {
     payload.vendor_token = std::move(vendor_token);
     return protocol::record_json_text(payload);
   }
-
 };
 
 // A browser seals to the relay's P-256 key and asks for P-256 answers; the
@@ -110,8 +109,8 @@ TEST_F(SealedChatChecks, RecordsTheCatalogueAliasOnlyOnTheWholeRoute) {
     std::string_view path;
     std::string recorded;
   };
-  for (const auto& c : {Case{kChatPath, "deepseek-v4-flash"},
-                        Case{kStreamPath, "secure-deepseek-v4-flash"}}) {
+  for (const auto& c :
+       {Case{kChatPath, "deepseek-v4-flash"}, Case{kStreamPath, "secure-deepseek-v4-flash"}}) {
     SCOPED_TRACE(c.path);
     auto given = options();
     given.model_alias = "secure-deepseek-v4-flash";
@@ -220,7 +219,8 @@ TEST_F(SealedChatCheckOrder, RefusesAtEachCheckInTurn) {
        403, "channel is disabled", false},
       {"timestamp: 301 seconds old",
        [&] {
-         return send(request_with([&](auto& g) { g.timestamp = app_.clock().unix_seconds() - 301; }));
+         return send(
+             request_with([&](auto& g) { g.timestamp = app_.clock().unix_seconds() - 301; }));
        },
        401, "request timestamp expired", true},
       {"size: a ciphertext over the limit",

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -186,10 +186,10 @@ TEST_F(SecureChatRoute, RefusesAWrongAccountTokenSealedInside) {
 
 TEST_F(SecureChatRoute, RefusesAnUnknownChannelCredentialBeforeTheCall) {
   const auto bundle = build(options());
-  const auto answer =
-      app_.call("POST", std::string(kChatPath),
-                {{"Content-Type", "application/json"}, {"X-Relay-Channel-Key", "not-a-channel-key"}},
-                protocol::record_json_text(bundle.request));
+  const auto answer = app_.call(
+      "POST", std::string(kChatPath),
+      {{"Content-Type", "application/json"}, {"X-Relay-Channel-Key", "not-a-channel-key"}},
+      protocol::record_json_text(bundle.request));
   EXPECT_EQ(answer.status, 401);
   EXPECT_EQ(detail_of(answer), "invalid channel credential");
   EXPECT_EQ(audit_events(), 0);

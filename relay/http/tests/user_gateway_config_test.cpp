@@ -1,3 +1,5 @@
+#include "relay/http/user_gateway_config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,7 +10,6 @@
 #include "protocol/secretbox.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/tests/relay_test_app.hpp"
-#include "relay/http/user_gateway_config.hpp"
 #include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::http {

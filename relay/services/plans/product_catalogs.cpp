@@ -17,9 +17,7 @@ constexpr std::string_view kEvidenceTemplateUrl = "/download/client/evidence-tem
 constexpr std::string_view kToolConfigsUrl = "/download/client/tool-configs";
 constexpr std::string_view kExampleRelayBaseUrl = "https://relay.example.com";
 
-std::vector<std::string> texts(const tables::Codes& codes) {
-  return {codes.begin(), codes.end()};
-}
+std::vector<std::string> texts(const tables::Codes& codes) { return {codes.begin(), codes.end()}; }
 
 ordered_json market_package(const tables::MarketPackageRow& row) {
   ordered_json out = ordered_json::object();
@@ -128,9 +126,9 @@ protocol::ProductDeliveryReadinessResponse product_delivery_readiness_catalog(
   out.evidence_template_url = kEvidenceTemplateUrl;
   out.tool_configs_url = kToolConfigsUrl;
   out.manifest_url = kManifestUrl;
-  out.external_plan_command = {"keelwire-delivery-check", "--base-url",
+  out.external_plan_command = {"keelwire-delivery-check",         "--base-url",
                                std::string(kExampleRelayBaseUrl), "--emit-external-plan",
-                               "--external-plan-format", "markdown"};
+                               "--external-plan-format",          "markdown"};
   for (const auto& lane : tables::parallel_execution_lanes()) {
     ordered_json object = ordered_json::object();
     object["lane"] = lane.lane;
@@ -150,7 +148,8 @@ protocol::ProductDeliveryReadinessResponse product_delivery_readiness_catalog(
     out.objectives.push_back(std::move(objective));
   }
   for (const protocol::JsonObject& row : release_gate_evidence_rows()) {
-    out.release_gates.push_back(protocol::parse_record<protocol::ProductReleaseGateInfo>(row.get()));
+    out.release_gates.push_back(
+        protocol::parse_record<protocol::ProductReleaseGateInfo>(row.get()));
   }
   return out;
 }

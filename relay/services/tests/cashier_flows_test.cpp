@@ -49,15 +49,15 @@ struct CashierFlowTest : ::testing::Test {
   }
 
   protocol::BillingOrderItem new_order(std::int64_t micros = 10'000'000, std::string key = "k-1") {
-    return f.store().create_billing_order(kAccount, micros, "CNY", std::string(kAccount) + ":" + key,
-                                          CASHIER_PROVIDER);
+    return f.store().create_billing_order(kAccount, micros, "CNY",
+                                          std::string(kAccount) + ":" + key, CASHIER_PROVIDER);
   }
   protocol::BillingOrderItem stored(const protocol::BillingOrderItem& order) {
     return *f.store().billing_order(kAccount, order.order_id);
   }
   protocol::BillingOrderItem checkout(const protocol::BillingOrderItem& order) {
-    return create_cashier_checkout(adapter, transport, f.store(), order, kAccount, "Tessaron top-up",
-                                   options);
+    return create_cashier_checkout(adapter, transport, f.store(), order, kAccount,
+                                   "Tessaron top-up", options);
   }
   protocol::BillingOrderItem refund(const protocol::BillingOrderItem& order) {
     return create_cashier_refund(adapter, transport, f.store(), order, kAccount, options);
@@ -66,10 +66,9 @@ struct CashierFlowTest : ::testing::Test {
   // a refund: the state the refund flow is called in.
   protocol::BillingOrderItem refund_pending_order() {
     const auto bound = checkout(new_order());
-    f.store().apply_verified_payment_event(CASHIER_PROVIDER,
-                                           "PAYMENT_SUCCESS:" + *bound.provider_order_id,
-                                           "payment_succeeded", bound.order_id, bound.amount_micros,
-                                           "CNY", "trade-" + bound.order_id, f.now());
+    f.store().apply_verified_payment_event(
+        CASHIER_PROVIDER, "PAYMENT_SUCCESS:" + *bound.provider_order_id, "payment_succeeded",
+        bound.order_id, bound.amount_micros, "CNY", "trade-" + bound.order_id, f.now());
     return f.store().prepare_verified_billing_refund(kAccount, bound.order_id, CASHIER_PROVIDER);
   }
 };
@@ -104,8 +103,10 @@ TEST_F(CashierFlowTest, CheckoutBindsTheCashierOrderAndAnswersItsPage) {
   EXPECT_EQ(body["channel"], "ALIPAY");
   EXPECT_EQ(body["description"], "Tessaron top-up");
   // short_hash of "acct_pay", from Python's hashlib.
-  EXPECT_EQ(body["metadata"], (Json{{"source", "tessaron"}, {"orderType", "credit_topup"},
-                                    {"planCode", nullptr}, {"accountHash", "0968b57f6f499323"}}));
+  EXPECT_EQ(body["metadata"], (Json{{"source", "tessaron"},
+                                    {"orderType", "credit_topup"},
+                                    {"planCode", nullptr},
+                                    {"accountHash", "0968b57f6f499323"}}));
 
   // The cashier host is the deployment's own setting: https only, no
   // address policy.
@@ -178,7 +179,8 @@ TEST_F(CashierFlowTest, CheckoutRefusalsBeforeAnyCall) {
   const CashierAdapter off(unconfigured, f.clock(), [] { return "n"; });
   const auto order = new_order();
   EXPECT_EQ(refusal_of([&] {
-              (void)create_cashier_checkout(off, transport, f.store(), order, kAccount, "x", options);
+              (void)create_cashier_checkout(off, transport, f.store(), order, kAccount, "x",
+                                            options);
             }),
             std::make_pair(503, std::string("payment provider is not configured")));
 
@@ -288,10 +290,11 @@ TEST_F(CashierFlowTest, RefundRefusals) {
   CashierConfig unconfigured = cashier_config();
   unconfigured.return_url.reset();
   const CashierAdapter off(unconfigured, f.clock(), [] { return "n"; });
-  EXPECT_EQ(refusal_of([&] {
-              (void)create_cashier_refund(off, transport, f.store(), bound, kAccount, options);
-            }),
-            std::make_pair(502, std::string("cashier refund is pending; retry to confirm the result")));
+  EXPECT_EQ(
+      refusal_of([&] {
+        (void)create_cashier_refund(off, transport, f.store(), bound, kAccount, options);
+      }),
+      std::make_pair(502, std::string("cashier refund is pending; retry to confirm the result")));
 }
 
 }  // namespace

@@ -84,14 +84,16 @@ TEST_F(CashierTest, AvailabilityFollowsTheRulesInOrder) {
          c.callback_url.reset();
          c.return_url.reset();
        },
-       "missing_configuration", {"app_secret", "callback_url", "return_url"}},
+       "missing_configuration",
+       {"app_secret", "callback_url", "return_url"}},
       {"missing wins over every later rule",
        [](CashierConfig& c) {
          c.return_url.reset();
          c.app_name = "x";
          c.app_secret = "short";
        },
-       "missing_configuration", {"return_url"}},
+       "missing_configuration",
+       {"return_url"}},
       {"one-character app name", [](CashierConfig& c) { c.app_name = "x"; }, "invalid_app_name"},
       {"app name with a space", [](CashierConfig& c) { c.app_name = "tessaron prod"; },
        "invalid_app_name"},
@@ -131,12 +133,13 @@ TEST_F(CashierTest, AvailabilityFollowsTheRulesInOrder) {
        [](CashierConfig& c) { c.callback_url = "http://127.0.0.2/cb"; }, "invalid_callback_url"},
       {"http callback on a public host",
        [](CashierConfig& c) { c.callback_url = "http://example.com/cb"; }, "invalid_callback_url"},
-      {"callback with a query", [](CashierConfig& c) { c.callback_url = "https://relay.test/cb?a=1"; },
-       std::nullopt},
+      {"callback with a query",
+       [](CashierConfig& c) { c.callback_url = "https://relay.test/cb?a=1"; }, std::nullopt},
       {"callback with a fragment",
-       [](CashierConfig& c) { c.callback_url = "https://relay.test/cb#a"; }, "invalid_callback_url"},
-      {"callback with a user",
-       [](CashierConfig& c) { c.callback_url = "https://u@relay.test/cb"; }, "invalid_callback_url"},
+       [](CashierConfig& c) { c.callback_url = "https://relay.test/cb#a"; },
+       "invalid_callback_url"},
+      {"callback with a user", [](CashierConfig& c) { c.callback_url = "https://u@relay.test/cb"; },
+       "invalid_callback_url"},
       {"ftp callback", [](CashierConfig& c) { c.callback_url = "ftp://relay.test/cb"; },
        "invalid_callback_url"},
       {"http return URL on a public host",
@@ -188,11 +191,11 @@ TEST_F(CashierTest, SafeStatusHasTwelveKeysInOrderAndNoSecretOrUrl) {
   const CashierAdapter a = adapter();
   const std::string text = protocol::record_json_text(a.safe_status());
   const Json status = Json::parse(text);
-  EXPECT_EQ(keys_of(status),
-            (std::vector<std::string>{"provider", "display_name", "available", "status", "reason",
-                                      "missing_fields", "api_host", "app_name",
-                                      "callback_url_configured", "return_url_configured",
-                                      "expire_minutes", "supported_channels"}));
+  EXPECT_EQ(
+      keys_of(status),
+      (std::vector<std::string>{"provider", "display_name", "available", "status", "reason",
+                                "missing_fields", "api_host", "app_name", "callback_url_configured",
+                                "return_url_configured", "expire_minutes", "supported_channels"}));
   EXPECT_EQ(status["provider"], "pellacor_cashier");
   EXPECT_EQ(status["display_name"], "Tessaron AI");
   EXPECT_EQ(status["available"], true);
@@ -235,10 +238,12 @@ TEST_F(CashierTest, ConfigFromSettingsTrimsAndTreatsBlankAsMissing) {
 // which has exactly three line feeds and nothing after the line.
 TEST_F(CashierTest, CreateOrderRequestMatchesKnownAnswer) {
   const CashierAdapter a = adapter();
-  const CashierSignedRequest r = a.create_order_request(
-      kOrderId, 1000, "alipay", "Tessaron top-up",
-      protocol::JsonObject(Json{{"source", "tessaron"}, {"orderType", "credit_topup"},
-                                {"planCode", nullptr}, {"accountHash", "182d1cfdc61992b7"}}));
+  const CashierSignedRequest r =
+      a.create_order_request(kOrderId, 1000, "alipay", "Tessaron top-up",
+                             protocol::JsonObject(Json{{"source", "tessaron"},
+                                                       {"orderType", "credit_topup"},
+                                                       {"planCode", nullptr},
+                                                       {"accountHash", "182d1cfdc61992b7"}}));
   EXPECT_EQ(r.method(), "POST");
   EXPECT_EQ(r.url(), "https://cashier.test/api/pay/orders");
   std::vector<std::string> names;
@@ -338,7 +343,9 @@ TEST_F(CashierTest, BuildersRefuseInvalidFields) {
       {"unknown channel", [](auto& a) { (void)a.create_order_request(kOrderId, 1, "paypal"); },
        "channel must be ALIPAY or WECHAT"},
       {"1001-character description",
-       [](auto& a) { (void)a.create_order_request(kOrderId, 1, std::nullopt, std::string(1001, 'd')); },
+       [](auto& a) {
+         (void)a.create_order_request(kOrderId, 1, std::nullopt, std::string(1001, 'd'));
+       },
        "description exceeds 1000 characters"},
       {"metadata an array",
        [](auto& a) {
@@ -439,7 +446,8 @@ TEST_F(CashierTest, CallbackKnownAnswerVerifies) {
   headers.add("X-Pay-App-Name", "tessaron_test");
   headers.add("X-Pay-Timestamp", "1767225600");
   headers.add("X-Pay-Nonce", "cb-nonce");
-  headers.add("X-Pay-Signature", "b419581c92d94b47636a728b38e39cb926f09c9debe9bcdb21e0dd5a35370418");
+  headers.add("X-Pay-Signature",
+              "b419581c92d94b47636a728b38e39cb926f09c9debe9bcdb21e0dd5a35370418");
   const VerifiedCashierCallback v = adapter().verify_callback(cb.text(), headers);
   EXPECT_EQ(v.event_type, "PAYMENT_SUCCESS");
   EXPECT_EQ(v.app_name, "tessaron_test");
@@ -597,7 +605,8 @@ TEST_F(CashierTest, CallbackTable) {
        "amountCent must be a positive integer"},
       {"amount as a boolean", set("amountCent", true), O::kValidation,
        "amountCent must be a positive integer"},
-      {"zero amount", set("amountCent", 0), O::kValidation, "amountCent must be a positive integer"},
+      {"zero amount", set("amountCent", 0), O::kValidation,
+       "amountCent must be a positive integer"},
       {"negative amount", set("amountCent", -5), O::kValidation,
        "amountCent must be a positive integer"},
       {"amount whose micros overflow", set("amountCent", 1'000'000'000'000'000), O::kValidation,

@@ -74,11 +74,12 @@ class ChannelAuthFixture : public ChatFixture {
     const auto other = protocol::derive_secretbox_key(protocol::Bytes(32, 0x99));
     const auto foreign =
         protocol::encrypt_secretbox(other, "sch_foreign-key", channel_key_aad(kForeignBoxChannel));
-    store().create_channel(kForeignBoxChannel, "sch_foreign-key", foreign.ciphertext,
-                           foreign.nonce, std::nullopt);
-    const auto box = protocol::encrypt_secretbox(key(), "sch_off-key", channel_key_aad(kDisabledChannel));
-    store().create_channel(kDisabledChannel, "sch_off-key", box.ciphertext, box.nonce,
-                           std::nullopt, "disabled");
+    store().create_channel(kForeignBoxChannel, "sch_foreign-key", foreign.ciphertext, foreign.nonce,
+                           std::nullopt);
+    const auto box =
+        protocol::encrypt_secretbox(key(), "sch_off-key", channel_key_aad(kDisabledChannel));
+    store().create_channel(kDisabledChannel, "sch_off-key", box.ciphertext, box.nonce, std::nullopt,
+                           "disabled");
     for (auto id : {kNoBoxChannel, kForeignBoxChannel, kDisabledChannel}) {
       store().bind_channel_account(id, kChatAccount);
     }
@@ -155,9 +156,15 @@ TEST_F(ChannelAuthTest, DecidesEachAttemptByTheCheckOrder) {
       {"no headers, credential required", [] { return ChannelAuthAttempt{}; },
        "InvalidChannelCredential", true},
       {"timestamp, nonce and body hash alone are no credential",
-       [&] { return with(signed_attempt(), [](auto& a) { a.channel_id.reset(); a.signature.reset(); }); },
+       [&] {
+         return with(signed_attempt(), [](auto& a) {
+           a.channel_id.reset();
+           a.signature.reset();
+         });
+       },
        "absent"},
-      {"key without id", [&] { return with(static_attempt(), [](auto& a) { a.channel_id.reset(); }); },
+      {"key without id",
+       [&] { return with(static_attempt(), [](auto& a) { a.channel_id.reset(); }); },
        "InvalidChannelCredential"},
       {"static key alone", [&] { return static_attempt(); }, "chn_chat"},
       {"static key alone, signatures required", [&] { return static_attempt(); },
@@ -177,7 +184,8 @@ TEST_F(ChannelAuthTest, DecidesEachAttemptByTheCheckOrder) {
        "InvalidChannelCredential", false, false},
       {"wrong signature, right key, signatures required", wrong_signature_right_key,
        "InvalidChannelCredential", false, true, true},
-      {"signature without nonce", [&] { return with(signed_attempt(), [](auto& a) { a.nonce = ""; }); },
+      {"signature without nonce",
+       [&] { return with(signed_attempt(), [](auto& a) { a.nonce = ""; }); },
        "InvalidChannelCredential"},
       {"signature without timestamp",
        [&] { return with(signed_attempt(), [](auto& a) { a.timestamp.reset(); }); },
@@ -189,10 +197,10 @@ TEST_F(ChannelAuthTest, DecidesEachAttemptByTheCheckOrder) {
        [&] {
          auto a = signed_attempt();
          const std::string doc = R"({"alg":"hmac-sha256-v1","body_sha256":")" + *a.body_sha256 +
-                                 R"(","channel_id":"chn_chat","nonce":")" + *a.nonce + R"(","timestamp":")" +
-                                 std::to_string(*a.timestamp) + R"("})";
-         a.signature = protocol::hex_encode(
-             protocol::hmac_sha256(bytes_of(kChatChannelKey), bytes_of(doc)));
+                                 R"(","channel_id":"chn_chat","nonce":")" + *a.nonce +
+                                 R"(","timestamp":")" + std::to_string(*a.timestamp) + R"("})";
+         a.signature =
+             protocol::hex_encode(protocol::hmac_sha256(bytes_of(kChatChannelKey), bytes_of(doc)));
          return a;
        },
        "InvalidChannelCredential"},
@@ -200,8 +208,7 @@ TEST_F(ChannelAuthTest, DecidesEachAttemptByTheCheckOrder) {
        [&] { return signed_attempt(0, "", kNoBoxChannel, "sch_nobox-key"); },
        "InvalidChannelCredential"},
       {"foreign key box is the relay's failure",
-       [&] { return signed_attempt(0, "", kForeignBoxChannel, "sch_foreign-key"); },
-       "internal"},
+       [&] { return signed_attempt(0, "", kForeignBoxChannel, "sch_foreign-key"); }, "internal"},
       {"disabled channel", [&] { return static_attempt("sch_off-key", kDisabledChannel); },
        "ChannelDisabled"},
       {"channel not bound to the account", [&] { return static_attempt(); },
@@ -263,7 +270,8 @@ TEST_P(ChannelAuthRaceTest, ReplayNeverFallsBackToTheStaticKey) {
   auto a = signed_attempt();
   a.channel_key = std::string(kChatChannelKey);
   EXPECT_EQ(service().authenticate_channel(a, kChatAccount, false), "chn_chat");
-  EXPECT_THROW(service().authenticate_channel(a, kChatAccount, false, true), ChannelSignatureReplay);
+  EXPECT_THROW(service().authenticate_channel(a, kChatAccount, false, true),
+               ChannelSignatureReplay);
   EXPECT_EQ(request_count(), 1);
 }
 

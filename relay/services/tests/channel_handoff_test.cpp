@@ -19,7 +19,8 @@ using Json = nlohmann::ordered_json;
 class ChannelHandoffTest : public ::testing::Test, public AdminFixture {
  protected:
   Json sheet(std::string_view channel_id, std::string_view base = "https://relay.example") {
-    return Json::parse(protocol::record_json_text(admin().channel_handoff_package(channel_id, base)));
+    return Json::parse(
+        protocol::record_json_text(admin().channel_handoff_package(channel_id, base)));
   }
   void add_route(std::string_view channel_id, std::string route_id, std::string secure_model,
                  std::string status) {
@@ -194,7 +195,8 @@ TEST_F(ChannelHandoffTest, AChannelWithoutRoutesOrBindingsGivesTheWholeSheet) {
 TEST_F(ChannelHandoffTest, TheTimeAlwaysCarriesSixFractionDigits) {
   make_channel("chn-time");
   const std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
-  for (const std::int64_t millis : {1'800'000'000'000LL, 1'800'000'000'007LL, 1'800'000'059'999LL}) {
+  for (const std::int64_t millis :
+       {1'800'000'000'000LL, 1'800'000'000'007LL, 1'800'000'059'999LL}) {
     clock().set_unix_millis(millis);
     const std::string text = sheet("chn-time")["generated_at"];
     EXPECT_TRUE(std::regex_match(text, shape)) << text;
@@ -223,7 +225,9 @@ TEST_F(ChannelHandoffTest, OnlyActiveRoutesNameModels) {
     std::string business_model;
   };
   const std::vector<Case> cases{
-      {"only route disabled", {{"secure-alpha", "disabled"}}, Json{"secure-deepseek-v4-flash"},
+      {"only route disabled",
+       {{"secure-alpha", "disabled"}},
+       Json{"secure-deepseek-v4-flash"},
        "deepseek-v4-flash"},
       {"disabled beside active",
        {{"secure-alpha", "disabled"}, {"secure-beta", "active"}},
@@ -240,9 +244,11 @@ TEST_F(ChannelHandoffTest, OnlyActiveRoutesNameModels) {
     }
     const auto got = sheet(channel);
     EXPECT_EQ(got["newapi_oneapi_config"]["models"], c.models);
-    EXPECT_EQ(got["channel_side_access"][0]["setup"][4], "Model: " + c.models[0].get<std::string>());
+    EXPECT_EQ(got["channel_side_access"][0]["setup"][4],
+              "Model: " + c.models[0].get<std::string>());
     const std::string hint = got["cli_business_test_hint"];
-    EXPECT_NE(hint.find(" --model " + c.business_model + " --proof-out"), std::string::npos) << hint;
+    EXPECT_NE(hint.find(" --model " + c.business_model + " --proof-out"), std::string::npos)
+        << hint;
   }
 }
 

@@ -26,7 +26,8 @@ TEST(ChatSizeMetrics, CountsCodePointsBytesAndRoles) {
       {"four-byte character counts once",
        {{"assistant", "\xf0\x9f\x98\x80!"}, {"user", "abc"}},
        {2, 5, 8, 3, 2, {{"assistant", 1}, {"user", 1}}}},
-      {"only empty contents estimate nothing", {{"user", ""}, {"user", ""}},
+      {"only empty contents estimate nothing",
+       {{"user", ""}, {"user", ""}},
        {2, 0, 0, 0, 0, {{"user", 2}}}},
       {"estimate rounds up by three", {{"user", "abcd"}}, {1, 4, 4, 4, 1, {{"user", 1}}}},
       {"five characters give two", {{"user", "abcde"}}, {1, 5, 5, 5, 2, {{"user", 1}}}},
@@ -44,7 +45,8 @@ TEST(ChatSizeMetrics, CountsCodePointsBytesAndRoles) {
 }
 
 TEST(CreditInputTokenBound, AddsPerMessageAndFixedAllowanceWithCheckedArithmetic) {
-  const auto m = chat_size_metrics({{"system", std::string(40, 'a')}, {"user", std::string(60, 'b')}});
+  const auto m =
+      chat_size_metrics({{"system", std::string(40, 'a')}, {"user", std::string(60, 'b')}});
   EXPECT_EQ(credit_input_token_bound(m), 100 + 2 * 64 + 1024);
 
   ChatSizeMetrics huge;

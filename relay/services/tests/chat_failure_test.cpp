@@ -46,7 +46,8 @@ TEST(SanitizedChatFailure, MapsEachErrorToItsSafeCode) {
   const SanitizedChatFailure network =
       f("upstream_network_error", "upstream_request", 502, "Upstream network request failed.");
   const SanitizedChatFailure processing_request =
-      f("upstream_processing_failed", "upstream_request", std::nullopt, "Upstream processing failed.");
+      f("upstream_processing_failed", "upstream_request", std::nullopt,
+        "Upstream processing failed.");
   const SanitizedChatFailure stream_timeout =
       f("upstream_stream_timeout", "upstream_stream", 504, "Upstream stream timed out.");
   const SanitizedChatFailure stream_network = f("upstream_stream_network_error", "upstream_stream",
@@ -86,7 +87,8 @@ TEST(SanitizedChatFailure, MapsEachErrorToItsSafeCode) {
       {"stream client cut off", client(Kind::kIncomplete), str, stream_network},
       {"stream client transport", client(Kind::kTransport), str, stream_network},
       {"stream line too long", client(Kind::kLineTooLong), str, stream_processing(std::nullopt)},
-      {"stream status keeps its status", status(503, "upstream error"), str, stream_processing(503)},
+      {"stream status keeps its status", status(503, "upstream error"), str,
+       stream_processing(503)},
       {"stream 504 status is not a time-out", status(504, std::string(UPSTREAM_TIMEOUT_DETAIL)),
        str, stream_processing(504)},
       {"client left the stream", [] { return std::make_unique<platform::StreamClosed>(); }, str,

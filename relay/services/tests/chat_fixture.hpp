@@ -56,7 +56,8 @@ class ChatFixture : public store::StoreFixture {
 
     store_->bootstrap_tenant(kChatAccount, kChatToken, kChatModel, kChatMaxTokensLimit,
                              kChatDailyBudget);
-    const auto box = protocol::encrypt_secretbox(key_, kChatChannelKey, channel_key_aad(kChatChannel));
+    const auto box =
+        protocol::encrypt_secretbox(key_, kChatChannelKey, channel_key_aad(kChatChannel));
     store_->create_channel(kChatChannel, kChatChannelKey, box.ciphertext, box.nonce, std::nullopt);
     store_->bind_channel_account(kChatChannel, kChatAccount);
     store::NewPriceVersion price;

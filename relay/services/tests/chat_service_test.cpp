@@ -34,7 +34,8 @@ std::set<std::string> keys_of(const json& doc) {
   return out;
 }
 
-std::set<std::string> expected_keys(std::initializer_list<std::span<const std::string_view>> lists) {
+std::set<std::string> expected_keys(
+    std::initializer_list<std::span<const std::string_view>> lists) {
   std::set<std::string> out;
   for (auto list : lists) {
     for (auto name : list) out.insert(std::string(name));
@@ -95,7 +96,8 @@ TEST_F(ChatServiceTest, OrderTableRefusesAtTheFirstFailingStep) {
          c.payload.vendor_token.reset();
          c.request.vendor_token.clear();
        }},
-      {"3", "InvalidAccountToken", [](auto&, ChatCall& c) { c.payload.vendor_token = "sat_wrong"; }},
+      {"3", "InvalidAccountToken",
+       [](auto&, ChatCall& c) { c.payload.vendor_token = "sat_wrong"; }},
       {"4", "AccountDisabled",
        [](ChatFixture& f, ChatCall&) {
          f.store().update_tenant_policy(kChatAccount, {.status = "disabled"});
@@ -108,9 +110,8 @@ TEST_F(ChatServiceTest, OrderTableRefusesAtTheFirstFailingStep) {
        }},
       {"7", "TeamTokenBudgetExceeded",
        [](ChatFixture& f, ChatCall&) {
-         const auto owner = f.store().create_portal_account("user", "owner@example.com",
-                                                            "password-owner", "", std::nullopt,
-                                                            kChatAccount);
+         const auto owner = f.store().create_portal_account(
+             "user", "owner@example.com", "password-owner", "", std::nullopt, kChatAccount);
          f.store().create_team_workspace(owner.id, kChatAccount, "team", 50);
        }},
       {"8", "DeviceKeyConflict",
@@ -162,7 +163,8 @@ TEST_F(ChatServiceTest, OrderTableRefusesAtTheFirstFailingStep) {
 TEST_F(ChatServiceTest, RefusesAStoredRequestIdAndReleasesItsHold) {
   // The record half of the request-id check: an id already audited.
   store().insert_audit_event("req-audited", kChatAccount, json{{"request_id", "req-audited"}});
-  EXPECT_THROW(service().prepare_chat_request(call("req-audited", "nonce-fresh")), NonceAlreadyUsed);
+  EXPECT_THROW(service().prepare_chat_request(call("req-audited", "nonce-fresh")),
+               NonceAlreadyUsed);
   EXPECT_EQ(hold("req-audited")->status, "released");
 }
 
@@ -330,12 +332,12 @@ TEST_F(ChatServiceTest, TessaronKeyLabelsBothModesAndRecordsItsHashes) {
 
 TEST_F(ChatServiceTest, TessaronKeyCallGoesToTheKeysOwnProvider) {
   settings().fake_upstream = false;
-  const auto token = encode_tessaron_key(
-      key(), json{{"version", "tessaron-key-v1"},
-                  {"channel_id", kChatChannel},
-                  {"upstream_base_url", "https://api.provider.test/v1"},
-                  {"upstream_api_key", "sk-tnk"},
-                  {"expires_at", clock().unix_seconds() + 600}});
+  const auto token =
+      encode_tessaron_key(key(), json{{"version", "tessaron-key-v1"},
+                                      {"channel_id", kChatChannel},
+                                      {"upstream_base_url", "https://api.provider.test/v1"},
+                                      {"upstream_api_key", "sk-tnk"},
+                                      {"expires_at", clock().unix_seconds() + 600}});
   ChatCall c = call("req-tnk-call", "nonce-tnk-call");
   c.channel_id = std::string(kChatChannel);
   c.tessaron_credential = decode_tessaron_key(key(), token, clock());
@@ -363,8 +365,9 @@ TEST_F(ChatServiceTest, WholeCallStoresTheFullRecordSealedAndSettled) {
   EXPECT_TRUE(row->merkle_batch_id);
   {
     auto lease = store().connect();
-    const auto text = lease->query_one("SELECT event_json FROM audit_events WHERE request_id = ?1",
-                                       {"req-e2e"})->text("event_json");
+    const auto text =
+        lease->query_one("SELECT event_json FROM audit_events WHERE request_id = ?1", {"req-e2e"})
+            ->text("event_json");
     EXPECT_EQ(hash, protocol::sha256_hex(bytes_of(text)));
   }
   const json doc = stored_event("req-e2e");
@@ -445,14 +448,14 @@ TEST_F(ChatStreamTest, CutStreamRecordsItsChunks) {
     ADD_FAILURE() << "the stream ended cleanly";
   } catch (const std::exception& error) {
     const auto& state = stream.state();
-    const auto record = service().record_failure_audit(
-        c, prepared, error,
-        {.default_stage = FAILURE_STAGE_UPSTREAM_STREAM,
-         .streaming_requested = true,
-         .chunk_count = chunks,
-         .response_format = "secure-chunk-v1",
-         .streaming_mode = state.streaming_mode,
-         .token_usage = state.token_usage});
+    const auto record =
+        service().record_failure_audit(c, prepared, error,
+                                       {.default_stage = FAILURE_STAGE_UPSTREAM_STREAM,
+                                        .streaming_requested = true,
+                                        .chunk_count = chunks,
+                                        .response_format = "secure-chunk-v1",
+                                        .streaming_mode = state.streaming_mode,
+                                        .token_usage = state.token_usage});
     EXPECT_EQ(record.failure.code, "upstream_stream_network_error");
   }
   EXPECT_EQ(chunks, 3);
@@ -474,17 +477,17 @@ TEST_F(ChatStreamTest, AbandonedStreamIsRecordedAndCountsTowardTheBudget) {
   stream.close();  // the client went away after two pieces
   const auto& state = stream.state();
   ASSERT_GT(state.token_usage, 0);  // the estimate over what was read
-  const auto record = service().record_failure_audit(
-      c, prepared, platform::StreamClosed(),
-      {.default_stage = FAILURE_STAGE_UPSTREAM_STREAM,
-       .streaming_requested = true,
-       .chunk_count = 2,
-       .response_format = "secure-chunk-v1",
-       .streaming_mode = state.streaming_mode,
-       .token_usage = state.token_usage,
-       .token_usage_prompt = state.token_usage_prompt,
-       .token_usage_completion = state.token_usage_completion,
-       .token_usage_cached = state.token_usage_cached});
+  const auto record =
+      service().record_failure_audit(c, prepared, platform::StreamClosed(),
+                                     {.default_stage = FAILURE_STAGE_UPSTREAM_STREAM,
+                                      .streaming_requested = true,
+                                      .chunk_count = 2,
+                                      .response_format = "secure-chunk-v1",
+                                      .streaming_mode = state.streaming_mode,
+                                      .token_usage = state.token_usage,
+                                      .token_usage_prompt = state.token_usage_prompt,
+                                      .token_usage_completion = state.token_usage_completion,
+                                      .token_usage_cached = state.token_usage_cached});
   EXPECT_EQ(record.failure.code, "upstream_stream_processing_failed");
   EXPECT_FALSE(record.failure.status_code);
 
@@ -506,7 +509,8 @@ TEST_F(ChatStreamTest, StreamEndBuildsTheSuccessRecord) {
   auto stream = upstream().open_chat_stream(ChatService::upstream_request(c, prepared));
   std::int64_t chunks = 0;
   while (stream.next()) ++chunks;
-  const auto pending = service().pending_audit_from_stream(c, prepared, stream_outcome(stream.state()));
+  const auto pending =
+      service().pending_audit_from_stream(c, prepared, stream_outcome(stream.state()));
   service().finalize_audit(pending, std::string(64, 'c'),
                            {.chunk_count = chunks, .response_format = "secure-chunk-v1"});
   const json doc = stored_event("req-stream");
@@ -518,8 +522,8 @@ TEST_F(ChatStreamTest, StreamEndBuildsTheSuccessRecord) {
 
 TEST_F(ChatServiceTest, SettlementOverTheHoldKeepsTheAnswerAndTheRecord) {
   settings().fake_upstream = false;
-  fake().push(usage_reply(
-      R"({"prompt_tokens":50000,"completion_tokens":50000,"total_tokens":100000})"));
+  fake().push(
+      usage_reply(R"({"prompt_tokens":50000,"completion_tokens":50000,"total_tokens":100000})"));
   ChatCall c = call("req-big", "nonce-big");
   const auto done = service().complete_chat(c);
   EXPECT_EQ(done.text, "answer");

@@ -19,25 +19,25 @@ TEST(IsoTimeTest, ReadsDateAndTimeForms) {
   };
   const Case cases[] = {
       {"2026-01-02T03:04:05Z", 1767323045},
-      {"2026-01-02 03:04:05", 1767323045},         // space, no zone: UTC
-      {"2026-01-02T03:04", 1767323040},            // no seconds
+      {"2026-01-02 03:04:05", 1767323045},            // space, no zone: UTC
+      {"2026-01-02T03:04", 1767323040},               // no seconds
       {"2026-01-02T03:04:05.999+08:00", 1767294245},  // fraction dropped, east of UTC
       {"2026-01-02T03:04:05-05:30", 1767342845},
-      {"2024-02-29T23:59:59Z", 1709251199},        // leap day
+      {"2024-02-29T23:59:59Z", 1709251199},  // leap day
       {"1969-12-31T23:59:59Z", -1},
       {"0001-01-01T00:00:00Z", -62135596800},
       {"9999-12-31T23:59:59Z", 253402300799},
-      {"2026-01-02", std::nullopt},                // a date alone
+      {"2026-01-02", std::nullopt},  // a date alone
       {"03:04:05", std::nullopt},
       {"yesterday", std::nullopt},
       {"", std::nullopt},
-      {"2025-02-29T00:00:00Z", std::nullopt},      // no such day
+      {"2025-02-29T00:00:00Z", std::nullopt},  // no such day
       {"2026-13-01T00:00:00Z", std::nullopt},
       {"2026-01-02T24:00:00Z", std::nullopt},
       {"2026-01-02T03:60:00Z", std::nullopt},
       {"2026-01-02T03:04:60Z", std::nullopt},
-      {"2026-01-02T03:04:05.Z", std::nullopt},     // a point without digits
-      {"2026-01-02T03:04.5Z", std::nullopt},       // a fraction needs seconds
+      {"2026-01-02T03:04:05.Z", std::nullopt},  // a point without digits
+      {"2026-01-02T03:04.5Z", std::nullopt},    // a fraction needs seconds
       {"2026-01-02T03:04:05+0800", std::nullopt},
       {"2026-01-02T03:04:05+08", std::nullopt},
       {"2026-01-02T03:04:05Z ", std::nullopt},

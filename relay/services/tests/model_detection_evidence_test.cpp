@@ -44,7 +44,11 @@ TEST(ModelDetectionResultParse, AcceptsOnlyWellTypedDocuments) {
   };
   const Case cases[] = {
       {"as built", [](ordered_json&) {}, true},
-      {"unknown key ignored", [](ordered_json& d) { d["extra"] = {1, 2}; }, true},
+      {"unknown key ignored",
+       [](ordered_json& d) {
+         d["extra"] = {1, 2};
+       },
+       true},
       {"format absent", [](ordered_json& d) { d.erase("format"); }, true},
       {"stream and usage absent",
        [](ordered_json& d) {
@@ -63,16 +67,17 @@ TEST(ModelDetectionResultParse, AcceptsOnlyWellTypedDocuments) {
       {"dimension status unknown", [](ordered_json& d) { d["dimensions"][1]["status"] = "ok"; },
        false},
       {"dimension code missing", [](ordered_json& d) { d["dimensions"][2].erase("code"); }, false},
-      {"failure category unknown", [](ordered_json& d) { d["failure_categories"] = {"x"}; },
-       false},
+      {"failure category unknown", [](ordered_json& d) { d["failure_categories"] = {"x"}; }, false},
       {"failure category known",
        [](ordered_json& d) { d["failure_categories"] = {"usage_reporting"}; }, true},
       {"chunk_count float", [](ordered_json& d) { d["stream"]["chunk_count"] = 1.5; }, false},
       {"chunk_count bool", [](ordered_json& d) { d["stream"]["chunk_count"] = true; }, false},
-      {"done_received text", [](ordered_json& d) { d["stream"]["done_received"] = "yes"; },
-       false},
+      {"done_received text", [](ordered_json& d) { d["stream"]["done_received"] = "yes"; }, false},
       {"usage array", [](ordered_json& d) { d["usage"] = ordered_json::array(); }, false},
-      {"input_tokens text", [](ordered_json& d) { d["usage"] = {{"input_tokens", "12"}}; },
+      {"input_tokens text",
+       [](ordered_json& d) {
+         d["usage"] = {{"input_tokens", "12"}};
+       },
        false},
       {"not an object", [](ordered_json& d) { d = ordered_json::array(); }, false},
   };
@@ -91,17 +96,18 @@ TEST(ModelDetectionResultParse, RoundTripsThroughTheStoredForm) {
   EXPECT_EQ(parsed->stream.chunk_count, 3);
   EXPECT_FALSE(parsed->usage.complete);
   auto json = model_detection_result_json(*parsed);
-  EXPECT_EQ(json.dump(),
-            R"({"format":"tessaron-model-detection-v1","status":"failed",)"
-            R"("checked_at":"2026-01-01T00:00:00Z","requested_model":"gpt-x",)"
-            R"("listed_model":"gpt-x","returned_model":null,"failure_categories":[],)"
-            R"("dimensions":[{"category":"connectivity","status":"passed","code":"c","summary":"s"},)"
-            R"({"category":"model_identity","status":"passed","code":"c","summary":"s"},)"
-            R"({"category":"true_streaming","status":"passed","code":"c","summary":"s"},)"
-            R"({"category":"usage_reporting","status":"passed","code":"c","summary":"s"}],)"
-            R"("stream":{"first_chunk_latency_ms":42,"total_latency_ms":null,"chunk_count":3,)"
-            R"("incremental_chunk_count":0,"done_received":false},)"
-            R"("usage":{"input_tokens":null,"output_tokens":null,"complete":false}})");
+  EXPECT_EQ(
+      json.dump(),
+      R"({"format":"tessaron-model-detection-v1","status":"failed",)"
+      R"("checked_at":"2026-01-01T00:00:00Z","requested_model":"gpt-x",)"
+      R"("listed_model":"gpt-x","returned_model":null,"failure_categories":[],)"
+      R"("dimensions":[{"category":"connectivity","status":"passed","code":"c","summary":"s"},)"
+      R"({"category":"model_identity","status":"passed","code":"c","summary":"s"},)"
+      R"({"category":"true_streaming","status":"passed","code":"c","summary":"s"},)"
+      R"({"category":"usage_reporting","status":"passed","code":"c","summary":"s"}],)"
+      R"("stream":{"first_chunk_latency_ms":42,"total_latency_ms":null,"chunk_count":3,)"
+      R"("incremental_chunk_count":0,"done_received":false},)"
+      R"("usage":{"input_tokens":null,"output_tokens":null,"complete":false}})");
   EXPECT_TRUE(parse_model_detection_result(json));
 }
 
@@ -154,10 +160,10 @@ TEST(ModelDetectionFreshness, JudgesTheNewestResultAgainstItsSchedule) {
        "invalid_timestamp", none, none, none},
       {"301 s ahead", result_doc(), none, true, 30, T - 301, "unknown", "future_timestamp", none,
        none, none},
-      {"300 s ahead judged, age 0", result_doc(), none, true, 30, T - 300, "fresh",
-       "within_window", 0, 86'400, T + 86'400},
-      {"no offset read as UTC", result_doc("failed", "2026-01-01T00:00:00"), none, true, 30,
-       T + 10, "fresh", "within_window", 10, 86'400, T + 86'400},
+      {"300 s ahead judged, age 0", result_doc(), none, true, 30, T - 300, "fresh", "within_window",
+       0, 86'400, T + 86'400},
+      {"no offset read as UTC", result_doc("failed", "2026-01-01T00:00:00"), none, true, 30, T + 10,
+       "fresh", "within_window", 10, 86'400, T + 86'400},
       {"unscheduled at the limit", result_doc(), none, true, 30, T + 86'400, "fresh",
        "within_window", 86'400, 86'400, T + 86'400},
       {"unscheduled past the limit", result_doc(), none, true, 30, T + 86'401, "stale", "expired",
@@ -166,13 +172,12 @@ TEST(ModelDetectionFreshness, JudgesTheNewestResultAgainstItsSchedule) {
        T + 25'200, "fresh", "within_window", 25'200, 43'200, T + 25'200},
       {"360 min past grace", result_doc(), schedule(360, "active", T + 21'600), true, 30,
        T + 25'201, "stale", "schedule_overdue", 25'201, 43'200, T + 25'200},
-      {"next run before check time + interval", result_doc(), schedule(360, "active", T + 60),
-       true, 30, T + 25'200, "fresh", "within_window", 25'200, 43'200, T + 25'200},
+      {"next run before check time + interval", result_doc(), schedule(360, "active", T + 60), true,
+       30, T + 25'200, "fresh", "within_window", 25'200, 43'200, T + 25'200},
       {"scheduler switched off", result_doc(), schedule(360, "active", T + 21'600), false, 30,
        T + 10, "stale", "scheduler_disabled", 10, 43'200, T},
-      {"error after the check", result_doc(),
-       schedule(360, "active", T + 21'600, T + 10, "error"), true, 30, T + 100, "stale",
-       "scheduler_error", 100, 43'200, T + 10},
+      {"error after the check", result_doc(), schedule(360, "active", T + 21'600, T + 10, "error"),
+       true, 30, T + 100, "stale", "scheduler_error", 100, 43'200, T + 10},
       {"error before the check ignored", result_doc(),
        schedule(360, "active", T + 21'600, T - 10, "error"), true, 30, T + 100, "fresh",
        "within_window", 100, 43'200, T + 25'200},
@@ -185,17 +190,17 @@ TEST(ModelDetectionFreshness, JudgesTheNewestResultAgainstItsSchedule) {
        "stale", "schedule_overdue", 1, 43'200, T},
       {"15 min: grace 450 within", result_doc(), schedule(15, "active", T + 900), true, 30,
        T + 1'350, "fresh", "within_window", 1'350, 3'600, T + 1'350},
-      {"15 min: grace 450 past", result_doc(), schedule(15, "active", T + 900), true, 30,
-       T + 1'351, "stale", "schedule_overdue", 1'351, 3'600, T + 1'350},
+      {"15 min: grace 450 past", result_doc(), schedule(15, "active", T + 900), true, 30, T + 1'351,
+       "stale", "schedule_overdue", 1'351, 3'600, T + 1'350},
       {"long poll widens grace", result_doc(), schedule(360, "active", T + 21'600), true, 2'000,
        T + 27'600, "fresh", "within_window", 27'600, 43'200, T + 27'600},
-      {"paused sets only the age", result_doc(), schedule(15, "paused", none), false, 30,
-       T + 3'601, "stale", "expired", 3'601, 3'600, T + 3'600},
-      {"interval below the floor", result_doc(), schedule(1, "paused", none), true, 30, T,
-       "fresh", "within_window", 0, 3'600, T + 3'600},
+      {"paused sets only the age", result_doc(), schedule(15, "paused", none), false, 30, T + 3'601,
+       "stale", "expired", 3'601, 3'600, T + 3'600},
+      {"interval below the floor", result_doc(), schedule(1, "paused", none), true, 30, T, "fresh",
+       "within_window", 0, 3'600, T + 3'600},
       {"interval multiply overflows to the ceiling", result_doc(),
-       schedule(std::numeric_limits<std::int64_t>::max(), "paused", none), true, 30,
-       T + 1'209'600, "fresh", "within_window", 1'209'600, 1'209'600, T + 1'209'600},
+       schedule(std::numeric_limits<std::int64_t>::max(), "paused", none), true, 30, T + 1'209'600,
+       "fresh", "within_window", 1'209'600, 1'209'600, T + 1'209'600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -43,14 +43,16 @@ std::vector<std::string> codes(const ModelDetectionResult& r) {
 TEST(ModelDetectionProbe, GoodStreamPassesEveryDimension) {
   Probe p;
   p.fake.set_models(kModels);
-  p.fake.push(sse({chunk(R"({"model":"gpt-x","choices":[{"delta":{"content":"OK"}}]})"),
-                   chunk(R"({"model":"gpt-x","choices":[],"usage":{"prompt_tokens":12,"completion_tokens":1}})"),
-                   "data: [DONE]\n\n"}));
+  p.fake.push(sse(
+      {chunk(R"({"model":"gpt-x","choices":[{"delta":{"content":"OK"}}]})"),
+       chunk(
+           R"({"model":"gpt-x","choices":[],"usage":{"prompt_tokens":12,"completion_tokens":1}})"),
+       "data: [DONE]\n\n"}));
   auto r = p.run();
   EXPECT_EQ(r.status, "passed");
-  EXPECT_EQ(codes(r), (std::vector<std::string>{"passed:models_endpoint_reachable",
-                                                "passed:model_listed", "passed:native_sse_observed",
-                                                "passed:usage_complete"}));
+  EXPECT_EQ(codes(r),
+            (std::vector<std::string>{"passed:models_endpoint_reachable", "passed:model_listed",
+                                      "passed:native_sse_observed", "passed:usage_complete"}));
   EXPECT_EQ(r.checked_at, "2026-01-01T00:00:00+00:00");
   EXPECT_EQ(r.stream.chunk_count, 2);
   EXPECT_EQ(r.stream.incremental_chunk_count, 1);
@@ -71,9 +73,10 @@ TEST(ModelDetectionProbe, GoodStreamPassesEveryDimension) {
   EXPECT_EQ(seen[1].method, "POST");
   EXPECT_EQ(seen[1].target, "/v1/chat/completions");
   EXPECT_EQ(seen[1].headers.get("accept"), "text/event-stream");
-  EXPECT_EQ(seen[1].body,
-            R"({"model":"gpt-x","messages":[{"role":"user","content":"Reply with exactly OK."}],)"
-            R"("max_tokens":8,"temperature":0,"stream":true,"stream_options":{"include_usage":true}})");
+  EXPECT_EQ(
+      seen[1].body,
+      R"({"model":"gpt-x","messages":[{"role":"user","content":"Reply with exactly OK."}],)"
+      R"("max_tokens":8,"temperature":0,"stream":true,"stream_options":{"include_usage":true}})");
 }
 
 TEST(ModelDetectionProbe, FailuresEndAtTheirDimension) {
@@ -90,31 +93,51 @@ TEST(ModelDetectionProbe, FailuresEndAtTheirDimension) {
   server_error.status = 500;
   server_error.body = "{}";
   const Case cases[] = {
-      {"models redirect", kModels, 302, std::nullopt,
+      {"models redirect",
+       kModels,
+       302,
+       std::nullopt,
        {"failed:http_status", "not_run:dependency_failed", "not_run:dependency_failed",
         "not_run:dependency_failed"},
        "The target models endpoint returned HTTP 302."},
-      {"model not listed", R"({"data":[{"id":"other"}]})", 200, std::nullopt,
+      {"model not listed",
+       R"({"data":[{"id":"other"}]})",
+       200,
+       std::nullopt,
        {"passed:models_endpoint_reachable", "failed:model_not_listed", "not_run:dependency_failed",
         "not_run:dependency_failed"},
        "The requested model was not present in the target models response."},
-      {"models not JSON", "nope", 200, std::nullopt,
+      {"models not JSON",
+       "nope",
+       200,
+       std::nullopt,
        {"passed:models_endpoint_reachable", "failed:model_not_listed", "not_run:dependency_failed",
         "not_run:dependency_failed"},
        "The requested model was not present in the target models response."},
-      {"chat 500", kModels, 200, server_error,
+      {"chat 500",
+       kModels,
+       200,
+       server_error,
        {"passed:models_endpoint_reachable", "passed:model_listed", "failed:http_status",
         "not_run:dependency_failed"},
        "The target streaming endpoint returned HTTP 500."},
-      {"JSON content type", kModels, 200, json_answer,
+      {"JSON content type",
+       kModels,
+       200,
+       json_answer,
        {"passed:models_endpoint_reachable", "passed:model_listed", "failed:non_sse_response",
         "not_run:dependency_failed"},
        "The target did not return an SSE response."},
-      {"no delta", kModels, 200, sse({chunk(R"({"model":"gpt-x"})"), "data: [DONE]\n\n"}),
+      {"no delta",
+       kModels,
+       200,
+       sse({chunk(R"({"model":"gpt-x"})"), "data: [DONE]\n\n"}),
        {"passed:models_endpoint_reachable", "passed:model_listed", "failed:no_incremental_stream",
         "failed:usage_incomplete"},
        "The target did not provide a complete OpenAI-compatible incremental SSE stream."},
-      {"bad chunk, CRLF endings, model toggle", kModels, 200,
+      {"bad chunk, CRLF endings, model toggle",
+       kModels,
+       200,
        sse({"data: {\"model\":\"gpt-x\",\"choices\":[{\"delta\":{}}]}\r\n\r\n", "data: {bad\r",
             "\n\r\ndata: {\"model\":\"b\"}\r\r", "data: [DONE]\r\n\r\n"}),
        {"passed:models_endpoint_reachable", "failed:response_model_mismatch",
@@ -147,9 +170,9 @@ TEST(ModelDetectionProbe, OversizedModelsListIsNotListed) {
   FakeUpstream under;
   under.set_models(std::string(1024 * 1024, ' ') + kModels);
   under.push(sse({"data: [DONE]\n\n"}));
-  auto listed = detect_openai_compatible_model(under.base_url(), "sk", "gpt-x",
-                                               std::chrono::seconds(5), p.transport, p.clock,
-                                               &std::chrono::steady_clock::now);
+  auto listed =
+      detect_openai_compatible_model(under.base_url(), "sk", "gpt-x", std::chrono::seconds(5),
+                                     p.transport, p.clock, &std::chrono::steady_clock::now);
   EXPECT_EQ(listed.listed_model, "gpt-x");
 }
 
@@ -168,9 +191,9 @@ TEST(ModelDetectionProbe, InvalidConfigurationSendsNothing) {
     SCOPED_TRACE(c.requested);
     Probe p;
     p.fake.set_models(kModels);
-    auto r = c.bad_url ? detect_openai_compatible_model(
-                             "ftp://127.0.0.1/v1", c.key, c.model, std::chrono::seconds(5),
-                             p.transport, p.clock, &std::chrono::steady_clock::now)
+    auto r = c.bad_url ? detect_openai_compatible_model("ftp://127.0.0.1/v1", c.key, c.model,
+                                                        std::chrono::seconds(5), p.transport,
+                                                        p.clock, &std::chrono::steady_clock::now)
                        : p.run(c.key, c.model);
     EXPECT_EQ(r.requested_model, c.requested);
     EXPECT_EQ(codes(r)[0], "failed:invalid_configuration");

@@ -54,8 +54,8 @@ class ModelDetectionRunnerTest : public ::testing::Test, public AdminFixture {
         store(), admin(), key ? *key : this->key(), settings_, transport_, clock(),
         [this](std::string_view base_url, std::string_view api_key, std::string_view model,
                std::chrono::milliseconds timeout, std::stop_token) {
-          calls_.push_back({std::string(base_url), std::string(api_key), std::string(model),
-                            timeout});
+          calls_.push_back(
+              {std::string(base_url), std::string(api_key), std::string(model), timeout});
           if (on_probe_) on_probe_(std::string(model));
           return scripted_result(model, usage_ok_);
         });
@@ -96,9 +96,9 @@ class ModelDetectionRunnerTest : public ::testing::Test, public AdminFixture {
 
 TEST_F(ModelDetectionRunnerTest, DetectNowStoresTheResultWithItsEvent) {
   auto r = runner();
-  const auto result = r.execute_model_detection(kFlash, " https://target.example/v1 ", " sk-key ",
-                                                "deepseek-v4-flash", 7.25, {"admin-api", "src"},
-                                                kDetectEventType);
+  const auto result =
+      r.execute_model_detection(kFlash, " https://target.example/v1 ", " sk-key ",
+                                "deepseek-v4-flash", 7.25, {"admin-api", "src"}, kDetectEventType);
   ASSERT_EQ(calls_.size(), 1u);
   // The probe sees the values exactly as given.
   EXPECT_EQ(calls_[0].base_url, " https://target.example/v1 ");
@@ -372,8 +372,8 @@ TEST_F(ModelDetectionRunnerTest, HistoryMarksItemsOfAnOlderTarget) {
 
 TEST_F(ModelDetectionRunnerTest, GatheredEvidenceFeedsThePublicCatalogue) {
   auto r = runner();
-  r.execute_model_detection(kFlash, "https://target.example/v1", "sk-key", "deepseek-v4-flash",
-                            30, {}, kDetectEventType);
+  r.execute_model_detection(kFlash, "https://target.example/v1", "sk-key", "deepseek-v4-flash", 30,
+                            {}, kDetectEventType);
   const ModelEvidence evidence = r.public_model_evidence();
   ASSERT_TRUE(evidence.results && evidence.histories && evidence.freshness);
   EXPECT_EQ(evidence.results->size(), 1u);

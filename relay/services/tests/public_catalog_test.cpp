@@ -175,9 +175,9 @@ TEST(PublicCatalogTest, UnreadableEvidenceLeavesThePreview) {
     ModelEvidence e;
     e.results.emplace();
     e.results->emplace("deepseek-v4-flash", protocol::JsonObject(document));
-    EXPECT_EQ(protocol::record_json_text(entry_of(public_model_catalog("en-US", e),
-                                                  "deepseek-v4-flash")),
-              protocol::record_json_text(preview));
+    EXPECT_EQ(
+        protocol::record_json_text(entry_of(public_model_catalog("en-US", e), "deepseek-v4-flash")),
+        protocol::record_json_text(preview));
   }
 }
 
@@ -427,9 +427,9 @@ TEST(PublicCatalogTest, StatusTakesTheNewestCheckTimeAcrossEntries) {
 TEST(PublicCatalogTest, PlanCataloguesMatchTheirReviewedGoldens) {
   for (const char* locale : {"en-US", "zh"}) {
     SCOPED_TRACE(locale);
-    EXPECT_TRUE(test_support::matches_golden(
-        kGoldens / (std::string("plan_catalog.") + locale + ".json"),
-        protocol::to_json(public_plan_catalog(locale))));
+    EXPECT_TRUE(
+        test_support::matches_golden(kGoldens / (std::string("plan_catalog.") + locale + ".json"),
+                                     protocol::to_json(public_plan_catalog(locale))));
   }
   const auto zh = public_plan_catalog("fr-FR");
   EXPECT_EQ(zh.locale, "zh-CN");

@@ -89,7 +89,7 @@ TEST(SmsTest, PhoneNumbersNormaliseToElevenDigits) {
       {"23800138000", std::nullopt},    // not beginning with 1
       {"8613800138000", std::nullopt},  // country code without "+"
       {"1380013800a", std::nullopt},
-      {"138\t00138000", std::nullopt},  // only spaces and "-" are dropped
+      {"138\t00138000", std::nullopt},           // only spaces and "-" are dropped
       {"１３８００１３８０００", std::nullopt},  // full-width digits are not ASCII
       {"+86", std::nullopt},
       {"", std::nullopt},
@@ -193,8 +193,8 @@ struct SmsSendTest : ::testing::Test {
 
   SmsSendResult send(const protocol::Settings& settings, const platform::Environment& env,
                      platform::HttpTransport& transport) {
-    SmsSendContext context{.environment = env, .transport = transport, .clock = clock,
-                           .random = random};
+    SmsSendContext context{
+        .environment = env, .transport = transport, .clock = clock, .random = random};
     return send_sms_code(settings, context, "13800138000", "012345", "login");
   }
 };
@@ -211,23 +211,36 @@ TEST_F(SmsSendTest, DecidesWhetherAndWhereToSend) {
   const Case cases[] = {
       {"development sends nothing", "development", kAliyunEnv, "dry-run"},
       {"development without any provider", "development", {}, "dry-run"},
-      {"production without a provider", "production", {}, "短信服务商未配置",
+      {"production without a provider",
+       "production",
+       {},
+       "短信服务商未配置",
        "SMS_PROVIDER_REQUIRED"},
-      {"production named dry-run", "production", {{"SMS_PROVIDER", " Dry-Run "}},
-       "生产环境不允许使用 dry-run 短信", "SMS_DRY_RUN_NOT_ALLOWED"},
+      {"production named dry-run",
+       "production",
+       {{"SMS_PROVIDER", " Dry-Run "}},
+       "生产环境不允许使用 dry-run 短信",
+       "SMS_DRY_RUN_NOT_ALLOWED"},
       {"production forced dry run", " Production ", with(kAliyunEnv, {{"SMS_DRY_RUN", "Yes "}}),
        "生产环境不允许使用 dry-run 短信", "SMS_DRY_RUN_NOT_ALLOWED"},
-      {"dry run switched off", "production", with(kAliyunEnv, {{"SMS_DRY_RUN", "0"}}), "aliyun",
-       "", 1},
-      {"unknown provider", "production", {{"SMS_PROVIDER", "Twilio"}},
-       "不支持的短信服务商: twilio", "SMS_PROVIDER_UNSUPPORTED"},
-      {"Aliyun with only the key id", "production",
+      {"dry run switched off", "production", with(kAliyunEnv, {{"SMS_DRY_RUN", "0"}}), "aliyun", "",
+       1},
+      {"unknown provider",
+       "production",
+       {{"SMS_PROVIDER", "Twilio"}},
+       "不支持的短信服务商: twilio",
+       "SMS_PROVIDER_UNSUPPORTED"},
+      {"Aliyun with only the key id",
+       "production",
        {{"SMS_PROVIDER", "aliyun"}, {"ALIYUN_SMS_ACCESS_KEY_ID", "LTAI5tTestKeyId"}},
-       "阿里云短信配置缺失: AccessKeySecret,SignName,TemplateCode", "SMS_CONFIG_INVALID"},
+       "阿里云短信配置缺失: AccessKeySecret,SignName,TemplateCode",
+       "SMS_CONFIG_INVALID"},
       {"Aliyun with a blank secret", "production",
        with(kAliyunEnv, {{"ALIYUN_SMS_ACCESS_KEY_SECRET", "  "}}),
        "阿里云短信配置缺失: AccessKeySecret", "SMS_CONFIG_INVALID"},
-      {"Tencent with nothing", "production", {{"SMS_PROVIDER", "tencent"}},
+      {"Tencent with nothing",
+       "production",
+       {{"SMS_PROVIDER", "tencent"}},
        "腾讯云短信配置缺失: secret_id,secret_key,sdk_app_id,sign_name,template_id",
        "SMS_CONFIG_INVALID"},
       {"Tencent with the older app id name", "production",
@@ -240,8 +253,8 @@ TEST_F(SmsSendTest, DecidesWhetherAndWhereToSend) {
       {"Tencent region with a header smuggled in", "production",
        with(kTencentEnv, {{"TENCENT_SMS_REGION", "ap-guangzhou\r\nX-Evil: 1"}}),
        "腾讯云短信配置无效: TENCENT_SMS_REGION", "SMS_CONFIG_INVALID"},
-      {"provider written in capitals", "production", with(kTencentEnv, {{"SMS_PROVIDER", " TENCENT "}}),
-       "tencent", "", 1},
+      {"provider written in capitals", "production",
+       with(kTencentEnv, {{"SMS_PROVIDER", " TENCENT "}}), "tencent", "", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,13 +262,15 @@ TEST_F(SmsSendTest, DecidesWhetherAndWhereToSend) {
     transport.push({.status = 200, .blocks = {R"({"Code":"OK","Response":{}})"}});
     platform::MapEnvironment env(c.env);
     std::optional<SmsSendResult> result;
-    const auto error = sms_error_of([&] { result = send(settings_in(c.environment), env, transport); });
+    const auto error =
+        sms_error_of([&] { result = send(settings_in(c.environment), env, transport); });
     EXPECT_EQ(transport.calls().size(), c.calls);
     if (c.code.empty()) {
       ASSERT_FALSE(error.has_value()) << error->what();
       EXPECT_EQ(result->provider, c.provider_or_message);
       const bool dry_run = c.provider_or_message == "dry-run";
-      EXPECT_EQ(result->dry_run_code, dry_run ? std::optional<std::string>("012345") : std::nullopt);
+      EXPECT_EQ(result->dry_run_code,
+                dry_run ? std::optional<std::string>("012345") : std::nullopt);
       continue;
     }
     ASSERT_TRUE(error.has_value());
@@ -384,8 +399,10 @@ TEST_F(SmsProviderTest, ProviderRefusalsReachTheUserAsTheyAreWorded) {
        },
        "非法手机号", "isv.MOBILE_NUMBER_ILLEGAL"},
       {"Aliyun HTTP 500 with an empty body", kAliyunEnv,
-       [](SmsProviderTest& t) { t.aliyun.set_reply({500, ""}); }, "阿里云短信发送失败",
-       "SMS_SEND_FAILED"},
+       [](SmsProviderTest& t) {
+         t.aliyun.set_reply({500, ""});
+       },
+       "阿里云短信发送失败", "SMS_SEND_FAILED"},
       {"Aliyun refusing a wrong secret",
        with(kAliyunEnv, {{"ALIYUN_SMS_ACCESS_KEY_SECRET", "wrongSecret"}}), nullptr,
        "Specified signature is not matched with our calculation.", "SignatureDoesNotMatch"},
@@ -397,11 +414,12 @@ TEST_F(SmsProviderTest, ProviderRefusalsReachTheUserAsTheyAreWorded) {
        },
        "单个手机号日下发条数超过设定的上限", "LimitExceeded.PhoneNumberDailyLimit"},
       {"Tencent HTTP 500 with an empty body", kTencentEnv,
-       [](SmsProviderTest& t) { t.tencent.set_reply({500, ""}); }, "腾讯云短信发送失败",
-       "SMS_SEND_FAILED"},
+       [](SmsProviderTest& t) {
+         t.tencent.set_reply({500, ""});
+       },
+       "腾讯云短信发送失败", "SMS_SEND_FAILED"},
       {"Tencent refusing a wrong key", with(kTencentEnv, {{"TENCENT_SMS_SECRET_KEY", "wrong"}}),
-       nullptr, "The provided credentials could not be validated.",
-       "AuthFailure.SignatureFailure"},
+       nullptr, "The provided credentials could not be validated.", "AuthFailure.SignatureFailure"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

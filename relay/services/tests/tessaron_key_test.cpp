@@ -54,7 +54,8 @@ TEST_F(TessaronKeyTest, RoundTripRecomputesBothHashes) {
   EXPECT_EQ(c.channel_id, "chn_key");
   EXPECT_EQ(c.upstream_base_url, "https://api.provider.test/v1");
   EXPECT_EQ(c.upstream_api_key, "sk-provider");
-  EXPECT_EQ(c.upstream_base_url_hash, protocol::sha256_b64url(bytes_of("https://api.provider.test/v1")));
+  EXPECT_EQ(c.upstream_base_url_hash,
+            protocol::sha256_b64url(bytes_of("https://api.provider.test/v1")));
   EXPECT_EQ(c.upstream_api_key_hash, protocol::sha256_hex(bytes_of("sk-provider")));
   EXPECT_EQ(c.key_custody_mode, "tessaron_key");
   EXPECT_EQ(c.provider, "openai");
@@ -107,11 +108,12 @@ TEST_F(TessaronKeyTest, RefusesEveryMalformedKeyAsAnInvalidCredential) {
   };
   const json missing(json::value_t::discarded);
   const auto other_key = protocol::derive_secretbox_key(protocol::Bytes(32, 8));
-  const auto wrong_aad_box = protocol::encrypt_secretbox(key_, protocol::canonical_json_text(payload()),
-                                                         bytes_of("another-purpose"));
+  const auto wrong_aad_box = protocol::encrypt_secretbox(
+      key_, protocol::canonical_json_text(payload()), bytes_of("another-purpose"));
   const std::string wrong_aad =
-      "tnk_" + protocol::b64url_encode(protocol::canonical_json_bytes(
-                   json{{"ciphertext", wrong_aad_box.ciphertext}, {"nonce", wrong_aad_box.nonce}, {"v", 1}}));
+      "tnk_" +
+      protocol::b64url_encode(protocol::canonical_json_bytes(json{
+          {"ciphertext", wrong_aad_box.ciphertext}, {"nonce", wrong_aad_box.nonce}, {"v", 1}}));
 
   struct Case {
     const char* name;

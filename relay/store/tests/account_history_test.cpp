@@ -17,7 +17,8 @@ class AccountHistoryTest : public ::testing::Test, public BillingFixture {
   }
   // Billable, with tokens, but the alias has no price.
   static nlohmann::json with_mode() {
-    return {{"upstream_credential_mode", "gateway_token_broker"}, {"model_alias", "unpriced"},
+    return {{"upstream_credential_mode", "gateway_token_broker"},
+            {"model_alias", "unpriced"},
             {"token_usage_prompt", 20}};
   }
 };
@@ -27,8 +28,8 @@ TEST_F(AccountHistoryTest, SummariesCountAndOrder) {
     add_tenant(id);
     clock().advance_seconds(1);
   }
-  store().update_tenant_policy("acct-b", TenantPolicyUpdate{.status = "disabled",
-                                                            .disabled_reason = "abuse"});
+  store().update_tenant_policy(
+      "acct-b", TenantPolicyUpdate{.status = "disabled", .disabled_reason = "abuse"});
   audit("acct-a", "req-1", {{"token_usage", 300}});
   clock().advance_seconds(5);
   audit("acct-a", "req-2", {{"token_usage", "200"}, {"token_usage_total", 900}});
@@ -63,9 +64,12 @@ TEST_F(AccountHistoryTest, SummariesCountAndOrder) {
 
 TEST_F(AccountHistoryTest, DetailAndRequestItems) {
   add_tenant("acct");
-  audit("acct", "req-1", {{"token_usage_total", 0}, {"token_usage", 120},
-                          {"client_tool", "claude_code"}, {"streaming_requested", "true"},
-                          {"request_role_counts", {{"user", 2}, {"bad", "x"}}}});
+  audit("acct", "req-1",
+        {{"token_usage_total", 0},
+         {"token_usage", 120},
+         {"client_tool", "claude_code"},
+         {"streaming_requested", "true"},
+         {"request_role_counts", {{"user", 2}, {"bad", "x"}}}});
   store().seal_pending_merkle_batch();
   clock().advance_seconds(1);
   audit("acct", "req-2", {{"token_usage_total", 40}, {"streaming_requested", true}});
@@ -108,8 +112,11 @@ TEST_F(AccountHistoryTest, CallItemsFromStoredRowsDebitsAndBatches) {
   store().seal_pending_merkle_batch();
   clock().advance_seconds(10);
   audit("acct", "req-channel",
-        {{"channel_hash", "ch"}, {"token_usage", 5}, {"token_usage_prompt", 3},
-         {"request_ciphertext_bytes", 70}, {"encrypted_response_bytes", -4}});
+        {{"channel_hash", "ch"},
+         {"token_usage", 5},
+         {"token_usage_prompt", 3},
+         {"request_ciphertext_bytes", 70},
+         {"encrypted_response_bytes", -4}});
   clock().advance_seconds(10);
   audit("acct", "req-pending", with_mode());
 

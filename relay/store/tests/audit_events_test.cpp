@@ -32,7 +32,9 @@ std::string hex_bytes(std::string_view hex) {
 }
 
 // The tree's nodes as sha256sum computes them.
-std::string leaf(std::string_view event_hash) { return sha256sum_hex("leaf:" + hex_bytes(event_hash)); }
+std::string leaf(std::string_view event_hash) {
+  return sha256sum_hex("leaf:" + hex_bytes(event_hash));
+}
 std::string node(std::string_view left, std::string_view right) {
   return sha256sum_hex("node:" + hex_bytes(left) + hex_bytes(right));
 }
@@ -77,10 +79,8 @@ class AuditTest : public ::testing::Test, public BillingFixture {
 };
 
 TEST_F(AuditTest, AnEventIsStoredAsCanonicalJsonUnderItsDigest) {
-  const nlohmann::json document = {{"model_alias", "m-1"},
-                                   {"channel_hash", "ch_1"},
-                                   {"b", {2, 1}},
-                                   {"a", "两"}};
+  const nlohmann::json document = {
+      {"model_alias", "m-1"}, {"channel_hash", "ch_1"}, {"b", {2, 1}}, {"a", "两"}};
   const std::string canonical =
       "{\"a\":\"两\",\"b\":[2,1],\"channel_hash\":\"ch_1\",\"model_alias\":\"m-1\"}";
   const auto inserted = store().insert_audit_event("req-1", "acct", document);
@@ -173,8 +173,7 @@ TEST_F(AuditTest, ThreeEventsGiveTheRootAndProofsOfThePairedTree) {
   const auto event = store().get_audit_event("req-3");
   EXPECT_EQ(event->merkle_batch_id, 1);
   EXPECT_EQ(event->merkle_root, root);
-  EXPECT_EQ(event->merkle_proof,
-            (std::vector<protocol::ProofStep>{{"right", l3}, {"left", n12}}));
+  EXPECT_EQ(event->merkle_proof, (std::vector<protocol::ProofStep>{{"right", l3}, {"left", n12}}));
   for (const char* request : {"req-1", "req-2", "req-3"}) {
     const auto v = store().verify_audit_event(request);
     EXPECT_EQ(v.merkle_root, root);
@@ -225,7 +224,8 @@ TEST_F(AuditTest, ATamperedProofOrRootVerifiesFalse) {
       {"proof that is an object", "proof", "{}"},
       {"proof without its step", "proof", "[]"},
       {"one sibling digit changed", "proof", flipped},
-      {"an unknown side", "proof", "[{\"hash\":\"" + leaf(std::string(64, '0')) + "\",\"side\":\"up\"}]"},
+      {"an unknown side", "proof",
+       "[{\"hash\":\"" + leaf(std::string(64, '0')) + "\",\"side\":\"up\"}]"},
       {"a sibling that is no digest", "proof", "[{\"hash\":\"xyz\",\"side\":\"left\"}]"},
       {"a step of another shape", "proof", "[[\"left\",\"00\"]]"},
       {"the root in upper case", "root", "upper"},
@@ -316,8 +316,9 @@ TEST_F(AuditTest, ASealWritesItsSnapshotAndChecksumFile) {
       ",\"event_count\":2,\"events\":[{\"event_hash\":\"" + h1 +
       "\",\"request_id\":\"req-1\"},{\"event_hash\":\"" + h2 +
       "\",\"request_id\":\"req-2\"}],\"format\":\"keelwire-relay-merkle-batch-v1\","
-      "\"proofs\":{\"req-1\":[" + step(l2, "right") + "],\"req-2\":[" + step(l1, "left") +
-      "]},\"root_hash\":\"" + root + "\"}\n";
+      "\"proofs\":{\"req-1\":[" +
+      step(l2, "right") + "],\"req-2\":[" + step(l1, "left") + "]},\"root_hash\":\"" + root +
+      "\"}\n";
   EXPECT_EQ(files_in(worm()), (std::vector<fs::path>{worm() / name, worm() / (name + ".sha256")}));
   EXPECT_EQ(file_bytes(worm() / name), expected);
   EXPECT_EQ(file_bytes(worm() / (name + ".sha256")), sha256sum_hex(expected) + "  " + name + "\n");
@@ -400,9 +401,7 @@ TEST_F(AuditTest, ASealThatMeetsAnotherFileFailsAndLeavesNothingOfItsOwn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::ofstream(worm() / c.taken) << "{\"batch_id\":1,\"created_at\":5}\n";
-    }
+    { std::ofstream(worm() / c.taken) << "{\"batch_id\":1,\"created_at\":5}\n"; }
     try {
       store().seal_pending_merkle_batch();
       FAIL() << "sealed over another file";
@@ -527,14 +526,26 @@ TEST_F(AuditTest, OperatorItemsTakeTheTotalThenTheOlderCount) {
     std::string client_tool;
   };
   const Case cases[] = {
-      {"total given", {{"token_usage_total", 9}, {"token_usage", 4}}, 9, std::nullopt,
+      {"total given",
+       {{"token_usage_total", 9}, {"token_usage", 4}},
+       9,
+       std::nullopt,
        "OpenAI-compatible"},
-      {"total missing", {{"token_usage", 4}, {"client_tool", "Cherry Studio"}}, 4, std::nullopt,
+      {"total missing",
+       {{"token_usage", 4}, {"client_tool", "Cherry Studio"}},
+       4,
+       std::nullopt,
        "Cherry Studio"},
-      {"total null", {{"token_usage_total", nullptr}, {"token_usage", 4}, {"timestamp", 77}}, 4,
-       77, "OpenAI-compatible"},
-      {"total zero", {{"token_usage_total", 0}, {"token_usage", 4}, {"client_tool", "workbuddy"}},
-       4, std::nullopt, "WorkBuddy"},
+      {"total null",
+       {{"token_usage_total", nullptr}, {"token_usage", 4}, {"timestamp", 77}},
+       4,
+       77,
+       "OpenAI-compatible"},
+      {"total zero",
+       {{"token_usage_total", 0}, {"token_usage", 4}, {"client_tool", "workbuddy"}},
+       4,
+       std::nullopt,
+       "WorkBuddy"},
       {"neither", {{"client_tool", 5}}, 0, std::nullopt, "OpenAI-compatible"},
   };
   int n = 0;
@@ -593,8 +604,8 @@ TEST_F(AuditTest, ChannelListingTakesBothBoundsInclusively) {
         std::tuple{"c-3", "ch_1", t + 20}, std::tuple{"c-4", "ch_2", t + 10},
         std::tuple{"c-5", "ch_1", t + 30}}) {
     clock().set_unix_seconds(at);
-    store().insert_audit_event(id, "acct",
-                               {{"request_id", id}, {"channel_hash", channel}, {"model_alias", "m"}});
+    store().insert_audit_event(
+        id, "acct", {{"request_id", id}, {"channel_hash", channel}, {"model_alias", "m"}});
   }
   ASSERT_TRUE(store().seal_pending_merkle_batch());
   const auto ids = [](const std::vector<AuditEventRow>& rows) {
@@ -675,7 +686,8 @@ TEST_F(AuditTest, ConcurrentBilledCallsEachLandInOneVerifiedBatch) {
   EXPECT_EQ(pending(), 0);
   EXPECT_EQ(count("SELECT SUM(event_count) FROM merkle_batches"), 800);
   auto db = raw_connection();
-  const auto batches = db->query("SELECT id, root_hash, created_at FROM merkle_batches ORDER BY id");
+  const auto batches =
+      db->query("SELECT id, root_hash, created_at FROM merkle_batches ORDER BY id");
   std::int64_t expected_id = 0;
   std::int64_t last_time = 0;
   std::set<fs::path> snapshots;

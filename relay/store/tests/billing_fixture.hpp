@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -32,7 +32,8 @@ inline constexpr std::string_view kBrokerMode = "gateway_token_broker";
 inline std::string sha256sum_hex(std::string_view bytes) {
   TempDir dir;
   const auto path = dir.path() / "input";
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   const std::string command = "sha256sum " + path.string();
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("cannot run sha256sum");
@@ -99,8 +100,8 @@ class BillingFixture : public StoreFixture {
   }
 
   void grant(std::string_view tenant_id, std::int64_t amount, std::string_view currency = "CNY") {
-    store().grant_credit(tenant_id, amount, currency, "grant:" + std::string(tenant_id) + ":" +
-                                                          std::to_string(++grants_),
+    store().grant_credit(tenant_id, amount, currency,
+                         "grant:" + std::string(tenant_id) + ":" + std::to_string(++grants_),
                          "test grant");
   }
 

@@ -1,3 +1,5 @@
+#include "relay/store/credit.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,7 +7,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "relay/store/credit.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/tests/billing_fixture.hpp"
 
@@ -46,7 +47,8 @@ TEST(UsageCost, RoundsUpToWholeMicrosWithAMinimumOfOne) {
 TEST(CreditModes, OnlyTheTwoBrokerModesAreBilled) {
   EXPECT_TRUE(is_billable_credential_mode("gateway_token_broker"));
   EXPECT_TRUE(is_billable_credential_mode("global_gateway_token_broker"));
-  for (std::string_view mode : {"", "client_key", "Gateway_token_broker", "gateway_token_broker "}) {
+  for (std::string_view mode :
+       {"", "client_key", "Gateway_token_broker", "gateway_token_broker "}) {
     EXPECT_FALSE(is_billable_credential_mode(mode)) << mode;
   }
 }
@@ -174,8 +176,8 @@ TEST_F(CreditTest, ListingOrdersByAliasThenNewestAndFilters) {
   add("price_b2", "beta", 200);
   std::vector<std::string> ids;
   for (const auto& item : store().list_price_versions()) ids.push_back(item.price_version_id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"price_a3", "price_a2", "price_a1", "price_b2",
-                                           "price_b1"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"price_a3", "price_a2", "price_a1", "price_b2", "price_b1"}));
   ids.clear();
   for (const auto& item : store().list_price_versions("beta")) {
     ids.push_back(item.price_version_id);
@@ -291,7 +293,8 @@ TEST_F(CreditTest, ARequestIdIsHeldOnceWhateverBecameOfTheFirstHold) {
 TEST_F(CreditTest, FrozenCreditIsNotSpendable) {
   add_price();
   grant("acct_a", 10'000);
-  store().apply_admin_credit_action("acct_a", "freeze", 6'000, "CNY", "acct_a:freeze-1", "hold back");
+  store().apply_admin_credit_action("acct_a", "freeze", 6'000, "CNY", "acct_a:freeze-1",
+                                    "hold back");
   EXPECT_THROW(hold_for("req-1", 4'001), InsufficientCreditError);
   EXPECT_TRUE(hold_for("req-2", 4'000));
 }
@@ -320,7 +323,8 @@ TEST_F(CreditTest, TheSweepExpiresHoldsPastTwoHoursWhoeverRunsIt) {
     std::function<void(CreditTest&, int)> run_sweep;
   };
   const Case cases[] = {
-      {"a hold", [](CreditTest& t, int n) { t.hold_for("req-sweeper-" + std::to_string(n), 1, 0, "acct_b"); }},
+      {"a hold", [](CreditTest& t,
+                    int n) { t.hold_for("req-sweeper-" + std::to_string(n), 1, 0, "acct_b"); }},
       {"a credit action",
        [](CreditTest& t, int n) {
          t.store().apply_admin_credit_action("acct_b", "grant", 1, "CNY",
@@ -370,11 +374,11 @@ TEST_F(CreditTest, AppendingWritesOneEntryAndMovesTheBalanceWithIt) {
   EXPECT_EQ(row.input_tokens, 0) << "token counts are clamped";
   EXPECT_EQ(row.created_at, now - 1000) << "the entry keeps its business time";
   EXPECT_EQ(row.currency, "CNY");
-  EXPECT_EQ(raw_connection()
-                ->query_one("SELECT metadata_json FROM credit_ledger WHERE entry_id = ?1",
-                            {row.entry_id})
-                ->text("metadata_json"),
-            "{\"alpha\":\"两\",\"zeta\":1}");
+  EXPECT_EQ(
+      raw_connection()
+          ->query_one("SELECT metadata_json FROM credit_ledger WHERE entry_id = ?1", {row.entry_id})
+          ->text("metadata_json"),
+      "{\"alpha\":\"两\",\"zeta\":1}");
   const auto a = account("acct_a");
   EXPECT_EQ(a->available_micros, 5'000);
   EXPECT_EQ(a->updated_at, now) << "the account's update is wall time";
@@ -429,8 +433,8 @@ TEST_F(CreditTest, AppendRefusalsWriteNothing) {
   const Case cases[] = {
       {"entry currency differs from the account's", "acct_b", "CNY", 10, 0,
        "credit account currency mismatch"},
-      {"frozen below zero is reported before available below zero", "acct_a", "CNY", -5'000,
-       -5'000, "frozen credit cannot be negative"},
+      {"frozen below zero is reported before available below zero", "acct_a", "CNY", -5'000, -5'000,
+       "frozen credit cannot be negative"},
       {"an unfreeze above both frozen and available", "acct_a", "CNY", 2'000, -2'000,
        "frozen credit cannot be negative"},
       {"available below zero", "acct_a", "CNY", -1'001, 0, "available credit cannot be negative"},
@@ -468,8 +472,8 @@ TEST_F(CreditTest, GrantsArePositiveAndNeverOverflowTheBalance) {
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "credit grant must be positive");
   }
-  const auto row = store().grant_credit("acct_a", 10'000, "CNY", "development-welcome:acct_a",
-                                        "开发体验额度");
+  const auto row =
+      store().grant_credit("acct_a", 10'000, "CNY", "development-welcome:acct_a", "开发体验额度");
   EXPECT_EQ(row.entry_type, "grant");
   EXPECT_EQ(row.idempotency_key, "development-welcome:acct_a");
   EXPECT_EQ(row.metadata.get(), nlohmann::ordered_json::object());
@@ -483,8 +487,10 @@ TEST_F(CreditTest, GrantsArePositiveAndNeverOverflowTheBalance) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM credit_ledger"), before);
   EXPECT_EQ(available("acct_a"), 10'000);
-  EXPECT_EQ(store().grant_credit("acct_a", kMax - 10'000, "CNY", "g-to-max", "max").balance_after_micros,
-            kMax) << "the largest balance itself is fine";
+  EXPECT_EQ(
+      store().grant_credit("acct_a", kMax - 10'000, "CNY", "g-to-max", "max").balance_after_micros,
+      kMax)
+      << "the largest balance itself is fine";
   expect_ledger_matches_balance("acct_a");
 }
 
@@ -647,7 +653,8 @@ TEST_F(CreditTest, ConcurrentHoldsNeverTogetherExceedTheBalance) {
 
 TEST_F(CreditTest, ConcurrentGrantsUnderOneKeyWriteOneEntry) {
   const int granted = count_successes(4, 5, [&](int) {
-    return store().grant_credit("acct_a", 2'500, "CNY", "personal-welcome:acct_a", "欢迎额度")
+    return store()
+               .grant_credit("acct_a", 2'500, "CNY", "personal-welcome:acct_a", "欢迎额度")
                .balance_after_micros == 2'500;
   });
   EXPECT_EQ(granted, 20) << "every caller sees the one entry";

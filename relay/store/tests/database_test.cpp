@@ -150,8 +150,9 @@ TEST_P(RunnerTest, WaitingPastTheBusyTimeoutFailsWithBusyError) {
   const auto started = steady_clock::now();
   EXPECT_THROW(store().transaction(TxBegin::immediate, [](Connection&) {}), BusyError);
   EXPECT_GE(steady_clock::now() - started, milliseconds(90));
-  EXPECT_THROW(store().transaction(TxBegin::lazy, [](Connection& db) { insert_nonce(db, "s", "x"); }),
-               BusyError);
+  EXPECT_THROW(
+      store().transaction(TxBegin::lazy, [](Connection& db) { insert_nonce(db, "s", "x"); }),
+      BusyError);
   holder->execute("ROLLBACK");
   // Nothing of the refused attempts remains, and the store works again.
   store().transaction(TxBegin::lazy, [](Connection& db) { insert_nonce(db, "s", "y"); });
@@ -201,8 +202,10 @@ TEST_F(LayerTest, EveryConnectionIsConfiguredTheSame) {
     Value expected;
   };
   const Case cases[] = {
-      {"PRAGMA journal_mode", "wal"},       {"PRAGMA foreign_keys", 1},
-      {"PRAGMA synchronous", 2},            {"PRAGMA recursive_triggers", 1},
+      {"PRAGMA journal_mode", "wal"},
+      {"PRAGMA foreign_keys", 1},
+      {"PRAGMA synchronous", 2},
+      {"PRAGMA recursive_triggers", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pragma);
@@ -211,9 +214,13 @@ TEST_F(LayerTest, EveryConnectionIsConfiguredTheSame) {
     EXPECT_EQ(row->values().at(0), c.expected);
   }
   // Extended codes: a unique clash reports its own code, not the primary one.
-  lease->execute("INSERT INTO used_nonces (tenant_id, nonce, request_id, created_at) VALUES ('s', 'n', 'r', 1)");
+  lease->execute(
+      "INSERT INTO used_nonces (tenant_id, nonce, request_id, created_at) VALUES ('s', 'n', 'r', "
+      "1)");
   try {
-    lease->execute("INSERT INTO used_nonces (tenant_id, nonce, request_id, created_at) VALUES ('s', 'n', 'r', 1)");
+    lease->execute(
+        "INSERT INTO used_nonces (tenant_id, nonce, request_id, created_at) VALUES ('s', 'n', 'r', "
+        "1)");
     ADD_FAILURE() << "duplicate key accepted";
   } catch (const ConstraintError& e) {
     EXPECT_EQ(e.code(), SQLITE_CONSTRAINT_PRIMARYKEY);
@@ -240,20 +247,31 @@ TEST_F(LayerTest, ErrorsMapToTheirKindsWithSqliteMessages) {
     std::string message;
   };
   const Case cases[] = {
-      {"primary key", "INSERT INTO channels (channel_id, channel_key_hash, created_at, updated_at) VALUES ('chn_1', 'k', 1, 1)",
+      {"primary key",
+       "INSERT INTO channels (channel_id, channel_key_hash, created_at, updated_at) VALUES "
+       "('chn_1', 'k', 1, 1)",
        SQLITE_CONSTRAINT_PRIMARYKEY, ConstraintKind::primary_key,
        "UNIQUE constraint failed: channels.channel_id"},
-      {"unique column", "INSERT INTO credit_ledger (entry_id, tenant_id, idempotency_key, entry_type, delta_available_micros, balance_after_micros, frozen_after_micros, currency, description, created_at) VALUES ('led_2', 'acct_1', 'k1', 'grant', 5, 5, 0, 'CNY', 'grant', 1)",
+      {"unique column",
+       "INSERT INTO credit_ledger (entry_id, tenant_id, idempotency_key, entry_type, "
+       "delta_available_micros, balance_after_micros, frozen_after_micros, currency, description, "
+       "created_at) VALUES ('led_2', 'acct_1', 'k1', 'grant', 5, 5, 0, 'CNY', 'grant', 1)",
        SQLITE_CONSTRAINT_UNIQUE, ConstraintKind::unique,
        "UNIQUE constraint failed: credit_ledger.idempotency_key"},
-      {"foreign key", "INSERT INTO device_keys (tenant_id, key_id, user_public_key, created_at) VALUES ('acct_missing', 'k', 'p', 1)",
+      {"foreign key",
+       "INSERT INTO device_keys (tenant_id, key_id, user_public_key, created_at) VALUES "
+       "('acct_missing', 'k', 'p', 1)",
        SQLITE_CONSTRAINT_FOREIGNKEY, ConstraintKind::foreign_key, "FOREIGN KEY constraint failed"},
       {"trigger text is the whole message", "UPDATE credit_ledger SET description = 'x'",
        SQLITE_CONSTRAINT_TRIGGER, ConstraintKind::trigger, "credit ledger is append-only"},
-      {"check", "INSERT INTO report_signing_keys (key_id, public_key, status, first_seen_at, last_seen_at) VALUES ('k', 'p', 'lost', 1, 1)",
+      {"check",
+       "INSERT INTO report_signing_keys (key_id, public_key, status, first_seen_at, last_seen_at) "
+       "VALUES ('k', 'p', 'lost', 1, 1)",
        SQLITE_CONSTRAINT_CHECK, ConstraintKind::check,
        "CHECK constraint failed: status IN ('active', 'retired', 'revoked')"},
-      {"not null", "INSERT INTO tenants (tenant_id, vendor_token_hash, upstream_model, created_at) VALUES ('acct_2', NULL, 'm', 1)",
+      {"not null",
+       "INSERT INTO tenants (tenant_id, vendor_token_hash, upstream_model, created_at) VALUES "
+       "('acct_2', NULL, 'm', 1)",
        SQLITE_CONSTRAINT_NOTNULL, ConstraintKind::not_null,
        "NOT NULL constraint failed: tenants.vendor_token_hash"},
       {"syntax is a plain database error", "SELEC 1", SQLITE_ERROR, std::nullopt,
@@ -300,7 +318,10 @@ TEST_F(LayerTest, StatementsTakeBoundValuesOnly) {
   };
   const Case refused[] = {
       {"too few parameters", [&] { db.query("SELECT ?1 AS a, ?2 AS b", {1}); }},
-      {"too many parameters", [&] { db.query("SELECT ?1 AS a", {1, 2}); }},
+      {"too many parameters",
+       [&] {
+         db.query("SELECT ?1 AS a", {1, 2});
+       }},
       {"two statements in one call", [&] { db.execute("SELECT 1; SELECT 2"); }},
       {"unknown column name", [&] { (void)(*row)["no_such_column"]; }},
       {"text read as integer", [&] { (void)row->integer("tenant_id"); }},

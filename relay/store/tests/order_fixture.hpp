@@ -121,9 +121,8 @@ class OrderFixture {
     entry.price_version_id = std::move(price_version_id);
     entry.description = "entry " + n;
     entry.created_at = created_at;
-    run_transaction(*db_, TxBegin::immediate, [&](Connection& db) {
-      append_credit_entry_db(db, random_, now(), entry);
-    });
+    run_transaction(*db_, TxBegin::immediate,
+                    [&](Connection& db) { append_credit_entry_db(db, random_, now(), entry); });
   }
 
   // A version effective and assigned from the start of time.

@@ -22,8 +22,8 @@ std::string dump(const fs::path& path) {
   auto db = Connection::open(path);
   std::string out;
   std::vector<std::string> tables;
-  for (const auto& row : db->query(
-           "SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY type, name")) {
+  for (const auto& row :
+       db->query("SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY type, name")) {
     out += row.text("type") + " " + row.text("name") + " " + row.text("tbl_name") + " " +
            row.optional_text("sql").value_or("-") + "\n";
     if (row.text("type") == "table") tables.push_back(row.text("name"));
@@ -47,9 +47,10 @@ std::vector<std::string> column_names(Connection& db, std::string_view table) {
 }
 
 std::int64_t count_of(Connection& db, std::string_view type) {
-  return db.query_one(
-               "SELECT COUNT(*) AS n FROM sqlite_schema WHERE type = ?1 AND name NOT LIKE 'sqlite_%'",
-               {type})
+  return db
+      .query_one(
+          "SELECT COUNT(*) AS n FROM sqlite_schema WHERE type = ?1 AND name NOT LIKE 'sqlite_%'",
+          {type})
       ->integer("n");
 }
 
@@ -208,12 +209,11 @@ TEST_F(StartupTest, OlderFileGainsTheNewColumnsLastAndItsRowsTheDefaults) {
         "provider", "upstream_model", "credential_scope"}},
       {"channel_upstream_credentials",
        {"channel_id", "upstream_base_url", "upstream_base_url_hash", "api_key_ciphertext",
-        "api_key_nonce", "api_key_hash", "status", "created_at", "updated_at",
-        "key_custody_mode"}},
+        "api_key_nonce", "api_key_hash", "status", "created_at", "updated_at", "key_custody_mode"}},
       {"channel_model_routes",
-       {"route_id", "channel_id", "secure_model", "upstream_model", "provider",
-        "upstream_base_url", "upstream_base_url_hash", "api_key_ciphertext", "api_key_nonce",
-        "api_key_hash", "status", "created_at", "updated_at", "key_custody_mode"}},
+       {"route_id", "channel_id", "secure_model", "upstream_model", "provider", "upstream_base_url",
+        "upstream_base_url_hash", "api_key_ciphertext", "api_key_nonce", "api_key_hash", "status",
+        "created_at", "updated_at", "key_custody_mode"}},
       {"audit_events",
        {"request_id", "tenant_id", "event_hash", "event_json", "merkle_batch_id",
         "merkle_proof_json", "created_at", "channel_id_hash", "model_alias"}},
@@ -249,7 +249,8 @@ TEST_F(StartupTest, OlderFileGainsTheNewColumnsLastAndItsRowsTheDefaults) {
   EXPECT_TRUE(tenant->is_null("disabled_reason"));
 
   auto credential = db->query_one(
-      "SELECT key_custody_mode, provider, upstream_model, credential_scope FROM upstream_credentials");
+      "SELECT key_custody_mode, provider, upstream_model, credential_scope FROM "
+      "upstream_credentials");
   ASSERT_TRUE(credential);
   EXPECT_EQ(credential->text("key_custody_mode"), "platform_managed");
   EXPECT_EQ(credential->text("provider"), "compatible");
@@ -269,9 +270,9 @@ TEST_F(StartupTest, OlderFileGainsTheNewColumnsLastAndItsRowsTheDefaults) {
     plans[row.text("channel_id")] = row.text("plan_code");
   }
   EXPECT_EQ(plans, (std::map<std::string, std::string>{{"chn_a", "channel_pilot"},
-                                                        {"chn_b", "channel_pilot"},
-                                                        {"chn_c", "channel_standard"},
-                                                        {"chn_d", "channel_pilot"}}));
+                                                       {"chn_b", "channel_pilot"},
+                                                       {"chn_c", "channel_standard"},
+                                                       {"chn_d", "channel_pilot"}}));
 
   // Price assignments: the newest active version per alias, ties to the
   // larger id; an alias with no active version gets none.
@@ -279,14 +280,12 @@ TEST_F(StartupTest, OlderFileGainsTheNewColumnsLastAndItsRowsTheDefaults) {
       "SELECT model_alias, active_price_version_id, activated_at, activation_audit_rowid, "
       "updated_at FROM billing_price_assignments ORDER BY model_alias");
   ASSERT_EQ(assignments.size(), 2u);
-  EXPECT_EQ(assignments[0].values(),
-            (std::vector<Value>{"alias-a", "price_a2", 0, 0, 5}));
-  EXPECT_EQ(assignments[1].values(),
-            (std::vector<Value>{"alias-b", "price_b2", 0, 0, 7}));
+  EXPECT_EQ(assignments[0].values(), (std::vector<Value>{"alias-a", "price_a2", 0, 0, 5}));
+  EXPECT_EQ(assignments[1].values(), (std::vector<Value>{"alias-b", "price_b2", 0, 0, 7}));
 
   // Audit copies: a missing member gives NULL.
-  const auto events =
-      db->query("SELECT request_id, channel_id_hash, model_alias FROM audit_events ORDER BY request_id");
+  const auto events = db->query(
+      "SELECT request_id, channel_id_hash, model_alias FROM audit_events ORDER BY request_id");
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].values(), (std::vector<Value>{"req_1", "ch1", "deepseek-v4-flash"}));
   EXPECT_EQ(events[1].values(), (std::vector<Value>{"req_2", "ch2", Value()}));
@@ -368,7 +367,8 @@ TEST_F(StartupTest, RoutesAreSeededAtStartsOnly) {
   auto routes_of = [&] {
     auto lease = store->connect();
     return lease->query(
-        "SELECT route_id, upstream_base_url FROM channel_model_routes WHERE channel_id = 'chn_late'");
+        "SELECT route_id, upstream_base_url FROM channel_model_routes WHERE channel_id = "
+        "'chn_late'");
   };
   EXPECT_TRUE(routes_of().empty()) << "a channel made after the start waits for the next";
   store.reset();
@@ -481,8 +481,8 @@ TEST(StoreTexts, RedisKeyPrefixes) {
     std::string expected;
   };
   const Case cases[] = {
-      {"", "tessaron"},     {"::", "tessaron"}, {":", "tessaron"},    {":a:b:", "a:b"},
-      {"relay", "relay"},   {"a::", "a"},       {"::a", "a"},         {"a:b", "a:b"},
+      {"", "tessaron"},   {"::", "tessaron"}, {":", "tessaron"}, {":a:b:", "a:b"},
+      {"relay", "relay"}, {"a::", "a"},       {"::a", "a"},      {"a:b", "a:b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
@@ -503,7 +503,10 @@ TEST(StoreTexts, EmailsAreTrimmedAndLowerCasedInAsciiOnly) {
       {"  Alice@Example.COM \t\r\n", "alice@example.com"},
       {"bob@x.cn", "bob@x.cn"},
       {"\xC3\x89MILE@X.CN", "\xC3\x89mile@x.cn"},  // É stays as written
-      {"\xC2\xA0" "a@b\xC2\xA0", "\xC2\xA0" "a@b\xC2\xA0"},  // no-break space is not ASCII space
+      {"\xC2\xA0"
+       "a@b\xC2\xA0",
+       "\xC2\xA0"
+       "a@b\xC2\xA0"},  // no-break space is not ASCII space
       {"   ", ""},
   };
   for (const auto& c : cases) {

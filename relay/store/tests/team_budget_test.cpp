@@ -133,7 +133,7 @@ class DailyBudgetTest : public TeamStoreTest {};
 TEST_F(DailyBudgetTest, TheUtcDayBoundsTheUsage) {
   const auto alice = person("alice");
   const std::int64_t day_end = kMarchStart + 3 * kDay - 1;  // 2026-03-03T23:59:59Z
-  clock().set_unix_seconds(kMarchStart + 3 * kDay - kDay);    // 00:00:00 of the 3rd
+  clock().set_unix_seconds(kMarchStart + 3 * kDay - kDay);  // 00:00:00 of the 3rd
   usage(alice, "req-first-second", 100);
   clock().set_unix_seconds(day_end - kDay);  // the 2nd's last second
   usage(alice, "req-yesterday", 7'000);

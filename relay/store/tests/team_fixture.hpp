@@ -41,20 +41,19 @@ class TeamStoreTest : public ::testing::Test, public StoreFixture {
                     std::optional<std::string> display_name = std::nullopt) {
     const std::string tenant = "acct-" + name;
     store().bootstrap_tenant(tenant, "token-" + name, "model-a");
-    const auto account = store().create_portal_account(
-        "user", name + "@example.com", "password-" + name, display_name.value_or(""), phone,
-        tenant);
+    const auto account =
+        store().create_portal_account("user", name + "@example.com", "password-" + name,
+                                      display_name.value_or(""), phone, tenant);
     return TeamPerson{account.id, tenant, hash_secret(phone.value_or(name))};
   }
 
   // Invites and accepts; gives the new member id.
-  std::string join(const std::string& team_id, const TeamPerson& inviter,
-                   const TeamPerson& joiner, std::string_view role = "member") {
-    const auto invite =
-        store().create_team_invitation(team_id, inviter.portal_id, joiner.phone_digest, "hint", role);
-    const auto view =
-        store().accept_team_invitation(invite.invite_id, joiner.portal_id, joiner.tenant,
-                                       joiner.phone_digest);
+  std::string join(const std::string& team_id, const TeamPerson& inviter, const TeamPerson& joiner,
+                   std::string_view role = "member") {
+    const auto invite = store().create_team_invitation(team_id, inviter.portal_id,
+                                                       joiner.phone_digest, "hint", role);
+    const auto view = store().accept_team_invitation(invite.invite_id, joiner.portal_id,
+                                                     joiner.tenant, joiner.phone_digest);
     for (const auto& m : view.members) {
       if (m.is_current_user) return m.member_id;
     }

@@ -30,10 +30,9 @@ class TeamWorkspaceTest : public TeamStoreTest {
 
   // A paid, unexpired team subscription of the owner with `seats` seats.
   void buy_seats(std::int64_t seats) {
-    const auto order = store().create_subscription_order(owner_.tenant, "user_team", "monthly",
-                                                         seats, 99'000'000, "CNY",
-                                                         "seats-" + std::to_string(seats),
-                                                         "development_demo");
+    const auto order = store().create_subscription_order(
+        owner_.tenant, "user_team", "monthly", seats, 99'000'000, "CNY",
+        "seats-" + std::to_string(seats), "development_demo");
     store().activate_development_subscription_order(owner_.tenant, order.order_id);
   }
 
@@ -122,8 +121,8 @@ TEST_F(TeamWorkspaceTest, InvitationsRespectTheMemberLimit) {
   buy_seats(5);
   for (const auto* name : {"m1", "m2", "m3"}) join(team_, owner_, person(name));
   const auto pending_person = person("m4");
-  const auto pending =
-      store().create_team_invitation(team_, owner_.portal_id, pending_person.phone_digest, "h4", "member");
+  const auto pending = store().create_team_invitation(team_, owner_.portal_id,
+                                                      pending_person.phone_digest, "h4", "member");
   EXPECT_EQ(view_of(owner_).member_limit, 5);
   const auto late = person("m5");
   EXPECT_EQ(error_text([&] {
@@ -131,9 +130,9 @@ TEST_F(TeamWorkspaceTest, InvitationsRespectTheMemberLimit) {
                                              "member");
             }),
             TEAM_MEMBER_LIMIT_REACHED);
-  const auto view = store().accept_team_invitation(pending.invite_id, pending_person.portal_id,
-                                                   pending_person.tenant,
-                                                   pending_person.phone_digest);
+  const auto view =
+      store().accept_team_invitation(pending.invite_id, pending_person.portal_id,
+                                     pending_person.tenant, pending_person.phone_digest);
   EXPECT_EQ(view.members.size(), 5u);
 }
 
@@ -156,9 +155,9 @@ TEST_F(TeamWorkspaceTest, InvitationRules) {
                                              bob.phone_digest);
             }),
             TEAM_INVITATION_NOT_FOR_ACCOUNT);
-  EXPECT_THROW(store().accept_team_invitation("ti_missing", ann.portal_id, ann.tenant,
-                                              ann.phone_digest),
-               NotFoundError);
+  EXPECT_THROW(
+      store().accept_team_invitation("ti_missing", ann.portal_id, ann.tenant, ann.phone_digest),
+      NotFoundError);
 
   // Someone who owns a team of their own cannot join another.
   const auto other_owner = person("carol");
@@ -175,8 +174,8 @@ TEST_F(TeamWorkspaceTest, InvitationRules) {
             }),
             TEAM_ACCOUNT_ALREADY_MEMBER);
 
-  const auto ann_member = store().accept_team_invitation(first.invite_id, ann.portal_id,
-                                                         ann.tenant, ann.phone_digest);
+  const auto ann_member =
+      store().accept_team_invitation(first.invite_id, ann.portal_id, ann.tenant, ann.phone_digest);
   EXPECT_EQ(ann_member.current_role, "admin");
   EXPECT_TRUE(store().pending_team_invitations(ann.phone_digest).empty());
 }
@@ -192,9 +191,9 @@ TEST_F(TeamWorkspaceTest, StaleInvitationsExpireOnTheNextView) {
   const auto status = raw_connection()->query_one(
       "SELECT status FROM team_invitations WHERE invite_id = ?1", {invite.invite_id});
   EXPECT_EQ(status->text("status"), "expired");
-  EXPECT_THROW(store().accept_team_invitation(invite.invite_id, ann.portal_id, ann.tenant,
-                                              ann.phone_digest),
-               NotFoundError);
+  EXPECT_THROW(
+      store().accept_team_invitation(invite.invite_id, ann.portal_id, ann.tenant, ann.phone_digest),
+      NotFoundError);
   store().create_team_invitation(team_, owner_.portal_id, ann.phone_digest, "h", "member");
   store().revoke_team_invitation(team_, owner_.portal_id,
                                  view_of(owner_).invitations.at(0).invite_id);
@@ -332,9 +331,14 @@ TEST_F(TeamWorkspaceTest, AuditSummaryRowsAndRecentCalls) {
   store().assign_team_project_member(team_, alpha, ann_id, owner_.portal_id);
   clock().advance_seconds(10);
   event(ann, "req-a2",
-        {{"token_usage_total", 0}, {"token_usage", 120}, {"token_usage_prompt", 50},
-         {"token_usage_completion", 90}, {"audit_outcome", "failed"},
-         {"streaming_requested", true}, {"model_alias", "doc-model"}, {"client_tool", "codex"}});
+        {{"token_usage_total", 0},
+         {"token_usage", 120},
+         {"token_usage_prompt", 50},
+         {"token_usage_completion", 90},
+         {"audit_outcome", "failed"},
+         {"streaming_requested", true},
+         {"model_alias", "doc-model"},
+         {"client_tool", "codex"}});
   clock().advance_seconds(10);
   event(bob, "req-b1", {{"token_usage", 100}, {"streaming_requested", "true"}});
   event(owner_, "req-o1", {{"token_usage", 100}, {"failure_code", "upstream_timeout"}});
@@ -400,10 +404,10 @@ TEST_F(TeamWorkspaceTest, ConcurrentAcceptsForTheLastSeat) {
   const TeamPerson joiners[] = {person("j1"), person("j2")};
   std::string invites[2];
   for (int i = 0; i < 2; ++i) {
-    invites[i] = store()
-                     .create_team_invitation(team_, owner_.portal_id, joiners[i].phone_digest, "h",
-                                             "member")
-                     .invite_id;
+    invites[i] =
+        store()
+            .create_team_invitation(team_, owner_.portal_id, joiners[i].phone_digest, "h", "member")
+            .invite_id;
   }
   buy_seats(5);  // 4 members: one seat left for two pending invitations
   std::atomic<int> refused{0};
@@ -428,8 +432,12 @@ TEST_F(TeamWorkspaceTest, OneAccountJoinsOneTeam) {
       store().create_team_workspace(other.portal_id, other.tenant, "Other", 10).team_id;
   const auto ann = person("ann");
   const std::string invites[] = {
-      store().create_team_invitation(team_, owner_.portal_id, ann.phone_digest, "h", "member").invite_id,
-      store().create_team_invitation(other_team, other.portal_id, ann.phone_digest, "h", "member").invite_id};
+      store()
+          .create_team_invitation(team_, owner_.portal_id, ann.phone_digest, "h", "member")
+          .invite_id,
+      store()
+          .create_team_invitation(other_team, other.portal_id, ann.phone_digest, "h", "member")
+          .invite_id};
   std::atomic<int> refused{0};
   const int accepted = count_successes(2, 1, [&](int t) {
     try {
@@ -459,7 +467,8 @@ TEST_F(TeamWorkspaceTest, OneAccountJoinsOneTeam) {
     EXPECT_EQ(e.kind(), ConstraintKind::unique);
   }
   // A portal account owns at most one team row.
-  store().remove_team_member(view.team_id, view.team_id == team_ ? owner_.portal_id : other.portal_id,
+  store().remove_team_member(view.team_id,
+                             view.team_id == team_ ? owner_.portal_id : other.portal_id,
                              view.members.back().is_current_user ? view.members.back().member_id
                                                                  : view.members.front().member_id);
   EXPECT_THROW(store().create_team_workspace(owner_.portal_id, owner_.tenant, "Again", 1),

@@ -55,17 +55,25 @@ TEST_F(UsageSettlementTest, CallsTheRelayDoesNotPayForReleaseTheirHold) {
       {"distribution channel", {{"channel_hash", "ch_1"}}, {}, "external_billing"},
       {"the user's own upstream", {{"client_upstream_hash", "up_1"}}, {}, "external_billing"},
       {"credential mode absent", {}, {"upstream_credential_mode"}, "external_billing"},
-      {"credential mode not billed", {{"upstream_credential_mode", "client_key"}}, {},
+      {"credential mode not billed",
+       {{"upstream_credential_mode", "client_key"}},
+       {},
        "external_billing"},
-      {"zero tokens", {{"token_usage_prompt", 0}, {"token_usage_completion", 0}}, {},
+      {"zero tokens",
+       {{"token_usage_prompt", 0}, {"token_usage_completion", 0}},
+       {},
        "no_billable_usage"},
       {"unreadable tokens",
        {{"token_usage_prompt", "many"}, {"token_usage_completion", {{"n", 1}}}},
        {},
        "no_billable_usage"},
-      {"negative tokens", {{"token_usage_prompt", -5}, {"token_usage_completion", -9}}, {},
+      {"negative tokens",
+       {{"token_usage_prompt", -5}, {"token_usage_completion", -9}},
+       {},
        "no_billable_usage"},
-      {"token members absent", {}, {"token_usage_prompt", "token_usage_completion"},
+      {"token members absent",
+       {},
+       {"token_usage_prompt", "token_usage_completion"},
        "no_billable_usage"},
   };
   int n = 0;
@@ -169,8 +177,8 @@ TEST_F(UsageSettlementTest, AnUnheldCallIsPricedOnlyByWhatWasInForceAtItsTime) {
        [&](RelayStore& s) { s.activate_price_version(kPriceId, now + 10); }, false},
       {"version effective after the call's time",
        [&](RelayStore& s) { s.activate_price_version("price_later", now - 10); }, false},
-      {"assignment and version in force", [&](RelayStore& s) { s.activate_price_version(kPriceId, now); },
-       true},
+      {"assignment and version in force",
+       [&](RelayStore& s) { s.activate_price_version(kPriceId, now); }, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -247,8 +255,7 @@ TEST_F(UsageSettlementTest, FinishedHoldsAreLeftAsTheyAre) {
   clock().advance_seconds(5);
   const auto again = store().transaction(TxBegin::immediate, [&](Connection& db) {
     return record_usage_billing_db(db, store().random(), clock().unix_seconds(), "req-settled",
-                                   "acct", billed_event(9'000, 9'000), clock().unix_seconds(),
-                                   99);
+                                   "acct", billed_event(9'000, 9'000), clock().unix_seconds(), 99);
   });
   ASSERT_TRUE(again);
   EXPECT_EQ(again->entry_id, first->text("entry_id"));

@@ -23,7 +23,8 @@ TEST(WriteOnceFiles, CreatedOnceReadOnlyAndNeverOverwritten) {
     EXPECT_TRUE(create_file_exclusive(path, bytes, sync));
     EXPECT_EQ(file_mode(path), 0400u);
     EXPECT_TRUE(file_holds_bytes(path, bytes));
-    EXPECT_FALSE(create_file_exclusive(path, "other", sync)) << "an existing file is never replaced";
+    EXPECT_FALSE(create_file_exclusive(path, "other", sync))
+        << "an existing file is never replaced";
     EXPECT_TRUE(file_holds_bytes(path, bytes));
     EXPECT_FALSE(file_holds_bytes(path, "other"));
     EXPECT_FALSE(file_holds_bytes(path, bytes.substr(0, 17))) << "a prefix is not the same bytes";

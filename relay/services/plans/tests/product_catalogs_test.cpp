@@ -17,8 +17,9 @@ using nlohmann::ordered_json;
 const std::filesystem::path kGoldens = TESSARON_PLANS_GOLDEN_DIR;
 
 TEST(ProductCatalogsTest, DocumentsMatchTheirReviewedGoldens) {
-  EXPECT_TRUE(test_support::matches_golden(kGoldens / "product_version_catalog.json",
-                                           protocol::to_json(product_version_catalog("0.0.0-test"))));
+  EXPECT_TRUE(
+      test_support::matches_golden(kGoldens / "product_version_catalog.json",
+                                   protocol::to_json(product_version_catalog("0.0.0-test"))));
   EXPECT_TRUE(test_support::matches_golden(
       kGoldens / "product_delivery_readiness.json",
       protocol::to_json(product_delivery_readiness_catalog("0.0.0-test"))));
@@ -28,9 +29,9 @@ TEST(ProductCatalogsTest, EditionsFollowThePlanOrderWithUnmergedDefaults) {
   const auto catalog = product_version_catalog("9.9.9");
   EXPECT_EQ(catalog.runtime_version, "9.9.9");
   ASSERT_EQ(catalog.editions.size(), 7u);
-  const std::vector<std::string> expected = {"user_free",        "user_pro",
-                                             "user_team",        "channel_pilot",
-                                             "channel_standard", "channel_growth_enterprise",
+  const std::vector<std::string> expected = {"user_free",         "user_pro",
+                                             "user_team",         "channel_pilot",
+                                             "channel_standard",  "channel_growth_enterprise",
                                              "private_deployment"};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(expected[i]);
