@@ -35,6 +35,13 @@ const SECRET_SHAPE = /(tns|sat|sch|tnk)_[A-Za-z0-9_-]{20,}/;
 const INJECTED = '<img src=x onerror=window.__pwned=1>';
 const ADMIN_TOKEN = `admin-${crypto.randomBytes(18).toString('hex')}`;
 
+// What a reader sees on each plan card, by hand from the public plans.
+const PLAN_PRICES = {
+  'zh-CN': [['free', ['¥0 /月', '¥0 /年']], ['pro', ['¥59 /月', '¥590 /年']], ['team', ['¥129 /人/月', '¥1,290 /人/年']]],
+  en: [['free', ['¥0 /month', '¥0 /year']], ['pro', ['¥59 /month', '¥590 /year']],
+    ['team', ['¥129 /user/month', '¥1,290 /user/year']]],
+};
+
 const PAGE_ROUTES = [
   ['/', 'index'], ['/en', 'index-en'], ['/trust', 'trust'], ['/trust-center', null], ['/en/trust', 'trust-en'],
   ['/en/trust-center', null], ['/console?legacy=true', 'console'], ['/workspace', 'workspace'],
@@ -290,6 +297,15 @@ test('the home pages show the API\'s model status texts, plan cards and download
       name: c.querySelector('h3').textContent, href: c.querySelector('a.cta').getAttribute('href'),
     })));
     assert.deepEqual(planCards, plans.map((p) => ({ name: p.name, href: '/user-login' })));
+    // Both prices of every plan, each with its own suffix: the relay gives one
+    // suffix in English and the two joined in Chinese.
+    const prices = await page.locator('.plan-card').evaluateAll((cards) => cards.map((c) => [c.dataset.code,
+      Array.from(c.querySelectorAll('.price'), (p) => p.textContent.replace(/\s+/g, ' ').trim())]));
+    assert.deepEqual(prices, PLAN_PRICES[lang], `plan prices on ${route}`);
+    for (const plan of plans) {
+      const text = await page.locator(`.plan-card[data-code="${plan.code}"]`).textContent();
+      for (const amount of [plan.monthly_price, plan.yearly_price]) assert.ok(text.includes(amount), `${plan.code}: ${amount}`);
+    }
     const manifest = (await api('GET', '/download/client/manifest')).json;
     assert.match(await page.locator('#download-block').textContent(), new RegExp(manifest.artifact.sha256));
     if (lang === 'en') {

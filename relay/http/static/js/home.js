@@ -27,13 +27,26 @@ function modelCard(model) {
   return card;
 }
 
+// The relay's suffix names the monthly period and, in Chinese, the yearly one
+// after a middle dot ("/月 · /年"); where it names only the month, the yearly
+// suffix is the same period by the year.
+function priceSuffixes(suffix) {
+  const [monthly, yearly] = String(suffix || '').split('·').map((part) => part.trim());
+  return [monthly, yearly || monthly.replace(/month$/, 'year').replace(/月$/, '年')];
+}
+
+function priceLine(amount, suffix, className) {
+  return append(el('p', className), el('strong', null, amount), ' ', el('span', 'muted', suffix));
+}
+
 function planCard(plan) {
   const card = el('article', plan.featured ? 'card plan-card featured' : 'card plan-card');
   card.dataset.code = plan.code;
   append(card, el('p', 'eyebrow', plan.eyebrow), el('h3', null, plan.name));
-  const price = el('p', 'price');
-  append(price, el('strong', null, plan.monthly_price), el('span', 'muted', plan.billing_suffix));
-  append(card, price, el('p', null, plan.summary));
+  const [monthlySuffix, yearlySuffix] = priceSuffixes(plan.billing_suffix);
+  append(card, priceLine(plan.monthly_price, monthlySuffix, 'price'));
+  if (plan.yearly_price) append(card, priceLine(plan.yearly_price, yearlySuffix, 'price yearly'));
+  append(card, el('p', null, plan.summary));
   const features = el('ul', 'list');
   for (const feature of plan.features || []) features.append(el('li', null, feature));
   append(card, features);
