@@ -186,7 +186,8 @@ async function eventually(read, predicate, what) {
   return value;
 }
 
-const statusText = (page, section) => page.locator(`#section-${section} .status`).textContent();
+// An action's answer shows on the status line beside its control.
+const statusBeside = (scope) => scope.locator('.actions > .status').textContent();
 
 async function noSecretsInStorage(page) {
   const values = await page.evaluate(() => [
@@ -233,6 +234,19 @@ async function layoutProblems(page) {
         }
       }
     }
+    // Every cell of a table lies inside its panel: a column past the edge is
+    // lost to a reader even in a box that scrolls, since nothing shows it.
+    for (const t of document.querySelectorAll('table')) {
+      const owner = t.closest('.panel, .card');
+      if (!owner || !visible(t)) continue;
+      const box = owner.getBoundingClientRect();
+      const cells = Array.from(t.querySelectorAll('th, td')).map(visible).filter(Boolean);
+      const right = Math.max(...cells.map((r) => r.right));
+      const left = Math.min(...cells.map((r) => r.left));
+      if (right > box.right + 1 || left < box.left - 1) {
+        problems.push(`table cut off in #${owner.id}: cells ${Math.round(left)}-${Math.round(right)}, panel ${Math.round(box.left)}-${Math.round(box.right)}`);
+      }
+    }
     return problems;
   });
 }
@@ -253,6 +267,27 @@ async function phoneSignIn(page, phone, { role } = {}) {
 async function settled(page) {
   await page.waitForSelector('#sections[aria-busy=false]', { state: 'attached' });
 }
+
+// The access token a first sign-in shows once.
+async function shownAccessToken(page) {
+  const token = /sat_[A-Za-z0-9_-]{20,}/.exec(await page.locator('#one-time').textContent());
+  assert.ok(token, 'the first sign-in shows the access token');
+  return token[0];
+}
+
+// One call through the cloud-user entry, so the user's calls table has a row.
+async function userCall(token) {
+  const answer = await api('POST', '/v1/chat/completions', {
+    token, body: { model: 'deepseek-v4-flash', messages: [{ role: 'user', content: 'hello' }] },
+  });
+  assert.equal(answer.status, 200, answer.text);
+}
+
+// The value beside a label in a section's facts list.
+const factText = (page, section, label) => page.locator(`#section-${section} .facts`).first().evaluate((list, wanted) => {
+  const dt = Array.from(list.querySelectorAll('dt')).find((d) => d.textContent === wanted);
+  return dt ? dt.nextElementSibling.textContent : null;
+}, label);
 
 let phoneCounter = 0;
 const nextPhone = () => `1380013${String(4000 + (phoneCounter += 1)).padStart(4, '0')}`;
@@ -380,18 +415,19 @@ test('the desktop hand-off opens signed in once, and a second use shows the refu
 
 // ---- user actions ----------------------------------------------------------------
 
-test('user actions: default model, tool copy, token rotation, development top-up and the free-plan statement', async (t) => {
+test('user actions: default model, tool copy, token rotation and a development top-up', async (t) => {
   const { page } = await openPage(t, '/user-login');
   await phoneSignIn(page, nextPhone());
 
   await page.selectOption('#section-models select[name=model]', 'deepseek-v4-flash');
   await page.click('#section-models form button[type=submit]');
-  await eventually(() => statusText(page, 'models'), (s) => s.includes('deepseek-v4-flash'), 'default model set');
+  await eventually(() => statusBeside(page.locator('#section-models form').first()), (s) => s.includes('deepseek-v4-flash'), 'default model set');
 
   const copied = page.waitForResponse((r) => r.url().endsWith('/v1/portal/user/activation-events'));
-  await page.locator('#section-tools .tool-row').filter({ hasText: 'Codex' }).locator('button').click();
+  const codex = page.locator('#section-tools .tool-row').filter({ hasText: 'Codex' });
+  await codex.locator('button').click();
   assert.equal((await copied).status(), 202);
-  await eventually(() => statusText(page, 'tools'), (s) => s === 'Codex 配置已复制。', 'copy confirmed');
+  await eventually(() => statusBeside(codex), (s) => s === 'Codex 配置已复制。', 'copy confirmed');
 
   await page.locator('#section-tools').scrollIntoViewIfNeeded();
   await page.getByRole('button', { name: '轮换访问令牌' }).click();
@@ -412,14 +448,84 @@ test('user actions: default model, tool copy, token rotation, development top-up
   assert.match(await page.locator('#section-billing').textContent(),
     new RegExp((afterPay.available_micros / 1e6).toFixed(2).replace('.', '\\.')));
 
-  await page.getByRole('button', { name: '下载 JSON' }).click();
-  await eventually(() => statusText(page, 'billing'), (s) => s === 'billing_statement_export_not_allowed',
-    'free plan statement refused with its text');
-
   await page.reload();
   await settled(page);
   const body = await page.locator('body').textContent();
   for (const token of tokens) assert.ok(!body.includes(token), 'a rotated token is gone after a reload');
+});
+
+test('a development payment and subscription update the overview and billing without a reload', async (t) => {
+  const { page } = await openPage(t, '/user-login');
+  await phoneSignIn(page, nextPhone());
+  await page.evaluate(() => { window.__samePage = true; });
+  const overview = async () => page.evaluate(() => fetch('/v1/portal/user').then((r) => r.json()));
+  const before = await overview();
+  assert.equal(await factText(page, 'overview', '套餐'), before.plan.label);
+  const raised = `${((before.billing.available_micros + 10000000) / 1e6).toFixed(2)} CNY`;
+
+  await page.click('#section-billing form button[type=submit]');
+  await page.getByRole('button', { name: '开发环境支付' }).first().click();
+  await eventually(() => factText(page, 'overview', '可用余额'), (s) => s === raised, 'overview balance after the top-up');
+  await eventually(() => factText(page, 'billing', '可用余额'), (s) => s === raised, 'billing balance after the top-up');
+
+  const subscribe = page.locator('#section-billing form').nth(1);
+  await subscribe.locator('select[name=plan_code]').selectOption('user_pro');
+  await subscribe.locator('button[type=submit]').click();
+  await eventually(() => page.getByRole('button', { name: '开发环境支付' }).count(), (n) => n === 1, 'subscription order listed');
+  await page.getByRole('button', { name: '开发环境支付' }).click();
+  const after = await eventually(overview, (o) => o.billing.active_subscription, 'subscription active');
+  assert.notEqual(after.plan.label, before.plan.label);
+  await eventually(() => factText(page, 'overview', '套餐'), (s) => s === after.plan.label, 'overview plan after the subscription');
+  await eventually(() => factText(page, 'billing', '当前订阅'), (s) => s.startsWith(after.billing.active_subscription.plan_code),
+    'billing subscription shown');
+  assert.equal(await page.evaluate(() => window.__samePage), true, 'no page load in between');
+});
+
+test('calls: on a phone every column of the calls table shows inside its panel', async (t) => {
+  const { page } = await openPage(t, '/user-login', { viewport: VIEWPORTS[1] });
+  await phoneSignIn(page, nextPhone());
+  const token = await shownAccessToken(page);
+  for (let i = 0; i < 3; i += 1) await userCall(token);
+  await page.goto(`${origin}/workspace/calls`);
+  await settled(page);
+  assert.equal(await page.locator('#section-calls tbody tr').count(), 3);
+  assert.deepEqual(await layoutProblems(page), [], 'layout of the calls at 390');
+  assert.ok(await page.locator('#section-calls tbody tr').first().getByRole('link', { name: '导出 Proof' }).isVisible());
+  await page.locator('#section-calls').screenshot({ path: path.join(artifactDir, 'workspace-calls-390.png') });
+});
+
+// A refused action shows the answer's detail beside the control that asked,
+// not at the foot of a long section or only in the console.
+test('refused actions on the free plan show their detail where they were taken', async (t) => {
+  const { page } = await openPage(t, '/user-login');
+  await phoneSignIn(page, nextPhone());
+  await userCall(await shownAccessToken(page));
+  await page.goto(`${origin}/workspace/calls`);
+  await settled(page);
+  const row = page.locator('#section-calls tbody tr').first();
+  const requestId = await row.locator('code').textContent();
+  const refusal = (url) => page.evaluate((u) => fetch(u).then(async (r) => ({ status: r.status, detail: (await r.json()).detail })), url);
+  const month = new Date().toISOString().slice(0, 7);
+  const cases = [
+    { what: 'Proof export', control: row.getByRole('link', { name: '导出 Proof' }), where: row,
+      url: `/v1/portal/proofs/${encodeURIComponent(requestId)}/export?format=json`, detail: 'proof_export_not_allowed' },
+    { what: 'statement download', control: page.getByRole('button', { name: '下载 JSON' }),
+      where: page.locator('#section-billing .statement .actions'),
+      url: `/v1/portal/user/billing/statement?month=${month}&format=json`, detail: 'billing_statement_export_not_allowed' },
+  ];
+  for (const c of cases) {
+    assert.deepEqual(await refusal(c.url), { status: 403, detail: c.detail }, c.what);
+    await c.control.click();
+    const shown = c.where.locator('.status.error');
+    await eventually(() => shown.count().then((n) => (n ? shown.first().textContent() : null)), (s) => s === c.detail,
+      `${c.what} refusal beside its control`);
+    assert.ok(await shown.first().isVisible(), c.what);
+    const box = await shown.first().boundingBox();
+    const viewport = page.viewportSize();
+    assert.ok(box && box.y >= 0 && box.y + box.height <= viewport.height, `${c.what} refusal in view`);
+  }
+  await page.locator('#section-calls').screenshot({ path: path.join(artifactDir, 'workspace-calls-refused-1280.png') });
+  await page.locator('#section-billing .statement').screenshot({ path: path.join(artifactDir, 'workspace-statement-refused-1280.png') });
 });
 
 test('names with markup render as text: display name and model route', async (t) => {

@@ -69,6 +69,8 @@ export function facts(rows) {
   return list;
 }
 
+// Each cell carries its column's heading, so the stylesheet can stack a row
+// under its headings where the columns do not fit side by side.
 export function table(headers, rows) {
   const t = el('table', 'table');
   const head = el('tr');
@@ -77,8 +79,9 @@ export function table(headers, rows) {
   t.tHead.append(head);
   for (const row of rows) {
     const tr = el('tr');
-    for (const cell of row) {
+    for (const [index, cell] of row.entries()) {
       const td = el('td');
+      td.dataset.label = headers[index] || '';
       append(td, cell === null || cell === undefined ? '—' : cell);
       tr.append(td);
     }

@@ -70,6 +70,22 @@ async function act(statusNode, work, doneText) {
   }
 }
 
+// The status line beside a control, made on its first answer: what an action
+// answers, a refusal above all, shows where it was taken and not at the foot
+// of a long section.
+function statusBeside(control) {
+  const host = control.closest('td, .actions') || control.parentElement;
+  let note = host.querySelector(':scope > .status');
+  if (!note) {
+    note = el('span', 'status beside');
+    host.append(note);
+  }
+  return note;
+}
+
+// A button whose answer shows beside it.
+const actionButton = (text, run, className) => button(text, (event) => run(statusBeside(event.currentTarget)), className);
+
 function panel(id, title) {
   const section = el('section', 'panel');
   section.id = `section-${id}`;
@@ -88,18 +104,18 @@ function form(fields, submitText, onSubmit) {
   append(f, append(el('p', 'actions'), submit));
   f.addEventListener('submit', (event) => {
     event.preventDefault();
-    onSubmit(formValues(f), f);
+    onSubmit(formValues(f), f, statusBeside(submit));
   });
   return f;
 }
 
 // A download through fetch, so a refusal shows its text instead of replacing
 // the page with a JSON error.
-function downloadLink(text, path, filename, statusNode) {
+function downloadLink(text, path, filename) {
   const a = link(path, text, 'button');
   a.addEventListener('click', (event) => {
     event.preventDefault();
-    act(statusNode, () => api.download(path, filename), '已下载');
+    act(statusBeside(a), () => api.download(path, filename), '已下载');
   });
   return a;
 }
@@ -199,25 +215,41 @@ function wireSignIn() {
 
 const userState = { overview: null };
 
+// The sections that show the account's plan and balance, each with its own
+// redraw: a confirmed payment or refund changes them all at once.
+const accountViews = new Map();
+
+async function redrawAccountViews() {
+  await Promise.all(Array.from(accountViews.values(), (redraw) => redraw()));
+}
+
 async function overviewSection() {
   const p = panel('overview', '概览');
-  try {
-    const overview = await api.get('/v1/portal/user');
-    userState.overview = overview;
-    const account = overview.account || {};
-    append(p.body, facts([
-      ['账号 ID', account.account_id],
-      ['状态', account.status],
-      ['套餐', overview.plan ? overview.plan.label : null],
-      ['默认模型', account.default_model],
-      ['今日 Token', `${account.daily_token_used} / ${account.daily_token_budget}`],
-      ['累计调用', account.request_count],
-      ['可用余额', money(overview.billing ? overview.billing.available_micros : null)],
-    ]));
-  } catch (error) {
-    failed(p.status, error);
-  }
+  const redraw = async () => {
+    try {
+      const overview = await api.get('/v1/portal/user');
+      userState.overview = overview;
+      drawOverview(p.body, overview);
+    } catch (error) {
+      failed(p.status, error);
+    }
+  };
+  accountViews.set('overview', redraw);
+  await redraw();
   return p.section;
+}
+
+function drawOverview(body, overview) {
+  const account = overview.account || {};
+  append(clear(body), facts([
+    ['账号 ID', account.account_id],
+    ['状态', account.status],
+    ['套餐', overview.plan ? overview.plan.label : null],
+    ['默认模型', account.default_model],
+    ['今日 Token', `${account.daily_token_used} / ${account.daily_token_budget}`],
+    ['累计调用', account.request_count],
+    ['可用余额', money(overview.billing ? overview.billing.available_micros : null)],
+  ]));
 }
 
 async function modelsSection() {
@@ -228,8 +260,8 @@ async function modelsSection() {
     const catalog = await api.get('/v1/marketplace/models?locale=zh-CN');
     const options = (catalog.models || []).map((m) => [m.code, `${m.name} · ${m.availability ? m.availability.status_label : m.status_label}`]);
     const picker = select('model', options, current);
-    append(p.body, form([append(el('label', 'labelled', '选择模型'), picker)], '设为默认', (values) =>
-      act(p.status, () => api.put('/v1/portal/user/default-model', { model: values.model }),
+    append(p.body, form([append(el('label', 'labelled', '选择模型'), picker)], '设为默认', (values, f, status) =>
+      act(status, () => api.put('/v1/portal/user/default-model', { model: values.model }),
         (answer) => `默认模型已设为 ${answer.default_model}`)));
   } catch (error) {
     failed(p.status, error);
@@ -255,20 +287,20 @@ async function modelsSection() {
     input('upstream_base_url', { label: '上游地址（HTTPS）', placeholder: 'https://api.deepseek.com' }),
     input('upstream_api_key', { label: '上游 API Key', type: 'password', autocomplete: 'off' }),
     input('upstream_model', { label: '上游模型', placeholder: 'deepseek-chat' }),
-  ], '保存', async (values, f) => {
-    const saved = await act(p.status, () => api.put('/v1/portal/user/byok-model', values), '已保存。');
+  ], '保存', async (values, f, status) => {
+    const saved = await act(status, () => api.put('/v1/portal/user/byok-model', values), '已保存。');
     if (saved) { f.reset(); await refresh(); }
   });
   const actions = append(el('p', 'actions'),
-    button('测试连接', async () => {
+    actionButton('测试连接', async (status) => {
       const values = formValues(byokForm);
       const body = values.upstream_api_key ? values : undefined;
-      await act(p.status, () => api.post('/v1/portal/user/byok-model/test', body),
+      await act(status, () => api.post('/v1/portal/user/byok-model/test', body),
         (answer) => `测试结果：${answer.status}${answer.ok ? '' : ` (${answer.error_code || ''})`}`);
     }),
     ' ',
-    button('删除', async () => {
-      if (await act(p.status, () => api.del('/v1/portal/user/byok-model'), '已删除。')) await refresh();
+    actionButton('删除', async (status) => {
+      if (await act(status, () => api.del('/v1/portal/user/byok-model'), '已删除。')) await refresh();
     }));
   append(p.body, byokForm, actions);
   return p.section;
@@ -285,7 +317,7 @@ async function callsSection() {
       when(item.requested_at), el('code', null, item.request_id), item.client_tool, item.model, item.status,
       item.total_tokens, item.proof_status_label,
       downloadLink('导出 Proof', `/v1/portal/proofs/${encodeURIComponent(item.request_id)}/export?format=json`,
-        `${item.request_id}-proof.json`, p.status),
+        `${item.request_id}-proof.json`),
     ]);
     append(p.body, append(el('div', 'scroll'),
       table(['时间', '请求 ID', '工具', '模型', '状态', 'Token', 'Proof', ''], rows)));
@@ -309,16 +341,16 @@ async function toolsSection() {
   for (const tool of TOOLS) {
     const row = el('div', 'tool-row');
     const text = el('pre', 'config', toolConfig(tool));
-    append(row, el('h3', null, tool), text, append(el('p', 'actions'), button('复制配置', async () => {
+    append(row, el('h3', null, tool), text, append(el('p', 'actions'), actionButton('复制配置', async (status) => {
       try { await navigator.clipboard.writeText(text.textContent); } catch { /* the text stays shown to copy by hand */ }
-      await act(p.status,
+      await act(status,
         () => api.post('/v1/portal/user/activation-events', { event_type: 'tool_config_copied', tool }),
         `${tool} 配置已复制。`);
     })));
     list.append(row);
   }
   append(p.body, list, append(el('p', 'actions'),
-    downloadLink('下载工具运行证据', '/v1/portal/user/tool-evidence?download=true', 'tessaron-tool-evidence.json', p.status),
+    downloadLink('下载工具运行证据', '/v1/portal/user/tool-evidence?download=true', 'tessaron-tool-evidence.json'),
     ' ', link('/download/client/tool-configs', '工具配置目录', 'button')));
   return p.section;
 }
@@ -342,29 +374,29 @@ async function gatewaySection() {
     input('distributor_api_key', { label: '分发网关 Key（首次保存必填）', type: 'password', autocomplete: 'off' }),
     input('model', { label: '模型', value: SECURE_MODEL }),
     append(el('label', 'labelled', '状态'), statusField),
-  ], '保存', async (values, f) => {
+  ], '保存', async (values, f, status) => {
     const body = { distributor_base_url: values.distributor_base_url, model: values.model || SECURE_MODEL, status: values.status };
     if (values.distributor_api_key) body.distributor_api_key = values.distributor_api_key;
-    const saved = await act(p.status, () => api.put('/v1/portal/user/distribution-config', body), '已保存。');
+    const saved = await act(status, () => api.put('/v1/portal/user/distribution-config', body), '已保存。');
     if (saved) { f.reset(); render(saved); }
-  }), append(el('p', 'actions'), button('删除配置', async () => {
-    const removed = await act(p.status, () => api.del('/v1/portal/user/distribution-config'), '已删除。');
+  }), append(el('p', 'actions'), actionButton('删除配置', async (status) => {
+    const removed = await act(status, () => api.del('/v1/portal/user/distribution-config'), '已删除。');
     if (removed) render(removed);
   })));
   return p.section;
 }
 
-function orderActions(order, paymentMode, p, reload) {
+function orderActions(order, paymentMode) {
   const cell = el('span', 'row-actions');
-  const run = (text, suffix) => button(text, async () => {
+  const run = (text, suffix) => actionButton(text, async (status) => {
     const path = `/v1/portal/user/billing/orders/${encodeURIComponent(order.order_id)}/${suffix}`;
-    const answer = await act(p.status, () => api.post(path), '已完成。');
+    const answer = await act(status, () => api.post(path), '已完成。');
     if (!answer) return;
     if (suffix === 'checkout' && answer.checkout_url) {
-      openCheckout(answer.checkout_url, p.status);
+      openCheckout(answer.checkout_url, status);
       return;
     }
-    await reload();
+    await redrawAccountViews();
   }, 'button small');
   const topUp = order.order_type === 'credit_topup';
   if (order.provider === 'development_demo' && paymentMode === 'development_demo') {
@@ -409,7 +441,7 @@ async function billingSection() {
       const orders = await api.get('/v1/portal/user/billing/orders');
       const rows = (orders.items || []).map((o) => [
         el('code', null, o.order_id), o.order_type, money(o.amount_micros, o.currency), o.status, o.provider,
-        when(o.created_at), orderActions(o, paymentMode, p, reload),
+        when(o.created_at), orderActions(o, paymentMode),
       ]);
       append(clear(ordersView), table(['订单', '类型', '金额', '状态', '支付方式', '创建时间', ''], rows));
       devHint.hidden = paymentMode !== 'development_demo';
@@ -417,36 +449,37 @@ async function billingSection() {
       failed(p.status, error);
     }
   };
+  accountViews.set('billing', reload);
   const devHint = el('p', 'muted', '开发环境：订单可直接模拟支付。');
   devHint.hidden = true;
 
   const topUpForm = form([append(el('label', 'labelled', '充值金额'),
-    select('amount', [['10', '10 元'], ['50', '50 元'], ['100', '100 元']], '10'))], '创建充值订单', async (values) => {
-    const order = await act(p.status, () => api.post('/v1/portal/user/billing/orders', {
+    select('amount', [['10', '10 元'], ['50', '50 元'], ['100', '100 元']], '10'))], '创建充值订单', async (values, f, status) => {
+    const order = await act(status, () => api.post('/v1/portal/user/billing/orders', {
       amount_micros: Number(values.amount) * 1000000, currency: 'CNY', idempotency_key: idempotencyKey(),
     }), '订单已创建。');
-    if (order && order.checkout_url) openCheckout(order.checkout_url, p.status);
+    if (order && order.checkout_url) openCheckout(order.checkout_url, status);
     else if (order) await reload();
   });
   const subscriptionForm = form([
     append(el('label', 'labelled', '套餐'), select('plan_code', [['user_pro', '专业版'], ['user_team', '团队版']], 'user_pro')),
     append(el('label', 'labelled', '周期'), select('billing_period', [['monthly', '按月'], ['yearly', '按年']], 'monthly')),
     input('seat_count', { label: '席位数', type: 'number', value: '1' }),
-  ], '创建订阅订单', async (values) => {
-    const order = await act(p.status, () => api.post('/v1/portal/user/billing/subscriptions', {
+  ], '创建订阅订单', async (values, f, status) => {
+    const order = await act(status, () => api.post('/v1/portal/user/billing/subscriptions', {
       plan_code: values.plan_code, billing_period: values.billing_period,
       seat_count: Number(values.seat_count || 1), idempotency_key: idempotencyKey(),
     }), '订单已创建。');
-    if (order && order.checkout_url) openCheckout(order.checkout_url, p.status);
+    if (order && order.checkout_url) openCheckout(order.checkout_url, status);
     else if (order) await reload();
   });
   const month = input('month', { label: '月份（YYYY-MM）', value: new Date().toISOString().slice(0, 7) });
   const monthValue = () => encodeURIComponent(month.querySelector('input').value.trim());
   const statement = append(el('div', 'statement'), el('h3', null, '月结单'), month, append(el('p', 'actions'),
-    button('下载 JSON', () => act(p.status, () => api.download(
+    actionButton('下载 JSON', (status) => act(status, () => api.download(
       `/v1/portal/user/billing/statement?month=${monthValue()}&format=json`, 'tessaron-billing-statement.json'), '已下载')),
     ' ',
-    button('下载 CSV', () => act(p.status, () => api.download(
+    actionButton('下载 CSV', (status) => act(status, () => api.download(
       `/v1/portal/user/billing/statement?month=${monthValue()}&format=csv`, 'tessaron-billing-statement.csv'), '已下载'))));
 
   append(p.body, summaryView, devHint, el('h3', null, '充值'), topUpForm, el('h3', null, '订阅'), subscriptionForm,
@@ -473,14 +506,14 @@ async function teamSection() {
         append(view, form([
           input('phone', { label: '邀请手机号', type: 'tel' }),
           append(el('label', 'labelled', '角色'), select('role', [['member', '成员'], ['admin', '管理员']], 'member')),
-        ], '发送邀请', async (values) => {
-          const answer = await act(p.status, () => api.post('/v1/portal/user/team/invitations', values), '邀请已创建。');
+        ], '发送邀请', async (values, f, status) => {
+          const answer = await act(status, () => api.post('/v1/portal/user/team/invitations', values), '邀请已创建。');
           if (answer) render(answer);
         }));
       }
     } else if (team.management_available) {
-      append(view, form([input('name', { label: '团队名称' })], '创建团队', async (values) => {
-        const answer = await act(p.status, () => api.post('/v1/portal/user/team', { name: values.name }), '团队已创建。');
+      append(view, form([input('name', { label: '团队名称' })], '创建团队', async (values, f, status) => {
+        const answer = await act(status, () => api.post('/v1/portal/user/team', { name: values.name }), '团队已创建。');
         if (answer) render(answer);
       }));
     } else {
@@ -488,31 +521,36 @@ async function teamSection() {
     }
     for (const invite of team.pending_invitations || []) {
       append(view, append(el('p', 'actions'), `${invite.team_name} 邀请你加入（${invite.role}） `,
-        button('接受邀请', async () => {
-          const answer = await act(p.status,
+        actionButton('接受邀请', async (status) => {
+          const answer = await act(status,
             () => api.post('/v1/portal/user/team/invitations/accept', { invite_id: invite.invite_id }), '已加入团队。');
           if (answer) render(answer);
         })));
     }
   };
-  try {
-    render(await api.get('/v1/portal/user/team'));
-  } catch (error) {
-    failed(p.status, error);
-  }
+  // The plan decides whether a team may be made, so a payment redraws it.
+  const redraw = async () => {
+    try {
+      render(await api.get('/v1/portal/user/team'));
+    } catch (error) {
+      failed(p.status, error);
+    }
+  };
+  accountViews.set('team', redraw);
+  await redraw();
   return p.section;
 }
 
 async function tokensSection() {
   const p = panel('tokens', '访问令牌');
   append(p.body, el('p', 'muted', '轮换后旧令牌立即失效；新令牌只显示一次。'), append(el('p', 'actions'),
-    button('轮换访问令牌', async () => {
-      const answer = await act(p.status, () => api.post('/v1/portal/user/rotate-token'), '新令牌已生成。');
+    actionButton('轮换访问令牌', async (status) => {
+      const answer = await act(status, () => api.post('/v1/portal/user/rotate-token'), '新令牌已生成。');
       if (answer) showOnce('用户访问令牌', answer.access_token);
     }),
     ' ',
-    button('签发测试令牌', async () => {
-      const answer = await act(p.status, () => api.post('/v1/portal/user/test-token'), '测试令牌已生成。');
+    actionButton('签发测试令牌', async (status) => {
+      const answer = await act(status, () => api.post('/v1/portal/user/test-token'), '测试令牌已生成。');
       if (answer) showOnce('测试令牌', answer.access_token);
     })));
   return p.section;
@@ -551,16 +589,16 @@ async function channelSummarySection() {
 
 async function channelKeysSection() {
   const p = panel('keys', '渠道 Key');
-  append(p.body, append(el('p', 'actions'), button('轮换渠道分发 Key', async () => {
-    const answer = await act(p.status, () => api.post('/v1/portal/channel/rotate-key'), '新 Key 已生成。');
+  append(p.body, append(el('p', 'actions'), actionButton('轮换渠道分发 Key', async (status) => {
+    const answer = await act(status, () => api.post('/v1/portal/channel/rotate-key'), '新 Key 已生成。');
     if (answer) showOnce('渠道分发 Key', answer.channel_key);
   })));
   append(p.body, el('h3', null, 'Tessaron Key'), form([
     input('upstream_base_url', { label: '上游地址（HTTPS）' }),
     input('upstream_api_key', { label: '上游 API Key', type: 'password', autocomplete: 'off' }),
     input('provider', { label: '厂商', value: 'deepseek' }),
-  ], '生成 Tessaron Key', async (values, f) => {
-    const answer = await act(p.status, () => api.post('/v1/portal/channel/tessaron-key', values), 'Tessaron Key 已生成。');
+  ], '生成 Tessaron Key', async (values, f, status) => {
+    const answer = await act(status, () => api.post('/v1/portal/channel/tessaron-key', values), 'Tessaron Key 已生成。');
     if (answer) { f.reset(); showOnce('Tessaron Key', answer.tessaron_key); }
   }));
   return p.section;
@@ -573,14 +611,14 @@ async function channelUpstreamSection() {
     input('upstream_base_url', { label: '上游地址（HTTPS）' }),
     input('upstream_api_key', { label: '上游 API Key', type: 'password', autocomplete: 'off' }),
     input('upstream_model', { label: '上游模型' }),
-  ], '保存凭据', async (values, f) => {
-    const answer = await act(p.status, () => api.put('/v1/portal/channel/upstream-credential', values), '凭据已保存。');
+  ], '保存凭据', async (values, f, status) => {
+    const answer = await act(status, () => api.put('/v1/portal/channel/upstream-credential', values), '凭据已保存。');
     if (answer) f.reset();
   }), append(el('p', 'actions'),
-    button('测试凭据', () => act(p.status, () => api.post('/v1/portal/channel/upstream-credential/test', {}),
+    actionButton('测试凭据', (status) => act(status, () => api.post('/v1/portal/channel/upstream-credential/test', {}),
       (answer) => `测试结果：${answer.status}`)),
     ' ',
-    button('删除凭据', () => act(p.status, () => api.del('/v1/portal/channel/upstream-credential'), '凭据已删除。'))));
+    actionButton('删除凭据', (status) => act(status, () => api.del('/v1/portal/channel/upstream-credential'), '凭据已删除。'))));
   return p.section;
 }
 
@@ -592,8 +630,8 @@ async function channelRoutesSection() {
       const routes = await api.get('/v1/portal/channel/model-routes');
       append(clear(view), table(['安全模型', '上游模型', '厂商', '状态', ''], (routes.items || []).map((r) => [
         r.secure_model, r.upstream_model, r.provider, r.status,
-        r.status === 'active' ? button('停用', async () => {
-          if (await act(p.status, () => api.del(`/v1/portal/channel/model-routes/${encodeURIComponent(r.route_id)}`), '已停用。')) await reload();
+        r.status === 'active' ? actionButton('停用', async (status) => {
+          if (await act(status, () => api.del(`/v1/portal/channel/model-routes/${encodeURIComponent(r.route_id)}`), '已停用。')) await reload();
         }, 'button small') : null,
       ])));
     } catch (error) {
@@ -606,10 +644,10 @@ async function channelRoutesSection() {
     input('provider', { label: '厂商', value: 'deepseek' }),
     input('upstream_base_url', { label: '上游地址（HTTPS）' }),
     input('upstream_api_key', { label: '上游 API Key（可选）', type: 'password', autocomplete: 'off' }),
-  ], '新增路由', async (values, f) => {
+  ], '新增路由', async (values, f, status) => {
     const body = { ...values };
     if (!body.upstream_api_key) delete body.upstream_api_key;
-    if (await act(p.status, () => api.post('/v1/portal/channel/model-routes', body), '路由已创建。')) { f.reset(); await reload(); }
+    if (await act(status, () => api.post('/v1/portal/channel/model-routes', body), '路由已创建。')) { f.reset(); await reload(); }
   }));
   await reload();
   return p.section;
@@ -618,11 +656,11 @@ async function channelRoutesSection() {
 async function channelProofsSection() {
   const p = panel('proofs', 'Proof 与验收报告');
   append(p.body, append(el('p', 'actions'),
-    downloadLink('导出 Proof ZIP', '/v1/portal/channel/proofs/export?format=zip', 'tessaron-proof-export.zip', p.status),
+    downloadLink('导出 Proof ZIP', '/v1/portal/channel/proofs/export?format=zip', 'tessaron-proof-export.zip'),
     ' ',
     link('/v1/portal/channel/proofs/report', '查看验收报告', 'button'),
     ' ',
-    downloadLink('下载报告 JSON', '/v1/portal/channel/proofs/report?format=json', 'tessaron-acceptance-report.json', p.status)));
+    downloadLink('下载报告 JSON', '/v1/portal/channel/proofs/report?format=json', 'tessaron-acceptance-report.json')));
   return p.section;
 }
 
@@ -659,6 +697,7 @@ async function renderWorkspace() {
     nav.append(a);
   }
   say(pageStatus, '');
+  accountViews.clear();
   host.setAttribute('aria-busy', 'true');
   // Sections load one after another: a dead session stops the rest at the
   // first 401 instead of spending one failure per section.
