@@ -55,8 +55,9 @@ std::optional<std::string> connector_readiness_problem(const ConnectorSettings& 
 
 std::string openai_sse_chunk(std::string_view request_id, std::string_view model,
                              std::int64_t created, std::string_view text,
-                             std::optional<std::string_view> finish_reason) {
+                             std::optional<std::string_view> finish_reason, bool opens_stream) {
   nlohmann::ordered_json delta = nlohmann::ordered_json::object();
+  if (opens_stream) delta["role"] = "assistant";
   if (!text.empty()) delta["content"] = text;
   nlohmann::ordered_json choice = {
       {"index", 0},

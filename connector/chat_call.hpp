@@ -19,6 +19,7 @@
 namespace tessaron::connector {
 
 inline constexpr std::string_view kChatCompletionsPath = "/v1/chat/completions";
+inline constexpr std::string_view kModelsPath = "/v1/models";
 inline constexpr std::string_view kRequestPayloadDetail = "request payload must be an object";
 inline constexpr std::string_view kFailurePrefix = "请求失败：";
 inline constexpr std::string_view kEventStreamMediaType = "text/event-stream";
@@ -41,9 +42,13 @@ using protocol::is_truthy;
 // One server-sent event of the OpenAI stream form: "data: " + compact JSON
 // {id, object, created, model, choices:[{index, delta, finish_reason}]} and
 // a blank line. An empty text gives an empty delta; no finish reason is null.
+// The first event of a stream (`opens_stream`) also names the assistant role
+// in its delta, as OpenAI's streams do: clients that rebuild the message
+// from the deltas refuse a stream without it.
 std::string openai_sse_chunk(std::string_view request_id, std::string_view model,
                              std::int64_t created, std::string_view text,
-                             std::optional<std::string_view> finish_reason);
+                             std::optional<std::string_view> finish_reason,
+                             bool opens_stream = false);
 
 // The head of every streamed chat answer: 200, event stream, no caching or
 // proxy buffering. The producer must call writer.start() first.

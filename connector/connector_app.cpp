@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include "connector/browser_origins.hpp"
+#include "connector/chat_call.hpp"
 #include "connector/chat_routes.hpp"
 #include "connector/connector_routes.hpp"
 #include "connector/connector_state.hpp"
 #include "connector/local_auth.hpp"
 #include "connector/portal_routes.hpp"
+#include "platform/openai_errors.hpp"
 
 namespace tessaron::connector {
 
@@ -48,6 +50,9 @@ ConnectorApp create_connector_app(ConnectorAppOptions options) {
   install_peer_user_check(
       *app.router, options.socket_owner ? std::move(options.socket_owner) : kernel_socket_owner,
       ::geteuid());
+  // Outermost, so that the guards' refusals reach OpenAI clients readably too.
+  app.router->use(platform::openai_error_layer(
+      [](std::string_view path) { return path == kModelsPath || path == kChatCompletionsPath; }));
   return app;
 }
 

@@ -186,8 +186,10 @@ struct ManagedCall {
             .tool = identity.tool,
             .latency_ms = runtime->elapsed_ms(started)});
   }
-  std::string event(std::string_view text, std::optional<std::string_view> finish) const {
-    return openai_sse_chunk(request().request_id, outer_model, runtime->now(), text, finish);
+  std::string event(std::string_view text, std::optional<std::string_view> finish,
+                    bool opens_stream) const {
+    return openai_sse_chunk(request().request_id, outer_model, runtime->now(), text, finish,
+                            opens_stream);
   }
 };
 
@@ -238,7 +240,7 @@ platform::Response open_and_answer(const ManagedCall& call,
     text = protocol::open_answer_chunks(call.request(), call.bundle.response_private_key, chunks);
   } catch (const protocol::ValueError&) {
     call.fail(kDecryptionError, "local_decrypt", started, seen);
-    throw HttpError(502, std::string(kLocalDecryptDetail));
+    throw HttpError(502, std::string(kLocalDecryptDetail)).with_kind(std::string(kDecryptionError));
   }
   call.record({.status = kStatusDecrypted,
                .answer = seen,
@@ -258,7 +260,7 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
     answer = call.runtime->transport().open(*http);
   } catch (const HttpClientError&) {
     call.fail(kNetworkError, "distribution_post", started);
-    throw HttpError(502, std::string(kUnreachableDetail));
+    throw HttpError(502, std::string(kUnreachableDetail)).with_kind(std::string(kNetworkError));
   }
   const int status = answer->status();
   const bool answered = is_success_status(status);
@@ -267,13 +269,13 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
   // A transfer that breaks off is a failed answer, never a shorter one.
   auto cut_off = [&] {
     call.fail(kNetworkError, "distribution_post", started, seen);
-    return HttpError(502, std::string(kUnreachableDetail));
+    return HttpError(502, std::string(kUnreachableDetail)).with_kind(std::string(kNetworkError));
   };
   // The gateway did answer, with more than any sealed answer can be: the
   // service was reached, its answer just cannot be read.
   auto too_large = [&] {
     call.fail_with(kAnswerTooLargeError, kInvalidResponse, "response_json", started, seen);
-    return HttpError(502, std::string(kNotJsonDetail));
+    return HttpError(502, std::string(kNotJsonDetail)).with_kind(std::string(kInvalidResponse));
   };
 
   if (answered && is_event_stream(answer->headers())) {
@@ -302,7 +304,7 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
       seen.response_format = std::string(protocol::kSecureChunkFormat);
       seen.chunks = &collected.chunks;
       call.fail(kCiphertextParseError, "response_ciphertext_parse", started, seen);
-      throw HttpError(502, e.what());
+      throw HttpError(502, e.what()).with_kind(std::string(kCiphertextParseError));
     }
     seen.response_format = std::string(protocol::kSecureChunkFormat);
     seen.chunks = &collected.chunks;
@@ -335,18 +337,19 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
     // An error body too large to read has no detail worth the wait.
     throw HttpError(
         tool_status_for_peer_failure(status),
-        safe_distribution_error(oversized ? std::string_view() : std::string_view(raw), status));
+        safe_distribution_error(oversized ? std::string_view() : std::string_view(raw), status))
+        .with_kind(std::string(kHttpStatusError));
   }
   if (oversized) throw too_large();
 
   auto body = protocol::parse_json_text(raw);
   if (body.is_discarded()) {
     call.fail(kInvalidResponse, "response_json", started, seen);
-    throw HttpError(502, std::string(kNotJsonDetail));
+    throw HttpError(502, std::string(kNotJsonDetail)).with_kind(std::string(kInvalidResponse));
   }
   if (!body.is_object()) {
     call.fail(kInvalidResponse, "response_schema", started, seen);
-    throw HttpError(502, std::string(kSchemaDetail));
+    throw HttpError(502, std::string(kSchemaDetail)).with_kind(std::string(kInvalidResponse));
   }
   std::vector<protocol::EncryptedChunk> chunks;
   try {
@@ -356,12 +359,9 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
     bool sealed =
         content && content->is_string() &&
         content->get_ref<const std::string&>().starts_with(protocol::kSecureResponsePrefix);
-    if (sealed) {
-      call.fail(kCiphertextParseError, "response_ciphertext_parse", started, seen);
-    } else {
-      call.fail(kInvalidResponse, "response_schema", started, seen);
-    }
-    throw HttpError(502, e.what());
+    const auto category = sealed ? kCiphertextParseError : kInvalidResponse;
+    call.fail(category, sealed ? "response_ciphertext_parse" : "response_schema", started, seen);
+    throw HttpError(502, e.what()).with_kind(std::string(category));
   }
   seen.chunks = &chunks;
   seen.response_format = std::string(protocol::kSecureResponseFormat);
@@ -372,8 +372,14 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
 void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& writer) {
   writer.start();
   const auto started = call.runtime->monotonic_now();
+  bool opened = false;
+  auto event = [&](std::string_view text, std::optional<std::string_view> finish) {
+    auto bytes = call.event(text, finish, !opened);
+    opened = true;
+    return bytes;
+  };
   auto fail_event = [&] {
-    writer.write(call.event(kConnectorFailureText, "stop"));
+    writer.write(event(kConnectorFailureText, "stop"));
     writer.write(protocol::kSseDone);
   };
   auto http = call.distribution_call();
@@ -411,7 +417,7 @@ void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& wr
                  .error_stage = "distribution_response",
                  .tool = call.identity.tool,
                  .latency_ms = call.runtime->elapsed_ms(started)});
-    writer.write(call.event(std::string(kFailurePrefix) + detail, "stop"));
+    writer.write(event(std::string(kFailurePrefix) + detail, "stop"));
     writer.write(protocol::kSseDone);
     return;
   }
@@ -480,7 +486,7 @@ void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& wr
     }
     if (text.empty()) continue;
     try {
-      writer.write(call.event(text, std::nullopt));
+      writer.write(event(text, std::nullopt));
     } catch (const platform::StreamClosed&) {
       // The tool went away: stop reading and keep the call's outcome honest.
       answer->close();
@@ -494,7 +500,7 @@ void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& wr
                .answer = seen,
                .tool = call.identity.tool,
                .latency_ms = call.runtime->elapsed_ms(started)});
-  writer.write(call.event("", "stop"));
+  writer.write(event("", "stop"));
   writer.write(protocol::kSseDone);
 }
 

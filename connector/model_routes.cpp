@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "connector/chat_call.hpp"
 #include "connector/connector_routes.hpp"
 #include "connector/local_auth.hpp"
 #include "protocol/ascii_text.hpp"
@@ -150,7 +151,7 @@ ordered_json connector_supported_models(ConnectorRuntime& runtime) {
 void register_model_routes(platform::Router& router,
                            const std::shared_ptr<ConnectorRuntime>& runtime) {
   router.get(
-      "/v1/models", guarded(runtime, AuthLevel::kTool, [runtime](platform::Request&) {
+      kModelsPath, guarded(runtime, AuthLevel::kTool, [runtime](platform::Request&) {
         ordered_json body = {{"object", "list"}, {"data", connector_supported_models(*runtime)}};
         return platform::Response::json(body);
       }));

@@ -76,8 +76,10 @@ struct ProviderCall {
     if (fields.status != kStatusSending) fields.latency_ms = runtime->elapsed_ms(started);
     record_local_byok_exchange(*runtime, payload, fields);
   }
-  std::string event(std::string_view text, std::optional<std::string_view> finish) const {
-    return openai_sse_chunk(request_id, provider_model, runtime->now(), text, finish);
+  // The connector writes an event only where no event of the provider's went
+  // out before it, so its own always opens the stream.
+  std::string failure_event(std::string_view text) const {
+    return openai_sse_chunk(request_id, provider_model, runtime->now(), text, "stop", true);
   }
 };
 
@@ -115,7 +117,8 @@ platform::Response complete_from_provider(const ProviderCall& call) {
                    .provider_status = answer ? std::optional<int>(answer->status()) : std::nullopt,
                    .error = std::string(kNetworkFailed),
                    .error_category = std::string(kNetworkError)});
-      throw HttpError(502, std::string(kProviderUnreachableDetail));
+      throw HttpError(502, std::string(kProviderUnreachableDetail))
+          .with_kind(std::string(kNetworkError));
     }
     // The provider was reached; what it sent is just more than any answer.
     oversized = true;
@@ -131,7 +134,8 @@ platform::Response complete_from_provider(const ProviderCall& call) {
                  .response_headers = &headers,
                  .error = detail,
                  .error_category = std::string(kHttpStatusError)});
-    throw HttpError(tool_status_for_peer_failure(status), detail);
+    throw HttpError(tool_status_for_peer_failure(status), detail)
+        .with_kind(std::string(kHttpStatusError), provider_error_code(body));
   }
   if (oversized) {
     call.record({.status = kStatusProviderError,
@@ -139,7 +143,8 @@ platform::Response complete_from_provider(const ProviderCall& call) {
                  .response_headers = &headers,
                  .error = std::string(kTooLarge),
                  .error_category = std::string(kInvalidResponse)});
-    throw HttpError(502, std::string(kProviderUnreadableDetail));
+    throw HttpError(502, std::string(kProviderUnreadableDetail))
+        .with_kind(std::string(kInvalidResponse));
   }
   if (!body.is_object()) {
     call.record({.status = kStatusProviderError,
@@ -147,7 +152,8 @@ platform::Response complete_from_provider(const ProviderCall& call) {
                  .response_headers = &headers,
                  .error = std::string(kNotJson),
                  .error_category = std::string(kInvalidResponse)});
-    throw HttpError(502, std::string(kProviderUnreadableDetail));
+    throw HttpError(502, std::string(kProviderUnreadableDetail))
+        .with_kind(std::string(kInvalidResponse));
   }
   auto usage = safe_provider_usage(body);
   call.record({.status = kStatusCompleted,
@@ -165,7 +171,7 @@ platform::Response complete_from_provider(const ProviderCall& call) {
 void stream_from_provider(const ProviderCall& call, platform::StreamWriter& writer) {
   writer.start();
   auto failure_event = [&](std::string_view text) {
-    writer.write(call.event(text, "stop"));
+    writer.write(call.failure_event(text));
     writer.write(protocol::kSseDone);
   };
   std::unique_ptr<platform::HttpStream> answer;
@@ -278,20 +284,22 @@ ordered_json local_byok_payload(const ordered_json& body, const std::string& pro
   return payload;
 }
 
+std::optional<std::string> provider_error_code(const json& body) {
+  if (!body.is_object()) return std::nullopt;
+  auto error = body.find("error");
+  if (error == body.end() || !error->is_object()) return std::nullopt;
+  // The type stands in only for a code that is not there: a code the
+  // provider did give but that is no plain token is left out, not replaced
+  // by something the provider did not call its code.
+  auto code = error->find("code");
+  if (code == error->end() || code->is_null()) code = error->find("type");
+  if (code == error->end() || !is_error_code(*code)) return std::nullopt;
+  return code->get<std::string>();
+}
+
 std::string provider_error_detail(int status, const json& body) {
   std::string text = "模型厂商请求失败 HTTP " + std::to_string(status);
-  if (body.is_object()) {
-    auto error = body.find("error");
-    if (error != body.end() && error->is_object()) {
-      // The type stands in only for a code that is not there: a code the
-      // provider did give but that is no plain token is left out, not
-      // replaced by something the provider did not call its code.
-      auto code = error->find("code");
-      if (code == error->end() || code->is_null()) code = error->find("type");
-      if (code != error->end() && is_error_code(*code))
-        text += " (" + code->get<std::string>() + ")";
-    }
-  }
+  if (auto code = provider_error_code(body)) text += " (" + *code + ")";
   return text + "。" + std::string(status_hint(status));
 }
 

@@ -30,6 +30,10 @@ inline constexpr std::string_view kProviderStreamCutText = "请求失败：模�
 nlohmann::ordered_json local_byok_payload(const nlohmann::ordered_json& body,
                                           const std::string& provider_model);
 
+// The code of the provider's `error` (else its type) when it is a plain
+// token of 1 to 80 letters, digits, dots, underscores and hyphens.
+std::optional<std::string> provider_error_code(const nlohmann::json& body);
+
 // provider_error_detail: status, the answer's error code when it is a plain
 // token, and the hint of the status.
 std::string provider_error_detail(int status, const nlohmann::json& body);

@@ -374,6 +374,11 @@ Response& Response::set_status(int status) {
   return *this;
 }
 
+Response& Response::set_error_kind(std::optional<ErrorKind> kind) {
+  error_kind_ = std::move(kind);
+  return *this;
+}
+
 Response& Response::header(std::string_view name, std::string value) {
   headers_.set(name, std::move(value));
   return *this;
@@ -505,6 +510,11 @@ HttpError HttpError::with_json_detail(int status, const nlohmann::ordered_json& 
 
 HttpError& HttpError::with_header(std::string_view name, std::string value) {
   headers_.set(name, std::move(value));
+  return *this;
+}
+
+HttpError& HttpError::with_kind(std::string type, std::optional<std::string> code) {
+  kind_ = ErrorKind{std::move(type), std::move(code)};
   return *this;
 }
 
@@ -774,6 +784,7 @@ struct Router::Impl {
     } catch (const HttpError& e) {
       Response r = Response::error_json(e.status(), e.detail_json());
       for (const auto& h : e.headers().items()) r.headers().set(h.name, h.value);
+      r.set_error_kind(e.kind());
       return r;
     } catch (const protocol::ValidationError& e) {
       return Response::error_json(422, e.detail_json());

@@ -196,6 +196,14 @@ struct Cookie {
   std::string same_site = "Lax";  // "Strict", "Lax", "None", or "" to leave out
 };
 
+// The category and code of a refusal besides its detail, for callers that
+// read typed errors (OpenAI-compatible clients). Never sent by itself: only
+// a layer that knows its callers' error form writes it into the body.
+struct ErrorKind {
+  std::string type;
+  std::optional<std::string> code{};
+};
+
 class Response {
  public:
   Response() = default;
@@ -245,6 +253,9 @@ class Response {
   Headers& headers() { return headers_; }
   const Headers& headers() const { return headers_; }
   Response& header(std::string_view name, std::string value);
+  // Set on an error answer from the HttpError it was mapped from.
+  const std::optional<ErrorKind>& error_kind() const { return error_kind_; }
+  Response& set_error_kind(std::optional<ErrorKind> kind);
   Response& set_cookie(const Cookie& cookie);  // throws std::invalid_argument
   Response& delete_cookie(std::string_view name, std::string_view path = "/");
   // The deletion of `cookie` with its own attributes (HttpOnly, SameSite,
@@ -272,6 +283,7 @@ class Response {
   std::string body_;
   StreamProducer producer_;
   std::optional<std::uint64_t> stream_length_;
+  std::optional<ErrorKind> error_kind_;
 };
 
 // The error routes throw: answered as its status with {"detail": ...}.
@@ -284,6 +296,8 @@ class HttpError : public std::runtime_error {
   const std::string& detail_json() const { return detail_json_; }
   HttpError& with_header(std::string_view name, std::string value);
   const Headers& headers() const { return headers_; }
+  HttpError& with_kind(std::string type, std::optional<std::string> code = std::nullopt);
+  const std::optional<ErrorKind>& kind() const { return kind_; }
 
  private:
   struct JsonDetail {};
@@ -291,6 +305,7 @@ class HttpError : public std::runtime_error {
   int status_;
   std::string detail_json_;
   Headers headers_;
+  std::optional<ErrorKind> kind_;
 };
 
 using Handler = std::function<Response(Request&)>;

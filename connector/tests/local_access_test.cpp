@@ -6,6 +6,7 @@
 
 #include "connector/browser_origins.hpp"
 #include "connector/tests/app_fixture.hpp"
+#include "protocol/json_text.hpp"
 #include "test_support/fake_relay.hpp"
 
 namespace tessaron::connector {
@@ -450,6 +451,58 @@ TEST(OriginRules, WithoutAnyRuleOnlyTheOwnOriginPasses) {
                 .status(),
             403);
   EXPECT_EQ(call(*app.router, {.target = "/health"}).status(), 200);
+}
+
+}  // namespace
+}  // namespace tessaron::connector
+
+namespace tessaron::connector {
+namespace {
+
+// OpenAI clients show only `error.message`: the two OpenAI-compatible routes
+// add it after the detail, and every other route keeps its body as it was.
+TEST_F(LocalAccess, RefusalsOfTheOpenAiRoutesAlsoCarryAnErrorObject) {
+  auto app = app_with_key(true);
+  const std::string key_detail =
+      protocol::compact_json_text(nlohmann::json(kInvalidLocalKeyDetail));
+  const std::string host_detail = protocol::compact_json_text(nlohmann::json(kHostRefusedDetail));
+  struct Case {
+    const char* name;
+    testing::Call call;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"the model list without the key",
+       {.target = "/v1/models"},
+       401,
+       R"({"detail":)" + key_detail + R"(,"error":{"message":)" + key_detail +
+           R"(,"type":"invalid_request_error","code":null}})"},
+      {"a chat call without the key",
+       {.method = "POST", .target = "/v1/chat/completions", .body = "{}"},
+       401,
+       R"({"detail":)" + key_detail + R"(,"error":{"message":)" + key_detail +
+           R"(,"type":"invalid_request_error","code":null}})"},
+      {"a chat call refused by the Host check",
+       {.method = "POST", .target = "/v1/chat/completions", .host = "evil.test"},
+       400,
+       R"({"detail":)" + host_detail + R"(,"error":{"message":)" + host_detail +
+           R"(,"type":"invalid_request_error","code":null}})"},
+      {"a control route keeps its body",
+       {.method = "POST", .target = "/config"},
+       401,
+       R"({"detail":)" + key_detail + "}"},
+      {"a path below the model list is not the model list",
+       {.target = "/v1/models/x"},
+       404,
+       R"({"detail":"Not Found"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call(*app.router, c.call);
+    EXPECT_EQ(r.status(), c.status);
+    EXPECT_EQ(r.body(), c.body);
+  }
 }
 
 }  // namespace

@@ -827,6 +827,14 @@ TEST_F(ManagedRoad, FailureTableOfThePlainRoad) {
                            {.method = "POST", .target = "/v1/chat/completions", .body = c.body});
     EXPECT_EQ(r.status(), c.status) << r.body();
     EXPECT_EQ(testing::detail_of(r), c.detail);
+    // What OpenAI clients read: the same text, typed by the recorded
+    // category where the call has one.
+    const auto error = json::parse(r.body(), nullptr, false).value("error", json());
+    EXPECT_EQ(error.value("message", ""), c.detail);
+    EXPECT_EQ(error.value("type", ""), !c.category.empty() ? c.category
+                                       : c.status < 500    ? "invalid_request_error"
+                                                           : "api_error");
+    EXPECT_TRUE(error.contains("code") && error["code"].is_null()) << r.body();
     auto log = testing::exchange_log(a);
     if (!c.record_status) {
       EXPECT_TRUE(log.empty());
@@ -926,6 +934,12 @@ TEST_F(ManagedRoad, StreamsOneEventPerOpenedChunk) {
   EXPECT_EQ(events.back()["choices"][0]["finish_reason"], "stop");
   EXPECT_TRUE(w.ends_with_done());
   EXPECT_EQ(w.pieces[0].substr(0, 12), "data: {\"id\":");
+  // The first delta alone names the role, ahead of its content.
+  EXPECT_EQ(events[0]["choices"][0]["delta"], (json{{"role", "assistant"}, {"content", "chunk"}}));
+  EXPECT_NE(w.pieces[0].find(R"("delta":{"role":"assistant","content":"chunk"})"),
+            std::string::npos);
+  for (std::size_t i = 1; i < events.size(); ++i)
+    EXPECT_FALSE(events[i]["choices"][0]["delta"].contains("role")) << i;
 
   auto record = testing::last_exchange(a);
   EXPECT_EQ(record["status"], "decrypted");
@@ -1148,6 +1162,8 @@ TEST_F(ManagedRoad, StreamFailureTable) {
     const auto& last = events.back();
     EXPECT_EQ(last["choices"][0]["delta"]["content"], c.failure_text);
     EXPECT_EQ(last["choices"][0]["finish_reason"], "stop");
+    // Whichever event opens the stream, a failure too, names the role.
+    EXPECT_EQ(events.front()["choices"][0]["delta"]["role"], "assistant");
     EXPECT_TRUE(w.ends_with_done());
     std::string before;
     for (std::size_t i = 0; i + 1 < events.size(); ++i)

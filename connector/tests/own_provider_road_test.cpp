@@ -501,6 +501,7 @@ TEST_F(OwnProvider, StreamFailureTable) {
       ASSERT_TRUE(w.ends_with_done()) << text;
       auto event = json::parse(added.substr(6, added.find("\n\n") - 6));
       EXPECT_EQ(event["choices"][0]["delta"]["content"], *c.failure);
+      EXPECT_EQ(event["choices"][0]["delta"]["role"], "assistant");
       EXPECT_EQ(event["choices"][0]["finish_reason"], "stop");
       EXPECT_EQ(event["model"], "deepseek-chat");
       EXPECT_TRUE(event["id"].get<std::string>().starts_with("req_local_"));

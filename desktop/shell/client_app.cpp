@@ -1,8 +1,29 @@
 #include "desktop/shell/client_app.hpp"
 
 #include "desktop/commands.hpp"
+#include "desktop/launch_environment.hpp"
 
 namespace tessaron::desktop::shell {
+
+std::string client_program_usage() {
+  std::string text;
+  text += "Usage: tessaron-client [--help]\n";
+  text += "\n";
+  text += std::string(kDescription) + ": one window that starts the local Tessaron\n";
+  text += "connector (or reuses a current one) and then shows the connector's pages.\n";
+  text += "\n";
+  text += "It takes no arguments. Its files (" + std::string(kEnvFileName) + ", " +
+          std::string(kRuntimeEndpointFileName) + ", " + std::string(kLogFileName) + ")\n";
+  text += "live in $XDG_DATA_HOME/" + std::string(kApplicationIdentifier) + ", else in\n";
+  text += "~/.local/share/" + std::string(kApplicationIdentifier) + ". In its " +
+          std::string(kEnvFileName) + ", " + std::string(kHostKey) + " and\n";
+  text += std::string(kPortKey) + " choose the connector's endpoint (default " +
+          std::string(kDefaultHost) + ":" + std::to_string(kDefaultPort) + ").\n";
+  text +=
+      std::string(kConnectorBinaryVariable) + " in the environment names the connector program\n";
+  text += "to start instead of the one packaged beside the client.\n";
+  return text;
+}
 
 ShellConfig client_shell_config() {
   ShellConfig config;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "desktop/connector_supervisor.hpp"
 #include "desktop/shell/app_shell.hpp"
@@ -12,6 +13,10 @@ inline constexpr std::string_view kProductName = "Tessaron Client";
 inline constexpr std::string_view kVersion = "0.1.1";
 inline constexpr std::string_view kDescription = "Tessaron Client desktop runtime";
 inline constexpr std::string_view kMainWindowLabel = "main";
+
+// What the program prints for --help, and with any other argument, which it
+// refuses: both before the shell opens a display.
+std::string client_program_usage();
 
 // The application as the client configures its shell.
 ShellConfig client_shell_config();

@@ -1,12 +1,20 @@
 // tessaron-client: the desktop client. One window shows the launcher page
 // while the connector starts, then the connector's own pages.
 #include <cstdio>
+#include <iostream>
 
 #include "desktop/shell/client_app.hpp"
+#include "platform/program_arguments.hpp"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace tessaron::desktop;
   using namespace tessaron::desktop::shell;
+  // Before the shell: it would open a display first.
+  if (const auto status = tessaron::platform::help_only_arguments_exit(
+          tessaron::platform::program_arguments(argc, argv), client_program_usage(), std::cout,
+          std::cerr)) {
+    return *status;
+  }
 
   // Packaged resources (bin/ and .env.example) sit beside the program.
   SupervisorDependencies deps =

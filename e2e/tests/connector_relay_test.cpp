@@ -167,12 +167,15 @@ TEST_F(ConnectorThroughRelay, AnswersWholeAndStreamedCallsAndTheRelayAuditsEach)
     lines.push_back(json::parse(out.substr(at, end - at)));
     at = end == std::string::npos ? out.size() : end + 1;
   }
-  ASSERT_EQ(lines.size(), 2u) << out;
+  ASSERT_EQ(lines.size(), 3u) << out;
   EXPECT_TRUE(lines[0].at("text").get<std::string>().starts_with(kFakeAnswerOpening)) << out;
   EXPECT_TRUE(lines[1].at("text").get<std::string>().starts_with(kFakeAnswerOpening)) << out;
   EXPECT_EQ(lines[1].at("finish"), "stop");
+  EXPECT_TRUE(lines[2].at("text").get<std::string>().starts_with(kFakeAnswerOpening)) << out;
+  EXPECT_EQ(lines[2].at("finish"), "stop");
+  EXPECT_EQ(lines[2].at("role"), "assistant");
 
-  // Four calls, each stored under the channel's hash and sealed into a
+  // Five calls, each stored under the channel's hash and sealed into a
   // Merkle batch whose proof holds.
   relay::store::StoreOptions options;
   options.database_path = database();
@@ -180,7 +183,7 @@ TEST_F(ConnectorThroughRelay, AnswersWholeAndStreamedCallsAndTheRelayAuditsEach)
   const auto channel_hash =
       protocol::sha256_b64url(protocol::as_byte_view(channel_.at("channel_id").get<std::string>()));
   const auto events = store.audit_events_for_channel(channel_hash);
-  ASSERT_EQ(events.size(), 4u);
+  ASSERT_EQ(events.size(), 5u);
   for (const auto& event : events) {
     SCOPED_TRACE(event.request_id);
     EXPECT_EQ(event.tenant_id, user_.at("account_id"));

@@ -1,5 +1,6 @@
 // The official OpenAI client for Node against a running connector: one
-// whole and one streamed call. Prints each answer's text as a JSON line.
+// whole call, one streamed and one through the client's stream helper, which
+// rebuilds the message from the deltas. Prints each answer as a JSON line.
 // Usage: node openai_client.mjs <connector base URL>
 
 import OpenAI from "openai";
@@ -27,3 +28,9 @@ for await (const chunk of stream) {
   if (choice?.finish_reason) finish = choice.finish_reason;
 }
 console.log(JSON.stringify({ form: "stream", text, finish }));
+
+const final = await client.chat.completions
+  .stream({ model: "deepseek-v4-flash", messages: [{ role: "user", content: "hello from the stream helper" }] })
+  .finalChatCompletion();
+const choice = final.choices[0];
+console.log(JSON.stringify({ form: "helper", text: choice.message.content, finish: choice.finish_reason, role: choice.message.role }));

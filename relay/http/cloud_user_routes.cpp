@@ -143,9 +143,14 @@ struct CloudChat {
   std::shared_ptr<CloudSealedCall> sealed;
 };
 
+// The stream's first event (`opens_stream`) also names the assistant role,
+// as OpenAI's streams do: clients that rebuild the message from the deltas
+// refuse a stream without it.
 ordered_json plain_chunk_event(const CloudChat& chat, std::int64_t created, std::string_view text,
-                               std::optional<std::string_view> finish_reason) {
+                               std::optional<std::string_view> finish_reason,
+                               bool opens_stream = false) {
   ordered_json delta = ordered_json::object();
+  if (opens_stream) delta["role"] = "assistant";
   if (!text.empty()) delta["content"] = text;
   ordered_json choice;
   choice["index"] = 0;
@@ -275,11 +280,14 @@ Response stream_direct(const RelayRuntime& runtime, const CloudChat& chat) {
                                    .token_usage_cached = state.token_usage_cached});
     };
     writer.start();
+    bool opened = false;
     try {
       while (auto piece = upstream->next()) {
         const auto chunk = sealer.seal_next(*piece);
         const auto text = open_cloud_chunk(*chat.sealed, chunk);
-        if (!text.empty()) writer.write(sse(plain_chunk_event(chat, created, text, std::nullopt)));
+        if (text.empty()) continue;
+        writer.write(sse(plain_chunk_event(chat, created, text, std::nullopt, !opened)));
+        opened = true;
       }
     } catch (const platform::StreamClosed& error) {
       // The caller left: the call still counts, as a failed one.
@@ -317,6 +325,7 @@ Response stream_direct(const RelayRuntime& runtime, const CloudChat& chat) {
         protocol::stream_stop_event(request.request_id, chat.outer_model, created, audit_hash))));
     stop["secure_relay"]["cloud_user_entry"] = true;
     stop["secure_relay"]["distribution_response"] = kDirectResponse;
+    if (!opened) stop["choices"][0]["delta"]["role"] = "assistant";
     writer.write(protocol::sse_event(stop));
     writer.write(protocol::kSseDone);
   });
@@ -399,6 +408,7 @@ Response stream_from_distributor(const RelayRuntime& runtime, const CloudChat& c
     const std::int64_t created = runtime.clock->unix_seconds();
     writer.start();
     std::int64_t expected_seq = 1;
+    bool opened = false;
     try {
       while (auto line = stream->next_line(GATEWAY_STREAM_LINE_MAX_BYTES)) {
         const auto chunk = secure_chunk_from_stream_line(*line);
@@ -406,7 +416,9 @@ Response stream_from_distributor(const RelayRuntime& runtime, const CloudChat& c
         if (chunk->seq != expected_seq) refuse(502, ENCRYPTED_PAYLOAD_INVALID_DETAIL);
         ++expected_seq;
         const auto text = open_cloud_chunk(*chat.sealed, *chunk);
-        if (!text.empty()) writer.write(sse(plain_chunk_event(chat, created, text, std::nullopt)));
+        if (text.empty()) continue;
+        writer.write(sse(plain_chunk_event(chat, created, text, std::nullopt, !opened)));
+        opened = true;
       }
     } catch (...) {
       // A gateway that breaks off, floods a line or sends what does not
@@ -415,7 +427,7 @@ Response stream_from_distributor(const RelayRuntime& runtime, const CloudChat& c
       throw;
     }
     stream->close();
-    writer.write(sse(plain_chunk_event(chat, created, "", "stop")));
+    writer.write(sse(plain_chunk_event(chat, created, "", "stop", !opened)));
     writer.write(protocol::kSseDone);
   });
 }

@@ -3,6 +3,8 @@
 
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
+#include "platform/program_arguments.hpp"
+#include "relay/http/program_usage.hpp"
 #include "relay/http/relay_app.hpp"
 
 namespace {
@@ -19,8 +21,14 @@ std::string origin(const std::string& host, std::uint16_t port) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace tessaron;
+  // Before the settings: reading them may load env files.
+  if (const auto status = platform::help_only_arguments_exit(
+          platform::program_arguments(argc, argv), relay::http::relay_program_usage(), std::cout,
+          std::cerr)) {
+    return *status;
+  }
   protocol::Settings settings;
   try {
     // It may set variables from the env files: before any thread starts.

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/openai_errors.hpp"
 #include "protocol/encoding.hpp"
 #include "relay/http/admin_channel_routes.hpp"
 #include "relay/http/admin_routes.hpp"
@@ -119,6 +120,11 @@ platform::Middleware security_headers_layer() {
   };
 }
 
+bool is_openai_compatible_path(std::string_view path) {
+  return path == "/v1/chat/completions" || path == "/v1/models" || path.starts_with("/v1/user/") ||
+         path.starts_with("/v1/distribution/");
+}
+
 std::string_view upstream_readiness_label(const protocol::Settings& settings,
                                           bool managed_upstream_ready) {
   if (settings.fake_upstream) return "fake";
@@ -184,6 +190,7 @@ RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options)
     const auto answer = services::business_error_answer(error);
     return detail_answer(answer.status, answer.detail);
   });
+  router.use(platform::openai_error_layer(is_openai_compatible_path));
   if (settings.enable_access_log) router.use(access_log_layer(log, settings));
   // Added last, so it wraps the access log: the record sees the status the
   // routes produced, and the headers land on every answer it lets out.

@@ -106,6 +106,9 @@ platform::Middleware access_log_layer(RelayLog log, protocol::Settings settings)
 // while the client is already gone becomes 499 {"detail":"client
 // disconnected"}, any other failure goes on outward.
 platform::Middleware security_headers_layer();
+// The paths OpenAI-compatible clients call (the cloud-user and distribution
+// entries), whose refusals also carry OpenAI's "error" object.
+bool is_openai_compatible_path(std::string_view path);
 
 // "fake", "gateway-managed", "server-configured", "client-configured" or
 // "missing".

@@ -1,7 +1,16 @@
 // A real connector on a loopback port in front of the sealed fake relay (or
-// the fake provider with "own-provider"), for clients written in other
-// languages: prints "PORT <n>" once serving and stops when its standard
-// input closes.
+// the fake provider), for clients written in other languages: prints
+// "PORT <n>" once serving and stops when its standard input closes.
+//
+// Usage: connector_chat_fixture [scenario]
+//   (none)             signed in with a channel key; the relay answers
+//   portal             signed in with a portal session only
+//   own-provider       own-provider mode; the provider answers
+//   local-key          a local API key is set ("slc_node_fixture_local_key_0000")
+//   signed-out         no account: the connector is not configured
+//   relay-down         the relay's address has nothing listening
+//   relay-refuses      the relay refuses the model (404, its detail)
+//   provider-refuses   own-provider mode; the provider refuses the key (401)
 
 #include <iostream>
 #include <string>
@@ -12,21 +21,28 @@
 #include "platform/key_store.hpp"
 #include "test_support/fake_provider.hpp"
 #include "test_support/fake_sealed_relay.hpp"
+#include "test_support/program_runner.hpp"
 
 int main(int argc, char** argv) {
   using namespace tessaron;
   platform::init_http_client();
-  const bool own_provider = argc > 1 && std::string(argv[1]) == "own-provider";
+  const std::string scenario = argc > 1 ? argv[1] : "";
+  const bool own_provider = scenario == "own-provider" || scenario == "provider-refuses";
   testing::FakeSealedRelay relay;
-  relay.set_script(
-      {.answer_text = "Sealed hello from the fake relay, 你好！ " + std::string(120, '.'),
-       .piece_size = 16});
+  testing::FakeSealedRelay::Script relay_script{
+      .answer_text = "Sealed hello from the fake relay, 你好！ " + std::string(120, '.'),
+      .piece_size = 16};
+  if (scenario == "relay-refuses") {
+    relay_script.status = 404;
+    relay_script.error_body = R"({"detail":"secure model route is not configured"})";
+  }
+  relay.set_script(relay_script);
   testing::FakeProvider provider;
   std::vector<std::string> blocks;
   for (const char* piece : {"Straight ", "from ", "the ", "provider"})
     blocks.push_back(testing::FakeProvider::delta_event(piece));
   blocks.push_back("data: [DONE]\n\n");
-  if (own_provider) {
+  if (scenario == "own-provider") {
     provider.set_script(
         {.content_type = "text/event-stream",
          .body =
@@ -35,14 +51,29 @@ int main(int argc, char** argv) {
              R"("finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})",
          .stream_blocks = blocks,
          .follow_payload = true});
+  } else if (scenario == "provider-refuses") {
+    provider.set_script(
+        {.status = 401,
+         .body =
+             R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error",)"
+             R"("code":"invalid_api_key"}})"});
   }
 
   connector::ConnectorSettings s;
-  s.gateway_base_url = relay.base_url();
+  s.gateway_base_url = scenario == "relay-down"
+                           ? "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port())
+                           : relay.base_url();
   s.distributor_base_url = relay.distribution_base_url();
-  s.distributor_api_key = "sch_node_client_channel_key_0000000000000000";
-  s.account_id = "acct_node";
-  s.account_access_token = "sat_node_client_account_token_000000000000";
+  if (scenario == "portal") {
+    s.portal_session_token = "node_fixture_portal_session_0000000000000000";
+  } else {
+    s.distributor_api_key = "sch_node_client_channel_key_0000000000000000";
+  }
+  if (scenario != "signed-out") {
+    s.account_id = "acct_node";
+    s.account_access_token = "sat_node_client_account_token_000000000000";
+  }
+  if (scenario == "local-key") s.local_api_key = "slc_node_fixture_local_key_0000";
   s.timeout_seconds = 10;
   if (own_provider) {
     s.access_mode = "local_byok";

@@ -1,6 +1,7 @@
-// The official OpenAI client for Node calls a real connector, once through
-// the sealed road and once through the own-provider road, each whole and
-// streamed.
+// The official OpenAI client for Node calls a real connector: through the
+// sealed road (with a channel key and with a portal session only) and the
+// own-provider road, whole, streamed and through the client's stream helper,
+// and into each road's main refusals, whose text the client must show.
 // Usage: node openai_client.test.mjs <chat fixture program>
 
 import { spawn } from "node:child_process";
@@ -11,8 +12,8 @@ import OpenAI from "openai";
 const fixture = process.argv[2];
 if (!fixture) throw new Error("usage: openai_client.test.mjs <chat fixture program>");
 
-async function withConnector(mode, body) {
-  const child = spawn(fixture, mode ? [mode] : [], { stdio: ["pipe", "pipe", "inherit"] });
+async function withConnector(scenario, body) {
+  const child = spawn(fixture, scenario ? [scenario] : [], { stdio: ["pipe", "pipe", "inherit"] });
   try {
     const port = await new Promise((resolve, reject) => {
       const lines = createInterface({ input: child.stdout });
@@ -22,15 +23,27 @@ async function withConnector(mode, body) {
       });
       child.on("exit", (code) => reject(new Error(`fixture exited with ${code}`)));
     });
-    const client = new OpenAI({ baseURL: `http://127.0.0.1:${port}/v1`, apiKey: "not-needed-without-a-local-key", maxRetries: 0 });
-    await body(client);
+    const baseURL = `http://127.0.0.1:${port}/v1`;
+    const client = new OpenAI({ baseURL, apiKey: "not-needed-without-a-local-key", maxRetries: 0 });
+    await body(client, baseURL);
   } finally {
     child.stdin.end();
-    await new Promise((resolve) => child.once("exit", resolve));
+    await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once("exit", resolve)));
   }
 }
 
 const expectedSealed = "Sealed hello from the fake relay, 你好！ " + ".".repeat(120);
+
+// The stream helper rebuilds the whole answer from the deltas and refuses a
+// stream whose first delta names no role.
+async function assertStreamHelper(client, model, expectedText) {
+  const final = await client.chat.completions
+    .stream({ model, messages: [{ role: "user", content: "hello" }] })
+    .finalChatCompletion();
+  assert.equal(final.choices[0].message.role, "assistant");
+  assert.equal(final.choices[0].message.content, expectedText);
+  assert.equal(final.choices[0].finish_reason, "stop");
+}
 
 await withConnector(null, async (client) => {
   const whole = await client.chat.completions.create({
@@ -59,6 +72,12 @@ await withConnector(null, async (client) => {
   assert.equal(text, expectedSealed);
   assert.ok(pieces > 5, `one event per opened chunk, got ${pieces}`);
   assert.equal(finish, "stop");
+
+  await assertStreamHelper(client, "deepseek-v4-flash", expectedSealed);
+});
+
+await withConnector("portal", async (client) => {
+  await assertStreamHelper(client, "deepseek-v4-flash", expectedSealed);
 });
 
 await withConnector("own-provider", async (client) => {
@@ -79,4 +98,51 @@ await withConnector("own-provider", async (client) => {
   assert.equal(text, "Straight from the provider");
 });
 
-console.log("openai client: sealed and own-provider calls, whole and streamed, passed");
+// A refused stream of the own-provider road is one event the connector
+// writes itself: the helper reads it as an answer like any other.
+await withConnector("provider-refuses", async (client) => {
+  const final = await client.chat.completions
+    .stream({ model: "anything", messages: [{ role: "user", content: "hello" }] })
+    .finalChatCompletion();
+  assert.equal(final.choices[0].message.role, "assistant");
+  assert.match(final.choices[0].message.content, /^请求失败：模型厂商请求失败 HTTP 401 \(invalid_api_key\)/);
+  assert.equal(final.choices[0].finish_reason, "stop");
+});
+
+// Each refusal as the connector sends it, then as the client reports it.
+const refusals = [
+  { name: "a wrong local key on the model list", scenario: "local-key", call: "models", status: 401, type: "invalid_request_error", code: null },
+  { name: "a wrong local key on a chat call", scenario: "local-key", call: "chat", status: 401, type: "invalid_request_error", code: null },
+  { name: "not signed in", scenario: "signed-out", call: "chat", status: 503, type: "api_error", code: null },
+  { name: "the relay down", scenario: "relay-down", call: "chat", status: 502, type: "api_error", code: null },
+  { name: "a model the relay has no route for", scenario: "relay-refuses", call: "chat", status: 404, type: "http_status_error", code: null },
+  { name: "a provider key the provider refuses", scenario: "provider-refuses", call: "chat", status: 401, type: "http_status_error", code: "invalid_api_key" },
+];
+for (const refusal of refusals) {
+  await withConnector(refusal.scenario, async (client, baseURL) => {
+    const call = refusal.call === "models"
+      ? () => client.models.list()
+      : () => client.chat.completions.create({ model: "deepseek-v4-flash", messages: [{ role: "user", content: "hello" }] });
+    const raw = refusal.call === "models"
+      ? await fetch(`${baseURL}/models`, { headers: { Authorization: "Bearer not-needed-without-a-local-key" } })
+      : await fetch(`${baseURL}/chat/completions`, {
+          method: "POST",
+          headers: { Authorization: "Bearer not-needed-without-a-local-key", "Content-Type": "application/json" },
+          body: JSON.stringify({ model: "deepseek-v4-flash", messages: [{ role: "user", content: "hello" }] }),
+        });
+    assert.equal(raw.status, refusal.status, refusal.name);
+    const body = await raw.json();
+    assert.equal(Object.keys(body)[0], "detail", refusal.name);
+    assert.equal(typeof body.detail, "string", refusal.name);
+    await assert.rejects(call, (error) => {
+      assert.ok(error instanceof OpenAI.APIError, refusal.name);
+      assert.equal(error.status, refusal.status, refusal.name);
+      assert.equal(error.message, `${refusal.status} ${body.detail}`, refusal.name);
+      assert.equal(error.type, refusal.type, refusal.name);
+      assert.equal(error.code, refusal.code, refusal.name);
+      return true;
+    });
+  });
+}
+
+console.log("openai client: sealed and own-provider calls, whole, streamed and refused, passed");

@@ -160,6 +160,52 @@ TEST(RelayMiddleware, EveryAnswerCarriesTheSecurityHeadersAndOneAccessRecord) {
   EXPECT_EQ(credit.body, R"({"detail":"insufficient unified credit"})");
 }
 
+// OpenAI clients show only `error.message`: the entries they call add it
+// after the detail, and every other route keeps its body as it was.
+TEST(RelayMiddleware, RefusalsOnTheOpenAiCompatiblePathsAlsoCarryAnErrorObject) {
+  RelayTestApp app({.routes = [](platform::Router& router, RuntimeSlot&) {
+    router.get("/v1/user/fixture-credit",
+               [](platform::Request&) -> platform::Response { deep_credit_refusal(1); });
+  }});
+  const auto with_error = [](std::string detail, std::string_view type) {
+    return R"({"detail":")" + detail + R"(","error":{"message":")" + detail + R"(","type":")" +
+           std::string(type) + R"(","code":null}})";
+  };
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"the user model list without a key", "GET", "/v1/user/models", 401,
+       with_error("user api key is required", "invalid_request_error")},
+      {"a user chat without a key", "POST", "/v1/user/chat/completions", 401,
+       with_error("user api key is required", "invalid_request_error")},
+      {"the model list without a channel", "GET", "/v1/models", 401,
+       with_error("invalid channel credential", "invalid_request_error")},
+      {"a chat without a channel", "POST", "/v1/chat/completions", 401,
+       with_error("invalid channel credential", "invalid_request_error")},
+      {"the distribution path", "POST", "/v1/distribution/chat/completions", 401,
+       with_error("invalid channel credential", "invalid_request_error")},
+      {"no route below the user entry", "GET", "/v1/user/nowhere", 404,
+       with_error("Not Found", "invalid_request_error")},
+      {"credit refused on the user entry", "GET", "/v1/user/fixture-credit", 402,
+       with_error("insufficient unified credit", "invalid_request_error")},
+      {"a portal route keeps its body", "GET", "/v1/portal/user", 401,
+       R"({"detail":"login required"})"},
+      {"a path that only starts like the user entry", "GET", "/v1/users", 404,
+       R"({"detail":"Not Found"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = app.call(c.method, c.path, {{"Content-Type", "application/json"}}, "{}");
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+  }
+}
+
 TEST(RelayMiddleware, TheServerLogGetsTheFormattedLine) {
   Fixture fixture;
   RelayTestApp app({.routes = fixture.routes()});

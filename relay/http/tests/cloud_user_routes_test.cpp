@@ -467,8 +467,9 @@ TEST_F(CloudUser, DistributorRoadOpensTheGatewaysSealedAnswer) {
   const auto events = sse_events(streamed.body, &done);
   EXPECT_TRUE(done);
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0]["choices"][0]["delta"]["content"], "a");
-  EXPECT_EQ(events[1]["choices"][0]["delta"]["content"], "\xC3\xA9");
+  // The first delta alone names the role, as OpenAI's streams do.
+  EXPECT_EQ(events[0]["choices"][0]["delta"], json({{"role", "assistant"}, {"content", "a"}}));
+  EXPECT_EQ(events[1]["choices"][0]["delta"], json({{"content", "\xC3\xA9"}}));
   EXPECT_EQ(events[2]["choices"][0]["delta"], json::object());
   EXPECT_EQ(events[2]["choices"][0]["finish_reason"], "stop");
 }
@@ -844,9 +845,25 @@ TEST_F(CloudUserRealUpstream, StreamSkipsEmptyPiecesAndEndsAFailureWithItsEvent)
   auto events = sse_events(whole.body, &done);
   EXPECT_TRUE(done);
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0]["choices"][0]["delta"]["content"], "he");
-  EXPECT_EQ(events[1]["choices"][0]["delta"]["content"], "llo");
+  // The first event that carries text names the role; the skipped empty
+  // piece does not take it away.
+  EXPECT_EQ(events[0]["choices"][0]["delta"], json({{"role", "assistant"}, {"content", "he"}}));
+  EXPECT_EQ(events[1]["choices"][0]["delta"], json({{"content", "llo"}}));
+  EXPECT_EQ(events[2]["choices"][0]["delta"], json::object());
   EXPECT_EQ(events[2]["secure_relay"]["distribution_response"], "direct_gateway");
+
+  // With no text at all, the stop event is the first and names it.
+  upstream_.push(
+      FakeUpstream::Reply{.content_type = "text/event-stream",
+                          .blocks = std::vector<std::string>{FakeUpstream::sse_delta(""),
+                                                             std::string(FakeUpstream::kSseDone)}});
+  const auto silent = chat(streamed);
+  ASSERT_EQ(silent.status, 200) << silent.body;
+  events = sse_events(silent.body, &done);
+  EXPECT_TRUE(done);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["choices"][0]["delta"], json({{"role", "assistant"}}));
+  EXPECT_EQ(events[0]["choices"][0]["finish_reason"], "stop");
 
   upstream_.push(FakeUpstream::Reply{
       .content_type = "text/event-stream",

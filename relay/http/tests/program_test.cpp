@@ -151,6 +151,46 @@ TEST(RelayProgram, AStartFailurePrintsItsMessageAloneAndExitsOne) {
   }
 }
 
+TEST(RelayProgram, ArgumentsOtherThanHelpAreRefusedBeforeAnythingIsReadOrMade) {
+  // Run where the defaults would put ./data and read ./.env: nothing of the
+  // sort may appear, and nothing may listen on the port the settings name.
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    bool usage_on_stdout;
+  };
+  const std::vector<Case> cases = {
+      {"--help", {"--help"}, 0, true},
+      {"--version", {"--version"}, 2, false},
+      {"a word", {"serve"}, 2, false},
+      {"--help with something after it", {"--help", "--port=1"}, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::uint16_t port = tessaron::testing::unused_loopback_port();
+    const std::vector<std::string> env = {
+        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+        "HOME=" + dir.path().string(),
+        "RELAY_PORT=" + std::to_string(port),
+        "RELAY_DATABASE_ENV_FILE=" + (dir.path() / "no-database.env").string(),
+    };
+    tessaron::testing::ProgramRun run(kRelayProgram, c.args, env, dir.path());
+    EXPECT_EQ(run.wait_exit(std::chrono::seconds(5)), c.exit_code) << run.out() << run.err();
+    EXPECT_FALSE(accepts(port));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    const std::string& usage = c.usage_on_stdout ? run.out() : run.err();
+    const std::string& other = c.usage_on_stdout ? run.err() : run.out();
+    EXPECT_NE(usage.find("Usage: tessaron-relay [--help]"), std::string::npos) << usage;
+    EXPECT_NE(usage.find(".env"), std::string::npos) << usage;
+    EXPECT_NE(usage.find("RELAY_PORT"), std::string::npos) << usage;
+    EXPECT_NE(usage.find("(8088)"), std::string::npos) << usage;
+    EXPECT_NE(usage.find("(./data/relay.sqlite3)"), std::string::npos) << usage;
+    EXPECT_EQ(other, "");
+  }
+}
+
 #ifdef TESSARON_CONNECTOR_PROGRAM
 // scripts/run from a directory of its own, on two ports chosen for it.
 struct RunScriptSetup {

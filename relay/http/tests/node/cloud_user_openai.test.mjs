@@ -1,6 +1,7 @@
 // The official OpenAI client for Node calls the relay program as a cloud
-// user would: an account token as its API key, plain OpenAI calls whole and
-// streamed, and the model list.
+// user would: an account token as its API key, plain OpenAI calls whole,
+// streamed and through the client's stream helper, the model list, and the
+// entry's main refusals, whose text the client must show.
 // Usage: node cloud_user_openai.test.mjs <tessaron-relay program>
 
 import { spawn } from "node:child_process";
@@ -28,6 +29,8 @@ const child = spawn(program, [], {
     RELAY_DATABASE_PATH: join(dir, "relay.sqlite3"),
     RELAY_DATABASE_ENV_FILE: join(dir, "no-database.env"),
     RELAY_BOOTSTRAP_VENDOR_TOKEN: token,
+    // Small enough for one call to ask past it, large enough for the rest.
+    RELAY_DEFAULT_DAILY_TOKEN_BUDGET: "5000",
   },
 });
 
@@ -71,16 +74,53 @@ try {
   assert.ok(streamed.startsWith("[fake:deepseek-v4-flash]"), streamed);
   assert.equal(finish, "stop");
 
+  // The stream helper rebuilds the message from the deltas and refuses a
+  // stream whose first delta names no role.
+  const final = await client.chat.completions
+    .stream({ model: "deepseek-v4-flash", messages: [{ role: "user", content: "你好" }] })
+    .finalChatCompletion();
+  assert.equal(final.choices[0].message.role, "assistant");
+  assert.ok(final.choices[0].message.content.startsWith("[fake:deepseek-v4-flash]"),
+    final.choices[0].message.content);
+  assert.equal(final.choices[0].finish_reason, "stop");
+
   const models = await client.models.list();
   assert.deepEqual(models.data.map((m) => [m.id, m.owned_by]), [
     ["secure-deepseek-v4-flash", "tessaron-cloud-user"],
   ]);
 
-  await assert.rejects(
-    new OpenAI({ baseURL: `http://127.0.0.1:${port}/v1`, apiKey: "sat_unknown", maxRetries: 0 })
-      .chat.completions.create({ model: "deepseek-v4-flash", messages: [{ role: "user", content: "x" }] }),
-    (error) => error.status === 401,
-  );
+  // Each refusal as the relay sends it, then as the client reports it.
+  const chat = (extra = {}) => ({ model: "deepseek-v4-flash", messages: [{ role: "user", content: "x" }], ...extra });
+  const refusals = [
+    { name: "an unknown account key", key: "sat_unknown", path: "/v1/chat/completions", body: chat(), status: 401 },
+    { name: "an unknown account key on the user path", key: "sat_unknown", path: "/v1/user/chat/completions", body: chat(), status: 401 },
+    { name: "an unknown key on the user model list", key: "sat_unknown", path: "/v1/user/models", status: 401 },
+    { name: "a key that is neither an account's nor a channel's", key: "not-a-known-key", path: "/v1/models", status: 401 },
+    { name: "the same on the distribution path", key: "not-a-known-key", path: "/v1/distribution/chat/completions", body: chat(), status: 401 },
+    { name: "an own-key model never configured", key: token, path: "/v1/chat/completions", body: chat({ model: "byok-unknown-model" }), status: 409 },
+    { name: "a call past the daily token budget", key: token, path: "/v1/chat/completions", body: chat({ max_tokens: 6000 }), status: 403 },
+  ];
+  for (const refusal of refusals) {
+    const raw = await fetch(`http://127.0.0.1:${port}${refusal.path}`, {
+      method: refusal.body ? "POST" : "GET",
+      headers: { Authorization: `Bearer ${refusal.key}`, "Content-Type": "application/json" },
+      body: refusal.body ? JSON.stringify(refusal.body) : undefined,
+    });
+    assert.equal(raw.status, refusal.status, refusal.name);
+    const body = await raw.json();
+    assert.equal(Object.keys(body)[0], "detail", refusal.name);
+    assert.equal(typeof body.detail, "string", refusal.name);
+    const caller = new OpenAI({ baseURL: `http://127.0.0.1:${port}`, apiKey: refusal.key, maxRetries: 0 });
+    const call = refusal.body ? caller.post(refusal.path, { body: refusal.body }) : caller.get(refusal.path);
+    await assert.rejects(call, (error) => {
+      assert.ok(error instanceof OpenAI.APIError, refusal.name);
+      assert.equal(error.status, refusal.status, refusal.name);
+      assert.equal(error.message, `${refusal.status} ${body.detail}`, refusal.name);
+      assert.equal(error.type, "invalid_request_error", refusal.name);
+      assert.equal(error.code, null, refusal.name);
+      return true;
+    });
+  }
 } finally {
   child.kill("SIGTERM");
   await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once("exit", resolve)));
