@@ -648,6 +648,7 @@ struct Router::Impl {
   std::vector<ErrorMapper> error_mappers;
   std::vector<std::function<void()>> start_hooks;
   std::vector<std::function<void()>> stop_hooks;
+  std::vector<std::function<void()>> drain_hooks;
   Logger logger;
   // The message of an exception may quote the input that caused it, so only
   // its kind is kept, with what routing knows about the request.
@@ -835,6 +836,20 @@ const Logger& Router::logger() const { return impl_->logger; }
 
 void Router::on_start(std::function<void()> hook) { impl_->start_hooks.push_back(std::move(hook)); }
 void Router::on_stop(std::function<void()> hook) { impl_->stop_hooks.push_back(std::move(hook)); }
+
+void Router::on_drain(std::function<void()> hook) { impl_->drain_hooks.push_back(std::move(hook)); }
+
+bool Router::run_drain_hooks() const {
+  for (const auto& hook : impl_->drain_hooks) {
+    try {
+      hook();
+    } catch (...) {
+      impl_->logger.log(LogLevel::error, kServerLogChannel, "http_drain_hook_failed",
+                        {{"kind", exception_kind(std::current_exception())}});
+    }
+  }
+  return !impl_->drain_hooks.empty();
+}
 
 void Router::run_start_hooks() const {
   for (const auto& hook : impl_->start_hooks) hook();

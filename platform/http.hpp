@@ -410,6 +410,12 @@ class Router {
   void on_stop(std::function<void()> hook);
   void run_start_hooks() const;
   void run_stop_hooks() const;
+  // Drain hooks run when a stop's grace period ends with answers still under
+  // way, before their connections close: they tell handlers waiting on their
+  // own sources to give up, so those can still answer (see ServerOptions).
+  // run_drain_hooks() tells whether there were any.
+  void on_drain(std::function<void()> hook);
+  bool run_drain_hooks() const;
 
   // The whole pipeline for one request: routing, middleware, handler, error
   // mapping. Never throws; every header value of the answer is safe to write.

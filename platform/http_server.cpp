@@ -1166,13 +1166,21 @@ void HttpServer::stop() {
     std::unique_lock lock(s.busy_mu);
     finished = s.busy_cv.wait_for(lock, s.options.stop_grace, [&] { return s.busy == 0; });
   }
+  auto deadline = Clock::now() + s.options.stop_join_limit;
+  if (!finished && s.router.run_drain_hooks()) {
+    // Handlers still waiting on their own sources were told to give up; the
+    // answers they then give still reach their clients. Half the join limit
+    // stays for what must be closed after.
+    std::unique_lock lock(s.busy_mu);
+    finished = s.busy_cv.wait_until(lock, Clock::now() + s.options.stop_join_limit / 2,
+                                    [&] { return s.busy == 0; });
+  }
   if (!finished) {
     for (auto& c : s.live_connections()) {
       c->cancel_writes();
       c->force_close();
     }
   }
-  auto deadline = Clock::now() + s.options.stop_join_limit;
   std::size_t left =
       s.workers->shutdown(deadline) + s.probes->shutdown(deadline) + s.streams->shutdown(deadline);
   if (left > 0) {

@@ -52,10 +52,12 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{60'000};
   // How long stop() lets in-flight answers finish before closing them.
   std::chrono::milliseconds stop_grace{10'000};
-  // After the grace period every connection is closed and producers waiting
-  // on a write fail; stop() then waits this long for handlers and producers
-  // to return. Any still running (one blocked on its own source) are left to
-  // end on their own, so stop() never waits longer than both bounds.
+  // After the grace period the router's drain hooks (when it has any) run
+  // and answers still under way get half of this to finish; then every
+  // connection is closed and producers waiting on a write fail, and stop()
+  // waits out what is left of this bound for handlers and producers to
+  // return. Any still running (one blocked on its own
+  // source) are left to end on their own, so stop() never waits longer than both bounds.
   std::chrono::milliseconds stop_join_limit{5'000};
   // A longer head is answered 431 by the server itself, before any layer.
   std::size_t max_header_bytes = 32 * 1024;

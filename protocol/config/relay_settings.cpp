@@ -226,6 +226,8 @@ Settings build(const Environment& env, const std::function<std::string()>& new_t
       r.integer("RELAY_AUTH_FAILURE_LIMIT_PER_MINUTE", d.auth_failure_limit_per_minute);
   s.channel_registration_limit_per_hour =
       r.integer("RELAY_CHANNEL_REGISTRATION_LIMIT_PER_HOUR", d.channel_registration_limit_per_hour);
+  s.max_chat_calls_in_flight =
+      r.integer("RELAY_MAX_CHAT_CALLS_IN_FLIGHT", d.max_chat_calls_in_flight);
   s.require_channel_auth = r.flag("RELAY_REQUIRE_CHANNEL_AUTH", d.require_channel_auth);
   s.require_channel_model_route =
       r.flag("RELAY_REQUIRE_CHANNEL_MODEL_ROUTE", d.require_channel_model_route);
@@ -334,6 +336,7 @@ const RecordDescriptor& Settings::descriptor() {
           field<&R::account_chat_limit_per_minute>("account_chat_limit_per_minute"),
           field<&R::auth_failure_limit_per_minute>("auth_failure_limit_per_minute"),
           field<&R::channel_registration_limit_per_hour>("channel_registration_limit_per_hour"),
+          field<&R::max_chat_calls_in_flight>("max_chat_calls_in_flight"),
           field<&R::require_channel_auth>("require_channel_auth"),
           field<&R::require_channel_model_route>("require_channel_model_route"),
           field<&R::require_channel_signature>("require_channel_signature"),

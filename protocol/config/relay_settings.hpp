@@ -58,6 +58,9 @@ struct Settings {
   std::int64_t account_chat_limit_per_minute = 30;
   std::int64_t auth_failure_limit_per_minute = 20;
   std::int64_t channel_registration_limit_per_hour = 10;
+  // Chat calls the relay runs at once; one more is answered 503 before it
+  // takes a hold, writes or calls out. Zero or less: no bound.
+  std::int64_t max_chat_calls_in_flight = 64;
   bool require_channel_auth = false;
   bool require_channel_model_route = false;
   bool require_channel_signature = false;

@@ -22,6 +22,7 @@
 #include "protocol/secure_client.hpp"
 #include "protocol/tool_identity.hpp"
 #include "protocol/utf8.hpp"
+#include "relay/http/chat_admission.hpp"
 #include "relay/http/chat_errors.hpp"
 #include "relay/http/distribution_routes.hpp"
 #include "relay/http/gateway_forwarding.hpp"
@@ -699,10 +700,12 @@ Response cloud_user_chat_completions(const RelayRuntime& runtime, const Request&
 void register_cloud_user_routes(platform::Router& router, RuntimeSlot& slot) {
   router.get("/v1/user/models",
              [&slot](Request& request) { return cloud_user_models(*slot.runtime(), request); });
-  router.post(
-      "/v1/user/chat/completions",
-      [&slot](Request& request) { return cloud_user_chat_completions(*slot.runtime(), request); },
-      platform::RouteOptions{.long_running = true});
+  router.post("/v1/user/chat/completions",
+              admitted_chat_call(slot,
+                                 [&slot](Request& request) {
+                                   return cloud_user_chat_completions(*slot.runtime(), request);
+                                 }),
+              platform::RouteOptions{.long_running = true});
 }
 
 }  // namespace tessaron::relay::http

@@ -14,6 +14,7 @@
 #include "protocol/record.hpp"
 #include "protocol/utf8.hpp"
 #include "relay/http/channel_config_blocks.hpp"
+#include "relay/http/chat_admission.hpp"
 #include "relay/http/chat_errors.hpp"
 #include "relay/http/guards.hpp"
 #include "relay/http/relay_runtime.hpp"
@@ -321,9 +322,10 @@ void register_distribution_routes(platform::Router& router, RuntimeSlot& slot,
   auto entry = std::make_shared<const CloudUserEntry>(std::move(cloud_user));
   router.add(
       "POST", std::vector<std::string>{"/v1/distribution/chat/completions", "/v1/chat/completions"},
-      [&slot, entry](Request& request) {
-        return distribution_chat_completions(*slot.runtime(), request, *entry);
-      },
+      admitted_chat_call(slot,
+                         [&slot, entry](Request& request) {
+                           return distribution_chat_completions(*slot.runtime(), request, *entry);
+                         }),
       platform::RouteOptions{.max_body_bytes = distribution_max_body_bytes(settings),
                              .long_running = true});
   router.add("GET", std::vector<std::string>{"/v1/distribution/models", "/v1/models"},

@@ -11,6 +11,7 @@
 #include "protocol/json_truth.hpp"
 #include "protocol/model_alias.hpp"
 #include "protocol/secure_chat_models.hpp"
+#include "relay/http/chat_admission.hpp"
 #include "relay/http/cloud_user_routes.hpp"
 #include "relay/http/distribution_routes.hpp"
 #include "relay/http/gateway_forwarding.hpp"
@@ -130,16 +131,18 @@ void register_gateway_forwarding_routes(platform::Router& router, RuntimeSlot& s
   const platform::RouteOptions options{.max_body_bytes = distribution_max_body_bytes(settings),
                                        .long_running = true};
   router.post("/v1/distributor/relay-chat/completions",
-              platform::with_body<protocol::DistributionProxyRequest>(
-                  [&slot](Request& request, protocol::DistributionProxyRequest body) {
-                    return distributor_relay(*slot.runtime(), request, body);
-                  }),
+              admitted_chat_call(
+                  slot, platform::with_body<protocol::DistributionProxyRequest>(
+                            [&slot](Request& request, protocol::DistributionProxyRequest body) {
+                              return distributor_relay(*slot.runtime(), request, body);
+                            })),
               options);
   router.post("/v1/portal/user/distribution-relay-chat/completions",
-              platform::with_body<protocol::UserDistributionRelayRequest>(
-                  [&slot](Request& request, protocol::UserDistributionRelayRequest body) {
-                    return portal_relay(*slot.runtime(), request, body);
-                  }),
+              admitted_chat_call(
+                  slot, platform::with_body<protocol::UserDistributionRelayRequest>(
+                            [&slot](Request& request, protocol::UserDistributionRelayRequest body) {
+                              return portal_relay(*slot.runtime(), request, body);
+                            })),
               options);
 }
 

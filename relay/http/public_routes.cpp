@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "platform/redis_client.hpp"
 #include "platform/request_records.hpp"
 #include "protocol/ascii_text.hpp"
 #include "protocol/record.hpp"
@@ -132,8 +133,24 @@ Json health_document(const RelayRuntime& runtime) {
                                                                  : "runtime_signed_unpinned"}};
 }
 
+// Readiness means a call could be served now: the database takes a write
+// (it may have filled up or failed since the last one) and the configured
+// Redis answers.
+void check_state_ready(const RelayRuntime& runtime) {
+  if (!runtime.store->writes_commit(READINESS_LOCK_WAIT)) {
+    throw platform::HttpError(503, std::string(DATABASE_NOT_WRITABLE_DETAIL));
+  }
+  if (!runtime.redis) return;
+  try {
+    runtime.redis->ping();
+  } catch (const std::exception&) {
+    throw platform::HttpError(503, std::string(REDIS_UNAVAILABLE_DETAIL));
+  }
+}
+
 Response readiness(const RelayRuntime& runtime) {
   check_database_ready(runtime);
+  check_state_ready(runtime);
   const std::string_view upstream = managed_upstream_label(runtime);
   if (upstream == "missing") {
     throw platform::HttpError(503, std::string(UPSTREAM_NOT_CONFIGURED_DETAIL));

@@ -6,6 +6,7 @@
 // every route a visitor reaches without signing in: these, the pages and the
 // downloads.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,11 @@ struct DownloadPlaces;
 struct SitePlaces;
 
 inline constexpr std::string_view UPSTREAM_NOT_CONFIGURED_DETAIL = "upstream is not configured";
+inline constexpr std::string_view DATABASE_NOT_WRITABLE_DETAIL = "database is not writable";
+inline constexpr std::string_view REDIS_UNAVAILABLE_DETAIL = "redis is unavailable";
+// How long readiness waits for the database's write lock; a probe must stay
+// quick even while calls keep the lock busy.
+inline constexpr std::chrono::milliseconds READINESS_LOCK_WAIT{250};
 inline constexpr std::string_view DEFAULT_PUBLIC_LOCALE = "zh-CN";
 
 // Runs a trivial query on a store connection; throws when the database

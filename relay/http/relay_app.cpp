@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/openai_errors.hpp"
+#include "platform/redis_client.hpp"
 #include "protocol/encoding.hpp"
 #include "relay/http/admin_channel_routes.hpp"
 #include "relay/http/admin_routes.hpp"
@@ -12,6 +13,7 @@
 #include "relay/http/auth_routes.hpp"
 #include "relay/http/billing_routes.hpp"
 #include "relay/http/channel_workspace_routes.hpp"
+#include "relay/http/chat_admission.hpp"
 #include "relay/http/cloud_user_routes.hpp"
 #include "relay/http/distribution_routes.hpp"
 #include "relay/http/gateway_forwarding_routes.hpp"
@@ -24,6 +26,7 @@
 #include "relay/http/secure_chat_routes.hpp"
 #include "relay/http/team_routes.hpp"
 #include "relay/services/errors.hpp"
+#include "relay/store/errors.hpp"
 
 namespace tessaron::relay::http {
 namespace {
@@ -36,6 +39,23 @@ platform::Response detail_answer(int status, std::string_view detail) {
 platform::UnixMillisClock log_clock(const RuntimeOptions& options) {
   if (!options.clock) return &platform::system_unix_millis;
   return [clock = options.clock] { return clock->unix_millis(); };
+}
+
+// A store or Redis that cannot serve now is no fault of the request's, and
+// no fault of ours to report as 500: the client is told to come back.
+std::optional<platform::Response> dependency_unavailable(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const store::DatabaseError& e) {
+    if (store::database_unavailable(e)) return service_unavailable_answer();
+  } catch (const platform::RedisError& e) {
+    using Kind = platform::RedisError::Kind;
+    if (e.kind() == Kind::kConnection || e.kind() == Kind::kTimeout) {
+      return service_unavailable_answer();
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -185,7 +205,12 @@ RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options)
     for (const auto& spec : specs) tasks->start(spec, runtime, log.server_logger());
   });
   router.on_stop([tasks = app.tasks] { tasks->stop_all(); });
+  // Calls still waiting on their provider when the stop's grace runs out end
+  // as failed calls (hold released, failure recorded) and are answered 503,
+  // rather than cut without an answer.
+  router.on_drain([slot = app.slot] { slot->runtime()->upstream_stop->request_stop(); });
 
+  router.add_error_mapper(dependency_unavailable);
   router.map_error<services::InsufficientCredit>([](const services::InsufficientCredit& error) {
     const auto answer = services::business_error_answer(error);
     return detail_answer(answer.status, answer.detail);

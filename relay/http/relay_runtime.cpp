@@ -11,6 +11,7 @@
 #include "protocol/ascii_text.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/errors.hpp"
+#include "relay/http/chat_admission.hpp"
 #include "relay/services/account_service.hpp"
 #include "relay/services/admin_service.hpp"
 #include "relay/services/audit_service.hpp"
@@ -261,6 +262,8 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
       .address_policy = services::public_address_policy(),
       .log = options.log,
       .cloud_gateway_timeout = options.cloud_gateway_timeout,
+      .chat_admission = std::make_shared<ChatAdmission>(settings.max_chat_calls_in_flight),
+      .upstream_stop = std::make_shared<std::stop_source>(),
   });
   if (options.resolve) runtime->address_policy.resolve = options.resolve;
 
@@ -269,7 +272,7 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
       runtime->settings, *runtime->store, runtime->secretbox_key);
   runtime->upstream = std::make_unique<services::UpstreamClient>(
       runtime->settings, *runtime->token_broker, *runtime->transport, runtime->address_policy,
-      *runtime->clock);
+      *runtime->clock, services::UpstreamLimits{}, runtime->upstream_stop->get_token());
   runtime->cashier =
       std::make_unique<services::CashierAdapter>(services::CashierAdapter::from_settings(
           runtime->settings, *runtime->clock,

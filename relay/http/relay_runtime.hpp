@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,6 +49,8 @@ class UpstreamClient;
 }  // namespace tessaron::relay::services
 
 namespace tessaron::relay::http {
+
+class ChatAdmission;
 
 // Key identifier prefixes.
 inline constexpr std::string_view SERVER_KEY_ID_PREFIX = "relay-x25519-v1-";
@@ -177,6 +180,11 @@ struct RelayRuntime {
   platform::AddressPolicy address_policy;
   RelayLog log;
   std::chrono::milliseconds cloud_gateway_timeout{90'000};
+  // The chat calls in flight, bounded by the settings.
+  std::shared_ptr<ChatAdmission> chat_admission;
+  // Requested once the server's grace period at stop has run out: upstream
+  // calls still waiting end then, as failed calls answered 503.
+  std::shared_ptr<std::stop_source> upstream_stop;
 
   ~RelayRuntime();
 };

@@ -14,6 +14,7 @@
 #include "protocol/record.hpp"
 #include "protocol/secure_chat.hpp"
 #include "protocol/secure_chat_models.hpp"
+#include "relay/http/chat_admission.hpp"
 #include "relay/http/chat_errors.hpp"
 #include "relay/http/guards.hpp"
 #include "relay/http/portal_session.hpp"
@@ -267,12 +268,14 @@ void register_secure_chat_routes(platform::Router& router, RuntimeSlot& slot,
               [&slot](Request& request) { return channel_auth_test(*slot.runtime(), request); });
   router.post(
       "/v1/secure/chat/completions",
-      [&slot](Request& request) { return secure_chat(*slot.runtime(), request); },
+      admitted_chat_call(
+          slot, [&slot](Request& request) { return secure_chat(*slot.runtime(), request); }),
       platform::RouteOptions{.max_body_bytes = chat_max_body_bytes(settings),
                              .long_running = true});
   router.post(
       "/v1/secure/chat/completions/stream",
-      [&slot](Request& request) { return secure_chat_stream(*slot.runtime(), request); },
+      admitted_chat_call(
+          slot, [&slot](Request& request) { return secure_chat_stream(*slot.runtime(), request); }),
       platform::RouteOptions{.max_body_bytes = chat_max_body_bytes(settings),
                              .long_running = true});
 }

@@ -141,6 +141,10 @@ struct BusinessErrorAnswer {
 BusinessErrorAnswer business_error_answer(const BusinessError& error,
                                           AnswerContext context = AnswerContext::kOperator);
 
+// Seconds a client is told to wait (Retry-After) when the relay cannot take
+// its call now: overload, a stop under way, a dependency that cannot serve.
+inline constexpr std::string_view RETRY_AFTER_SECONDS = "1";
+
 // An answer decided by a service with its status and fixed detail (the
 // broker's 409 and 503, the upstream client's mapped failures). detail()
 // is the plain text, for the chat-failure sanitiser.

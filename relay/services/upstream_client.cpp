@@ -86,6 +86,12 @@ bool safe_code_shape(std::string_view code) {
       throw HttpStatusError(400, std::string(UPSTREAM_HOST_NOT_ALLOWED_DETAIL));
     case Kind::kTooLarge:
       throw HttpStatusError(502, std::string(UPSTREAM_SCHEMA_UNSUPPORTED_DETAIL));
+    case Kind::kCancelled: {
+      // Only the relay's stop cancels a call: the client may try again soon.
+      HttpStatusError stopping(503, std::string(platform::kServiceUnavailableDetail));
+      stopping.with_header("Retry-After", std::string(RETRY_AFTER_SECONDS));
+      throw stopping;
+    }
     default:
       throw HttpStatusError(502, std::string(UPSTREAM_REQUEST_FAILED_DETAIL));
   }
@@ -294,13 +300,14 @@ struct UpstreamClient::Call {
 
 UpstreamClient::UpstreamClient(const protocol::Settings& settings, TokenBroker& broker,
                                platform::HttpTransport& transport, platform::AddressPolicy policy,
-                               platform::Clock& clock, UpstreamLimits limits)
+                               platform::Clock& clock, UpstreamLimits limits, std::stop_token stop)
     : settings_(settings),
       broker_(broker),
       transport_(transport),
       policy_(std::move(policy)),
       clock_(clock),
-      limits_(limits) {}
+      limits_(limits),
+      stop_(std::move(stop)) {}
 
 UpstreamClient::Call UpstreamClient::build_call(const UpstreamChatRequest& request, bool stream) {
   std::optional<std::string_view> channel;
@@ -380,6 +387,7 @@ platform::HttpCall UpstreamClient::http_call(const Call& call) const {
   http.connect_timeout = limits_.connect_timeout;
   http.idle_timeout = limits_.idle_timeout;
   http.max_body_bytes = limits_.max_body_bytes;
+  http.stop = stop_;
   if (call.policed) {
     http.protocols = platform::AllowedProtocols::kHttpsOnly;
     http.address_policy = policy_;

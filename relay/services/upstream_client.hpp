@@ -14,6 +14,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,10 +130,13 @@ class UpstreamClient {
  public:
   // Calls to a URL given by an operator, a channel, a caller or a Tessaron
   // key carry `policy` and go over https only; the relay's configured URL is
-  // called as configured. Everything given must outlive the client.
+  // called as configured. Everything given must outlive the client. A stop
+  // requested on `stop` ends every call still waiting on its provider as a
+  // 503 (Retry-After), so a relay that stops answers them instead of
+  // dropping them.
   UpstreamClient(const protocol::Settings& settings, TokenBroker& broker,
                  platform::HttpTransport& transport, platform::AddressPolicy policy,
-                 platform::Clock& clock, UpstreamLimits limits = {});
+                 platform::Clock& clock, UpstreamLimits limits = {}, std::stop_token stop = {});
 
   UpstreamResult complete_chat(const UpstreamChatRequest& request);
   UpstreamStream open_chat_stream(const UpstreamChatRequest& request);
@@ -153,6 +157,7 @@ class UpstreamClient {
   platform::AddressPolicy policy_;
   platform::Clock& clock_;
   UpstreamLimits limits_;
+  std::stop_token stop_;
 };
 
 // A number, or the text of a whole number, cut toward zero; absent for

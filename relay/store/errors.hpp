@@ -78,4 +78,9 @@ class BusyError : public DatabaseError {
   using DatabaseError::DatabaseError;
 };
 
+// Whether the database could not serve just now (locked or busy, out of
+// space or memory, an I/O failure, a file it cannot open), as opposed to
+// refusing the statement itself: the same request may succeed later.
+bool database_unavailable(const DatabaseError& error);
+
 }  // namespace tessaron::relay::store

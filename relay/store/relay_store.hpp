@@ -81,6 +81,13 @@ class RelayStore {
   // A configured connection for one operation (the readiness check runs
   // "SELECT 1" on it). It goes back to the pool when the lease ends.
   ConnectionLease connect();
+  // Whether a write can be committed now, on a connection of its own that
+  // waits at most `lock_wait` for the write lock: a committed rewrite of the
+  // file header's user version with its own value, so the journal must take
+  // a page on disk. False when the database refuses it (no space, an I/O
+  // failure, a read-only file); a lock held past the wait counts as
+  // writable, since its holder is writing.
+  bool writes_commit(std::chrono::milliseconds lock_wait) const;
 
   // Runs `body(Connection&)` on a leased connection in one transaction
   // (see TxBegin): committed on return, rolled back when it throws.

@@ -88,6 +88,9 @@ struct RelayTestAppOptions {
   // Default: no variables, and both candidate bases under the test's
   // directory, so no packaged client of the machine is found.
   std::optional<DownloadPlaces> downloads{};
+  // The server's own options (its stop's grace period, say); the port is
+  // always a free one.
+  platform::ServerOptions server{};
 };
 
 class RelayTestApp {
@@ -101,8 +104,9 @@ class RelayTestApp {
         access_sink_(std::make_shared<platform::MemoryLogSink>()),
         server_sink_(std::make_shared<platform::MemoryLogSink>()),
         settings_(load_test_settings(*environment_, dir_.path())),
+        server_options_(options.server),
         app_(create_app(settings_, app_options(std::move(options)))),
-        server_(*app_.router, platform::ServerOptions{}) {
+        server_(*app_.router, server_options_) {
     server_.start();
   }
 
@@ -154,6 +158,7 @@ class RelayTestApp {
   std::shared_ptr<platform::MemoryLogSink> access_sink_;
   std::shared_ptr<platform::MemoryLogSink> server_sink_;
   protocol::Settings settings_;
+  platform::ServerOptions server_options_;
   RelayApp app_;
   platform::HttpServer server_;
 };
