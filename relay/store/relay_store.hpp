@@ -445,8 +445,11 @@ class RelayStore {
 
   // Stores the document under its digest and settles the call's billing in
   // the same transaction. A settlement that fails keeps the event and moves
-  // no money; its text comes back. A request id or digest already stored
-  // fails with the database's constraint error and stores nothing.
+  // no money; its text comes back and the hold stays for back-billing. When
+  // SQLite rolled back the whole transaction (a full disk, an I/O error) the
+  // event is stored again alone; the digest comes back only for a stored
+  // event. A request id or digest already stored fails with the database's
+  // constraint error and stores nothing.
   InsertedAuditEvent insert_audit_event(std::string_view request_id, std::string_view account_id,
                                         const nlohmann::json& document);
   std::optional<AuditEventRow> get_audit_event(std::string_view request_id);
