@@ -169,7 +169,8 @@ TEST_F(ChatServiceTest, RefusesAStoredRequestIdAndReleasesItsHold) {
 }
 
 TEST_F(ChatServiceTest, BilledReplayKeepsTheFirstHoldActive) {
-  service().prepare_chat_request(call("req-1", "nonce-1"));
+  // The first call is still in flight.
+  const auto first = service().prepare_chat_request(call("req-1", "nonce-1"));
   EXPECT_THROW(service().prepare_chat_request(call("req-1", "nonce-1")), NonceAlreadyUsed);
   EXPECT_EQ(hold("req-1")->status, "active");
   // A fresh request id with the reused nonce: stopped at the nonce, its own
@@ -571,6 +572,120 @@ TEST_F(ChatServiceTest, SettlementFailureIsLoggedWithoutLosingTheRecord) {
   EXPECT_NE(line.find(store::kCreditAccountCurrencyMismatch), std::string::npos);
 }
 
+// Makes every write to `table` fail as a broken disk or a lost dependency
+// would, until the returned guard drops the trigger again.
+class FailingWrites {
+ public:
+  FailingWrites(store::RelayStore& store, std::string table) : store_(store) {
+    if (table.empty()) return;
+    name_ = "fail_" + table;
+    store_.connect()->execute("CREATE TRIGGER " + name_ + " BEFORE INSERT ON " + table +
+                              " BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  }
+  ~FailingWrites() {
+    if (!name_.empty()) store_.connect()->execute("DROP TRIGGER " + name_);
+  }
+  FailingWrites(const FailingWrites&) = delete;
+  FailingWrites& operator=(const FailingWrites&) = delete;
+
+ private:
+  store::RelayStore& store_;
+  std::string name_;
+};
+
+// Whatever ends a held call without its audit record, the hold does not
+// outlive the call: it is released as a failed request, not left to lock
+// the account's credit until it expires.
+TEST_F(ChatServiceTest, EveryCallEndedWithoutARecordReleasesItsHold) {
+  struct Case {
+    const char* name;
+    const char* failing_table;  // writes there fail during the call
+    bool upstream_error;        // the loopback upstream answers 500
+    std::function<void(ChatService&, const ChatCall&)> run;
+  };
+  const Case cases[] = {
+      {"the nonce store fails after the hold", "used_nonces", false,
+       [](ChatService& s, const ChatCall& c) { EXPECT_ANY_THROW(s.prepare_chat_request(c)); }},
+      {"a whole answer is dropped before its record", "", false,
+       [](ChatService& s, const ChatCall& c) { EXPECT_FALSE(s.complete_chat(c).text.empty()); }},
+      {"a whole answer's record cannot be stored", "audit_events", false,
+       [](ChatService& s, const ChatCall& c) {
+         const auto done = s.complete_chat(c);
+         EXPECT_ANY_THROW(s.finalize_audit(done.pending_audit, std::string(64, 'a')));
+       }},
+      {"a failed call's record cannot be stored", "audit_events", true,
+       [](ChatService& s, const ChatCall& c) { EXPECT_ANY_THROW(s.complete_chat(c)); }},
+      {"an opened stream is left unread", "", false,
+       [this](ChatService& s, const ChatCall& c) {
+         const auto prepared = s.prepare_chat_request(c);
+         auto stream = upstream().open_chat_stream(ChatService::upstream_request(c, prepared));
+         EXPECT_TRUE(stream.next());
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "req-ended-" + std::to_string(++n);
+    settings().fake_upstream = !c.upstream_error;
+    if (c.upstream_error) {
+      Reply error;
+      error.status = 500;
+      error.body = R"({"error":{"code":"server_error"}})";
+      fake().push(error);
+    }
+    {
+      FailingWrites failing(store(), c.failing_table);
+      c.run(service(), call(id, "nonce-" + id));
+    }
+    const auto h = hold(id);
+    ASSERT_TRUE(h) << "the call was held";
+    EXPECT_EQ(h->status, "released");
+    EXPECT_EQ(h->release_reason, "request_failed");
+    EXPECT_FALSE(store().get_audit_event(id));
+  }
+}
+
+// Once the record with its settlement is committed the call has
+// succeeded or failed as recorded; a seal that fails afterwards is the
+// next seal's work, not the call's failure.
+TEST_F(ChatServiceTest, ASealThatFailsAfterTheRecordIsLeftToTheNextCall) {
+  std::string recorded;
+  {
+    FailingWrites failing(store(), "merkle_batches");
+    recorded = complete(call("req-unsealed", "nonce-unsealed"));
+    settings().fake_upstream = false;
+    Reply error;
+    error.status = 500;
+    error.body = R"({"error":{"code":"server_error"}})";
+    fake().push(error);
+    try {
+      service().complete_chat(call("req-failed-unsealed", "nonce-failed-unsealed"));
+      ADD_FAILURE() << "the upstream failure was not raised";
+    } catch (const HttpStatusError& e) {
+      EXPECT_EQ(e.status(), 500) << "the call's own failure, not the seal's";
+    }
+    settings().fake_upstream = true;
+  }
+  for (const char* id : {"req-unsealed", "req-failed-unsealed"}) {
+    SCOPED_TRACE(id);
+    const auto row = store().get_audit_event(id);
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->merkle_batch_id);
+    EXPECT_NE(hold(id)->status, "active") << "settled with the record";
+  }
+  EXPECT_EQ(store().get_audit_event("req-unsealed")->event_hash, recorded);
+  bool logged = false;
+  for (const auto& record : log_records()) logged |= record.event == AUDIT_SEAL_FAILED_EVENT;
+  EXPECT_TRUE(logged);
+
+  complete(call("req-next", "nonce-next"));
+  for (const char* id : {"req-unsealed", "req-failed-unsealed", "req-next"}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(store().get_audit_event(id)->merkle_batch_id);
+    EXPECT_TRUE(store().verify_audit_event(id).proof_valid);
+  }
+}
+
 TEST_F(ChatServiceTest, FirstDeviceKeyWinsARace) {
   std::mutex mu;
   std::set<std::string> winners;
@@ -619,9 +734,15 @@ class ChatRaceTest : public ::testing::TestWithParam<store::Backend>, public Cha
 
 TEST_P(ChatRaceTest, OneOfSixteenCallsWithOneNoncePasses) {
   std::atomic<int> refused{0};
+  // The call that passes stays in flight.
+  std::mutex mu;
+  std::vector<PreparedChatRequest> in_flight;
   const int passed = store::count_successes(16, 1, [&](int t) {
     try {
-      service().prepare_chat_request(call("req-race-" + std::to_string(t), "nonce-race"));
+      auto prepared =
+          service().prepare_chat_request(call("req-race-" + std::to_string(t), "nonce-race"));
+      std::lock_guard lock(mu);
+      in_flight.push_back(std::move(prepared));
       return true;
     } catch (const NonceAlreadyUsed&) {
       ++refused;
@@ -645,7 +766,7 @@ TEST_P(ChatRaceTest, OneOfSixteenCallsWithOneNoncePasses) {
 }
 
 TEST_P(ChatRaceTest, SecondNonceUseKeepsTheFirstHoldAndAddsNoRecord) {
-  service().prepare_chat_request(call("req-a", "nonce-same"));
+  const auto first = service().prepare_chat_request(call("req-a", "nonce-same"));
   EXPECT_THROW(service().prepare_chat_request(call("req-b", "nonce-same")), NonceAlreadyUsed);
   EXPECT_EQ(hold("req-a")->status, "active");
   EXPECT_EQ(audit_rows(), 0);
