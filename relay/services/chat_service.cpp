@@ -295,14 +295,20 @@ std::string ChatService::store_and_seal(std::string_view request_id, std::string
                 {{"request_id", request_id},
                  {"failure", settlement_failure_kind(*inserted.settlement_failure)}});
   }
-  try {
-    store_.seal_pending_merkle_batch();
-  } catch (...) {
-    // Every seal takes all pending records, so the next one seals this.
-    logger_.log(platform::LogLevel::error, platform::kServerLogChannel, AUDIT_SEAL_FAILED_EVENT,
-                {{"request_id", request_id},
-                 {"failure", platform::exception_kind(std::current_exception())}});
-  }
+  const auto after_record = [&](std::string_view failed_event, auto&& step) {
+    try {
+      step();
+    } catch (...) {
+      logger_.log(platform::LogLevel::error, platform::kServerLogChannel, failed_event,
+                  {{"request_id", request_id},
+                   {"failure", platform::exception_kind(std::current_exception())}});
+    }
+  };
+  // Every seal takes all pending records, so a failed one is the next's.
+  after_record(AUDIT_SEAL_FAILED_EVENT, [&] { store_.seal_pending_merkle_batch(); });
+  // Calls recorded without their settlement (this one or earlier ones)
+  // are billed as soon as the store lets them.
+  after_record(BACK_BILLING_FAILED_EVENT, [&] { store_.bill_unsettled_calls(); });
   return inserted.event_hash;
 }
 

@@ -46,6 +46,8 @@ inline constexpr std::string_view CREDIT_HOLD_RELEASE_FAILED_EVENT = "credit_hol
 inline constexpr std::string_view AUDIT_SETTLEMENT_FAILED_EVENT = "audit_settlement_failed";
 // A committed record could not be sealed yet; the next seal takes it.
 inline constexpr std::string_view AUDIT_SEAL_FAILED_EVENT = "audit_seal_failed";
+// Recorded calls whose settlement failed could not be billed yet.
+inline constexpr std::string_view BACK_BILLING_FAILED_EVENT = "back_billing_failed";
 
 // One call as the route hands it over, after opening the envelope.
 struct ChatCall {

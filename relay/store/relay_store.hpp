@@ -440,6 +440,11 @@ class RelayStore {
   // Settles every audit event of the account that has no usage debit,
   // oldest first; gives the number of debits written.
   std::int64_t bill_unbilled_usage(std::string_view tenant_id);
+  // Back-billing of every account's recorded calls whose hold is still
+  // active (their settlement failed when the record was stored): each is
+  // settled at its hold's price, or stays for the next pass when it fails
+  // again. Gives the number of debits written.
+  std::int64_t bill_unsettled_calls();
 
   // --- Audit events and Merkle batches ---
 

@@ -686,6 +686,37 @@ TEST_F(ChatServiceTest, ASealThatFailsAfterTheRecordIsLeftToTheNextCall) {
   }
 }
 
+// A settlement that fails when the record is stored keeps the record and
+// the hold; the call is billed by a later pass, once, and shows as billed.
+TEST_F(ChatServiceTest, ACallWhoseSettlementFailedOnceIsBilledOnceLater) {
+  {
+    FailingWrites failing(store(), "credit_ledger");
+    complete(call("req-late", "nonce-late"));
+  }
+  EXPECT_EQ(usage_debits(), 0);
+  EXPECT_EQ(hold("req-late")->status, "active") << "kept for back-billing";
+
+  clock().advance_seconds(2 * store::CREDIT_PREAUTHORIZATION_TTL_SECONDS);
+  for (const char* id : {"req-next-1", "req-next-2"}) {
+    SCOPED_TRACE(id);
+    complete(call(id, std::string("nonce-") + id));
+    EXPECT_EQ(count_rows("SELECT COUNT(*) AS n FROM credit_ledger WHERE request_id = ?1 "
+                         "AND entry_type = 'usage_debit'",
+                         "req-late"),
+              1);
+    EXPECT_EQ(hold("req-late")->status, "settled") << "settled, not expired";
+  }
+  const auto statement = store().billing_statement(kChatAccount, 0, clock().unix_seconds() + 1);
+  bool shown = false;
+  for (const auto& line : statement.calls) {
+    if (line.request_id != "req-late") continue;
+    shown = true;
+    EXPECT_EQ(line.billing_status, "billed");
+    EXPECT_GT(line.cost_micros, 0);
+  }
+  EXPECT_TRUE(shown);
+}
+
 TEST_F(ChatServiceTest, FirstDeviceKeyWinsARace) {
   std::mutex mu;
   std::set<std::string> winners;

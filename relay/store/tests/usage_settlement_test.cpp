@@ -472,5 +472,35 @@ TEST_F(UsageSettlementTest, AFullDiskNeverGivesTheDigestOfAMissingEvent) {
   expect_ledger_matches_balance("acct");
 }
 
+// The hold of a recorded call whose settlement failed is no running
+// call's: the expiry sweep leaves it to back-billing, which settles it at
+// its price once the store lets it, and only once.
+TEST_F(UsageSettlementTest, BackBillingSettlesRecordedCallsTheSweepLeavesActive) {
+  add_price();
+  grant("acct", 100'000);
+  ASSERT_TRUE(take_hold("req-recorded", 1'000, 500));
+  ASSERT_TRUE(take_hold("req-running", 1'000, 500));
+  store().connect()->execute(
+      "CREATE TRIGGER fail_debits BEFORE INSERT ON credit_ledger "
+      "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  EXPECT_TRUE(audit("req-recorded", billed_event(1'000, 500)).settlement_failure);
+  EXPECT_EQ(store().bill_unsettled_calls(), 0) << "a failing pass bills nothing";
+  store().connect()->execute("DROP TRIGGER fail_debits");
+
+  clock().advance_seconds(CREDIT_PREAUTHORIZATION_TTL_SECONDS + 1);
+  ASSERT_TRUE(take_hold("req-sweeper", 1'000));
+  EXPECT_EQ(hold("req-running")->text("status"), "expired");
+  EXPECT_EQ(hold("req-recorded")->text("status"), "active");
+
+  EXPECT_EQ(store().bill_unsettled_calls(), 1);
+  EXPECT_EQ(store().bill_unsettled_calls(), 0);
+  ASSERT_TRUE(usage_debit("req-recorded"));
+  EXPECT_EQ(usage_debit("req-recorded")->integer("delta_available_micros"), -2'000);
+  EXPECT_EQ(hold("req-recorded")->text("status"), "settled");
+  EXPECT_EQ(hold("req-sweeper")->text("status"), "active") << "a running call is not billed";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM credit_ledger WHERE entry_type = 'usage_debit'"), 1);
+  expect_ledger_matches_balance("acct");
+}
+
 }  // namespace
 }  // namespace tessaron::relay::store
