@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -715,6 +716,106 @@ TEST_F(ChatServiceTest, ACallWhoseSettlementFailedOnceIsBilledOnceLater) {
     EXPECT_GT(line.cost_micros, 0);
   }
   EXPECT_TRUE(shown);
+}
+
+// Usage counts come from whoever runs the upstream, the caller's own one
+// included: a count is a whole number in [0, 2^53), a negative one counts
+// as 0 so no call gives budget back, and anything else fails the call as
+// an upstream failure, whole or streamed, with its failure recorded.
+TEST_F(ChatServiceTest, UsageCountsAreBoundedWholeNumbers) {
+  settings().fake_upstream = false;
+  // The large counts that pass would otherwise spend the day's budget.
+  store().update_tenant_policy(kChatAccount,
+                               {.daily_token_budget = std::numeric_limits<std::int64_t>::max()});
+  struct Case {
+    const char* prompt_tokens;
+    std::optional<std::int64_t> stored;  // absent: the call fails
+  };
+  const Case cases[] = {
+      {"12", 12},
+      {"\"34\"", 34},
+      {"-100000000", 0},
+      {"1e15", 1'000'000'000'000'000},
+      {"9007199254740991", 9'007'199'254'740'991},
+      {"9007199254740992", std::nullopt},
+      {"1e20", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"true", std::nullopt},
+      {"[]", std::nullopt},
+      {"{}", std::nullopt},
+      {"\"lots\"", std::nullopt},
+  };
+  int n = 0;
+  for (const bool streamed : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(streamed ? "streamed, " : "whole, ") + c.prompt_tokens);
+      const std::string usage =
+          std::string(R"({"prompt_tokens":)") + c.prompt_tokens + R"(,"completion_tokens":5})";
+      const std::string id = "req-usage-" + std::to_string(++n);
+      ChatCall chat = call(id, "nonce-" + id);
+      std::optional<HttpStatusError> failure;
+      if (!streamed) {
+        fake().push(usage_reply(usage));
+        try {
+          complete(chat);
+        } catch (const HttpStatusError& e) {
+          failure = e;
+        }
+      } else {
+        Reply r;
+        r.content_type = "text/event-stream";
+        r.blocks = std::vector<std::string>{testing::FakeUpstream::sse_delta("hi"),
+                                            testing::FakeUpstream::sse_usage(usage),
+                                            std::string(testing::FakeUpstream::kSseDone)};
+        fake().push(r);
+        const auto prepared = service().prepare_chat_request(chat);
+        auto stream = upstream().open_chat_stream(ChatService::upstream_request(chat, prepared));
+        try {
+          while (stream.next()) {
+          }
+          service().finalize_audit(
+              service().pending_audit_from_stream(chat, prepared, stream_outcome(stream.state())),
+              std::string(64, 'u'));
+        } catch (const HttpStatusError& e) {
+          failure = e;
+          service().record_failure_audit(
+              chat, prepared, e,
+              {.default_stage = FAILURE_STAGE_UPSTREAM_STREAM, .streaming_requested = true});
+        }
+      }
+      const json doc = stored_event(id);
+      ASSERT_TRUE(doc.is_object()) << "every call is recorded";
+      if (c.stored) {
+        EXPECT_FALSE(failure) << (failure ? failure->detail() : "");
+        EXPECT_EQ(doc["token_usage_prompt"], *c.stored);
+        EXPECT_EQ(doc["token_usage_completion"], 5);
+        continue;
+      }
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->status(), 502);
+      EXPECT_EQ(failure->detail(), UPSTREAM_USAGE_UNREADABLE_DETAIL);
+      EXPECT_EQ(doc["audit_outcome"], "failed");
+      EXPECT_EQ(doc["failure_status_code"], 502);
+      EXPECT_EQ(doc["failure_code"],
+                streamed ? "upstream_stream_processing_failed" : "upstream_http_error");
+    }
+  }
+}
+
+// A negative count in a stored record (written before counts were
+// bounded) gives no budget back.
+TEST_F(ChatServiceTest, NoRecordMakesTheDailyUsageGoDown) {
+  complete(call("req-used", "nonce-used"));
+  const json used = stored_event("req-used");
+  const std::int64_t left = kChatDailyBudget - used["token_usage"].get<std::int64_t>();
+  ASSERT_TRUE(store().has_daily_token_budget(kChatAccount, left));
+  ASSERT_FALSE(store().has_daily_token_budget(kChatAccount, left + 1));
+  store().insert_audit_event("req-negative", kChatAccount,
+                             json{{"request_id", "req-negative"},
+                                  {"token_usage", -100'000'000},
+                                  {"token_usage_total", -100'000'000}});
+  EXPECT_TRUE(store().has_daily_token_budget(kChatAccount, left));
+  EXPECT_FALSE(store().has_daily_token_budget(kChatAccount, left + 1));
 }
 
 TEST_F(ChatServiceTest, FirstDeviceKeyWinsARace) {
