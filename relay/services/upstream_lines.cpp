@@ -441,22 +441,25 @@ void merge_usage(const json& usage, UsageCounts& counts) {
   }
 }
 
-std::optional<std::string> stream_line_text(std::string_view line, UsageCounts& counts) {
+std::optional<std::string> stream_line_text(std::string_view line, UsageCounts& counts,
+                                            bool* event) {
+  if (event != nullptr) *event = false;
   std::string_view rest = protocol::ascii_trim(line);
   if (rest.empty() || rest.front() == ':') return std::nullopt;
   if (rest.starts_with("data:")) rest = protocol::ascii_trim(rest.substr(5));
   if (rest.empty() || rest == "[DONE]") return std::nullopt;
+  const auto read = [&](const StreamEventReader& reader) -> std::optional<std::string> {
+    if (!reader.root_is_object()) return std::nullopt;
+    if (event != nullptr) *event = true;
+    if (reader.usage()) merge_usage(*reader.usage(), counts);
+    return reader.text();
+  };
   StreamEventReader plain;
-  if (PlainEventScanner(rest, plain).run()) {
-    if (!plain.root_is_object()) return std::nullopt;
-    if (plain.usage()) merge_usage(*plain.usage(), counts);
-    return plain.text();
-  }
+  if (PlainEventScanner(rest, plain).run()) return read(plain);
   if (!protocol::json_text_within_limits(rest)) return std::nullopt;
-  StreamEventReader event;
-  if (!json::sax_parse(rest, &event) || !event.root_is_object()) return std::nullopt;
-  if (event.usage()) merge_usage(*event.usage(), counts);
-  return event.text();
+  StreamEventReader parsed;
+  if (!json::sax_parse(rest, &parsed)) return std::nullopt;
+  return read(parsed);
 }
 
 }  // namespace tessaron::relay::services

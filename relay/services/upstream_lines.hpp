@@ -27,8 +27,10 @@ void merge_usage(const nlohmann::json& usage, UsageCounts& counts);
 
 // The text of one line, merging any usage it carries into `counts`; nothing
 // for comments, "[DONE]", lines that are not one JSON object and events
-// without text.
-std::optional<std::string> stream_line_text(std::string_view line, UsageCounts& counts);
+// without text. `event`, when given, tells whether the line was an event
+// (one JSON object), with text or without.
+std::optional<std::string> stream_line_text(std::string_view line, UsageCounts& counts,
+                                            bool* event = nullptr);
 
 // a + b, or protocol::ValueError when the sum leaves int64_t.
 std::int64_t checked_add(std::int64_t a, std::int64_t b);
