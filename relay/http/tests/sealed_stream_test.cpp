@@ -71,6 +71,10 @@ class SealedStream : protected WithFakeUpstream, public testing::SealedChatTest 
         testing::openai_chat_body(request, testing::kSecureModel));
   }
 
+  platform::HttpAnswer send_in_form(bool event_stream, const protocol::SecureChatRequest& request) {
+    return event_stream ? send_event_stream(request) : send_json_lines(request);
+  }
+
   testing::TestChannel channel_;
 };
 
@@ -164,8 +168,7 @@ TEST_F(SealedStream, CutsTheAnswerAndRecordsAFailedCallWhenTheUpstreamFailsMidSt
       fake_.push(row.reply);
       const auto bundle = build();
       try {
-        const auto answer =
-            event_stream ? send_event_stream(bundle.request) : send_json_lines(bundle.request);
+        const auto answer = send_in_form(event_stream, bundle.request);
         ADD_FAILURE() << "a clean answer " << answer.status << ": " << answer.body;
       } catch (const platform::HttpClientError& error) {
         EXPECT_EQ(error.kind(), platform::HttpClientError::Kind::kIncomplete);
@@ -275,8 +278,7 @@ TEST_F(SealedStream, AnswersAnUpstreamWithoutAnEventStreamAs502) {
       SCOPED_TRACE(event_stream ? "event stream" : "JSON lines");
       fake_.push(row.reply);
       const auto bundle = build();
-      const auto answer =
-          event_stream ? send_event_stream(bundle.request) : send_json_lines(bundle.request);
+      const auto answer = send_in_form(event_stream, bundle.request);
       EXPECT_EQ(answer.status, 502) << answer.body;
       EXPECT_EQ(answer.headers.get("Content-Type"), "application/json");
       const auto stored = stored_event(bundle.request.request_id);
