@@ -255,7 +255,7 @@ std::int64_t RelayStore::bill_unsettled_calls() {
         "a.event_json AS event_json, a.created_at AS created_at "
         "FROM credit_preauthorizations p "
         "JOIN audit_events a ON a.request_id = p.request_id AND a.tenant_id = p.tenant_id "
-        "WHERE p.status = 'active' AND p.created_at <= ?1 ORDER BY p.created_at, p.request_id",
+        "WHERE p.status = 'active' AND p.created_at <= ?1 ORDER BY p.created_at",
         {now});
     std::int64_t written = 0;
     for (const auto& row : events) {
