@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "platform/http.hpp"
 #include "protocol/encoding.hpp"
 #include "relay/services/errors.hpp"
 #include "relay/services/token_broker.hpp"
@@ -66,6 +67,27 @@ nlohmann::json store_document(const protocol::JsonObject& document) {
 }
 
 }  // namespace
+
+CallHold::CallHold(store::RelayStore& store, std::string request_id, platform::Logger logger)
+    : store_(store), request_id_(std::move(request_id)), logger_(std::move(logger)) {}
+
+CallHold::~CallHold() {
+  if (ended_) return;
+  try {
+    store_.release_usage_credit(request_id_, CREDIT_RELEASE_REQUEST_FAILED);
+  } catch (...) {
+    // Left to the expiry sweep; the store said why only in its own text.
+    logger_.log(platform::LogLevel::error, platform::kServerLogChannel,
+                CREDIT_HOLD_RELEASE_FAILED_EVENT,
+                {{"request_id", request_id_},
+                 {"failure", platform::exception_kind(std::current_exception())}});
+  }
+}
+
+void CallHold::release(std::string_view reason) {
+  ended_ = true;
+  store_.release_usage_credit(request_id_, reason);
+}
 
 AuditOutcome stream_outcome(const UpstreamStreamState& state) {
   return outcome_of(state, true, state.streaming_mode);
@@ -183,10 +205,11 @@ PreparedChatRequest ChatService::prepare_chat_request(const ChatCall& call) {
     audit.credit_status = hold->status;
     audit.credit_reserved_micros = hold->reserved_micros;
     audit.credit_price_version_id = hold->price_version_id;
+    prepared.hold = std::make_shared<CallHold>(store_, request.request_id, logger_);
   }
 
   const auto refuse_replay = [&] {
-    if (hold) store_.release_usage_credit(request.request_id, CREDIT_RELEASE_NONCE_ALREADY_USED);
+    if (prepared.hold) prepared.hold->release(CREDIT_RELEASE_NONCE_ALREADY_USED);
     throw NonceAlreadyUsed(request.request_id);
   };
   if (!store_.reserve_nonce(account_id, request.nonce, request.request_id)) refuse_replay();
@@ -245,9 +268,9 @@ ChatCompletion ChatService::complete_chat(const ChatCall& call) {
 
   const AuditOutcome outcome = outcome_of(result, false, result.upstream_response_mode);
   add_outcome_members(prepared.pending_audit_event, outcome, call.received_at);
-  return {
-      std::move(result.text),
-      {call.request.request_id, call.request.tenant_id, std::move(prepared.pending_audit_event)}};
+  return {std::move(result.text),
+          {call.request.request_id, call.request.tenant_id, std::move(prepared.pending_audit_event),
+           std::move(prepared.hold)}};
 }
 
 PendingChatAudit ChatService::pending_audit_from_stream(const ChatCall& call,
@@ -257,20 +280,35 @@ PendingChatAudit ChatService::pending_audit_from_stream(const ChatCall& call,
   if (!outcome.streaming_mode) outcome.streaming_mode = std::string(STREAM_MODE_NATIVE);
   protocol::JsonObject event = prepared.pending_audit_event;
   add_outcome_members(event, outcome, call.received_at);
-  return {call.request.request_id, call.request.tenant_id, std::move(event)};
+  return {call.request.request_id, call.request.tenant_id, std::move(event), prepared.hold};
 }
 
 std::string ChatService::store_and_seal(std::string_view request_id, std::string_view account_id,
-                                        const protocol::JsonObject& document) {
+                                        const protocol::JsonObject& document, CallHold* hold) {
   const store::InsertedAuditEvent inserted =
       store_.insert_audit_event(request_id, account_id, store_document(document));
+  // The call's outcome is decided here: from now on nothing fails it.
+  if (hold != nullptr) hold->recorded();
   if (inserted.settlement_failure) {
     logger_.log(platform::LogLevel::error, platform::kServerLogChannel,
                 AUDIT_SETTLEMENT_FAILED_EVENT,
                 {{"request_id", request_id},
                  {"failure", settlement_failure_kind(*inserted.settlement_failure)}});
   }
-  store_.seal_pending_merkle_batch();
+  const auto after_record = [&](std::string_view failed_event, auto&& step) {
+    try {
+      step();
+    } catch (...) {
+      logger_.log(platform::LogLevel::error, platform::kServerLogChannel, failed_event,
+                  {{"request_id", request_id},
+                   {"failure", platform::exception_kind(std::current_exception())}});
+    }
+  };
+  // Every seal takes all pending records, so a failed one is the next's.
+  after_record(AUDIT_SEAL_FAILED_EVENT, [&] { store_.seal_pending_merkle_batch(); });
+  // Calls recorded without their settlement (this one or earlier ones)
+  // are billed as soon as the store lets them.
+  after_record(BACK_BILLING_FAILED_EVENT, [&] { store_.bill_unsettled_calls(); });
   return inserted.event_hash;
 }
 
@@ -291,7 +329,7 @@ std::string ChatService::finalize_audit(const PendingChatAudit& pending,
   }
   protocol::JsonObject document = pending.event;
   add_response_members(document, response);
-  return store_and_seal(pending.request_id, pending.account_id, document);
+  return store_and_seal(pending.request_id, pending.account_id, document, pending.hold.get());
 }
 
 FailureRecord ChatService::record_failure_audit(const ChatCall& call,
@@ -312,7 +350,8 @@ FailureRecord ChatService::record_failure_audit(const ChatCall& call,
   failure.response_format = context.response_format;
   protocol::JsonObject document = prepared.pending_audit_event;
   add_failure_members(document, failure);
-  std::string hash = store_and_seal(call.request.request_id, call.request.tenant_id, document);
+  std::string hash = store_and_seal(call.request.request_id, call.request.tenant_id, document,
+                                    prepared.hold.get());
   return {std::move(hash), std::move(failure.failure)};
 }
 

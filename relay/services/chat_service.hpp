@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,14 @@ inline constexpr std::string_view ACCOUNT_CHAT_RATE_BUCKET = "account-chat";
 // Request ids travel in the clear; this scope makes each one usable once.
 inline constexpr std::string_view CHAT_REQUEST_ID_NONCE_SCOPE = "chat-request-id";
 inline constexpr std::string_view CREDIT_RELEASE_NONCE_ALREADY_USED = "nonce_already_used";
+inline constexpr std::string_view CREDIT_RELEASE_REQUEST_FAILED = "request_failed";
+// A hold that ended its call without a record could not be released.
+inline constexpr std::string_view CREDIT_HOLD_RELEASE_FAILED_EVENT = "credit_hold_release_failed";
 inline constexpr std::string_view AUDIT_SETTLEMENT_FAILED_EVENT = "audit_settlement_failed";
+// A committed record could not be sealed yet; the next seal takes it.
+inline constexpr std::string_view AUDIT_SEAL_FAILED_EVENT = "audit_seal_failed";
+// Recorded calls whose settlement failed could not be billed yet.
+inline constexpr std::string_view BACK_BILLING_FAILED_EVENT = "back_billing_failed";
 
 // One call as the route hands it over, after opening the envelope.
 struct ChatCall {
@@ -52,17 +60,44 @@ struct ChatCall {
   std::optional<RuntimeUpstreamCredential> tessaron_credential{};
 };
 
+// The credit hold of one call until the call's audit record takes it over
+// (the store settles or releases it with the record). Whatever ends the
+// call before that (an error, a client that left, a stream nobody read,
+// a stop) ends the hold too: the last owner to let go releases it as a
+// failed request, so no caller has to remember to.
+class CallHold {
+ public:
+  CallHold(store::RelayStore& store, std::string request_id, platform::Logger logger);
+  ~CallHold();
+  CallHold(const CallHold&) = delete;
+  CallHold& operator=(const CallHold&) = delete;
+
+  // The call's record is committed; the hold is the store's from now on.
+  void recorded() noexcept { ended_ = true; }
+  // Ends the hold now, for a call refused after it was taken.
+  void release(std::string_view reason);
+
+ private:
+  store::RelayStore& store_;
+  std::string request_id_;
+  platform::Logger logger_;
+  bool ended_ = false;
+};
+
 struct PreparedChatRequest {
   std::string request_ciphertext_hash{};
   std::optional<std::string> client_upstream_hash{};
   std::vector<protocol::ChatMessage> messages;
   protocol::JsonObject pending_audit_event;  // the 26 preparation members
+  // Null for a call without a hold; shared by every copy of the call.
+  std::shared_ptr<CallHold> hold{};
 };
 
 struct PendingChatAudit {
   std::string request_id{};
   std::string account_id{};
   protocol::JsonObject event;
+  std::shared_ptr<CallHold> hold{};
 };
 
 struct ChatCompletion {
@@ -135,8 +170,9 @@ class ChatService {
                                              const PreparedChatRequest& prepared,
                                              AuditOutcome outcome);
   // Stores the record (settling its credit) and seals the pending batch;
-  // gives the record's digest. A settlement the store could not complete is
-  // logged and does not fail the call.
+  // gives the record's digest. A settlement the store could not complete,
+  // or a seal that fails after the record is committed, is logged and does
+  // not fail the call.
   std::string finalize_audit(const PendingChatAudit& pending,
                              std::string_view encrypted_response_hash,
                              const AuditFinish& finish = {});
@@ -155,7 +191,7 @@ class ChatService {
  private:
   std::int64_t elapsed_ms(std::chrono::steady_clock::time_point started) const;
   std::string store_and_seal(std::string_view request_id, std::string_view account_id,
-                             const protocol::JsonObject& document);
+                             const protocol::JsonObject& document, CallHold* hold);
 
   store::RelayStore& store_;
   const protocol::Settings& settings_;

@@ -209,10 +209,10 @@ struct UpstreamStream::Impl {
   std::unique_ptr<platform::HttpStream> answer;
   std::vector<std::string> pieces;
   std::size_t next_piece = 0;
-  bool content_type_accepted = false;
-  bool content_type_checked = false;
   std::size_t max_line_bytes = 0;
   bool finished = false;
+  // The first event's text, read before the stream was handed over.
+  std::optional<std::string> first_text;
 
   void finish() noexcept {
     if (finished) return;
@@ -231,21 +231,35 @@ struct UpstreamStream::Impl {
       if (next_piece < pieces.size()) return std::move(pieces[next_piece++]);
       return std::nullopt;
     }
-    if (!content_type_checked) {
-      content_type_checked = true;
-      if (!content_type_accepted) {
-        throw HttpStatusError(502, std::string(UPSTREAM_STREAM_UNSUPPORTED_DETAIL));
-      }
-    }
+    if (first_text) return std::exchange(first_text, std::nullopt);
     while (auto line = answer->next_line(max_line_bytes)) {
-      auto text = stream_line_text(*line, usage);
-      state.token_usage_prompt = usage.prompt;
-      state.token_usage_completion = usage.completion;
-      state.token_usage_cached = usage.cached;
-      state.token_usage = usage.total;
-      if (text && !text->empty()) return text;
+      if (auto text = read_line(*line); text && !text->empty()) return text;
     }
     return std::nullopt;
+  }
+
+  // Reads up to the stream's first event, so an answer that holds none (an
+  // empty or garbage body) fails before the call's answer begins. Its text,
+  // if any, is the first piece.
+  void read_first_event() {
+    while (auto line = answer->next_line(max_line_bytes)) {
+      bool event = false;
+      auto text = read_line(*line, &event);
+      if (!event) continue;
+      if (text && !text->empty()) first_text = std::move(text);
+      return;
+    }
+    throw HttpStatusError(502, std::string(UPSTREAM_STREAM_UNSUPPORTED_DETAIL));
+  }
+
+ private:
+  std::optional<std::string> read_line(std::string_view line, bool* event = nullptr) {
+    auto text = stream_line_text(line, usage, event);
+    state.token_usage_prompt = usage.prompt;
+    state.token_usage_completion = usage.completion;
+    state.token_usage_cached = usage.cached;
+    state.token_usage = usage.total;
+    return text;
   }
 };
 
@@ -508,12 +522,27 @@ UpstreamStream UpstreamClient::open_chat_stream(const UpstreamChatRequest& reque
   }
   if (without_usage_options)
     impl->state.streaming_mode = std::string(STREAM_MODE_WITHOUT_USAGE_OPTIONS);
+  // A redirect (never followed), another content type or a body without
+  // one event is no answer to the call, as it is on the whole road.
   const std::string type = protocol::ascii_lower(content_type(answer->headers()));
-  impl->content_type_accepted = type.find("text/event-stream") != std::string::npos ||
-                                type.find("application/x-ndjson") != std::string::npos ||
-                                type.find("application/json") != std::string::npos;
+  const bool stream_type = type.find("text/event-stream") != std::string::npos ||
+                           type.find("application/x-ndjson") != std::string::npos ||
+                           type.find("application/json") != std::string::npos;
+  if (answer->status() < 200 || answer->status() >= 300 || !stream_type) {
+    answer->close();
+    throw HttpStatusError(502, std::string(UPSTREAM_STREAM_UNSUPPORTED_DETAIL));
+  }
   impl->max_line_bytes = limits_.max_line_bytes;
   impl->answer = std::move(answer);
+  try {
+    impl->read_first_event();
+  } catch (const platform::HttpClientError& error) {
+    impl->finish();
+    throw_mapped(error);
+  } catch (...) {
+    impl->finish();
+    throw;
+  }
   return UpstreamStream(std::move(impl));
 }
 

@@ -36,6 +36,7 @@ inline constexpr std::string_view UPSTREAM_NON_JSON_DETAIL =
     "RELAY_UPSTREAM_CHAT_PATH";
 inline constexpr std::string_view UPSTREAM_SCHEMA_UNSUPPORTED_DETAIL =
     "upstream response schema is unsupported";
+inline constexpr std::string_view UPSTREAM_USAGE_UNREADABLE_DETAIL = "upstream usage is unreadable";
 inline constexpr std::string_view UPSTREAM_STREAM_UNSUPPORTED_DETAIL =
     "upstream streaming response is unsupported";
 inline constexpr std::string_view UPSTREAM_RECEIPT_REQUIRED_DETAIL =

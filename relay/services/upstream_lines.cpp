@@ -10,12 +10,25 @@
 #include "protocol/errors.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/utf8.hpp"
+#include "relay/services/errors.hpp"
 #include "relay/services/upstream_client.hpp"
 
 namespace tessaron::relay::services {
 namespace {
 
 using nlohmann::json;
+
+// Counts past this are no provider's real usage, and a JSON reader may
+// no longer hold them exactly.
+constexpr std::int64_t kUsageCountLimit = std::int64_t{1} << 53;
+
+// A count in [0, 2^53): negative counts as 0, so no answer can give budget
+// back; absent when it does not read or is too large.
+std::optional<std::int64_t> bounded_count(const json& value) {
+  const auto count = read_whole_number(value);
+  if (!count || *count >= kUsageCountLimit) return std::nullopt;
+  return std::max<std::int64_t>(0, *count);
+}
 
 // The first of `names` with a count other than zero. A missing, null or
 // empty value passes to the next name; any other value must read, or the
@@ -28,8 +41,8 @@ std::optional<std::int64_t> usage_count(const json& usage,
         (it->is_string() && it->get_ref<const std::string&>().empty())) {
       continue;
     }
-    const auto count = read_whole_number(*it);
-    if (!count) throw protocol::ValueError("upstream usage count is not a whole number");
+    const auto count = bounded_count(*it);
+    if (!count) throw HttpStatusError(502, std::string(UPSTREAM_USAGE_UNREADABLE_DETAIL));
     if (*count != 0) return count;
   }
   return std::nullopt;
@@ -44,7 +57,7 @@ std::int64_t cached_tokens(const json& usage) {
     for (const char* name : names) {
       const auto it = object.find(name);
       if (it == object.end()) continue;
-      if (const auto count = read_whole_number(*it)) return std::max<std::int64_t>(0, *count);
+      if (const auto count = bounded_count(*it)) return *count;
     }
     return std::nullopt;
   };
@@ -428,22 +441,25 @@ void merge_usage(const json& usage, UsageCounts& counts) {
   }
 }
 
-std::optional<std::string> stream_line_text(std::string_view line, UsageCounts& counts) {
+std::optional<std::string> stream_line_text(std::string_view line, UsageCounts& counts,
+                                            bool* event) {
+  if (event != nullptr) *event = false;
   std::string_view rest = protocol::ascii_trim(line);
   if (rest.empty() || rest.front() == ':') return std::nullopt;
   if (rest.starts_with("data:")) rest = protocol::ascii_trim(rest.substr(5));
   if (rest.empty() || rest == "[DONE]") return std::nullopt;
+  const auto read = [&](const StreamEventReader& reader) -> std::optional<std::string> {
+    if (!reader.root_is_object()) return std::nullopt;
+    if (event != nullptr) *event = true;
+    if (reader.usage()) merge_usage(*reader.usage(), counts);
+    return reader.text();
+  };
   StreamEventReader plain;
-  if (PlainEventScanner(rest, plain).run()) {
-    if (!plain.root_is_object()) return std::nullopt;
-    if (plain.usage()) merge_usage(*plain.usage(), counts);
-    return plain.text();
-  }
+  if (PlainEventScanner(rest, plain).run()) return read(plain);
   if (!protocol::json_text_within_limits(rest)) return std::nullopt;
-  StreamEventReader event;
-  if (!json::sax_parse(rest, &event) || !event.root_is_object()) return std::nullopt;
-  if (event.usage()) merge_usage(*event.usage(), counts);
-  return event.text();
+  StreamEventReader parsed;
+  if (!json::sax_parse(rest, &parsed)) return std::nullopt;
+  return read(parsed);
 }
 
 }  // namespace tessaron::relay::services

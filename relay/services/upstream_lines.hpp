@@ -20,14 +20,17 @@ struct UsageCounts {
 };
 
 // Adds a usage object's counts to the ones before it (all zero for a whole
-// answer). A count that is neither a number nor the text of a whole number,
-// or a sum past int64_t, raises protocol::ValueError.
+// answer). Counts are whole numbers below 2^53, a negative one read as 0; a
+// count that is not (neither a number nor the text of a whole number, or
+// too large) raises the 502 HttpStatusError UPSTREAM_USAGE_UNREADABLE_DETAIL.
 void merge_usage(const nlohmann::json& usage, UsageCounts& counts);
 
 // The text of one line, merging any usage it carries into `counts`; nothing
 // for comments, "[DONE]", lines that are not one JSON object and events
-// without text.
-std::optional<std::string> stream_line_text(std::string_view line, UsageCounts& counts);
+// without text. `event`, when given, tells whether the line was an event
+// (one JSON object), with text or without.
+std::optional<std::string> stream_line_text(std::string_view line, UsageCounts& counts,
+                                            bool* event = nullptr);
 
 // a + b, or protocol::ValueError when the sum leaves int64_t.
 std::int64_t checked_add(std::int64_t a, std::int64_t b);

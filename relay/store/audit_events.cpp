@@ -14,6 +14,9 @@ namespace tessaron::relay::store {
 
 namespace {
 
+// Tries of the event with its settlement before the event is stored alone.
+constexpr int kSettledAuditInsertAttempts = 2;
+
 constexpr std::string_view kEventSelect =
     "SELECT a.request_id AS request_id, a.tenant_id AS tenant_id, a.event_hash AS event_hash, "
     "a.event_json AS event_json, a.channel_id_hash AS channel_id_hash, "
@@ -164,29 +167,51 @@ InsertedAuditEvent RelayStore::insert_audit_event(std::string_view request_id,
   const std::int64_t now = clock().unix_seconds();
   InsertedAuditEvent inserted{event_hash(document), std::nullopt};
   const std::string event_json = protocol::canonical_json_text(document);
-  // Lazy: the INSERT opens the transaction and takes the write lock, which
-  // the settlement then runs under.
-  transaction(TxBegin::lazy, [&](Connection& db) {
-    // The column copies use the same extraction as the start-up's copy of
-    // older rows, so both agree on every document.
+  // The column copies use the same extraction as the start-up's copy of
+  // older rows, so both agree on every document.
+  const auto insert_event = [&](Connection& db) {
     db.execute(
         "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, "
         "channel_id_hash, model_alias, created_at) "
         "VALUES (?1, ?2, ?3, ?4, json_extract(?4, '$.channel_hash'), "
         "json_extract(?4, '$.model_alias'), ?5)",
         {request_id, account_id, inserted.event_hash, event_json, now});
-    const std::int64_t rowid = db.last_insert_rowid();
-    // The upstream call has already happened: a settlement that cannot
-    // complete must not take the call's record with it. Its writes are
-    // undone, the hold stays as it was, and the caller hears why.
+    return db.last_insert_rowid();
+  };
+  // A busy or failing disk can make SQLite roll back the whole transaction,
+  // the event with it; the next attempt starts afresh.
+  std::string lost_settlement;
+  for (int attempt = 0; attempt < kSettledAuditInsertAttempts; ++attempt) {
     try {
-      with_savepoint(db, [&](Connection& sp) {
-        record_usage_billing_db(sp, random(), now, request_id, account_id, document, now, rowid);
+      // Lazy: the INSERT opens the transaction and takes the write lock,
+      // which the settlement then runs under.
+      transaction(TxBegin::lazy, [&](Connection& db) {
+        const std::int64_t rowid = insert_event(db);
+        // The upstream call has already happened: a settlement that cannot
+        // complete must not take the call's record with it. Its writes are
+        // undone, the hold stays as it was for back-billing, and the
+        // caller hears why.
+        try {
+          with_savepoint(db, [&](Connection& sp) {
+            record_usage_billing_db(sp, random(), now, request_id, account_id, document, now,
+                                    rowid);
+          });
+          inserted.settlement_failure.reset();
+        } catch (const std::exception& e) {
+          inserted.settlement_failure = e.what();
+        }
       });
-    } catch (const std::exception& e) {
-      inserted.settlement_failure = e.what();
+      return inserted;
+    } catch (const TransactionLostError&) {
+      // Only a settlement that failed can have lost the transaction; a
+      // failure of the event's own INSERT passes on before this.
+      lost_settlement = inserted.settlement_failure.value_or("");
     }
-  });
+  }
+  // The event alone, unsettled: its hold stays for back-billing. A failure
+  // here is the call's audit failure.
+  transaction(TxBegin::lazy, [&](Connection& db) { insert_event(db); });
+  inserted.settlement_failure = lost_settlement;
   return inserted;
 }
 

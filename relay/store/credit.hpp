@@ -152,7 +152,8 @@ std::int64_t usage_cost_micros(std::int64_t input_tokens, std::int64_t output_to
 // first, then sum the reservations.
 
 // Active holds of every account created more than the TTL before `now`
-// become "expired"; gives how many did.
+// become "expired", except those whose call is recorded (back-billing
+// settles them); gives how many did.
 std::int64_t expire_credit_preauthorizations_db(Connection& db, std::int64_t now);
 
 // The sum of the account's active holds; an overflow is a ValueError.

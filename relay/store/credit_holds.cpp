@@ -94,6 +94,11 @@ std::int64_t token_member(const nlohmann::json& event, std::string_view name) {
   return it == event.end() ? 0 : safe_nonnegative_int(*it);
 }
 
+// Settlement of a stored audit row (its rowid, request id, document and
+// time); 1 when it wrote a usage debit, else 0.
+std::int64_t settle_recorded_call(Connection& db, platform::RandomSource& random, std::int64_t now,
+                                  const Row& row, std::string_view tenant_id);
+
 }  // namespace
 
 namespace credit_detail {
@@ -169,6 +174,20 @@ std::optional<CreditLedgerRow> record_usage_billing(Connection& db, platform::Ra
 
 }  // namespace credit_detail
 
+namespace {
+
+std::int64_t settle_recorded_call(Connection& db, platform::RandomSource& random, std::int64_t now,
+                                  const Row& row, std::string_view tenant_id) {
+  const auto event = protocol::parse_json_text(row.text("event_json"));
+  bool created = false;
+  credit_detail::record_usage_billing(db, random, now, row.text("request_id"), tenant_id, event,
+                                      row.integer("created_at"), row.integer("audit_rowid"),
+                                      created);
+  return created ? 1 : 0;
+}
+
+}  // namespace
+
 std::optional<CreditLedgerRow> record_usage_billing_db(
     Connection& db, platform::RandomSource& random, std::int64_t now, std::string_view request_id,
     std::string_view tenant_id, const nlohmann::json& event, std::int64_t event_created_at,
@@ -226,6 +245,34 @@ bool RelayStore::release_usage_credit(std::string_view request_id, std::string_v
   });
 }
 
+std::int64_t RelayStore::bill_unsettled_calls() {
+  return transaction(TxBegin::lazy, [&](Connection& db) {
+    const std::int64_t now = clock().unix_seconds();
+    // Active holds are the running calls', so this reads few rows; a
+    // recorded one is a call whose settlement failed with its record.
+    const auto events = db.query(
+        "SELECT a.rowid AS audit_rowid, a.request_id AS request_id, a.tenant_id AS tenant_id, "
+        "a.event_json AS event_json, a.created_at AS created_at "
+        "FROM credit_preauthorizations p "
+        "JOIN audit_events a ON a.request_id = p.request_id AND a.tenant_id = p.tenant_id "
+        "WHERE p.status = 'active' AND p.created_at <= ?1 ORDER BY p.created_at",
+        {now});
+    std::int64_t written = 0;
+    for (const auto& row : events) {
+      try {
+        written += with_savepoint(db, [&](Connection& sp) {
+          return settle_recorded_call(sp, random(), now, row, row.text("tenant_id"));
+        });
+      } catch (const TransactionLostError&) {
+        throw;
+      } catch (const std::exception&) {
+        // Still unsettled; the next pass tries again.
+      }
+    }
+    return written;
+  });
+}
+
 std::int64_t RelayStore::bill_unbilled_usage(std::string_view tenant_id) {
   return transaction(TxBegin::lazy, [&](Connection& db) {
     const std::int64_t now = clock().unix_seconds();
@@ -238,14 +285,8 @@ std::int64_t RelayStore::bill_unbilled_usage(std::string_view tenant_id) {
         "ORDER BY a.created_at, a.request_id",
         {tenant_id});
     std::int64_t written = 0;
-    for (const auto& row : events) {
-      const auto event = protocol::parse_json_text(row.text("event_json"));
-      bool created = false;
-      credit_detail::record_usage_billing(db, random(), now, row.text("request_id"), tenant_id,
-                                          event, row.integer("created_at"),
-                                          row.integer("audit_rowid"), created);
-      if (created) ++written;
-    }
+    for (const auto& row : events)
+      written += settle_recorded_call(db, random(), now, row, tenant_id);
     return written;
   });
 }

@@ -206,10 +206,14 @@ std::int64_t usage_cost_micros(std::int64_t input_tokens, std::int64_t output_to
 }
 
 std::int64_t expire_credit_preauthorizations_db(Connection& db, std::int64_t now) {
+  // A hold whose call is recorded is no longer a running call's: its
+  // settlement failed when the record was stored, and back-billing settles
+  // it. Expiring it would leave the call unbilled for good.
   return db.execute(
       "UPDATE credit_preauthorizations "
       "SET status = 'expired', release_reason = 'reservation_expired', updated_at = ?1 "
-      "WHERE status = 'active' AND created_at < ?2",
+      "WHERE status = 'active' AND created_at < ?2 AND NOT EXISTS ("
+      "  SELECT 1 FROM audit_events a WHERE a.request_id = credit_preauthorizations.request_id)",
       {now, now - CREDIT_PREAUTHORIZATION_TTL_SECONDS});
 }
 

@@ -247,6 +247,7 @@ void Connection::run(std::string_view sql, std::span<const Value> params,
     throw InternalError("statement takes " + std::to_string(expected) + " parameters, got " +
                         std::to_string(params.size()));
   }
+  require_open_transaction();
   // Marked busy before BEGIN runs, so preparing BEGIN cannot evict it.
   StatementUse use(stmt, in_use);
   if (tx_state_ == TxState::pending && !sqlite3_stmt_readonly(stmt)) begin_pending();
@@ -257,7 +258,12 @@ void Connection::run(std::string_view sql, std::span<const Value> params,
   for (;;) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) return;
-    if (rc != SQLITE_ROW) throw_sqlite_error(db_, rc);
+    if (rc != SQLITE_ROW) {
+      // A full disk or an I/O error can make SQLite roll back the whole
+      // transaction, not only this statement.
+      if (tx_state_ == TxState::open && !in_transaction()) lost_code_ = rc;
+      throw_sqlite_error(db_, rc);
+    }
     const int count = sqlite3_column_count(stmt);
     if (!columns) {
       columns = std::make_shared<std::vector<std::string>>();
@@ -303,6 +309,7 @@ std::int64_t Connection::execute(std::string_view sql, std::span<const Value> pa
 }
 
 void Connection::execute_script(std::string_view sql) {
+  require_open_transaction();
   if (tx_state_ == TxState::pending) begin_pending();
   const std::string text(sql);
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
@@ -314,6 +321,12 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void Connection::require_open_transaction() const {
+  if (tx_state_ != TxState::open || in_transaction()) return;
+  throw TransactionLostError(lost_code_ != 0 ? lost_code_ : SQLITE_ABORT_ROLLBACK,
+                             "the database rolled the transaction back");
+}
 
 void Connection::begin_pending() {
   tx_state_ = TxState::none;
@@ -336,9 +349,18 @@ Transaction::Transaction(Connection& db, TxBegin mode) : db_(db) {
 
 void Transaction::commit() {
   if (done_) throw InternalError("transaction already finished");
-  if (db_.tx_state_ == Connection::TxState::open && db_.in_transaction()) db_.execute("COMMIT");
+  if (db_.tx_state_ == Connection::TxState::open) {
+    try {
+      db_.require_open_transaction();
+    } catch (...) {
+      rollback();
+      throw;
+    }
+    db_.execute("COMMIT");
+  }
   db_.tx_state_ = Connection::TxState::none;
   db_.savepoint_depth_ = 0;
+  db_.lost_code_ = 0;
   done_ = true;
 }
 
@@ -355,6 +377,7 @@ void Transaction::rollback() noexcept {
   }
   db_.tx_state_ = Connection::TxState::none;
   db_.savepoint_depth_ = 0;
+  db_.lost_code_ = 0;
 }
 
 Savepoint::Savepoint(Connection& db) : db_(db) {
@@ -366,6 +389,10 @@ Savepoint::Savepoint(Connection& db) : db_(db) {
 
 void Savepoint::release() {
   if (done_) throw InternalError("savepoint already finished");
+  if (!db_.in_transaction()) {
+    rollback();
+    throw TransactionLostError(SQLITE_ABORT_ROLLBACK, "the database rolled the transaction back");
+  }
   db_.execute("RELEASE " + name_);
   --db_.savepoint_depth_;
   done_ = true;

@@ -162,16 +162,23 @@ class Connection {
            const std::function<bool(const Row&)>& on_row);
   // Opens a pending lazy transaction now.
   void begin_pending();
+  // TransactionLostError when a runner's transaction is open for us but
+  // SQLite has already rolled it back.
+  void require_open_transaction() const;
 
   sqlite3* db_;
   std::unique_ptr<Statements> statements_;
   std::unique_ptr<BusyWait> busy_wait_;
   TxState tx_state_ = TxState::none;
   int savepoint_depth_ = 0;
+  // The code of the failure after which SQLite had ended the transaction.
+  int lost_code_ = 0;
 };
 
 // A runner's transaction. It commits only when told; one that is never
 // committed rolls back, so a missed commit cannot keep writes by surprise.
+// A commit of a transaction SQLite already rolled back raises
+// TransactionLostError instead of reporting writes that are gone.
 class Transaction {
  public:
   Transaction(Connection& db, TxBegin mode);
@@ -189,7 +196,8 @@ class Transaction {
 
 // A nested unit inside a transaction that can be undone alone. It opens a
 // pending lazy transaction first: what it reads must belong to the snapshot
-// its writes go to.
+// its writes go to. Releasing it once SQLite has rolled back the
+// transaction around it raises TransactionLostError.
 class Savepoint {
  public:
   explicit Savepoint(Connection& db);

@@ -83,4 +83,13 @@ class BusyError : public DatabaseError {
 // refusing the statement itself: the same request may succeed later.
 bool database_unavailable(const DatabaseError& error);
 
+// SQLite ended the transaction on its own (a full disk, an I/O error):
+// nothing written since it began is kept, and no statement of it may run
+// any more, since it would land outside any transaction. The code is the
+// failure's that ended it.
+class TransactionLostError : public DatabaseError {
+ public:
+  using DatabaseError::DatabaseError;
+};
+
 }  // namespace tessaron::relay::store

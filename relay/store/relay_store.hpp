@@ -447,13 +447,21 @@ class RelayStore {
   // Settles every audit event of the account that has no usage debit,
   // oldest first; gives the number of debits written.
   std::int64_t bill_unbilled_usage(std::string_view tenant_id);
+  // Back-billing of every account's recorded calls whose hold is still
+  // active (their settlement failed when the record was stored): each is
+  // settled at its hold's price, or stays for the next pass when it fails
+  // again. Gives the number of debits written.
+  std::int64_t bill_unsettled_calls();
 
   // --- Audit events and Merkle batches ---
 
   // Stores the document under its digest and settles the call's billing in
   // the same transaction. A settlement that fails keeps the event and moves
-  // no money; its text comes back. A request id or digest already stored
-  // fails with the database's constraint error and stores nothing.
+  // no money; its text comes back and the hold stays for back-billing. When
+  // SQLite rolled back the whole transaction (a full disk, an I/O error) the
+  // event is stored again alone; the digest comes back only for a stored
+  // event. A request id or digest already stored fails with the database's
+  // constraint error and stores nothing.
   InsertedAuditEvent insert_audit_event(std::string_view request_id, std::string_view account_id,
                                         const nlohmann::json& document);
   std::optional<AuditEventRow> get_audit_event(std::string_view request_id);

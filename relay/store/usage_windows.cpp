@@ -1,5 +1,6 @@
 #include "relay/store/usage_windows.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -32,19 +33,24 @@ std::optional<std::int64_t> tolerant_integer(const Value& extracted) {
   return std::nullopt;
 }
 
+// A record's usage as the budgets count it: never below 0, so no record
+// (one written before counts were bounded included) gives budget back.
+std::int64_t counted_usage(const Value& extracted) {
+  return std::max<std::int64_t>(0, tolerant_integer(extracted).value_or(0));
+}
+
 std::int64_t total_else_usage(const Value& total, const Value& usage) {
-  const auto t = tolerant_integer(total).value_or(0);
+  const auto t = counted_usage(total);
   if (t != 0) return t;
-  return tolerant_integer(usage).value_or(0);
+  return counted_usage(usage);
 }
 
 std::int64_t account_token_usage(Connection& db, std::string_view tenant_id, std::int64_t from,
                                  std::int64_t until) {
   std::int64_t used = 0;
   const Value params[] = {tenant_id, from, until};
-  db.for_each(ACCOUNT_TOKEN_USAGE_SQL, params, [&](const Row& row) {
-    used = saturating_add(used, tolerant_integer(row["usage"]).value_or(0));
-  });
+  db.for_each(ACCOUNT_TOKEN_USAGE_SQL, params,
+              [&](const Row& row) { used = saturating_add(used, counted_usage(row["usage"])); });
   return used;
 }
 

@@ -71,6 +71,10 @@ class SealedStream : protected WithFakeUpstream, public testing::SealedChatTest 
         testing::openai_chat_body(request, testing::kSecureModel));
   }
 
+  platform::HttpAnswer send_in_form(bool event_stream, const protocol::SecureChatRequest& request) {
+    return event_stream ? send_event_stream(request) : send_json_lines(request);
+  }
+
   testing::TestChannel channel_;
 };
 
@@ -154,12 +158,8 @@ TEST_F(SealedStream, CutsTheAnswerAndRecordsAFailedCallWhenTheUpstreamFailsMidSt
   };
   auto cut = testing::upstream_pieces({"one ", "two ", "three ", "four ", "five"});
   cut.cut_after = 3;
-  FakeUpstream::Reply html;
-  html.content_type = "text/html";
-  html.body = "<html>gateway</html>";
   const std::vector<Row> rows{
       {"cut after three pieces", cut, 3, std::nullopt, std::nullopt},
-      {"an HTML page instead of a stream", html, 0, "upstream_stream_processing_failed", 502},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -168,8 +168,7 @@ TEST_F(SealedStream, CutsTheAnswerAndRecordsAFailedCallWhenTheUpstreamFailsMidSt
       fake_.push(row.reply);
       const auto bundle = build();
       try {
-        const auto answer =
-            event_stream ? send_event_stream(bundle.request) : send_json_lines(bundle.request);
+        const auto answer = send_in_form(event_stream, bundle.request);
         ADD_FAILURE() << "a clean answer " << answer.status << ": " << answer.body;
       } catch (const platform::HttpClientError& error) {
         EXPECT_EQ(error.kind(), platform::HttpClientError::Kind::kIncomplete);
@@ -249,6 +248,50 @@ TEST_F(SealedStream, RecordsAClientThatLeavesMidStreamAsAFailedCall) {
 
 // Before the head, an upstream that refuses the call is an ordinary error
 // answer, and the call is recorded as failed before any answer began.
+// An upstream that answers without an event stream has not answered the
+// call: the streamed road refuses it before its head, as the whole road
+// does, instead of a 200 with nothing in it.
+TEST_F(SealedStream, AnswersAnUpstreamWithoutAnEventStreamAs502) {
+  const auto reply = [](int status, std::string type, std::string body) {
+    FakeUpstream::Reply r;
+    r.status = status;
+    r.content_type = std::move(type);
+    r.body = std::move(body);
+    return r;
+  };
+  auto moved = reply(302, "text/html", "");
+  moved.headers = {{"Location", "https://elsewhere.test/v1/chat/completions"}};
+  const struct {
+    const char* name;
+    FakeUpstream::Reply reply;
+  } rows[] = {
+      {"an empty event stream", reply(200, "text/event-stream", "")},
+      {"garbage in an event stream", reply(200, "text/event-stream", "not an event\n\n")},
+      {"only comments and [DONE]", reply(200, "text/event-stream", ": ping\n\ndata: [DONE]\n\n")},
+      {"garbage as JSON", reply(200, "application/json", "{not json")},
+      {"an HTML page", reply(200, "text/html", "<html>gateway</html>")},
+      {"a redirect", moved},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const bool event_stream : {false, true}) {
+      SCOPED_TRACE(event_stream ? "event stream" : "JSON lines");
+      fake_.push(row.reply);
+      const auto bundle = build();
+      const auto answer = send_in_form(event_stream, bundle.request);
+      EXPECT_EQ(answer.status, 502) << answer.body;
+      EXPECT_EQ(answer.headers.get("Content-Type"), "application/json");
+      const auto stored = stored_event(bundle.request.request_id);
+      ASSERT_TRUE(stored.has_value());
+      const auto& event = stored->event.get();
+      EXPECT_EQ(event.at("audit_outcome"), "failed");
+      EXPECT_EQ(event.at("response_stage"), "failed_before_encrypted_response");
+      EXPECT_EQ(event.at("failure_status_code"), 502);
+      EXPECT_EQ(event.at("response_chunk_count"), 0);
+    }
+  }
+}
+
 TEST_F(SealedStream, AnswersAnUpstreamRefusalBeforeTheHeadAsAnError) {
   FakeUpstream::Reply refused;
   refused.status = 500;

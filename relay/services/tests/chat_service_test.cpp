@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -169,7 +170,8 @@ TEST_F(ChatServiceTest, RefusesAStoredRequestIdAndReleasesItsHold) {
 }
 
 TEST_F(ChatServiceTest, BilledReplayKeepsTheFirstHoldActive) {
-  service().prepare_chat_request(call("req-1", "nonce-1"));
+  // The first call is still in flight.
+  const auto first = service().prepare_chat_request(call("req-1", "nonce-1"));
   EXPECT_THROW(service().prepare_chat_request(call("req-1", "nonce-1")), NonceAlreadyUsed);
   EXPECT_EQ(hold("req-1")->status, "active");
   // A fresh request id with the reused nonce: stopped at the nonce, its own
@@ -571,6 +573,251 @@ TEST_F(ChatServiceTest, SettlementFailureIsLoggedWithoutLosingTheRecord) {
   EXPECT_NE(line.find(store::kCreditAccountCurrencyMismatch), std::string::npos);
 }
 
+// Makes every write to `table` fail as a broken disk or a lost dependency
+// would, until the returned guard drops the trigger again.
+class FailingWrites {
+ public:
+  FailingWrites(store::RelayStore& store, std::string table) : store_(store) {
+    if (table.empty()) return;
+    name_ = "fail_" + table;
+    store_.connect()->execute("CREATE TRIGGER " + name_ + " BEFORE INSERT ON " + table +
+                              " BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  }
+  ~FailingWrites() {
+    if (!name_.empty()) store_.connect()->execute("DROP TRIGGER " + name_);
+  }
+  FailingWrites(const FailingWrites&) = delete;
+  FailingWrites& operator=(const FailingWrites&) = delete;
+
+ private:
+  store::RelayStore& store_;
+  std::string name_;
+};
+
+// Whatever ends a held call without its audit record, the hold does not
+// outlive the call: it is released as a failed request, not left to lock
+// the account's credit until it expires.
+TEST_F(ChatServiceTest, EveryCallEndedWithoutARecordReleasesItsHold) {
+  struct Case {
+    const char* name;
+    const char* failing_table;  // writes there fail during the call
+    bool upstream_error;        // the loopback upstream answers 500
+    std::function<void(ChatService&, const ChatCall&)> run;
+  };
+  const Case cases[] = {
+      {"the nonce store fails after the hold", "used_nonces", false,
+       [](ChatService& s, const ChatCall& c) { EXPECT_ANY_THROW(s.prepare_chat_request(c)); }},
+      {"a whole answer is dropped before its record", "", false,
+       [](ChatService& s, const ChatCall& c) { EXPECT_FALSE(s.complete_chat(c).text.empty()); }},
+      {"a whole answer's record cannot be stored", "audit_events", false,
+       [](ChatService& s, const ChatCall& c) {
+         const auto done = s.complete_chat(c);
+         EXPECT_ANY_THROW(s.finalize_audit(done.pending_audit, std::string(64, 'a')));
+       }},
+      {"a failed call's record cannot be stored", "audit_events", true,
+       [](ChatService& s, const ChatCall& c) { EXPECT_ANY_THROW(s.complete_chat(c)); }},
+      {"an opened stream is left unread", "", false,
+       [this](ChatService& s, const ChatCall& c) {
+         const auto prepared = s.prepare_chat_request(c);
+         auto stream = upstream().open_chat_stream(ChatService::upstream_request(c, prepared));
+         EXPECT_TRUE(stream.next());
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "req-ended-" + std::to_string(++n);
+    settings().fake_upstream = !c.upstream_error;
+    if (c.upstream_error) {
+      Reply error;
+      error.status = 500;
+      error.body = R"({"error":{"code":"server_error"}})";
+      fake().push(error);
+    }
+    {
+      FailingWrites failing(store(), c.failing_table);
+      c.run(service(), call(id, "nonce-" + id));
+    }
+    const auto h = hold(id);
+    ASSERT_TRUE(h) << "the call was held";
+    EXPECT_EQ(h->status, "released");
+    EXPECT_EQ(h->release_reason, "request_failed");
+    EXPECT_FALSE(store().get_audit_event(id));
+  }
+}
+
+// Once the record with its settlement is committed the call has
+// succeeded or failed as recorded; a seal that fails afterwards is the
+// next seal's work, not the call's failure.
+TEST_F(ChatServiceTest, ASealThatFailsAfterTheRecordIsLeftToTheNextCall) {
+  std::string recorded;
+  {
+    FailingWrites failing(store(), "merkle_batches");
+    recorded = complete(call("req-unsealed", "nonce-unsealed"));
+    settings().fake_upstream = false;
+    Reply error;
+    error.status = 500;
+    error.body = R"({"error":{"code":"server_error"}})";
+    fake().push(error);
+    try {
+      service().complete_chat(call("req-failed-unsealed", "nonce-failed-unsealed"));
+      ADD_FAILURE() << "the upstream failure was not raised";
+    } catch (const HttpStatusError& e) {
+      EXPECT_EQ(e.status(), 500) << "the call's own failure, not the seal's";
+    }
+    settings().fake_upstream = true;
+  }
+  for (const char* id : {"req-unsealed", "req-failed-unsealed"}) {
+    SCOPED_TRACE(id);
+    const auto row = store().get_audit_event(id);
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->merkle_batch_id);
+    EXPECT_NE(hold(id)->status, "active") << "settled with the record";
+  }
+  EXPECT_EQ(store().get_audit_event("req-unsealed")->event_hash, recorded);
+  bool logged = false;
+  for (const auto& record : log_records()) logged |= record.event == AUDIT_SEAL_FAILED_EVENT;
+  EXPECT_TRUE(logged);
+
+  complete(call("req-next", "nonce-next"));
+  for (const char* id : {"req-unsealed", "req-failed-unsealed", "req-next"}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(store().get_audit_event(id)->merkle_batch_id);
+    EXPECT_TRUE(store().verify_audit_event(id).proof_valid);
+  }
+}
+
+// A settlement that fails when the record is stored keeps the record and
+// the hold; the call is billed by a later pass, once, and shows as billed.
+TEST_F(ChatServiceTest, ACallWhoseSettlementFailedOnceIsBilledOnceLater) {
+  {
+    FailingWrites failing(store(), "credit_ledger");
+    complete(call("req-late", "nonce-late"));
+  }
+  EXPECT_EQ(usage_debits(), 0);
+  EXPECT_EQ(hold("req-late")->status, "active") << "kept for back-billing";
+
+  clock().advance_seconds(2 * store::CREDIT_PREAUTHORIZATION_TTL_SECONDS);
+  for (const char* id : {"req-next-1", "req-next-2"}) {
+    SCOPED_TRACE(id);
+    complete(call(id, std::string("nonce-") + id));
+    EXPECT_EQ(count_rows("SELECT COUNT(*) AS n FROM credit_ledger WHERE request_id = ?1 "
+                         "AND entry_type = 'usage_debit'",
+                         "req-late"),
+              1);
+    EXPECT_EQ(hold("req-late")->status, "settled") << "settled, not expired";
+  }
+  const auto statement = store().billing_statement(kChatAccount, 0, clock().unix_seconds() + 1);
+  bool shown = false;
+  for (const auto& line : statement.calls) {
+    if (line.request_id != "req-late") continue;
+    shown = true;
+    EXPECT_EQ(line.billing_status, "billed");
+    EXPECT_GT(line.cost_micros, 0);
+  }
+  EXPECT_TRUE(shown);
+}
+
+// Usage counts come from whoever runs the upstream, the caller's own one
+// included: a count is a whole number in [0, 2^53), a negative one counts
+// as 0 so no call gives budget back, and anything else fails the call as
+// an upstream failure, whole or streamed, with its failure recorded.
+TEST_F(ChatServiceTest, UsageCountsAreBoundedWholeNumbers) {
+  settings().fake_upstream = false;
+  // The large counts that pass would otherwise spend the day's budget.
+  store().update_tenant_policy(kChatAccount,
+                               {.daily_token_budget = std::numeric_limits<std::int64_t>::max()});
+  struct Case {
+    const char* prompt_tokens;
+    std::optional<std::int64_t> stored;  // absent: the call fails
+  };
+  const Case cases[] = {
+      {"12", 12},
+      {"\"34\"", 34},
+      {"-100000000", 0},
+      {"1e15", 1'000'000'000'000'000},
+      {"9007199254740991", 9'007'199'254'740'991},
+      {"9007199254740992", std::nullopt},
+      {"1e20", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"true", std::nullopt},
+      {"[]", std::nullopt},
+      {"{}", std::nullopt},
+      {"\"lots\"", std::nullopt},
+  };
+  int n = 0;
+  for (const bool streamed : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(streamed ? "streamed, " : "whole, ") + c.prompt_tokens);
+      const std::string usage =
+          std::string(R"({"prompt_tokens":)") + c.prompt_tokens + R"(,"completion_tokens":5})";
+      const std::string id = "req-usage-" + std::to_string(++n);
+      ChatCall chat = call(id, "nonce-" + id);
+      std::optional<HttpStatusError> failure;
+      if (!streamed) {
+        fake().push(usage_reply(usage));
+        try {
+          complete(chat);
+        } catch (const HttpStatusError& e) {
+          failure = e;
+        }
+      } else {
+        Reply r;
+        r.content_type = "text/event-stream";
+        r.blocks = std::vector<std::string>{testing::FakeUpstream::sse_delta("hi"),
+                                            testing::FakeUpstream::sse_usage(usage),
+                                            std::string(testing::FakeUpstream::kSseDone)};
+        fake().push(r);
+        const auto prepared = service().prepare_chat_request(chat);
+        auto stream = upstream().open_chat_stream(ChatService::upstream_request(chat, prepared));
+        try {
+          while (stream.next()) {
+          }
+          service().finalize_audit(
+              service().pending_audit_from_stream(chat, prepared, stream_outcome(stream.state())),
+              std::string(64, 'u'));
+        } catch (const HttpStatusError& e) {
+          failure = e;
+          service().record_failure_audit(
+              chat, prepared, e,
+              {.default_stage = FAILURE_STAGE_UPSTREAM_STREAM, .streaming_requested = true});
+        }
+      }
+      const json doc = stored_event(id);
+      ASSERT_TRUE(doc.is_object()) << "every call is recorded";
+      if (c.stored) {
+        EXPECT_FALSE(failure) << (failure ? failure->detail() : "");
+        EXPECT_EQ(doc["token_usage_prompt"], *c.stored);
+        EXPECT_EQ(doc["token_usage_completion"], 5);
+        continue;
+      }
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->status(), 502);
+      EXPECT_EQ(failure->detail(), UPSTREAM_USAGE_UNREADABLE_DETAIL);
+      EXPECT_EQ(doc["audit_outcome"], "failed");
+      EXPECT_EQ(doc["failure_status_code"], 502);
+      EXPECT_EQ(doc["failure_code"],
+                streamed ? "upstream_stream_processing_failed" : "upstream_http_error");
+    }
+  }
+}
+
+// A negative count in a stored record (written before counts were
+// bounded) gives no budget back.
+TEST_F(ChatServiceTest, NoRecordMakesTheDailyUsageGoDown) {
+  complete(call("req-used", "nonce-used"));
+  const json used = stored_event("req-used");
+  const std::int64_t left = kChatDailyBudget - used["token_usage"].get<std::int64_t>();
+  ASSERT_TRUE(store().has_daily_token_budget(kChatAccount, left));
+  ASSERT_FALSE(store().has_daily_token_budget(kChatAccount, left + 1));
+  store().insert_audit_event("req-negative", kChatAccount,
+                             json{{"request_id", "req-negative"},
+                                  {"token_usage", -100'000'000},
+                                  {"token_usage_total", -100'000'000}});
+  EXPECT_TRUE(store().has_daily_token_budget(kChatAccount, left));
+  EXPECT_FALSE(store().has_daily_token_budget(kChatAccount, left + 1));
+}
+
 TEST_F(ChatServiceTest, FirstDeviceKeyWinsARace) {
   std::mutex mu;
   std::set<std::string> winners;
@@ -619,9 +866,15 @@ class ChatRaceTest : public ::testing::TestWithParam<store::Backend>, public Cha
 
 TEST_P(ChatRaceTest, OneOfSixteenCallsWithOneNoncePasses) {
   std::atomic<int> refused{0};
+  // The call that passes stays in flight.
+  std::mutex mu;
+  std::vector<PreparedChatRequest> in_flight;
   const int passed = store::count_successes(16, 1, [&](int t) {
     try {
-      service().prepare_chat_request(call("req-race-" + std::to_string(t), "nonce-race"));
+      auto prepared =
+          service().prepare_chat_request(call("req-race-" + std::to_string(t), "nonce-race"));
+      std::lock_guard lock(mu);
+      in_flight.push_back(std::move(prepared));
       return true;
     } catch (const NonceAlreadyUsed&) {
       ++refused;
@@ -645,7 +898,7 @@ TEST_P(ChatRaceTest, OneOfSixteenCallsWithOneNoncePasses) {
 }
 
 TEST_P(ChatRaceTest, SecondNonceUseKeepsTheFirstHoldAndAddsNoRecord) {
-  service().prepare_chat_request(call("req-a", "nonce-same"));
+  const auto first = service().prepare_chat_request(call("req-a", "nonce-same"));
   EXPECT_THROW(service().prepare_chat_request(call("req-b", "nonce-same")), NonceAlreadyUsed);
   EXPECT_EQ(hold("req-a")->status, "active");
   EXPECT_EQ(audit_rows(), 0);

@@ -158,7 +158,13 @@ TEST_F(WholeAnswerTest, UnreadableUsageFailsTheAnswerInsteadOfBillingNothing) {
   for (const char* usage : usages) {
     SCOPED_TRACE(usage);
     scripted.push(json_answer(200, with_usage(usage)));
-    EXPECT_THROW(c_client.complete_chat(chat_request()), protocol::ValueError);
+    try {
+      c_client.complete_chat(chat_request());
+      ADD_FAILURE() << "the answer was taken";
+    } catch (const HttpStatusError& e) {
+      EXPECT_EQ(e.status(), 502);
+      EXPECT_EQ(e.detail(), UPSTREAM_USAGE_UNREADABLE_DETAIL);
+    }
   }
 }
 

@@ -178,7 +178,8 @@ TEST_F(StreamTest, TheLineRuleReadsEventsAsTheirParsedDocument) {
   auto c_client = client(scripted);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    scripted.push(sse_answer({std::string("data:") + c.line + "\n\n"}));
+    // An event after it, so that a line that is none still leaves a stream.
+    scripted.push(sse_answer({std::string("data:") + c.line + "\n\n", "data: {}\n\n"}));
     auto stream = c_client.open_chat_stream(chat_request());
     const auto pieces = drain(stream);
     EXPECT_EQ(pieces.empty() ? std::nullopt : std::optional<std::string>(pieces.front()), c.text);
@@ -201,7 +202,8 @@ TEST_F(StreamTest, EstimatesUsageOnlyWhenTextCameWithoutIt) {
   EXPECT_EQ(with_text.state().text_char_count, 101);
   EXPECT_EQ(with_text.state().token_usage, 50);
 
-  fake_.push(event_stream({": nothing\n\n", std::string(FakeUpstream::kSseDone)}));
+  fake_.push(event_stream(
+      {": nothing\n\n", "data: {\"choices\":[]}\n\n", std::string(FakeUpstream::kSseDone)}));
   auto without_text = client().open_chat_stream(chat_request());
   EXPECT_TRUE(drain(without_text).empty());
   EXPECT_EQ(without_text.state().token_usage, 0);
@@ -270,7 +272,7 @@ TEST_F(StreamTest, ReadsCachedTokensAndFailsOnUnreadableUsage) {
     fake_.push(event_stream({FakeUpstream::sse_delta("hi"), FakeUpstream::sse_usage(usage)}));
     auto stream = client().open_chat_stream(chat_request());
     EXPECT_EQ(stream.next(), "hi");
-    EXPECT_THROW(stream.next(), protocol::ValueError);
+    EXPECT_THROW(stream.next(), HttpStatusError);
     // The failure ended the stream, settled like any other end.
     EXPECT_EQ(stream.state().token_usage, 1);
     EXPECT_FALSE(stream.next());
@@ -346,13 +348,32 @@ TEST_F(StreamTest, OtherProviderErrorsFailTheOpenWithTheirStatus) {
   }
 }
 
-TEST_F(StreamTest, ChecksTheContentTypeAtTheFirstRead) {
-  fake_.push({.content_type = "text/plain",
-              .blocks = std::vector<std::string>{FakeUpstream::sse_delta("x")}});
+// Before the stream is handed over, so the call can still be answered
+// with an error instead of an empty stream.
+TEST_F(StreamTest, ChecksTheContentTypeAndTheFirstEventAtTheOpen) {
+  const struct {
+    const char* name;
+    FakeUpstream::Reply reply;
+  } cases[] = {
+      {"another content type",
+       {.content_type = "text/plain",
+        .blocks = std::vector<std::string>{FakeUpstream::sse_delta("x")}}},
+      {"no event before the end",
+       {.content_type = "text/event-stream",
+        .blocks = std::vector<std::string>{": ping\n\n", "data: [1]\n\n", "garbage\n",
+                                           std::string(FakeUpstream::kSseDone)}}},
+      {"a redirect", {.status = 302, .content_type = "text/event-stream", .body = ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.push(c.reply);
+    expect_status_error([&] { client().open_chat_stream(chat_request()); }, 502,
+                        UPSTREAM_STREAM_UNSUPPORTED_DETAIL);
+  }
+  // An event without text is an event: the stream is handed over.
+  fake_.push(event_stream({"data: {\"choices\":[]}\n\n", FakeUpstream::sse_delta("y")}));
   auto stream = client().open_chat_stream(chat_request());
-  expect_status_error([&] { stream.next(); }, 502, UPSTREAM_STREAM_UNSUPPORTED_DETAIL);
-  EXPECT_FALSE(stream.next());
-  EXPECT_EQ(stream.state().token_usage, 0);
+  EXPECT_EQ(stream.next(), "y");
 }
 
 TEST_F(StreamTest, ACutStreamFailsWithTheTransportsOwnError) {
@@ -457,15 +478,9 @@ TEST_F(StreamTest, ALineOverItsCapFailsWithoutHoldingIt) {
   fake_.push({.content_type = "text/event-stream", .huge_line_bytes = 20 * 1024 * 1024});
   ASSERT_TRUE(testing::reset_peak_resident());
   [[maybe_unused]] const std::size_t before = testing::peak_resident_bytes();
-  {
-    auto stream = client().open_chat_stream(chat_request());
-    try {
-      stream.next();
-      ADD_FAILURE() << "the line was taken";
-    } catch (const HttpClientError& e) {
-      EXPECT_EQ(e.kind(), Kind::kLineTooLong);
-    }
-  }
+  // The first line is read before the stream is handed over.
+  expect_status_error([&] { client().open_chat_stream(chat_request()); }, 502,
+                      UPSTREAM_REQUEST_FAILED_DETAIL);
 #if !defined(__SANITIZE_ADDRESS__)
   // The 1 MiB cap and a few transfer buffers, far from the line's 20 MB.
   // (AddressSanitizer's quarantine keeps every freed piece resident, so the

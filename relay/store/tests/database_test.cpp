@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -194,6 +195,51 @@ class LayerTest : public ::testing::Test, public StoreFixture {
   void SetUp() override { store_ = open_store(); }
   std::unique_ptr<RelayStore> store_;
 };
+
+// A full disk makes SQLite roll back the whole transaction by itself. The
+// runner must not then report a commit, nor run later statements of the
+// transaction in autocommit where each would be kept alone.
+TEST_F(LayerTest, ATransactionSqliteRolledBackIsNeverReportedCommitted) {
+  auto db = raw_connection();
+  db->execute("CREATE TABLE kept (v TEXT)");
+  const std::int64_t pages = db->query_one("PRAGMA page_count")->values().front().integer();
+  db->query("PRAGMA max_page_count = " + std::to_string(pages));
+  const auto fill_disk = [](Connection& c) {
+    c.execute("INSERT INTO kept (v) VALUES ('first')");
+    c.execute("INSERT INTO kept (v) VALUES (hex(randomblob(200000)))");
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> body;
+  };
+  const Case cases[] = {
+      {"the failure is swallowed and the body returns",
+       [&](Connection& c) { EXPECT_THROW(fill_disk(c), DatabaseError); }},
+      {"the failure is swallowed inside a savepoint",
+       [&](Connection& c) {
+         EXPECT_THROW(with_savepoint(c, fill_disk), DatabaseError);
+         EXPECT_FALSE(c.in_transaction());
+       }},
+      {"a savepoint whose transaction was lost is released",
+       [&](Connection& c) {
+         with_savepoint(c,
+                        [&](Connection& inner) { EXPECT_THROW(fill_disk(inner), DatabaseError); });
+       }},
+      {"the body goes on writing",
+       [&](Connection& c) {
+         EXPECT_THROW(fill_disk(c), DatabaseError);
+         c.execute("INSERT INTO kept (v) VALUES ('after')");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(run_transaction(*db, TxBegin::lazy, c.body), TransactionLostError);
+    EXPECT_EQ(db->query_one("SELECT COUNT(*) AS n FROM kept")->integer("n"), 0);
+    EXPECT_FALSE(db->transaction_started());
+    // The connection serves the next operation as usual.
+    db->execute("SELECT 1");
+  }
+}
 
 TEST_F(LayerTest, EveryConnectionIsConfiguredTheSame) {
   auto lease = store_->connect();

@@ -714,6 +714,21 @@ TEST_P(SchemaTest, HotLookupsUseTheirIndexes) {
        "WHERE status = 'active' AND created_at < ?2",
        {100, 50},
        "idx_credit_preauthorizations_expiry"},
+      // Every chat record's back-billing pass, and the sweep's check that a
+      // hold's call is not recorded.
+      {"SELECT a.rowid AS audit_rowid, a.request_id AS request_id, a.tenant_id AS tenant_id, "
+       "a.event_json AS event_json, a.created_at AS created_at "
+       "FROM credit_preauthorizations p "
+       "JOIN audit_events a ON a.request_id = p.request_id AND a.tenant_id = p.tenant_id "
+       "WHERE p.status = 'active' AND p.created_at <= ?1 ORDER BY p.created_at",
+       {100},
+       "idx_credit_preauthorizations_expiry"},
+      {"UPDATE credit_preauthorizations "
+       "SET status = 'expired', release_reason = 'reservation_expired', updated_at = ?1 "
+       "WHERE status = 'active' AND created_at < ?2 AND NOT EXISTS ("
+       "  SELECT 1 FROM audit_events a WHERE a.request_id = credit_preauthorizations.request_id)",
+       {100, 50},
+       "idx_credit_preauthorizations_expiry"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

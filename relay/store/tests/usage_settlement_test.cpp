@@ -400,5 +400,107 @@ TEST_F(UsageSettlementTest, TokenCountsPastAnyPriceSettleCapped) {
   expect_ledger_matches_balance("acct");
 }
 
+// The store's connection gets a page budget of its own: max_page_count is a
+// setting of one connection, and a single-threaded caller reuses the one
+// connection it gave back last.
+void cap_new_pages(RelayStore& store, std::int64_t extra_pages) {
+  auto lease = store.connect();
+  const std::int64_t pages = lease->query_one("PRAGMA page_count")->values().front().integer();
+  lease->query("PRAGMA max_page_count = " + std::to_string(pages + extra_pages));
+}
+
+void lift_page_cap(RelayStore& store) {
+  auto lease = store.connect();
+  lease->query("PRAGMA max_page_count = 4294967294");
+}
+
+// A full disk inside the settlement makes SQLite roll back the whole
+// transaction, the event with it. Whatever page budget the file has left,
+// a digest that comes back names a stored event, and a stored event that
+// could not be settled keeps its hold for back-billing.
+TEST_F(UsageSettlementTest, AFullDiskNeverGivesTheDigestOfAMissingEvent) {
+  // A long alias makes the settlement's debit need pages of its own:
+  // its description and metadata both name the alias.
+  const std::string alias = "model-" + std::string(3'000, 'a');
+  add_price("price_long", alias);
+  grant("acct", 1'000'000);
+  int failed = 0;
+  int billed = 0;
+  std::vector<std::string> unbilled;
+  for (std::int64_t extra = 0; extra <= 24; ++extra) {
+    SCOPED_TRACE("new pages allowed: " + std::to_string(extra));
+    const std::string id = "req-full-" + std::to_string(extra);
+    ASSERT_TRUE(store().preauthorize_usage_credit("acct", id, alias, kBrokerMode, 1'000, 500));
+    const auto event = billed_event(1'000, 500, alias);
+    cap_new_pages(store(), extra);
+    std::optional<InsertedAuditEvent> inserted;
+    try {
+      inserted = audit(id, event);
+    } catch (const DatabaseError&) {
+    }
+    lift_page_cap(store());
+    const auto stored = store().get_audit_event(id);
+    if (!inserted) {
+      ++failed;
+      EXPECT_FALSE(stored) << "a failed insert stores nothing";
+      EXPECT_EQ(hold(id)->text("status"), "active");
+      continue;
+    }
+    ASSERT_TRUE(stored) << "the digest names an event that is not stored";
+    EXPECT_EQ(stored->event_hash, inserted->event_hash);
+    if (usage_debit(id)) {
+      ++billed;
+      EXPECT_EQ(inserted->settlement_failure, std::nullopt);
+      EXPECT_EQ(hold(id)->text("status"), "settled");
+    } else {
+      unbilled.push_back(id);
+      EXPECT_TRUE(inserted->settlement_failure);
+      EXPECT_EQ(hold(id)->text("status"), "active") << "kept for back-billing";
+    }
+  }
+  EXPECT_GT(failed, 0) << "no budget was small enough to fail the event itself";
+  EXPECT_FALSE(unbilled.empty()) << "no budget failed only the settlement";
+  EXPECT_GT(billed, 0) << "no budget was large enough for the whole call";
+
+  EXPECT_EQ(store().bill_unbilled_usage("acct"), static_cast<std::int64_t>(unbilled.size()));
+  for (const auto& id : unbilled) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(usage_debit(id));
+    EXPECT_EQ(usage_debit(id)->integer("delta_available_micros"), -2'000);
+    EXPECT_EQ(hold(id)->text("status"), "settled");
+  }
+  expect_ledger_matches_balance("acct");
+}
+
+// The hold of a recorded call whose settlement failed is no running
+// call's: the expiry sweep leaves it to back-billing, which settles it at
+// its price once the store lets it, and only once.
+TEST_F(UsageSettlementTest, BackBillingSettlesRecordedCallsTheSweepLeavesActive) {
+  add_price();
+  grant("acct", 100'000);
+  ASSERT_TRUE(take_hold("req-recorded", 1'000, 500));
+  ASSERT_TRUE(take_hold("req-running", 1'000, 500));
+  store().connect()->execute(
+      "CREATE TRIGGER fail_debits BEFORE INSERT ON credit_ledger "
+      "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  EXPECT_TRUE(audit("req-recorded", billed_event(1'000, 500)).settlement_failure);
+  EXPECT_EQ(store().bill_unsettled_calls(), 0) << "a failing pass bills nothing";
+  store().connect()->execute("DROP TRIGGER fail_debits");
+
+  clock().advance_seconds(CREDIT_PREAUTHORIZATION_TTL_SECONDS + 1);
+  ASSERT_TRUE(take_hold("req-sweeper", 1'000));
+  EXPECT_EQ(hold("req-running")->text("status"), "expired");
+  EXPECT_EQ(hold("req-recorded")->text("status"), "active");
+
+  EXPECT_EQ(store().bill_unsettled_calls(), 1);
+  EXPECT_EQ(store().bill_unsettled_calls(), 0);
+  ASSERT_TRUE(usage_debit("req-recorded"));
+  EXPECT_EQ(usage_debit("req-recorded")->integer("delta_available_micros"), -2'000);
+  EXPECT_EQ(hold("req-recorded")->text("status"), "settled");
+  EXPECT_EQ(hold("req-sweeper")->text("status"), "active") << "a running call is not billed";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM credit_ledger WHERE entry_type = 'usage_debit'"), 1);
+  expect_ledger_matches_balance("acct");
+}
+
 }  // namespace
 }  // namespace tessaron::relay::store
