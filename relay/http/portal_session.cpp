@@ -41,6 +41,10 @@ std::optional<std::string> portal_session_token(const platform::Request& request
   return std::nullopt;
 }
 
+bool presents_portal_credential(const platform::Request& request) {
+  return presents_authorization(request) || portal_session_token(request).has_value();
+}
+
 std::optional<store::PortalSessionAccount> optional_portal_account(
     const RelayRuntime& runtime, const platform::Request& request) {
   const auto token = portal_session_token(request);
@@ -53,8 +57,10 @@ store::PortalSessionAccount require_portal_account(const RelayRuntime& runtime,
                                                    std::optional<std::string_view> role) {
   auto account = optional_portal_account(runtime, request);
   if (!account) {
-    record_auth_failure(runtime, client_source(request, runtime.settings),
-                        PORTAL_SESSION_FAILURE_LABEL);
+    if (presents_portal_credential(request)) {
+      record_auth_failure(runtime, client_source(request, runtime.settings),
+                          PORTAL_SESSION_FAILURE_LABEL);
+    }
     throw platform::HttpError(401, std::string(LOGIN_REQUIRED_DETAIL));
   }
   if (role && account->account.role != *role) {

@@ -35,6 +35,10 @@ inline constexpr std::string_view USER_ACCOUNT_NOT_LINKED_DETAIL = "user account
 // back to the cookie.
 std::optional<std::string> portal_session_token(const platform::Request& request);
 // The account behind a live session of an active account; records the use.
+// A session token or an Authorization header of any form: what a failed
+// session check may count toward the failure window.
+bool presents_portal_credential(const platform::Request& request);
+
 std::optional<store::PortalSessionAccount> optional_portal_account(
     const RelayRuntime& runtime, const platform::Request& request);
 // No live session: one failure counted under "portal-session", then 401; a

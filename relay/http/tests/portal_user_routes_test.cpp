@@ -73,13 +73,20 @@ class PortalUserGuardTest : public ::testing::TestWithParam<GuardCase>, public P
 };
 
 TEST_P(PortalUserGuardTest, RefusesWithoutAUserSessionAndLinkedAccount) {
-  // Without a session: 401, each counted, until the source's window is full.
-  for (int i = 0; i < 20; ++i) {
+  // Without a session: 401, never counted; with a session that is not
+  // one: 401, each counted, until the source's window is full.
+  for (int i = 0; i < 25; ++i) {
     const auto answer = call_as({});
     ASSERT_EQ(answer.status, 401) << answer.body;
     EXPECT_EQ(answer_detail(answer), "login required");
   }
-  const auto throttled = call_as({});
+  const std::vector<platform::Header> stale{{"Authorization", "Bearer tns_not-a-session"}};
+  for (int i = 0; i < 20; ++i) {
+    const auto answer = call_as(stale);
+    ASSERT_EQ(answer.status, 401) << answer.body;
+    EXPECT_EQ(answer_detail(answer), "login required");
+  }
+  const auto throttled = call_as(stale);
   EXPECT_EQ(throttled.status, 429) << throttled.body;
 
   const User channel = make_portal("channel", "channel@example.com");
