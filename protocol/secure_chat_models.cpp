@@ -26,22 +26,25 @@ const RecordDescriptor& SecureEnvelopeModel::descriptor() {
 const RecordDescriptor& SecureChatRequest::descriptor() {
   using R = SecureChatRequest;
   static const RecordDescriptor d = RecordDescriptor::of<R>(
-      "SecureChatRequest", {
-                               field<&R::tenant_id>("tenant_id"),
-                               field<&R::vendor_token>("vendor_token").hidden().has_default(),
-                               field<&R::user_key_alg>("user_key_alg").has_default(),
-                               field<&R::envelope_alg>("envelope_alg").has_default(),
-                               field<&R::user_public_key>("user_public_key"),
-                               field<&R::key_id>("key_id"),
-                               field<&R::request_id>("request_id"),
-                               field<&R::timestamp>("timestamp"),
-                               field<&R::nonce>("nonce"),
-                               field<&R::model_alias>("model_alias"),
-                               field<&R::max_tokens>("max_tokens").range(1, 128000),
-                               field<&R::response_public_key>("response_public_key"),
-                               field<&R::envelope>("envelope"),
-                               field<&R::signature>("signature"),
-                           });
+      "SecureChatRequest",
+      {
+          field<&R::tenant_id>("tenant_id"),
+          field<&R::vendor_token>("vendor_token").hidden().has_default(),
+          field<&R::user_key_alg>("user_key_alg").has_default(),
+          field<&R::envelope_alg>("envelope_alg").has_default(),
+          field<&R::user_public_key>("user_public_key"),
+          field<&R::key_id>("key_id"),
+          // It names the call in records, files and
+          // exports, so it holds no separators.
+          field<&R::request_id>("request_id").length(1, 128).ascii_chars("_.:-"),
+          field<&R::timestamp>("timestamp"),
+          field<&R::nonce>("nonce"),
+          field<&R::model_alias>("model_alias"),
+          field<&R::max_tokens>("max_tokens").range(1, 128000),
+          field<&R::response_public_key>("response_public_key"),
+          field<&R::envelope>("envelope"),
+          field<&R::signature>("signature"),
+      });
   return d;
 }
 

@@ -104,9 +104,10 @@ class MadeUpTarget final : public platform::HttpTransport {
 
 relay::services::ModelDetectionResult probe(platform::HttpTransport& target) {
   static testing::ManualClock clock;
-  return relay::services::detect_openai_compatible_model("http://target.invalid/v1", "sk-bench-key",
-                                                         "m", std::chrono::seconds(30), target,
-                                                         clock, &std::chrono::steady_clock::now);
+  static const platform::AddressPolicy policy = relay::services::public_address_policy();
+  return relay::services::detect_openai_compatible_model(
+      "https://target.invalid/v1", "sk-bench-key", "m", std::chrono::seconds(30), target, policy,
+      clock, &std::chrono::steady_clock::now);
 }
 
 void run_probe(benchmark::State& state, std::int64_t chunks, bool done, std::size_t line_bytes,

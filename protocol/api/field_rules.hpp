@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/api/api_vocabulary.hpp"
+#include "protocol/ascii_text.hpp"
 #include "protocol/record.hpp"
 
 namespace tessaron::protocol::api_rules {
@@ -46,8 +47,11 @@ Field upstream_base_url_field() {
 
 template <typename R>
 Field upstream_api_key_field() {
+  // The length counts blanks, and the services trim before sealing: a key of
+  // blanks alone would be stored as the empty key and reported configured.
   return field<&R::upstream_api_key>("upstream_api_key")
       .length(kUpstreamApiKeyMin, kUpstreamApiKeyMax)
+      .pattern("\\S", [](std::string_view s) { return !ascii_trim(s).empty(); })
       .hidden();
 }
 

@@ -174,7 +174,9 @@ Response audit_proof(const RelayRuntime& runtime, Request& request) {
     }
     const auto session = optional_portal_account(runtime, request);
     if (!session) {
-      record_auth_failure(runtime, source, AUDIT_PROOF_FAILURE_LABEL);
+      if (presents_portal_credential(request)) {
+        record_auth_failure(runtime, source, AUDIT_PROOF_FAILURE_LABEL);
+      }
       throw platform::HttpError(401, std::string(PROOF_LOGIN_REQUIRED_DETAIL));
     }
     return Response::record(authorized_portal_proof(runtime, session->account, request_id));

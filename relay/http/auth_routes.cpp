@@ -283,6 +283,7 @@ Response password_login(const RelayRuntime& runtime, const Request& request,
 }
 
 Response logout(const RelayRuntime& runtime, const Request& request) {
+  refuse_cross_origin_cookie_use(request);
   if (const auto token = portal_session_token(request))
     runtime.store->revoke_portal_session(*token);
   auto response = Response::json_text(R"({"ok":true})");

@@ -21,7 +21,7 @@ void raise_chat_error(const services::BusinessError& error, const RelayRuntime& 
   switch (error.kind()) {
     case K::InsufficientCredit:
       throw services::InsufficientCredit(error.diagnostic_id());
-    case K::MissingAccountToken:
+    // A sealed request without its account token presents no credential.
     case K::InvalidAccountToken:
       record_auth_failure(runtime, source, account_id);
       break;

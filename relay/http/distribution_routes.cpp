@@ -214,6 +214,9 @@ DistributionChannelAuth authenticate_distribution_channel_context(const RelayRun
     return signed_channel(runtime, request, source, raw_body);
   }
   const auto token = bearer_token(request);
+  if (!token && !presents_authorization(request)) {
+    refuse(401, kind_detail<K::InvalidChannelCredential>());
+  }
   if (!token) refuse_invalid_channel(runtime, source, DISTRIBUTION_CHANNEL_ACCOUNT);
   if (token->starts_with(services::TESSARON_KEY_PREFIX)) {
     return tessaron_key_channel(runtime, source, *token);

@@ -28,6 +28,7 @@ bool bearer_matches(const platform::Request& request, const std::string& token) 
 std::string require_bearer(const RelayRuntime& runtime, const platform::Request& request,
                            const std::string& token, std::string_view actor,
                            std::string_view invalid_detail) {
+  if (!presents_authorization(request)) throw platform::HttpError(401, std::string(invalid_detail));
   const std::string source = client_source(request, runtime.settings);
   check_auth_failure_window(runtime, source);
   if (!bearer_matches(request, token)) {
@@ -53,6 +54,11 @@ std::string client_source(const platform::Request& request, const protocol::Sett
   }
   if (!request.peer_address().empty()) return request.peer_address();
   return std::string(UNKNOWN_SOURCE);
+}
+
+bool presents_authorization(const platform::Request& request) {
+  const auto header = request.header("authorization");
+  return header && !protocol::ascii_trim(*header).empty();
 }
 
 std::string require_admin(const RelayRuntime& runtime, const platform::Request& request) {

@@ -55,13 +55,20 @@ std::string client_source(const platform::Request& request, const protocol::Sett
 // whose failure window is full is refused 429 before the header is looked
 // at, so a right guess inside a throttled window earns nothing. The whole
 // header must equal "Bearer " and the token; a mismatch is counted under
-// "admin-api" and answered 401. Returns "admin-api".
+// "admin-api" and answered 401, and a request without the header is answered
+// 401 without counting. Returns "admin-api".
 std::string require_admin(const RelayRuntime& runtime, const platform::Request& request);
 // The same comparison as an answer; counts nothing, false without a token.
 bool has_admin_access(const RelayRuntime& runtime, const platform::Request& request);
 // As require_admin with the payment adapter token: 503 without one,
 // "payment-adapter" counted and 401 on a mismatch.
 std::string require_payment_adapter(const RelayRuntime& runtime, const platform::Request& request);
+
+// Whether the request carries an Authorization header with any text in it.
+// Only a credential that is presented and fails counts toward the failure
+// window: counting requests that present none would let anyone behind a
+// shared source lock that source out.
+bool presents_authorization(const platform::Request& request);
 
 // 403 unless the account is active.
 void ensure_account_active(const store::TenantRow& account);

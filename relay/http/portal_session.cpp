@@ -24,9 +24,7 @@ std::string host_of_local_address(const platform::Request& request) {
   return address + ":" + port;
 }
 
-}  // namespace
-
-std::optional<std::string> portal_session_token(const platform::Request& request) {
+std::optional<std::string> bearer_session_token(const platform::Request& request) {
   if (const auto header = request.header("authorization")) {
     const std::size_t space = header->find(' ');
     if (space != std::string_view::npos && platform::iequals(header->substr(0, space), "bearer")) {
@@ -34,11 +32,47 @@ std::optional<std::string> portal_session_token(const platform::Request& request
       if (!rest.empty()) return std::string(rest);
     }
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> cookie_session_token(const platform::Request& request) {
   if (const auto cookie = request.cookie(PORTAL_SESSION_COOKIE)) {
     const std::string_view value = protocol::ascii_trim(*cookie);
     if (!value.empty()) return std::string(value);
   }
   return std::nullopt;
+}
+
+bool changes_state(std::string_view method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
+}  // namespace
+
+std::optional<std::string> portal_session_token(const platform::Request& request) {
+  if (auto token = bearer_session_token(request)) return token;
+  return cookie_session_token(request);
+}
+
+void refuse_cross_origin_cookie_use(const platform::Request& request) {
+  if (!changes_state(request.method()) || bearer_session_token(request) ||
+      !cookie_session_token(request)) {
+    return;
+  }
+  bool foreign = false;
+  if (const auto site = request.header("sec-fetch-site")) {
+    const std::string value = protocol::ascii_lower(protocol::ascii_trim(*site));
+    foreign = value == "cross-site" || value == "same-site";
+  }
+  if (const auto origin = request.header("origin")) {
+    foreign = foreign || protocol::ascii_lower(protocol::ascii_trim(*origin)) !=
+                             protocol::ascii_lower(request_base_url(request));
+  }
+  if (foreign) throw platform::HttpError(403, std::string(CROSS_ORIGIN_REFUSED_DETAIL));
+}
+
+bool presents_portal_credential(const platform::Request& request) {
+  return presents_authorization(request) || portal_session_token(request).has_value();
 }
 
 std::optional<store::PortalSessionAccount> optional_portal_account(
@@ -51,10 +85,13 @@ std::optional<store::PortalSessionAccount> optional_portal_account(
 store::PortalSessionAccount require_portal_account(const RelayRuntime& runtime,
                                                    const platform::Request& request,
                                                    std::optional<std::string_view> role) {
+  refuse_cross_origin_cookie_use(request);
   auto account = optional_portal_account(runtime, request);
   if (!account) {
-    record_auth_failure(runtime, client_source(request, runtime.settings),
-                        PORTAL_SESSION_FAILURE_LABEL);
+    if (presents_portal_credential(request)) {
+      record_auth_failure(runtime, client_source(request, runtime.settings),
+                          PORTAL_SESSION_FAILURE_LABEL);
+    }
     throw platform::HttpError(401, std::string(LOGIN_REQUIRED_DETAIL));
   }
   if (role && account->account.role != *role) {

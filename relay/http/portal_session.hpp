@@ -34,7 +34,21 @@ inline constexpr std::string_view USER_ACCOUNT_NOT_LINKED_DETAIL = "user account
 // the cookie; both trimmed. A header holding the scheme word alone falls
 // back to the cookie.
 std::optional<std::string> portal_session_token(const platform::Request& request);
+// A session token or an Authorization header of any form: what a failed
+// session check may count toward the failure window.
+bool presents_portal_credential(const platform::Request& request);
+
+inline constexpr std::string_view CROSS_ORIGIN_REFUSED_DETAIL = "cross-origin request refused";
+// SameSite=Strict keeps other sites' pages from sending the session cookie,
+// not other origins of the same site (sibling subdomains, other local
+// ports). A request that changes state on the cookie's session (no bearer
+// header) and comes from an origin other than the relay's own, by its
+// Origin header or a Sec-Fetch-Site of "cross-site" or "same-site", is
+// refused 403, before the session is looked up and without counting.
+void refuse_cross_origin_cookie_use(const platform::Request& request);
+
 // The account behind a live session of an active account; records the use.
+
 std::optional<store::PortalSessionAccount> optional_portal_account(
     const RelayRuntime& runtime, const platform::Request& request);
 // No live session: one failure counted under "portal-session", then 401; a

@@ -38,6 +38,20 @@ nlohmann::ordered_json bound(std::optional<std::int64_t> value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
+// The name a call's proof is listed under. Request ids are checked when a
+// call arrives, but ids stored before that could hold line breaks, which
+// would add lines of the caller's choosing to checksums.txt.
+std::string proof_entry_name(std::string_view request_id) {
+  std::string name;
+  name.reserve(request_id.size() + 5);
+  for (const char c : request_id) {
+    const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '.' || c == ':' || c == '-';
+    name.push_back(safe ? c : '_');
+  }
+  return name + ".json";
+}
+
 }  // namespace
 
 nlohmann::ordered_json proof_export_package(const protocol::AuditProofResponse& proof) {
@@ -64,7 +78,7 @@ std::string build_channel_proof_zip(std::string_view channel_hash,
   for (const auto& proof : proofs) {
     std::string line = safe_proof_json(proof_export_package(proof));
     checksums.push_back(protocol::sha256_hex(protocol::as_byte_view(line)) + "  " +
-                        proof.request_id + ".json");
+                        proof_entry_name(proof.request_id));
     lines.push_back(std::move(line));
   }
   std::string readme(PROOF_ZIP_README_TITLE);

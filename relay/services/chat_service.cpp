@@ -189,8 +189,11 @@ PreparedChatRequest ChatService::prepare_chat_request(const ChatCall& call) {
 
   audit.metrics = chat_size_metrics(payload.messages);
 
+  // Whoever's key serves the call pays for it: a channel's call is held like
+  // a direct one unless the channel supplied the key, which the credential
+  // mode says (the store holds only the platform's modes).
   std::optional<store::CreditHoldRow> hold;
-  if (!call.channel_id && !has_client_upstream) {
+  if (!has_client_upstream) {
     try {
       hold = store_.preauthorize_usage_credit(
           account_id, request.request_id, request.model_alias, audit.credential_mode,

@@ -2,6 +2,8 @@
 
 #include "platform/url.hpp"
 #include "protocol/ascii_text.hpp"
+#include "relay/services/errors.hpp"
+#include "relay/services/upstream_url_policy.hpp"
 
 namespace tessaron::relay::services {
 namespace {
@@ -25,9 +27,14 @@ bool is_valid_model_identifier(std::string_view model) {
 }
 
 std::optional<DetectionTargetUrls> detection_target_urls(std::string_view base_url) {
+  try {
+    normalize_chat_url(base_url);
+  } catch (const HttpStatusError&) {
+    return std::nullopt;
+  }
   auto parts = platform::split_url(protocol::ascii_trim(base_url));
-  if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty() ||
-      !parts->user.empty() || !parts->password.empty() || parts->query || parts->fragment ||
+  if (!parts || parts->scheme != "https" || parts->host.empty() || !parts->user.empty() ||
+      !parts->password.empty() || parts->query || parts->fragment ||
       (parts->port && (*parts->port < 0 || *parts->port > 65535))) {
     return std::nullopt;
   }
@@ -106,7 +113,8 @@ void rethrow_if_cancelled(const platform::HttpClientError& e) {
 ModelDetectionResult detect_openai_compatible_model(
     std::string_view base_url, std::string_view api_key, std::string_view model,
     std::chrono::milliseconds timeout, platform::HttpTransport& transport,
-    const platform::Clock& clock, platform::MonotonicClock monotonic, std::stop_token stop) {
+    const platform::AddressPolicy& policy, const platform::Clock& clock,
+    platform::MonotonicClock monotonic, std::stop_token stop) {
   const bool model_ok = is_valid_model_identifier(model);
   auto urls = detection_target_urls(base_url);
   if (!model_ok || !urls || api_key.empty()) {
@@ -123,7 +131,10 @@ ModelDetectionResult detect_openai_compatible_model(
                   {"Content-Type", "application/json"}};
   call.connect_timeout = timeout;
   call.idle_timeout = timeout;
-  call.protocols = platform::AllowedProtocols::kHttpAndHttps;
+  // The key goes only over TLS, to an address the policy takes at the time
+  // of the call (a name can resolve elsewhere than when it was saved).
+  call.protocols = platform::AllowedProtocols::kHttpsOnly;
+  call.address_policy = policy;
   call.stop = stop;
   if (stop.stop_requested()) throw ModelDetectionCancelled();
 

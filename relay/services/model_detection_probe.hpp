@@ -25,9 +25,11 @@ struct DetectionTargetUrls {
 };
 
 // The two endpoints of an OpenAI-compatible base URL, or nothing when the
-// URL is not a plain http or https address: user names, passwords, queries
-// and fragments are refused so a key can never be sent somewhere the
-// operator did not write down. Private and loopback hosts are allowed.
+// URL is not a plain https address that the upstream URL rule takes
+// (normalize_chat_url): user names, passwords, queries and fragments are
+// refused so a key can never be sent somewhere the operator did not write
+// down, and loopback, private and otherwise local hosts are refused like
+// every other URL the relay is told to call.
 std::optional<DetectionTargetUrls> detection_target_urls(std::string_view base_url);
 
 // A probe stopped through its stop token: never a result, since nothing was
@@ -44,6 +46,7 @@ class ModelDetectionCancelled : public std::runtime_error {
 ModelDetectionResult detect_openai_compatible_model(
     std::string_view base_url, std::string_view api_key, std::string_view model,
     std::chrono::milliseconds timeout, platform::HttpTransport& transport,
-    const platform::Clock& clock, platform::MonotonicClock monotonic, std::stop_token stop = {});
+    const platform::AddressPolicy& policy, const platform::Clock& clock,
+    platform::MonotonicClock monotonic, std::stop_token stop = {});
 
 }  // namespace tessaron::relay::services

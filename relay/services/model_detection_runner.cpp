@@ -9,6 +9,7 @@
 #include "relay/services/errors.hpp"
 #include "relay/services/model_detection_evidence.hpp"
 #include "relay/services/model_detection_probe.hpp"
+#include "relay/services/upstream_url_policy.hpp"
 #include "relay/store/errors.hpp"
 #include "relay/store/secrets.hpp"
 
@@ -76,11 +77,12 @@ ModelDetectionRunner::ModelDetectionRunner(store::RelayStore& store, AdminServic
       clock_(clock),
       probe_(std::move(probe)) {
   if (!probe_) {
-    probe_ = [&transport, &clock](std::string_view base_url, std::string_view api_key,
-                                  std::string_view model, std::chrono::milliseconds timeout,
-                                  std::stop_token stop) {
-      return detect_openai_compatible_model(base_url, api_key, model, timeout, transport, clock,
-                                            &std::chrono::steady_clock::now, std::move(stop));
+    probe_ = [&transport, &clock, policy = public_address_policy()](
+                 std::string_view base_url, std::string_view api_key, std::string_view model,
+                 std::chrono::milliseconds timeout, std::stop_token stop) {
+      return detect_openai_compatible_model(base_url, api_key, model, timeout, transport, policy,
+                                            clock, &std::chrono::steady_clock::now,
+                                            std::move(stop));
     };
   }
 }
@@ -216,6 +218,8 @@ AdminModelDetectionScheduleResponse ModelDetectionRunner::configure_schedule(
   const std::string base_url(protocol::ascii_trim(request.base_url));
   const std::string model(protocol::ascii_trim(request.model));
   if (base_url.empty() || model.empty()) refuse(422, kBaseUrlAndModelRequired);
+  // Refused as the stored URL of any other upstream would be (400).
+  normalize_chat_url(base_url);
 
   store::ModelDetectionScheduleFields fields;
   // A key of blanks passes the length check but would seal an empty key that

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/ascii_text.hpp"
 #include "relay/services/errors.hpp"
 #include "relay/services/plans/plans.hpp"
 
@@ -28,7 +29,13 @@ protocol::PlanInfo plan_from_row(const store::TenantRow& row) {
 }
 
 protocol::PlanInfo plan_from_row(const store::ChannelRow& row) {
-  return plan_with_default(row.plan_code, plans::PLAN_CHANNEL_PILOT, row.entitlement_overrides);
+  // Only a channel that has no code starts on the pilot plan; a stored code
+  // outside the known set reads as the free user plan, as for an account, so
+  // a corrupt code never grants a route.
+  if (protocol::ascii_trim(row.plan_code).empty()) {
+    return plans::plan_info(plans::PLAN_CHANNEL_PILOT, row.entitlement_overrides);
+  }
+  return plans::plan_info(row.plan_code, row.entitlement_overrides);
 }
 
 protocol::PlanInfo plan_from_status(const store::AccountSummary& summary) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -70,6 +71,58 @@ bool https_with_network_location(std::string_view url) {
   return !rest.substr(0, rest.find_first_of("/?#")).empty();
 }
 
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A host written as a plain name (ASCII labels, none empty, no final dot),
+// a dotted IPv4 address or a bracketed IPv6 literal, with no user-info
+// before it. libcurl would read much more (percent escapes, full-width
+// digits, ideographic full stops, 127.1) and connect to what it made of it;
+// a stored URL must say in plain text where it goes.
+bool plain_authority(std::string_view url) {
+  std::string_view authority = url.substr(url.find("//") + 2);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string literal(authority.substr(1, close - 1));
+    std::array<std::uint8_t, 16> buf{};
+    if (inet_pton(AF_INET6, literal.c_str(), buf.data()) != 1) return false;
+    const std::string_view rest = authority.substr(close + 1);
+    return rest.empty() || (rest.starts_with(':') && all_digits(rest.substr(1)));
+  }
+  std::string_view host = authority;
+  if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    if (!all_digits(authority.substr(colon + 1))) return false;
+    host = authority.substr(0, colon);
+  }
+  std::string_view last_label;
+  for (std::string_view rest = host;;) {
+    const auto dot = rest.find('.');
+    const std::string_view label = rest.substr(0, dot);
+    if (label.empty() || label.front() == '-' || label.back() == '-' ||
+        !std::all_of(label.begin(), label.end(), is_name_char)) {
+      return false;
+    }
+    last_label = label;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  // A name that ends in a number is read as an address: only the dotted
+  // form of four parts is one.
+  if (!all_digits(last_label)) return true;
+  std::array<std::uint8_t, 4> buf{};
+  return inet_pton(AF_INET, std::string(host).c_str(), buf.data()) == 1;
+}
+
 }  // namespace
 
 bool is_blocked_address(std::string_view address) {
@@ -116,7 +169,7 @@ std::string normalize_chat_url(std::string_view base_url) {
     throw HttpStatusError(400, std::string(UPSTREAM_URL_NOT_HTTPS_DETAIL));
   }
   const auto parts = platform::split_url(url);
-  if (!parts || parts->scheme != "https" || is_blocked_host(parts->host)) {
+  if (!parts || parts->scheme != "https" || !plain_authority(url) || is_blocked_host(parts->host)) {
     throw HttpStatusError(400, std::string(UPSTREAM_HOST_NOT_ALLOWED_DETAIL));
   }
   if (parts->path.ends_with(CHAT_COMPLETIONS_PATH)) return url;

@@ -177,8 +177,7 @@ void set_billing(protocol::PortalUserCallItem& item, bool failed, const nlohmann
     return set("billed", "已从统一额度扣费");
   }
   if (failed) return set("not_charged", "失败调用未扣费");
-  if (has_text(event, "client_upstream_hash") || has_text(event, "channel_hash") ||
-      !billable_mode(event)) {
+  if (has_text(event, "client_upstream_hash") || !billable_mode(event)) {
     return set("external_billing", "自有 Key 或外部渠道计费");
   }
   if (item.total_tokens > 0) {

@@ -115,7 +115,6 @@ StatementCall statement_call(const Row& row) {
   } else if (failed) {
     call.billing_status = "not_billed";
   } else if (is_set(member(event, "client_upstream_hash")) ||
-             is_set(member(event, "channel_hash")) ||
              !is_billable_mode(member(event, "upstream_credential_mode"))) {
     call.billing_status = "external_billing";
   } else {
@@ -196,8 +195,7 @@ protocol::PortalUserBillingSummary RelayStore::billing_summary(std::string_view 
               "AND l.request_id = a.request_id AND l.entry_type = 'usage_debit') "
               "AND COALESCE(json_extract(a.event_json, '$.audit_outcome'), '') <> 'failed' "
               "AND NOT " +
-                  member_set_sql("$.client_upstream_hash") + " AND NOT " +
-                  member_set_sql("$.channel_hash") +
+                  member_set_sql("$.client_upstream_hash") +
                   " AND json_extract(a.event_json, '$.upstream_credential_mode') IN (" + modes +
                   ") AND " + whole_number_sql("$.token_usage") + " > 0",
               tenant)

@@ -115,9 +115,10 @@ std::optional<CreditLedgerRow> record_usage_billing(Connection& db, platform::Ra
     finish_hold(db, hold, "released", 0, "request_failed", now);
     return std::nullopt;
   }
-  // The user's own upstream or a distribution channel pays for the call.
+  // The user's own upstream, or whoever supplied the key the credential
+  // mode names, pays for the call; a channel's call on the platform's key
+  // is the account's.
   if (!text_member(event, "client_upstream_hash").empty() ||
-      !text_member(event, "channel_hash").empty() ||
       !is_billable_credential_mode(text_member(event, "upstream_credential_mode"))) {
     finish_hold(db, hold, "released", 0, "external_billing", now);
     return std::nullopt;

@@ -593,12 +593,15 @@ protocol::TeamWorkspaceItem RelayStore::update_team_workspace(
     std::optional<std::int64_t> monthly_token_budget) {
   const std::int64_t now = clock().unix_seconds();
   if (!name && !monthly_token_budget) {
-    auto lease = connect();
-    auto view = workspace_view(*lease, team_id, actor, now);
-    if (!view) throw NotFoundError(std::string(team_id));
-    return *view;
+    return transaction(TxBegin::lazy, [&](Connection& db) {
+      expire_stale_invitations(db, now);
+      auto view = workspace_view(db, team_id, actor, now);
+      if (!view) throw NotFoundError(std::string(team_id));
+      return *view;
+    });
   }
   transaction(TxBegin::immediate, [&](Connection& db) {
+    expire_stale_invitations(db, now);
     require_admin(db, team_id, actor);
     const auto changed = db.execute(
         "UPDATE team_workspaces SET name = COALESCE(?2, name), "

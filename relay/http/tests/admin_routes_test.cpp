@@ -463,6 +463,43 @@ TEST_F(AdminRoutes, TheIntegrationSheetFollowsTheRequestHost) {
       refused(404, "channel not found"));
 }
 
+TEST_F(AdminRoutes, ABlankProviderKeyIsRefusedLikeAMissingOne) {
+  ASSERT_EQ(call("POST", "/v1/admin/accounts",
+                 R"({"account_id":"acct-blank","access_token":"tok-blank-xxxxxx"})")
+                .status,
+            200);
+  ASSERT_EQ(call("POST", "/v1/admin/channels", R"({"channel_id":"chn-blank"})").status, 200);
+  const auto events_before = call("GET", "/v1/admin/operation-audit/events").body;
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+  };
+  const std::vector<Case> cases{
+      {"account credential", "PUT", "/v1/admin/accounts/acct-blank/upstream-credential"},
+      {"channel credential", "PUT", "/v1/admin/channels/chn-blank/upstream-credential"},
+      {"tessaron key", "POST", "/v1/admin/channels/chn-blank/tessaron-key"},
+  };
+  for (const auto& c : cases) {
+    const auto missing =
+        call(c.method, c.path, R"({"upstream_base_url":"https://api.example.com/v1"})");
+    for (const char* key : {"        ", "\\t\\t\\t\\t\\n\\n\\r\\r"}) {
+      SCOPED_TRACE(std::string(c.name) + " / " + key);
+      const auto answer =
+          call(c.method, c.path,
+               R"({"upstream_base_url":"https://api.example.com/v1","upstream_api_key":")" +
+                   std::string(key) + R"("})");
+      EXPECT_EQ(answer.status, 422) << answer.body;
+      EXPECT_EQ(answer.status, missing.status);
+      EXPECT_NE(answer.body.find("upstream_api_key"), std::string::npos) << answer.body;
+      EXPECT_EQ(answer.body.find("configured"), std::string::npos) << answer.body;
+    }
+  }
+  EXPECT_FALSE(app.store().get_upstream_credential("acct-blank"));
+  EXPECT_FALSE(app.store().get_channel_upstream_credential("chn-blank"));
+  EXPECT_EQ(call("GET", "/v1/admin/operation-audit/events").body, events_before);
+}
+
 TEST_F(AdminRoutes, TheIntegrationSheetHoldsNoSecretMadeForTheChannel) {
   const std::string upstream_key = "sk-upstream-secret-4f1c9a";
   const auto created = call("POST", "/v1/admin/channels", R"({"channel_id":"chn-secrets"})");

@@ -208,14 +208,18 @@ TEST(AuditProofAccess, Matrix) {
   EXPECT_EQ(o.proof_views("acct_other"), 0);
 }
 
-TEST(AuditProofAccess, FailuresWithoutSessionAreCountedUntilRefused) {
+TEST(AuditProofAccess, FailedSessionsAreCountedUntilRefusedAndNoSessionIsNot) {
   RelayTestApp app({.env = {{"RELAY_PUBLIC_AUDIT_ACCESS", "false"}}});
   AuditWorld world(app);
   const std::int64_t limit = app.settings().auth_failure_limit_per_minute;
-  for (std::int64_t i = 0; i < limit; ++i) {
+  for (std::int64_t i = 0; i < limit + 5; ++i) {
     ASSERT_EQ(app.call("GET", "/v1/audit/proof/req_user").status, 401) << i;
   }
-  const auto refused = app.call("GET", "/v1/audit/proof/req_user");
+  const platform::Header stale{"Authorization", "Bearer tns_not-a-session"};
+  for (std::int64_t i = 0; i < limit; ++i) {
+    ASSERT_EQ(app.call("GET", "/v1/audit/proof/req_user", {stale}).status, 401) << i;
+  }
+  const auto refused = app.call("GET", "/v1/audit/proof/req_user", {stale});
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(detail_of(refused), "authentication failure rate limit exceeded");
 }

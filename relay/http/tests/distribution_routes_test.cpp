@@ -87,7 +87,7 @@ TEST_F(DistributionEntry, RefusesEachBrokenCallAtItsStepLeavingTheRequestUsable)
   };
   const std::vector<Row> rows{
       {"no bearer", [&](auto& r) { return post({}, testing::openai_chat_body(r, kSecureModel)); },
-       401, "invalid channel credential", true},
+       401, "invalid channel credential", false},
       {"a bearer of another scheme",
        [&](auto& r) {
          return post({{"Authorization", "Basic " + channel_.key}},

@@ -1,6 +1,7 @@
 #include "relay/http/guards.hpp"
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,7 +89,6 @@ TEST(BearerGuards, TheWholeHeaderMustMatchAndEveryMismatchCounts) {
       std::optional<std::string> authorization;
     };
     const std::vector<Case> wrong = {
-        {"no header", std::nullopt},
         {"lower-case scheme", "bearer " + g.token},
         {"two spaces", "Bearer  " + g.token},
         {"a character more", "Bearer " + g.token + "x"},
@@ -101,9 +101,13 @@ TEST(BearerGuards, TheWholeHeaderMustMatchAndEveryMismatchCounts) {
     }
     EXPECT_EQ(caller.answer(source, "Bearer " + g.token), "200 " + g.actor);
     // The label bucket counted each mismatch too.
-    EXPECT_TRUE(app.store().rate_limit_exhausted(AUTH_FAILURE_ACCOUNT_BUCKET, g.actor, 6, 60));
-    EXPECT_FALSE(app.store().rate_limit_exhausted(AUTH_FAILURE_ACCOUNT_BUCKET, g.actor, 7, 60));
-    EXPECT_TRUE(app.store().rate_limit_exhausted(AUTH_FAILURE_SOURCE_BUCKET, source, 6, 60));
+    EXPECT_TRUE(app.store().rate_limit_exhausted(AUTH_FAILURE_ACCOUNT_BUCKET, g.actor, 5, 60));
+    EXPECT_FALSE(app.store().rate_limit_exhausted(AUTH_FAILURE_ACCOUNT_BUCKET, g.actor, 6, 60));
+    EXPECT_TRUE(app.store().rate_limit_exhausted(AUTH_FAILURE_SOURCE_BUCKET, source, 5, 60));
+    // A request with no header, or a blank one, presents nothing to count.
+    EXPECT_EQ(caller.answer(source, std::nullopt), refused(401, g.invalid));
+    EXPECT_EQ(caller.answer(source, "  "), refused(401, g.invalid));
+    EXPECT_FALSE(app.store().rate_limit_exhausted(AUTH_FAILURE_SOURCE_BUCKET, source, 6, 60));
   }
 }
 
@@ -132,6 +136,56 @@ TEST(BearerGuards, AThrottledSourceIsRefusedEvenWithTheRightToken) {
   EXPECT_EQ(admin.answer("192.0.2.2", right), "200 admin-api");
   app.clock().advance_seconds(61);
   EXPECT_EQ(admin.answer("192.0.2.1", right), "200 admin-api");
+}
+
+// Behind a proxy with forwarded headers off every caller shares one source,
+// so signed-out requests must not lock the operator and the users out.
+TEST(AuthFailureWindows, OnlyAPresentedCredentialThatFailsCounts) {
+  RelayTestApp app(
+      guarded({{"RELAY_ADMIN_TOKEN", kAdminToken}, {"RELAY_PUBLIC_AUDIT_ACCESS", "false"}}));
+  const std::string source = "192.0.2.77";
+  const auto call = [&](const std::string& method, const std::string& path,
+                        std::vector<platform::Header> headers, std::string body = {}) {
+    headers.push_back({"X-Forwarded-For", source});
+    headers.push_back({"Content-Type", "application/json"});
+    return app.call(method, path, headers, std::move(body));
+  };
+  struct SignedOut {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::vector<platform::Header> headers;
+  };
+  const std::vector<SignedOut> signed_out = {
+      {"portal user", "GET", "/v1/portal/user", {}},
+      {"portal user, blank cookie", "GET", "/v1/portal/user", {{"Cookie", "tn_session= "}}},
+      {"operator route", "GET", "/v1/admin/accounts", {}},
+      {"proof without a session", "GET", "/v1/audit/proof/req-1", {}},
+      {"channel models without a key", "GET", "/v1/distribution/models", {}},
+  };
+  for (int i = 0; i < 100; ++i) {
+    const auto& c = signed_out[static_cast<std::size_t>(i) % signed_out.size()];
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(call(c.method, c.path, c.headers).status, 401) << i;
+  }
+  EXPECT_FALSE(window_holds_any(app, AUTH_FAILURE_SOURCE_BUCKET, source));
+
+  const std::string right = "Bearer " + kAdminToken;
+  const Caller admin{app, "/fixture/admin"};
+  EXPECT_EQ(admin.answer(source, right), "200 admin-api");
+  const auto sms = call("POST", "/v1/auth/sms/send", {}, R"({"phone":"13800138077"})");
+  ASSERT_EQ(sms.status, 200) << sms.body;
+  const auto code = nlohmann::json::parse(sms.body).at("dry_run_code").get<std::string>();
+  const auto login = call("POST", "/v1/auth/login/phone", {},
+                          R"({"phone":"13800138077","code":")" + code + R"("})");
+  EXPECT_EQ(login.status, 200) << login.body;
+
+  // Twenty presented credentials that fail still lock the source.
+  for (int i = 0; i < 20; ++i) {
+    const auto wrong = call("GET", "/v1/portal/user", {{"Authorization", "Bearer wrong-session"}});
+    ASSERT_EQ(wrong.status, 401) << i;
+  }
+  EXPECT_EQ(admin.answer(source, right), refused(429, AUTH_FAILURE_RATE_LIMIT_DETAIL));
 }
 
 template <class F>

@@ -12,6 +12,7 @@
 #include "relay/http/tests/relay_test_app.hpp"
 #include "relay/store/secrets.hpp"
 #include "test_support/fake_upstream.hpp"
+#include "test_support/host_map_transport.hpp"
 
 namespace tessaron::relay::http {
 namespace {
@@ -54,13 +55,18 @@ std::vector<std::string> warnings(const RelayTestApp& app) {
 
 class ModelDetectionRoutesTest : public ::testing::Test {
  protected:
-  static RelayTestAppOptions options() {
+  // The probe goes out https-only under the address policy: the fake stands
+  // behind a public https name the transport maps to loopback.
+  RelayTestAppOptions options() {
     RelayTestAppOptions o;
     o.env["RELAY_ADMIN_TOKEN"] = kAdminToken;
     o.env["RELAY_MODEL_DETECTION_SCHEDULER_ENABLED"] = "false";
-    o.transport = std::make_shared<platform::CurlTransport>();
+    auto transport = std::make_shared<tessaron::testing::HostMapTransport>();
+    transport->map("api.provider.test", fake_.port());
+    o.transport = transport;
     return o;
   }
+  static std::string target() { return "https://api.provider.test/v1"; }
 
   platform::HttpAnswer call(const std::string& method, const std::string& path,
                             const std::string& body = {}) {
@@ -70,14 +76,14 @@ class ModelDetectionRoutesTest : public ::testing::Test {
   }
 
   std::string detect_body(const std::string& key = "sk-target-key") {
-    return json{{"base_url", fake_.base_url()},
+    return json{{"base_url", target()},
                 {"api_key", key},
                 {"model", "deepseek-v4-flash"},
                 {"timeout_seconds", 5}}
         .dump();
   }
   std::string schedule_body(std::optional<std::string> key, bool enabled = true) {
-    json body{{"base_url", " " + fake_.base_url() + " "},
+    json body{{"base_url", " " + target() + " "},
               {"model", "deepseek-v4-flash"},
               {"interval_minutes", 15},
               {"timeout_seconds", 5},
@@ -92,8 +98,7 @@ class ModelDetectionRoutesTest : public ::testing::Test {
 
 TEST_F(ModelDetectionRoutesTest, RefusalsCarryTheirStatusAndText) {
   app_.store().upsert_model_detection_schedule(
-      "gpt-5.5",
-      {fake_.base_url(), "h", "m", "bm90LWEtYm94", "bm90LWEtbm9uY2U", "k", 15, 5, "active"});
+      "gpt-5.5", {target(), "h", "m", "bm90LWEtYm94", "bm90LWEtbm9uY2U", "k", 15, 5, "active"});
   ASSERT_TRUE(app_.store().claim_model_detection_schedule_now("gpt-5.5"));
   struct Case {
     const char* name;
@@ -187,7 +192,7 @@ TEST_F(ModelDetectionRoutesTest, ScheduleKeepsItsKeyAndPausesWithoutANextRun) {
   ASSERT_EQ(answer.status, 200) << answer.body;
   auto view = json::parse(answer.body);
   EXPECT_EQ(view.at("format"), "tessaron-admin-model-detection-schedule-v1");
-  EXPECT_EQ(view.at("base_url"), fake_.base_url());
+  EXPECT_EQ(view.at("base_url"), target());
   EXPECT_EQ(view.at("next_run_at"), app_.clock().unix_seconds() + 15 * 60);
   EXPECT_EQ(view.at("key_configured"), true);
   EXPECT_EQ(answer.body.find("sk-target-key"), std::string::npos);
@@ -236,9 +241,9 @@ TEST_F(ModelDetectionRoutesTest, RunNowTwiceAtOnceAnswersOne409) {
 TEST_F(ModelDetectionRoutesTest, RunNowWithAnUnopenableKeyAnswers503AndWarns) {
   // A sealed key that does not open under the relay's key, as after the key
   // changed.
-  app_.store().upsert_model_detection_schedule(
-      "deepseek-v4-flash", {fake_.base_url(), "h", "deepseek-v4-flash", "bm90LWEtYm94",
-                            "bm90LWEtbm9uY2UtYXQtYWxs", "k", 15, 5, "active"});
+  app_.store().upsert_model_detection_schedule("deepseek-v4-flash",
+                                               {target(), "h", "deepseek-v4-flash", "bm90LWEtYm94",
+                                                "bm90LWEtbm9uY2UtYXQtYWxs", "k", 15, 5, "active"});
   const auto answer = call("POST", "deepseek-v4-flash/detection-schedule/run");
   EXPECT_EQ(answer.status, 503);
   EXPECT_EQ(answer.body, R"({"detail":"scheduled model detection credential is unavailable"})");
@@ -338,6 +343,61 @@ TEST_F(ModelDetectionRoutesTest, StoppingTheSchedulerCancelsAStalledProbe) {
   // Cancelled, not judged: nothing was stored and the lease stays to lapse.
   EXPECT_TRUE(app_.store().model_detection_history("deepseek-v4-flash", 20).empty());
   EXPECT_EQ(app_.store().model_detection_schedule("deepseek-v4-flash")->last_status, std::nullopt);
+}
+
+// The probe carries the target's key: a URL that names this host, however
+// spelt, must never be called, whether given to detect, saved for the
+// schedule, or already stored and run by hand or by the scheduler.
+TEST_F(ModelDetectionRoutesTest, NoDetectionReachesALocalListener) {
+  FakeUpstream listener;
+  listener.set_models(kModels);
+  const std::string port = std::to_string(listener.port());
+  const std::vector<std::string> urls = {
+      "http://127.0.0.1:" + port + "/v1",
+      "https://127.0.0.1:" + port + "/v1",
+      "http://localhost:" + port + "/v1",
+      "https://localhost:" + port + "/v1",
+      "https://[::1]:" + port + "/v1",
+      "https://0.0.0.0:" + port + "/v1",
+      "https://[::ffff:127.0.0.1]:" + port + "/v1",
+      "https://2130706433:" + port + "/v1",
+      "https://0x7f.1:" + port + "/v1",
+      "https://127.1:" + port + "/v1",
+      "https://[fd00::2]:" + port + "/v1",
+      "https://%31%32%37.0.0.1:" + port + "/v1",
+      "https://127\u30020\u30020\u30021:" + port + "/v1",
+      "https://user@127.0.0.1:" + port + "/v1",
+      "https://10.0.0.5:" + port + "/v1",
+  };
+  // A schedule with a sealed key, saved through the route, then pointed at
+  // each URL as a row stored before URLs were checked would be.
+  ASSERT_EQ(
+      call("PUT", "deepseek-v4-flash/detection-schedule", schedule_body("sk-target-key")).status,
+      200);
+  const auto saved = *app_.store().model_detection_schedule("deepseek-v4-flash");
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    const json detect{{"base_url", url},
+                      {"api_key", "sk-target-key"},
+                      {"model", "deepseek-v4-flash"},
+                      {"timeout_seconds", 3}};
+    const auto detected = call("POST", "deepseek-v4-flash/detect", detect.dump());
+    ASSERT_EQ(detected.status, 200) << detected.body;
+    EXPECT_EQ(json::parse(detected.body).at("result").at("status"), "failed") << detected.body;
+
+    json schedule = json::parse(schedule_body("sk-target-key"));
+    schedule["base_url"] = url;
+    EXPECT_EQ(call("PUT", "deepseek-v4-flash/detection-schedule", schedule.dump()).status, 400);
+
+    app_.store().upsert_model_detection_schedule(
+        "deepseek-v4-flash", {url, "h", "deepseek-v4-flash", saved.api_key_ciphertext,
+                              saved.api_key_nonce, saved.api_key_hash, 15, 3, "active"});
+    call("POST", "deepseek-v4-flash/detection-schedule/run");
+    app_.clock().advance_seconds(24 * 3600);
+    app_.runtime().model_detection->run_scheduler_pass();
+  }
+  EXPECT_TRUE(listener.received().empty());
+  EXPECT_TRUE(fake_.received().empty());
 }
 
 }  // namespace

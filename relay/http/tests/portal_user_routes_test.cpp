@@ -73,13 +73,20 @@ class PortalUserGuardTest : public ::testing::TestWithParam<GuardCase>, public P
 };
 
 TEST_P(PortalUserGuardTest, RefusesWithoutAUserSessionAndLinkedAccount) {
-  // Without a session: 401, each counted, until the source's window is full.
-  for (int i = 0; i < 20; ++i) {
+  // Without a session: 401, never counted; with a session that is not
+  // one: 401, each counted, until the source's window is full.
+  for (int i = 0; i < 25; ++i) {
     const auto answer = call_as({});
     ASSERT_EQ(answer.status, 401) << answer.body;
     EXPECT_EQ(answer_detail(answer), "login required");
   }
-  const auto throttled = call_as({});
+  const std::vector<platform::Header> stale{{"Authorization", "Bearer tns_not-a-session"}};
+  for (int i = 0; i < 20; ++i) {
+    const auto answer = call_as(stale);
+    ASSERT_EQ(answer.status, 401) << answer.body;
+    EXPECT_EQ(answer_detail(answer), "login required");
+  }
+  const auto throttled = call_as(stale);
   EXPECT_EQ(throttled.status, 429) << throttled.body;
 
   const User channel = make_portal("channel", "channel@example.com");
@@ -771,6 +778,94 @@ TEST_F(PortalUserRoutesTest, RotatingTheTokenRetiresTheOldOne) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().event_type, "account.token.rotate");
   EXPECT_EQ(events.back().actor_hash, store::hash_secret("portal:" + user.email));
+}
+
+// The session cookie is SameSite=Strict, which keeps other sites out but not
+// other origins of the same site: a change made on the cookie must come
+// from the relay's own origin.
+TEST_F(PortalUserRoutesTest, ACookieSessionChangesStateOnlyFromTheRelaysOwnOrigin) {
+  const User user = make_user("acct-origin");
+  const std::string own = "http://127.0.0.1:" + std::to_string(app().port());
+  const platform::Header cookie{"Cookie", "tn_session=" + user.session};
+  const platform::Header bearer{"Authorization", "Bearer " + user.session};
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::vector<platform::Header> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"another site",
+       "POST",
+       "/v1/portal/user/rotate-token",
+       {cookie, {"Origin", "http://evil.example"}},
+       403},
+      {"another local port",
+       "POST",
+       "/v1/portal/user/rotate-token",
+       {cookie, {"Origin", "http://127.0.0.1:1"}},
+       403},
+      {"an opaque origin",
+       "POST",
+       "/v1/portal/user/rotate-token",
+       {cookie, {"Origin", "null"}},
+       403},
+      {"marked same-site",
+       "POST",
+       "/v1/portal/user/rotate-token",
+       {cookie, {"Sec-Fetch-Site", "same-site"}},
+       403},
+      {"marked cross-site",
+       "POST",
+       "/v1/portal/user/rotate-token",
+       {cookie, {"Sec-Fetch-Site", "Cross-Site"}},
+       403},
+      {"own origin but marked cross-site",
+       "POST",
+       "/v1/portal/user/rotate-token",
+       {cookie, {"Origin", own}, {"Sec-Fetch-Site", "cross-site"}},
+       403},
+      {"another origin on a put",
+       "PUT",
+       "/v1/portal/user/default-model",
+       {cookie, {"Origin", "http://evil.example"}, {"Content-Type", "application/json"}},
+       403},
+      {"another origin signing out",
+       "POST",
+       "/v1/auth/logout",
+       {cookie, {"Origin", "http://evil.example"}},
+       403},
+      {"the relay's own origin",
+       "POST",
+       "/v1/portal/user/rotate-token",
+       {cookie, {"Origin", own}, {"Sec-Fetch-Site", "same-origin"}},
+       200},
+      {"no origin at all", "POST", "/v1/portal/user/rotate-token", {cookie}, 200},
+      {"a bearer from anywhere",
+       "POST",
+       "/v1/portal/user/rotate-token",
+       {bearer, cookie, {"Origin", "http://evil.example"}},
+       200},
+      {"a read from another origin",
+       "GET",
+       "/v1/portal/user",
+       {cookie, {"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}},
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto rotations_before = operator_events().size();
+    const std::string body = c.method == "PUT" ? R"({"default_model":"deepseek-v4-flash"})" : "";
+    const auto answer = app().call(c.method, c.path, c.headers, body);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status == 403) {
+      EXPECT_EQ(answer_detail(answer), "cross-origin request refused");
+      EXPECT_EQ(operator_events().size(), rotations_before);
+    }
+  }
+  // Still signed in: the refused sign-out revoked nothing.
+  EXPECT_EQ(call("GET", "/v1/portal/user", user).status, 200);
 }
 
 TEST_F(PortalUserRoutesTest, TestTokensAreLimitedPerAccountAndMinute) {

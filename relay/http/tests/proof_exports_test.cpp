@@ -139,6 +139,35 @@ TEST(ChannelProofZip, PythonReadsEntriesChecksumsAndReadme) {
             "`checksums.txt` before sharing the package externally.\n");
 }
 
+// A line of checksums.txt names each call; an id stored before ids were
+// checked, holding line breaks, must not add lines of its own.
+TEST(ChannelProofZip, EachCallHasOneChecksumLineWhateverItsId) {
+  struct Case {
+    const char* name;
+    std::string request_id;
+    std::string entry;
+  };
+  const std::vector<Case> cases = {
+      {"every allowed character", "AZaz09_.:-", "AZaz09_.:-.json"},
+      {"the longest id", std::string(128, 'r'), std::string(128, 'r') + ".json"},
+      {"line breaks", "req\r\nffff  forged.json", "req__ffff__forged.json.json"},
+      {"other text", "réq/1 x", "r__q_1_x.json"},
+  };
+  std::vector<protocol::AuditProofResponse> proofs;
+  for (const auto& c : cases) proofs.push_back(proof(c.request_id, "secure-a", "root-1"));
+  const auto entries =
+      testing::read_zip_with_python(build_channel_proof_zip(kChannelHash, proofs, kNow));
+  ASSERT_EQ(entries.size(), 4u);
+  const auto lines = testing::text_lines(entries[0].data);
+  const auto sums = testing::text_lines(entries[1].data);
+  ASSERT_EQ(lines.size(), cases.size());
+  ASSERT_EQ(sums.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(sums[i], openssl_sha256_hex(lines[i]) + "  " + cases[i].entry);
+  }
+}
+
 TEST(ChannelProofZip, EmptyWindowGivesEmptyFiles) {
   const auto entries =
       testing::read_zip_with_python(build_channel_proof_zip(kChannelHash, {}, kNow));

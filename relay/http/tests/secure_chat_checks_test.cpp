@@ -178,6 +178,62 @@ TEST_F(SealedChatChecks, RefusesMalformedRequestsBeforeTheNonce) {
   }
 }
 
+// A request id names the call in exports and files; only ids of 1 to 128
+// characters from [A-Za-z0-9_.:-] are taken, on every sealed entry.
+TEST_F(SealedChatChecks, TakesOnlyRequestIdsOfSafeCharacters) {
+  const auto channel = make_channel();
+  struct Entry {
+    const char* name;
+    std::function<platform::HttpAnswer(const protocol::SecureChatRequest&)> send;
+    std::string invalid;
+  };
+  const std::vector<Entry> entries = {
+      {"whole answer", [&](const auto& r) { return send(r); }, "invalid secure chat payload"},
+      {"stream", [&](const auto& r) { return send(r, {}, kStreamPath); },
+       "invalid secure chat payload"},
+      {"distribution entry",
+       [&](const auto& r) {
+         return app_.call(
+             "POST", "/v1/chat/completions",
+             {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + channel.key}},
+             testing::openai_chat_body(r, testing::kSecureModel, false));
+       },
+       "secure envelope is invalid"},
+  };
+  const std::vector<std::string> refused = {"req\r\nffff  forged.json",
+                                            "",
+                                            std::string(129, 'r'),
+                                            "req 1",
+                                            "req/1",
+                                            "req\"1",
+                                            "réq",
+                                            "req\t1"};
+  int n = 0;
+  for (const auto& entry : entries) {
+    SCOPED_TRACE(entry.name);
+    // A fresh minute for the account's chat allowance.
+    app_.clock().advance_seconds(61);
+    for (const auto& id : refused) {
+      SCOPED_TRACE(id);
+      auto request = build().request;
+      request.request_id = id;
+      resign(request);
+      const auto answer = entry.send(request);
+      EXPECT_EQ(answer.status, 400) << answer.body;
+      EXPECT_EQ(detail_of(answer), entry.invalid);
+    }
+    // Each id once: a request id is never served twice.
+    const std::string digit = std::to_string(n++);
+    for (const auto& id : {"AZaz09_.:-" + digit, std::string(127, 'r') + digit, digit}) {
+      SCOPED_TRACE(id);
+      auto given = options();
+      given.request_id = id;
+      const auto answer = entry.send(build(given).request);
+      EXPECT_EQ(answer.status, 200) << answer.body;
+    }
+  }
+}
+
 // One row per check, each failing at that check alone, in the route's
 // order; whether the refusal counts as a failed authentication.
 class SealedChatCheckOrder : public SealedChatChecks {

@@ -282,7 +282,26 @@ TEST_F(ChatServiceTest, SizeMetricsReachTheDocument) {
   EXPECT_EQ(json(doc["request_role_counts"]), (json{{"unknown", 1}, {"user", 1}}));
 }
 
-TEST_F(ChatServiceTest, ChannelAndClientUpstreamCallsAreNotHeld) {
+// Whoever's key serves the call pays for it: a channel's call is held like a
+// direct one until the channel brings a key of its own.
+TEST_F(ChatServiceTest, OnlyCallsOnAKeyTheCallerOrTheChannelSuppliedAreNotHeld) {
+  ChatCall platform = call("req-channel-platform", "nonce-channel-platform");
+  platform.channel_id = std::string(kChatChannel);
+  const auto held = service().prepare_chat_request(platform);
+  EXPECT_EQ(held.pending_audit_event.get()["upstream_credential_mode"], "gateway_token_broker");
+  EXPECT_EQ(held.pending_audit_event.get()["credit_preauthorization_status"], "active");
+  ASSERT_TRUE(hold("req-channel-platform"));
+  EXPECT_EQ(hold("req-channel-platform")->status, "active");
+
+  const auto box = protocol::encrypt_secretbox(key(), "sk-channel-own",
+                                               channel_upstream_credential_aad(kChatChannel));
+  store::ChannelUpstreamCredentialFields own;
+  own.upstream_base_url = "https://api.provider.test/v1/chat/completions";
+  own.upstream_base_url_hash = "url-hash";
+  own.api_key_ciphertext = box.ciphertext;
+  own.api_key_nonce = box.nonce;
+  own.api_key_hash = "key-hash";
+  store().upsert_channel_upstream_credential(kChatChannel, own);
   ChatCall channel = call("req-channel", "nonce-channel");
   channel.channel_id = std::string(kChatChannel);
   ChatCall client = call("req-client", "nonce-client");
@@ -297,6 +316,9 @@ TEST_F(ChatServiceTest, ChannelAndClientUpstreamCallsAreNotHeld) {
     EXPECT_EQ(doc["credit_reserved_micros"], 0);
     EXPECT_TRUE(doc["credit_price_version_id"].is_null());
     EXPECT_FALSE(hold(c->request.request_id));
+    if (c == &channel) {
+      EXPECT_EQ(doc["upstream_credential_mode"], "channel_gateway_token_broker");
+    }
   }
   const auto prepared = service().prepare_chat_request(call("req-client2", "nonce-client2"));
   EXPECT_FALSE(prepared.client_upstream_hash);

@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "relay/services/model_detection_probe.hpp"
+#include "relay/services/upstream_url_policy.hpp"
 #include "test_support/fake_upstream.hpp"
+#include "test_support/host_map_transport.hpp"
 #include "test_support/manual_clock.hpp"
 
 namespace tessaron::relay::services {
@@ -24,13 +26,19 @@ FakeUpstream::Reply sse(std::vector<std::string> blocks) {
   return reply;
 }
 
+// The probe goes out https-only under the address policy; the fakes stand
+// behind public https names that the transport maps to loopback.
+constexpr const char* kTarget = "https://api.provider.test/v1";
+
 struct Probe {
+  Probe() { transport.map("api.provider.test", fake.port()); }
   FakeUpstream fake;
-  platform::CurlTransport transport;
+  testing::HostMapTransport transport;
   testing::ManualClock clock{1'767'225'600};
   ModelDetectionResult run(std::string key = "sk-test-key", std::string model = "gpt-x") {
-    return detect_openai_compatible_model(fake.base_url(), key, model, std::chrono::seconds(5),
-                                          transport, clock, &std::chrono::steady_clock::now);
+    return detect_openai_compatible_model(kTarget, key, model, std::chrono::seconds(5), transport,
+                                          public_address_policy(), clock,
+                                          &std::chrono::steady_clock::now);
   }
 };
 
@@ -170,9 +178,10 @@ TEST(ModelDetectionProbe, OversizedModelsListIsNotListed) {
   FakeUpstream under;
   under.set_models(std::string(1024 * 1024, ' ') + kModels);
   under.push(sse({"data: [DONE]\n\n"}));
-  auto listed =
-      detect_openai_compatible_model(under.base_url(), "sk", "gpt-x", std::chrono::seconds(5),
-                                     p.transport, p.clock, &std::chrono::steady_clock::now);
+  p.transport.map("under.provider.test", under.port());
+  auto listed = detect_openai_compatible_model(
+      "https://under.provider.test/v1", "sk", "gpt-x", std::chrono::seconds(5), p.transport,
+      public_address_policy(), p.clock, &std::chrono::steady_clock::now);
   EXPECT_EQ(listed.listed_model, "gpt-x");
 }
 
@@ -191,8 +200,9 @@ TEST(ModelDetectionProbe, InvalidConfigurationSendsNothing) {
     SCOPED_TRACE(c.requested);
     Probe p;
     p.fake.set_models(kModels);
-    auto r = c.bad_url ? detect_openai_compatible_model("ftp://127.0.0.1/v1", c.key, c.model,
-                                                        std::chrono::seconds(5), p.transport,
+    auto r = c.bad_url ? detect_openai_compatible_model("ftp://api.provider.test/v1", c.key,
+                                                        c.model, std::chrono::seconds(5),
+                                                        p.transport, public_address_policy(),
                                                         p.clock, &std::chrono::steady_clock::now)
                        : p.run(c.key, c.model);
     EXPECT_EQ(r.requested_model, c.requested);
@@ -248,7 +258,8 @@ namespace {
 
 TEST(ModelDetectionProbe, AStopEndsAStalledProbeAsCancellation) {
   FakeUpstream fake;
-  platform::CurlTransport transport;
+  testing::HostMapTransport transport;
+  transport.map("api.provider.test", fake.port());
   testing::ManualClock clock;
   fake.set_models(kModels);
   FakeUpstream::Reply stalled = sse({chunk(R"({"model":"gpt-x","choices":[]})")});
@@ -260,8 +271,8 @@ TEST(ModelDetectionProbe, AStopEndsAStalledProbeAsCancellation) {
     try {
       // A long time-out: only the stop can end this probe quickly, and a
       // time-out would have been a result rather than a cancellation.
-      detect_openai_compatible_model(fake.base_url(), "sk-test-key", "gpt-x",
-                                     std::chrono::seconds(60), transport, clock,
+      detect_openai_compatible_model(kTarget, "sk-test-key", "gpt-x", std::chrono::seconds(60),
+                                     transport, public_address_policy(), clock,
                                      &std::chrono::steady_clock::now, stop.get_token());
     } catch (const ModelDetectionCancelled&) {
       cancelled = true;
@@ -277,10 +288,12 @@ TEST(ModelDetectionProbe, AStopEndsAStalledProbeAsCancellation) {
 
   // A stop requested before the probe starts sends nothing.
   FakeUpstream quiet;
-  EXPECT_THROW(detect_openai_compatible_model(quiet.base_url(), "sk-test-key", "gpt-x",
-                                              std::chrono::seconds(5), transport, clock,
-                                              &std::chrono::steady_clock::now, stop.get_token()),
-               ModelDetectionCancelled);
+  transport.map("quiet.provider.test", quiet.port());
+  EXPECT_THROW(
+      detect_openai_compatible_model("https://quiet.provider.test/v1", "sk-test-key", "gpt-x",
+                                     std::chrono::seconds(5), transport, public_address_policy(),
+                                     clock, &std::chrono::steady_clock::now, stop.get_token()),
+      ModelDetectionCancelled);
   EXPECT_TRUE(quiet.received().empty());
 }
 

@@ -31,7 +31,7 @@ TEST(ModelDetectionTargets, ModelIdentifierRule) {
   }
 }
 
-TEST(ModelDetectionTargets, BuildsEndpointsOnlyFromPlainHttpUrls) {
+TEST(ModelDetectionTargets, BuildsEndpointsOnlyFromPlainPublicHttpsUrls) {
   struct Case {
     const char* base_url;
     const char* models_url;  // nullptr: refused
@@ -40,14 +40,20 @@ TEST(ModelDetectionTargets, BuildsEndpointsOnlyFromPlainHttpUrls) {
   const Case cases[] = {
       {"https://api.example.com/v1", "https://api.example.com/v1/models",
        "https://api.example.com/v1/chat/completions"},
-      {"  http://127.0.0.1:8080/v1///  ", "http://127.0.0.1:8080/v1/models",
-       "http://127.0.0.1:8080/v1/chat/completions"},
+      {"  https://93.184.216.34:8443/v1///  ", "https://93.184.216.34:8443/v1/models",
+       "https://93.184.216.34:8443/v1/chat/completions"},
       {"HTTPS://API.Example.COM", "https://api.example.com/models",
        "https://api.example.com/chat/completions"},
-      {"http://[::1]:9000/v1/", "http://[::1]:9000/v1/models",
-       "http://[::1]:9000/v1/chat/completions"},
-      {"http://10.0.0.5/openai", "http://10.0.0.5/openai/models",
-       "http://10.0.0.5/openai/chat/completions"},
+      {"https://[2606:4700::1111]:9000/v1/", "https://[2606:4700::1111]:9000/v1/models",
+       "https://[2606:4700::1111]:9000/v1/chat/completions"},
+      // The key never goes in clear, nor to a local or private address.
+      {"http://api.example.com/v1", nullptr, nullptr},
+      {"https://127.0.0.1:8080/v1", nullptr, nullptr},
+      {"https://[::1]:9000/v1", nullptr, nullptr},
+      {"https://10.0.0.5/openai", nullptr, nullptr},
+      {"https://2130706433/v1", nullptr, nullptr},
+      {"https://localhost/v1", nullptr, nullptr},
+      {"https://127\u30020\u30020\u30021/v1", nullptr, nullptr},
       {"https://user@api.example.com/v1", nullptr, nullptr},
       {"https://user:pw@api.example.com/v1", nullptr, nullptr},
       {"https://api.example.com/v1?x=1", nullptr, nullptr},

@@ -144,6 +144,30 @@ TEST_F(PlanServiceTest, AccountPlansStoreOverridesAndAnEmptyObjectClearsThem) {
                ChannelNotFound);
 }
 
+TEST(PlanFromRowTest, OnlyAChannelWithoutACodeGetsThePilotPlan) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::string code;
+    std::int64_t route_quota;
+  };
+  const std::vector<Case> cases = {
+      {"no code", "", "channel_pilot", 1},
+      {"blank code", "   ", "channel_pilot", 1},
+      {"known code kept", "channel_standard", "channel_standard", 5},
+      {"unknown code", "channel_platinum", "user_free", 0},
+      {"user code on a channel", "user_pro", "user_pro", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::ChannelRow channel;
+    channel.plan_code = c.stored;
+    const auto plan = plan_from_row(channel);
+    EXPECT_EQ(plan.code, c.code);
+    EXPECT_EQ(plan.entitlements.get().at("max_active_model_routes"), c.route_quota);
+  }
+}
+
 TEST(PlanFromRowTest, DefaultsDependOnTheSubject) {
   store::TenantRow tenant;
   EXPECT_EQ(plan_from_row(tenant).code, "user_free");

@@ -319,9 +319,9 @@ TEST_F(WholeAnswerTest, EveryPolicedCallCarriesThePolicyAndHttpsOnly) {
   };
   const Case cases[] = {
       {"the account's stored URL", [](UpstreamChatRequest&) {}, "sk-account"},
-      {"the caller's own URL, userinfo and all",
+      {"the caller's own URL",
        [](UpstreamChatRequest& r) {
-         r.client_upstream_base_url = "https://user:pw@api.provider.test/v1";
+         r.client_upstream_base_url = "https://api.provider.test/v1";
          r.client_upstream_api_key = "sk-client";
        },
        "sk-client"},
@@ -346,7 +346,7 @@ TEST_F(WholeAnswerTest, EveryPolicedCallCarriesThePolicyAndHttpsOnly) {
     EXPECT_TRUE(call.url.starts_with("https://")) << call.url;
     EXPECT_TRUE(call.url.ends_with("/chat/completions")) << call.url;
     const auto seen = chat_calls().back();
-    // Only the Bearer header goes out, whatever userinfo the URL held.
+    // Only the Bearer header goes out.
     EXPECT_EQ(seen.headers.get_all("authorization"),
               std::vector<std::string_view>{"Bearer " + c.key});
     EXPECT_EQ(seen.headers.get("host"), kProviderHost);
@@ -367,6 +367,8 @@ TEST_F(WholeAnswerTest, RefusesUrlsBeforeAnyCall) {
       {"plain http", "http://api.provider.test/v1", true, 400, UPSTREAM_URL_NOT_HTTPS_DETAIL},
       {"private literal", "https://10.0.0.5/v1", true, 400, UPSTREAM_HOST_NOT_ALLOWED_DETAIL},
       {"loopback spelt as a number", "https://2130706433/", true, 400,
+       UPSTREAM_HOST_NOT_ALLOWED_DETAIL},
+      {"user-info", "https://user:pw@api.provider.test/v1", true, 400,
        UPSTREAM_HOST_NOT_ALLOWED_DETAIL},
   };
   for (const auto& c : cases) {

@@ -36,8 +36,8 @@ TEST(NormalizeChatUrlTest, KeepsTheTextAndAppendsTheChatPath) {
        "https://api.example.com/v1?x=1/chat/completions"},
       {"the chat path before a query is kept", "https://api.example.com/chat/completions?x=1",
        "https://api.example.com/chat/completions?x=1"},
-      {"userinfo is accepted", "https://user:pw@api.example.com/v1",
-       "https://user:pw@api.example.com/v1/chat/completions"},
+      {"a hyphen and an underscore in a name", "https://my-api_1.example.com/v1",
+       "https://my-api_1.example.com/v1/chat/completions"},
       {"a port is kept", "https://api.example.com:8443",
        "https://api.example.com:8443/chat/completions"},
   };
@@ -74,6 +74,21 @@ TEST(NormalizeChatUrlTest, RefusesWhatIsNotHttpsOrNotPublic) {
       {"percent-encoded localhost", "https://%6cocalhost/", kNotAllowed},
       {"unspecified", "https://0.0.0.0/", kNotAllowed},
       {"not a URL libcurl takes", "https://exa mple.com/", kNotAllowed},
+      // The host must be a plain name or a literal as written: the stored
+      // text is what every later reader sees, whatever the transport makes
+      // of it.
+      {"user-info", "https://user@api.example.com/v1", kNotAllowed},
+      {"user-info with a password", "https://user:pw@api.example.com/v1", kNotAllowed},
+      {"an empty user-info", "https://@api.example.com/v1", kNotAllowed},
+      {"ideographic full stops", "https://127\u30020\u30020\u30021/v1", kNotAllowed},
+      {"full-width digits", "https://\uff11\uff12\uff17.0.0.1/", kNotAllowed},
+      {"a name in other letters", "https://b\u00fccher.example/v1", kNotAllowed},
+      {"a final dot", "https://api.example.com./v1", kNotAllowed},
+      {"an empty label", "https://api..example.com/", kNotAllowed},
+      {"a percent-encoded name", "https://api%2eexample.com/", kNotAllowed},
+      {"a label that starts with a hyphen", "https://-api.example.com/", kNotAllowed},
+      {"a number that is no dotted address", "https://8.8.8/", kNotAllowed},
+      {"a dotted address with a final dot", "https://8.8.8.8./", kNotAllowed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

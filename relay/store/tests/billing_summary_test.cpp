@@ -156,7 +156,12 @@ TEST(BillingSummary, SpendingPendingCallsSubscriptionAndOrdersAreReported) {
       {"req-failed", with(billable_call(), "audit_outcome", "failed"), false},
       {"req-zero", with(billable_call(0, 0), "token_usage", 0), false},
       {"req-no-usage", with(billable_call(), "-token_usage", nullptr), false},
-      {"req-channel", with(billable_call(), "channel_hash", "abc"), false},
+      {"req-channel-own-key",
+       with(with(billable_call(), "channel_hash", "abc"), "upstream_credential_mode",
+            "channel_gateway_token_broker"),
+       false},
+      // A channel's call on the platform's key is the account's to pay.
+      {"req-channel-platform-key", with(billable_call(), "channel_hash", "abc"), true},
       {"req-own-upstream", with(billable_call(), "client_upstream_hash", "abc"), false},
       {"req-empty-channel", with(billable_call(), "channel_hash", ""), true},
       {"req-own-key", with(billable_call(), "upstream_credential_mode", "client_key"), false},
@@ -329,8 +334,12 @@ TEST(BillingStatement, EachCallIsBilledAsItsDebitAndDocumentSay) {
        "pending_price"},
       {"req-null-failure-code", with(billable_call(), "failure_code", nullptr), false, "succeeded",
        "pending_price"},
-      {"req-channel", with(billable_call(), "channel_hash", "chan"), false, "succeeded",
-       "external_billing"},
+      {"req-channel",
+       with(with(billable_call(), "channel_hash", "chan"), "upstream_credential_mode",
+            "channel_gateway_token_broker"),
+       false, "succeeded", "external_billing"},
+      {"req-channel-platform-key", with(billable_call(), "channel_hash", "chan"), false,
+       "succeeded", "pending_price"},
       {"req-own-upstream", with(billable_call(), "client_upstream_hash", "up"), false, "succeeded",
        "external_billing"},
       {"req-own-key", with(billable_call(), "upstream_credential_mode", "client_key"), false,
@@ -375,8 +384,9 @@ TEST(BillingStatement, EachCallIsBilledAsItsDebitAndDocumentSay) {
               c.debit ? std::optional<std::string>("price_1") : std::nullopt);
   }
   // The summary reads only the outcome, so the two calls that carry a
-  // failure code under another outcome still count as pending there.
-  EXPECT_EQ(f.store().billing_summary("acct").pending_request_count, 5);
+  // failure code under another outcome still count as pending there, as
+  // does the channel's call on the platform's key.
+  EXPECT_EQ(f.store().billing_summary("acct").pending_request_count, 6);
 }
 
 TEST(BillingStatement, TokensModelToolAndTimeOfEachCall) {

@@ -200,6 +200,31 @@ TEST_F(TeamWorkspaceTest, StaleInvitationsExpireOnTheNextView) {
   EXPECT_TRUE(store().pending_team_invitations(ann.phone_digest).empty());
 }
 
+TEST_F(TeamWorkspaceTest, TheViewAnUpdateAnswersExpiresStaleInvitationsFirst) {
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> new_name;
+    std::optional<std::int64_t> budget;
+  };
+  const std::vector<Case> cases = {
+      {"rename", "Renamed", std::nullopt},
+      {"new budget", std::nullopt, 250},
+      {"nothing to change", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto invitee = person(std::string("inv-") + c.name);
+    const auto invite = store().create_team_invitation(team_, owner_.portal_id,
+                                                       invitee.phone_digest, "h", "member");
+    clock().advance_seconds(TEAM_INVITATION_TTL_SECONDS);
+    const auto view = store().update_team_workspace(team_, owner_.portal_id, c.new_name, c.budget);
+    EXPECT_TRUE(view.invitations.empty());
+    const auto status = raw_connection()->query_one(
+        "SELECT status FROM team_invitations WHERE invite_id = ?1", {invite.invite_id});
+    EXPECT_EQ(status->text("status"), "expired");
+  }
+}
+
 TEST_F(TeamWorkspaceTest, RoleAndRemovalPermissions) {
   const auto adam = person("adam");
   const auto alma = person("alma");

@@ -52,7 +52,10 @@ TEST_F(UsageSettlementTest, CallsTheRelayDoesNotPayForReleaseTheirHold) {
        {{"audit_outcome", "failed"}, {"channel_hash", "ch_1"}},
        {},
        "request_failed"},
-      {"distribution channel", {{"channel_hash", "ch_1"}}, {}, "external_billing"},
+      {"distribution channel with its own key",
+       {{"channel_hash", "ch_1"}, {"upstream_credential_mode", "channel_gateway_token_broker"}},
+       {},
+       "external_billing"},
       {"the user's own upstream", {{"client_upstream_hash", "up_1"}}, {}, "external_billing"},
       {"credential mode absent", {}, {"upstream_credential_mode"}, "external_billing"},
       {"credential mode not billed",
@@ -96,6 +99,28 @@ TEST_F(UsageSettlementTest, CallsTheRelayDoesNotPayForReleaseTheirHold) {
   }
   EXPECT_EQ(available("acct"), 100'000);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_events"), n);
+}
+
+// A channel that brought no key of its own sends its calls on the platform's
+// key; they settle like direct calls.
+TEST_F(UsageSettlementTest, AChannelsCallOnThePlatformsKeyIsCharged) {
+  add_price();
+  grant("acct", 100'000);
+  for (const char* mode : {"gateway_token_broker", "global_gateway_token_broker"}) {
+    SCOPED_TRACE(mode);
+    const std::string id = std::string("req-") + mode;
+    ASSERT_TRUE(store().preauthorize_usage_credit("acct", id, kAlias, mode, 2'000, 1'000));
+    auto event = billed_event(1'000, 500);
+    event["channel_hash"] = "ch_1";
+    event["upstream_credential_mode"] = mode;
+    EXPECT_EQ(audit(id, event).settlement_failure, std::nullopt);
+    const auto debit = usage_debit(id);
+    ASSERT_TRUE(debit);
+    EXPECT_EQ(debit->integer("delta_available_micros"), -2'000);
+    EXPECT_EQ(hold(id)->text("status"), "settled");
+  }
+  EXPECT_EQ(available("acct"), 96'000);
+  expect_ledger_matches_balance("acct");
 }
 
 TEST_F(UsageSettlementTest, AHeldCallIsBilledAtItsHoldsVersionWhateverTheAssignmentSays) {

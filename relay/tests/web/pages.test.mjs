@@ -55,11 +55,14 @@ let origin;
 let browser;
 let dataDir;
 let fakeModels;
+let fakeModelsRequests = 0;
 
 // A small OpenAI-compatible provider for the operator's detect-now: it lists
-// the model and streams one answer with usage.
+// the model and streams one answer with usage. It listens on loopback, which
+// the probe must never reach.
 function startFakeProvider() {
   const server = http.createServer((request, response) => {
+    fakeModelsRequests += 1;
     let body = '';
     request.on('data', (chunk) => { body += chunk; });
     request.on('end', () => {
@@ -593,8 +596,11 @@ test('operator: a wrong token is refused, the right one lists accounts, and the 
   await page.fill('#panel-detection form [name=api_key]', 'sk-detect-0123456789');
   await page.fill('#panel-detection form [name=model]', 'deepseek-chat');
   await page.click('#panel-detection form button[type=submit]');
-  await eventually(() => page.locator('#panel-detection .status').textContent(), (s) => s.includes('passed'),
-    'detect-now passed');
+  // The probe goes only to public https targets: a loopback provider gets a
+  // failed result on the page and never sees the key.
+  await eventually(() => page.locator('#panel-detection .status').textContent(), (s) => s.includes('failed'),
+    'detect-now refused a local target');
+  assert.equal(fakeModelsRequests, 0, 'the local provider was not reached');
 
   const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage })
     + document.cookie + location.href);
