@@ -9,14 +9,10 @@
 #include "connector/secret_redaction.hpp"
 #include "protocol/ascii_text.hpp"
 #include "protocol/chat_wire.hpp"
-#include "protocol/encoding.hpp"
-#include "protocol/envelope.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/model_alias.hpp"
-#include "protocol/secure_chat.hpp"
 #include "protocol/secure_client.hpp"
-#include "protocol/utf8.hpp"
 
 namespace tessaron::connector {
 namespace {
@@ -50,17 +46,6 @@ std::optional<double> number_from(const json& value) {
   double parsed = std::strtod(text.c_str(), &end);
   if (end != text.c_str() + text.size()) return std::nullopt;
   return parsed;
-}
-
-std::string chunk_text_of(const protocol::SecureChatRequest& request,
-                          const protocol::X25519PrivateKey& key,
-                          const protocol::EncryptedChunk& chunk) {
-  const auto aad = protocol::canonical_json_bytes(protocol::response_aad(request, chunk.seq));
-  auto plain = protocol::decrypt_from_envelope(key, protocol::to_envelope(chunk.envelope), aad);
-  std::string text = protocol::to_string(plain);
-  if (!protocol::is_valid_utf8(text))
-    throw protocol::ValueError("decrypted chunk is not valid UTF-8");
-  return text;
 }
 
 // The answer's own value when it is present and not empty, else the fallback.
@@ -452,7 +437,7 @@ void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& wr
       if (chunk->seq != chunks.count) {
         throw protocol::ValueError("encrypted chunks are out of sequence");
       }
-      text = chunk_text_of(call.request(), call.bundle.response_private_key, *chunk);
+      text = protocol::open_answer_chunk(call.request(), call.bundle.response_private_key, *chunk);
     } catch (const protocol::ValueError&) {
       seen.data_line_count = data_lines;
       call.fail(kDecryptionError, "stream_local_decrypt", started, seen);

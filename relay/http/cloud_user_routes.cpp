@@ -619,13 +619,7 @@ std::optional<protocol::EncryptedChunk> secure_chunk_from_stream_line(std::strin
 
 std::string open_cloud_chunk(const CloudSealedCall& call, const protocol::EncryptedChunk& chunk) {
   try {
-    const auto aad =
-        protocol::canonical_json_bytes(protocol::response_aad(call.request, chunk.seq));
-    const auto plain = protocol::decrypt_from_envelope(call.response_private_key,
-                                                       protocol::to_envelope(chunk.envelope), aad);
-    std::string text(reinterpret_cast<const char*>(plain.data()), plain.size());
-    if (!protocol::is_valid_utf8(text)) refuse(502, ENCRYPTED_PAYLOAD_INVALID_DETAIL);
-    return text;
+    return protocol::open_answer_chunk(call.request, call.response_private_key, chunk);
   } catch (const protocol::ValueError&) {
     refuse(502, ENCRYPTED_PAYLOAD_INVALID_DETAIL);
   }
