@@ -3,21 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "connector/exchange_records.hpp"
 #include "connector/secret_redaction.hpp"
 #include "protocol/ascii_text.hpp"
 #include "protocol/chat_wire.hpp"
-#include "protocol/encoding.hpp"
-#include "protocol/envelope.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/model_alias.hpp"
-#include "protocol/secure_chat.hpp"
 #include "protocol/secure_client.hpp"
-#include "protocol/utf8.hpp"
 
 namespace tessaron::connector {
 namespace {
@@ -51,41 +46,6 @@ std::optional<double> number_from(const json& value) {
   double parsed = std::strtod(text.c_str(), &end);
   if (end != text.c_str() + text.size()) return std::nullopt;
   return parsed;
-}
-
-// The first choice's message content, when the answer has one.
-const json* first_choice_content(const json& body) {
-  const json* choices = member(body, "choices");
-  if (!choices || !choices->is_array() || choices->empty()) return nullptr;
-  const json* message = member(choices->front(), "message");
-  if (!message || !message->is_object()) return nullptr;
-  return member(*message, "content");
-}
-
-// The JSON object inside a "secure-response-v1:" or "secure-chunk-v1:" text.
-json decode_sealed_object(std::string_view encoded) {
-  std::string text;
-  try {
-    text = protocol::to_string(protocol::b64url_decode(encoded));
-  } catch (const protocol::ValueError&) {
-    throw SealedAnswerError(std::string(kPayloadMalformedDetail));
-  }
-  if (!protocol::is_valid_utf8(text)) throw SealedAnswerError(std::string(kPayloadMalformedDetail));
-  auto value = protocol::parse_json_text(text);
-  if (value.is_discarded()) throw SealedAnswerError(std::string(kPayloadMalformedDetail));
-  if (!value.is_object()) throw SealedAnswerError(std::string(kPayloadInvalidDetail));
-  return value;
-}
-
-std::string chunk_text_of(const protocol::SecureChatRequest& request,
-                          const protocol::X25519PrivateKey& key,
-                          const protocol::EncryptedChunk& chunk) {
-  const auto aad = protocol::canonical_json_bytes(protocol::response_aad(request, chunk.seq));
-  auto plain = protocol::decrypt_from_envelope(key, protocol::to_envelope(chunk.envelope), aad);
-  std::string text = protocol::to_string(plain);
-  if (!protocol::is_valid_utf8(text))
-    throw protocol::ValueError("decrypted chunk is not valid UTF-8");
-  return text;
 }
 
 // The answer's own value when it is present and not empty, else the fallback.
@@ -355,10 +315,10 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
   try {
     chunks = encrypted_response_from_openai_body(body);
   } catch (const SealedAnswerError& e) {
-    const json* content = first_choice_content(body);
-    bool sealed =
-        content && content->is_string() &&
-        content->get_ref<const std::string&>().starts_with(protocol::kSecureResponsePrefix);
+    // Past the prefix the answer is ciphertext that does not parse; before
+    // it, an answer of another shape.
+    const bool sealed = e.fault() != protocol::SealedReadFault::kNoContent &&
+                        e.fault() != protocol::SealedReadFault::kNotSealed;
     const auto category = sealed ? kCiphertextParseError : kInvalidResponse;
     call.fail(category, sealed ? "response_ciphertext_parse" : "response_schema", started, seen);
     throw HttpError(502, e.what()).with_kind(std::string(category));
@@ -477,7 +437,7 @@ void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& wr
       if (chunk->seq != chunks.count) {
         throw protocol::ValueError("encrypted chunks are out of sequence");
       }
-      text = chunk_text_of(call.request(), call.bundle.response_private_key, *chunk);
+      text = protocol::open_answer_chunk(call.request(), call.bundle.response_private_key, *chunk);
     } catch (const protocol::ValueError&) {
       seen.data_line_count = data_lines;
       call.fail(kDecryptionError, "stream_local_decrypt", started, seen);
@@ -561,81 +521,52 @@ double bounded_temperature(const json* value) {
   return std::clamp(*number, 0.0, 2.0);
 }
 
-std::optional<protocol::EncryptedChunk> encrypted_chunk_from_json(const json& value) {
-  const json* seq = member(value, "seq");
-  const json* envelope = member(value, "envelope");
-  if (!seq || !seq->is_number_integer() || !envelope || !envelope->is_object()) return std::nullopt;
-  if (seq->is_number_unsigned() &&
-      seq->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max()) {
-    return std::nullopt;
+namespace {
+
+// The connector's words for a sealed answer that does not read; a stream
+// names its own chunk where a whole answer names the response.
+std::string_view sealed_read_text(protocol::SealedReadFault fault, bool streamed) {
+  using Fault = protocol::SealedReadFault;
+  switch (fault) {
+    case Fault::kNoContent:
+      return kSchemaDetail;
+    case Fault::kNotSealed:
+      return streamed ? kStreamNotEncrypted : kNotEncryptedDetail;
+    case Fault::kPayloadMalformed:
+      return kPayloadMalformedDetail;
+    case Fault::kPayloadNotObject:
+      return kPayloadInvalidDetail;
+    case Fault::kChunksMissing:
+      return kChunksMissingDetail;
+    case Fault::kChunkInvalid:
+      return streamed ? kStreamChunkInvalid : kChunkInvalidDetail;
+    case Fault::kLineNotJson:
+      return kStreamChunkMalformed;
+    case Fault::kLineNotObject:
+      break;
   }
-  protocol::EncryptedChunk chunk;
-  chunk.seq = seq->get<std::int64_t>();
-  for (auto [key, field] :
-       {std::pair{"enc", &chunk.envelope.enc}, std::pair{"nonce", &chunk.envelope.nonce},
-        std::pair{"ciphertext", &chunk.envelope.ciphertext}}) {
-    const json* text = member(*envelope, key);
-    if (!text || !text->is_string()) return std::nullopt;
-    *field = text->get<std::string>();
-  }
-  return chunk;
+  return kStreamChunkInvalid;
 }
 
+}  // namespace
+
+SealedAnswerError::SealedAnswerError(protocol::SealedReadFault fault, bool streamed)
+    : std::runtime_error(std::string(sealed_read_text(fault, streamed))), fault_(fault) {}
+
 std::vector<protocol::EncryptedChunk> encrypted_response_from_openai_body(const json& body) {
-  const json* content = first_choice_content(body);
-  if (!content) throw SealedAnswerError(std::string(kSchemaDetail));
-  if (!content->is_string() ||
-      !content->get_ref<const std::string&>().starts_with(protocol::kSecureResponsePrefix)) {
-    throw SealedAnswerError(std::string(kNotEncryptedDetail));
-  }
-  auto decoded = decode_sealed_object(std::string_view(content->get_ref<const std::string&>())
-                                          .substr(protocol::kSecureResponsePrefix.size()));
-  const json* list = member(decoded, "encrypted_chunks");
-  if (!list || !list->is_array()) throw SealedAnswerError(std::string(kChunksMissingDetail));
-  std::vector<protocol::EncryptedChunk> chunks;
-  for (const auto& item : *list) {
-    auto chunk = encrypted_chunk_from_json(item);
-    if (!chunk) throw SealedAnswerError(std::string(kChunkInvalidDetail));
-    chunks.push_back(std::move(*chunk));
-  }
-  return chunks;
+  auto read = protocol::read_sealed_answer_body(body);
+  if (read.fault) throw SealedAnswerError(*read.fault, false);
+  return std::move(read.value);
 }
 
 bool is_stream_data_fragment(std::string_view line) {
-  auto text = protocol::ascii_trim(line);
-  if (text.empty() || text.starts_with(':')) return false;
-  if (text.starts_with("data:")) text = protocol::ascii_trim(text.substr(5));
-  return !text.empty() && text != "[DONE]";
+  return protocol::stream_line_data(line).has_value();
 }
 
 std::optional<protocol::EncryptedChunk> secure_chunk_from_stream_line(std::string_view line) {
-  auto text = protocol::ascii_trim(line);
-  if (text.empty() || text.starts_with(':')) return std::nullopt;
-  if (text.starts_with("data:")) text = protocol::ascii_trim(text.substr(5));
-  if (text.empty() || text == "[DONE]") return std::nullopt;
-  auto value = protocol::parse_json_text(text);
-  if (value.is_discarded()) throw SealedAnswerError(std::string(kStreamChunkMalformed));
-  if (!value.is_object()) throw SealedAnswerError(std::string(kStreamChunkInvalid));
-  const json* choices = member(value, "choices");
-  if (!choices || !choices->is_array() || choices->empty()) return std::nullopt;
-  const json* delta = member(choices->front(), "delta");
-  if (!delta || !delta->is_object()) return std::nullopt;
-  const json* content = member(*delta, "content");
-  // Only null and the empty text are "nothing": a 0, false or {} is a
-  // content that is not sealed, however false it reads.
-  if (!content || content->is_null() ||
-      (content->is_string() && content->get_ref<const std::string&>().empty())) {
-    return std::nullopt;
-  }
-  if (!content->is_string() ||
-      !content->get_ref<const std::string&>().starts_with(protocol::kSecureChunkPrefix)) {
-    throw SealedAnswerError(std::string(kStreamNotEncrypted));
-  }
-  auto decoded = decode_sealed_object(std::string_view(content->get_ref<const std::string&>())
-                                          .substr(protocol::kSecureChunkPrefix.size()));
-  auto chunk = encrypted_chunk_from_json(decoded);
-  if (!chunk) throw SealedAnswerError(std::string(kStreamChunkInvalid));
-  return chunk;
+  auto read = protocol::read_sealed_stream_line(line);
+  if (read.fault) throw SealedAnswerError(*read.fault, true);
+  return std::move(read.value);
 }
 
 platform::Response managed_chat_completion(const std::shared_ptr<ConnectorRuntime>& runtime,

@@ -17,6 +17,7 @@
 #include "connector/chat_call.hpp"
 #include "connector/connector_runtime.hpp"
 #include "platform/http.hpp"
+#include "protocol/chat_wire.hpp"
 #include "protocol/secure_chat_models.hpp"
 
 namespace tessaron::connector {
@@ -67,17 +68,18 @@ double bounded_temperature(const nlohmann::json* value);
 
 // ---- The sealed answer --------------------------------------------------------
 
-// A text form that does not read; what() is the text the tool gets.
+// A sealed answer that does not read; what() is the text the tool gets.
 class SealedAnswerError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  SealedAnswerError(protocol::SealedReadFault fault, bool streamed);
+  protocol::SealedReadFault fault() const { return fault_; }
+
+ private:
+  protocol::SealedReadFault fault_;
 };
 
-// valid_encrypted_chunk_structure and the chunk it describes.
-std::optional<protocol::EncryptedChunk> encrypted_chunk_from_json(const nlohmann::json& value);
-
 // encrypted_response_from_openai_body: the chunks of a "secure-response-v1:"
-// answer; SealedAnswerError with the step's text.
+// answer, every one well formed; SealedAnswerError otherwise.
 std::vector<protocol::EncryptedChunk> encrypted_response_from_openai_body(
     const nlohmann::json& body);
 
@@ -85,7 +87,9 @@ std::vector<protocol::EncryptedChunk> encrypted_response_from_openai_body(
 // empty data line nor "[DONE]".
 bool is_stream_data_fragment(std::string_view line);
 // secure_chunk_from_stream_line: none for a line to skip, the chunk of a
-// "secure-chunk-v1:" delta, SealedAnswerError for anything else.
+// "secure-chunk-v1:" delta. Stricter than the relay's reader, it refuses
+// (SealedAnswerError) a line that is not a JSON object or carries a delta
+// content that is not sealed, where the relay steps over such lines.
 std::optional<protocol::EncryptedChunk> secure_chunk_from_stream_line(std::string_view line);
 
 // ---- The road -----------------------------------------------------------------

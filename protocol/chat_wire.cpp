@@ -2,10 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/ascii_text.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/secure_client.hpp"
+#include "protocol/utf8.hpp"
 
 namespace tessaron::protocol {
 namespace {
@@ -25,16 +27,50 @@ std::string prefixed_canonical(std::string_view prefix, const json& body) {
   return std::string(prefix) + b64url_encode(canonical_json_bytes(body));
 }
 
+const json* member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+template <typename T>
+SealedRead<T> fault(SealedReadFault kind) {
+  return SealedRead<T>{.fault = kind};
+}
+
+// The object after a prefix the caller has already checked.
+SealedRead<json> decode_sealed_payload(std::string_view encoded) {
+  std::string text;
+  try {
+    text = to_string(b64url_decode(encoded));
+  } catch (const ValueError&) {
+    return fault<json>(SealedReadFault::kPayloadMalformed);
+  }
+  if (!is_valid_utf8(text)) return fault<json>(SealedReadFault::kPayloadMalformed);
+  json value = parse_json_text(text);
+  if (value.is_discarded()) return fault<json>(SealedReadFault::kPayloadMalformed);
+  if (!value.is_object()) return fault<json>(SealedReadFault::kPayloadNotObject);
+  return {.value = std::move(value), .fault = std::nullopt};
+}
+
+std::optional<EncryptedChunk> chunk_from_json(const json& value) {
+  try {
+    return parse_record<EncryptedChunk>(value);
+  } catch (const ValidationError&) {
+    return std::nullopt;
+  }
+}
+
 json decode_prefixed(std::string_view text, std::string_view prefix, std::string_view format) {
   if (!text.starts_with(prefix)) throw ValueError("missing " + std::string(prefix) + " prefix");
-  const Bytes body = b64url_decode(text.substr(prefix.size()));
-  json value =
-      parse_json_text(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-  if (value.is_discarded()) throw ValueError(std::string(format) + " body is not valid JSON");
-  if (!value.is_object() || !value.contains("format") || value.at("format") != format) {
+  auto read = decode_sealed_payload(text.substr(prefix.size()));
+  if (read.fault == SealedReadFault::kPayloadMalformed) {
+    throw ValueError(std::string(format) + " body is not valid JSON");
+  }
+  if (read.fault || !read.value.contains("format") || read.value.at("format") != format) {
     throw ValueError(std::string(format) + " body has the wrong format");
   }
-  return value;
+  return std::move(read.value);
 }
 
 template <typename T>
@@ -153,6 +189,72 @@ std::string decrypt_secure_response_content(const SecureChatRequest& request,
                                             std::string_view text) {
   const SecureChatResponse answer = decode_secure_response_content(text);
   return open_answer_chunks(request, response_private_key, answer.encrypted_chunks);
+}
+
+std::optional<std::string_view> stream_line_data(std::string_view line) {
+  auto text = ascii_trim(line);
+  if (text.empty() || text.starts_with(':')) return std::nullopt;
+  if (text.starts_with("data:")) text = ascii_trim(text.substr(5));
+  if (text.empty() || text == "[DONE]") return std::nullopt;
+  return text;
+}
+
+SealedRead<std::vector<EncryptedChunk>> read_sealed_answer_body(const json& body) {
+  using Chunks = std::vector<EncryptedChunk>;
+  const json* choices = member(body, "choices");
+  const json* message = choices && choices->is_array() && !choices->empty()
+                            ? member(choices->front(), "message")
+                            : nullptr;
+  const json* content = message ? member(*message, "content") : nullptr;
+  if (!content) return fault<Chunks>(SealedReadFault::kNoContent);
+  if (!content->is_string() ||
+      !content->get_ref<const std::string&>().starts_with(kSecureResponsePrefix)) {
+    return fault<Chunks>(SealedReadFault::kNotSealed);
+  }
+  const auto payload =
+      decode_sealed_payload(std::string_view(content->get_ref<const std::string&>())
+                                .substr(kSecureResponsePrefix.size()));
+  if (payload.fault) return fault<Chunks>(*payload.fault);
+  const json* list = member(payload.value, "encrypted_chunks");
+  if (!list || !list->is_array()) return fault<Chunks>(SealedReadFault::kChunksMissing);
+  SealedRead<Chunks> read;
+  read.value.reserve(list->size());
+  for (const auto& item : *list) {
+    auto chunk = chunk_from_json(item);
+    if (!chunk) return fault<Chunks>(SealedReadFault::kChunkInvalid);
+    read.value.push_back(std::move(*chunk));
+  }
+  return read;
+}
+
+SealedRead<std::optional<EncryptedChunk>> read_sealed_stream_line(std::string_view line) {
+  using Chunk = std::optional<EncryptedChunk>;
+  const auto data = stream_line_data(line);
+  if (!data) return {};
+  const json event = parse_json_text(*data);
+  if (event.is_discarded()) return fault<Chunk>(SealedReadFault::kLineNotJson);
+  if (!event.is_object()) return fault<Chunk>(SealedReadFault::kLineNotObject);
+  const json* choices = member(event, "choices");
+  if (!choices || !choices->is_array() || choices->empty()) return {};
+  const json* delta = member(choices->front(), "delta");
+  if (!delta || !delta->is_object()) return {};
+  const json* content = member(*delta, "content");
+  // Only null and the empty text carry nothing: a 0, false or {} is a
+  // content that is not sealed, however false it reads.
+  if (!content || content->is_null() ||
+      (content->is_string() && content->get_ref<const std::string&>().empty())) {
+    return {};
+  }
+  if (!content->is_string() ||
+      !content->get_ref<const std::string&>().starts_with(kSecureChunkPrefix)) {
+    return fault<Chunk>(SealedReadFault::kNotSealed);
+  }
+  const auto payload = decode_sealed_payload(
+      std::string_view(content->get_ref<const std::string&>()).substr(kSecureChunkPrefix.size()));
+  if (payload.fault) return fault<Chunk>(*payload.fault);
+  auto chunk = chunk_from_json(payload.value);
+  if (!chunk) return fault<Chunk>(SealedReadFault::kChunkInvalid);
+  return {.value = std::move(chunk), .fault = std::nullopt};
 }
 
 }  // namespace tessaron::protocol

@@ -9,9 +9,11 @@
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/keys.hpp"
 #include "protocol/record.hpp"
@@ -61,8 +63,9 @@ std::string openai_encrypted_response(std::string_view request_id, std::string_v
                                       std::int64_t created, std::string_view audit_event_hash,
                                       std::span<const EncryptedChunk> chunks);
 
-// Readers of the two answer texts; ValueError for a wrong prefix, format or
-// body.
+// Strict readers of the two answer texts, for callers that also hold the
+// answer to its format and request id; ValueError for a wrong prefix,
+// format or body.
 SecureChatResponse decode_secure_response_content(std::string_view text);
 struct SecureChunkContent {
   std::string request_id;
@@ -74,5 +77,48 @@ SecureChunkContent decode_secure_chunk_content(std::string_view text);
 std::string decrypt_secure_response_content(const SecureChatRequest& request,
                                             const X25519PrivateKey& response_private_key,
                                             std::string_view text);
+
+// ---- What a distribution gateway hands back ----------------------------------
+//
+// A gateway passes the sealed answer on inside OpenAI JSON: a whole answer
+// whose first choice holds a "secure-response-v1:" text, or an event stream
+// whose deltas hold "secure-chunk-v1:" texts. These readers take the chunks
+// out and name what stops a text from reading; each program words the
+// faults itself and chooses which of them it steps over. Only the chunks
+// are read: the `format` and `request_id` inside the decoded objects are
+// not checked, since opening a chunk does not depend on them.
+
+enum class SealedReadFault {
+  kNoContent,         // the answer's first choice has no message content
+  kNotSealed,         // a content that is not the expected prefixed text
+  kPayloadMalformed,  // after the prefix: not base64url of UTF-8 JSON
+  kPayloadNotObject,  // after the prefix: JSON that is not an object
+  kChunksMissing,     // the decoded answer has no `encrypted_chunks` list
+  kChunkInvalid,      // a chunk without an integer `seq` or an envelope of three texts
+  kLineNotJson,       // a stream data line that is not JSON
+  kLineNotObject,     // a stream data line whose JSON is not an object
+};
+
+// What a reader found; `value` is empty when `fault` is set.
+template <typename T>
+struct SealedRead {
+  T value{};
+  std::optional<SealedReadFault> fault;
+};
+
+// The data of one event-stream line, trimmed and without "data:"; none for
+// a blank line, a comment, an empty data line and the "[DONE]" marker.
+std::optional<std::string_view> stream_line_data(std::string_view line);
+
+// The chunks of an answer whose first choice's message content is a
+// "secure-response-v1:" text, in list order (the opener judges the order).
+SealedRead<std::vector<EncryptedChunk>> read_sealed_answer_body(const nlohmann::json& body);
+
+// The chunk of one event-stream line whose first delta content is a
+// "secure-chunk-v1:" text. A line without data, an event without choices,
+// a first choice without a delta object and a delta content that is
+// absent, null or empty give neither chunk nor fault: streams open and end
+// with such events.
+SealedRead<std::optional<EncryptedChunk>> read_sealed_stream_line(std::string_view line);
 
 }  // namespace tessaron::protocol

@@ -121,25 +121,29 @@ SecureRequestBundle build_secure_chat_request(const SecureChatRequestOptions& op
   return bundle;
 }
 
+std::string open_answer_chunk(const SecureChatRequest& request,
+                              const X25519PrivateKey& response_private_key,
+                              const EncryptedChunk& chunk) {
+  const Bytes aad = canonical_json_bytes(response_aad(request, chunk.seq));
+  const Bytes plain = decrypt_from_envelope(response_private_key, to_envelope(chunk.envelope), aad);
+  // Each chunk is a whole piece of text on its own; a character split
+  // across two chunks is not something the relay ever seals.
+  std::string piece(reinterpret_cast<const char*>(plain.data()), plain.size());
+  if (!is_valid_utf8(piece)) throw ValueError("decrypted answer is not valid UTF-8");
+  return piece;
+}
+
 std::string open_answer_chunks(const SecureChatRequest& request,
                                const X25519PrivateKey& response_private_key,
                                std::span<const EncryptedChunk> chunks) {
   std::string text;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    const auto& chunk = chunks[i];
     // The relay numbers chunks from 1 in order; anything else means a chunk
     // was moved, repeated or dropped on the way.
-    if (chunk.seq != static_cast<std::int64_t>(i) + 1) {
+    if (chunks[i].seq != static_cast<std::int64_t>(i) + 1) {
       throw ValueError("encrypted chunks are out of sequence");
     }
-    const Bytes aad = canonical_json_bytes(response_aad(request, chunk.seq));
-    const Bytes plain =
-        decrypt_from_envelope(response_private_key, to_envelope(chunk.envelope), aad);
-    // Each chunk is a whole piece of text on its own; a character split
-    // across two chunks is not something the relay ever seals.
-    const std::string_view piece(reinterpret_cast<const char*>(plain.data()), plain.size());
-    if (!is_valid_utf8(piece)) throw ValueError("decrypted answer is not valid UTF-8");
-    text.append(piece);
+    text += open_answer_chunk(request, response_private_key, chunks[i]);
   }
   return text;
 }

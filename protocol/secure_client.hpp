@@ -79,6 +79,13 @@ struct SecureRequestBundle {
 SecureRequestBundle build_secure_chat_request(const SecureChatRequestOptions& options,
                                               const ClientIdentity& identity);
 
+// Opens one answer chunk under the associated data of its own seq, as a
+// stream opens each chunk on arrival; ValueError when it does not open or
+// is not UTF-8 text on its own.
+std::string open_answer_chunk(const SecureChatRequest& request,
+                              const X25519PrivateKey& response_private_key,
+                              const EncryptedChunk& chunk);
+
 // Opens answer chunks and concatenates their texts. Every chunk must carry
 // seq i + 1 at list position i: a reordered, repeated or missing chunk fails
 // the whole open, as does any chunk that does not open (ValueError); no

@@ -573,88 +573,54 @@ CloudSealedCall build_cloud_secure_chat_request(
                          std::move(payload)};
 }
 
-json decode_secure_payload(std::string_view content, std::string_view prefix) {
-  if (content.starts_with(prefix)) content.remove_prefix(prefix.size());
-  json parsed;
-  try {
-    const auto bytes = protocol::b64url_decode(content);
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!protocol::is_valid_utf8(text)) refuse(502, ENCRYPTED_PAYLOAD_MALFORMED_DETAIL);
-    parsed = protocol::parse_json_text(text);
-  } catch (const protocol::ValueError&) {
-    refuse(502, ENCRYPTED_PAYLOAD_MALFORMED_DETAIL);
+namespace {
+
+// The relay's words for a sealed answer that a gateway handed back and that
+// does not read.
+std::string_view sealed_read_detail(protocol::SealedReadFault fault) {
+  using Fault = protocol::SealedReadFault;
+  switch (fault) {
+    case Fault::kNoContent:
+      return DISTRIBUTION_SCHEMA_UNSUPPORTED_DETAIL;
+    case Fault::kNotSealed:
+      return DISTRIBUTION_NOT_ENCRYPTED_DETAIL;
+    case Fault::kPayloadMalformed:
+      return ENCRYPTED_PAYLOAD_MALFORMED_DETAIL;
+    case Fault::kChunksMissing:
+      return ENCRYPTED_CHUNKS_MISSING_DETAIL;
+    case Fault::kPayloadNotObject:
+    case Fault::kChunkInvalid:
+    case Fault::kLineNotJson:
+    case Fault::kLineNotObject:
+      break;
   }
-  if (parsed.is_discarded()) refuse(502, ENCRYPTED_PAYLOAD_MALFORMED_DETAIL);
-  if (!parsed.is_object()) refuse(502, ENCRYPTED_PAYLOAD_INVALID_DETAIL);
-  return parsed;
+  return ENCRYPTED_PAYLOAD_INVALID_DETAIL;
 }
 
+}  // namespace
+
 std::vector<protocol::EncryptedChunk> encrypted_response_from_openai_body(const json& body) {
-  const auto* choices = member(body, "choices");
-  const json* content = nullptr;
-  if (choices != nullptr && choices->is_array() && !choices->empty()) {
-    const auto* message = member((*choices)[0], "message");
-    if (message != nullptr) content = member(*message, "content");
-  }
-  if (content == nullptr) refuse(502, DISTRIBUTION_SCHEMA_UNSUPPORTED_DETAIL);
-  if (!content->is_string() ||
-      !content->get_ref<const std::string&>().starts_with(protocol::kSecureResponsePrefix)) {
-    refuse(502, DISTRIBUTION_NOT_ENCRYPTED_DETAIL);
-  }
-  const auto payload = decode_secure_payload(content->get_ref<const std::string&>(),
-                                             protocol::kSecureResponsePrefix);
-  const auto* chunks = member(payload, "encrypted_chunks");
-  if (chunks == nullptr || !chunks->is_array()) refuse(502, ENCRYPTED_CHUNKS_MISSING_DETAIL);
-  std::vector<protocol::EncryptedChunk> out;
-  out.reserve(chunks->size());
-  for (const auto& item : *chunks) {
-    try {
-      out.push_back(protocol::parse_record<protocol::EncryptedChunk>(item));
-    } catch (const protocol::ValidationError&) {
-      refuse(502, ENCRYPTED_PAYLOAD_INVALID_DETAIL);
-    }
-  }
-  return out;
+  auto read = protocol::read_sealed_answer_body(body);
+  if (read.fault) refuse(502, sealed_read_detail(*read.fault));
+  return std::move(read.value);
 }
 
 std::optional<protocol::EncryptedChunk> secure_chunk_from_stream_line(std::string_view line) {
-  auto rest = ascii_trim(line);
-  if (rest.empty() || rest.starts_with(':')) return std::nullopt;
-  if (rest.starts_with("data:")) rest = ascii_trim(rest.substr(5));
-  if (rest.empty() || rest == "[DONE]") return std::nullopt;
-  const auto event = protocol::parse_json_text(rest);
-  if (!event.is_object()) return std::nullopt;
-  const auto* choices = member(event, "choices");
-  if (choices == nullptr || !choices->is_array() || choices->empty()) return std::nullopt;
-  const auto* delta = member((*choices)[0], "delta");
-  if (delta == nullptr || !delta->is_object()) return std::nullopt;
-  const auto* content = member(*delta, "content");
-  if (content == nullptr || !content->is_string() ||
-      !content->get_ref<const std::string&>().starts_with(protocol::kSecureChunkPrefix)) {
+  auto read = protocol::read_sealed_stream_line(line);
+  if (!read.fault) return std::move(read.value);
+  // Lines that are not JSON events and deltas that are not sealed are
+  // stepped over; only a sealed chunk that does not decode is refused.
+  using Fault = protocol::SealedReadFault;
+  if (read.fault == Fault::kLineNotJson || read.fault == Fault::kLineNotObject ||
+      read.fault == Fault::kNotSealed) {
     return std::nullopt;
   }
-  const auto payload =
-      decode_secure_payload(content->get_ref<const std::string&>(), protocol::kSecureChunkPrefix);
-  try {
-    json chunk = json::object();
-    chunk["seq"] = payload.at("seq");
-    chunk["envelope"] = payload.at("envelope");
-    return protocol::parse_record<protocol::EncryptedChunk>(chunk);
-  } catch (const protocol::ValidationError&) {
-  } catch (const json::exception&) {
-  }
-  refuse(502, ENCRYPTED_PAYLOAD_INVALID_DETAIL);
+  refuse(502, sealed_read_detail(*read.fault));
 }
 
 std::string open_cloud_chunk(const CloudSealedCall& call, const protocol::EncryptedChunk& chunk) {
   try {
-    const auto aad =
-        protocol::canonical_json_bytes(protocol::response_aad(call.request, chunk.seq));
-    const auto plain = protocol::decrypt_from_envelope(call.response_private_key,
-                                                       protocol::to_envelope(chunk.envelope), aad);
-    std::string text(reinterpret_cast<const char*>(plain.data()), plain.size());
-    if (!protocol::is_valid_utf8(text)) refuse(502, ENCRYPTED_PAYLOAD_INVALID_DETAIL);
-    return text;
+    return protocol::open_answer_chunk(call.request, call.response_private_key, chunk);
   } catch (const protocol::ValueError&) {
     refuse(502, ENCRYPTED_PAYLOAD_INVALID_DETAIL);
   }

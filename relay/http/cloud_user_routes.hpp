@@ -92,15 +92,13 @@ CloudSealedCall build_cloud_secure_chat_request(
     std::vector<protocol::ChatMessage> messages, std::string_view model_alias,
     std::int64_t max_tokens, double temperature, std::string_view client_tool);
 
-// The JSON object after `prefix` (removed when present), base64url and
-// UTF-8 decoded; 502 "…malformed" when it does not decode, "…invalid" when
-// it is not an object.
-nlohmann::json decode_secure_payload(std::string_view content, std::string_view prefix);
-// The chunks of a gateway's "secure-response-v1:" answer body.
+// The chunks of a gateway's "secure-response-v1:" answer body; 502 with the
+// relay's text for what does not read.
 std::vector<protocol::EncryptedChunk> encrypted_response_from_openai_body(
     const nlohmann::json& body);
 // A chunk from one line of a gateway's event stream, or nothing for lines
-// that carry none.
+// that carry none, are not JSON objects or hold a delta that is not sealed;
+// 502 for a sealed chunk that does not decode.
 std::optional<protocol::EncryptedChunk> secure_chunk_from_stream_line(std::string_view line);
 // Opens one answer chunk with the call's response key; 502 "encrypted
 // distribution payload is invalid" when it does not open.

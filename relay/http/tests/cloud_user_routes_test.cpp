@@ -502,6 +502,26 @@ TEST_F(CloudUser, UnreadableGatewayAnswersAreRefused) {
          return std::string(R"({"choices":[{"message":{"content":"secure-response-v1:%%%"}}]})");
        },
        502, "encrypted distribution payload is malformed"},
+      // The payloads: base64url of [1], {"format":"secure-response-v1"} and
+      // {"encrypted_chunks":[7]}.
+      {"a payload that is not an object", 200,
+       [](auto&, Chunks) {
+         return std::string(R"({"choices":[{"message":{"content":"secure-response-v1:WzFd"}}]})");
+       },
+       502, "encrypted distribution payload is invalid"},
+      {"a payload without chunks", 200,
+       [](auto&, Chunks) {
+         return std::string(
+             R"({"choices":[{"message":{"content":)"
+             R"("secure-response-v1:eyJmb3JtYXQiOiJzZWN1cmUtcmVzcG9uc2UtdjEifQ"}}]})");
+       },
+       502, "encrypted response chunks are missing"},
+      {"a chunk that is not a chunk", 200,
+       [](auto&, Chunks) {
+         return std::string(R"({"choices":[{"message":{"content":)"
+                            R"("secure-response-v1:eyJlbmNyeXB0ZWRfY2h1bmtzIjpbN119"}}]})");
+       },
+       502, "encrypted distribution payload is invalid"},
       {"chunks out of order", 200,
        [&](const auto& request, Chunks chunks) {
          std::swap(chunks[0], chunks[1]);
