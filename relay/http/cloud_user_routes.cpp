@@ -54,9 +54,7 @@ constexpr std::string_view kSecureChunkResponseFormat = "secure-chunk-v1";
 using protocol::ascii_lower;
 using protocol::ascii_trim;
 
-[[noreturn]] void refuse(int status, std::string_view detail) {
-  throw platform::HttpError(status, std::string(detail));
-}
+using platform::refuse;
 
 // The token of an Authorization header, or absent when it has none.
 std::optional<std::string> bearer_token_of(const Request& request) {

@@ -19,18 +19,13 @@
 #include "relay/http/payment_routes.hpp"
 #include "relay/http/portal_user_routes.hpp"
 #include "relay/http/public_routes.hpp"
+#include "relay/http/refusals.hpp"
 #include "relay/http/relay_constants.hpp"
 #include "relay/http/secure_chat_routes.hpp"
 #include "relay/http/team_routes.hpp"
-#include "relay/services/errors.hpp"
 
 namespace tessaron::relay::http {
 namespace {
-
-platform::Response detail_answer(int status, std::string_view detail) {
-  const platform::HttpError error(status, std::string(detail));
-  return platform::Response::error_json(error.status(), error.detail_json());
-}
 
 platform::UnixMillisClock log_clock(const RuntimeOptions& options) {
   if (!options.clock) return &platform::system_unix_millis;
@@ -180,10 +175,7 @@ RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options)
   });
   router.on_stop([tasks = app.tasks] { tasks->stop_all(); });
 
-  router.map_error<services::InsufficientCredit>([](const services::InsufficientCredit& error) {
-    const auto answer = services::business_error_answer(error);
-    return detail_answer(answer.status, answer.detail);
-  });
+  map_relay_errors(router);
   if (settings.enable_access_log) router.use(access_log_layer(log, settings));
   // Added last, so it wraps the access log: the record sees the status the
   // routes produced, and the headers land on every answer it lets out.
