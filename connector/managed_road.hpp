@@ -62,7 +62,9 @@ std::string content_to_text(const nlohmann::json& content);
 // normalize_messages: throws HttpError 400 for no list or no usable message.
 std::vector<protocol::ChatMessage> normalize_messages(const nlohmann::json& request_body);
 
-// safe_float of temperature clamped to 0..2, else 0.2.
+// The tool's temperature, a number or the text of one, clamped to 0..2;
+// absent, unreadable or NaN gives 0.2, so a careless tool still gets a
+// call the relay accepts.
 double bounded_temperature(const nlohmann::json* value);
 
 // ---- The sealed answer --------------------------------------------------------
@@ -73,7 +75,9 @@ class SealedAnswerError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// valid_encrypted_chunk_structure and the chunk it describes.
+// The chunk a JSON object describes: an integer `seq` that fits in 64 bits
+// and an `envelope` object whose `enc`, `nonce` and `ciphertext` are texts;
+// none for anything else.
 std::optional<protocol::EncryptedChunk> encrypted_chunk_from_json(const nlohmann::json& value);
 
 // encrypted_response_from_openai_body: the chunks of a "secure-response-v1:"
@@ -90,9 +94,11 @@ std::optional<protocol::EncryptedChunk> secure_chunk_from_stream_line(std::strin
 
 // ---- The road -----------------------------------------------------------------
 
-// Steps 4 onwards of a managed call (the body is an object, the connector is
-// ready). Streamed calls answer with an event stream whose producer makes
-// the outgoing call on the server's stream thread.
+// A managed call once the chat route has checked that the body is an object
+// and the connector is ready: the request is normalised, sealed for the
+// relay's public key and sent, and the sealed answer opened for the tool.
+// Streamed calls answer with an event stream whose producer makes the
+// outgoing call on the server's stream thread.
 platform::Response managed_chat_completion(const std::shared_ptr<ConnectorRuntime>& runtime,
                                            const nlohmann::json& body,
                                            const ToolIdentity& identity);
