@@ -1,6 +1,5 @@
 #include "protocol/api/accounts_records.hpp"
 
-#include <initializer_list>
 #include <vector>
 
 #include "protocol/api/field_rules.hpp"
@@ -45,13 +44,6 @@ std::vector<Field> call_size_fields() {
       field<&R::request_estimated_prompt_tokens>("request_estimated_prompt_tokens").has_default(),
       field<&R::request_role_counts>("request_role_counts").object_of_int().has_default(),
   };
-}
-
-// The lists one after another, in order.
-std::vector<Field> joined(std::initializer_list<std::vector<Field>> parts) {
-  std::vector<Field> out;
-  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
 }
 
 // The operator lists: total count, the applied page window, the page.
@@ -129,23 +121,24 @@ const RecordDescriptor& AccountRequestItem::descriptor() {
   using R = AccountRequestItem;
   static const RecordDescriptor d = RecordDescriptor::of<R>(
       "AccountRequestItem",
-      joined({{
-                  field<&R::request_id>("request_id"),
-                  field<&R::client_tool>("client_tool").has_default(),
-                  field<&R::model_alias>("model_alias"),
-              },
-              call_size_fields<R>(),
-              {
-                  field<&R::latency_ms>("latency_ms").has_default(),
-                  field<&R::response_chunk_count>("response_chunk_count").has_default(),
-                  field<&R::response_format>("response_format").has_default(),
-                  field<&R::streaming_mode>("streaming_mode").has_default(),
-                  field<&R::streaming_requested>("streaming_requested").has_default(),
-                  field<&R::upstream_receipt_status>("upstream_receipt_status").has_default(),
-                  field<&R::created_at>("created_at"),
-                  field<&R::merkle_root>("merkle_root").has_default(),
-                  field<&R::verified>("verified"),
-              }}));
+      joined(joined(
+                 {
+                     field<&R::request_id>("request_id"),
+                     field<&R::client_tool>("client_tool").has_default(),
+                     field<&R::model_alias>("model_alias"),
+                 },
+                 call_size_fields<R>()),
+             {
+                 field<&R::latency_ms>("latency_ms").has_default(),
+                 field<&R::response_chunk_count>("response_chunk_count").has_default(),
+                 field<&R::response_format>("response_format").has_default(),
+                 field<&R::streaming_mode>("streaming_mode").has_default(),
+                 field<&R::streaming_requested>("streaming_requested").has_default(),
+                 field<&R::upstream_receipt_status>("upstream_receipt_status").has_default(),
+                 field<&R::created_at>("created_at"),
+                 field<&R::merkle_root>("merkle_root").has_default(),
+                 field<&R::verified>("verified"),
+             }));
   return d;
 }
 
@@ -272,34 +265,35 @@ const RecordDescriptor& AdminAuditEventItem::descriptor() {
   using R = AdminAuditEventItem;
   static const RecordDescriptor d = RecordDescriptor::of<R>(
       "AdminAuditEventItem",
-      joined({{
-                  field<&R::request_id>("request_id"),
-                  field<&R::client_tool>("client_tool").has_default(),
-                  field<&R::account_id>("account_id"),
-                  field<&R::event_hash>("event_hash"),
-                  field<&R::model_alias>("model_alias"),
-              },
-              call_size_fields<R>(),
-              {
-                  field<&R::created_at>("created_at"),
-                  field<&R::request_started_at>("request_started_at").has_default(),
-                  field<&R::response_completed_at>("response_completed_at").has_default(),
-                  field<&R::latency_ms>("latency_ms").has_default(),
-                  field<&R::response_chunk_count>("response_chunk_count").has_default(),
-                  field<&R::response_format>("response_format").has_default(),
-                  field<&R::response_stage>("response_stage").has_default(),
-                  field<&R::streaming_requested>("streaming_requested").has_default(),
-                  field<&R::streaming_mode>("streaming_mode").has_default(),
-                  field<&R::merkle_root>("merkle_root").has_default(),
-                  field<&R::verified>("verified"),
-                  field<&R::gateway_key_id>("gateway_key_id").has_default(),
-                  field<&R::client_upstream_hash>("client_upstream_hash").has_default(),
-                  field<&R::request_ciphertext_hash>("request_ciphertext_hash").has_default(),
-                  field<&R::encrypted_response_hash>("encrypted_response_hash").has_default(),
-                  field<&R::upstream_receipt_status>("upstream_receipt_status").has_default(),
-                  field<&R::upstream_receipt_hash>("upstream_receipt_hash").has_default(),
-                  field<&R::upstream_receipt_key_id>("upstream_receipt_key_id").has_default(),
-              }}));
+      joined(joined(
+                 {
+                     field<&R::request_id>("request_id"),
+                     field<&R::client_tool>("client_tool").has_default(),
+                     field<&R::account_id>("account_id"),
+                     field<&R::event_hash>("event_hash"),
+                     field<&R::model_alias>("model_alias"),
+                 },
+                 call_size_fields<R>()),
+             {
+                 field<&R::created_at>("created_at"),
+                 field<&R::request_started_at>("request_started_at").has_default(),
+                 field<&R::response_completed_at>("response_completed_at").has_default(),
+                 field<&R::latency_ms>("latency_ms").has_default(),
+                 field<&R::response_chunk_count>("response_chunk_count").has_default(),
+                 field<&R::response_format>("response_format").has_default(),
+                 field<&R::response_stage>("response_stage").has_default(),
+                 field<&R::streaming_requested>("streaming_requested").has_default(),
+                 field<&R::streaming_mode>("streaming_mode").has_default(),
+                 field<&R::merkle_root>("merkle_root").has_default(),
+                 field<&R::verified>("verified"),
+                 field<&R::gateway_key_id>("gateway_key_id").has_default(),
+                 field<&R::client_upstream_hash>("client_upstream_hash").has_default(),
+                 field<&R::request_ciphertext_hash>("request_ciphertext_hash").has_default(),
+                 field<&R::encrypted_response_hash>("encrypted_response_hash").has_default(),
+                 field<&R::upstream_receipt_status>("upstream_receipt_status").has_default(),
+                 field<&R::upstream_receipt_hash>("upstream_receipt_hash").has_default(),
+                 field<&R::upstream_receipt_key_id>("upstream_receipt_key_id").has_default(),
+             }));
   return d;
 }
 
