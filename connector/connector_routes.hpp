@@ -45,8 +45,11 @@ nlohmann::ordered_json safe_connector_config(const ConnectorRuntime& runtime,
 // The configuration body, then the sign-in flag, the debug links and the counters.
 nlohmann::ordered_json connector_health_body(const ConnectorRuntime& runtime);
 
-// Steps 2 to 6 of a configuration update over `current`; throws HttpError
-// 400, also for a text value that holds a control character.
+// `current` with the update's values applied: the text settings, the key
+// clearings, the access mode and the provider URL (trailing slashes cut,
+// http or https only), and max_tokens kept in its bounds. Throws HttpError
+// 400 for a body that is not an object, a bad mode or URL, and a text value
+// that holds a control character, so nothing half-applied is ever saved.
 ConnectorSettings updated_connector_settings(const ConnectorSettings& current,
                                              const nlohmann::json& payload);
 

@@ -63,7 +63,9 @@ std::string content_to_text(const nlohmann::json& content);
 // normalize_messages: throws HttpError 400 for no list or no usable message.
 std::vector<protocol::ChatMessage> normalize_messages(const nlohmann::json& request_body);
 
-// safe_float of temperature clamped to 0..2, else 0.2.
+// The tool's temperature, a number or the text of one, clamped to 0..2;
+// absent, unreadable or NaN gives 0.2, so a careless tool still gets a
+// call the relay accepts.
 double bounded_temperature(const nlohmann::json* value);
 
 // ---- The sealed answer --------------------------------------------------------
@@ -94,9 +96,11 @@ std::optional<protocol::EncryptedChunk> secure_chunk_from_stream_line(std::strin
 
 // ---- The road -----------------------------------------------------------------
 
-// Steps 4 onwards of a managed call (the body is an object, the connector is
-// ready). Streamed calls answer with an event stream whose producer makes
-// the outgoing call on the server's stream thread.
+// A managed call once the chat route has checked that the body is an object
+// and the connector is ready: the request is normalised, sealed for the
+// relay's public key and sent, and the sealed answer opened for the tool.
+// Streamed calls answer with an event stream whose producer makes the
+// outgoing call on the server's stream thread.
 platform::Response managed_chat_completion(const std::shared_ptr<ConnectorRuntime>& runtime,
                                            const nlohmann::json& body,
                                            const ToolIdentity& identity);

@@ -8,6 +8,7 @@
 #include "connector/portal_gateway.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/model_alias.hpp"
+#include "protocol/utf8.hpp"
 
 namespace tessaron::connector {
 namespace {
@@ -227,12 +228,6 @@ platform::Response logout_portal(ConnectorRuntime& runtime,
   return ok_answer();
 }
 
-std::size_t character_count(std::string_view text) {
-  std::size_t count = 0;
-  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return count;
-}
-
 platform::Response copy_desktop_clipboard(const platform::DesktopServices& desktop,
                                           const platform::Request& request) {
   auto body = protocol::parse_json_text(request.body());
@@ -242,7 +237,7 @@ platform::Response copy_desktop_clipboard(const platform::DesktopServices& deskt
       text = &it->get_ref<const std::string&>();
   }
   if (!text || text->empty()) throw platform::HttpError(400, std::string(kCopyTextRequiredDetail));
-  if (character_count(*text) > kMaxCopyCharacters)
+  if (protocol::utf8_code_points(*text) > kMaxCopyCharacters)
     throw platform::HttpError(413, std::string(kCopyTextTooLargeDetail));
   if (!desktop.write_clipboard(*text))
     throw platform::HttpError(503, std::string(kClipboardUnavailableDetail));

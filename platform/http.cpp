@@ -740,7 +740,9 @@ struct Router::Impl {
   Match route(Request& request) const {
     request.route_template_.clear();
     request.params_.clear();
-    return match(request.method(), request.path(), request.params_, request.route_template_);
+    Match m = match(request.method(), request.path(), request.params_, request.route_template_);
+    request.route_options_ = m.route ? &m.route->options : nullptr;
+    return m;
   }
 
   // Runs the middleware around `answer`, the innermost step. Mapped errors
@@ -752,7 +754,7 @@ struct Router::Impl {
       try {
         r = answer(req);
       } catch (...) {
-        auto found = mapped(std::current_exception());
+        auto found = mapped(std::current_exception(), req.route_options_);
         if (!found) throw;
         r = std::move(*found);
       }
@@ -779,7 +781,8 @@ struct Router::Impl {
     return response;
   }
 
-  std::optional<Response> mapped(std::exception_ptr error) const {
+  std::optional<Response> mapped(std::exception_ptr error, const RouteOptions* route) const {
+    static const RouteOptions kNoRoute;
     try {
       std::rethrow_exception(error);
     } catch (const HttpError& e) {
@@ -792,11 +795,13 @@ struct Router::Impl {
     } catch (...) {
     }
     for (const auto& mapper : error_mappers) {
-      if (auto r = mapper(error)) return r;
+      if (auto r = mapper(error, route ? *route : kNoRoute)) return r;
     }
     return std::nullopt;
   }
 };
+
+void refuse(int status, std::string_view detail) { throw HttpError(status, std::string(detail)); }
 
 Router::Router() : impl_(std::make_unique<Impl>()) {}
 Router::~Router() = default;

@@ -29,6 +29,8 @@ class RecordDescriptor;
 
 namespace tessaron::platform {
 
+struct RouteOptions;
+
 // A legal sealed chat request is well over 1.4 MB of text, so the default has
 // to leave room for it.
 inline constexpr std::size_t kDefaultMaxBodyBytes = 4 * 1024 * 1024;
@@ -153,6 +155,7 @@ class Request {
   QueryItems query_;
   std::string route_template_;
   QueryItems params_;
+  const RouteOptions* route_options_ = nullptr;  // the matched route's
 };
 
 // Thrown by StreamWriter once the client is gone or the stream was aborted.
@@ -308,6 +311,9 @@ class HttpError : public std::runtime_error {
   std::optional<ErrorKind> kind_;
 };
 
+// Refuses the request: answered as `status` with {"detail": detail}.
+[[noreturn]] void refuse(int status, std::string_view detail);
+
 using Handler = std::function<Response(Request&)>;
 using Next = std::function<Response(Request&)>;
 // Sees the request (with its matched template), the answer head of every
@@ -336,6 +342,11 @@ struct RouteOptions {
   // pool, so slow handlers on the workers can never keep it waiting. Its
   // handler must be quick.
   bool probe = false;
+  // Read by error mappers that take the route's options: the text this
+  // route gives a missing record (empty: it names none), and which wording
+  // of the application's refusals it uses (0: the application's default).
+  std::string not_found_detail{};
+  int refusal_wording = 0;
 };
 
 struct RouteInfo {
@@ -375,21 +386,31 @@ class Router {
   // Each layer added wraps the ones added before it.
   void use(Middleware middleware);
 
-  // Application-wide mapping of one exception type to an answer.
+  // Application-wide mapping of one exception type to an answer; mappers
+  // are tried in the order they were added, so a derived type goes first.
   template <typename E>
   void map_error(std::function<Response(const E&)> mapper) {
+    map_error<E>(
+        [mapper = std::move(mapper)](const E& e, const RouteOptions&) { return mapper(e); });
+  }
+  // The same, with the options of the route that raised it (the defaults
+  // when no route matched).
+  template <typename E>
+  void map_error(std::function<Response(const E&, const RouteOptions&)> mapper) {
     add_error_mapper(
-        [mapper = std::move(mapper)](std::exception_ptr error) -> std::optional<Response> {
+        [mapper = std::move(mapper)](std::exception_ptr error,
+                                     const RouteOptions& options) -> std::optional<Response> {
           try {
             std::rethrow_exception(error);
           } catch (const E& e) {
-            return mapper(e);
+            return mapper(e, options);
           } catch (...) {
             return std::nullopt;
           }
         });
   }
-  using ErrorMapper = std::function<std::optional<Response>(std::exception_ptr)>;
+  using ErrorMapper =
+      std::function<std::optional<Response>(std::exception_ptr, const RouteOptions&)>;
   void add_error_mapper(ErrorMapper mapper);
 
   // Called with the kind of an exception no mapping answered (never its

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "protocol/json_text.hpp"
+#include "protocol/utf8.hpp"
 
 namespace tessaron::protocol {
 
@@ -58,14 +59,6 @@ constexpr char kBoolType[] = "Input should be a valid boolean";
 constexpr char kObjectType[] = "Input should be an object";
 constexpr char kListType[] = "Input should be a valid array";
 constexpr char kJsonInvalid[] = "JSON decode error";
-
-std::size_t code_points(std::string_view s) {
-  std::size_t n = 0;
-  for (const char c : s) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
 
 // Bounds appear as written, with floats in plain decimal without a trailing
 // ".0" (3.0 shows as 3, 0.25 as 0.25), as the familiar messages do.
@@ -367,7 +360,7 @@ struct RecordCodec {
     if (!in.is_string()) return issue(issues, loc, "string_type", kStringType);
     const auto& s = in.template get_ref<const std::string&>();
     if (f.min_length_ || f.max_length_) {
-      const std::size_t n = code_points(s);
+      const std::size_t n = utf8_code_points(s);
       if (f.min_length_ && n < *f.min_length_) {
         return issue(issues, loc, "string_too_short",
                      "String should have at least " + characters(*f.min_length_));

@@ -58,6 +58,18 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::size_t utf8_code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (const unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+std::size_t utf8_lossy_code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size(); ++count) at += next_utf8_step(text, at).length;
+  return count;
+}
+
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -24,6 +24,16 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
 
 bool is_valid_utf8(std::string_view text);
 
+// Code points as the relay's and connector's length limits count them:
+// every byte that does not continue a sequence starts one. It never fails
+// on bytes that are not UTF-8: a stray continuation byte adds nothing, any
+// other byte counts as one.
+std::size_t utf8_code_points(std::string_view text);
+
+// Code points as decode_utf8_lossy would produce them: each maximal invalid
+// subpart counts as the one U+FFFD it becomes.
+std::size_t utf8_lossy_code_points(std::string_view text);
+
 // The bytes as UTF-8 text with every maximal invalid subpart replaced by
 // U+FFFD, for bytes from outside that must become text (a peer's header).
 std::string decode_utf8_lossy(std::string_view bytes);

@@ -361,6 +361,43 @@ TEST(HttpErrors, EveryFailureBecomesADetailAnswer) {
   for (const auto& k : kinds) EXPECT_EQ(k.find("secret"), std::string::npos);
 }
 
+// A mapper that takes the route's options words one failure per route, also
+// when a stream fails before its head went out.
+TEST(HttpErrors, AMapperReadsTheOptionsOfTheRouteThatRaised) {
+  struct Missing {};
+  Router router;
+  const auto raise = [](Request&) -> Response { throw Missing{}; };
+  router.get("/plain", raise);
+  router.get("/worded", raise, {.not_found_detail = "widget not found", .refusal_wording = 2});
+  router.get("/stream",
+             [](Request&) {
+               return Response::stream("text/plain", [](StreamWriter&) { throw Missing{}; });
+             },
+             {.not_found_detail = "stream not found", .refusal_wording = 3});
+  router.map_error<Missing>([](const Missing&, const RouteOptions& options) {
+    const std::string detail = options.not_found_detail.empty() ? "none" : options.not_found_detail;
+    return Response::error_json(404 + options.refusal_wording, "\"" + detail + "\"");
+  });
+  Served s(router);
+  struct Case {
+    const char* name;
+    const char* target;
+    int status;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"a route without options", "/plain", 404, R"({"detail":"none"})"},
+      {"a route that words it", "/worded", 406, R"({"detail":"widget not found"})"},
+      {"a stream failing before its head", "/stream", 407, R"({"detail":"stream not found"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = raw_request(s.port(), "GET", c.target, "", "");
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.answer);
+  }
+}
+
 TEST(HttpRecords, BodiesAndQueriesAreReadAsRecordsBeforeTheHandler) {
   Router router;
   std::atomic<int> handled{0};

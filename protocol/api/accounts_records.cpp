@@ -1,5 +1,7 @@
 #include "protocol/api/accounts_records.hpp"
 
+#include <vector>
+
 #include "protocol/api/field_rules.hpp"
 
 namespace tessaron::protocol {
@@ -25,6 +27,22 @@ std::vector<Field> account_summary_fields() {
       field<&R::token_usage_total>("token_usage_total"),
       field<&R::last_request_at>("last_request_at").has_default(),
       field<&R::plan>("plan").has_default(),
+  };
+}
+
+// The call's token figures and request size, as both audit-event answers
+// (the account's call list and the operator's audit list) give them.
+template <typename R>
+std::vector<Field> call_size_fields() {
+  return {
+      field<&R::token_usage>("token_usage"),
+      field<&R::token_usage_prompt>("token_usage_prompt").has_default(),
+      field<&R::token_usage_completion>("token_usage_completion").has_default(),
+      field<&R::request_message_count>("request_message_count").has_default(),
+      field<&R::request_content_chars>("request_content_chars").has_default(),
+      field<&R::request_max_message_chars>("request_max_message_chars").has_default(),
+      field<&R::request_estimated_prompt_tokens>("request_estimated_prompt_tokens").has_default(),
+      field<&R::request_role_counts>("request_role_counts").object_of_int().has_default(),
   };
 }
 
@@ -103,29 +121,24 @@ const RecordDescriptor& AccountRequestItem::descriptor() {
   using R = AccountRequestItem;
   static const RecordDescriptor d = RecordDescriptor::of<R>(
       "AccountRequestItem",
-      {
-          field<&R::request_id>("request_id"),
-          field<&R::client_tool>("client_tool").has_default(),
-          field<&R::model_alias>("model_alias"),
-          field<&R::token_usage>("token_usage"),
-          field<&R::token_usage_prompt>("token_usage_prompt").has_default(),
-          field<&R::token_usage_completion>("token_usage_completion").has_default(),
-          field<&R::request_message_count>("request_message_count").has_default(),
-          field<&R::request_content_chars>("request_content_chars").has_default(),
-          field<&R::request_max_message_chars>("request_max_message_chars").has_default(),
-          field<&R::request_estimated_prompt_tokens>("request_estimated_prompt_tokens")
-              .has_default(),
-          field<&R::request_role_counts>("request_role_counts").object_of_int().has_default(),
-          field<&R::latency_ms>("latency_ms").has_default(),
-          field<&R::response_chunk_count>("response_chunk_count").has_default(),
-          field<&R::response_format>("response_format").has_default(),
-          field<&R::streaming_mode>("streaming_mode").has_default(),
-          field<&R::streaming_requested>("streaming_requested").has_default(),
-          field<&R::upstream_receipt_status>("upstream_receipt_status").has_default(),
-          field<&R::created_at>("created_at"),
-          field<&R::merkle_root>("merkle_root").has_default(),
-          field<&R::verified>("verified"),
-      });
+      joined(joined(
+                 {
+                     field<&R::request_id>("request_id"),
+                     field<&R::client_tool>("client_tool").has_default(),
+                     field<&R::model_alias>("model_alias"),
+                 },
+                 call_size_fields<R>()),
+             {
+                 field<&R::latency_ms>("latency_ms").has_default(),
+                 field<&R::response_chunk_count>("response_chunk_count").has_default(),
+                 field<&R::response_format>("response_format").has_default(),
+                 field<&R::streaming_mode>("streaming_mode").has_default(),
+                 field<&R::streaming_requested>("streaming_requested").has_default(),
+                 field<&R::upstream_receipt_status>("upstream_receipt_status").has_default(),
+                 field<&R::created_at>("created_at"),
+                 field<&R::merkle_root>("merkle_root").has_default(),
+                 field<&R::verified>("verified"),
+             }));
   return d;
 }
 
@@ -252,40 +265,35 @@ const RecordDescriptor& AdminAuditEventItem::descriptor() {
   using R = AdminAuditEventItem;
   static const RecordDescriptor d = RecordDescriptor::of<R>(
       "AdminAuditEventItem",
-      {
-          field<&R::request_id>("request_id"),
-          field<&R::client_tool>("client_tool").has_default(),
-          field<&R::account_id>("account_id"),
-          field<&R::event_hash>("event_hash"),
-          field<&R::model_alias>("model_alias"),
-          field<&R::token_usage>("token_usage"),
-          field<&R::token_usage_prompt>("token_usage_prompt").has_default(),
-          field<&R::token_usage_completion>("token_usage_completion").has_default(),
-          field<&R::request_message_count>("request_message_count").has_default(),
-          field<&R::request_content_chars>("request_content_chars").has_default(),
-          field<&R::request_max_message_chars>("request_max_message_chars").has_default(),
-          field<&R::request_estimated_prompt_tokens>("request_estimated_prompt_tokens")
-              .has_default(),
-          field<&R::request_role_counts>("request_role_counts").object_of_int().has_default(),
-          field<&R::created_at>("created_at"),
-          field<&R::request_started_at>("request_started_at").has_default(),
-          field<&R::response_completed_at>("response_completed_at").has_default(),
-          field<&R::latency_ms>("latency_ms").has_default(),
-          field<&R::response_chunk_count>("response_chunk_count").has_default(),
-          field<&R::response_format>("response_format").has_default(),
-          field<&R::response_stage>("response_stage").has_default(),
-          field<&R::streaming_requested>("streaming_requested").has_default(),
-          field<&R::streaming_mode>("streaming_mode").has_default(),
-          field<&R::merkle_root>("merkle_root").has_default(),
-          field<&R::verified>("verified"),
-          field<&R::gateway_key_id>("gateway_key_id").has_default(),
-          field<&R::client_upstream_hash>("client_upstream_hash").has_default(),
-          field<&R::request_ciphertext_hash>("request_ciphertext_hash").has_default(),
-          field<&R::encrypted_response_hash>("encrypted_response_hash").has_default(),
-          field<&R::upstream_receipt_status>("upstream_receipt_status").has_default(),
-          field<&R::upstream_receipt_hash>("upstream_receipt_hash").has_default(),
-          field<&R::upstream_receipt_key_id>("upstream_receipt_key_id").has_default(),
-      });
+      joined(joined(
+                 {
+                     field<&R::request_id>("request_id"),
+                     field<&R::client_tool>("client_tool").has_default(),
+                     field<&R::account_id>("account_id"),
+                     field<&R::event_hash>("event_hash"),
+                     field<&R::model_alias>("model_alias"),
+                 },
+                 call_size_fields<R>()),
+             {
+                 field<&R::created_at>("created_at"),
+                 field<&R::request_started_at>("request_started_at").has_default(),
+                 field<&R::response_completed_at>("response_completed_at").has_default(),
+                 field<&R::latency_ms>("latency_ms").has_default(),
+                 field<&R::response_chunk_count>("response_chunk_count").has_default(),
+                 field<&R::response_format>("response_format").has_default(),
+                 field<&R::response_stage>("response_stage").has_default(),
+                 field<&R::streaming_requested>("streaming_requested").has_default(),
+                 field<&R::streaming_mode>("streaming_mode").has_default(),
+                 field<&R::merkle_root>("merkle_root").has_default(),
+                 field<&R::verified>("verified"),
+                 field<&R::gateway_key_id>("gateway_key_id").has_default(),
+                 field<&R::client_upstream_hash>("client_upstream_hash").has_default(),
+                 field<&R::request_ciphertext_hash>("request_ciphertext_hash").has_default(),
+                 field<&R::encrypted_response_hash>("encrypted_response_hash").has_default(),
+                 field<&R::upstream_receipt_status>("upstream_receipt_status").has_default(),
+                 field<&R::upstream_receipt_hash>("upstream_receipt_hash").has_default(),
+                 field<&R::upstream_receipt_key_id>("upstream_receipt_key_id").has_default(),
+             }));
   return d;
 }
 

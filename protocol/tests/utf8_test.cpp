@@ -47,5 +47,38 @@ TEST(Utf8, LossyDecodeReplacesEachMaximalInvalidSubpart) {
   }
 }
 
+// The two counts agree on UTF-8 and part only on bytes that are not: the
+// length limits count sequence starts, the lossy count the replacement
+// characters a decode would write (checked against that decode).
+TEST(Utf8, CodePointCountsOnTextAndOnBytesThatAreNot) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t starts;
+    std::size_t lossy;
+  };
+  const Case cases[] = {
+      {"empty", "", 0, 0},
+      {"ASCII", "hello", 5, 5},
+      {"two-byte", "caf\xC3\xA9", 4, 4},
+      {"three-byte", "\xE4\xBD\xA0\xE5\xA5\xBD", 2, 2},
+      {"four-byte", "\xF0\x9F\x98\x80!", 2, 2},
+      {"a stray continuation byte",
+       "a\x80"
+       "b",
+       2, 3},
+      {"a sequence cut at the end", "ok\xE4\xBD", 3, 3},
+      {"a byte that never starts UTF-8", "\xFF", 1, 1},
+      {"an overlong slash", "\xC0\xAF", 1, 2},
+      {"a surrogate", "\xED\xA0\x80", 1, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf8_code_points(c.bytes), c.starts);
+    EXPECT_EQ(utf8_lossy_code_points(c.bytes), c.lossy);
+    EXPECT_EQ(utf8_lossy_code_points(c.bytes), utf8_code_points(decode_utf8_lossy(c.bytes)));
+  }
+}
+
 }  // namespace
 }  // namespace tessaron::protocol

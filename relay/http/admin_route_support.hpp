@@ -1,10 +1,9 @@
 #pragma once
 
 // What every operator route shares: the guard inside the handler (after the
-// body and query were read), the operator's origin for the service, and the
-// one mapping of the services' refusals to operator answers. HttpErrors
-// (the URL policy's, the token broker's) pass through as they are; anything
-// else is left to the router's 500.
+// body and query were read) and the operator's origin for the service. The
+// services' refusals are answered by the application's one mapping, in the
+// operator's wording (the default).
 
 #include <chrono>
 #include <string>
@@ -26,14 +25,7 @@ platform::Response admin_call(RuntimeSlot& slot, platform::Request& request, F&&
   const RelayRuntime& runtime = *held;
   const services::OperationOrigin origin{require_admin(runtime, request),
                                          client_source(request, runtime.settings)};
-  try {
-    return fn(runtime, origin);
-  } catch (const services::BusinessError& error) {
-    const auto answer = services::business_error_answer(error, services::AnswerContext::kOperator);
-    throw platform::HttpError(answer.status, std::string(answer.detail));
-  } catch (const services::AdminValidationError& error) {
-    throw platform::HttpError(400, error.what());
-  }
+  return fn(runtime, origin);
 }
 
 // A route without body or query: fn(runtime, request, origin).

@@ -9,6 +9,7 @@
 #include "relay/http/guards.hpp"
 #include "relay/http/portal_session.hpp"
 #include "relay/http/proof_exports.hpp"
+#include "relay/http/refusals.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/report_html.hpp"
 #include "relay/services/admin_service.hpp"
@@ -70,19 +71,6 @@ const protocol::RecordDescriptor& ChannelProofReportQuery::descriptor() {
       {protocol::field<&R::from>("from").has_default(), protocol::field<&R::to>("to").has_default(),
        protocol::field<&R::format>("format").pattern_one_of({"html", "json"}).has_default()});
   return d;
-}
-
-// The one place this family's refusals become answers.
-template <typename F>
-Response answering(services::AnswerContext context, F&& body) {
-  try {
-    return body();
-  } catch (const ExportRefused& refused) {
-    throw platform::HttpError(403, std::string(refused.detail()));
-  } catch (const services::BusinessError& error) {
-    const auto answer = services::business_error_answer(error, context);
-    throw platform::HttpError(answer.status, std::string(answer.detail));
-  }
 }
 
 // A user's plan after its subscription is brought up to date; a channel
@@ -163,7 +151,7 @@ void note_proof_viewed(const RelayRuntime& runtime, const Request& request,
 Response audit_proof(const RelayRuntime& runtime, Request& request) {
   const std::string request_id = request.param("request_id");
   const std::string source = client_source(request, runtime.settings);
-  const auto proof = answering(services::AnswerContext::kOperator, [&] {
+  const auto proof = [&] {
     if (runtime.settings.public_audit_access || has_admin_access(runtime, request)) {
       return Response::record(runtime.audit->proof_package(request_id));
     }
@@ -180,23 +168,19 @@ Response audit_proof(const RelayRuntime& runtime, Request& request) {
       throw platform::HttpError(401, std::string(PROOF_LOGIN_REQUIRED_DETAIL));
     }
     return Response::record(authorized_portal_proof(runtime, session->account, request_id));
-  });
+  }();
   note_proof_viewed(runtime, request, request_id, source);
   return proof;
 }
 
 Response audit_verify(const RelayRuntime& runtime, const protocol::AuditVerifyRequest& body) {
-  try {
-    const auto verification = runtime.store->verify_audit_event(body.request_id);
-    protocol::AuditVerifyResponse answer;
-    answer.request_id = body.request_id;
-    answer.event_hash = verification.event_hash;
-    answer.merkle_root = verification.merkle_root;
-    answer.verified = verification.proof_valid;
-    return Response::record(answer);
-  } catch (const store::NotFoundError&) {
-    throw platform::HttpError(404, std::string(kAuditEventNotFound));
-  }
+  const auto verification = runtime.store->verify_audit_event(body.request_id);
+  protocol::AuditVerifyResponse answer;
+  answer.request_id = body.request_id;
+  answer.event_hash = verification.event_hash;
+  answer.merkle_root = verification.merkle_root;
+  answer.verified = verification.proof_valid;
+  return Response::record(answer);
 }
 
 Response report_signing_key(const RelayRuntime& runtime) {
@@ -224,47 +208,41 @@ Response report_signing_key(const RelayRuntime& runtime) {
 Response portal_proof_export(const RelayRuntime& runtime, const Request& request) {
   const auto session = require_portal_account(runtime, request);
   const std::string request_id = request.param("request_id");
-  return answering(services::AnswerContext::kOperator, [&] {
-    const auto proof = authorized_portal_proof(runtime, session.account, request_id);
-    require_grant(portal_profile_plan(runtime, session.account), "single_proof_export",
-                  PROOF_EXPORT_NOT_ALLOWED_DETAIL);
-    return export_file_answer(safe_proof_json(proof_export_package(proof)), "application/json",
-                              request_id + "-proof.json");
-  });
+  const auto proof = authorized_portal_proof(runtime, session.account, request_id);
+  require_grant(portal_profile_plan(runtime, session.account), "single_proof_export",
+                PROOF_EXPORT_NOT_ALLOWED_DETAIL);
+  return export_file_answer(safe_proof_json(proof_export_package(proof)), "application/json",
+                            request_id + "-proof.json");
 }
 
 Response channel_proof_export(const RelayRuntime& runtime, const Request& request,
                               const ChannelProofZipQuery& query) {
   const auto session = require_portal_account(runtime, request, PORTAL_ROLE_CHANNEL);
   const std::string channel_id = linked_channel(session.account);
-  return answering(services::AnswerContext::kPortalChannel, [&] {
-    require_grant(runtime.plans->channel_plan(channel_id), "batch_proof_export",
-                  PROOF_EXPORT_NOT_ALLOWED_DETAIL);
-    const auto proofs = channel_proofs(runtime, channel_id, query.from, query.to);
-    return export_file_answer(build_channel_proof_zip(services::id_hash(channel_id), proofs,
-                                                      runtime.clock->unix_seconds()),
-                              "application/zip", "tessaron-proof-export.zip");
-  });
+  require_grant(runtime.plans->channel_plan(channel_id), "batch_proof_export",
+                PROOF_EXPORT_NOT_ALLOWED_DETAIL);
+  const auto proofs = channel_proofs(runtime, channel_id, query.from, query.to);
+  return export_file_answer(
+      build_channel_proof_zip(services::id_hash(channel_id), proofs, runtime.clock->unix_seconds()),
+      "application/zip", "tessaron-proof-export.zip");
 }
 
 Response channel_proof_report(const RelayRuntime& runtime, const Request& request,
                               const ChannelProofReportQuery& query) {
   const auto session = require_portal_account(runtime, request, PORTAL_ROLE_CHANNEL);
   const std::string channel_id = linked_channel(session.account);
-  return answering(services::AnswerContext::kPortalChannel, [&] {
-    require_grant(runtime.plans->channel_plan(channel_id), "acceptance_report",
-                  PROOF_REPORT_NOT_ALLOWED_DETAIL);
-    const auto routes = runtime.admin->list_channel_model_routes(channel_id).items;
-    const auto proofs = channel_proofs(runtime, channel_id, query.from, query.to);
-    const auto payload =
-        build_channel_proof_report_payload(services::id_hash(channel_id), query.from, query.to,
-                                           routes, proofs, runtime.clock->unix_seconds());
-    if (query.format == "json") {
-      return export_file_answer(safe_report_json(payload), "application/json",
-                                "tessaron-acceptance-report.json");
-    }
-    return report_page_answer(build_channel_proof_report(payload));
-  });
+  require_grant(runtime.plans->channel_plan(channel_id), "acceptance_report",
+                PROOF_REPORT_NOT_ALLOWED_DETAIL);
+  const auto routes = runtime.admin->list_channel_model_routes(channel_id).items;
+  const auto proofs = channel_proofs(runtime, channel_id, query.from, query.to);
+  const auto payload =
+      build_channel_proof_report_payload(services::id_hash(channel_id), query.from, query.to,
+                                         routes, proofs, runtime.clock->unix_seconds());
+  if (query.format == "json") {
+    return export_file_answer(safe_report_json(payload), "application/json",
+                              "tessaron-acceptance-report.json");
+  }
+  return report_page_answer(build_channel_proof_report(payload));
 }
 
 }  // namespace
@@ -316,10 +294,12 @@ void register_audit_routes(platform::Router& router, RuntimeSlot& slot) {
              [&slot](Request& request) { return audit_event(*slot.runtime(), request); });
   router.get("/v1/audit/proof/{request_id}",
              [&slot](Request& request) { return audit_proof(*slot.runtime(), request); });
-  router.post("/v1/audit/verify", platform::with_body<protocol::AuditVerifyRequest>(
-                                      [&slot](Request&, protocol::AuditVerifyRequest body) {
-                                        return audit_verify(*slot.runtime(), body);
-                                      }));
+  router.post("/v1/audit/verify",
+              platform::with_body<protocol::AuditVerifyRequest>(
+                  [&slot](Request&, protocol::AuditVerifyRequest body) {
+                    return audit_verify(*slot.runtime(), body);
+                  }),
+              answers_as(services::AnswerContext::kOperator, kAuditEventNotFound));
   router.get("/v1/public/report-signing-key",
              [&slot](Request&) { return report_signing_key(*slot.runtime()); });
   router.get("/v1/portal/proofs/{request_id}/export",
@@ -330,12 +310,14 @@ void register_audit_routes(platform::Router& router, RuntimeSlot& slot) {
              platform::with_query<ChannelProofZipQuery>(
                  [&slot](Request& request, ChannelProofZipQuery query) {
                    return channel_proof_export(*slot.runtime(), request, query);
-                 }));
+                 }),
+             answers_as(services::AnswerContext::kPortalChannel));
   router.get("/v1/portal/channel/proofs/report",
              platform::with_query<ChannelProofReportQuery>(
                  [&slot](Request& request, ChannelProofReportQuery query) {
                    return channel_proof_report(*slot.runtime(), request, query);
-                 }));
+                 }),
+             answers_as(services::AnswerContext::kPortalChannel));
 }
 
 }  // namespace tessaron::relay::http

@@ -14,6 +14,7 @@
 #include "relay/http/guards.hpp"
 #include "relay/http/portal_identity.hpp"
 #include "relay/http/portal_session.hpp"
+#include "relay/http/refusals.hpp"
 #include "relay/http/relay_constants.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/services/account_service.hpp"
@@ -48,22 +49,6 @@ const protocol::RecordDescriptor& ClientHandoffQuery::descriptor() {
   static const protocol::RecordDescriptor d = protocol::RecordDescriptor::of<R>(
       "ClientHandoffQuery", {protocol::field<&R::token>("token")});
   return d;
-}
-
-// The one place the services' refusals become answers for this family: an
-// SMS error keeps its own status and message, a domain error its portal
-// text.
-template <typename F>
-Response answering_errors(F&& body) {
-  try {
-    return body();
-  } catch (const services::SmsError& error) {
-    throw platform::HttpError(error.status_code(), error.what());
-  } catch (const services::BusinessError& error) {
-    const auto answer =
-        services::business_error_answer(error, services::AnswerContext::kPortalUser);
-    throw platform::HttpError(answer.status, std::string(answer.detail));
-  }
 }
 
 // The sign-in time stamped and the row read again (the old one kept when it
@@ -342,36 +327,39 @@ Response providers() {
 }  // namespace
 
 void register_auth_routes(platform::Router& router, RuntimeSlot& slot) {
-  router.post(
-      "/v1/users/register",
-      platform::with_body<protocol::UserRegisterRequest>(
-          [&slot](Request& request, protocol::UserRegisterRequest body) {
-            return answering_errors([&] { return register_user(*slot.runtime(), request, body); });
-          }));
+  // The sign-up, code and switch routes word a vanished account as the
+  // portal does.
+  const auto portal_answers = answers_as(services::AnswerContext::kPortalUser);
+  router.post("/v1/users/register",
+              platform::with_body<protocol::UserRegisterRequest>(
+                  [&slot](Request& request, protocol::UserRegisterRequest body) {
+                    return register_user(*slot.runtime(), request, body);
+                  }),
+              portal_answers);
   router.post("/v1/channels/register",
               platform::with_body<protocol::ChannelRegisterRequest>(
                   [&slot](Request& request, protocol::ChannelRegisterRequest body) {
-                    return answering_errors(
-                        [&] { return register_channel(*slot.runtime(), request, body); });
-                  }));
+                    return register_channel(*slot.runtime(), request, body);
+                  }),
+              portal_answers);
   router.post("/v1/auth/register",
               platform::with_body<protocol::PortalRegisterRequest>(
                   [&slot](Request& request, protocol::PortalRegisterRequest body) {
-                    return answering_errors(
-                        [&] { return register_portal(*slot.runtime(), request, body); });
-                  }));
-  router.post(
-      "/v1/auth/sms/send",
-      platform::with_body<protocol::PortalSmsSendRequest>(
-          [&slot](Request& request, protocol::PortalSmsSendRequest body) {
-            return answering_errors([&] { return send_sms(*slot.runtime(), request, body); });
-          }));
-  router.post(
-      "/v1/auth/login/phone",
-      platform::with_body<protocol::PortalPhoneLoginRequest>(
-          [&slot](Request& request, protocol::PortalPhoneLoginRequest body) {
-            return answering_errors([&] { return phone_login(*slot.runtime(), request, body); });
-          }));
+                    return register_portal(*slot.runtime(), request, body);
+                  }),
+              portal_answers);
+  router.post("/v1/auth/sms/send",
+              platform::with_body<protocol::PortalSmsSendRequest>(
+                  [&slot](Request& request, protocol::PortalSmsSendRequest body) {
+                    return send_sms(*slot.runtime(), request, body);
+                  }),
+              portal_answers);
+  router.post("/v1/auth/login/phone",
+              platform::with_body<protocol::PortalPhoneLoginRequest>(
+                  [&slot](Request& request, protocol::PortalPhoneLoginRequest body) {
+                    return phone_login(*slot.runtime(), request, body);
+                  }),
+              portal_answers);
   router.post("/v1/auth/login", platform::with_body<protocol::PortalLoginRequest>(
                                     [&slot](Request& request, protocol::PortalLoginRequest body) {
                                       return password_login(*slot.runtime(), request, body);
@@ -387,12 +375,12 @@ void register_auth_routes(platform::Router& router, RuntimeSlot& slot) {
         return open_handoff(*slot.runtime(), request, query);
       }),
       platform::RouteOptions{.listed = false});
-  router.post(
-      "/v1/auth/switch-role",
-      platform::with_body<protocol::PortalSwitchRoleRequest>(
-          [&slot](Request& request, protocol::PortalSwitchRoleRequest body) {
-            return answering_errors([&] { return switch_role(*slot.runtime(), request, body); });
-          }));
+  router.post("/v1/auth/switch-role",
+              platform::with_body<protocol::PortalSwitchRoleRequest>(
+                  [&slot](Request& request, protocol::PortalSwitchRoleRequest body) {
+                    return switch_role(*slot.runtime(), request, body);
+                  }),
+              portal_answers);
   router.get("/v1/portal/providers", [](Request&) { return providers(); });
 }
 

@@ -11,6 +11,7 @@
 #include "relay/http/export_text.hpp"
 #include "relay/http/payment_routes.hpp"
 #include "relay/http/portal_session.hpp"
+#include "relay/http/refusals.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/services/cashier.hpp"
 #include "relay/services/cashier_flows.hpp"
@@ -25,10 +26,11 @@
 namespace tessaron::relay::http {
 namespace {
 
+using platform::refuse;
 using platform::Request;
 using platform::Response;
+using services::AnswerContext;
 
-constexpr std::string_view kBillingPrefix = "/v1/portal/user/billing";
 constexpr std::string_view kStatementFilePrefix = "tessaron-billing-";
 constexpr std::string_view kStatementEntitlement = "billing_statement_export";
 constexpr std::int64_t kMicrosPerYuan = 1'000'000;
@@ -57,10 +59,6 @@ const protocol::RecordDescriptor& StatementQuery::descriptor() {
   return d;
 }
 
-[[noreturn]] void refuse(int status, std::string_view detail) {
-  throw platform::HttpError(status, std::string(detail));
-}
-
 // The signed-in user and the relay account the portal account is linked to.
 struct BillingUser {
   store::PortalSessionAccount session;
@@ -76,30 +74,13 @@ BillingUser require_billing_user(const RelayRuntime& runtime, const Request& req
   return {std::move(session), std::move(account_id)};
 }
 
-// The one place this family's refusals become answers. Refusals the
-// cashier flows decided (HttpStatusError) and the guard's pass as they are.
-template <typename F>
-Response answering_errors(F&& body) {
-  try {
-    return answering_order_errors(std::forward<F>(body));
-  } catch (const ExportRefused& error) {
-    refuse(403, error.detail());
-  } catch (const services::BusinessError& error) {
-    const auto answer =
-        services::business_error_answer(error, services::AnswerContext::kPortalUser);
-    refuse(answer.status, answer.detail);
-  }
-}
-
-// fn(runtime, user, request[, record]) behind the guard and the error map.
+// fn(runtime, user, request[, record]) behind the guard.
 template <typename F>
 platform::Handler plain(RuntimeSlot& slot, F fn) {
   return [&slot, fn = std::move(fn)](Request& request) {
     const auto held = slot.runtime();
-    return answering_errors([&] {
-      const BillingUser user = require_billing_user(*held, request);
-      return fn(*held, user, request);
-    });
+    const BillingUser user = require_billing_user(*held, request);
+    return fn(*held, user, request);
   };
 }
 
@@ -107,10 +88,8 @@ template <typename Body, typename F>
 platform::Handler with_user_body(RuntimeSlot& slot, F fn) {
   return platform::with_body<Body>([&slot, fn = std::move(fn)](Request& request, Body body) {
     const auto held = slot.runtime();
-    return answering_errors([&] {
-      const BillingUser user = require_billing_user(*held, request);
-      return fn(*held, user, body);
-    });
+    const BillingUser user = require_billing_user(*held, request);
+    return fn(*held, user, body);
   });
 }
 
@@ -357,40 +336,49 @@ BillingMonthWindow billing_month_window(std::optional<std::string_view> month, s
 }
 
 void register_billing_routes(platform::Router& router, RuntimeSlot& slot) {
-  const std::string base(kBillingPrefix);
-  const platform::RouteOptions cashier_call{.long_running = true};
-  router.get(base + "/statement",
+  // A missing order reads as every money route words it; the cashier
+  // routes wait on the cashier.
+  const auto answers =
+      answers_as(AnswerContext::kPortalUser, services::BILLING_ORDER_NOT_FOUND_DETAIL);
+  const auto cashier_call = answers_as(
+      AnswerContext::kPortalUser, services::BILLING_ORDER_NOT_FOUND_DETAIL, {.long_running = true});
+  router.get("/v1/portal/user/billing/statement",
              platform::with_query<StatementQuery>([&slot](Request& request, StatementQuery query) {
                const auto held = slot.runtime();
-               return answering_errors([&] {
-                 const BillingUser user = require_billing_user(*held, request);
-                 return billing_statement(*held, user, query);
-               });
-             }));
-  router.post(base + "/orders",
+               const BillingUser user = require_billing_user(*held, request);
+               return billing_statement(*held, user, query);
+             }),
+             answers);
+  router.post("/v1/portal/user/billing/orders",
               with_user_body<protocol::BillingOrderCreateRequest>(slot, create_topup),
               cashier_call);
-  router.get(base + "/orders",
-             plain(slot, [](const RelayRuntime& runtime, const BillingUser& user, const Request&) {
-               return list_orders(runtime, user);
-             }));
-  router.post(base + "/subscriptions",
+  router.get("/v1/portal/user/billing/orders",
+             plain(slot, [](const RelayRuntime& runtime, const BillingUser& user,
+                            const Request&) { return list_orders(runtime, user); }),
+             answers);
+  router.post("/v1/portal/user/billing/subscriptions",
               with_user_body<protocol::SubscriptionOrderCreateRequest>(slot, create_subscription),
               cashier_call);
-  router.post(base + "/orders/{order_id}/checkout", plain(slot, retry_checkout), cashier_call);
-  router.post(base + "/orders/{order_id}/refund", plain(slot, refund_cashier_order), cashier_call);
-  router.post(base + "/orders/{order_id}/development-activate-subscription",
+  router.post("/v1/portal/user/billing/orders/{order_id}/checkout", plain(slot, retry_checkout),
+              cashier_call);
+  router.post("/v1/portal/user/billing/orders/{order_id}/refund", plain(slot, refund_cashier_order),
+              cashier_call);
+  router.post("/v1/portal/user/billing/orders/{order_id}/development-activate-subscription",
               development_route(slot, &store::RelayStore::activate_development_subscription_order,
-                                DEVELOPMENT_PAYMENT_DISABLED_DETAIL));
-  router.post(base + "/orders/{order_id}/development-refund-subscription",
+                                DEVELOPMENT_PAYMENT_DISABLED_DETAIL),
+              answers);
+  router.post("/v1/portal/user/billing/orders/{order_id}/development-refund-subscription",
               development_route(slot, &store::RelayStore::refund_development_subscription_order,
-                                DEVELOPMENT_REFUND_DISABLED_DETAIL));
-  router.post(base + "/orders/{order_id}/development-pay",
+                                DEVELOPMENT_REFUND_DISABLED_DETAIL),
+              answers);
+  router.post("/v1/portal/user/billing/orders/{order_id}/development-pay",
               development_route(slot, &store::RelayStore::complete_development_billing_order,
-                                DEVELOPMENT_PAYMENT_DISABLED_DETAIL));
-  router.post(base + "/orders/{order_id}/development-refund",
+                                DEVELOPMENT_PAYMENT_DISABLED_DETAIL),
+              answers);
+  router.post("/v1/portal/user/billing/orders/{order_id}/development-refund",
               development_route(slot, &store::RelayStore::refund_development_billing_order,
-                                DEVELOPMENT_REFUND_DISABLED_DETAIL));
+                                DEVELOPMENT_REFUND_DISABLED_DETAIL),
+              answers);
 }
 
 }  // namespace tessaron::relay::http

@@ -7,6 +7,7 @@
 #include "relay/http/audit_routes.hpp"
 #include "relay/http/channel_config_blocks.hpp"
 #include "relay/http/portal_session.hpp"
+#include "relay/http/refusals.hpp"
 #include "relay/services/plan_service.hpp"
 
 namespace tessaron::relay::http {
@@ -14,6 +15,7 @@ namespace {
 
 using platform::Request;
 using platform::Response;
+using services::AnswerContext;
 using services::OperationOrigin;
 
 struct RotateKeyQuery {
@@ -35,7 +37,7 @@ struct ChannelCaller {
 };
 
 // fn(runtime, request, caller) for a signed-in channel operator with a
-// linked channel; the operator service's refusals mapped at this one place.
+// linked channel.
 template <typename F>
 Response channel_call(RuntimeSlot& slot, Request& request, F&& fn) {
   const auto held = slot.runtime();
@@ -48,15 +50,7 @@ Response channel_call(RuntimeSlot& slot, Request& request, F&& fn) {
                        *session.account.linked_channel_id,
                        {std::string(CHANNEL_PORTAL_ACTOR_PREFIX) + session.account.email,
                         client_source(request, runtime.settings)}};
-  try {
-    return fn(runtime, request, caller);
-  } catch (const services::BusinessError& error) {
-    const auto answer =
-        services::business_error_answer(error, services::AnswerContext::kPortalChannel);
-    throw platform::HttpError(answer.status, std::string(answer.detail));
-  } catch (const services::AdminValidationError& error) {
-    throw platform::HttpError(400, error.what());
-  }
+  return fn(runtime, request, caller);
 }
 
 template <typename F>
@@ -119,7 +113,9 @@ Response rotate_key(const RelayRuntime& runtime, const Request& request,
 }  // namespace
 
 void register_channel_workspace_routes(platform::Router& router, RuntimeSlot& slot) {
-  router.get("/v1/portal/channel", plain(slot, workspace));
+  // A vanished channel reads "linked channel not found".
+  const auto channel_answers = answers_as(AnswerContext::kPortalChannel);
+  router.get("/v1/portal/channel", plain(slot, workspace), channel_answers);
   router.post("/v1/portal/channel/rotate-key",
               platform::with_query<RotateKeyQuery>([&slot](Request& request, RotateKeyQuery query) {
                 return channel_call(
@@ -127,28 +123,34 @@ void register_channel_workspace_routes(platform::Router& router, RuntimeSlot& sl
                     [&](const RelayRuntime& runtime, Request& r, const ChannelCaller& caller) {
                       return rotate_key(runtime, r, caller, query);
                     });
-              }));
-  router.put("/v1/portal/channel/upstream-credential",
-             with_channel_body<protocol::AdminUpstreamCredentialRequest>(
-                 slot, [](const RelayRuntime& runtime, Request&,
-                          const protocol::AdminUpstreamCredentialRequest& body,
-                          const ChannelCaller& caller) {
-                   return Response::record(runtime.admin->upsert_channel_upstream_credential(
-                       caller.channel_id, body, caller.origin));
-                 }));
+              }),
+              channel_answers);
+  router.put(
+      "/v1/portal/channel/upstream-credential",
+      with_channel_body<protocol::AdminUpstreamCredentialRequest>(
+          slot,
+          [](const RelayRuntime& runtime, Request&,
+             const protocol::AdminUpstreamCredentialRequest& body, const ChannelCaller& caller) {
+            return Response::record(runtime.admin->upsert_channel_upstream_credential(
+                caller.channel_id, body, caller.origin));
+          }),
+      channel_answers);
   router.del("/v1/portal/channel/upstream-credential",
-             plain(slot, [](const RelayRuntime& runtime, Request&, const ChannelCaller& caller) {
-               return Response::record(runtime.admin->delete_channel_upstream_credential(
-                   caller.channel_id, caller.origin));
-             }));
-  router.post(
-      "/v1/portal/channel/tessaron-key",
-      with_channel_body<protocol::TessaronKeyCreateRequest>(
-          slot, [](const RelayRuntime& runtime, Request&,
-                   const protocol::TessaronKeyCreateRequest& body, const ChannelCaller& caller) {
-            return Response::record(
-                runtime.admin->create_tessaron_key(caller.channel_id, body, caller.origin));
-          }));
+             plain(slot,
+                   [](const RelayRuntime& runtime, Request&, const ChannelCaller& caller) {
+                     return Response::record(runtime.admin->delete_channel_upstream_credential(
+                         caller.channel_id, caller.origin));
+                   }),
+             channel_answers);
+  router.post("/v1/portal/channel/tessaron-key",
+              with_channel_body<protocol::TessaronKeyCreateRequest>(
+                  slot,
+                  [](const RelayRuntime& runtime, Request&,
+                     const protocol::TessaronKeyCreateRequest& body, const ChannelCaller& caller) {
+                    return Response::record(
+                        runtime.admin->create_tessaron_key(caller.channel_id, body, caller.origin));
+                  }),
+              channel_answers);
   router.post("/v1/portal/channel/upstream-credential/test",
               with_channel_body<protocol::AdminUpstreamTestRequest>(
                   slot,
@@ -158,33 +160,41 @@ void register_channel_workspace_routes(platform::Router& router, RuntimeSlot& sl
                         caller.channel_id, body.model,
                         admin_detail::probe_timeout(body.timeout_seconds), caller.origin));
                   }),
-              platform::RouteOptions{.long_running = true});
-  router.get("/v1/portal/channel/model-routes",
-             plain(slot, [](const RelayRuntime& runtime, Request&, const ChannelCaller& caller) {
-               return Response::record(runtime.admin->list_channel_model_routes(caller.channel_id));
-             }));
-  router.post("/v1/portal/channel/model-routes",
-              with_channel_body<protocol::ChannelModelRouteCreateRequest>(
-                  slot, [](const RelayRuntime& runtime, Request&,
-                           const protocol::ChannelModelRouteCreateRequest& body,
-                           const ChannelCaller& caller) {
-                    return Response::record(runtime.admin->create_channel_model_route(
-                        caller.channel_id, body, caller.origin));
-                  }));
-  router.patch("/v1/portal/channel/model-routes/{route_id}",
-               with_channel_body<protocol::ChannelModelRouteUpdateRequest>(
-                   slot, [](const RelayRuntime& runtime, Request& request,
-                            const protocol::ChannelModelRouteUpdateRequest& body,
-                            const ChannelCaller& caller) {
-                     return Response::record(runtime.admin->update_channel_model_route(
-                         caller.channel_id, request.param("route_id"), body, caller.origin));
-                   }));
-  router.del(
+              answers_as(AnswerContext::kPortalChannel, {}, {.long_running = true}));
+  router.get(
+      "/v1/portal/channel/model-routes",
+      plain(slot,
+            [](const RelayRuntime& runtime, Request&, const ChannelCaller& caller) {
+              return Response::record(runtime.admin->list_channel_model_routes(caller.channel_id));
+            }),
+      channel_answers);
+  router.post(
+      "/v1/portal/channel/model-routes",
+      with_channel_body<protocol::ChannelModelRouteCreateRequest>(
+          slot,
+          [](const RelayRuntime& runtime, Request&,
+             const protocol::ChannelModelRouteCreateRequest& body, const ChannelCaller& caller) {
+            return Response::record(
+                runtime.admin->create_channel_model_route(caller.channel_id, body, caller.origin));
+          }),
+      channel_answers);
+  router.patch(
       "/v1/portal/channel/model-routes/{route_id}",
-      plain(slot, [](const RelayRuntime& runtime, Request& request, const ChannelCaller& caller) {
-        return Response::record(runtime.admin->disable_channel_model_route(
-            caller.channel_id, request.param("route_id"), caller.origin));
-      }));
+      with_channel_body<protocol::ChannelModelRouteUpdateRequest>(
+          slot,
+          [](const RelayRuntime& runtime, Request& request,
+             const protocol::ChannelModelRouteUpdateRequest& body, const ChannelCaller& caller) {
+            return Response::record(runtime.admin->update_channel_model_route(
+                caller.channel_id, request.param("route_id"), body, caller.origin));
+          }),
+      channel_answers);
+  router.del("/v1/portal/channel/model-routes/{route_id}",
+             plain(slot,
+                   [](const RelayRuntime& runtime, Request& request, const ChannelCaller& caller) {
+                     return Response::record(runtime.admin->disable_channel_model_route(
+                         caller.channel_id, request.param("route_id"), caller.origin));
+                   }),
+             channel_answers);
 }
 
 }  // namespace tessaron::relay::http

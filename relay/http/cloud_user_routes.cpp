@@ -55,9 +55,7 @@ constexpr std::string_view kSecureChunkResponseFormat = "secure-chunk-v1";
 using protocol::ascii_lower;
 using protocol::ascii_trim;
 
-[[noreturn]] void refuse(int status, std::string_view detail) {
-  throw platform::HttpError(status, std::string(detail));
-}
+using platform::refuse;
 
 // The token of an Authorization header, or absent when it has none.
 std::optional<std::string> bearer_token_of(const Request& request) {
@@ -120,12 +118,6 @@ const json* member(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto found = object.find(key);
   return found == object.end() ? nullptr : &*found;
-}
-
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (const unsigned char c : text) count += (c & 0xC0) != 0x80;
-  return count;
 }
 
 bool is_active(const std::optional<store::UserDistributionConfigRow>& config) {
@@ -219,7 +211,7 @@ Response complete_direct(const RelayRuntime& runtime, const CloudChat& chat) {
   const auto text = protocol::open_answer_chunks(
       chat.sealed->request, chat.sealed->response_private_key, answer.encrypted_chunks);
   ordered_json usage;
-  usage["total_tokens"] = code_points(text);
+  usage["total_tokens"] = protocol::utf8_code_points(text);
   ordered_json relay;
   relay["request_id"] = chat.sealed->request.request_id;
   relay["audit_event_hash"] = answer.audit_event_hash;

@@ -37,9 +37,7 @@ using K = services::BusinessErrorKind;
 constexpr std::string_view kActiveStatus = "active";
 constexpr std::size_t kBodyOverheadBytes = 64 * 1024;
 
-[[noreturn]] void refuse(int status, std::string_view detail) {
-  throw platform::HttpError(status, std::string(detail));
-}
+using platform::refuse;
 
 [[noreturn]] void refuse_business(const services::BusinessError& error,
                                   services::AnswerContext context = {}) {

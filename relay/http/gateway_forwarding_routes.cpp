@@ -34,9 +34,7 @@ using platform::Response;
 
 constexpr std::string_view kSecureModelPrefix = "secure-";
 
-[[noreturn]] void refuse(int status, std::string_view detail) {
-  throw platform::HttpError(status, std::string(detail));
-}
+using platform::refuse;
 
 json unordered(const ordered_json& value) { return json::parse(value.dump()); }
 

@@ -8,6 +8,7 @@
 #include "protocol/errors.hpp"
 #include "protocol/record.hpp"
 #include "relay/http/guards.hpp"
+#include "relay/http/refusals.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/services/admin_service.hpp"
 #include "relay/services/cashier.hpp"
@@ -17,15 +18,12 @@
 namespace tessaron::relay::http {
 namespace {
 
+using platform::refuse;
 using platform::Request;
 using platform::Response;
 
 constexpr std::size_t kProviderMinChars = 2;
 constexpr std::size_t kProviderMaxChars = 32;
-
-[[noreturn]] void refuse(int status, std::string_view detail) {
-  throw platform::HttpError(status, std::string(detail));
-}
 
 bool is_code_start(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -34,10 +32,8 @@ Response adapter_event(const RelayRuntime& runtime, const Request& request,
   require_payment_adapter(runtime, request);
   const auto provider = normalize_payment_provider(request.param("provider"));
   if (!provider) refuse(400, INVALID_PAYMENT_PROVIDER_DETAIL);
-  return answering_order_errors([&] {
-    return Response::record(runtime.admin->apply_payment_adapter_event(
-        *provider, body, client_source(request, runtime.settings)));
-  });
+  return Response::record(runtime.admin->apply_payment_adapter_event(
+      *provider, body, client_source(request, runtime.settings)));
 }
 
 // The signature is checked over the bytes exactly as they came, so nothing
@@ -63,14 +59,12 @@ Response cashier_callback(const RelayRuntime& runtime, const Request& request) {
     // The list names fields and rules only, never the values.
     return Response::error_json(409, error.detail_json());
   }
-  return answering_order_errors([&] {
-    const auto result = runtime.admin->apply_payment_adapter_event(
-        services::CASHIER_PROVIDER, event, client_source(request, runtime.settings));
-    return Response::json(nlohmann::ordered_json{{"ok", true},
-                                                 {"idempotent_replay", result.idempotent_replay},
-                                                 {"order_id", result.order.order_id},
-                                                 {"status", result.order.status}});
-  });
+  const auto result = runtime.admin->apply_payment_adapter_event(
+      services::CASHIER_PROVIDER, event, client_source(request, runtime.settings));
+  return Response::json(nlohmann::ordered_json{{"ok", true},
+                                               {"idempotent_replay", result.idempotent_replay},
+                                               {"order_id", result.order.order_id},
+                                               {"status", result.order.status}});
 }
 
 }  // namespace
@@ -85,31 +79,25 @@ std::optional<std::string> normalize_payment_provider(std::string_view path_valu
   return code;
 }
 
-Response answering_order_errors(const std::function<Response()>& body) {
-  try {
-    return body();
-  } catch (const store::NotFoundError&) {
-    refuse(404, services::BILLING_ORDER_NOT_FOUND_DETAIL);
-  } catch (const store::ValueError& error) {
-    refuse(409, error.what());
-  }
-}
-
 void register_payment_routes(platform::Router& router, RuntimeSlot& slot) {
+  // A missing order reads as every money route words it.
+  const auto order_answers =
+      answers_as(services::AnswerContext::kOperator, services::BILLING_ORDER_NOT_FOUND_DETAIL);
   router.post("/v1/internal/payment-adapters/{provider}/events",
               platform::with_body<protocol::PaymentAdapterEventRequest>(
                   [&slot](Request& request, protocol::PaymentAdapterEventRequest body) {
                     return adapter_event(*slot.runtime(), request, body);
-                  }));
+                  }),
+              order_answers);
   router.get("/v1/payments/cashier/status", [&slot](Request&) {
     return Response::record(slot.runtime()->cashier->safe_status());
   });
   router.post(
       "/v1/payments/cashier/callback",
       [&slot](Request& request) { return cashier_callback(*slot.runtime(), request); },
-      platform::RouteOptions{
-          .max_body_bytes = CASHIER_CALLBACK_MAX_BYTES,
-          .body_too_large_detail = std::string(CASHIER_CALLBACK_TOO_LARGE_DETAIL)});
+      answers_as(services::AnswerContext::kOperator, services::BILLING_ORDER_NOT_FOUND_DETAIL,
+                 {.max_body_bytes = CASHIER_CALLBACK_MAX_BYTES,
+                  .body_too_large_detail = std::string(CASHIER_CALLBACK_TOO_LARGE_DETAIL)}));
 }
 
 }  // namespace tessaron::relay::http

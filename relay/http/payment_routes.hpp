@@ -31,11 +31,6 @@ inline constexpr std::string_view INVALID_CASHIER_CALLBACK_DETAIL = "invalid cas
 // digits, "_" or "-"; none when it is not one.
 std::optional<std::string> normalize_payment_provider(std::string_view path_value);
 
-// `body`'s answer; the store's refusals of an order as every money route
-// answers them: a missing order 404 "billing order not found", a value
-// error 409 with its text.
-platform::Response answering_order_errors(const std::function<platform::Response()>& body);
-
 void register_payment_routes(platform::Router& router, RuntimeSlot& slot);
 
 }  // namespace tessaron::relay::http

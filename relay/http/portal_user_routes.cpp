@@ -16,6 +16,7 @@
 #include "relay/http/guards.hpp"
 #include "relay/http/portal_identity.hpp"
 #include "relay/http/portal_session.hpp"
+#include "relay/http/refusals.hpp"
 #include "relay/http/relay_constants.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/user_gateway_config.hpp"
@@ -35,6 +36,7 @@
 namespace tessaron::relay::http {
 namespace {
 
+using platform::refuse;
 using platform::Request;
 using platform::Response;
 using services::AnswerContext;
@@ -86,32 +88,14 @@ services::OperationOrigin origin_by_email(const PortalUser& user, std::string_vi
   return {std::string(kPortalActorPrefix) + user.portal.email, std::string(source)};
 }
 
-[[noreturn]] void refuse(int status, std::string_view detail) {
-  throw platform::HttpError(status, std::string(detail));
-}
-
-// The family's one mapping of the services' refusals: a vanished account
-// reads "linked account not found"; the own-key test also names a missing
-// own-key model.
-template <typename F>
-Response answering(AnswerContext context, F&& body) {
-  try {
-    return body();
-  } catch (const services::BusinessError& error) {
-    const auto answer = services::business_error_answer(error, context);
-    throw platform::HttpError(answer.status, std::string(answer.detail));
-  }
-}
-
 // fn(runtime, request, user), the user checked before anything is read.
 template <typename F>
-platform::Handler user_route(RuntimeSlot& slot, F fn,
-                             AnswerContext context = AnswerContext::kPortalUser) {
-  return [&slot, fn = std::move(fn), context](Request& request) {
+platform::Handler user_route(RuntimeSlot& slot, F fn) {
+  return [&slot, fn = std::move(fn)](Request& request) {
     const auto held = slot.runtime();
     const RelayRuntime& runtime = *held;
     const PortalUser user = require_portal_user(runtime, request);
-    return answering(context, [&] { return fn(runtime, request, user); });
+    return fn(runtime, request, user);
   };
 }
 
@@ -436,56 +420,69 @@ protocol::UserDistributionConfigResponse portal_user_save_distribution_config(
 }
 
 void register_portal_user_routes(platform::Router& router, RuntimeSlot& slot) {
+  const auto user_answers = answers_as(AnswerContext::kPortalUser);
   router.get("/v1/portal/user",
-             user_route(slot, [](const RelayRuntime& runtime, Request&, const PortalUser& user) {
-               return Response::record(portal_user_workspace(runtime, user));
-             }));
+             user_route(slot,
+                        [](const RelayRuntime& runtime, Request&, const PortalUser& user) {
+                          return Response::record(portal_user_workspace(runtime, user));
+                        }),
+             user_answers);
   router.put(
       "/v1/portal/user/default-model",
       user_body_route<protocol::PortalUserDefaultModelRequest>(
-          slot, [](const RelayRuntime& runtime, Request&, const PortalUser& user,
-                   const protocol::PortalUserDefaultModelRequest& body) {
+          slot,
+          [](const RelayRuntime& runtime, Request&, const PortalUser& user,
+             const protocol::PortalUserDefaultModelRequest& body) {
             return Response::record(update_portal_user_default_model(runtime, user, body.model));
-          }));
+          }),
+      user_answers);
   router.get("/v1/portal/user/byok-model",
-             user_route(slot, [](const RelayRuntime& runtime, Request&, const PortalUser& user) {
-               return Response::record(portal_user_byok_model_response(runtime, user.account_id));
-             }));
+             user_route(slot,
+                        [](const RelayRuntime& runtime, Request&, const PortalUser& user) {
+                          return Response::record(
+                              portal_user_byok_model_response(runtime, user.account_id));
+                        }),
+             user_answers);
   router.put("/v1/portal/user/byok-model",
              user_body_route<protocol::PortalUserByokModelRequest>(
-                 slot, [](const RelayRuntime& runtime, Request& request, const PortalUser& user,
-                          const protocol::PortalUserByokModelRequest& body) {
+                 slot,
+                 [](const RelayRuntime& runtime, Request& request, const PortalUser& user,
+                    const protocol::PortalUserByokModelRequest& body) {
                    return Response::record(upsert_portal_user_byok_model(
                        runtime, user, body, source_of(runtime, request)));
-                 }));
-  router.del(
-      "/v1/portal/user/byok-model",
-      user_route(slot, [](const RelayRuntime& runtime, Request& request, const PortalUser& user) {
-        return Response::record(
-            delete_portal_user_byok_model(runtime, user, source_of(runtime, request)));
-      }));
+                 }),
+             user_answers);
+  router.del("/v1/portal/user/byok-model",
+             user_route(slot,
+                        [](const RelayRuntime& runtime, Request& request, const PortalUser& user) {
+                          return Response::record(delete_portal_user_byok_model(
+                              runtime, user, source_of(runtime, request)));
+                        }),
+             user_answers);
   router.post(
       "/v1/portal/user/byok-model/test",
-      user_route(
-          slot,
-          [](const RelayRuntime& runtime, Request& request, const PortalUser& user) {
-            return Response::record(test_portal_user_byok_model(
-                runtime, user, optional_own_key_body(request), source_of(runtime, request)));
-          },
-          AnswerContext::kPortalOwnModelTest),
-      platform::RouteOptions{.long_running = true});
-  router.get(
-      "/v1/portal/user/calls",
-      user_route(slot, [](const RelayRuntime& runtime, Request& request, const PortalUser& user) {
-        const auto query = platform::query_record<PortalUserCallsQuery>(request);
-        return Response::record(portal_user_calls(runtime, user, query.limit, query.offset));
-      }));
-  router.get(
-      "/v1/portal/user/tool-evidence",
-      user_route(slot, [](const RelayRuntime& runtime, Request& request, const PortalUser& user) {
-        const auto query = platform::query_record<ToolEvidenceQuery>(request);
-        return tool_evidence_answer(portal_user_tool_evidence(runtime, user), query.download);
-      }));
+      user_route(slot,
+                 [](const RelayRuntime& runtime, Request& request, const PortalUser& user) {
+                   return Response::record(test_portal_user_byok_model(
+                       runtime, user, optional_own_key_body(request), source_of(runtime, request)));
+                 }),
+      answers_as(AnswerContext::kPortalOwnModelTest, {}, {.long_running = true}));
+  router.get("/v1/portal/user/calls",
+             user_route(slot,
+                        [](const RelayRuntime& runtime, Request& request, const PortalUser& user) {
+                          const auto query = platform::query_record<PortalUserCallsQuery>(request);
+                          return Response::record(
+                              portal_user_calls(runtime, user, query.limit, query.offset));
+                        }),
+             user_answers);
+  router.get("/v1/portal/user/tool-evidence",
+             user_route(slot,
+                        [](const RelayRuntime& runtime, Request& request, const PortalUser& user) {
+                          const auto query = platform::query_record<ToolEvidenceQuery>(request);
+                          return tool_evidence_answer(portal_user_tool_evidence(runtime, user),
+                                                      query.download);
+                        }),
+             user_answers);
   router.post("/v1/portal/user/activation-events",
               user_body_route<protocol::PortalActivationEventRequest>(
                   slot,
@@ -495,37 +492,49 @@ void register_portal_user_routes(platform::Router& router, RuntimeSlot& slot) {
                         runtime, user, body, source_of(runtime, request));
                     return activation_answer(recorded, body.event_type);
                   }),
-              platform::RouteOptions{.status = 202});
+              answers_as(AnswerContext::kPortalUser, {}, {.status = 202}));
 
   router.post(
       "/v1/portal/user/rotate-token",
-      user_route(slot, [](const RelayRuntime& runtime, Request& request, const PortalUser& user) {
-        return Response::record(runtime.admin->rotate_account_token(
-            user.account_id, origin_by_email(user, source_of(runtime, request))));
-      }));
+      user_route(slot,
+                 [](const RelayRuntime& runtime, Request& request, const PortalUser& user) {
+                   return Response::record(runtime.admin->rotate_account_token(
+                       user.account_id, origin_by_email(user, source_of(runtime, request))));
+                 }),
+      user_answers);
   router.post(
       "/v1/portal/user/test-token",
-      user_route(slot, [](const RelayRuntime& runtime, Request& request, const PortalUser& user) {
-        enforce_account_action_rate_limit(runtime, user.account_id);
-        return Response::record(runtime.admin->issue_account_portal_test_token(
-            user.account_id, origin_by_email(user, source_of(runtime, request))));
-      }));
+      user_route(slot,
+                 [](const RelayRuntime& runtime, Request& request, const PortalUser& user) {
+                   enforce_account_action_rate_limit(runtime, user.account_id);
+                   return Response::record(runtime.admin->issue_account_portal_test_token(
+                       user.account_id, origin_by_email(user, source_of(runtime, request))));
+                 }),
+      user_answers);
   router.get("/v1/portal/user/distribution-config",
-             user_route(slot, [](const RelayRuntime& runtime, Request&, const PortalUser& user) {
-               return Response::record(user_distribution_config_response(runtime, user.account_id));
-             }));
+             user_route(slot,
+                        [](const RelayRuntime& runtime, Request&, const PortalUser& user) {
+                          return Response::record(
+                              user_distribution_config_response(runtime, user.account_id));
+                        }),
+             user_answers);
   router.put(
       "/v1/portal/user/distribution-config",
       user_body_route<protocol::UserDistributionConfigRequest>(
-          slot, [](const RelayRuntime& runtime, Request&, const PortalUser& user,
-                   const protocol::UserDistributionConfigRequest& body) {
+          slot,
+          [](const RelayRuntime& runtime, Request&, const PortalUser& user,
+             const protocol::UserDistributionConfigRequest& body) {
             return Response::record(portal_user_save_distribution_config(runtime, user, body));
-          }));
+          }),
+      user_answers);
   router.del("/v1/portal/user/distribution-config",
-             user_route(slot, [](const RelayRuntime& runtime, Request&, const PortalUser& user) {
-               runtime.store->delete_user_distribution_config(user.account_id);
-               return Response::record(user_distribution_config_response(runtime, user.account_id));
-             }));
+             user_route(slot,
+                        [](const RelayRuntime& runtime, Request&, const PortalUser& user) {
+                          runtime.store->delete_user_distribution_config(user.account_id);
+                          return Response::record(
+                              user_distribution_config_response(runtime, user.account_id));
+                        }),
+             user_answers);
 }
 
 }  // namespace tessaron::relay::http

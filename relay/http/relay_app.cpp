@@ -22,6 +22,7 @@
 #include "relay/http/payment_routes.hpp"
 #include "relay/http/portal_user_routes.hpp"
 #include "relay/http/public_routes.hpp"
+#include "relay/http/refusals.hpp"
 #include "relay/http/relay_constants.hpp"
 #include "relay/http/secure_chat_routes.hpp"
 #include "relay/http/team_routes.hpp"
@@ -31,11 +32,6 @@
 namespace tessaron::relay::http {
 namespace {
 
-platform::Response detail_answer(int status, std::string_view detail) {
-  const platform::HttpError error(status, std::string(detail));
-  return platform::Response::error_json(error.status(), error.detail_json());
-}
-
 platform::UnixMillisClock log_clock(const RuntimeOptions& options) {
   if (!options.clock) return &platform::system_unix_millis;
   return [clock = options.clock] { return clock->unix_millis(); };
@@ -43,7 +39,8 @@ platform::UnixMillisClock log_clock(const RuntimeOptions& options) {
 
 // A store or Redis that cannot serve now is no fault of the request's, and
 // no fault of ours to report as 500: the client is told to come back.
-std::optional<platform::Response> dependency_unavailable(std::exception_ptr error) {
+std::optional<platform::Response> dependency_unavailable(std::exception_ptr error,
+                                                         const platform::RouteOptions&) {
   try {
     std::rethrow_exception(error);
   } catch (const store::DatabaseError& e) {
@@ -211,10 +208,7 @@ RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options)
   router.on_drain([slot = app.slot] { slot->runtime()->upstream_stop->request_stop(); });
 
   router.add_error_mapper(dependency_unavailable);
-  router.map_error<services::InsufficientCredit>([](const services::InsufficientCredit& error) {
-    const auto answer = services::business_error_answer(error);
-    return detail_answer(answer.status, answer.detail);
-  });
+  map_relay_errors(router);
   router.use(platform::openai_error_layer(is_openai_compatible_path));
   if (settings.enable_access_log) router.use(access_log_layer(log, settings));
   // Added last, so it wraps the access log: the record sees the status the

@@ -93,8 +93,9 @@ struct SitePlaces {
   DownloadPlaces downloads;
 };
 
-// Each route family's registration, in the order of the route index. The
-// settings size the bodies the chat routes accept.
+// Each route family's registration, in one fixed order: the order the API
+// description lists them in, and the one that decides between overlapping
+// templates. The settings size the bodies the chat routes accept.
 void register_routes(platform::Router& router, RuntimeSlot& slot,
                      const protocol::Settings& settings, const SitePlaces& site = {});
 

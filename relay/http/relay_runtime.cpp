@@ -11,6 +11,7 @@
 #include "protocol/ascii_text.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/errors.hpp"
+#include "protocol/utf8.hpp"
 #include "relay/http/chat_admission.hpp"
 #include "relay/services/account_service.hpp"
 #include "relay/services/admin_service.hpp"
@@ -29,15 +30,8 @@
 namespace tessaron::relay::http {
 namespace {
 
-// Code points, as the production rules count characters.
-std::size_t character_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 bool too_short(const std::optional<std::string>& secret) {
-  return secret && character_count(*secret) < PRODUCTION_SECRET_MIN_CHARACTERS;
+  return secret && protocol::utf8_code_points(*secret) < PRODUCTION_SECRET_MIN_CHARACTERS;
 }
 
 struct X25519Material {

@@ -24,9 +24,7 @@
 namespace tessaron::relay::http {
 namespace {
 
-[[noreturn]] void refuse(int status, std::string_view detail) {
-  throw platform::HttpError(status, std::string(detail));
-}
+using platform::refuse;
 
 // A signature or key text that does not decode is a bad signature, not a
 // malformed request: it is counted like any other forgery.

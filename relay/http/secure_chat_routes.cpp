@@ -61,9 +61,7 @@ protocol::SecureChatRequest parse_chat_body(const Request& request) {
   throw platform::HttpError(400, std::string(INVALID_SECURE_CHAT_PAYLOAD_DETAIL));
 }
 
-[[noreturn]] void refuse(int status, std::string_view detail) {
-  throw platform::HttpError(status, std::string(detail));
-}
+using platform::refuse;
 
 bool account_signature_holds(const protocol::SecureAccountRequest& request) {
   try {

@@ -10,6 +10,7 @@
 #include "relay/http/export_text.hpp"
 #include "relay/http/guards.hpp"
 #include "relay/http/portal_session.hpp"
+#include "relay/http/refusals.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/report_html.hpp"
 #include "relay/http/team_reports.hpp"
@@ -28,6 +29,7 @@ namespace {
 using platform::HttpError;
 using platform::Request;
 using platform::Response;
+using services::AnswerContext;
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kArchiveDownloadPrefix = "/v1/portal/user/team/audit/archives/";
@@ -69,32 +71,6 @@ const protocol::RecordDescriptor& TeamArchiveListQuery::descriptor() {
       {protocol::field<&R::project_id>("project_id").length(8, 80).has_default(),
        protocol::field<&R::limit>("limit").range(1, 100).has_default()});
   return d;
-}
-
-// The one place this family's refusals become answers: the store's own
-// permission and conflict texts, the route's not-found text, an SMS error's
-// own status and message.
-template <typename F>
-Response answering(std::string_view not_found, F&& body) {
-  try {
-    return body();
-  } catch (const ExportRefused& refused) {
-    throw HttpError(403, std::string(refused.detail()));
-  } catch (const TeamProjectNotFound&) {
-    throw HttpError(404, std::string(TEAM_PROJECT_NOT_FOUND_DETAIL));
-  } catch (const services::SmsError& error) {
-    throw HttpError(error.status_code(), error.what());
-  } catch (const store::PermissionError& error) {
-    throw HttpError(403, error.what());
-  } catch (const store::NotFoundError&) {
-    throw HttpError(404, std::string(not_found));
-  } catch (const store::ValueError& error) {
-    throw HttpError(409, error.what());
-  } catch (const services::BusinessError& error) {
-    const auto answer =
-        services::business_error_answer(error, services::AnswerContext::kPortalUser);
-    throw HttpError(answer.status, std::string(answer.detail));
-  }
 }
 
 std::optional<protocol::TeamWorkspaceItem> workspace_of(const RelayRuntime& runtime,
@@ -142,64 +118,54 @@ Json archive_item(const store::TeamAuditArchiveItem& item) {
 
 // A handler for a signed-in user: fn(runtime, request, session).
 template <typename F>
-platform::Handler user_route(RuntimeSlot& slot, std::string_view not_found, F fn) {
-  return [&slot, not_found, fn = std::move(fn)](Request& request) {
+platform::Handler user_route(RuntimeSlot& slot, F fn) {
+  return [&slot, fn = std::move(fn)](Request& request) {
     const auto held = slot.runtime();
     const RelayRuntime& runtime = *held;
     const auto session = require_portal_account(runtime, request, PORTAL_ROLE_USER);
-    return answering(not_found, [&] { return fn(runtime, request, session); });
+    return fn(runtime, request, session);
   };
 }
 
 template <typename Body, typename F>
-platform::Handler user_body_route(RuntimeSlot& slot, std::string_view not_found, F fn) {
-  return platform::with_body<Body>(
-      [&slot, not_found, fn = std::move(fn)](Request& request, Body body) {
-        const auto held = slot.runtime();
-        const RelayRuntime& runtime = *held;
-        const auto session = require_portal_account(runtime, request, PORTAL_ROLE_USER);
-        return answering(not_found, [&] { return fn(runtime, request, session, body); });
-      });
+platform::Handler user_body_route(RuntimeSlot& slot, F fn) {
+  return platform::with_body<Body>([&slot, fn = std::move(fn)](Request& request, Body body) {
+    const auto held = slot.runtime();
+    const RelayRuntime& runtime = *held;
+    const auto session = require_portal_account(runtime, request, PORTAL_ROLE_USER);
+    return fn(runtime, request, session, body);
+  });
 }
 
 // A handler for a team admin: fn(runtime, request, admin).
 template <typename F>
-platform::Handler admin_route(RuntimeSlot& slot, bool management, std::string_view not_found,
-                              F fn) {
-  return [&slot, management, not_found, fn = std::move(fn)](Request& request) {
+platform::Handler admin_route(RuntimeSlot& slot, bool management, F fn) {
+  return [&slot, management, fn = std::move(fn)](Request& request) {
     const auto held = slot.runtime();
     const RelayRuntime& runtime = *held;
-    return answering(not_found, [&] {
-      const auto admin = require_portal_team_admin(runtime, request, management);
-      return fn(runtime, request, admin);
-    });
+    const auto admin = require_portal_team_admin(runtime, request, management);
+    return fn(runtime, request, admin);
   };
 }
 
 template <typename Body, typename F>
-platform::Handler admin_body_route(RuntimeSlot& slot, std::string_view not_found, F fn) {
-  return platform::with_body<Body>(
-      [&slot, not_found, fn = std::move(fn)](Request& request, Body body) {
-        const auto held = slot.runtime();
-        const RelayRuntime& runtime = *held;
-        return answering(not_found, [&] {
-          const auto admin = require_portal_team_admin(runtime, request, true);
-          return fn(runtime, request, admin, body);
-        });
-      });
+platform::Handler admin_body_route(RuntimeSlot& slot, F fn) {
+  return platform::with_body<Body>([&slot, fn = std::move(fn)](Request& request, Body body) {
+    const auto held = slot.runtime();
+    const RelayRuntime& runtime = *held;
+    const auto admin = require_portal_team_admin(runtime, request, true);
+    return fn(runtime, request, admin, body);
+  });
 }
 
 template <typename Query, typename F>
-platform::Handler admin_query_route(RuntimeSlot& slot, bool management, std::string_view not_found,
-                                    F fn) {
+platform::Handler admin_query_route(RuntimeSlot& slot, bool management, F fn) {
   return platform::with_query<Query>(
-      [&slot, management, not_found, fn = std::move(fn)](Request& request, Query query) {
+      [&slot, management, fn = std::move(fn)](Request& request, Query query) {
         const auto held = slot.runtime();
         const RelayRuntime& runtime = *held;
-        return answering(not_found, [&] {
-          const auto admin = require_portal_team_admin(runtime, request, management);
-          return fn(runtime, request, admin, query);
-        });
+        const auto admin = require_portal_team_admin(runtime, request, management);
+        return fn(runtime, request, admin, query);
       });
 }
 
@@ -395,19 +361,20 @@ void register_team_routes(platform::Router& router, RuntimeSlot& slot) {
   using Session = store::PortalSessionAccount;
   const std::string_view no_team = TEAM_WORKSPACE_NOT_FOUND_DETAIL;
   router.get("/v1/portal/user/team",
-             user_route(slot, no_team, [](const RelayRuntime& runtime, Request&, const Session& s) {
-               return team_answer(runtime, s.account);
-             }));
+             user_route(slot, [](const RelayRuntime& runtime, Request&,
+                                 const Session& s) { return team_answer(runtime, s.account); }),
+             answers_as(AnswerContext::kPortalUser, no_team));
   router.post("/v1/portal/user/team",
               user_body_route<protocol::TeamWorkspaceCreateRequest>(
-                  slot, no_team,
+                  slot,
                   [](const RelayRuntime& runtime, Request&, const Session& s,
                      const protocol::TeamWorkspaceCreateRequest& body) {
                     return create_team(runtime, s, body);
-                  }));
+                  }),
+              answers_as(AnswerContext::kPortalUser, no_team));
   router.patch("/v1/portal/user/team",
                user_body_route<protocol::TeamWorkspaceUpdateRequest>(
-                   slot, no_team,
+                   slot,
                    [](const RelayRuntime& runtime, Request&, const Session& s,
                       const protocol::TeamWorkspaceUpdateRequest& body) {
                      require_team_workspace_access(runtime, s.account);
@@ -416,10 +383,11 @@ void register_team_routes(platform::Router& router, RuntimeSlot& slot) {
                                                           view_of(body.name),
                                                           body.monthly_token_budget);
                      return team_answer(runtime, s.account);
-                   }));
+                   }),
+               answers_as(AnswerContext::kPortalUser, no_team));
   router.post("/v1/portal/user/team/invitations",
               user_body_route<protocol::TeamInvitationCreateRequest>(
-                  slot, no_team,
+                  slot,
                   [](const RelayRuntime& runtime, Request&, const Session& s,
                      const protocol::TeamInvitationCreateRequest& body) {
                     require_team_workspace_access(runtime, s.account);
@@ -429,17 +397,19 @@ void register_team_routes(platform::Router& router, RuntimeSlot& slot) {
                                                           store::hash_secret(phone),
                                                           masked_phone(phone), body.role);
                     return team_answer(runtime, s.account);
-                  }));
+                  }),
+              answers_as(AnswerContext::kPortalUser, no_team));
   router.post("/v1/portal/user/team/invitations/accept",
               user_body_route<protocol::TeamInvitationAcceptRequest>(
-                  slot, TEAM_INVITATION_NOT_FOUND_DETAIL,
+                  slot,
                   [](const RelayRuntime& runtime, Request&, const Session& s,
                      const protocol::TeamInvitationAcceptRequest& body) {
                     return accept_invitation(runtime, s, body);
-                  }));
+                  }),
+              answers_as(AnswerContext::kPortalUser, TEAM_INVITATION_NOT_FOUND_DETAIL));
   router.patch("/v1/portal/user/team/members/{member_id}",
                user_body_route<protocol::TeamMemberUpdateRequest>(
-                   slot, TEAM_MEMBER_NOT_FOUND_DETAIL,
+                   slot,
                    [](const RelayRuntime& runtime, Request& request, const Session& s,
                       const protocol::TeamMemberUpdateRequest& body) {
                      require_team_workspace_access(runtime, s.account);
@@ -447,101 +417,115 @@ void register_team_routes(platform::Router& router, RuntimeSlot& slot) {
                      runtime.store->update_team_member_role(workspace.team_id, s.account.id,
                                                             request.param("member_id"), body.role);
                      return team_answer(runtime, s.account);
-                   }));
+                   }),
+               answers_as(AnswerContext::kPortalUser, TEAM_MEMBER_NOT_FOUND_DETAIL));
   router.del("/v1/portal/user/team/members/{member_id}",
-             user_route(slot, TEAM_MEMBER_NOT_FOUND_DETAIL,
+             user_route(slot,
                         [](const RelayRuntime& runtime, Request& request, const Session& s) {
                           require_team_workspace_access(runtime, s.account);
                           const auto workspace = require_workspace(runtime, s.account);
                           runtime.store->remove_team_member(workspace.team_id, s.account.id,
                                                             request.param("member_id"));
                           return team_answer(runtime, s.account);
-                        }));
+                        }),
+             answers_as(AnswerContext::kPortalUser, TEAM_MEMBER_NOT_FOUND_DETAIL));
   router.del("/v1/portal/user/team/invitations/{invite_id}",
-             user_route(slot, TEAM_INVITATION_NOT_FOUND_DETAIL,
+             user_route(slot,
                         [](const RelayRuntime& runtime, Request& request, const Session& s) {
                           require_team_workspace_access(runtime, s.account);
                           const auto workspace = require_workspace(runtime, s.account);
                           runtime.store->revoke_team_invitation(workspace.team_id, s.account.id,
                                                                 request.param("invite_id"));
                           return team_answer(runtime, s.account);
-                        }));
-  router.get(
-      "/v1/portal/user/team/audit",
-      admin_route(
-          slot, false, no_team, [](const RelayRuntime& runtime, Request&, const TeamAdmin& admin) {
-            return Response::record(runtime.store->team_audit_summary(admin.workspace.team_id));
-          }));
+                        }),
+             answers_as(AnswerContext::kPortalUser, TEAM_INVITATION_NOT_FOUND_DETAIL));
+  router.get("/v1/portal/user/team/audit",
+             admin_route(slot, false,
+                         [](const RelayRuntime& runtime, Request&, const TeamAdmin& admin) {
+                           return Response::record(
+                               runtime.store->team_audit_summary(admin.workspace.team_id));
+                         }),
+             answers_as(AnswerContext::kPortalUser, no_team));
   router.get("/v1/portal/user/team/audit/export",
              admin_query_route<TeamProjectQuery>(
-                 slot, false, TEAM_PROJECT_NOT_FOUND_DETAIL,
+                 slot, false,
                  [](const RelayRuntime& runtime, Request&, const TeamAdmin& admin,
-                    const TeamProjectQuery& query) { return export_csv(runtime, admin, query); }));
+                    const TeamProjectQuery& query) { return export_csv(runtime, admin, query); }),
+             answers_as(AnswerContext::kPortalUser, TEAM_PROJECT_NOT_FOUND_DETAIL));
   router.get("/v1/portal/user/team/audit/report",
              admin_query_route<TeamReportQuery>(
-                 slot, false, TEAM_PROJECT_NOT_FOUND_DETAIL,
+                 slot, false,
                  [](const RelayRuntime& runtime, Request&, const TeamAdmin& admin,
-                    const TeamReportQuery& query) { return report(runtime, admin, query); }));
+                    const TeamReportQuery& query) { return report(runtime, admin, query); }),
+             answers_as(AnswerContext::kPortalUser, TEAM_PROJECT_NOT_FOUND_DETAIL));
   router.post(
       "/v1/portal/user/team/audit/archives",
       admin_query_route<TeamProjectQuery>(
-          slot, true, TEAM_PROJECT_NOT_FOUND_DETAIL,
+          slot, true,
           [](const RelayRuntime& runtime, Request&, const TeamAdmin& admin,
-             const TeamProjectQuery& query) { return create_archive(runtime, admin, query); }));
+             const TeamProjectQuery& query) { return create_archive(runtime, admin, query); }),
+      answers_as(AnswerContext::kPortalUser, TEAM_PROJECT_NOT_FOUND_DETAIL));
   router.get(
       "/v1/portal/user/team/audit/archives",
       admin_query_route<TeamArchiveListQuery>(
-          slot, false, no_team,
+          slot, false,
           [](const RelayRuntime& runtime, Request&, const TeamAdmin& admin,
-             const TeamArchiveListQuery& query) { return list_archives(runtime, admin, query); }));
+             const TeamArchiveListQuery& query) { return list_archives(runtime, admin, query); }),
+      answers_as(AnswerContext::kPortalUser, no_team));
   router.get("/v1/portal/user/team/audit/archives/{archive_id}",
-             admin_route(slot, false, TEAM_ARCHIVE_NOT_FOUND_DETAIL,
+             admin_route(slot, false,
                          [](const RelayRuntime& runtime, Request& request, const TeamAdmin& admin) {
                            return download_archive(runtime, request, admin);
-                         }));
+                         }),
+             answers_as(AnswerContext::kPortalUser, TEAM_ARCHIVE_NOT_FOUND_DETAIL));
   router.get("/v1/portal/user/team/projects",
-             admin_route(slot, true, no_team,
+             admin_route(slot, true,
                          [](const RelayRuntime& runtime, Request&, const TeamAdmin& admin) {
                            return projects_answer(runtime, admin);
-                         }));
+                         }),
+             answers_as(AnswerContext::kPortalUser, no_team));
   router.post("/v1/portal/user/team/projects",
               admin_body_route<protocol::TeamProjectCreateRequest>(
-                  slot, no_team,
+                  slot,
                   [](const RelayRuntime& runtime, Request&, const TeamAdmin& admin,
                      const protocol::TeamProjectCreateRequest& body) {
                     runtime.store->create_team_project(admin.workspace.team_id,
                                                        admin.session.account.id, body.name,
                                                        body.monthly_token_budget);
                     return projects_answer(runtime, admin);
-                  }));
+                  }),
+              answers_as(AnswerContext::kPortalUser, no_team));
   router.patch("/v1/portal/user/team/projects/{project_id}",
                admin_body_route<protocol::TeamProjectUpdateRequest>(
-                   slot, TEAM_PROJECT_NOT_FOUND_DETAIL,
+                   slot,
                    [](const RelayRuntime& runtime, Request& request, const TeamAdmin& admin,
                       const protocol::TeamProjectUpdateRequest& body) {
                      runtime.store->update_team_project(
                          admin.workspace.team_id, request.param("project_id"),
                          admin.session.account.id, view_of(body.name), body.monthly_token_budget);
                      return projects_answer(runtime, admin);
-                   }));
+                   }),
+               answers_as(AnswerContext::kPortalUser, TEAM_PROJECT_NOT_FOUND_DETAIL));
   router.del("/v1/portal/user/team/projects/{project_id}",
-             admin_route(slot, true, TEAM_PROJECT_NOT_FOUND_DETAIL,
+             admin_route(slot, true,
                          [](const RelayRuntime& runtime, Request& request, const TeamAdmin& admin) {
                            runtime.store->archive_team_project(admin.workspace.team_id,
                                                                request.param("project_id"),
                                                                admin.session.account.id);
                            return projects_answer(runtime, admin);
-                         }));
+                         }),
+             answers_as(AnswerContext::kPortalUser, TEAM_PROJECT_NOT_FOUND_DETAIL));
   router.patch("/v1/portal/user/team/members/{member_id}/project",
                admin_body_route<protocol::TeamProjectAssignmentRequest>(
-                   slot, TEAM_MEMBER_OR_PROJECT_NOT_FOUND_DETAIL,
+                   slot,
                    [](const RelayRuntime& runtime, Request& request, const TeamAdmin& admin,
                       const protocol::TeamProjectAssignmentRequest& body) {
                      runtime.store->assign_team_project_member(
                          admin.workspace.team_id, view_of(body.project_id),
                          request.param("member_id"), admin.session.account.id);
                      return projects_answer(runtime, admin);
-                   }));
+                   }),
+               answers_as(AnswerContext::kPortalUser, TEAM_MEMBER_OR_PROJECT_NOT_FOUND_DETAIL));
 }
 
 }  // namespace tessaron::relay::http

@@ -216,36 +216,17 @@ protocol::AdminUpstreamCredentialResponse AdminService::upsert_upstream_credenti
   require_account(account_id);
   const auto sealed = seal_upstream(key_, request.upstream_base_url, request.upstream_api_key,
                                     upstream_credential_aad(account_id));
-  store::UpstreamCredentialFields fields;
-  fields.upstream_base_url = sealed.chat_url;
-  fields.upstream_base_url_hash = sealed.url_hash;
+  auto fields = sealed_credential_fields<store::UpstreamCredentialFields>(sealed, request);
   fields.provider = request.provider;
   fields.upstream_model = std::string(protocol::ascii_trim(request.upstream_model));
-  fields.api_key_ciphertext = sealed.box.ciphertext;
-  fields.api_key_nonce = sealed.box.nonce;
-  fields.api_key_hash = sealed.key_hash;
-  fields.key_custody_mode = request.key_custody_mode;
   fields.credential_scope = request.credential_scope;
-  fields.status = request.status;
   const auto row = store_.upsert_upstream_credential(account_id, fields);
   record_operation("upstream_credential.upsert", kTargetUpstreamCredential, account_id,
-                   nlohmann::ordered_json{
-                       {"account_id_hash", id_hash(account_id)},
-                       {"upstream_base_url_hash", row.upstream_base_url_hash},
-                       {"upstream_api_key_hash", row.api_key_hash},
-                       {"key_custody_mode", row.key_custody_mode},
-                       {"credential_scope", row.credential_scope},
-                       {"upstream_model", row.upstream_model},
-                       {"status", row.status},
-                   },
+                   saved_credential_details("account_id_hash", account_id, row,
+                                            {{"credential_scope", row.credential_scope},
+                                             {"upstream_model", row.upstream_model}}),
                    origin);
-  return {std::string(account_id),
-          true,
-          row.status,
-          row.key_custody_mode,
-          row.upstream_base_url_hash,
-          row.api_key_hash,
-          row.updated_at};
+  return saved_credential_answer<protocol::AdminUpstreamCredentialResponse>(account_id, row);
 }
 
 protocol::AdminUpstreamCredentialResponse AdminService::delete_upstream_credential(

@@ -186,31 +186,12 @@ protocol::AdminChannelUpstreamCredentialResponse AdminService::upsert_channel_up
   require_channel(channel_id);
   const auto sealed = seal_upstream(key_, request.upstream_base_url, request.upstream_api_key,
                                     channel_upstream_credential_aad(channel_id));
-  store::ChannelUpstreamCredentialFields fields;
-  fields.upstream_base_url = sealed.chat_url;
-  fields.upstream_base_url_hash = sealed.url_hash;
-  fields.api_key_ciphertext = sealed.box.ciphertext;
-  fields.api_key_nonce = sealed.box.nonce;
-  fields.api_key_hash = sealed.key_hash;
-  fields.key_custody_mode = request.key_custody_mode;
-  fields.status = request.status;
+  const auto fields =
+      sealed_credential_fields<store::ChannelUpstreamCredentialFields>(sealed, request);
   const auto row = store_.upsert_channel_upstream_credential(channel_id, fields);
   record_operation("channel.upstream_credential.upsert", kTargetChannelCredential, channel_id,
-                   nlohmann::ordered_json{
-                       {"channel_id_hash", id_hash(channel_id)},
-                       {"upstream_base_url_hash", row.upstream_base_url_hash},
-                       {"upstream_api_key_hash", row.api_key_hash},
-                       {"key_custody_mode", row.key_custody_mode},
-                       {"status", row.status},
-                   },
-                   origin);
-  return {std::string(channel_id),
-          true,
-          row.status,
-          row.key_custody_mode,
-          row.upstream_base_url_hash,
-          row.api_key_hash,
-          row.updated_at};
+                   saved_credential_details("channel_id_hash", channel_id, row), origin);
+  return saved_credential_answer<protocol::AdminChannelUpstreamCredentialResponse>(channel_id, row);
 }
 
 protocol::AdminChannelUpstreamCredentialResponse AdminService::delete_channel_upstream_credential(

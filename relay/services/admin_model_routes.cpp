@@ -67,17 +67,10 @@ protocol::ChannelModelRouteItem AdminService::create_channel_model_route(
   }
   const auto sealed = seal_upstream(key_, chat_url, *api_key, channel_model_route_aad(route_id));
 
-  store::ChannelModelRouteFields fields;
+  auto fields = sealed_credential_fields<store::ChannelModelRouteFields>(sealed, request);
   fields.secure_model = protocol::secure_model_alias(request.secure_model);
   fields.upstream_model = protocol::upstream_model_alias(request.upstream_model);
   fields.provider = std::string(protocol::ascii_trim(request.provider));
-  fields.upstream_base_url = sealed.chat_url;
-  fields.upstream_base_url_hash = sealed.url_hash;
-  fields.api_key_ciphertext = sealed.box.ciphertext;
-  fields.api_key_nonce = sealed.box.nonce;
-  fields.api_key_hash = sealed.key_hash;
-  fields.key_custody_mode = request.key_custody_mode;
-  fields.status = request.status;
   store::ChannelModelRouteRow row;
   try {
     row = store_.create_channel_model_route(route_id, channel_id, fields);

@@ -12,6 +12,7 @@
 #include "protocol/errors.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/mac.hpp"
+#include "protocol/utf8.hpp"
 #include "relay/services/cashier_json.hpp"
 #include "relay/services/iso_time.hpp"
 
@@ -82,12 +83,6 @@ constexpr std::string_view kHeaderSignature = "X-Pay-Signature";
 [[noreturn]] void invalid(const std::string& text) { throw CashierValidationError(text); }
 [[noreturn]] void untrusted(const std::string& text) { throw CashierSignatureError(text); }
 
-std::size_t code_points(std::string_view text) {
-  std::size_t n = 0;
-  for (const unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 bool has_control_character(std::string_view text) {
   for (const unsigned char c : text) {
     if (c < 0x20 || c == 0x7F) return true;
@@ -114,7 +109,7 @@ bool one_of(std::string_view value, const std::string_view (&allowed)[N]) {
 std::string required_text(const std::string& name, std::string_view value, std::size_t limit) {
   const std::string_view text = ascii_trim(value);
   if (text.empty()) invalid(name + " is required");
-  if (code_points(text) > limit) {
+  if (protocol::utf8_code_points(text) > limit) {
     invalid(name + " exceeds " + std::to_string(limit) + " characters");
   }
   return std::string(text);
@@ -198,7 +193,8 @@ CashierAvailability decide_availability(const CashierConfig& c) {
   if (!c.return_url) missing.emplace_back("return_url");
   if (!missing.empty()) return unavailable("missing_configuration", std::move(missing));
   if (!valid_app_name(c.app_name)) return unavailable("invalid_app_name");
-  if (code_points(*c.app_secret) < kMinSecretLength) return unavailable("weak_app_secret");
+  if (protocol::utf8_code_points(*c.app_secret) < kMinSecretLength)
+    return unavailable("weak_app_secret");
   if (!is_service_url(c.api_base_url)) return unavailable("invalid_api_base_url");
   if (!is_callback_url(*c.callback_url)) return unavailable("invalid_callback_url");
   if (!is_callback_url(*c.return_url)) return unavailable("invalid_return_url");

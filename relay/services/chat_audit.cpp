@@ -24,16 +24,6 @@ ordered_json value_or_null(const std::optional<T>& value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
-// Code points of a text that was valid UTF-8 when it was opened; a stray
-// byte still counts as one character.
-std::int64_t code_points(std::string_view text) {
-  std::int64_t count = 0;
-  for (std::size_t at = 0; at < text.size(); ++count) {
-    at += protocol::next_utf8_step(text, at).length;
-  }
-  return count;
-}
-
 std::int64_t checked_add(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (__builtin_add_overflow(a, b, &out)) throw protocol::ValueError("request size overflow");
@@ -61,7 +51,8 @@ ChatSizeMetrics chat_size_metrics(const std::vector<protocol::ChatMessage>& mess
   ChatSizeMetrics m;
   m.message_count = static_cast<std::int64_t>(messages.size());
   for (const auto& message : messages) {
-    const std::int64_t chars = code_points(message.content);
+    const std::int64_t chars =
+        static_cast<std::int64_t>(protocol::utf8_lossy_code_points(message.content));
     m.content_chars = checked_add(m.content_chars, chars);
     m.content_bytes =
         checked_add(m.content_bytes, static_cast<std::int64_t>(message.content.size()));

@@ -6,18 +6,11 @@
 
 #include "protocol/ascii_text.hpp"
 #include "protocol/json_text.hpp"
+#include "protocol/utf8.hpp"
 #include "relay/services/model_detection_probe.hpp"
 
 namespace tessaron::relay::services {
 namespace {
-
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
 
 std::optional<std::int64_t> token_count(const nlohmann::json& usage, const char* key,
                                         const char* fallback) {
@@ -50,7 +43,7 @@ bool DetectionStreamObserver::add_line(std::string_view line) {
       colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1);
   if (field != "data") return true;
   if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  data_chars_ += code_points(value);
+  data_chars_ += protocol::utf8_code_points(value);
   if (data_chars_ > kMaxDetectionEventChars) {
     malformed_ = true;
     return false;

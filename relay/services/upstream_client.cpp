@@ -10,6 +10,7 @@
 #include "protocol/json_text.hpp"
 #include "protocol/model_alias.hpp"
 #include "protocol/secure_chat.hpp"
+#include "protocol/utf8.hpp"
 #include "relay/services/errors.hpp"
 #include "relay/services/token_broker.hpp"
 #include "relay/services/upstream_lines.hpp"
@@ -64,11 +65,6 @@ bool contains_folded(std::string_view text, std::string_view needle) {
 
 std::string_view content_type(const platform::Headers& headers) {
   return headers.get("content-type").value_or("");
-}
-
-std::int64_t code_points(std::string_view text) {
-  return std::count_if(text.begin(), text.end(),
-                       [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
 }
 
 bool safe_code_shape(std::string_view code) {
@@ -131,11 +127,11 @@ FakeCompletion fake_completion(const UpstreamChatRequest& request, std::int64_t 
     prompt += message.content;
     first = false;
   }
-  const std::int64_t prompt_length = code_points(prompt);
+  const std::int64_t prompt_length = static_cast<std::int64_t>(protocol::utf8_code_points(prompt));
   FakeCompletion fake;
   fake.text = std::string(kFakeTextOpening) + request.model_alias + std::string(kFakeTextLength) +
               std::to_string(prompt_length) + std::string(kFakeTextClosing);
-  const std::int64_t text_length = code_points(fake.text);
+  const std::int64_t text_length = static_cast<std::int64_t>(protocol::utf8_code_points(fake.text));
   fake.usage.total = std::max<std::int64_t>(1, prompt_length / 2 + text_length / 2);
   fake.usage.prompt = std::max<std::int64_t>(1, prompt_length / 2);
   fake.usage.completion = std::max<std::int64_t>(1, fake.usage.total - fake.usage.prompt);
@@ -286,7 +282,8 @@ std::optional<std::string> UpstreamStream::next() {
       impl_->finish();
       return std::nullopt;
     }
-    impl_->state.text_char_count = checked_add(impl_->state.text_char_count, code_points(*text));
+    impl_->state.text_char_count = checked_add(
+        impl_->state.text_char_count, static_cast<std::int64_t>(protocol::utf8_code_points(*text)));
     return text;
   } catch (...) {
     // Whatever failed, the stream is over: settle it, then let the caller

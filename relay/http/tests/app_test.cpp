@@ -10,9 +10,15 @@
 #include "platform/request_records.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/record.hpp"
+#include "relay/http/export_text.hpp"
+#include "relay/http/refusals.hpp"
 #include "relay/http/relay_app.hpp"
+#include "relay/http/team_reports.hpp"
 #include "relay/http/tests/relay_test_app.hpp"
+#include "relay/services/admin_service.hpp"
 #include "relay/services/errors.hpp"
+#include "relay/services/sms.hpp"
+#include "relay/store/errors.hpp"
 #include "test_support/raw_http.hpp"
 
 namespace tessaron::relay::http {
@@ -203,6 +209,73 @@ TEST(RelayMiddleware, RefusalsOnTheOpenAiCompatiblePathsAlsoCarryAnErrorObject) 
     const auto answer = app.call(c.method, c.path, {{"Content-Type", "application/json"}}, "{}");
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.body);
+  }
+}
+
+[[noreturn]] void raise_kind(std::string_view kind) {
+  if (kind == "export") throw ExportRefused(PROOF_EXPORT_REFUSED);
+  if (kind == "team-project") throw TeamProjectNotFound();
+  if (kind == "account") throw services::AccountNotFound("acct_1");
+  if (kind == "proof") throw services::ProofAccessDenied("req_1");
+  if (kind == "sms") throw services::SmsError("too many codes", 429);
+  if (kind == "admin") throw services::AdminValidationError("plan is unknown");
+  if (kind == "permission") throw store::PermissionError("only the owner may do that");
+  if (kind == "value") throw store::ValueError("budget is below usage");
+  if (kind == "store-credit") throw store::InsufficientCreditError("not enough credit");
+  if (kind == "missing") throw store::NotFoundError("team:tm_1");
+  throw std::runtime_error("unmapped");
+}
+
+// Every route answers a kind the same way; only a route's own options change
+// the wording of a vanished account and the text of a missing record. A
+// missing record on a route that names no text is a fault of ours: 500.
+TEST(RelayErrorMapping, EachKindHasOneAnswerAndARouteOnlyChoosesItsWording) {
+  RelayTestApp app({.routes = [](platform::Router& router, RuntimeSlot&) {
+    const auto raise = [](platform::Request& request) -> platform::Response {
+      raise_kind(request.param("kind"));
+    };
+    router.get("/fixture/raise/{kind}", raise);
+    router.get("/fixture/portal/raise/{kind}", raise,
+               answers_as(services::AnswerContext::kPortalUser, "widget not found"));
+  }});
+  struct Case {
+    const char* name;
+    const char* kind;
+    int status;
+    const char* detail;  // on the plain route
+    int portal_status;
+    const char* portal_detail;  // on the route with options
+  };
+  const Case cases[] = {
+      {"an export's own refusal before the proof kind", "export", 403,
+       "proof package contains sensitive values", 403, "proof package contains sensitive values"},
+      {"a missing team project", "team-project", 404, "team project not found", 404,
+       "team project not found"},
+      {"a vanished account, as each route words it", "account", 404, "account not found", 404,
+       "linked account not found"},
+      {"a domain refusal without a variant", "proof", 403, "proof access denied", 403,
+       "proof access denied"},
+      {"an SMS refusal keeps its status and text", "sms", 429, "too many codes", 429,
+       "too many codes"},
+      {"an operator validation error", "admin", 400, "plan is unknown", 400, "plan is unknown"},
+      {"the store's permission text", "permission", 403, "only the owner may do that", 403,
+       "only the owner may do that"},
+      {"the store's value text", "value", 409, "budget is below usage", 409,
+       "budget is below usage"},
+      {"a store credit error is a value error", "store-credit", 409, "not enough credit", 409,
+       "not enough credit"},
+      {"a missing record", "missing", 500, "Internal Server Error", 404, "widget not found"},
+      {"a failure nothing maps", "boom", 500, "Internal Server Error", 500,
+       "Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plain = app.call("GET", std::string("/fixture/raise/") + c.kind);
+    EXPECT_EQ(plain.status, c.status);
+    EXPECT_EQ(plain.body, nlohmann::json({{"detail", c.detail}}).dump());
+    const auto worded = app.call("GET", std::string("/fixture/portal/raise/") + c.kind);
+    EXPECT_EQ(worded.status, c.portal_status);
+    EXPECT_EQ(worded.body, nlohmann::json({{"detail", c.portal_detail}}).dump());
   }
 }
 

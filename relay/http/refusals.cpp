@@ -1,0 +1,74 @@
+#include "relay/http/refusals.hpp"
+
+#include <string>
+
+#include "relay/http/export_text.hpp"
+#include "relay/http/team_reports.hpp"
+#include "relay/services/admin_service.hpp"
+#include "relay/services/sms.hpp"
+#include "relay/store/errors.hpp"
+
+namespace tessaron::relay::http {
+namespace {
+
+using platform::Response;
+using platform::RouteOptions;
+
+services::AnswerContext context_of(const RouteOptions& options) {
+  return static_cast<services::AnswerContext>(options.refusal_wording);
+}
+
+}  // namespace
+
+Response detail_answer(int status, std::string_view detail) {
+  const platform::HttpError error(status, std::string(detail));
+  return Response::error_json(error.status(), error.detail_json());
+}
+
+// Mappers are tried in order, so a kind goes before the kind it derives
+// from: ExportRefused is a BusinessError, the store's credit errors are
+// value errors.
+void map_relay_errors(platform::Router& router) {
+  router.map_error<ExportRefused>(
+      [](const ExportRefused& refused) { return detail_answer(403, refused.detail()); });
+  router.map_error<TeamProjectNotFound>(
+      [](const TeamProjectNotFound&) { return detail_answer(404, TEAM_PROJECT_NOT_FOUND_DETAIL); });
+  // InsufficientCredit is among them: 402 "insufficient unified credit"
+  // wherever it is raised.
+  router.map_error<services::BusinessError>(
+      [](const services::BusinessError& error, const RouteOptions& options) {
+        const auto answer = services::business_error_answer(error, context_of(options));
+        return detail_answer(answer.status, answer.detail);
+      });
+  // An SMS refusal carries its own status and a message written for the user.
+  router.map_error<services::SmsError>([](const services::SmsError& error) {
+    return detail_answer(error.status_code(), error.what());
+  });
+  router.map_error<services::AdminValidationError>(
+      [](const services::AdminValidationError& error) { return detail_answer(400, error.what()); });
+  // The store's permission and value texts are written for clients.
+  router.map_error<store::PermissionError>(
+      [](const store::PermissionError& error) { return detail_answer(403, error.what()); });
+  router.map_error<store::ValueError>(
+      [](const store::ValueError& error) { return detail_answer(409, error.what()); });
+  router.add_error_mapper(
+      [](std::exception_ptr error, const RouteOptions& options) -> std::optional<Response> {
+        if (options.not_found_detail.empty()) return std::nullopt;
+        try {
+          std::rethrow_exception(error);
+        } catch (const store::NotFoundError&) {
+          return detail_answer(404, options.not_found_detail);
+        } catch (...) {
+          return std::nullopt;
+        }
+      });
+}
+
+RouteOptions answers_as(services::AnswerContext context, std::string_view not_found_detail,
+                        RouteOptions options) {
+  options.refusal_wording = static_cast<int>(context);
+  options.not_found_detail = std::string(not_found_detail);
+  return options;
+}
+
+}  // namespace tessaron::relay::http

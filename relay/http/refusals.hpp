@@ -1,0 +1,31 @@
+#pragma once
+
+// The relay's refusals turned into answers in one place. Every route shares
+// one mapping of the store's and the services' error kinds; a route that
+// words a refusal its own way says so through its options: the text a
+// missing record answers with, and the wording of the services' refusals
+// (a portal user reads "linked account not found" where an operator reads
+// "account not found").
+
+#include <string_view>
+
+#include "platform/http.hpp"
+#include "relay/services/errors.hpp"
+
+namespace tessaron::relay::http {
+
+// {"detail": detail} with the given status.
+platform::Response detail_answer(int status, std::string_view detail);
+
+// Registers the mapping on the router; create_app calls it once.
+void map_relay_errors(platform::Router& router);
+
+// Options for a route that words its refusals as `context` does and, when
+// `not_found_detail` is not empty, answers a missing record 404 with it.
+// A route that names no not-found text leaves a missing record to the
+// router's 500: the route did not expect one.
+platform::RouteOptions answers_as(services::AnswerContext context,
+                                  std::string_view not_found_detail = {},
+                                  platform::RouteOptions options = {});
+
+}  // namespace tessaron::relay::http
