@@ -41,6 +41,7 @@ inline constexpr std::string_view kBodyTooLargeDetail = "Request body is too lar
 inline constexpr std::string_view kHeaderTooLargeDetail = "Request Header Fields Too Large";
 inline constexpr std::string_view kBadRequestDetail = "Bad Request";
 inline constexpr std::string_view kNotImplementedDetail = "Not Implemented";
+inline constexpr std::string_view kUnsupportedMediaTypeDetail = "Unsupported Media Type";
 inline constexpr std::string_view kServiceUnavailableDetail = "Service Unavailable";
 
 bool iequals(std::string_view a, std::string_view b);
@@ -314,8 +315,8 @@ struct RouteOptions {
   std::string body_too_large_detail{};
   bool listed = true;  // shown in a generated API description
   // The handler waits on slow peers (a whole upstream chat answer): it runs
-  // on the server's stream threads, which grow on demand, instead of the
-  // small worker pool, so that quick routes never queue behind it.
+  // on the server's long-running lane instead of the small worker pool, so
+  // that quick routes never queue behind it.
   bool long_running = false;
   // A liveness or readiness probe: served by the server's own small probe
   // pool, so slow handlers on the workers can never keep it waiting. Its

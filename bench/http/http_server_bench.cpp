@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   ServerOptions options;
   options.worker_threads = 2;
   options.io_threads = 2;
-  options.max_streams = 1024;
+  options.long_running_threads = 64;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     long value = std::strtol(argv[i + 1], nullptr, 10);
