@@ -322,6 +322,12 @@ struct RouteOptions {
   // pool, so slow handlers on the workers can never keep it waiting. Its
   // handler must be quick.
   bool probe = false;
+  // The handler and every layer it passes never block (no database, no
+  // outgoing call, no child process, no lock held by blocking work): the
+  // server answers it on the I/O thread that read it, without a hand-off to
+  // a worker. A stream it returns is still produced on the long-running
+  // lane. A probe marked so keeps its place in the connection reserve.
+  bool non_blocking = false;
 };
 
 struct RouteInfo {

@@ -26,6 +26,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/lockfree/queue.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -34,6 +35,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -56,9 +58,14 @@ enum class Turn { kPrompt, kAfterWait, kDropped };
 using Job = std::function<void(Turn)>;
 
 // Threads that run blocking work. `eager` pools start all threads at once
-// (handlers); the others grow on demand up to their bound (stream producers).
-// Threads share the pool's state, so one that a bounded shutdown leaves
-// behind still has what it uses.
+// (handlers); the others grow on demand up to their bound (the long-running
+// lane) and keep their threads. Threads share the pool's state, so one that
+// a bounded shutdown leaves behind still has what it uses.
+//
+// Handing a job over takes no lock that the workers share: the queue is
+// lock-free and a semaphore counts what it holds, so an I/O thread that
+// offers work and the workers taking it never wait for one another; a
+// worker is woken only when it has nothing to do.
 class WorkerPool {
  public:
   WorkerPool(std::size_t max_threads, bool eager) : state_(std::make_shared<State>()) {
@@ -77,44 +84,49 @@ class WorkerPool {
   // a task posted then still runs while a thread drains the queue, and is
   // dropped when none is left.
   void post(std::function<void()> task) {
-    std::lock_guard lock(state_->mu);
     if (state_->stop && state_->live == 0) return;
-    push(Entry{[task = std::move(task)](Turn) { task(); }, false, false});
+    state_->queued.fetch_add(1);
+    push(new Entry{[task = std::move(task)](Turn) { task(); }, false, false});
   }
 
   // A request's handler: refused (false) when `max_waiting` jobs already
   // wait for a thread, or once drop_waiting() has run. It may be dropped
   // while it waits.
   bool offer(Job job, std::size_t max_waiting) {
-    std::lock_guard lock(state_->mu);
-    if (state_->stop || state_->shedding) return false;
+    auto& s = *state_;
+    if (s.stop || s.shedding) return false;
     // Threads that would take a job at once: all but the busy ones, counting
     // those not started yet (or still starting, right after the server did).
-    std::size_t ready = state_->max - state_->running;
-    std::size_t queued = state_->tasks.size();
-    if (queued >= ready + max_waiting) return false;
-    push(Entry{std::move(job), true, queued >= ready});
+    std::size_t queued = s.queued.load();
+    std::size_t ready;
+    do {
+      ready = s.max - std::min(s.max, s.running.load());
+      if (queued >= ready + max_waiting) return false;
+    } while (!s.queued.compare_exchange_weak(queued, queued + 1));
+    push(new Entry{std::move(job), true, queued >= ready});
     return true;
   }
 
-  // Every offered job still waiting is called with kDropped, here and
-  // outside the lock; later offers are refused.
+  // Every offered job still waiting is called with kDropped, here; later
+  // offers are refused.
   void drop_waiting() {
-    std::deque<Entry> dropped;
-    {
-      std::lock_guard lock(state_->mu);
-      state_->shedding = true;
-      auto& tasks = state_->tasks;
-      for (auto it = tasks.begin(); it != tasks.end();) {
-        if (it->droppable) {
-          dropped.push_back(std::move(*it));
-          it = tasks.erase(it);
-        } else {
-          ++it;
-        }
+    auto& s = *state_;
+    s.shedding = true;
+    std::vector<std::unique_ptr<Entry>> dropped;
+    std::vector<Entry*> kept;
+    Entry* e = nullptr;
+    while (s.tasks.pop(e)) {
+      if (e->droppable) {
+        s.queued.fetch_sub(1);
+        dropped.emplace_back(e);
+      } else {
+        kept.push_back(e);
       }
     }
-    for (auto& e : dropped) e.job(Turn::kDropped);
+    // Their counts are still in the semaphore; a worker that wakes for a
+    // dropped one finds nothing and waits again.
+    for (auto* k : kept) s.tasks.push(k);
+    for (auto& d : dropped) d->job(Turn::kDropped);
   }
 
   // Runs what is queued, then waits until `deadline` for every thread to
@@ -127,7 +139,8 @@ class WorkerPool {
       shut_down_ = true;
       state_->stop = true;
       threads.swap(threads_);
-      state_->work.notify_all();
+      // One wake for every thread: each ends once it finds the queue empty.
+      state_->ready.release(static_cast<std::ptrdiff_t>(state_->live.load()));
       auto ended = [this] { return state_->live == 0; };
       if (deadline) {
         state_->ended.wait_until(lock, *deadline, ended);
@@ -153,47 +166,60 @@ class WorkerPool {
     bool waited;  // no thread was free for it when it came
   };
   struct State {
-    std::mutex mu;
-    std::condition_variable work;
-    std::condition_variable ended;
-    std::deque<Entry> tasks;
-    std::size_t idle = 0;
-    std::size_t live = 0;
-    std::size_t running = 0;  // threads inside a job
+    ~State() {
+      Entry* e = nullptr;
+      while (tasks.pop(e)) delete e;
+    }
+    // Grows by allocating when a burst passes its initial nodes.
+    boost::lockfree::queue<Entry*> tasks{256};
+    std::counting_semaphore<> ready{0};   // one count per entry pushed, and the stop's wakes
+    std::atomic<std::size_t> queued{0};   // entries waiting for a thread
+    std::atomic<std::size_t> running{0};  // threads inside a job
+    std::atomic<std::size_t> idle{0};
+    std::atomic<std::size_t> live{0};
     std::size_t max = 1;
-    bool stop = false;
-    bool shedding = false;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> shedding{false};
+    // Guards thread start and end only, never a hand-over.
+    std::mutex mu;
+    std::condition_variable ended;
   };
 
-  // Called with the lock held.
-  void push(Entry entry) {
-    state_->tasks.push_back(std::move(entry));
-    if (!state_->stop && state_->tasks.size() > state_->idle && state_->live < state_->max)
-      start_thread();
-    state_->work.notify_one();
+  void push(Entry* entry) {
+    auto& s = *state_;
+    s.tasks.push(entry);
+    if (!s.stop && s.live < s.max && s.queued > s.idle) {
+      std::lock_guard lock(s.mu);
+      if (!s.stop && s.live < s.max) start_thread();
+    }
+    s.ready.release();
   }
 
+  // Called with state_->mu held.
   void start_thread() {
     ++state_->live;
     threads_.emplace_back(&WorkerPool::run, state_);
   }
 
   static void run(std::shared_ptr<State> s) {
-    std::unique_lock lock(s->mu);
     while (true) {
       ++s->idle;
-      s->work.wait(lock, [&] { return s->stop || !s->tasks.empty(); });
+      s->ready.acquire();
       --s->idle;
-      if (s->tasks.empty()) break;
-      auto entry = std::move(s->tasks.front());
-      s->tasks.pop_front();
+      Entry* raw = nullptr;
+      if (!s->tasks.pop(raw)) {
+        if (s->stop) break;
+        continue;  // the count of an entry drop_waiting took
+      }
+      std::unique_ptr<Entry> entry(raw);
+      // Busy before it stops waiting, so an offer never sees it as neither.
       ++s->running;
-      lock.unlock();
-      entry.job(entry.waited ? Turn::kAfterWait : Turn::kPrompt);
-      entry.job = nullptr;  // a stream's cleanup runs here, outside the lock
-      lock.lock();
+      --s->queued;
+      entry->job(entry->waited ? Turn::kAfterWait : Turn::kPrompt);
+      entry.reset();  // a stream's cleanup runs here, before the thread counts as free
       --s->running;
     }
+    std::lock_guard lock(s->mu);
     --s->live;
     s->ended.notify_all();
   }
@@ -307,8 +333,8 @@ bool identity_coded(const Message& req) {
 
 class Connection;
 
-// Where a request's handler runs.
-enum class Lane { kWorkers, kStreams, kProbes };
+// Where a request's handler runs: a pool, or the I/O thread that read it.
+enum class Lane { kWorkers, kStreams, kProbes, kInline };
 
 // What a connection holds of the connection cap. A reserve slot serves one
 // request, and only a probe route's.
@@ -790,7 +816,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       answer_alone(overloaded_answer(), false);
       return false;
     }
-    lane_ = route.probe ? Lane::kProbes : route.long_running ? Lane::kStreams : Lane::kWorkers;
+    lane_ = route.non_blocking   ? Lane::kInline
+            : route.probe        ? Lane::kProbes
+            : route.long_running ? Lane::kStreams
+                                 : Lane::kWorkers;
     body_too_large_detail_ = route.body_too_large_detail.empty()
                                  ? std::string(kBodyTooLargeDetail)
                                  : std::move(route.body_too_large_detail);
@@ -911,6 +940,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keep_alive_ = message.keep_alive() && !reserve_;
     bool head_only = init.method == "HEAD";
     srv_.busy_begin();
+    if (lane_ == Lane::kInline) return work(std::move(init), head_only);
     watch_while_handling();
     bool taken = srv_.offer(
         lane_, [self = shared_from_this(), init = std::move(init), head_only](Turn turn) mutable {
@@ -966,6 +996,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       wire = std::make_shared<const std::string>(
           whole_answer(response, head_only, version_, keep_alive_));
     }
+    if (lane_ == Lane::kInline) return write_whole(std::move(wire), keep_alive_);
     asio::post(sock_.get_executor(), [self = shared_from_this(), wire, keep = keep_alive_] {
       self->write_whole(wire, keep);
     });

@@ -4,7 +4,8 @@
 // threads; handlers and middleware run on a bounded worker pool and may
 // block; each streamed answer's producer, and each handler of a route marked
 // long_running, runs on a second pool of a fixed size (the long-running
-// lane); probe routes have a small pool of their own.
+// lane); probe routes have a small pool of their own; routes marked
+// non_blocking are answered on the I/O thread that read them.
 // The connector runs it with one I/O thread and few workers, the relay with
 // more of both: the code is the same.
 //

@@ -1916,6 +1916,67 @@ TEST(HttpOverload, ProbesAnswerWhileEveryWorkerIsBusy) {
   }
 }
 
+// With every lane's threads held, routes marked non-blocking (and mounted
+// files) are still answered, by the I/O thread that read them; an unmarked
+// route is not, so nothing else answers there.
+TEST(HttpOverload, NonBlockingRoutesAnswerOnTheIoThreadWhileEveryLaneIsHeld) {
+  Gate gate;
+  auto hold = [&](Request&) {
+    gate.enter();
+    return Response::text("held");
+  };
+  std::atomic<int> inline_runs{0};
+  std::thread::id inline_thread;
+  Router router;
+  router.get("/slow", hold);
+  router.get("/slow-probe", hold, {.probe = true});
+  router.get("/slow-long", hold, {.long_running = true});
+  router.get("/quick", [](Request&) { return Response::text("quick"); });
+  router.get("/key",
+             [&](Request&) {
+               inline_thread = std::this_thread::get_id();
+               ++inline_runs;
+               return Response::text("key");
+             },
+             {.non_blocking = true});
+  auto dir =
+      std::filesystem::temp_directory_path() / ("tessaron-inline-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "page.html") << "<p>page</p>";
+  router.mount_static("/static", dir);
+  Served s(router, {.worker_threads = 1, .long_running_threads = 1, .probe_threads = 1});
+
+  std::vector<std::unique_ptr<RawSocket>> held;
+  for (const char* target : {"/slow", "/slow-probe", "/slow-long"}) {
+    held.push_back(std::make_unique<RawSocket>(s.port()));
+    held.back()->send_all(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(gate.wait_inside(3));
+  RawSocket quick(s.port());
+  quick.send_all("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+
+  RawSocket sock(s.port());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    std::string have;
+    sock.send_all("GET /key HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(testing::read_answer(sock, have).body, "key");
+    sock.send_all("GET /static/page.html HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(testing::read_answer(sock, have).body, "<p>page</p>");
+  }
+  EXPECT_EQ(inline_runs.load(), 3);
+  EXPECT_NE(inline_thread, std::this_thread::get_id());
+  EXPECT_FALSE(quick.readable()) << "an unmarked route waits for its worker";
+  gate.release();
+  std::string have;
+  EXPECT_EQ(testing::read_answer(quick, have).body, "quick");
+  for (auto& h : held) {
+    std::string got;
+    EXPECT_EQ(testing::read_answer(*h, got).body, "held");
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // Threads of this process now.
 std::size_t thread_count() {
   std::ifstream status("/proc/self/status");
