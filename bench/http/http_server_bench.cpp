@@ -1,5 +1,6 @@
-// A server for run.sh: one small JSON route and one server-sent event route,
-// on the same server layer and sizes the relay uses.
+// A server for run.sh: a small JSON route (on a worker, and marked
+// non-blocking) and one server-sent event route, on the same server layer
+// and sizes the relay uses.
 //
 //   http_server_bench [--port N] [--workers N] [--io-threads N]
 //
@@ -39,13 +40,16 @@ int main(int argc, char** argv) {
   }
 
   Router router;
-  router.get("/json", [](Request&) {
+  auto small_json = [](Request&) {
     nlohmann::ordered_json body;
     body["ok"] = true;
     body["service"] = "bench";
     body["items"] = {1, 2, 3};
     return Response::json(body);
-  });
+  };
+  // The same answer from a worker and from the I/O thread.
+  router.get("/json", small_json);
+  router.get("/json-inline", small_json, {.non_blocking = true});
   // /sse?n=100&gap_ms=10: n events, gap_ms apart, then "data: [DONE]".
   router.get("/sse", [](Request& req) {
     int n = std::atoi(req.query("n").value_or("100").c_str());
