@@ -35,7 +35,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -57,15 +56,56 @@ using Clock = std::chrono::steady_clock;
 enum class Turn { kPrompt, kAfterWait, kDropped };
 using Job = std::function<void(Turn)>;
 
+// Counts jobs for the workers of one pool. Taking a count and giving one
+// are atomic operations; the lock and the wake-up system call are paid
+// only when a worker has nothing to do and sleeps, never while the workers
+// are busy. (The standard semaphore spins with yields and wakes through the
+// kernel on every count given, which costs more than the hand-over itself.)
+class JobCount {
+ public:
+  void release(std::size_t n = 1) {
+    count_.fetch_add(static_cast<std::int64_t>(n));
+    if (sleepers_.load() == 0) return;
+    std::lock_guard lock(mu_);
+    if (n == 1) {
+      cv_.notify_one();
+    } else {
+      cv_.notify_all();
+    }
+  }
+  void acquire() {
+    if (try_take()) return;
+    std::unique_lock lock(mu_);
+    ++sleepers_;
+    cv_.wait(lock, [this] { return try_take(); });
+    --sleepers_;
+  }
+
+ private:
+  bool try_take() {
+    auto c = count_.load();
+    while (c > 0) {
+      if (count_.compare_exchange_weak(c, c - 1)) return true;
+    }
+    return false;
+  }
+
+  std::atomic<std::int64_t> count_{0};
+  // Workers asleep or about to be: a count given with none of them needs
+  // no wake-up, and one given while one is going to sleep is seen by it.
+  std::atomic<int> sleepers_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
 // Threads that run blocking work. `eager` pools start all threads at once
 // (handlers); the others grow on demand up to their bound (the long-running
 // lane) and keep their threads. Threads share the pool's state, so one that
 // a bounded shutdown leaves behind still has what it uses.
 //
 // Handing a job over takes no lock that the workers share: the queue is
-// lock-free and a semaphore counts what it holds, so an I/O thread that
-// offers work and the workers taking it never wait for one another; a
-// worker is woken only when it has nothing to do.
+// lock-free and a JobCount counts what it holds, so an I/O thread that
+// offers work and busy workers taking it never wait for one another.
 class WorkerPool {
  public:
   WorkerPool(std::size_t max_threads, bool eager) : state_(std::make_shared<State>()) {
@@ -123,7 +163,7 @@ class WorkerPool {
         kept.push_back(e);
       }
     }
-    // Their counts are still in the semaphore; a worker that wakes for a
+    // Their counts are still given; a worker that wakes for a
     // dropped one finds nothing and waits again.
     for (auto* k : kept) s.tasks.push(k);
     for (auto& d : dropped) d->job(Turn::kDropped);
@@ -140,7 +180,7 @@ class WorkerPool {
       state_->stop = true;
       threads.swap(threads_);
       // One wake for every thread: each ends once it finds the queue empty.
-      state_->ready.release(static_cast<std::ptrdiff_t>(state_->live.load()));
+      state_->ready.release(state_->live.load());
       auto ended = [this] { return state_->live == 0; };
       if (deadline) {
         state_->ended.wait_until(lock, *deadline, ended);
@@ -172,7 +212,7 @@ class WorkerPool {
     }
     // Grows by allocating when a burst passes its initial nodes.
     boost::lockfree::queue<Entry*> tasks{256};
-    std::counting_semaphore<> ready{0};   // one count per entry pushed, and the stop's wakes
+    JobCount ready;                       // one count per entry pushed, and the stop's wakes
     std::atomic<std::size_t> queued{0};   // entries waiting for a thread
     std::atomic<std::size_t> running{0};  // threads inside a job
     std::atomic<std::size_t> idle{0};

@@ -33,7 +33,7 @@ start_pinned() {
   shift
   taskset -c "$server_cpus" "$@" >"$log" &
   started_pid=$!
-  for _ in $(seq 100); do grep -q '^port=' "$log" && break; sleep 0.05; done
+  for _ in $(seq 400); do grep -q '^port=' "$log" && break; sleep 0.05; done
   started_port="$(sed -n 's/^port=//p' "$log")"
 }
 
@@ -47,7 +47,8 @@ cpu_per_answer() {
   answers="$(taskset -c "$client_cpus" wrk -t2 -c32 -d"$duration" "$url" |
     awk '/requests in/ {print $1}')"
   after="$(awk '{print $14 + $15}' "/proc/$pid/stat")"
-  echo "$(( (after - before) * 1000000 / ticks / answers )) $(( answers / ${duration%s} ))"
+  awk -v b="$before" -v a="$after" -v t="$ticks" -v n="$answers" -v d="${duration%s}" \
+    'BEGIN {printf "%.1f %d\n", (a - b) * 1000000 / t / n, n / d}'
 }
 
 base_log="$(mktemp)"
@@ -66,7 +67,7 @@ read -r inline_us inline_rps <<<"$(cpu_per_answer "$layer_pid" \
 kill "$layer_pid"
 wait "$layer_pid" 2>/dev/null || true
 rm -f "$base_log" "$layer_log"
-ratio() { echo "scale=2; $1 / $2" | bc; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 echo "server cpu per answer, 32 keep-alive connections:"
 echo "  minimal beast: us=$base_us answers_per_s=$base_rps"
 echo "  layer, worker route: us=$worker_us answers_per_s=$worker_rps" \
@@ -86,7 +87,7 @@ cleanup() {
   rm -f "$out"
 }
 trap cleanup EXIT
-for _ in $(seq 100); do grep -q '^port=' "$out" && break; sleep 0.05; done
+for _ in $(seq 400); do grep -q '^port=' "$out" && break; sleep 0.05; done
 port="$(sed -n 's/^port=//p' "$out")"
 url="http://127.0.0.1:$port"
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$server/status"; }
