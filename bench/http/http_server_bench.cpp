@@ -3,6 +3,7 @@
 // and sizes the relay uses.
 //
 //   http_server_bench [--port N] [--workers N] [--io-threads N]
+//                     [--long-running-threads N]
 //
 // Prints "port=N" once it accepts, then serves until SIGINT or SIGTERM.
 
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
       options.worker_threads = static_cast<std::size_t>(value);
     else if (flag == "--io-threads")
       options.io_threads = static_cast<std::size_t>(value);
+    else if (flag == "--long-running-threads")
+      options.long_running_threads = static_cast<std::size_t>(value);
     else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       return 2;
