@@ -909,7 +909,11 @@ RouteOptions Router::route_options(std::string_view method, std::string_view tar
   QueryItems params;
   std::string tpl;
   auto m = impl_->match(method, path_of(target), params, tpl);
-  return m.route ? m.route->options : RouteOptions{};
+  if (m.route) return m.route->options;
+  // A mounted file is read from the page cache and answered whole when it
+  // is small; a larger one becomes a stream, produced off the I/O thread.
+  if (m.mount) return RouteOptions{.non_blocking = true};
+  return RouteOptions{};
 }
 
 std::vector<RouteInfo> Router::routes() const {

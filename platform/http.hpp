@@ -43,6 +43,7 @@ inline constexpr std::string_view kBodyTooLargeDetail = "Request body is too lar
 inline constexpr std::string_view kHeaderTooLargeDetail = "Request Header Fields Too Large";
 inline constexpr std::string_view kBadRequestDetail = "Bad Request";
 inline constexpr std::string_view kNotImplementedDetail = "Not Implemented";
+inline constexpr std::string_view kUnsupportedMediaTypeDetail = "Unsupported Media Type";
 inline constexpr std::string_view kServiceUnavailableDetail = "Service Unavailable";
 
 bool iequals(std::string_view a, std::string_view b);
@@ -335,8 +336,8 @@ struct RouteOptions {
   std::string body_too_large_detail{};
   bool listed = true;  // shown in a generated API description
   // The handler waits on slow peers (a whole upstream chat answer): it runs
-  // on the server's stream threads, which grow on demand, instead of the
-  // small worker pool, so that quick routes never queue behind it.
+  // on the server's long-running lane instead of the small worker pool, so
+  // that quick routes never queue behind it.
   bool long_running = false;
   // A liveness or readiness probe: served by the server's own small probe
   // pool, so slow handlers on the workers can never keep it waiting. Its
@@ -347,6 +348,12 @@ struct RouteOptions {
   // of the application's refusals it uses (0: the application's default).
   std::string not_found_detail{};
   int refusal_wording = 0;
+  // The handler and every layer it passes never block (no database, no
+  // outgoing call, no child process, no lock held by blocking work): the
+  // server answers it on the I/O thread that read it, without a hand-off to
+  // a worker. A stream it returns is still produced on the long-running
+  // lane. A probe marked so keeps its place in the connection reserve.
+  bool non_blocking = false;
 };
 
 struct RouteInfo {

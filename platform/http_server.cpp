@@ -26,6 +26,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/lockfree/queue.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -55,10 +56,56 @@ using Clock = std::chrono::steady_clock;
 enum class Turn { kPrompt, kAfterWait, kDropped };
 using Job = std::function<void(Turn)>;
 
+// Counts jobs for the workers of one pool. Taking a count and giving one
+// are atomic operations; the lock and the wake-up system call are paid
+// only when a worker has nothing to do and sleeps, never while the workers
+// are busy. (The standard semaphore spins with yields and wakes through the
+// kernel on every count given, which costs more than the hand-over itself.)
+class JobCount {
+ public:
+  void release(std::size_t n = 1) {
+    count_.fetch_add(static_cast<std::int64_t>(n));
+    if (sleepers_.load() == 0) return;
+    std::lock_guard lock(mu_);
+    if (n == 1) {
+      cv_.notify_one();
+    } else {
+      cv_.notify_all();
+    }
+  }
+  void acquire() {
+    if (try_take()) return;
+    std::unique_lock lock(mu_);
+    ++sleepers_;
+    cv_.wait(lock, [this] { return try_take(); });
+    --sleepers_;
+  }
+
+ private:
+  bool try_take() {
+    auto c = count_.load();
+    while (c > 0) {
+      if (count_.compare_exchange_weak(c, c - 1)) return true;
+    }
+    return false;
+  }
+
+  std::atomic<std::int64_t> count_{0};
+  // Workers asleep or about to be: a count given with none of them needs
+  // no wake-up, and one given while one is going to sleep is seen by it.
+  std::atomic<int> sleepers_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
 // Threads that run blocking work. `eager` pools start all threads at once
-// (handlers); the others grow on demand up to their bound (stream producers).
-// Threads share the pool's state, so one that a bounded shutdown leaves
-// behind still has what it uses.
+// (handlers); the others grow on demand up to their bound (the long-running
+// lane) and keep their threads. Threads share the pool's state, so one that
+// a bounded shutdown leaves behind still has what it uses.
+//
+// Handing a job over takes no lock that the workers share: the queue is
+// lock-free and a JobCount counts what it holds, so an I/O thread that
+// offers work and busy workers taking it never wait for one another.
 class WorkerPool {
  public:
   WorkerPool(std::size_t max_threads, bool eager) : state_(std::make_shared<State>()) {
@@ -77,44 +124,49 @@ class WorkerPool {
   // a task posted then still runs while a thread drains the queue, and is
   // dropped when none is left.
   void post(std::function<void()> task) {
-    std::lock_guard lock(state_->mu);
     if (state_->stop && state_->live == 0) return;
-    push(Entry{[task = std::move(task)](Turn) { task(); }, false, false});
+    state_->queued.fetch_add(1);
+    push(new Entry{[task = std::move(task)](Turn) { task(); }, false, false});
   }
 
   // A request's handler: refused (false) when `max_waiting` jobs already
   // wait for a thread, or once drop_waiting() has run. It may be dropped
   // while it waits.
   bool offer(Job job, std::size_t max_waiting) {
-    std::lock_guard lock(state_->mu);
-    if (state_->stop || state_->shedding) return false;
+    auto& s = *state_;
+    if (s.stop || s.shedding) return false;
     // Threads that would take a job at once: all but the busy ones, counting
     // those not started yet (or still starting, right after the server did).
-    std::size_t ready = state_->max - state_->running;
-    std::size_t queued = state_->tasks.size();
-    if (queued >= ready + max_waiting) return false;
-    push(Entry{std::move(job), true, queued >= ready});
+    std::size_t queued = s.queued.load();
+    std::size_t ready;
+    do {
+      ready = s.max - std::min(s.max, s.running.load());
+      if (queued >= ready + max_waiting) return false;
+    } while (!s.queued.compare_exchange_weak(queued, queued + 1));
+    push(new Entry{std::move(job), true, queued >= ready});
     return true;
   }
 
-  // Every offered job still waiting is called with kDropped, here and
-  // outside the lock; later offers are refused.
+  // Every offered job still waiting is called with kDropped, here; later
+  // offers are refused.
   void drop_waiting() {
-    std::deque<Entry> dropped;
-    {
-      std::lock_guard lock(state_->mu);
-      state_->shedding = true;
-      auto& tasks = state_->tasks;
-      for (auto it = tasks.begin(); it != tasks.end();) {
-        if (it->droppable) {
-          dropped.push_back(std::move(*it));
-          it = tasks.erase(it);
-        } else {
-          ++it;
-        }
+    auto& s = *state_;
+    s.shedding = true;
+    std::vector<std::unique_ptr<Entry>> dropped;
+    std::vector<Entry*> kept;
+    Entry* e = nullptr;
+    while (s.tasks.pop(e)) {
+      if (e->droppable) {
+        s.queued.fetch_sub(1);
+        dropped.emplace_back(e);
+      } else {
+        kept.push_back(e);
       }
     }
-    for (auto& e : dropped) e.job(Turn::kDropped);
+    // Their counts are still given; a worker that wakes for a
+    // dropped one finds nothing and waits again.
+    for (auto* k : kept) s.tasks.push(k);
+    for (auto& d : dropped) d->job(Turn::kDropped);
   }
 
   // Runs what is queued, then waits until `deadline` for every thread to
@@ -127,7 +179,8 @@ class WorkerPool {
       shut_down_ = true;
       state_->stop = true;
       threads.swap(threads_);
-      state_->work.notify_all();
+      // One wake for every thread: each ends once it finds the queue empty.
+      state_->ready.release(state_->live.load());
       auto ended = [this] { return state_->live == 0; };
       if (deadline) {
         state_->ended.wait_until(lock, *deadline, ended);
@@ -153,47 +206,60 @@ class WorkerPool {
     bool waited;  // no thread was free for it when it came
   };
   struct State {
-    std::mutex mu;
-    std::condition_variable work;
-    std::condition_variable ended;
-    std::deque<Entry> tasks;
-    std::size_t idle = 0;
-    std::size_t live = 0;
-    std::size_t running = 0;  // threads inside a job
+    ~State() {
+      Entry* e = nullptr;
+      while (tasks.pop(e)) delete e;
+    }
+    // Grows by allocating when a burst passes its initial nodes.
+    boost::lockfree::queue<Entry*> tasks{256};
+    JobCount ready;                       // one count per entry pushed, and the stop's wakes
+    std::atomic<std::size_t> queued{0};   // entries waiting for a thread
+    std::atomic<std::size_t> running{0};  // threads inside a job
+    std::atomic<std::size_t> idle{0};
+    std::atomic<std::size_t> live{0};
     std::size_t max = 1;
-    bool stop = false;
-    bool shedding = false;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> shedding{false};
+    // Guards thread start and end only, never a hand-over.
+    std::mutex mu;
+    std::condition_variable ended;
   };
 
-  // Called with the lock held.
-  void push(Entry entry) {
-    state_->tasks.push_back(std::move(entry));
-    if (!state_->stop && state_->tasks.size() > state_->idle && state_->live < state_->max)
-      start_thread();
-    state_->work.notify_one();
+  void push(Entry* entry) {
+    auto& s = *state_;
+    s.tasks.push(entry);
+    if (!s.stop && s.live < s.max && s.queued > s.idle) {
+      std::lock_guard lock(s.mu);
+      if (!s.stop && s.live < s.max) start_thread();
+    }
+    s.ready.release();
   }
 
+  // Called with state_->mu held.
   void start_thread() {
     ++state_->live;
     threads_.emplace_back(&WorkerPool::run, state_);
   }
 
   static void run(std::shared_ptr<State> s) {
-    std::unique_lock lock(s->mu);
     while (true) {
       ++s->idle;
-      s->work.wait(lock, [&] { return s->stop || !s->tasks.empty(); });
+      s->ready.acquire();
       --s->idle;
-      if (s->tasks.empty()) break;
-      auto entry = std::move(s->tasks.front());
-      s->tasks.pop_front();
+      Entry* raw = nullptr;
+      if (!s->tasks.pop(raw)) {
+        if (s->stop) break;
+        continue;  // the count of an entry drop_waiting took
+      }
+      std::unique_ptr<Entry> entry(raw);
+      // Busy before it stops waiting, so an offer never sees it as neither.
       ++s->running;
-      lock.unlock();
-      entry.job(entry.waited ? Turn::kAfterWait : Turn::kPrompt);
-      entry.job = nullptr;  // a stream's cleanup runs here, outside the lock
-      lock.lock();
+      --s->queued;
+      entry->job(entry->waited ? Turn::kAfterWait : Turn::kPrompt);
+      entry.reset();  // a stream's cleanup runs here, before the thread counts as free
       --s->running;
     }
+    std::lock_guard lock(s->mu);
     --s->live;
     s->ended.notify_all();
   }
@@ -288,10 +354,31 @@ std::string stream_head(const Response& r, int version, bool keep_alive) {
 
 using Message = bhttp::request<bhttp::string_body>;
 
+// Every Content-Encoding the head names is identity (or it names none).
+bool identity_coded(const Message& req) {
+  auto [first, end] = req.equal_range(bhttp::field::content_encoding);
+  for (auto it = first; it != end; ++it) {
+    std::string_view list = it->value();
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty() && !iequals(item, "identity")) return false;
+    }
+  }
+  return true;
+}
+
 class Connection;
 
-// Where a request's handler runs.
-enum class Lane { kWorkers, kStreams, kProbes };
+// Where a request's handler runs: a pool, or the I/O thread that read it.
+enum class Lane { kWorkers, kStreams, kProbes, kInline };
+
+// What a connection holds of the connection cap. A reserve slot serves one
+// request, and only a probe route's.
+enum class Slot { kNone, kOrdinary, kReserve };
 
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerCore(const Router& r, ServerOptions o)
@@ -348,16 +435,35 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
         options.max_queued_requests);
   }
 
-  // Counts a connection the acceptor took; false (counting nothing) when the
-  // cap is reached.
-  bool claim_connection() {
-    auto open = open_connections.load(std::memory_order_relaxed);
-    do {
-      if (open >= connection_cap) return false;
-    } while (!open_connections.compare_exchange_weak(open, open + 1, std::memory_order_relaxed));
-    return true;
+  // Counts a connection the acceptor took from `source`: an ordinary slot
+  // while both the source and the server are below their caps, else one of
+  // the probe reserve, else none (nothing counted).
+  Slot claim_connection(const std::string& source) {
+    std::lock_guard lock(slot_mu);
+    if (open_ordinary < connection_cap - reserve_cap) {
+      auto& mine = per_source[source];
+      if (mine < source_cap) {
+        ++mine;
+        ++open_ordinary;
+        return Slot::kOrdinary;
+      }
+    }
+    if (open_reserve < reserve_cap) {
+      ++open_reserve;
+      return Slot::kReserve;
+    }
+    return Slot::kNone;
   }
-  void release_connection() { open_connections.fetch_sub(1, std::memory_order_relaxed); }
+  void release_connection(Slot slot, const std::string& source) {
+    std::lock_guard lock(slot_mu);
+    if (slot == Slot::kReserve) {
+      --open_reserve;
+    } else if (slot == Slot::kOrdinary) {
+      --open_ordinary;
+      auto it = per_source.find(source);
+      if (it != per_source.end() && --it->second == 0) per_source.erase(it);
+    }
+  }
 
   void do_accept();
   void accept_later();
@@ -385,8 +491,15 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::unique_ptr<WorkerPool> streams;
   std::unique_ptr<WorkerPool> probes;
 
-  std::size_t connection_cap = 0;  // set at start
-  std::atomic<std::size_t> open_connections{0};
+  // Set at start; the reserve is part of the cap.
+  std::size_t connection_cap = 0;
+  std::size_t source_cap = 0;
+  std::size_t reserve_cap = 0;
+  std::mutex slot_mu;
+  std::size_t open_ordinary = 0;  // guarded by slot_mu
+  std::size_t open_reserve = 0;   // guarded by slot_mu
+  // Ordinary slots held per peer address; guarded by slot_mu.
+  std::unordered_map<std::string, std::size_t> per_source;
 
   // Declared last: its destruction drops pending handlers, and the
   // connections they hold still use the members above.
@@ -426,8 +539,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
   ~Connection() {
-    if (!closed_) srv_.release_connection();
+    release_slot();
     srv_.remove(id_);
+  }
+
+  const std::string& peer() const { return peer_; }
+
+  // Takes its place under the caps; false when there is none.
+  bool claim_slot() {
+    slot_ = srv_.claim_connection(peer_);
+    reserve_ = slot_ == Slot::kReserve;
+    return slot_ != Slot::kNone;
   }
 
   void begin() {
@@ -558,7 +680,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     disarm();
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
-    srv_.release_connection();
+    release_slot();
+  }
+
+  void release_slot() {
+    if (slot_ == Slot::kNone) return;
+    srv_.release_connection(slot_, peer_);
+    slot_ = Slot::kNone;
   }
 
   // Closing right after an answer with unread request bytes pending would
@@ -637,8 +765,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // the read before any answer could be given.
     parser_->body_limit(boost::none);
     header_done_ = false;
+    after_line_end_ = false;
     head_due_ns_ = 0;
-    if (buffer_.size() > 0) head_begins();  // pipelined: it has already begun
+    // Pipelined, it has already begun; on a reserve slot the wait for it
+    // counts too, so idle connections cannot hold the probes' places.
+    if (buffer_.size() > 0 || reserve_) head_begins();
     idle_ = true;
     parse_buffered();
   }
@@ -649,6 +780,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     while (buffer_.size() > 0) {
       beast::error_code ec;
       auto used = parser_->put(buffer_.data(), ec);
+      if (!header_done_ && folds(used)) return answer_alone(400, kBadRequestDetail);
       buffer_.consume(used);
       if (ec == bhttp::error::need_more) break;
       if (ec == bhttp::error::header_limit) return answer_alone(431, kHeaderTooLargeDetail);
@@ -664,6 +796,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (used == 0) break;
     }
     read_more();
+  }
+
+  // Whether the first `used` bytes of the buffer, which the parser took as
+  // part of the head, fold a field onto a further line (a line that begins
+  // with a blank). The parser joins such lines; a proxy in front may not,
+  // and the two would then read different headers.
+  bool folds(std::size_t used) {
+    auto* bytes = static_cast<const char*>(buffer_.data().data());
+    for (std::size_t i = 0; i < used; ++i) {
+      char c = bytes[i];
+      if (after_line_end_ && (c == ' ' || c == '\t')) return true;
+      after_line_end_ = c == '\n';
+    }
+    return false;
   }
 
   void read_more() {
@@ -683,6 +829,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Two hosts name no one host, and the checks that look at one would
     // each see a different one.
     if (req.count(bhttp::field::host) > 1) return 400;
+    // HTTP/1.1 makes Host mandatory; without it the checks that look at the
+    // host would judge a default instead.
+    if (version_ == 11 && req.count(bhttp::field::host) == 0) return 400;
     auto [first, end] = req.equal_range(bhttp::field::transfer_encoding);
     if (first == end) return 0;
     // No HTTP/1.0 peer can send a chunked body.
@@ -703,10 +852,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return false;
     }
     RouteOptions route = srv_.router.route_options(req.method_string(), req.target());
-    lane_ = route.probe ? Lane::kProbes : route.long_running ? Lane::kStreams : Lane::kWorkers;
+    if (reserve_ && !route.probe) {
+      answer_alone(overloaded_answer(), false);
+      return false;
+    }
+    lane_ = route.non_blocking   ? Lane::kInline
+            : route.probe        ? Lane::kProbes
+            : route.long_running ? Lane::kStreams
+                                 : Lane::kWorkers;
     body_too_large_detail_ = route.body_too_large_detail.empty()
                                  ? std::string(kBodyTooLargeDetail)
                                  : std::move(route.body_too_large_detail);
+    // A coded body read as plain text would reach the route as garbage
+    // (gzip parsed as JSON); no route here decodes one.
+    bool has_body = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+    if (has_body && !identity_coded(req)) {
+      refuse(415, kUnsupportedMediaTypeDetail);
+      return false;
+    }
     if (auto length = parser_->content_length(); length && *length > route.max_body_bytes) {
       refuse(413, body_too_large_detail_);
       return false;
@@ -746,23 +909,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // this head, and a check in one (of the host, of the peer) must not stand
   // in for the real reason. The connection ends after it.
   void answer_alone(int status, std::string_view detail) {
+    answer_alone(detail_answer(status, detail), false);
+  }
+  void answer_alone(const Response& answer, bool head_only) {
     idle_ = false;
     parser_.reset();
     srv_.busy_begin();
-    write_whole(std::make_shared<const std::string>(
-                    whole_answer(detail_answer(status, detail), false, version_, false)),
-                false);
+    write_whole(
+        std::make_shared<const std::string>(whole_answer(answer, head_only, version_, false)),
+        false);
+  }
+
+  static Response overloaded_answer() {
+    Response answer = detail_answer(503, kServiceUnavailableDetail);
+    answer.header("Retry-After", "1");
+    return answer;
   }
 
   // 503 without running anything, when the request's lane is full or the
   // server stops before its turn came. Busy since its dispatch.
   void shed(bool head_only, bool keep_alive) {
-    Response answer = detail_answer(503, kServiceUnavailableDetail);
-    answer.header("Retry-After", "1");
     keep_alive = keep_alive && !srv_.stopping;
-    write_whole(
-        std::make_shared<const std::string>(whole_answer(answer, head_only, version_, keep_alive)),
-        keep_alive);
+    write_whole(std::make_shared<const std::string>(
+                    whole_answer(overloaded_answer(), head_only, version_, keep_alive)),
+                keep_alive);
   }
 
   // A refusal the connection decides before any handler runs, once the
@@ -807,9 +977,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     init.http_version = version_;
     gone_ = std::make_shared<std::atomic<bool>>(false);
     init.client_gone = gone_;
-    keep_alive_ = message.keep_alive();
+    keep_alive_ = message.keep_alive() && !reserve_;
     bool head_only = init.method == "HEAD";
     srv_.busy_begin();
+    if (lane_ == Lane::kInline) return work(std::move(init), head_only);
     watch_while_handling();
     bool taken = srv_.offer(
         lane_, [self = shared_from_this(), init = std::move(init), head_only](Turn turn) mutable {
@@ -844,6 +1015,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // The head a GET would get, without running the producer.
       response.take_producer();
       wire = std::make_shared<const std::string>(stream_head(response, version_, keep_alive_));
+    } else if (response.is_stream() && lane_ == Lane::kStreams) {
+      // Already on the long-running lane: produced here, so a streamed call
+      // holds one thread of it, not two.
+      StreamProducer producer = response.take_producer();
+      run_stream(*request, response, producer);
+      producer = nullptr;  // its captures release their resources now
+      end_stream(false);
+      return;
     } else if (response.is_stream()) {
       auto producer = std::make_shared<StreamProducer>(response.take_producer());
       auto head = std::make_shared<Response>(std::move(response));
@@ -857,6 +1036,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       wire = std::make_shared<const std::string>(
           whole_answer(response, head_only, version_, keep_alive_));
     }
+    if (lane_ == Lane::kInline) return write_whole(std::move(wire), keep_alive_);
     asio::post(sock_.get_executor(), [self = shared_from_this(), wire, keep = keep_alive_] {
       self->write_whole(wire, keep);
     });
@@ -888,8 +1068,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int version_ = 11;
   bool keep_alive_ = false;
   Lane lane_ = Lane::kWorkers;
+  Slot slot_ = Slot::kNone;
+  bool reserve_ = false;               // taken on a reserve slot; fixed at accept
   std::string body_too_large_detail_;  // the current route's
   bool header_done_ = false;
+  bool after_line_end_ = false;   // the head read so far ends a line
   std::int64_t head_due_ns_ = 0;  // steady clock; 0 until the head begins
   bool idle_ = false;
   bool closed_ = false;
@@ -1037,18 +1220,14 @@ void ServerCore::do_accept() {
       return do_accept();
     }
     if (stopping) return;
-    if (!claim_connection()) {
-      // Past the cap: closed before it costs anything but the accept.
-      beast::error_code ignored;
-      socket.close(ignored);
-      return do_accept();
-    }
     std::uint64_t id;
     {
       std::lock_guard lock(conn_mu);
       id = ++next_id;
     }
     auto conn = std::make_shared<Connection>(*this, std::move(socket), id);
+    // Past every cap: closed before it costs anything but the accept.
+    if (!conn->claim_slot()) return do_accept();
     add(id, conn);
     conn->begin();
     do_accept();
@@ -1126,8 +1305,15 @@ void HttpServer::start() {
   }
   s.connection_cap =
       s.options.max_connections ? s.options.max_connections : default_connection_cap();
+  // A browser opens six connections to a host and a desktop with its tools
+  // a few more: a smaller share would refuse one ordinary client.
+  s.source_cap = s.options.max_connections_per_source
+                     ? s.options.max_connections_per_source
+                     : std::max(s.connection_cap / 4, std::min<std::size_t>(s.connection_cap, 16));
+  s.reserve_cap = std::min(s.connection_cap,
+                           s.options.probe_reserve_connections.value_or(s.connection_cap / 32));
   s.workers = std::make_unique<WorkerPool>(s.options.worker_threads, true);
-  s.streams = std::make_unique<WorkerPool>(s.options.max_streams, false);
+  s.streams = std::make_unique<WorkerPool>(s.options.long_running_threads, false);
   s.probes = std::make_unique<WorkerPool>(s.options.probe_threads, true);
   s.work.emplace(asio::make_work_guard(s.ioc));
   s.do_accept();

@@ -3,13 +3,15 @@
 // Serves a Router over HTTP/1.1. Accepting and reading run on Asio I/O
 // threads; handlers and middleware run on a bounded worker pool and may
 // block; each streamed answer's producer, and each handler of a route marked
-// long_running, runs on a thread of a second pool that grows on demand;
-// probe routes have a small pool of their own.
+// long_running, runs on a second pool of a fixed size (the long-running
+// lane); probe routes have a small pool of their own; routes marked
+// non_blocking are answered on the I/O thread that read them.
 // The connector runs it with one I/O thread and few workers, the relay with
 // more of both: the code is the same.
 //
-// Under overload it sheds rather than grows: connections past a cap are
-// closed at once, accepting pauses while the process is out of descriptors
+// Under overload it sheds rather than grows: connections past a cap (the
+// server's, or one source's) are closed at once unless a slot of the probe
+// reserve is free, accepting pauses while the process is out of descriptors
 // or memory, and a request that finds its lane's queue full is answered
 // 503 at once. A request whose client left while it waited is dropped
 // without running; those still waiting when the server stops get 503.
@@ -18,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/http.hpp"
@@ -29,8 +32,13 @@ struct ServerOptions {
   std::uint16_t port = 0;  // 0 picks a free port; see HttpServer::port()
   std::size_t io_threads = 1;
   std::size_t worker_threads = 4;
-  // Producers and long-running handlers at once; more wait their turn.
-  std::size_t max_streams = 1024;
+  // Threads of the long-running lane: handlers of routes marked
+  // long_running, and the producers of streamed answers. A fixed number, so
+  // a burst of slow calls queues (and past the queue is answered 503)
+  // instead of growing a thread, a stack and a database descriptor per call.
+  // A streamed answer whose handler ran on this lane is produced on the same
+  // thread, so one call holds one thread.
+  std::size_t long_running_threads = 64;
   // Threads for routes marked probe.
   std::size_t probe_threads = 1;
   // Requests that may wait for a thread of their lane (workers, long-running
@@ -41,6 +49,15 @@ struct ServerOptions {
   // 0 takes seven eighths of the descriptor limit at start, so the program
   // keeps descriptors for its own files.
   std::size_t max_connections = 0;
+  // Open connections from one peer address at once. 0 takes a quarter of
+  // max_connections (but at least 16, or all of it when it is smaller), so
+  // one source cannot hold every slot.
+  std::size_t max_connections_per_source = 0;
+  // Slots of max_connections kept for probe routes: a connection that finds
+  // the rest taken (or its source at its cap) may still ask for a probe,
+  // once; any other request on it is answered 503. Unset takes one
+  // thirty-second of max_connections: none below 32.
+  std::optional<std::size_t> probe_reserve_connections = std::nullopt;
   // Keep-alive wait for the next request, and the longest silence while a
   // request's header or body is arriving.
   std::chrono::milliseconds idle_timeout{60'000};

@@ -87,17 +87,40 @@ std::string format_log_line(const LogRecord& record) {
   return protocol::compact_json_text(line);
 }
 
-void FdLogSink::write(const LogRecord& record) {
-  std::string line = format_log_line(record);
-  line += '\n';
-  std::lock_guard lock(mu_);
-  std::string_view rest = line;
+namespace {
+
+constexpr std::size_t kMaxPendingLogBytes = 1024 * 1024;
+
+void write_all(int fd, std::string_view rest) {
   while (!rest.empty()) {
-    ssize_t n = ::write(fd_, rest.data(), rest.size());
+    ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+}  // namespace
+
+void FdLogSink::write(const LogRecord& record) {
+  std::string line = format_log_line(record);
+  line += '\n';
+  std::unique_lock lock(mu_);
+  taken_.wait(lock, [&] { return !writing_ || pending_.size() < kMaxPendingLogBytes; });
+  pending_ += line;
+  if (writing_) return;  // the writer under way takes it with its next batch
+  writing_ = true;
+  std::string batch;
+  while (!pending_.empty()) {
+    batch.clear();
+    batch.swap(pending_);
+    taken_.notify_all();
+    lock.unlock();
+    write_all(fd_, batch);
+    lock.lock();
+  }
+  writing_ = false;
+  taken_.notify_all();
 }
 
 std::shared_ptr<LogSink> stderr_log_sink() {

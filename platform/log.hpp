@@ -18,6 +18,7 @@
 // without arguments writes to standard error.
 
 #include <concepts>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,8 +81,13 @@ class LogSink {
   virtual void write(const LogRecord& record) = 0;
 };
 
-// Writes each record as its line plus "\n" in one write(2) under a lock, so
-// lines from many threads never interleave. The descriptor is not owned.
+// Writes each record as its line plus "\n"; lines from many threads never
+// interleave. One caller at a time writes: lines that others log meanwhile
+// gather in a buffer, and that caller writes them too, in one write(2) per
+// batch, before it returns. A busy server thus pays one system call for
+// many lines, and only one thread waits on a slow destination; past a
+// megabyte waiting, callers wait for the writer. The descriptor is not
+// owned.
 class FdLogSink final : public LogSink {
  public:
   explicit FdLogSink(int fd) : fd_(fd) {}
@@ -90,6 +96,9 @@ class FdLogSink final : public LogSink {
  private:
   int fd_;
   std::mutex mu_;
+  std::condition_variable taken_;
+  std::string pending_;   // guarded by mu_
+  bool writing_ = false;  // guarded by mu_
 };
 
 // The one sink for standard error, shared by every logger of the process so

@@ -73,6 +73,9 @@ FakeDistributionGateway::FakeDistributionGateway() : impl_(std::make_unique<Impl
   options.host = "127.0.0.1";
   options.port = 0;
   options.worker_threads = 2;
+  // A fake never sheds load: storms aimed at the server under test must
+  // not end at its peers' lane bounds instead.
+  options.long_running_threads = 1024;
   options.stop_grace = std::chrono::milliseconds(200);
   options.stop_join_limit = std::chrono::milliseconds(2000);
   impl_->server = std::make_unique<platform::HttpServer>(impl_->router, options);

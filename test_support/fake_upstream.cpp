@@ -153,8 +153,8 @@ struct FakeUpstream::Impl {
 
 FakeUpstream::FakeUpstream() : impl_(std::make_unique<Impl>()) {
   auto* impl = impl_.get();
-  // Chat handlers may hang: they run on the growing stream threads, so a
-  // hung one never holds up the next call.
+  // Chat handlers may hang: they run on the long-running lane, so a hung
+  // one never holds up the next call.
   impl_->router.post(
       "/{rest:path}", [impl](platform::Request& r) { return impl->serve_chat(r); },
       platform::RouteOptions{.long_running = true});
@@ -163,6 +163,9 @@ FakeUpstream::FakeUpstream() : impl_(std::make_unique<Impl>()) {
   options.host = "127.0.0.1";
   options.port = 0;
   options.worker_threads = 2;
+  // A fake never sheds load: storms aimed at the server under test must
+  // not end at its peers' lane bounds instead.
+  options.long_running_threads = 1024;
   options.stop_grace = std::chrono::milliseconds(200);
   options.stop_join_limit = std::chrono::milliseconds(2000);
   impl_->server = std::make_unique<platform::HttpServer>(impl_->router, options);

@@ -49,6 +49,10 @@ async def one_stream(port, pieces, gap):
         if not chunk:
             break
         data += chunk
+        # A stream shed under load (503) is answered whole on a connection
+        # that stays open: it counts as incomplete instead of waiting on.
+        if events == 0 and data.startswith(b"HTTP/") and not data.startswith(b"HTTP/1.1 200"):
+            break
         events += chunk.count(b"data: {")
         if b"data: [DONE]" in data:
             done = True

@@ -1,7 +1,9 @@
-// A server for run.sh: one small JSON route and one server-sent event route,
-// on the same server layer and sizes the relay uses.
+// A server for run.sh: a small JSON route (on a worker, and marked
+// non-blocking) and one server-sent event route, on the same server layer
+// and sizes the relay uses.
 //
 //   http_server_bench [--port N] [--workers N] [--io-threads N]
+//                     [--long-running-threads N]
 //
 // Prints "port=N" once it accepts, then serves until SIGINT or SIGTERM.
 
@@ -22,7 +24,7 @@ int main(int argc, char** argv) {
   ServerOptions options;
   options.worker_threads = 2;
   options.io_threads = 2;
-  options.max_streams = 1024;
+  options.long_running_threads = 64;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     long value = std::strtol(argv[i + 1], nullptr, 10);
@@ -32,6 +34,8 @@ int main(int argc, char** argv) {
       options.worker_threads = static_cast<std::size_t>(value);
     else if (flag == "--io-threads")
       options.io_threads = static_cast<std::size_t>(value);
+    else if (flag == "--long-running-threads")
+      options.long_running_threads = static_cast<std::size_t>(value);
     else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       return 2;
@@ -39,13 +43,16 @@ int main(int argc, char** argv) {
   }
 
   Router router;
-  router.get("/json", [](Request&) {
+  auto small_json = [](Request&) {
     nlohmann::ordered_json body;
     body["ok"] = true;
     body["service"] = "bench";
     body["items"] = {1, 2, 3};
     return Response::json(body);
-  });
+  };
+  // The same answer from a worker and from the I/O thread.
+  router.get("/json", small_json);
+  router.get("/json-inline", small_json, {.non_blocking = true});
   // /sse?n=100&gap_ms=10: n events, gap_ms apart, then "data: [DONE]".
   router.get("/sse", [](Request& req) {
     int n = std::atoi(req.query("n").value_or("100").c_str());

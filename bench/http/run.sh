@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Figures of the HTTP server layer: small JSON answers with wrk over 64
-# keep-alive connections, the memory 2,000 idle keep-alive connections cost
-# (and wrk again while they are held), and 500 concurrent SSE streams.
+# Figures of the HTTP server layer: server CPU per small JSON answer against
+# a minimal Beast server in the same run (32 keep-alive connections, the
+# servers on two cores and wrk on two others), small JSON answers with wrk
+# over 64 keep-alive connections, the memory 2,000 idle keep-alive
+# connections cost (and wrk again while they are held), and 500 concurrent
+# SSE streams.
 #
 #   bench/http/run.sh [build-dir]    (default: build/http-bench)
-# Environment: WORKERS (2), IO_THREADS (2), DURATION (10s).
+# Environment: WORKERS (2), IO_THREADS (2), DURATION (10s), SERVER_CPUS (0,1),
+# CLIENT_CPUS (2,3).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -18,7 +22,58 @@ if [ ! -x "$build/bench/http/http_server_bench" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     "-DTESSARON_COMPONENTS=protocol;platform;bench" -DTESSARON_BUILD_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" --target http_server_bench >/dev/null
+cmake --build "$build" --target http_server_bench minimal_beast_server >/dev/null
+server_cpus="${SERVER_CPUS:-0,1}"
+client_cpus="${CLIENT_CPUS:-2,3}"
+
+# Starts a server program pinned to the server cores; sets started_pid and
+# started_port.
+start_pinned() {
+  local log="$1"
+  shift
+  taskset -c "$server_cpus" "$@" >"$log" &
+  started_pid=$!
+  for _ in $(seq 400); do grep -q '^port=' "$log" && break; sleep 0.05; done
+  started_port="$(sed -n 's/^port=//p' "$log")"
+}
+
+# Microseconds of server CPU (user and system) per answer, and answers per
+# second, for wrk over 32 keep-alive connections against one URL.
+cpu_per_answer() {
+  local pid="$1" url="$2" ticks before after answers
+  ticks="$(getconf CLK_TCK)"
+  taskset -c "$client_cpus" wrk -t2 -c32 -d2s "$url" >/dev/null  # warm up
+  before="$(awk '{print $14 + $15}' "/proc/$pid/stat")"
+  answers="$(taskset -c "$client_cpus" wrk -t2 -c32 -d"$duration" "$url" |
+    awk '/requests in/ {print $1}')"
+  after="$(awk '{print $14 + $15}' "/proc/$pid/stat")"
+  awk -v b="$before" -v a="$after" -v t="$ticks" -v n="$answers" -v d="${duration%s}" \
+    'BEGIN {printf "%.1f %d\n", (a - b) * 1000000 / t / n, n / d}'
+}
+
+base_log="$(mktemp)"
+start_pinned "$base_log" "$build/bench/http/minimal_beast_server" --io-threads "$io_threads"
+base_pid=$started_pid
+read -r base_us base_rps <<<"$(cpu_per_answer "$base_pid" "http://127.0.0.1:$started_port/json")"
+kill "$base_pid"
+wait "$base_pid" 2>/dev/null || true
+layer_log="$(mktemp)"
+start_pinned "$layer_log" "$build/bench/http/http_server_bench" --workers "$workers" \
+  --io-threads "$io_threads"
+layer_pid=$started_pid
+read -r worker_us worker_rps <<<"$(cpu_per_answer "$layer_pid" "http://127.0.0.1:$started_port/json")"
+read -r inline_us inline_rps <<<"$(cpu_per_answer "$layer_pid" \
+  "http://127.0.0.1:$started_port/json-inline")"
+kill "$layer_pid"
+wait "$layer_pid" 2>/dev/null || true
+rm -f "$base_log" "$layer_log"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+echo "server cpu per answer, 32 keep-alive connections:"
+echo "  minimal beast: us=$base_us answers_per_s=$base_rps"
+echo "  layer, worker route: us=$worker_us answers_per_s=$worker_rps" \
+  "ratio=$(ratio "$worker_us" "$base_us")"
+echo "  layer, non-blocking route: us=$inline_us answers_per_s=$inline_rps" \
+  "ratio=$(ratio "$inline_us" "$base_us")"
 
 ulimit -n 20000 2>/dev/null || true
 out="$(mktemp)"
@@ -32,7 +87,7 @@ cleanup() {
   rm -f "$out"
 }
 trap cleanup EXIT
-for _ in $(seq 100); do grep -q '^port=' "$out" && break; sleep 0.05; done
+for _ in $(seq 400); do grep -q '^port=' "$out" && break; sleep 0.05; done
 port="$(sed -n 's/^port=//p' "$out")"
 url="http://127.0.0.1:$port"
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$server/status"; }

@@ -976,7 +976,11 @@ TEST(HttpFraming, RequestsThatCannotBeFramedAreAnsweredByTheServerAndClosed) {
     int status;
     const char* body;
     bool closes;
+    // A refusal of what the head asks of the route, not of its framing:
+    // the layers see it like any other answer.
+    bool layers_see = false;
   };
+  const char* encoded = R"({"detail":"Unsupported Media Type"})";
   const Case cases[] = {
       {"Content-Length body", post + "Content-Length: 3\r\n\r\nabc", 200, "3:abc", false},
       {"chunked body", post + "Transfer-Encoding: chunked\r\n\r\n" + chunks, 200, "3:abc", false},
@@ -1016,6 +1020,28 @@ TEST(HttpFraming, RequestsThatCannotBeFramedAreAnsweredByTheServerAndClosed) {
       {"bare LF line endings", "GET /health HTTP/1.1\nHost: x\n\n", 400, bad, true},
       {"one bare LF inside the head", "GET /health HTTP/1.1\r\nHost: x\nX-A: b\r\n\r\n", 400, bad,
        true},
+      {"HTTP/1.1 without Host", "GET /health HTTP/1.1\r\nX-A: b\r\n\r\n", 400, bad, true},
+      {"an empty Host is there: the layers judge it", "GET /health HTTP/1.1\r\nHost:\r\n\r\n", 400,
+       R"({"detail":"host refused"})", false},
+      {"a header folded onto a second line", post + "X-A: a\r\n b\r\nContent-Length: 3\r\n\r\nabc",
+       400, bad, true},
+      {"a header folded with a tab", post + "X-A: a\r\n\tb\r\nContent-Length: 3\r\n\r\nabc", 400,
+       bad, true},
+      {"a fold as the last field line", post + "Content-Length: 3\r\nX-A: a\r\n b\r\n\r\nabc", 400,
+       bad, true},
+      {"the Host field folded", "GET /health HTTP/1.1\r\nHost:\r\n x\r\n\r\n", 400, bad, true},
+      {"a gzip body", post + "Content-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 415, encoded,
+       true, true},
+      {"a chunked deflate body",
+       post + "Content-Encoding: deflate\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, 415,
+       encoded, true, true},
+      {"identity beneath another coding",
+       post + "Content-Encoding: identity, br\r\nContent-Length: 3\r\n\r\nabc", 415, encoded, true,
+       true},
+      {"an identity body", post + "Content-Encoding: Identity\r\nContent-Length: 3\r\n\r\nabc", 200,
+       "3:abc", false},
+      {"a coding named for an empty body",
+       post + "Content-Encoding: gzip\r\nContent-Length: 0\r\n\r\n", 200, "0:", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1029,7 +1055,8 @@ TEST(HttpFraming, RequestsThatCannotBeFramedAreAnsweredByTheServerAndClosed) {
     if (c.closes) {
       EXPECT_EQ(a.header("connection").value_or(""), "close");
       EXPECT_TRUE(sock.closed_by_peer(5s));
-      EXPECT_EQ(layer_runs.load(), runs_before) << "no layer sees a head the server refused";
+      EXPECT_EQ(layer_runs.load(), runs_before + (c.layers_see ? 1 : 0))
+          << "no layer sees a head the server refused";
     } else {
       sock.send_all("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
       EXPECT_EQ(testing::read_answer(sock, have).body, "ok") << "the connection goes on";
@@ -1924,6 +1951,209 @@ TEST(HttpOverload, ProbesAnswerWhileEveryWorkerIsBusy) {
     std::string got;
     EXPECT_EQ(testing::read_answer(*sock, got).body, "slow done");
   }
+}
+
+// With every lane's threads held, routes marked non-blocking (and mounted
+// files) are still answered, by the I/O thread that read them; an unmarked
+// route is not, so nothing else answers there.
+TEST(HttpOverload, NonBlockingRoutesAnswerOnTheIoThreadWhileEveryLaneIsHeld) {
+  Gate gate;
+  auto hold = [&](Request&) {
+    gate.enter();
+    return Response::text("held");
+  };
+  std::atomic<int> inline_runs{0};
+  std::thread::id inline_thread;
+  Router router;
+  router.get("/slow", hold);
+  router.get("/slow-probe", hold, {.probe = true});
+  router.get("/slow-long", hold, {.long_running = true});
+  router.get("/quick", [](Request&) { return Response::text("quick"); });
+  router.get("/key",
+             [&](Request&) {
+               inline_thread = std::this_thread::get_id();
+               ++inline_runs;
+               return Response::text("key");
+             },
+             {.non_blocking = true});
+  auto dir =
+      std::filesystem::temp_directory_path() / ("tessaron-inline-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "page.html") << "<p>page</p>";
+  router.mount_static("/static", dir);
+  Served s(router, {.worker_threads = 1, .long_running_threads = 1, .probe_threads = 1});
+
+  std::vector<std::unique_ptr<RawSocket>> held;
+  for (const char* target : {"/slow", "/slow-probe", "/slow-long"}) {
+    held.push_back(std::make_unique<RawSocket>(s.port()));
+    held.back()->send_all(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(gate.wait_inside(3));
+  RawSocket quick(s.port());
+  quick.send_all("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+
+  RawSocket sock(s.port());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    std::string have;
+    sock.send_all("GET /key HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(testing::read_answer(sock, have).body, "key");
+    sock.send_all("GET /static/page.html HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(testing::read_answer(sock, have).body, "<p>page</p>");
+  }
+  EXPECT_EQ(inline_runs.load(), 3);
+  EXPECT_NE(inline_thread, std::this_thread::get_id());
+  EXPECT_FALSE(quick.readable()) << "an unmarked route waits for its worker";
+  gate.release();
+  std::string have;
+  EXPECT_EQ(testing::read_answer(quick, have).body, "quick");
+  for (auto& h : held) {
+    std::string got;
+    EXPECT_EQ(testing::read_answer(*h, got).body, "held");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Threads of this process now.
+std::size_t thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// Reads, within `limit`, the answers that sockets not yet answered have
+// ready, until `want` of them are in; what each got goes into `got`.
+std::size_t collect_answers(std::vector<std::unique_ptr<RawSocket>>& socks,
+                            std::vector<std::optional<testing::RawAnswer>>& got, std::size_t want,
+                            std::chrono::milliseconds limit) {
+  got.resize(socks.size());
+  auto until = std::chrono::steady_clock::now() + limit;
+  std::size_t have = 0;
+  for (const auto& g : got) have += g.has_value();
+  while (have < want && std::chrono::steady_clock::now() < until) {
+    for (std::size_t i = 0; i < socks.size(); ++i) {
+      if (got[i] || !socks[i]->readable(1ms)) continue;
+      got[i] = parse_answer(socks[i]->recv_until_close());
+      ++have;
+    }
+  }
+  return have;
+}
+
+// A burst of slow calls, whole and streamed, on the long-running lane keeps
+// the lane at its threads: as many run as it has, its queue holds what it
+// may, the rest is answered 503, and no thread is left behind.
+TEST(HttpOverload, LongRunningBurstKeepsTheLaneAtItsThreads) {
+  constexpr std::size_t kThreads = 3;
+  constexpr std::size_t kQueue = 4;
+  constexpr std::size_t kBurst = 40;
+  Gate gate;
+  Router router;
+  router.get("/slow",
+             [&](Request&) {
+               gate.enter();
+               return Response::text("slow done");
+             },
+             {.long_running = true});
+  router.get("/stream",
+             [&](Request&) {
+               return Response::stream("text/plain", [&](StreamWriter& w) {
+                 gate.enter();
+                 w.write("streamed");
+               });
+             },
+             {.long_running = true});
+  Served s(router, {.long_running_threads = kThreads, .max_queued_requests = kQueue});
+  const std::size_t before = thread_count();
+
+  std::vector<std::unique_ptr<RawSocket>> socks;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    socks.push_back(std::make_unique<RawSocket>(s.port()));
+    socks.back()->send_all(std::string("GET ") + (i % 2 ? "/stream" : "/slow") +
+                           " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  ASSERT_TRUE(gate.wait_inside(kThreads));
+  std::vector<std::optional<testing::RawAnswer>> got;
+  const std::size_t shed = kBurst - kThreads - kQueue;
+  EXPECT_EQ(collect_answers(socks, got, shed, 10s), shed);
+  for (const auto& a : got) {
+    if (a) {
+      EXPECT_EQ(a->status, 503);
+    }
+  }
+  EXPECT_LE(thread_count(), before + kThreads) << "the lane grew past its threads";
+
+  gate.release();
+  EXPECT_EQ(collect_answers(socks, got, kBurst, 10s), kBurst);
+  std::size_t served = 0;
+  for (const auto& a : got) {
+    if (a && a->status == 200) ++served;
+  }
+  EXPECT_EQ(served, kThreads + kQueue);
+  EXPECT_LE(thread_count(), before + kThreads) << "the burst left threads behind";
+}
+
+// One source holding its share of connections is refused more, while
+// another source is served; with every ordinary slot taken, a probe still
+// gets through on the reserve and any other request there is answered 503.
+TEST(HttpOverload, OneSourcePastItsCapIsRefusedWhileOthersAndProbesAreServed) {
+  Router router;
+  router.get("/quick", [](Request&) { return Response::text("quick"); });
+  router.get("/health", [](Request&) { return Response::text("ok"); }, {.probe = true});
+  Served s(router,
+           {.max_connections = 6, .max_connections_per_source = 2, .probe_reserve_connections = 2});
+  auto open_served = [&](const char* source) {
+    auto sock = std::make_unique<RawSocket>(s.port(), 0, source);
+    sock->send_all("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string have;
+    EXPECT_EQ(testing::read_answer(*sock, have).body, "quick") << source;
+    return sock;
+  };
+  // A reserve slot is free again once the server has seen the last one
+  // close; a connection closed unanswered for that is tried again.
+  auto ask = [&](const char* source, const char* target) {
+    testing::RawAnswer answer;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (answer.status == 0 && std::chrono::steady_clock::now() < until) {
+      RawSocket sock(s.port(), 0, source);
+      sock.send_all(std::string("GET ") + target +
+                    " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      answer = parse_answer(sock.recv_until_close());
+    }
+    return answer;
+  };
+
+  std::vector<std::unique_ptr<RawSocket>> held;
+  held.push_back(open_served("127.0.0.2"));
+  held.push_back(open_served("127.0.0.2"));
+  auto past_cap = ask("127.0.0.2", "/quick");
+  EXPECT_EQ(past_cap.status, 503) << "the source is at its cap";
+  EXPECT_EQ(past_cap.header("retry-after").value_or(""), "1");
+  EXPECT_EQ(past_cap.header("connection").value_or(""), "close");
+  EXPECT_EQ(ask("127.0.0.2", "/health").body, "ok") << "its probe still answers";
+  EXPECT_EQ(ask("127.0.0.3", "/quick").body, "quick") << "another source is served";
+
+  // The four ordinary slots all taken, by two sources.
+  held.push_back(open_served("127.0.0.3"));
+  held.push_back(open_served("127.0.0.3"));
+  EXPECT_EQ(ask("127.0.0.4", "/quick").status, 503);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ask("127.0.0.4", "/health").body, "ok") << "the reserve keeps the probe served";
+  }
+
+  held.front()->close();
+  // The server learns of the freed place from the closed socket; retried
+  // until it has.
+  bool served = false;
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!served && std::chrono::steady_clock::now() < until) {
+    served = ask("127.0.0.2", "/quick").body == "quick";
+  }
+  EXPECT_TRUE(served) << "a freed place is the source's again";
 }
 
 // A server in a child process, so that a test can lower its descriptor

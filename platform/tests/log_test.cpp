@@ -1,11 +1,15 @@
 #include "platform/log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -117,20 +121,76 @@ TEST(Logger, ChannelsLevelsClockAndFailingSinks) {
   EXPECT_EQ(stderr_log_sink(), stderr_log_sink());
 }
 
+// A thread that appends what `fd` delivers to `into` until its writing end
+// is closed.
+std::thread read_until_closed(int fd, std::string& into) {
+  return std::thread([fd, &into] {
+    char buf[65536];
+    while (true) {
+      auto n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      into.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+}
+
+// While one line waits on a destination that takes nothing, other threads
+// that log return at once; their lines follow it, whole and in order, once
+// the destination reads again.
+TEST(FdLogSink, ThreadsDoNotWaitBehindAWriteInProgress) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  Logger logger(std::make_shared<FdLogSink>(fds[1]));
+  const std::string filler(64 * 1024, 'x');
+  auto blocked = std::async(std::launch::async, [&] {
+    logger.log(LogLevel::info, "server", "large", {{"filler", filler}});
+  });
+  // The pipe is full once the large line's write is under way.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int queued = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    ::ioctl(fds[0], FIONREAD, &queued);
+    if (queued >= 4096) break;
+    std::this_thread::yield();
+  }
+  ASSERT_GE(queued, 4096);
+  constexpr int kSmall = 50;
+  auto small = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kSmall; ++i) logger.log(LogLevel::info, "access", "small", {{"seq", i}});
+  });
+  EXPECT_EQ(small.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "a logging thread waited for another's write";
+
+  std::string received;
+  std::thread reader = read_until_closed(fds[0], received);
+  blocked.get();
+  small.get();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  std::vector<nlohmann::json> lines;
+  std::size_t start = 0;
+  while (start < received.size()) {
+    auto end = received.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    lines.push_back(nlohmann::json::parse(received.substr(start, end - start), nullptr, false));
+    ASSERT_FALSE(lines.back().is_discarded()) << "a line was cut or mixed with another";
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kSmall + 1));
+  EXPECT_EQ(lines[0]["filler"], filler);
+  for (int i = 0; i < kSmall; ++i) EXPECT_EQ(lines[i + 1]["seq"], i);
+}
+
 // Lines longer than a pipe's atomic write size, from several threads at once,
 // arrive whole and each exactly once.
 TEST(FdLogSink, LinesFromManyThreadsStayWhole) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   std::string received;
-  std::thread reader([&] {
-    char buf[65536];
-    while (true) {
-      auto n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      received.append(buf, static_cast<std::size_t>(n));
-    }
-  });
+  std::thread reader = read_until_closed(fds[0], received);
   constexpr int kThreads = 8;
   constexpr int kPerThread = 200;
   const std::string filler(10000, 'x');

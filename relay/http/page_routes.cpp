@@ -67,7 +67,9 @@ Response page_file(const std::filesystem::path& static_dir, std::string_view fil
 }  // namespace
 
 void register_page_routes(platform::Router& router, const std::filesystem::path& static_dir) {
-  const platform::RouteOptions hidden{.listed = false};
+  // A page is one file read whole (a large one streams off the I/O thread):
+  // answered without a worker.
+  const platform::RouteOptions hidden{.listed = false, .non_blocking = true};
   const platform::Logger logger = router.logger();
   auto add_page = [&](const Page& page) {
     router.add(

@@ -237,9 +237,10 @@ protocol::PublicTrustStatusResponse public_trust_status(const RelayRuntime& runt
 void register_public_routes(platform::Router& router, RuntimeSlot& slot,
                             const DownloadPlaces& downloads) {
   const platform::RouteOptions probe{.probe = true};
-  router.get(
-      "/health", [&slot](Request&) { return Response::json(health_document(*slot.runtime())); },
-      probe);
+  // Health reads only the settings the runtime was built with.
+  router.get("/health",
+             [&slot](Request&) { return Response::json(health_document(*slot.runtime())); },
+             {.probe = true, .non_blocking = true});
   router.get(
       "/ready", [&slot](Request&) { return readiness(*slot.runtime()); }, probe);
   router.get("/v1/product/versions", [](Request&) {

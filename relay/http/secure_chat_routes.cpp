@@ -255,7 +255,9 @@ std::optional<std::string> portal_linked_channel_for_chat(const RelayRuntime& ru
 
 void register_secure_chat_routes(platform::Router& router, RuntimeSlot& slot,
                                  const protocol::Settings& settings) {
-  router.get("/v1/public-key", [&slot](Request&) { return public_key(*slot.runtime()); });
+  // Only the keys loaded at start: answered without a worker.
+  router.get("/v1/public-key", [&slot](Request&) { return public_key(*slot.runtime()); },
+             {.non_blocking = true});
   router.post("/v1/secure/account",
               platform::with_body<protocol::SecureAccountRequest>(
                   [&slot](Request& request, const protocol::SecureAccountRequest& body) {
