@@ -55,6 +55,10 @@ struct StoreOptions {
   // How long an operation waits for another connection's write lock.
   std::chrono::milliseconds busy_timeout{5000};
   std::string default_route_endpoint{DEFAULT_ROUTE_ENDPOINT};
+  // Connections kept open for the threads that call the store; one per
+  // such thread, so none is opened per operation and none waits in steady
+  // use. More threads than this wait for a connection.
+  std::size_t connections = ConnectionPool::kDefaultSize;
 };
 
 // The relay's only persistence. Holds configuration and a pool of
@@ -81,6 +85,7 @@ class RelayStore {
   // A configured connection for one operation (the readiness check runs
   // "SELECT 1" on it). It goes back to the pool when the lease ends.
   ConnectionLease connect();
+  std::size_t connection_pool_size() const { return pool_->size(); }
 
   // Runs `body(Connection&)` on a leased connection in one transaction
   // (see TxBegin): committed on return, rolled back when it throws.
