@@ -65,82 +65,6 @@ std::optional<std::int64_t> positive_integer(const Json& value) {
 
 namespace {
 
-// The top-level members a callback is judged by.
-constexpr std::string_view kCallbackMembers[] = {
-    "appName",         "eventType", "orderStatus", "currency",        "orderNo",
-    "merchantOrderNo", "channel",   "amountCent",  "externalTradeNo", "paidAt",
-};
-
-// Reads the whole text as strictly as the document parser, but keeps only
-// the scalar values of the callback's own top-level members: a callback
-// carries kilobytes of attachments no rule reads. The last of a repeated
-// member wins, as in a document. A member of interest that holds an object
-// or an array asks for the whole document instead.
-class CallbackMemberReader : public nlohmann::json_sax<Json> {
- public:
-  Json members = Json::object();
-  bool root_is_object = false;
-  bool needs_document = false;
-
-  bool null() override { return keep(Json(nullptr)); }
-  bool boolean(bool v) override { return keep(Json(v)); }
-  bool number_integer(number_integer_t v) override { return keep(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return keep(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return keep(Json(v)); }
-  bool string(string_t& v) override { return keep(Json(std::move(v))); }
-  bool binary(binary_t&) override { return keep(Json(nullptr)); }
-  bool start_object(std::size_t) override { return open(true); }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(false); }
-  bool end_array() override { return close(); }
-  bool key(string_t& name) override {
-    wanted_ = nullptr;
-    if (depth_ != 1) return true;
-    for (const std::string_view m : kCallbackMembers) {
-      if (name == m) {
-        wanted_ = &members[name];
-        break;
-      }
-    }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  bool keep(Json value) {
-    if (depth_ == 1 && wanted_ != nullptr) *wanted_ = std::move(value);
-    wanted_ = nullptr;
-    return true;
-  }
-  bool open(bool object) {
-    if (depth_ == 0) root_is_object = object;
-    if (depth_ == 1 && wanted_ != nullptr) needs_document = true;
-    wanted_ = nullptr;
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-
-  std::size_t depth_ = 0;
-  Json* wanted_ = nullptr;
-};
-
-// The callback's members as an object (a body that is not an object gives
-// null; a text that is not JSON, a discarded value).
-Json callback_members(std::string_view raw_body) {
-  if (!protocol::json_text_within_limits(raw_body)) return Json(Json::value_t::discarded);
-  CallbackMemberReader reader;
-  if (!Json::sax_parse(raw_body, &reader)) return Json(Json::value_t::discarded);
-  if (reader.needs_document) return protocol::parse_json_text(raw_body);
-  if (!reader.root_is_object) return Json(nullptr);
-  return std::move(reader.members);
-}
-
 using cashier_detail::member;
 using cashier_detail::value_text;
 
@@ -568,7 +492,7 @@ VerifiedCashierCallback CashierAdapter::verify_callback(std::string_view raw_bod
 
   // The parser refuses every byte sequence that is not UTF-8 (overlong
   // forms and surrogates included), so no pass of its own is needed.
-  const Json body = callback_members(raw_body);
+  const Json body = protocol::parse_json_text(raw_body);
   if (body.is_discarded()) invalid("Cashier callback body is invalid JSON");
   if (!body.is_object()) invalid("Cashier callback body must be an object");
   auto text_of = [&](std::string_view name) { return value_text(member(body, name)); };
