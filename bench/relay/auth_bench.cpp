@@ -3,7 +3,8 @@
 // same run:
 // - GET /v1/auth/me with a live session, served, against the store's
 //   portal_account_for_session alone (the route's rate should be at least
-//   half the store's: time ratio at most 2);
+//   half the store's: time ratio at most 2), and against a served route
+//   that makes no store call (at most 2 as well: the round trip dominates);
 // - the p99 of GET /v1/auth/me while 8 clients sign in by password without
 //   pause, against its p99 with the relay idle (at most 2).
 
@@ -141,8 +142,9 @@ int main(int argc, char** argv) {
       [](const tessaron::bench::RatioReporter& reporter) {
         bool ok = reporter.print_ratio("BM_AuthMeRoute", "BM_PortalAccountForSession",
                                        "GET /v1/auth/me / portal_account_for_session", 2.0);
-        reporter.print_ratio("BM_AuthMeRoute", "BM_PingRoute",
-                             "GET /v1/auth/me / a served route without guard or store");
+        ok = reporter.print_ratio("BM_AuthMeRoute", "BM_PingRoute",
+                                  "GET /v1/auth/me / a served route without guard or store", 2.0) &&
+             ok;
         ok = tessaron::bench::tail_under_sign_ins() && ok;
         return ok;
       });

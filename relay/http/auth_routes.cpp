@@ -127,6 +127,7 @@ store::PortalAccountRow create_registered_account(const RelayRuntime& runtime,
                                                   std::string_view email,
                                                   std::optional<std::string_view> account_id,
                                                   std::optional<std::string_view> channel_id) {
+  const auto hashing = enter_password_hashing(runtime);
   try {
     return runtime.store->create_portal_account(body.role, email, body.password,
                                                 body.display_name.value_or(""), std::nullopt,
@@ -257,7 +258,13 @@ Response password_login(const RelayRuntime& runtime, const Request& request,
   // A throttled source learns nothing from a right guess.
   check_auth_failure_window(runtime, source);
   const auto row = runtime.store->get_portal_account_by_email(normalize_portal_email(body.email));
-  if (!row || !store::verify_password_hash(row->password_salt, row->password_hash, body.password)) {
+  const bool verified = [&] {
+    // An unknown address costs no derivation, and needs no turn.
+    if (!row) return false;
+    const auto hashing = enter_password_hashing(runtime);
+    return store::verify_password_hash(row->password_salt, row->password_hash, body.password);
+  }();
+  if (!verified) {
     record_auth_failure(runtime, source, PORTAL_LOGIN_FAILURE_LABEL);
     throw platform::HttpError(401, std::string(INVALID_EMAIL_OR_PASSWORD_DETAIL));
   }

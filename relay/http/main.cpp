@@ -43,12 +43,14 @@ int main(int argc, char** argv) {
   }
   platform::init_http_client();
 
-  relay::http::RelayApp app = relay::http::create_app(settings);
   platform::ServerOptions options;
   options.host = settings.host;
   options.port = static_cast<std::uint16_t>(settings.port);
   options.io_threads = kIoThreads;
   options.worker_threads = kWorkerThreads;
+  relay::http::AppOptions app_options;
+  app_options.runtime.store_connections = relay::http::store_connections_for(options);
+  relay::http::RelayApp app = relay::http::create_app(settings, std::move(app_options));
   platform::HttpServer server(*app.router, options);
   try {
     server.start();  // builds the runtime in the start hook

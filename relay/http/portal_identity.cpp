@@ -56,6 +56,7 @@ store::PortalAccountRow find_or_create_phone_account(const RelayRuntime& runtime
   // Never shown: a phone account cannot sign in by password.
   const std::string password = runtime.random->base64url(PHONE_PASSWORD_BYTES);
   const std::string name = given(request.display_name).value_or(default_display_name(phone));
+  const auto hashing = enter_password_hashing(runtime);
   try {
     return runtime.store->create_portal_account(request.role, phone_portal_email(phone), password,
                                                 name, phone);

@@ -181,6 +181,10 @@ void register_routes(platform::Router& router, RuntimeSlot& slot,
   register_site_routes(router, slot, site);
 }
 
+std::size_t store_connections_for(const platform::ServerOptions& server) {
+  return server.worker_threads + server.probe_threads;
+}
+
 RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options) {
   protocol::Settings settings = given ? std::move(*given) : protocol::load_settings();
   RelayLog log(options.log_sinks, relay_log_level(settings.log_level), log_clock(options.runtime));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/http.hpp"
+#include "platform/http_server.hpp"
 #include "protocol/config/relay_settings.hpp"
 #include "relay/http/downloads.hpp"
 #include "relay/http/relay_runtime.hpp"
@@ -86,6 +87,11 @@ struct RelayApp {
 // runtime is built by the router's start hook, not here.
 RelayApp create_app(std::optional<protocol::Settings> settings = std::nullopt,
                     AppOptions options = {});
+
+// Store connections for a relay served with `server`: one for each thread
+// whose handlers call the store, so none of them opens a connection per
+// request. Streams beyond that wait their turn for a connection.
+std::size_t store_connections_for(const platform::ServerOptions& server);
 
 // Where the pages and a packaged client are found.
 struct SitePlaces {

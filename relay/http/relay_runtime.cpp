@@ -162,6 +162,15 @@ void ensure_personal_welcome_credit(const RelayRuntime& runtime, std::string_vie
                               PERSONAL_WELCOME_DESCRIPTION);
 }
 
+platform::ConcurrencyGate::Pass enter_password_hashing(const RelayRuntime& runtime) {
+  auto pass = runtime.password_hashing->enter();
+  if (!pass) {
+    throw platform::HttpError(503, std::string(platform::kServiceUnavailableDetail))
+        .with_header("Retry-After", "1");
+  }
+  return std::move(*pass);
+}
+
 std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings& settings,
                                                         const RuntimeOptions& options) {
   // 1. Production check, before anything is opened.
@@ -179,6 +188,7 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
   if (settings.audit_worm_dir) store_options.worm_dir = *settings.audit_worm_dir;
   store_options.clock = clock;
   store_options.random = random;
+  if (options.store_connections > 0) store_options.connections = options.store_connections;
   auto store = std::make_shared<store::RelayStore>(std::move(store_options));
 
   // 5. The envelope key and the secret-box key derived from it.
@@ -258,6 +268,8 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
       .cloud_gateway_timeout = options.cloud_gateway_timeout,
       .chat_admission = std::make_shared<ChatAdmission>(settings.max_chat_calls_in_flight),
       .upstream_stop = std::make_shared<std::stop_source>(),
+      .password_hashing = std::make_shared<platform::ConcurrencyGate>(
+          options.password_hashes, options.password_hashes_waiting),
   });
   if (options.resolve) runtime->address_policy.resolve = options.resolve;
 

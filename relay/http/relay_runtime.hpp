@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/concurrency_gate.hpp"
 #include "platform/env_file.hpp"
 #include "platform/http_client.hpp"
 #include "platform/random_source.hpp"
@@ -134,6 +135,14 @@ struct RuntimeOptions {
   RelayLog log;
   // The whole-answer limit of a cloud user's call through their gateway.
   std::chrono::milliseconds cloud_gateway_timeout{90'000};
+  // Password derivations at once, and how many more may wait for a turn
+  // (one past that is answered 503). Each takes a whole core for its
+  // length, so more at once only slows every other request.
+  std::size_t password_hashes = 2;
+  std::size_t password_hashes_waiting = 32;
+  // Store connections kept open: as many as the server has threads that
+  // call the store (see store_connections_for). 0: the store's default.
+  std::size_t store_connections = 0;
 };
 
 // Fields in the order they are set at start.
@@ -185,6 +194,8 @@ struct RelayRuntime {
   // Requested once the server's grace period at stop has run out: upstream
   // calls still waiting end then, as failed calls answered 503.
   std::shared_ptr<std::stop_source> upstream_stop;
+  // Every password derivation (sign-in, registration) passes it.
+  std::shared_ptr<platform::ConcurrencyGate> password_hashing;
 
   ~RelayRuntime();
 };
@@ -195,6 +206,10 @@ struct RelayRuntime {
 // its message; a key text that does not load, the loader's own message.
 std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings& settings,
                                                         const RuntimeOptions& options = {});
+
+// A turn at password derivation; past the waiting bound, 503 with
+// Retry-After (HttpError) before any work.
+platform::ConcurrencyGate::Pass enter_password_hashing(const RelayRuntime& runtime);
 
 // Prefix, then the first 12 lower-case hex digits of SHA-256 over the public
 // key's text.

@@ -6,6 +6,7 @@
 #include "protocol/ascii_text.hpp"
 #include "relay/services/admin_internal.hpp"
 #include "relay/services/identifiers.hpp"
+#include "relay/services/operation_audit.hpp"
 
 namespace tessaron::relay::services {
 namespace {
@@ -93,21 +94,27 @@ protocol::AdminBillingReconciliationResponse AdminService::billing_reconciliatio
 protocol::PaymentAdapterEventResponse AdminService::apply_payment_adapter_event(
     std::string_view provider, const protocol::PaymentAdapterEventRequest& request,
     std::string_view source) {
-  auto result = store_.apply_verified_payment_event(
-      provider, request.provider_event_id, request.event_type, request.order_id,
-      request.amount_micros, request.currency, request.provider_reference, request.occurred_at);
-  if (!result.idempotent_replay) {
-    const OperationOrigin origin{"payment-adapter:" + std::string(provider), std::string(source)};
-    record_operation("billing.payment_adapter.event", kTargetBillingOrder, result.event.order_id,
-                     nlohmann::ordered_json{
-                         {"provider", result.event.provider},
-                         {"event_type", result.event.event_type},
-                         {"provider_event_id_hash", result.event.provider_event_id_hash},
-                         {"resulting_order_status", result.event.resulting_order_status},
-                     },
-                     origin);
-  }
-  return result;
+  // The operator event goes in the payment's own transaction: one commit,
+  // and never a payment without its event.
+  const auto note = [&](const protocol::PaymentAdapterEventResponse& result) {
+    return store::OperatorAuditNote{
+        .event_type = "billing.payment_adapter.event",
+        .actor = "payment-adapter:" + std::string(provider),
+        .source = std::string(source),
+        .target_type = std::string(kTargetBillingOrder),
+        .target_id = result.event.order_id,
+        .metadata = sanitize_operation_metadata(nlohmann::ordered_json{
+            {"provider", result.event.provider},
+            {"event_type", result.event.event_type},
+            {"provider_event_id_hash", result.event.provider_event_id_hash},
+            {"resulting_order_status", result.event.resulting_order_status},
+        }),
+    };
+  };
+  return store_.apply_verified_payment_event(provider, request.provider_event_id,
+                                             request.event_type, request.order_id,
+                                             request.amount_micros, request.currency,
+                                             request.provider_reference, request.occurred_at, note);
 }
 
 }  // namespace tessaron::relay::services

@@ -263,7 +263,8 @@ AdminAuditEventsPage RelayStore::admin_audit_events(std::optional<std::string_vi
                             "ORDER BY a.created_at DESC, a.request_id DESC LIMIT ?2 OFFSET ?3",
                         {*account_id, limit, offset});
   } else {
-    page.total = lease->query_one("SELECT COUNT(*) AS n FROM audit_events")->integer("n");
+    page.total =
+        lease->query_one("SELECT row_count AS n FROM audit_event_count WHERE id = 1")->integer("n");
     rows = lease->query(std::string(kItemSelect) +
                             "ORDER BY a.created_at DESC, a.request_id DESC LIMIT ?1 OFFSET ?2",
                         {limit, offset});

@@ -993,7 +993,8 @@ BillingOrderItem RelayStore::apply_verified_billing_refund(
 protocol::PaymentAdapterEventResponse RelayStore::apply_verified_payment_event(
     std::string_view provider, std::string_view provider_event_id, std::string_view event_type,
     std::string_view order_id, std::int64_t amount_micros, std::string_view currency,
-    std::string_view provider_reference, std::int64_t occurred_at) {
+    std::string_view provider_reference, std::int64_t occurred_at,
+    const std::function<OperatorAuditNote(const protocol::PaymentAdapterEventResponse&)>& note) {
   if (event_type != PAYMENT_EVENT_PAYMENT_SUCCEEDED) {
     throw ValueError(std::string(UNSUPPORTED_PAYMENT_EVENT_TYPE));
   }
@@ -1071,6 +1072,7 @@ protocol::PaymentAdapterEventResponse RelayStore::apply_verified_payment_event(
     response.idempotent_replay = false;
     response.event = std::move(*stored);
     response.order = std::move(paid_order->item);
+    if (note) insert_operator_audit_event_in(db, note(response));
     return response;
   });
 }

@@ -1,12 +1,28 @@
 #include "relay/store/connection_pool.hpp"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+
 namespace tessaron::relay::store {
+
+namespace {
+
+constexpr std::string_view POOL_EXHAUSTED = "no database connection came free in time";
+
+ConnectionOptions with_writer_lock(ConnectionOptions options) {
+  if (!options.writer_lock) options.writer_lock = std::make_shared<WriterLock>();
+  return options;
+}
+
+}  // namespace
 
 ConnectionLease& ConnectionLease::operator=(ConnectionLease&& other) noexcept {
   if (this != &other) {
     give_back();
     pool_ = other.pool_;
     connection_ = std::move(other.connection_);
+    holder_ = other.holder_;
   }
   return *this;
 }
@@ -14,14 +30,19 @@ ConnectionLease& ConnectionLease::operator=(ConnectionLease&& other) noexcept {
 ConnectionLease::~ConnectionLease() { give_back(); }
 
 void ConnectionLease::give_back() noexcept {
-  if (connection_ && pool_ != nullptr) pool_->give_back(std::move(connection_));
+  if (connection_ && pool_ != nullptr) pool_->give_back(std::move(connection_), holder_);
   connection_.reset();
 }
 
-ConnectionPool::ConnectionPool(std::filesystem::path file, ConnectionOptions options)
-    : file_(std::move(file)), options_(options), keeper_(Connection::open(file_, options_)) {
+ConnectionPool::ConnectionPool(std::filesystem::path file, ConnectionOptions options,
+                               std::size_t size)
+    : file_(std::move(file)),
+      options_(with_writer_lock(std::move(options))),
+      size_(std::max<std::size_t>(size, 1)),
+      keeper_(Connection::open(file_, options_)) {
   // Giving back never allocates, so it cannot fail.
-  idle_.reserve(kMaxIdle);
+  idle_.reserve(size_);
+  holders_.reserve(size_ * 2);
 }
 
 ConnectionPool::~ConnectionPool() {
@@ -36,15 +57,33 @@ ConnectionPool::~ConnectionPool() {
 }
 
 ConnectionLease ConnectionPool::lease() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!idle_.empty()) {
-      auto connection = std::move(idle_.back());
-      idle_.pop_back();
-      return ConnectionLease(this, std::move(connection));
-    }
+  const auto self = std::this_thread::get_id();
+  std::unique_lock lock(mutex_);
+  const auto held = holders_.find(self);
+  const bool already_holding = held != holders_.end() && held->second > 0;
+  if (!already_holding) {
+    const bool free = returned_.wait_for(lock, options_.busy_timeout,
+                                         [&] { return !idle_.empty() || open_ < size_; });
+    if (!free) throw BusyError(SQLITE_BUSY, std::string(POOL_EXHAUSTED));
   }
-  return ConnectionLease(this, Connection::open(file_, options_));
+  ++holders_[self];
+  if (!idle_.empty()) {
+    auto connection = std::move(idle_.back());
+    idle_.pop_back();
+    return ConnectionLease(this, std::move(connection), self);
+  }
+  ++open_;
+  lock.unlock();
+  try {
+    return ConnectionLease(this, Connection::open(file_, options_), self);
+  } catch (...) {
+    lock.lock();
+    --open_;
+    release_holder(self);
+    lock.unlock();
+    returned_.notify_one();
+    throw;
+  }
 }
 
 std::size_t ConnectionPool::idle_count() const {
@@ -52,19 +91,27 @@ std::size_t ConnectionPool::idle_count() const {
   return idle_.size();
 }
 
-void ConnectionPool::give_back(std::unique_ptr<Connection> connection) noexcept {
-  if (connection->transaction_started() || connection->in_transaction()) {
-    // Closing rolls back whatever the connection still holds.
-    connection.reset();
-    return;
-  }
+void ConnectionPool::release_holder(std::thread::id holder) {
+  const auto held = holders_.find(holder);
+  if (held != holders_.end() && --held->second == 0) holders_.erase(held);
+}
+
+void ConnectionPool::give_back(std::unique_ptr<Connection> connection,
+                               std::thread::id holder) noexcept {
+  // Closing rolls back whatever the connection still holds.
+  const bool spoilt = connection->transaction_started() || connection->in_transaction();
   std::unique_lock lock(mutex_);
-  if (idle_.size() < kMaxIdle) {
+  release_holder(holder);
+  // Connections opened past the bound close as they come back.
+  if (spoilt || open_ > size_) {
+    --open_;
+    lock.unlock();
+    connection.reset();
+  } else {
     idle_.push_back(std::move(connection));
-    return;
+    lock.unlock();
   }
-  lock.unlock();
-  connection.reset();
+  returned_.notify_one();
 }
 
 }  // namespace tessaron::relay::store

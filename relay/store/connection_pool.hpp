@@ -1,9 +1,12 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "relay/store/database.hpp"
@@ -16,8 +19,9 @@ class ConnectionPool;
 // lease ends. Leases must end before their pool does.
 class ConnectionLease {
  public:
-  ConnectionLease(ConnectionPool* pool, std::unique_ptr<Connection> connection)
-      : pool_(pool), connection_(std::move(connection)) {}
+  ConnectionLease(ConnectionPool* pool, std::unique_ptr<Connection> connection,
+                  std::thread::id holder)
+      : pool_(pool), connection_(std::move(connection)), holder_(holder) {}
   ConnectionLease(ConnectionLease&& other) noexcept = default;
   ConnectionLease& operator=(ConnectionLease&& other) noexcept;
   ConnectionLease(const ConnectionLease&) = delete;
@@ -32,37 +36,51 @@ class ConnectionLease {
 
   ConnectionPool* pool_;
   std::unique_ptr<Connection> connection_;
+  std::thread::id holder_;
 };
 
 // Reuses open connections (opening one costs far more than a small read)
-// without ever making an operation wait: with none idle a lease opens a new
-// connection, since an operation may need a second one while it holds the
-// first. One keeper connection stays open, never lent, for the pool's life:
-// closing the last connection checkpoints the journal, which would
+// and bounds how many there are: `size` connections at most, all kept open
+// once opened, so a pool sized to the threads that call the store never
+// opens or closes one in steady use. A thread that finds all of them lent
+// waits for one to come back, up to the busy timeout, then fails as busy;
+// only a thread that already holds a lease gets one past the bound at
+// once, since an operation that needs a second connection must not wait on
+// itself. One keeper connection stays open, never lent, for the pool's
+// life: closing the last connection checkpoints the journal, which would
 // otherwise happen after nearly every operation.
 class ConnectionPool {
  public:
-  static constexpr std::size_t kMaxIdle = 8;
+  static constexpr std::size_t kDefaultSize = 8;
 
-  // Opens the keeper; failures throw.
-  ConnectionPool(std::filesystem::path file, ConnectionOptions options);
+  // Opens the keeper; failures throw. A size of 0 counts as 1.
+  ConnectionPool(std::filesystem::path file, ConnectionOptions options,
+                 std::size_t size = kDefaultSize);
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   ConnectionLease lease();
   std::size_t idle_count() const;
+  std::size_t size() const { return size_; }
 
  private:
   friend class ConnectionLease;
   // A connection returned inside a transaction is rolled back and closed:
   // its state cannot be trusted by the next operation.
-  void give_back(std::unique_ptr<Connection> connection) noexcept;
+  void give_back(std::unique_ptr<Connection> connection, std::thread::id holder) noexcept;
+  void release_holder(std::thread::id holder);
 
   const std::filesystem::path file_;
   const ConnectionOptions options_;
+  const std::size_t size_;
   mutable std::mutex mutex_;
+  std::condition_variable returned_;
   std::vector<std::unique_ptr<Connection>> idle_;
+  // Connections open besides the keeper, lent or idle.
+  std::size_t open_ = 0;
+  // Leases held per thread, to let a holder past the bound.
+  std::unordered_map<std::thread::id, std::size_t> holders_;
   // Declared last so it closes last.
   std::unique_ptr<Connection> keeper_;
 };

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <unordered_map>
 
@@ -78,8 +79,12 @@ Value column_value(sqlite3_stmt* stmt, int index) {
 // lock so rarely that fresh arrivals keep taking it first, and it can starve
 // past its timeout. Short, even steps give every waiter a fair chance.
 struct Connection::BusyWait {
+  explicit BusyWait(std::chrono::milliseconds t) : timeout(t) {}
+
   std::chrono::milliseconds timeout;
   std::chrono::steady_clock::time_point started;
+  // Read by other threads for statistics only.
+  std::atomic<std::int64_t> retries{0};
 
   static int handler(void* self, int attempt) {
     auto& wait = *static_cast<BusyWait*>(self);
@@ -87,6 +92,7 @@ struct Connection::BusyWait {
     if (attempt == 0) wait.started = now;
     const auto waited = now - wait.started;
     if (waited >= wait.timeout) return 0;
+    wait.retries.fetch_add(1, std::memory_order_relaxed);
     const auto step = std::chrono::microseconds(attempt < 10 ? 100 : 1000);
     std::this_thread::sleep_for(
         std::min<std::chrono::steady_clock::duration>(step, wait.timeout - waited));
@@ -188,7 +194,7 @@ StatementPtr prepare(sqlite3* db, std::string_view sql, bool persistent) {
 Connection::Connection(sqlite3* db, std::chrono::milliseconds busy_timeout)
     : db_(db),
       statements_(std::make_unique<Statements>()),
-      busy_wait_(std::make_unique<BusyWait>(BusyWait{busy_timeout, {}})) {}
+      busy_wait_(std::make_unique<BusyWait>(busy_timeout)) {}
 
 Connection::~Connection() {
   statements_.reset();
@@ -210,6 +216,7 @@ std::unique_ptr<Connection> Connection::open(const std::filesystem::path& file,
   std::unique_ptr<Connection> db(new Connection(raw, options.busy_timeout));
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_handler(raw, &BusyWait::handler, db->busy_wait_.get());
+  db->writer_lock_ = options.writer_lock;
   auto mode = db->query_one("PRAGMA journal_mode=WAL");
   if (!mode || !mode->values()[0].is_text() || mode->values()[0].text() != "wal") {
     throw InternalError("database file cannot use the write-ahead journal");
@@ -328,6 +335,10 @@ void Connection::require_open_transaction() const {
                              "the database rolled the transaction back");
 }
 
+std::int64_t Connection::busy_retries() const {
+  return busy_wait_->retries.load(std::memory_order_relaxed);
+}
+
 void Connection::begin_pending() {
   tx_state_ = TxState::none;
   execute("BEGIN");
@@ -340,6 +351,13 @@ Transaction::Transaction(Connection& db, TxBegin mode) : db_(db) {
     throw InternalError("a transaction is already open on this connection");
   }
   if (mode == TxBegin::immediate) {
+    if (db_.writer_lock_) {
+      writer_ = std::unique_lock(*db_.writer_lock_, std::defer_lock);
+      if (!writer_.try_lock_for(db_.busy_wait_->timeout)) {
+        done_ = true;
+        throw BusyError(SQLITE_BUSY, "database is locked");
+      }
+    }
     db_.execute("BEGIN IMMEDIATE");
     db_.tx_state_ = Connection::TxState::open;
   } else {
@@ -362,6 +380,11 @@ void Transaction::commit() {
   db_.savepoint_depth_ = 0;
   db_.lost_code_ = 0;
   done_ = true;
+  release_writer();
+}
+
+void Transaction::release_writer() noexcept {
+  if (writer_.owns_lock()) writer_.unlock();
 }
 
 void Transaction::rollback() noexcept {
@@ -378,6 +401,7 @@ void Transaction::rollback() noexcept {
   db_.tx_state_ = Connection::TxState::none;
   db_.savepoint_depth_ = 0;
   db_.lost_code_ = 0;
+  release_writer();
 }
 
 Savepoint::Savepoint(Connection& db) : db_(db) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,9 +90,17 @@ class Row {
   std::vector<Value> values_;
 };
 
+// Taken by a process's writers before BEGIN IMMEDIATE, so they queue on a
+// mutex instead of polling the file lock in turn; the busy handler still
+// waits for writers of other processes. Recursive: a thread that already
+// writes meets the file lock itself, as it would without the mutex.
+using WriterLock = std::recursive_timed_mutex;
+
 struct ConnectionOptions {
   // How long a statement waits for another connection's write lock.
   std::chrono::milliseconds busy_timeout{5000};
+  // Shared by the connections of one store; null: none.
+  std::shared_ptr<WriterLock> writer_lock;
 };
 
 enum class TxBegin {
@@ -148,6 +157,8 @@ class Connection {
   bool in_transaction() const;
   // Whether a runner's transaction is open or waiting for its first write.
   bool transaction_started() const { return tx_state_ != TxState::none; }
+  // Times the busy handler has waited for another connection's lock.
+  std::int64_t busy_retries() const;
 
  private:
   friend class Transaction;
@@ -169,6 +180,7 @@ class Connection {
   sqlite3* db_;
   std::unique_ptr<Statements> statements_;
   std::unique_ptr<BusyWait> busy_wait_;
+  std::shared_ptr<WriterLock> writer_lock_;
   TxState tx_state_ = TxState::none;
   int savepoint_depth_ = 0;
   // The code of the failure after which SQLite had ended the transaction.
@@ -190,7 +202,10 @@ class Transaction {
   void rollback() noexcept;
 
  private:
+  void release_writer() noexcept;
+
   Connection& db_;
+  std::unique_lock<WriterLock> writer_;
   bool done_ = false;
 };
 

@@ -237,7 +237,16 @@ OperatorAuditEventRow RelayStore::insert_operator_audit_event(
     std::string_view event_type, std::string_view actor, std::string_view source,
     std::string_view target_type, std::string_view target_id,
     const protocol::JsonObject& metadata) {
-  nlohmann::json stored = metadata.get();
+  const OperatorAuditNote note{std::string(event_type), std::string(actor),
+                               std::string(source),     std::string(target_type),
+                               std::string(target_id),  metadata};
+  return transaction(TxBegin::lazy,
+                     [&](Connection& db) { return insert_operator_audit_event_in(db, note); });
+}
+
+OperatorAuditEventRow RelayStore::insert_operator_audit_event_in(Connection& db,
+                                                                 const OperatorAuditNote& note) {
+  nlohmann::json stored = note.metadata.get();
   if (stored.is_null()) stored = nlohmann::json::object();
   if (!stored.is_object()) throw InternalError("operator audit metadata is not an object");
   if (!stored.contains("operation_id")) {
@@ -245,11 +254,11 @@ OperatorAuditEventRow RelayStore::insert_operator_audit_event(
   }
   const std::int64_t now = clock_->unix_seconds();
   nlohmann::json body = {
-      {"event_type", event_type},
-      {"actor_hash", hash_secret(actor)},
-      {"source_hash", hash_secret(source)},
-      {"target_type", target_type},
-      {"target_id_hash", hash_secret(target_id)},
+      {"event_type", note.event_type},
+      {"actor_hash", hash_secret(note.actor)},
+      {"source_hash", hash_secret(note.source)},
+      {"target_type", note.target_type},
+      {"target_id_hash", hash_secret(note.target_id)},
       {"metadata", stored},
       {"created_at", now},
   };
@@ -260,11 +269,10 @@ OperatorAuditEventRow RelayStore::insert_operator_audit_event(
       "target_id_hash, metadata_json, event_hash, created_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) RETURNING " +
       std::string(kOperatorEventColumns);
-  return operator_event_row(*transaction(TxBegin::lazy, [&](Connection& db) {
-    return db.query_one(sql, {event_type, body["actor_hash"].get<std::string>(),
-                              body["source_hash"].get<std::string>(), target_type,
-                              body["target_id_hash"].get<std::string>(), metadata_json, hash, now});
-  }));
+  return operator_event_row(
+      *db.query_one(sql, {note.event_type, body["actor_hash"].get<std::string>(),
+                          body["source_hash"].get<std::string>(), note.target_type,
+                          body["target_id_hash"].get<std::string>(), metadata_json, hash, now}));
 }
 
 OperatorAuditPage RelayStore::operator_audit_events(std::optional<std::string_view> target_type,

@@ -48,6 +48,16 @@ struct OperatorAuditEventRow {
   std::int64_t created_at = 0;
 };
 
+// An operator event to write in the transaction of the change it records.
+struct OperatorAuditNote {
+  std::string event_type;
+  std::string actor;
+  std::string source;
+  std::string target_type;
+  std::string target_id;
+  protocol::JsonObject metadata;
+};
+
 struct OperatorAuditPage {
   // Every matching event, not only this page's.
   std::int64_t count = 0;

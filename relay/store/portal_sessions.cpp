@@ -17,6 +17,14 @@ namespace {
 
 using nlohmann::ordered_json;
 
+// A session's last use is written back at most this often: each write makes
+// a read of the session a write transaction with its sync to disk.
+constexpr std::int64_t LAST_SEEN_RESOLUTION_SECONDS = 60;
+
+bool last_seen_is_stale(std::int64_t last_seen_at, std::int64_t now) {
+  return now - last_seen_at >= LAST_SEEN_RESOLUTION_SECONDS;
+}
+
 std::string session_key(const RelayStore& store, std::string_view token_hash) {
   return redis_key(store.redis_key_prefix(), {"portal-session", token_hash});
 }
@@ -24,7 +32,7 @@ std::string session_key(const RelayStore& store, std::string_view token_hash) {
 const std::string SELECT_LIVE_SESSION =
     "SELECT " + std::string(PORTAL_ACCOUNT_COLUMNS) +
     ", s.id AS session_id, s.expires_at AS session_expires_at, "
-    "s.created_at AS session_created_at "
+    "s.created_at AS session_created_at, s.last_seen_at AS session_last_seen_at "
     "FROM portal_sessions s JOIN portal_accounts a ON a.id = s.account_id "
     "WHERE s.session_token_hash = ?1 AND s.revoked_at IS NULL AND s.expires_at > ?2 "
     "AND a.status = 'active'";
@@ -51,11 +59,13 @@ std::optional<PortalSessionAccount> session_in_redis(RelayStore& store,
   auto account = store.get_portal_account(*account_id);
   if (!account || account->status != PORTAL_STATUS_ACTIVE) return std::nullopt;
 
-  value["last_seen_at"] = now;
-  // XX: a sign-out may have deleted the key since it was read, and a plain
-  // SET would bring the ended session back for the rest of its life.
-  redis.command({"SET", key, protocol::compact_json_text(value), "XX", "EX",
-                 std::to_string(redis_expiry(expires_at, now).count())});
+  if (last_seen_is_stale(integer_member(value, "last_seen_at").value_or(0), now)) {
+    value["last_seen_at"] = now;
+    // XX: a sign-out may have deleted the key since it was read, and a plain
+    // SET would bring the ended session back for the rest of its life.
+    redis.command({"SET", key, protocol::compact_json_text(value), "XX", "EX",
+                   std::to_string(redis_expiry(expires_at, now).count())});
+  }
   return PortalSessionAccount{
       .account = std::move(*account),
       .session_id = token_hash,
@@ -111,7 +121,9 @@ std::optional<PortalSessionAccount> RelayStore::portal_account_for_session(
     const auto row = db.query_one(SELECT_LIVE_SESSION, {token_hash, now});
     if (!row) return std::nullopt;
     const std::int64_t session_id = row->integer("session_id");
-    db.execute("UPDATE portal_sessions SET last_seen_at = ?2 WHERE id = ?1", {session_id, now});
+    if (last_seen_is_stale(row->integer("session_last_seen_at"), now)) {
+      db.execute("UPDATE portal_sessions SET last_seen_at = ?2 WHERE id = ?1", {session_id, now});
+    }
     return PortalSessionAccount{
         .account = portal_account_from_row(*row),
         .session_id = session_id,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -55,6 +56,10 @@ struct StoreOptions {
   // How long an operation waits for another connection's write lock.
   std::chrono::milliseconds busy_timeout{5000};
   std::string default_route_endpoint{DEFAULT_ROUTE_ENDPOINT};
+  // Connections kept open for the threads that call the store; one per
+  // such thread, so none is opened per operation and none waits in steady
+  // use. More threads than this wait for a connection.
+  std::size_t connections = ConnectionPool::kDefaultSize;
 };
 
 // The relay's only persistence. Holds configuration and a pool of
@@ -88,6 +93,7 @@ class RelayStore {
   // failure, a read-only file); a lock held past the wait counts as
   // writable, since its holder is writing.
   bool writes_commit(std::chrono::milliseconds lock_wait) const;
+  std::size_t connection_pool_size() const { return pool_->size(); }
 
   // Runs `body(Connection&)` on a leased connection in one transaction
   // (see TxBegin): committed on return, rolled back when it throws.
@@ -541,10 +547,14 @@ class RelayStore {
   // A provider's verified payment. The order is found by id alone and the
   // credit goes to its own account; a replay of a stored event changes
   // nothing. Event id and reference are kept only as digests.
+  // `note`, when given, names the operator event of an applied (not
+  // replayed) payment; it is written in the payment's own transaction.
   protocol::PaymentAdapterEventResponse apply_verified_payment_event(
       std::string_view provider, std::string_view provider_event_id, std::string_view event_type,
       std::string_view order_id, std::int64_t amount_micros, std::string_view currency,
-      std::string_view provider_reference, std::int64_t occurred_at);
+      std::string_view provider_reference, std::int64_t occurred_at,
+      const std::function<OperatorAuditNote(const protocol::PaymentAdapterEventResponse&)>& note =
+          {});
   std::int64_t admin_billing_order_count();
   // Every account's orders, newest first, each reconciled; `limit` clamped
   // to 1..500, nothing for all.
@@ -659,6 +669,9 @@ class RelayStore {
       std::string_view account_id, std::optional<std::int64_t> since = std::nullopt);
 
  private:
+  OperatorAuditEventRow insert_operator_audit_event_in(Connection& db,
+                                                       const OperatorAuditNote& note);
+
   std::filesystem::path database_path_;
   std::shared_ptr<platform::RedisClient> redis_;
   std::string redis_key_prefix_;

@@ -107,6 +107,31 @@ void create_lookup_indexes(Connection& db) {
   db.execute(
       "CREATE INDEX IF NOT EXISTS idx_credit_preauthorizations_expiry "
       "ON credit_preauthorizations (created_at) WHERE status = 'active'");
+  // Every rate-limit reservation first prunes the rows of all buckets past
+  // the window; the bucket-first index cannot serve that, so without this
+  // each reservation reads the whole table under the write lock.
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_rate_limit_events_created ON rate_limit_events (created_at)");
+}
+
+// The operator's unfiltered audit list answers the number of all calls; a
+// COUNT(*) reads the whole table each time. Triggers keep the number in the
+// transaction of every insert (and of a delete), whoever writes the row; a
+// file without the number gets it counted once here.
+void keep_audit_row_count(Connection& db) {
+  db.execute(
+      "CREATE TABLE IF NOT EXISTS audit_event_count ("
+      "id INTEGER PRIMARY KEY, row_count INTEGER NOT NULL)");
+  db.execute(
+      "INSERT INTO audit_event_count (id, row_count) "
+      "SELECT 1, (SELECT COUNT(*) FROM audit_events) "
+      "WHERE NOT EXISTS (SELECT 1 FROM audit_event_count)");
+  db.execute(
+      "CREATE TRIGGER IF NOT EXISTS audit_events_count_insert AFTER INSERT ON audit_events "
+      "BEGIN UPDATE audit_event_count SET row_count = row_count + 1 WHERE id = 1; END");
+  db.execute(
+      "CREATE TRIGGER IF NOT EXISTS audit_events_count_delete AFTER DELETE ON audit_events "
+      "BEGIN UPDATE audit_event_count SET row_count = row_count - 1 WHERE id = 1; END");
 }
 
 void fill_empty_plans(Connection& db) {
@@ -184,6 +209,7 @@ void run_startup(Connection& db, platform::RandomSource& random,
         "CREATE INDEX IF NOT EXISTS idx_audit_events_model_created "
         "ON audit_events (model_alias, created_at DESC)");
     create_lookup_indexes(tx);
+    keep_audit_row_count(tx);
     fill_empty_plans(tx);
     copy_audit_members(tx);
     seed_default_routes(tx, random, default_route_endpoint);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relay/http/portal_session.hpp"
@@ -79,6 +82,53 @@ TEST_F(PasswordSignIn, ADisabledAccountIsRefusedWithoutCountingAFailure) {
   }
   EXPECT_EQ(post_json("/v1/auth/login", {{"email", "a@b.co"}, {"password", "wrong-one"}}).status,
             401);
+}
+
+// Password derivations run two at a time and a bounded number wait; one
+// past that is answered 503 at once, before its password is looked at, and
+// counts as no failure.
+TEST_F(PasswordSignIn, PastTheHashingQueueASignInIsAnswered503) {
+  make_password_account("a@b.co");
+  platform::ConcurrencyGate& gate = *app_.runtime().password_hashing;
+  std::vector<platform::ConcurrencyGate::Pass> running;
+  for (int i = 0; i < 2; ++i) {
+    auto pass = gate.enter();
+    ASSERT_TRUE(pass);
+    running.push_back(std::move(*pass));
+  }
+  std::vector<std::future<bool>> queued;
+  while (gate.waiting() < 32 && queued.size() < 64) {
+    const std::size_t before = gate.waiting();
+    queued.push_back(std::async(std::launch::async, [&] { return gate.enter().has_value(); }));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (gate.waiting() == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+  }
+  ASSERT_EQ(gate.waiting(), 32u) << "the queue is full";
+
+  const nlohmann::json right{{"email", "a@b.co"}, {"password", kPassword}};
+  struct Case {
+    const char* path;
+    nlohmann::json body;
+  };
+  const Case cases[] = {
+      {"/v1/auth/login", right},
+      {"/v1/auth/register", {{"role", "user"}, {"email", "n@b.co"}, {"password", kPassword}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto refused = post_json(c.path, c.body);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "{\"detail\":\"Service Unavailable\"}");
+    EXPECT_EQ(refused.headers.get("Retry-After").value_or(""), "1");
+  }
+  EXPECT_FALSE(app_.store().get_portal_account_by_email("n@b.co")) << "nothing was written";
+
+  running.clear();
+  for (auto& q : queued) EXPECT_TRUE(q.get());
+  EXPECT_EQ(post_json("/v1/auth/login", right).status, 200);
+  EXPECT_EQ(post_json("/v1/auth/register", cases[1].body).status, 200);
 }
 
 class PortalSessions : public AuthRoutesTest {};

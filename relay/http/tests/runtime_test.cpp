@@ -10,6 +10,7 @@
 #include "platform/redis_client.hpp"
 #include "protocol/keys.hpp"
 #include "protocol/secretbox.hpp"
+#include "relay/http/relay_app.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/tests/relay_test_app.hpp"
 #include "relay/services/cashier.hpp"
@@ -409,6 +410,20 @@ TEST(RelayRuntimeStart, ServicesAreComposedWithTheGivenSeams) {
             std::vector<std::string>{"10.0.0.1"});
   EXPECT_TRUE(runtime->address_policy.is_blocked("10.0.0.1"));
   EXPECT_FALSE(runtime->address_policy.is_blocked("8.8.8.8"));
+}
+
+// The store keeps a connection for each thread that calls it, so under full
+// load none is opened per request.
+TEST(RelayRuntimeStart, TheStoreKeepsAConnectionForEachServingThread) {
+  platform::ServerOptions server;
+  server.worker_threads = 16;
+  server.probe_threads = 2;
+  EXPECT_EQ(store_connections_for(server), 18u);
+  Start sized;
+  sized.options.store_connections = store_connections_for(server);
+  EXPECT_EQ(sized.run()->store->connection_pool_size(), 18u);
+  Start unsized;
+  EXPECT_EQ(unsized.run()->store->connection_pool_size(), store::ConnectionPool::kDefaultSize);
 }
 
 // The tenant's ledger: (entry type, amount, idempotency key, description).

@@ -440,6 +440,37 @@ TEST_F(AdminServiceTest, EveryOperationWritesExactlyOneSanitisedEvent) {
   }
 }
 
+// A verified payment and the operator event that records it commit as one:
+// an event that cannot be written leaves the order unpaid and uncredited,
+// so the provider's retry applies both.
+TEST_F(AdminServiceTest, APaymentAndItsOperatorEventCommitTogether) {
+  make_account("acct_p");
+  const auto order = store().create_billing_order("acct_p", 10'000'000, "CNY", "pay", "alipay");
+  const protocol::PaymentAdapterEventRequest payment{
+      "evt-p", "payment_succeeded",   order.order_id, 10'000'000, "CNY",
+      "ref-p", clock().unix_seconds()};
+  const auto rows = [&](const char* sql) {
+    return store().connect()->query_one(sql, {order.order_id})->integer("n");
+  };
+  const char* kPayments = "SELECT COUNT(*) AS n FROM payment_adapter_events WHERE order_id = ?1";
+  const char* kPaid =
+      "SELECT COUNT(*) AS n FROM billing_orders WHERE order_id = ?1 AND status = 'paid'";
+  const auto before = event_count();
+  store().connect()->execute(
+      "CREATE TRIGGER refuse_operator_events BEFORE INSERT ON operator_audit_events "
+      "BEGIN SELECT RAISE(ABORT, 'operator events refused'); END");
+  EXPECT_ANY_THROW(admin().apply_payment_adapter_event("alipay", payment));
+  EXPECT_EQ(rows(kPayments), 0) << "the payment event went with its operator event";
+  EXPECT_EQ(rows(kPaid), 0);
+  EXPECT_EQ(event_count(), before);
+
+  store().connect()->execute("DROP TRIGGER refuse_operator_events");
+  EXPECT_FALSE(admin().apply_payment_adapter_event("alipay", payment).idempotent_replay);
+  EXPECT_EQ(rows(kPayments), 1);
+  EXPECT_EQ(rows(kPaid), 1);
+  EXPECT_EQ(event_count(), before + 1);
+}
+
 TEST_F(AdminServiceTest, RefusalsAndReplaysWriteNoEvent) {
   make_account("acct_r");
   make_channel("chn_r");

@@ -638,6 +638,49 @@ TEST_F(CashierTest, CallbackTable) {
   }
 }
 
+// The members are read from the text as a whole document would give them:
+// the last of a repeated member, only top-level members, containers as their
+// compact text, and the text judged whole.
+TEST_F(CashierTest, CallbackMembersReadAsTheWholeDocumentGivesThem) {
+  const std::string base = protocol::compact_json_text(Callback{}.body);
+  const std::string open = base.substr(0, base.size() - 1);  // without the closing brace
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::optional<std::string> error;  // nothing: accepted
+    std::int64_t amount = 1000;
+    std::string order_no = "PC000001";
+  };
+  const Case cases[] = {
+      {"a repeated member: the last wins", open + ",\"amountCent\":250}", std::nullopt, 250},
+      {"a member deeper down is not the callback's",
+       R"({"attach":{"amountCent":5},)" + base.substr(1), std::nullopt},
+      {"an object where a text belongs reads as its compact text",
+       open + R"(,"orderNo":{"b": [1, 2]}})", std::nullopt, 1000, R"({"b":[1,2]})"},
+      {"an array body", "[" + base + "]", "Cashier callback body must be an object"},
+      {"a text body", "\"PAID\"", "Cashier callback body must be an object"},
+      {"text after the document", base + " {}", "Cashier callback body is invalid JSON"},
+      {"a broken attachment", open + R"(,"attach":[1,})", "Cashier callback body is invalid JSON"},
+      {"invalid UTF-8 in an attachment", open + ",\"attach\":\"\xC0\xAF\"}",
+       "Cashier callback body is invalid JSON"},
+  };
+  const CashierAdapter a = adapter();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Callback cb;
+    cb.raw_body = c.raw;
+    try {
+      const auto v = a.verify_callback(cb.text(), cb.headers());
+      EXPECT_FALSE(c.error) << "accepted";
+      EXPECT_EQ(v.amount_cent, c.amount);
+      EXPECT_EQ(v.order_no, c.order_no);
+    } catch (const CashierValidationError& e) {
+      ASSERT_TRUE(c.error) << e.what();
+      EXPECT_EQ(std::string(e.what()), *c.error);
+    }
+  }
+}
+
 TEST_F(CashierTest, CallbackValuesAndPaymentEventReadings) {
   const CashierAdapter a = adapter();
   auto verify = [&](const std::function<void(Callback&)>& change) {

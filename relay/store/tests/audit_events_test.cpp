@@ -597,6 +597,35 @@ TEST_F(AuditTest, OperatorListingFiltersPagesAndOrdersNewestFirst) {
   EXPECT_EQ(first_page.items.size(), 100u) << "default limit";
 }
 
+// The unfiltered list's total is the number of calls kept beside the table,
+// moved by each insert in its own transaction, so no call counts the table.
+TEST_F(AuditTest, TheUnfilteredTotalIsAKeptCountThatEveryInsertMoves) {
+  for (int i = 0; i < 3; ++i) insert("r-" + std::to_string(i));
+  EXPECT_EQ(store().admin_audit_events().total, 3);
+  EXPECT_ANY_THROW(insert("r-0")) << "a repeated request id";
+  EXPECT_EQ(store().admin_audit_events().total, 3) << "a refused insert moves nothing";
+
+  // The total is read from the kept number, not from the table.
+  raw_connection()->execute("UPDATE audit_event_count SET row_count = 1000");
+  EXPECT_EQ(store().admin_audit_events().total, 1000);
+  EXPECT_EQ(store().admin_audit_events("acct").total, 3) << "a filtered list counts its rows";
+
+  // A file without the kept number (an older version's) counts once at
+  // the next start, and inserts move it from there.
+  {
+    auto db = raw_connection();
+    db->execute("DROP TRIGGER audit_events_count_insert");
+    db->execute("DROP TRIGGER audit_events_count_delete");
+    db->execute("DROP TABLE audit_event_count");
+  }
+  reopen(worm_options());
+  EXPECT_EQ(store().admin_audit_events().total, 3);
+  insert("r-3");
+  EXPECT_EQ(store().admin_audit_events().total, 4);
+  reopen(worm_options());
+  EXPECT_EQ(store().admin_audit_events().total, 4) << "a later start keeps it";
+}
+
 TEST_F(AuditTest, ChannelListingTakesBothBoundsInclusively) {
   const std::int64_t t = clock().unix_seconds();
   for (const auto& [id, channel, at] :

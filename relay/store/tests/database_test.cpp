@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -421,8 +424,8 @@ TEST_F(LayerTest, ManyDistinctStatementsOnOneConnection) {
   EXPECT_EQ(count_nonces(*lease, "s"), 2);
 }
 
-TEST_F(LayerTest, PoolReusesIdleConnectionsAndNeverWaits) {
-  ConnectionPool pool(database_path(), ConnectionOptions{});
+TEST_F(LayerTest, PoolReusesIdleConnectionsAndAHolderNeverWaitsOnItself) {
+  ConnectionPool pool(database_path(), ConnectionOptions{}, ConnectionPool::kDefaultSize);
   Connection* first = nullptr;
   {
     auto lease = pool.lease();
@@ -444,7 +447,113 @@ TEST_F(LayerTest, PoolReusesIdleConnectionsAndNeverWaits) {
   }
   EXPECT_EQ(distinct.size(), 12u) << "twelve leases at once, none waited for another";
   many.clear();
-  EXPECT_EQ(pool.idle_count(), ConnectionPool::kMaxIdle) << "the rest were closed";
+  EXPECT_EQ(pool.idle_count(), ConnectionPool::kDefaultSize) << "the rest were closed";
+}
+
+// Descriptors this process holds on the database file itself (one per open
+// connection; the journal and shared-memory files are not counted).
+std::size_t open_database_descriptors(const std::filesystem::path& file) {
+  const auto target = std::filesystem::canonical(file);
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto link = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && link == target) ++n;
+  }
+  return n;
+}
+
+// A burst of threads far past the pool's size: each holds its lease until
+// all hold one or a short bound passes, so a pool that opened a connection
+// per thread shows every one of them open at once.
+TEST_F(LayerTest, ThreadsBeyondThePoolWaitForALeaseInsteadOfOpeningTheirOwn) {
+  constexpr std::size_t kSize = 3;
+  constexpr int kThreads = 24;
+  ConnectionPool pool(database_path(), ConnectionOptions{}, kSize);
+  const std::size_t before = open_database_descriptors(database_path());
+  std::mutex mu;
+  std::condition_variable all_in;
+  int holding = 0;
+  int most_holding = 0;
+  std::size_t most_descriptors = 0;
+  std::atomic<int> served{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      auto lease = pool.lease();
+      EXPECT_EQ(lease->query_one("SELECT 1 AS v")->integer("v"), 1);
+      std::unique_lock lock(mu);
+      most_holding = std::max(most_holding, ++holding);
+      most_descriptors = std::max(most_descriptors, open_database_descriptors(database_path()));
+      all_in.notify_all();
+      all_in.wait_for(lock, milliseconds(40), [&] { return holding == kThreads; });
+      --holding;
+      served.fetch_add(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(served.load(), kThreads) << "every thread got its lease in the end";
+  EXPECT_LE(most_holding, static_cast<int>(kSize));
+  EXPECT_LE(most_descriptors - before, kSize) << "connections stayed within the pool";
+  EXPECT_LE(pool.idle_count(), kSize);
+}
+
+// A thread that finds the pool lent out waits no longer than a write lock
+// would make it, and then fails as busy rather than open one more.
+TEST_F(LayerTest, AWaitForALeaseEndsAsBusyAfterTheBusyTimeout) {
+  ConnectionPool pool(database_path(),
+                      ConnectionOptions{.busy_timeout = milliseconds(30), .writer_lock = nullptr},
+                      1);
+  auto held = pool.lease();
+  auto other = std::async(std::launch::async, [&] { pool.lease(); });
+  EXPECT_THROW(other.get(), BusyError);
+  // The holder itself may still take a second one: an operation that needs
+  // two at once must not wait on itself.
+  auto nested = pool.lease();
+  EXPECT_NE(&*nested, &*held);
+}
+
+// Writers of one store queue on its own lock instead of polling the file's
+// lock in turn; a writer of another process is still waited for by polling.
+TEST_F(LayerTest, WritersOfOneStoreQueueOnItsLockAndStillWaitForOtherProcesses) {
+  struct Case {
+    const char* why;
+    bool other_process;
+  };
+  const Case cases[] = {{"a writer of the same store", false},
+                        {"a writer of another process", true}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    // A bare connection has no part in the store's lock, like one of
+    // another process.
+    auto outside = Connection::open(database_path());
+    auto inside = store_->connect();
+    Connection& holder = c.other_process ? *outside : *inside;
+    std::optional<Transaction> held(std::in_place, holder, TxBegin::immediate);
+    std::promise<void> started;
+    auto writer = std::async(std::launch::async, [&] {
+      auto lease = store_->connect();
+      const std::int64_t before = lease->busy_retries();
+      started.set_value();
+      run_transaction(*lease, TxBegin::immediate,
+                      [&](Connection& db) { insert_nonce(db, "w", "n" + std::to_string(round)); });
+      return lease->busy_retries() - before;
+    });
+    started.get_future().wait();
+    // Long enough for polling to show; the writer cannot finish before.
+    writer.wait_for(milliseconds(30));
+    held->commit();
+    held.reset();
+    const std::int64_t retries = writer.get();
+    if (c.other_process) {
+      EXPECT_GT(retries, 0) << "the busy handler waited for the other process";
+    } else {
+      EXPECT_EQ(retries, 0) << "the writer waited on the store's lock, not by polling";
+    }
+    ++round;
+  }
+  EXPECT_EQ(count_nonces(*store_->connect(), "w"), 2);
 }
 
 TEST_F(LayerTest, LeaseGivenBackInsideATransactionIsRolledBackAndDropped) {

@@ -464,6 +464,44 @@ TEST_P(PortalStateTest, TheStoredSessionHoldsDigestsAndMovesOnlyItsLastUse) {
   EXPECT_TRUE(row->is_null("revoked_at"));
 }
 
+// A session read often is written back at most once a minute, so a run of
+// reads stays reads; the expiry is never moved by it.
+TEST_P(PortalStateTest, ASessionsLastUseIsWrittenAtMostOncePerMinute) {
+  const std::int64_t t = clock().unix_seconds();
+  const auto session = store().create_portal_session(account_.id, "tok-1", "src", 3600);
+  const auto stored_last_seen = [&]() -> std::int64_t {
+    if (redis()) {
+      const auto value = nlohmann::json::parse(client().get(session_key("tok-1")).value());
+      return value.at("last_seen_at").get<std::int64_t>();
+    }
+    return raw_connection()
+        ->query_one("SELECT last_seen_at FROM portal_sessions WHERE id = ?1",
+                    {std::get<std::int64_t>(session.id)})
+        ->integer("last_seen_at");
+  };
+  struct Case {
+    std::int64_t at;
+    std::int64_t last_seen;
+    const char* why;
+  };
+  const Case cases[] = {
+      {t + 1, t, "a second after the sign-in"},
+      {t + 59, t, "still within the minute"},
+      {t + 60, t + 60, "a whole minute since the last write"},
+      {t + 61, t + 60, "just written"},
+      {t + 119, t + 60, "within the minute of that write"},
+      {t + 500, t + 500, "long after"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    clock().set_unix_seconds(c.at);
+    const auto found = store().portal_account_for_session("tok-1");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->session_expires_at, t + 3600);
+    EXPECT_EQ(stored_last_seen(), c.last_seen);
+  }
+}
+
 TEST_P(PortalStateTest, ARevokedSessionIsAbsent) {
   store().create_portal_session(account_.id, "tok-1", "src", 3600);
   store().create_portal_session(account_.id, "tok-2", "src", 3600);

@@ -55,6 +55,7 @@ const std::map<std::string, std::vector<Column>>& expected_tables() {
        {text_key("channel_id", 1), text_key("nonce", 2), integer("created_at")}},
       {"registration_attempts", {text("source_hash"), integer("created_at")}},
       {"rate_limit_events", {text("bucket"), text("subject_hash"), integer("created_at")}},
+      {"audit_event_count", {row_id("id"), integer("row_count")}},
       {"upstream_credentials",
        {text_key("tenant_id"), text("upstream_base_url"), text("upstream_base_url_hash"),
         text_default("provider", "'compatible'"), text_default("upstream_model", "''"),
@@ -231,7 +232,7 @@ class SchemaTest : public StoreTest {
 TEST_P(SchemaTest, CountsAndNames) {
   std::set<std::string> tables;
   for (const auto& [name, columns] : expected_tables()) tables.insert(name);
-  EXPECT_EQ(tables.size(), 37u);
+  EXPECT_EQ(tables.size(), 38u);
   EXPECT_EQ(names_of(db(), "table"), tables);
 
   const std::set<std::string> indexes = {
@@ -282,17 +283,27 @@ TEST_P(SchemaTest, CountsAndNames) {
       "idx_tenants_created",
       "idx_tenants_status_created",
       "idx_credit_preauthorizations_expiry",
+      "idx_rate_limit_events_created",
   };
-  EXPECT_EQ(indexes.size(), 46u);
+  EXPECT_EQ(indexes.size(), 47u);
   EXPECT_EQ(names_of(db(), "index"), indexes);
 
   const std::set<std::string> triggers = {
-      "team_audit_archives_reject_update",    "team_audit_archives_reject_delete",
-      "credit_ledger_reject_update",          "credit_ledger_reject_delete",
-      "billing_price_versions_reject_update", "billing_price_versions_reject_delete",
-      "billing_order_events_reject_update",   "billing_order_events_reject_delete",
-      "payment_adapter_events_reject_update", "payment_adapter_events_reject_delete",
-      "user_activation_events_reject_update", "user_activation_events_reject_delete",
+      "team_audit_archives_reject_update",
+      "team_audit_archives_reject_delete",
+      "credit_ledger_reject_update",
+      "credit_ledger_reject_delete",
+      "billing_price_versions_reject_update",
+      "billing_price_versions_reject_delete",
+      "billing_order_events_reject_update",
+      "billing_order_events_reject_delete",
+      "payment_adapter_events_reject_update",
+      "payment_adapter_events_reject_delete",
+      "user_activation_events_reject_update",
+      "user_activation_events_reject_delete",
+      // Keep the number of audit events.
+      "audit_events_count_insert",
+      "audit_events_count_delete",
   };
   EXPECT_EQ(names_of(db(), "trigger"), triggers);
   EXPECT_TRUE(names_of(db(), "view").empty());
@@ -663,6 +674,7 @@ TEST_P(SchemaTest, UniqueConstraintsAndIndexShapes) {
        false,
        true,
        {"created_at"}},
+      {"idx_rate_limit_events_created", "rate_limit_events", false, false, {"created_at"}},
   };
   for (const auto& want : indexes) {
     SCOPED_TRACE(want.name);
@@ -729,6 +741,9 @@ TEST_P(SchemaTest, HotLookupsUseTheirIndexes) {
        "  SELECT 1 FROM audit_events a WHERE a.request_id = credit_preauthorizations.request_id)",
        {100, 50},
        "idx_credit_preauthorizations_expiry"},
+      {"DELETE FROM rate_limit_events WHERE created_at < ?1",
+       {100},
+       "idx_rate_limit_events_created"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -742,6 +757,7 @@ TEST_P(SchemaTest, HotLookupsUseTheirIndexes) {
     EXPECT_EQ(plan.find("SCAN audit_events\n"), std::string::npos) << plan;
     EXPECT_EQ(plan.find("SCAN tenants\n"), std::string::npos) << plan;
     EXPECT_EQ(plan.find("SCAN credit_preauthorizations\n"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN rate_limit_events\n"), std::string::npos) << plan;
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
   }
 }

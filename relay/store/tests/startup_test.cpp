@@ -92,9 +92,9 @@ TEST_F(StartupTest, SecondStartChangesNothing) {
 TEST_F(StartupTest, FreshFileHoldsTheWholeFormatInWriteAheadMode) {
   open_store().reset();
   auto db = raw_connection();
-  EXPECT_EQ(count_of(*db, "table"), 37);
-  EXPECT_EQ(count_of(*db, "index"), 46);
-  EXPECT_EQ(count_of(*db, "trigger"), 12);
+  EXPECT_EQ(count_of(*db, "table"), 38);
+  EXPECT_EQ(count_of(*db, "index"), 47);
+  EXPECT_EQ(count_of(*db, "trigger"), 14);
   // The journal mode is kept in the file itself (header bytes 18 and 19).
   const auto header = file_bytes(database_path()).substr(0, 20);
   EXPECT_EQ(header[18], 2);
@@ -234,9 +234,9 @@ TEST_F(StartupTest, OlderFileGainsTheNewColumnsLastAndItsRowsTheDefaults) {
     SCOPED_TRACE(t.name);
     EXPECT_EQ(column_names(*db, t.name), t.columns);
   }
-  EXPECT_EQ(count_of(*db, "table"), 37);
-  EXPECT_EQ(count_of(*db, "index"), 46);
-  EXPECT_EQ(count_of(*db, "trigger"), 12);
+  EXPECT_EQ(count_of(*db, "table"), 38);
+  EXPECT_EQ(count_of(*db, "index"), 47);
+  EXPECT_EQ(count_of(*db, "trigger"), 14);
 
   auto tenant = db->query_one(
       "SELECT daily_token_budget, plan_code, entitlement_overrides_json, status, disabled_reason "
