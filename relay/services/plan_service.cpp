@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "relay/plans/plans.hpp"
 #include "relay/services/errors.hpp"
-#include "relay/services/plans/plans.hpp"
 
 namespace tessaron::relay::services {
 namespace {
