@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "relay/services/model_detection_probe.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/fake_upstream.hpp"
 #include "test_support/manual_clock.hpp"
 
@@ -268,7 +269,7 @@ TEST(ModelDetectionProbe, AStopEndsAStalledProbeAsCancellation) {
     }
   });
   // Until the stalled chat call has reached the fake.
-  while (fake.received().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(testing::eventually([&] { return fake.received().size() >= 2; }));
   const auto stopped_at = std::chrono::steady_clock::now();
   stop.request_stop();
   prober.join();
