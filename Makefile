@@ -20,8 +20,8 @@ test: build
 run: build
 	scripts/run $(BUILD_DIR)
 
-# Benchmarks build in an optimised tree of their own, so `make test` never
-# compiles them.
+# `make test` compiles the benchmark programs at the test build's optimisation
+# without running them; here they build optimised in a tree of their own and run.
 bench: setup
 	cmake --preset bench
 	cmake --build --preset bench

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/relay/store_bench_support.hpp"
@@ -113,8 +114,13 @@ struct BenchRelay {
   }
 
   platform::Response handle(const std::string& target) const {
-    platform::Request request(platform::RequestInit{
-        .method = "GET", .target = target, .headers = {}, .body = {}, .peer_address = "127.0.0.1"});
+    // Named members only: RequestInit grows, and a designated list would have
+    // to name every member it gains.
+    platform::RequestInit init;
+    init.method = "GET";
+    init.target = target;
+    init.peer_address = "127.0.0.1";
+    platform::Request request(std::move(init));
     return app.router->handle(request);
   }
   const RelayRuntime& runtime() const { return *app.slot->runtime(); }

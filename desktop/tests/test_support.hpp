@@ -16,6 +16,7 @@
 #include "desktop/health_probe.hpp"
 #include "desktop/launch_environment.hpp"
 #include "platform/unique_fd.hpp"
+#include "test_support/eventually.hpp"
 
 namespace tessaron::desktop::testing {
 
@@ -96,8 +97,6 @@ ConnectorHealth conflict_health();
 // The process exists and is not a zombie.
 bool process_alive(pid_t pid);
 
-// Polls `done` every few milliseconds; false when `limit` passed first.
-bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(20));
+using tessaron::testing::eventually;
 
 }  // namespace tessaron::desktop::testing

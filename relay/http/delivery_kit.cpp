@@ -7,7 +7,7 @@
 #include "protocol/json_text.hpp"
 #include "relay/http/downloads.hpp"
 #include "relay/http/relay_constants.hpp"
-#include "relay/services/plans/product_catalogs.hpp"
+#include "relay/plans/product_catalogs.hpp"
 
 namespace tessaron::relay::http {
 namespace {

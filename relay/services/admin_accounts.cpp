@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/ascii_text.hpp"
+#include "relay/plans/plans.hpp"
 #include "relay/services/admin_internal.hpp"
 #include "relay/services/errors.hpp"
 #include "relay/services/identifiers.hpp"
-#include "relay/services/plans/plans.hpp"
 #include "relay/services/token_broker.hpp"
 
 namespace tessaron::relay::services {

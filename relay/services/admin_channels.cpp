@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/ascii_text.hpp"
+#include "relay/plans/plans.hpp"
 #include "relay/services/admin_internal.hpp"
 #include "relay/services/channel_auth.hpp"
 #include "relay/services/errors.hpp"
 #include "relay/services/identifiers.hpp"
-#include "relay/services/plans/plans.hpp"
 #include "relay/services/tessaron_key.hpp"
 #include "relay/services/token_broker.hpp"
 #include "relay/services/upstream_url_policy.hpp"

@@ -6,10 +6,10 @@
 
 #include "protocol/ascii_text.hpp"
 #include "protocol/model_alias.hpp"
+#include "relay/plans/plans.hpp"
 #include "relay/services/admin_internal.hpp"
 #include "relay/services/errors.hpp"
 #include "relay/services/identifiers.hpp"
-#include "relay/services/plans/plans.hpp"
 #include "relay/services/token_broker.hpp"
 #include "relay/services/upstream_url_policy.hpp"
 

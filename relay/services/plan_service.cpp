@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/ascii_text.hpp"
+#include "relay/plans/plans.hpp"
 #include "relay/services/errors.hpp"
-#include "relay/services/plans/plans.hpp"
 
 namespace tessaron::relay::services {
 namespace {

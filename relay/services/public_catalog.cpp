@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "protocol/ascii_text.hpp"
-#include "relay/services/plans/product_catalogs.hpp"
+#include "relay/plans/product_catalogs.hpp"
 #include "relay/services/public_catalog_texts.hpp"
 
 namespace tessaron::relay::services {

@@ -21,7 +21,7 @@
 #include "protocol/ascii_text.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/utf8.hpp"
-#include "relay/services/plans/plans.hpp"
+#include "relay/plans/plans.hpp"
 #include "relay/store/billing_internal.hpp"
 #include "relay/store/credit.hpp"
 #include "relay/store/credit_internal.hpp"

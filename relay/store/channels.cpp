@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/services/plans/plans.hpp"
+#include "relay/plans/plans.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/row_reading.hpp"
 #include "relay/store/secrets.hpp"

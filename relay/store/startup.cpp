@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "relay/services/plans/plans.hpp"
+#include "relay/plans/plans.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/schema.hpp"
 

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "relay/services/plans/plans.hpp"
+#include "relay/plans/plans.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/secrets.hpp"
 

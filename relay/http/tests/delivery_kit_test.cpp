@@ -9,7 +9,7 @@
 
 #include "relay/http/tests/download_fixture.hpp"
 #include "relay/http/tests/relay_test_app.hpp"
-#include "relay/services/plans/product_catalogs.hpp"
+#include "relay/plans/product_catalogs.hpp"
 #include "test_support/golden_file.hpp"
 #include "test_support/program_runner.hpp"
 #include "test_support/raw_http.hpp"

@@ -11,6 +11,7 @@
 
 #include "relay/http/tests/relay_test_app.hpp"
 #include "relay/store/secrets.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/fake_upstream.hpp"
 #include "test_support/host_map_transport.hpp"
 
@@ -18,6 +19,7 @@ namespace tessaron::relay::http {
 namespace {
 
 using nlohmann::json;
+using tessaron::testing::eventually;
 using tessaron::testing::FakeUpstream;
 using testing::RelayTestApp;
 using testing::RelayTestAppOptions;
@@ -228,7 +230,7 @@ TEST_F(ModelDetectionRoutesTest, RunNowTwiceAtOnceAnswersOne409) {
   fake_.push(held);
   platform::HttpAnswer first;
   std::thread runner([&] { first = call("POST", "deepseek-v4-flash/detection-schedule/run"); });
-  while (fake_.received().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(eventually([&] { return fake_.received().size() >= 2; }));
   const auto second = call("POST", "deepseek-v4-flash/detection-schedule/run");
   fake_.release();
   runner.join();
@@ -309,7 +311,7 @@ TEST_F(ModelDetectionRoutesTest, TheSchedulerLoopOutlivesAFailedPass) {
             std::chrono::milliseconds(1), app_.runtime().log);
       },
       app_.runtime().log.server_logger());
-  while (passes.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(eventually([&] { return passes.load() >= 3; }));
   task.stop();
   std::vector<std::string> logged;
   for (const auto& line : warnings(app_)) {
@@ -336,7 +338,7 @@ TEST_F(ModelDetectionRoutesTest, StoppingTheSchedulerCancelsAStalledProbe) {
   BackgroundTask task(
       scheduler.name, [&](BackgroundTask& self) { scheduler.body(self, *runtime); },
       app_.runtime().log.server_logger());
-  while (fake_.received().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(eventually([&] { return fake_.received().size() >= 2; }));
   const auto asked = std::chrono::steady_clock::now();
   task.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));

@@ -219,10 +219,9 @@ TEST(PublicRoutes, CataloguesWithNoResultsMatchTheReviewedGoldens) {
     bool runtime_version;
   };
   const Case cases[] = {
-      {"/v1/product/versions", "relay/services/plans/tests/golden/product_version_catalog.json",
+      {"/v1/product/versions", "relay/plans/tests/golden/product_version_catalog.json", true},
+      {"/v1/product/delivery-readiness", "relay/plans/tests/golden/product_delivery_readiness.json",
        true},
-      {"/v1/product/delivery-readiness",
-       "relay/services/plans/tests/golden/product_delivery_readiness.json", true},
       {"/v1/product/public-plans", "relay/services/tests/golden/plan_catalog.zh.json", false},
       {"/v1/product/public-plans?locale=en-US",
        "relay/services/tests/golden/plan_catalog.en-US.json", false},

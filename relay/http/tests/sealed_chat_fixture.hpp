@@ -31,6 +31,7 @@
 #include "relay/http/tests/auth_fixture.hpp"
 #include "relay/http/tests/relay_test_app.hpp"
 #include "relay/services/admin_service.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/fake_upstream.hpp"
 
 namespace tessaron::relay::http::testing {
@@ -166,12 +167,11 @@ class SealedChatTest : public ::testing::Test {
   // it when the client has seen the answer end, so this waits a bounded
   // while for it to appear.
   std::optional<store::AuditEventRow> stored_event(const std::string& request_id) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (true) {
-      auto event = app_.store().get_audit_event(request_id);
-      if (event || std::chrono::steady_clock::now() > deadline) return event;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::optional<store::AuditEventRow> event;
+    tessaron::testing::eventually(
+        [&] { return (event = app_.store().get_audit_event(request_id)).has_value(); },
+        std::chrono::seconds(10));
+    return event;
   }
 
   RelayTestApp app_;

@@ -6,6 +6,7 @@
 
 #include "relay/services/model_detection_probe.hpp"
 #include "relay/services/upstream_url_policy.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/fake_upstream.hpp"
 #include "test_support/host_map_transport.hpp"
 #include "test_support/manual_clock.hpp"
@@ -279,7 +280,7 @@ TEST(ModelDetectionProbe, AStopEndsAStalledProbeAsCancellation) {
     }
   });
   // Until the stalled chat call has reached the fake.
-  while (fake.received().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(testing::eventually([&] { return fake.received().size() >= 2; }));
   const auto stopped_at = std::chrono::steady_clock::now();
   stop.request_stop();
   prober.join();

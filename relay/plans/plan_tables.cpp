@@ -1,4 +1,4 @@
-#include "relay/services/plans/plan_tables.hpp"
+#include "relay/plans/plan_tables.hpp"
 
 namespace tessaron::relay::plans::tables {
 namespace {

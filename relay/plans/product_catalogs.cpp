@@ -1,9 +1,9 @@
-#include "relay/services/plans/product_catalogs.hpp"
+#include "relay/plans/product_catalogs.hpp"
 
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "relay/services/plans/plan_tables.hpp"
+#include "relay/plans/plan_tables.hpp"
 
 namespace tessaron::relay::plans {
 namespace {

@@ -1,4 +1,4 @@
-#include "relay/services/plans/plans.hpp"
+#include "relay/plans/plans.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "relay/services/plans/product_catalogs.hpp"
+#include "relay/plans/product_catalogs.hpp"
 
 #include <gtest/gtest.h>
 

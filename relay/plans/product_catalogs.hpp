@@ -12,7 +12,7 @@
 
 #include "protocol/api/audit_plan_records.hpp"
 #include "protocol/record.hpp"
-#include "relay/services/plans/plans.hpp"
+#include "relay/plans/plans.hpp"
 
 namespace tessaron::relay::plans {
 
