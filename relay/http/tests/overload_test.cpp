@@ -4,6 +4,7 @@
 // kind the client can act on (never a 500 or a dropped connection), and no
 // call is left holding credit.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -106,9 +107,14 @@ std::int64_t audit_rows(const RelayTestApp& app) {
   return count_rows(app, "SELECT COUNT(*) AS n FROM audit_events");
 }
 
+// The OpenAI-compatible entries add the error object their clients read
+// after the same detail; every other route answers the detail alone.
 void expect_service_unavailable(const platform::HttpAnswer& answer) {
   EXPECT_EQ(answer.status, 503) << answer.body;
-  EXPECT_EQ(answer.body, R"({"detail":"Service Unavailable"})");
+  EXPECT_THAT(answer.body,
+              ::testing::AnyOf(R"({"detail":"Service Unavailable"})",
+                               R"({"detail":"Service Unavailable","error":{"message":"Service )"
+                               R"(Unavailable","type":"api_error","code":null}})"));
   EXPECT_EQ(answer.headers.get("Retry-After").value_or(""), "1");
 }
 
