@@ -209,13 +209,18 @@ services::ChatCall direct_call(const RelayRuntime& runtime, const CloudSealedCal
 
 Response complete_direct(const RelayRuntime& runtime, const CloudChat& chat) {
   auto& service = chat_service(runtime);
-  try {
-    service.reserve_account_chat(chat.user.account.tenant_id);
-  } catch (const services::BusinessError& error) {
-    raise_chat_error(error, runtime, chat.source, chat.user.account.tenant_id);
-  }
+  auto [call, prepared] = runtime.store->group_writes([&] {
+    try {
+      service.reserve_account_chat(chat.user.account.tenant_id);
+    } catch (const services::BusinessError& error) {
+      raise_chat_error(error, runtime, chat.source, chat.user.account.tenant_id);
+    }
+    auto call = direct_call(runtime, *chat.sealed);
+    auto prepared = prepare_sealed_chat(runtime, service, call, chat.source);
+    return std::pair(std::move(call), std::move(prepared));
+  });
   const auto answer =
-      complete_sealed_chat(runtime, service, direct_call(runtime, *chat.sealed), chat.source);
+      complete_sealed_chat(runtime, service, call, std::move(prepared), chat.source);
   const auto text = protocol::open_answer_chunks(
       chat.sealed->request, chat.sealed->response_private_key, answer.encrypted_chunks);
   ordered_json usage;
