@@ -175,20 +175,24 @@ services::ChatCall opened_chat_call(
 
 namespace {
 
-// A shared entry's checks and preparation, committed together before the
-// upstream call.
+// A shared entry's checks and preparation, committed together (with the
+// entry's own checks when it grouped them) before the upstream call.
 std::pair<services::ChatCall, services::PreparedChatRequest> prepared_distribution_call(
     const RelayRuntime& runtime, services::ChatService& chat,
     const protocol::SecureChatRequest& request, std::string_view source,
     std::optional<std::string> channel_id,
     std::optional<services::RuntimeUpstreamCredential> upstream_credential) {
-  return runtime.store->group_writes([&] {
+  auto prepared = runtime.store->group_writes([&] {
     auto opened = check_and_open_sealed_chat(runtime, chat, request, source);
     auto call = opened_chat_call(runtime, request, std::move(opened), std::move(channel_id),
                                  std::move(upstream_credential));
     auto prepared = prepare_sealed_chat(runtime, chat, call, source);
     return std::pair(std::move(call), std::move(prepared));
   });
+  // The entry's own checks may have opened the group; the upstream call
+  // must not hold it.
+  runtime.store->commit_write_group();
+  return prepared;
 }
 
 }  // namespace

@@ -80,7 +80,9 @@ protocol::SecureChatResponse complete_sealed_chat(const RelayRuntime& runtime,
                                                   std::string_view source);
 
 // The whole answer for a caller that has checked the source and channel
-// itself; the model alias stays as sent.
+// itself; the model alias stays as sent. A caller may run its checks in a
+// write group: it is committed with the preparation, before the upstream
+// call (the streamed form below does the same).
 protocol::SecureChatResponse handle_secure_chat_for_distribution(
     const protocol::SecureChatRequest& request, const RelayRuntime& runtime,
     std::string_view source, std::optional<std::string> channel_id,

@@ -52,6 +52,17 @@ void RelayStore::WriteGroup::finish() noexcept {
   lease_.reset();
 }
 
+void RelayStore::commit_write_group() {
+  WriteGroup* group = nullptr;
+  {
+    std::lock_guard lock(groups_mutex_);
+    const auto it = groups_.find(std::this_thread::get_id());
+    if (it == groups_.end()) return;
+    group = it->second;
+  }
+  group->commit();
+}
+
 Connection* RelayStore::grouped_connection() {
   WriteGroup* group = nullptr;
   {

@@ -120,6 +120,11 @@ class RelayStore {
   // on. A group inside a group joins the outer one. Operations that go to
   // Redis, and reads on connections of their own, are not part of it; no
   // other thread may be waited on inside, since it could need the lock.
+  //
+  // commit_write_group() commits this thread's group at once and ends it,
+  // for a body that must not keep the lock past a point (a call's upstream
+  // request); what follows commits on its own. Outside a group it does
+  // nothing.
   template <class F>
   auto group_writes(F&& body) {
     WriteGroup group(*this);
@@ -137,6 +142,7 @@ class RelayStore {
       throw;
     }
   }
+  void commit_write_group();
 
   // Replay guards: each answers true when the nonce was free and is now
   // taken, false on replay. Scopes, channel ids and nonces may hold any

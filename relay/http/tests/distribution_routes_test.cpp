@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/chat_wire.hpp"
@@ -14,6 +17,7 @@
 #include "relay/http/tests/sealed_chat_fixture.hpp"
 #include "relay/services/tessaron_key.hpp"
 #include "relay/store/relay_store.hpp"
+#include "test_support/wal_commits.hpp"
 
 namespace tessaron::relay::http {
 namespace {
@@ -64,6 +68,29 @@ class DistributionEntry : public testing::SealedChatTest {
   testing::TestChannel channel_;
   int routes_ = 0;
 };
+
+// The entry's own checks (source window, channel, its use) commit with
+// the call's, before the upstream call: with the record and the seal, at
+// most three commits, whole or streamed.
+TEST_F(DistributionEntry, CommitsACallInAtMostThreeWrites) {
+  const std::filesystem::path database = app_.settings().database_path;
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    const auto request = build().request;
+    const auto before = tessaron::testing::wal_commits(database);
+    ASSERT_EQ(post({bearer(channel_.key)}, testing::openai_chat_body(request, kSecureModel, stream))
+                  .status,
+              200);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto stored = stored_event(request.request_id);
+    while (stored && !stored->merkle_batch_id && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      stored = stored_event(request.request_id);
+    }
+    ASSERT_TRUE(stored && stored->merkle_batch_id);
+    EXPECT_LE(tessaron::testing::wal_commits(database) - before, 3);
+  }
+}
 
 // Each row is refused at one step, in the entry's order: the channel
 // before the body is read, the body and its sealed request, the model
