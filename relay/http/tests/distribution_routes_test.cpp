@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "protocol/chat_wire.hpp"
@@ -81,13 +79,7 @@ TEST_F(DistributionEntry, CommitsACallInAtMostThreeWrites) {
     ASSERT_EQ(post({bearer(channel_.key)}, testing::openai_chat_body(request, kSecureModel, stream))
                   .status,
               200);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto stored = stored_event(request.request_id);
-    while (stored && !stored->merkle_batch_id && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      stored = stored_event(request.request_id);
-    }
-    ASSERT_TRUE(stored && stored->merkle_batch_id);
+    ASSERT_TRUE(sealed_event(request.request_id).has_value());
     EXPECT_LE(tessaron::testing::wal_commits(database) - before, 3);
   }
 }

@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "protocol/encoding.hpp"
@@ -140,13 +138,7 @@ TEST_F(SealedChatChecks, CommitsACallInAtMostThreeWrites) {
     const auto request = build().request;
     auto before = tessaron::testing::wal_commits(database);
     ASSERT_EQ(send(request, channel_headers, path).status, 200);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto stored = stored_event(request.request_id);
-    while (stored && !stored->merkle_batch_id && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      stored = stored_event(request.request_id);
-    }
-    ASSERT_TRUE(stored && stored->merkle_batch_id);
+    ASSERT_TRUE(sealed_event(request.request_id).has_value());
     EXPECT_LE(tessaron::testing::wal_commits(database) - before, 3);
 
     before = tessaron::testing::wal_commits(database);
