@@ -174,10 +174,10 @@ void BM_SealedChatRouteLargeFile(benchmark::State& state) {
 BENCHMARK(BM_SealedChatRouteLargeFile)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Everything the same call commits, through the same relay's store and
-// chat service: the source and account chat windows, the channel check
-// with its use, preparation (policy, device key, nonce and request id), the
-// fake upstream's answer, the audit record and its seal. No HTTP, no
-// envelope, no signature.
+// chat service, grouped as the route groups it: the source and account chat
+// windows, the channel check with its use, preparation (policy, device key,
+// nonce and request id) in one commit, then the fake upstream's answer, the
+// audit record and its seal. No HTTP, no envelope, no signature.
 void BM_ServiceStoreSequence(benchmark::State& state) {
   auto& relay = relay_on(small_file(), kSmallSeed);
   const auto& rt = relay.runtime();
@@ -205,11 +205,14 @@ void BM_ServiceStoreSequence(benchmark::State& state) {
     attempt.channel_id = relay.channel_id;
     attempt.channel_key = relay.channel_key;
     state.ResumeTiming();
-    rt.store->reserve_rate_limit("secure-chat", "127.0.0.1",
-                                 rt.settings.secure_source_limit_per_minute);
-    rt.chat->authenticate_channel(attempt, call.request.tenant_id, false);
-    rt.chat->reserve_account_chat(call.request.tenant_id);
-    const auto done = rt.chat->complete_chat(call);
+    auto prepared = rt.store->group_writes([&] {
+      rt.store->reserve_rate_limit("secure-chat", "127.0.0.1",
+                                   rt.settings.secure_source_limit_per_minute);
+      rt.chat->authenticate_channel(attempt, call.request.tenant_id, false);
+      rt.chat->reserve_account_chat(call.request.tenant_id);
+      return rt.chat->prepare_chat_request(call);
+    });
+    const auto done = rt.chat->complete_prepared_chat(call, std::move(prepared));
     rt.chat->finalize_audit(done.pending_audit, std::string(64, 'e'),
                             {.encrypted_response_bytes = 900,
                              .chunk_count = 1,

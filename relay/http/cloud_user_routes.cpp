@@ -199,15 +199,29 @@ services::ChatCall direct_call(const RelayRuntime& runtime, const CloudSealedCal
       .channel_id = std::nullopt};
 }
 
+// The account's window and the call's preparation, committed together
+// before the upstream call.
+std::pair<services::ChatCall, services::PreparedChatRequest> prepared_direct_call(
+    const RelayRuntime& runtime, const CloudChat& chat) {
+  auto& service = chat_service(runtime);
+  const auto& account_id = chat.user.account.tenant_id;
+  return runtime.store->group_writes([&] {
+    try {
+      service.reserve_account_chat(account_id);
+    } catch (const services::BusinessError& error) {
+      raise_chat_error(error, runtime, chat.source, account_id);
+    }
+    auto call = direct_call(runtime, *chat.sealed);
+    auto prepared = prepare_sealed_chat(runtime, service, call, chat.source);
+    return std::pair(std::move(call), std::move(prepared));
+  });
+}
+
 Response complete_direct(const RelayRuntime& runtime, const CloudChat& chat) {
   auto& service = chat_service(runtime);
-  try {
-    service.reserve_account_chat(chat.user.account.tenant_id);
-  } catch (const services::BusinessError& error) {
-    raise_chat_error(error, runtime, chat.source, chat.user.account.tenant_id);
-  }
+  auto [call, prepared] = prepared_direct_call(runtime, chat);
   const auto answer =
-      complete_sealed_chat(runtime, service, direct_call(runtime, *chat.sealed), chat.source);
+      complete_sealed_chat(runtime, service, call, std::move(prepared), chat.source);
   const auto text = protocol::open_answer_chunks(
       chat.sealed->request, chat.sealed->response_private_key, answer.encrypted_chunks);
   ordered_json usage;
@@ -222,19 +236,9 @@ Response complete_direct(const RelayRuntime& runtime, const CloudChat& chat) {
 
 Response stream_direct(const RelayRuntime& runtime, const CloudChat& chat) {
   auto& service = chat_service(runtime);
-  const auto& account_id = chat.user.account.tenant_id;
-  try {
-    service.reserve_account_chat(account_id);
-  } catch (const services::BusinessError& error) {
-    raise_chat_error(error, runtime, chat.source, account_id);
-  }
-  auto call = std::make_shared<services::ChatCall>(direct_call(runtime, *chat.sealed));
-  std::shared_ptr<services::PreparedChatRequest> prepared;
-  try {
-    prepared = std::make_shared<services::PreparedChatRequest>(service.prepare_chat_request(*call));
-  } catch (const services::BusinessError& error) {
-    raise_chat_error(error, runtime, chat.source, account_id);
-  }
+  auto direct = prepared_direct_call(runtime, chat);
+  auto call = std::make_shared<services::ChatCall>(std::move(direct.first));
+  auto prepared = std::make_shared<services::PreparedChatRequest>(std::move(direct.second));
   const auto started = std::chrono::steady_clock::now();
   std::shared_ptr<services::UpstreamStream> upstream;
   try {

@@ -159,25 +159,31 @@ Response distribution_chat_completions(const RelayRuntime& runtime, Request& req
   if (cloud_user.applies && cloud_user.applies(runtime, request)) {
     return cloud_user.chat(runtime, request);
   }
-  const auto source = client_source(request, runtime.settings);
-  enforce_source_rate_limit(runtime, DISTRIBUTION_CHAT_BUCKET, source);
-  auto auth = authenticate_distribution_channel_context(runtime, request, source, request.body());
-  const auto body = parse_chat_body(request.body());
-  const auto sealed = secure_request_from_openai_payload(body);
-  auto outer_model = outer_model_of(body);
-  if (!alias_matches(sealed.model_alias, outer_model)) refuse(400, SECURE_MODEL_MISMATCH_DETAIL);
-  check_channel_serves(runtime, source, auth.channel_id, sealed, outer_model);
+  // The checks here commit with the call's own, which the pipeline commits
+  // before the upstream call.
+  return runtime.store->group_writes([&]() -> Response {
+    const auto source = client_source(request, runtime.settings);
+    enforce_source_rate_limit(runtime, DISTRIBUTION_CHAT_BUCKET, source);
+    auto auth = authenticate_distribution_channel_context(runtime, request, source, request.body());
+    const auto body = parse_chat_body(request.body());
+    const auto sealed = secure_request_from_openai_payload(body);
+    auto outer_model = outer_model_of(body);
+    if (!alias_matches(sealed.model_alias, outer_model)) {
+      refuse(400, SECURE_MODEL_MISMATCH_DETAIL);
+    }
+    check_channel_serves(runtime, source, auth.channel_id, sealed, outer_model);
 
-  if (distribution_stream_requested(body)) {
-    return handle_secure_chat_stream_for_distribution(sealed, runtime, source, auth.channel_id,
-                                                      std::move(outer_model),
-                                                      std::move(auth.runtime_upstream_credential));
-  }
-  const auto answer = handle_secure_chat_for_distribution(
-      sealed, runtime, source, auth.channel_id, std::move(auth.runtime_upstream_credential));
-  return Response::json_text(protocol::openai_encrypted_response(
-      answer.request_id, outer_model, runtime.clock->unix_seconds(), answer.audit_event_hash,
-      answer.encrypted_chunks));
+    if (distribution_stream_requested(body)) {
+      return handle_secure_chat_stream_for_distribution(
+          sealed, runtime, source, auth.channel_id, std::move(outer_model),
+          std::move(auth.runtime_upstream_credential));
+    }
+    const auto answer = handle_secure_chat_for_distribution(
+        sealed, runtime, source, auth.channel_id, std::move(auth.runtime_upstream_credential));
+    return Response::json_text(protocol::openai_encrypted_response(
+        answer.request_id, outer_model, runtime.clock->unix_seconds(), answer.audit_event_hash,
+        answer.encrypted_chunks));
+  });
 }
 
 Response distribution_models(const RelayRuntime& runtime, Request& request,

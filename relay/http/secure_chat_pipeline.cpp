@@ -118,14 +118,26 @@ OpenedSealedChat check_and_open_sealed_chat(const RelayRuntime& runtime,
   return open_envelope(runtime, request, std::move(ciphertext));
 }
 
+services::PreparedChatRequest prepare_sealed_chat(const RelayRuntime& runtime,
+                                                  services::ChatService& chat,
+                                                  const services::ChatCall& call,
+                                                  std::string_view source) {
+  try {
+    return chat.prepare_chat_request(call);
+  } catch (const services::BusinessError& error) {
+    raise_chat_error(error, runtime, source, call.request.tenant_id);
+  }
+}
+
 protocol::SecureChatResponse complete_sealed_chat(const RelayRuntime& runtime,
                                                   services::ChatService& chat,
                                                   const services::ChatCall& call,
+                                                  services::PreparedChatRequest prepared,
                                                   std::string_view source) {
   const auto started = std::chrono::steady_clock::now();
   services::ChatCompletion completion;
   try {
-    completion = chat.complete_chat(call);
+    completion = chat.complete_prepared_chat(call, std::move(prepared));
   } catch (const services::BusinessError& error) {
     raise_chat_error(error, runtime, source, call.request.tenant_id);
   }
@@ -159,15 +171,38 @@ services::ChatCall opened_chat_call(
                             .tessaron_credential = std::move(upstream_credential)};
 }
 
+namespace {
+
+// A shared entry's checks and preparation, committed together (with the
+// entry's own checks when it grouped them) before the upstream call.
+std::pair<services::ChatCall, services::PreparedChatRequest> prepared_distribution_call(
+    const RelayRuntime& runtime, services::ChatService& chat,
+    const protocol::SecureChatRequest& request, std::string_view source,
+    std::optional<std::string> channel_id,
+    std::optional<services::RuntimeUpstreamCredential> upstream_credential) {
+  auto prepared = runtime.store->group_writes([&] {
+    auto opened = check_and_open_sealed_chat(runtime, chat, request, source);
+    auto call = opened_chat_call(runtime, request, std::move(opened), std::move(channel_id),
+                                 std::move(upstream_credential));
+    auto prepared = prepare_sealed_chat(runtime, chat, call, source);
+    return std::pair(std::move(call), std::move(prepared));
+  });
+  // The entry's own checks may have opened the group; the upstream call
+  // must not hold it.
+  runtime.store->commit_write_group();
+  return prepared;
+}
+
+}  // namespace
+
 protocol::SecureChatResponse handle_secure_chat_for_distribution(
     const protocol::SecureChatRequest& request, const RelayRuntime& runtime,
     std::string_view source, std::optional<std::string> channel_id,
     std::optional<services::RuntimeUpstreamCredential> upstream_credential) {
   auto& chat = chat_service(runtime);
-  auto opened = check_and_open_sealed_chat(runtime, chat, request, source);
-  const auto call = opened_chat_call(runtime, request, std::move(opened), std::move(channel_id),
-                                     std::move(upstream_credential));
-  return complete_sealed_chat(runtime, chat, call, source);
+  auto [call, prepared] = prepared_distribution_call(
+      runtime, chat, request, source, std::move(channel_id), std::move(upstream_credential));
+  return complete_sealed_chat(runtime, chat, call, std::move(prepared), source);
 }
 
 namespace {
@@ -293,14 +328,9 @@ class SealedStream {
 }  // namespace
 
 platform::Response stream_sealed_chat(const RelayRuntime& runtime, services::ChatService& chat,
-                                      services::ChatCall call, std::string_view source,
-                                      SealedStreamForm form, std::string outer_model) {
-  services::PreparedChatRequest prepared;
-  try {
-    prepared = chat.prepare_chat_request(call);
-  } catch (const services::BusinessError& error) {
-    raise_chat_error(error, runtime, source, call.request.tenant_id);
-  }
+                                      services::ChatCall call,
+                                      services::PreparedChatRequest prepared, SealedStreamForm form,
+                                      std::string outer_model) {
   const auto started = std::chrono::steady_clock::now();
   std::optional<services::UpstreamStream> upstream;
   try {
@@ -334,11 +364,10 @@ platform::Response handle_secure_chat_stream_for_distribution(
     std::string_view source, std::optional<std::string> channel_id, std::string outer_model,
     std::optional<services::RuntimeUpstreamCredential> upstream_credential) {
   auto& chat = chat_service(runtime);
-  auto opened = check_and_open_sealed_chat(runtime, chat, request, source);
-  return stream_sealed_chat(runtime, chat,
-                            opened_chat_call(runtime, request, std::move(opened),
-                                             std::move(channel_id), std::move(upstream_credential)),
-                            source, SealedStreamForm::event_stream, std::move(outer_model));
+  auto [call, prepared] = prepared_distribution_call(
+      runtime, chat, request, source, std::move(channel_id), std::move(upstream_credential));
+  return stream_sealed_chat(runtime, chat, std::move(call), std::move(prepared),
+                            SealedStreamForm::event_stream, std::move(outer_model));
 }
 
 }  // namespace tessaron::relay::http

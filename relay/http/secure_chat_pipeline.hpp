@@ -62,29 +62,42 @@ services::ChatCall opened_chat_call(
     std::optional<std::string> channel_id,
     std::optional<services::RuntimeUpstreamCredential> upstream_credential = std::nullopt);
 
-// The upstream call of an opened request and its answer sealed in 80-code-
-// point chunks to the caller's response key, with the audit record stored.
-protocol::SecureChatResponse complete_sealed_chat(const RelayRuntime& runtime,
+// The account's policy, the device key, the credit hold and the nonces of
+// an opened request; a refusal is the route's answer. Callers run it in the
+// same write group as the checks before it, so all of them commit once,
+// before the upstream call.
+services::PreparedChatRequest prepare_sealed_chat(const RelayRuntime& runtime,
                                                   services::ChatService& chat,
                                                   const services::ChatCall& call,
                                                   std::string_view source);
 
+// The upstream call of a prepared request and its answer sealed in 80-code-
+// point chunks to the caller's response key, with the audit record stored.
+protocol::SecureChatResponse complete_sealed_chat(const RelayRuntime& runtime,
+                                                  services::ChatService& chat,
+                                                  const services::ChatCall& call,
+                                                  services::PreparedChatRequest prepared,
+                                                  std::string_view source);
+
 // The whole answer for a caller that has checked the source and channel
-// itself; the model alias stays as sent.
+// itself; the model alias stays as sent. A caller may run its checks in a
+// write group: it is committed with the preparation, before the upstream
+// call (the streamed form below does the same).
 protocol::SecureChatResponse handle_secure_chat_for_distribution(
     const protocol::SecureChatRequest& request, const RelayRuntime& runtime,
     std::string_view source, std::optional<std::string> channel_id,
     std::optional<services::RuntimeUpstreamCredential> upstream_credential = std::nullopt);
 
-// The streamed answer of an opened request: the call is prepared (nonce
-// spent) and the upstream stream opened before this returns, so a refusal
-// or an open failure is still an ordinary JSON error. Once the answer has
+// The streamed answer of a prepared request (nonce spent): the upstream
+// stream is opened before this returns, so an open failure is still an
+// ordinary JSON error. Once the answer has
 // begun, a failure of the upstream stream, of the audit or of the client
 // is recorded as a failed call and the answer is cut without its ending.
 enum class SealedStreamForm { json_lines, event_stream };
 platform::Response stream_sealed_chat(const RelayRuntime& runtime, services::ChatService& chat,
-                                      services::ChatCall call, std::string_view source,
-                                      SealedStreamForm form, std::string outer_model = {});
+                                      services::ChatCall call,
+                                      services::PreparedChatRequest prepared, SealedStreamForm form,
+                                      std::string outer_model = {});
 
 // The server-sent event answer for a caller that has checked the source and
 // channel itself; chunk events name `outer_model`.

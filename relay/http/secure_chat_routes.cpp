@@ -185,22 +185,41 @@ RouteChat open_route_chat(const RelayRuntime& runtime, const Request& http_reque
   return {std::move(request), std::move(source), std::move(channel_id), std::move(opened)};
 }
 
+// A route's call up to its upstream call: every check and the preparation
+// in one write group, so the windows, the channel's use, the device key,
+// the hold and the nonces commit together before the upstream is asked.
+struct PreparedRouteChat {
+  services::ChatCall call;
+  std::string source;
+  services::PreparedChatRequest prepared;
+};
+
+PreparedRouteChat prepare_route_chat(const RelayRuntime& runtime, const Request& http_request,
+                                     bool catalog_alias) {
+  return runtime.store->group_writes([&] {
+    auto chat = open_route_chat(runtime, http_request);
+    if (catalog_alias) {
+      chat.request.model_alias = protocol::catalog_model_alias(chat.request.model_alias);
+    }
+    auto call = opened_chat_call(runtime, std::move(chat.request), std::move(chat.opened),
+                                 std::move(chat.channel_id));
+    auto prepared = prepare_sealed_chat(runtime, chat_service(runtime), call, chat.source);
+    return PreparedRouteChat{std::move(call), std::move(chat.source), std::move(prepared)};
+  });
+}
+
 Response secure_chat(const RelayRuntime& runtime, const Request& http_request) {
-  auto chat = open_route_chat(runtime, http_request);
   // Only this route records the catalogue's name; the streamed and shared
   // pipelines keep the alias as the caller sent it.
-  chat.request.model_alias = protocol::catalog_model_alias(chat.request.model_alias);
-  const auto call = opened_chat_call(runtime, std::move(chat.request), std::move(chat.opened),
-                                     std::move(chat.channel_id));
-  return Response::record(complete_sealed_chat(runtime, chat_service(runtime), call, chat.source));
+  auto chat = prepare_route_chat(runtime, http_request, true);
+  return Response::record(complete_sealed_chat(runtime, chat_service(runtime), chat.call,
+                                               std::move(chat.prepared), chat.source));
 }
 
 Response secure_chat_stream(const RelayRuntime& runtime, const Request& http_request) {
-  auto chat = open_route_chat(runtime, http_request);
-  auto call = opened_chat_call(runtime, std::move(chat.request), std::move(chat.opened),
-                               std::move(chat.channel_id));
-  return stream_sealed_chat(runtime, chat_service(runtime), std::move(call), chat.source,
-                            SealedStreamForm::json_lines);
+  auto chat = prepare_route_chat(runtime, http_request, false);
+  return stream_sealed_chat(runtime, chat_service(runtime), std::move(chat.call),
+                            std::move(chat.prepared), SealedStreamForm::json_lines);
 }
 
 }  // namespace

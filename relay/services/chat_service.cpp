@@ -256,7 +256,11 @@ std::int64_t ChatService::elapsed_ms(std::chrono::steady_clock::time_point start
 }
 
 ChatCompletion ChatService::complete_chat(const ChatCall& call) {
-  PreparedChatRequest prepared = prepare_chat_request(call);
+  return complete_prepared_chat(call, prepare_chat_request(call));
+}
+
+ChatCompletion ChatService::complete_prepared_chat(const ChatCall& call,
+                                                   PreparedChatRequest prepared) {
   const auto started = monotonic_();
   UpstreamResult result;
   try {

@@ -164,6 +164,9 @@ class ChatService {
   PreparedChatRequest prepare_chat_request(const ChatCall& call);
   // A failure of the upstream call is recorded, then raised again as it was.
   ChatCompletion complete_chat(const ChatCall& call);
+  // The same for a call already prepared, so a caller can commit the
+  // preparation's writes before the upstream call begins.
+  ChatCompletion complete_prepared_chat(const ChatCall& call, PreparedChatRequest prepared);
   // `outcome` is marked as a streamed answer; a stream without a mode of
   // its own is "native_upstream_stream".
   PendingChatAudit pending_audit_from_stream(const ChatCall& call,

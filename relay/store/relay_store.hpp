@@ -6,9 +6,13 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -97,11 +101,53 @@ class RelayStore {
 
   // Runs `body(Connection&)` on a leased connection in one transaction
   // (see TxBegin): committed on return, rolled back when it throws.
+  // Inside group_writes on this thread the operation runs under a savepoint
+  // of the group's transaction instead: undone alone when it throws,
+  // committed with the group.
   template <class F>
   auto transaction(TxBegin mode, F&& body) {
+    if (Connection* grouped = grouped_connection()) {
+      return with_savepoint(*grouped, std::forward<F>(body));
+    }
     auto lease = connect();
     return run_transaction(*lease, mode, std::forward<F>(body));
   }
+
+  // Runs `body()` with every store operation this thread makes meanwhile
+  // in one transaction, so a run of small writes costs one commit (and one
+  // sync) instead of one each. The transaction takes the write lock at the
+  // group's first operation and keeps it until the group ends: every check
+  // inside sees the same state it would have seen committing alone, and
+  // concurrent groups run their checks one after another. Each operation
+  // still stands alone: one that throws undoes only its own writes. When
+  // `body` throws, what the operations before wrote is committed all the
+  // same (as it would have been, one commit each) and the exception passes
+  // on. A group inside a group joins the outer one. Operations that go to
+  // Redis, and reads on connections of their own, are not part of it; no
+  // other thread may be waited on inside, since it could need the lock.
+  //
+  // commit_write_group() commits this thread's group at once and ends it,
+  // for a body that must not keep the lock past a point (a call's upstream
+  // request); what follows commits on its own. Outside a group it does
+  // nothing.
+  template <class F>
+  auto group_writes(F&& body) {
+    WriteGroup group(*this);
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+        std::invoke(body);
+        group.commit();
+      } else {
+        auto result = std::invoke(body);
+        group.commit();
+        return result;
+      }
+    } catch (...) {
+      group.commit_before_rethrow();
+      throw;
+    }
+  }
+  void commit_write_group();
 
   // Replay guards: each answers true when the nonce was free and is now
   // taken, false on replay. Scopes, channel ids and nonces may hold any
@@ -671,6 +717,34 @@ class RelayStore {
  private:
   OperatorAuditEventRow insert_operator_audit_event_in(Connection& db,
                                                        const OperatorAuditNote& note);
+  // One group_writes on one thread. It leaves the store's list when it
+  // finishes, so anything after (a hold released while the result unwinds)
+  // commits on its own.
+  class WriteGroup {
+   public:
+    explicit WriteGroup(RelayStore& store);
+    ~WriteGroup();
+    WriteGroup(const WriteGroup&) = delete;
+    WriteGroup& operator=(const WriteGroup&) = delete;
+
+    // The group's connection, its transaction begun on first use.
+    Connection& connection();
+    void commit();
+    // Commits what is there; a failure leaves the body's error to speak.
+    void commit_before_rethrow() noexcept;
+
+   private:
+    void finish() noexcept;
+
+    RelayStore& store_;
+    bool joined_ = false;  // inside an outer group, which owns the commit
+    bool finished_ = false;
+    std::optional<ConnectionLease> lease_;
+    std::optional<Transaction> tx_;
+  };
+
+  // This thread's group's connection, or null outside any.
+  Connection* grouped_connection();
 
   std::filesystem::path database_path_;
   std::shared_ptr<platform::RedisClient> redis_;
@@ -679,6 +753,8 @@ class RelayStore {
   std::shared_ptr<const platform::Clock> clock_;
   std::shared_ptr<platform::RandomSource> random_;
   std::unique_ptr<ConnectionPool> pool_;
+  std::mutex groups_mutex_;
+  std::unordered_map<std::thread::id, WriteGroup*> groups_;
 };
 
 // ":" stripped at both ends; "tessaron" when nothing is left.

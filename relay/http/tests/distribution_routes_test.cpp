@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,6 +15,7 @@
 #include "relay/http/tests/sealed_chat_fixture.hpp"
 #include "relay/services/tessaron_key.hpp"
 #include "relay/store/relay_store.hpp"
+#include "test_support/wal_commits.hpp"
 
 namespace tessaron::relay::http {
 namespace {
@@ -64,6 +66,23 @@ class DistributionEntry : public testing::SealedChatTest {
   testing::TestChannel channel_;
   int routes_ = 0;
 };
+
+// The entry's own checks (source window, channel, its use) commit with
+// the call's, before the upstream call: with the record and the seal, at
+// most three commits, whole or streamed.
+TEST_F(DistributionEntry, CommitsACallInAtMostThreeWrites) {
+  const std::filesystem::path database = app_.settings().database_path;
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    const auto request = build().request;
+    const auto before = tessaron::testing::wal_commits(database);
+    ASSERT_EQ(post({bearer(channel_.key)}, testing::openai_chat_body(request, kSecureModel, stream))
+                  .status,
+              200);
+    ASSERT_TRUE(sealed_event(request.request_id).has_value());
+    EXPECT_LE(tessaron::testing::wal_commits(database) - before, 3);
+  }
+}
 
 // Each row is refused at one step, in the entry's order: the channel
 // before the body is read, the body and its sealed request, the model

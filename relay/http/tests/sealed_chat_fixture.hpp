@@ -174,6 +174,19 @@ class SealedChatTest : public ::testing::Test {
     return event;
   }
 
+  // The stored event once it is sealed; sealing follows the record, so
+  // this waits a bounded while for it.
+  std::optional<store::AuditEventRow> sealed_event(const std::string& request_id) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto event = stored_event(request_id);
+    while (event && !event->merkle_batch_id && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      event = stored_event(request_id);
+    }
+    if (event && !event->merkle_batch_id) return std::nullopt;
+    return event;
+  }
+
   RelayTestApp app_;
   protocol::ClientIdentity identity_;
   int signature_nonces_ = 0;

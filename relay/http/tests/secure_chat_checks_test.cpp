@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,6 +15,7 @@
 #include "protocol/secure_client.hpp"
 #include "protocol/signature.hpp"
 #include "relay/http/tests/sealed_chat_fixture.hpp"
+#include "test_support/wal_commits.hpp"
 
 namespace tessaron::relay::http {
 namespace {
@@ -119,6 +121,31 @@ TEST_F(SealedChatChecks, RecordsTheCatalogueAliasOnlyOnTheWholeRoute) {
     const auto stored = stored_event(bundle.request.request_id);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->model_alias, c.recorded);
+  }
+}
+
+// A call commits its checks once, before the upstream call, then its
+// record and the seal: each commit is one sync of the journal. A call
+// refused at its last check commits the checks before it, once.
+TEST_F(SealedChatChecks, CommitsACallInAtMostThreeWrites) {
+  const auto channel = make_channel();
+  app_.store().bind_channel_account(channel.id, tenant());
+  const std::vector<platform::Header> channel_headers{{"X-Relay-Channel-Id", channel.id},
+                                                      {"X-Relay-Channel-Key", channel.key}};
+  const std::filesystem::path database = app_.settings().database_path;
+  for (const auto path : {kChatPath, kStreamPath}) {
+    SCOPED_TRACE(path);
+    const auto request = build().request;
+    auto before = tessaron::testing::wal_commits(database);
+    ASSERT_EQ(send(request, channel_headers, path).status, 200);
+    ASSERT_TRUE(sealed_event(request.request_id).has_value());
+    EXPECT_LE(tessaron::testing::wal_commits(database) - before, 3);
+
+    before = tessaron::testing::wal_commits(database);
+    const auto again = send(request, channel_headers, path);
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(detail_of(again), "nonce already used");
+    EXPECT_EQ(tessaron::testing::wal_commits(database) - before, 1);
   }
 }
 

@@ -1,0 +1,79 @@
+// Several store operations of one thread in one transaction.
+
+#include "relay/store/relay_store.hpp"
+
+namespace tessaron::relay::store {
+
+RelayStore::WriteGroup::WriteGroup(RelayStore& store) : store_(store) {
+  std::lock_guard lock(store_.groups_mutex_);
+  joined_ = !store_.groups_.emplace(std::this_thread::get_id(), this).second;
+}
+
+RelayStore::WriteGroup::~WriteGroup() { finish(); }
+
+Connection& RelayStore::WriteGroup::connection() {
+  if (!tx_) {
+    if (!lease_) lease_.emplace(store_.pool_->lease());
+    // Immediate: the group's operations read and then write, each relying
+    // on no other writer coming between.
+    tx_.emplace(**lease_, TxBegin::immediate);
+  }
+  return **lease_;
+}
+
+void RelayStore::WriteGroup::commit() {
+  if (joined_ || finished_) return;
+  try {
+    if (tx_) tx_->commit();
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+}
+
+void RelayStore::WriteGroup::commit_before_rethrow() noexcept {
+  try {
+    commit();
+  } catch (...) {
+  }
+}
+
+void RelayStore::WriteGroup::finish() noexcept {
+  if (joined_ || finished_) return;
+  finished_ = true;
+  {
+    std::lock_guard lock(store_.groups_mutex_);
+    store_.groups_.erase(std::this_thread::get_id());
+  }
+  // An uncommitted transaction rolls back here, before its connection goes
+  // back to the pool.
+  tx_.reset();
+  lease_.reset();
+}
+
+void RelayStore::commit_write_group() {
+  WriteGroup* group = nullptr;
+  {
+    std::lock_guard lock(groups_mutex_);
+    const auto it = groups_.find(std::this_thread::get_id());
+    if (it == groups_.end()) return;
+    group = it->second;
+  }
+  group->commit();
+}
+
+Connection* RelayStore::grouped_connection() {
+  WriteGroup* group = nullptr;
+  {
+    std::lock_guard lock(groups_mutex_);
+    if (groups_.empty()) return nullptr;
+    const auto it = groups_.find(std::this_thread::get_id());
+    if (it == groups_.end()) return nullptr;
+    group = it->second;
+  }
+  // Only this thread touches its own group.
+  return &group->connection();
+}
+
+}  // namespace tessaron::relay::store
