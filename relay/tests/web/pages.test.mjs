@@ -448,8 +448,10 @@ test('user actions: default model, tool copy, token rotation and a development t
   await page.getByRole('button', { name: '开发环境支付' }).first().click();
   const afterPay = await eventually(balance, (b) => b.available_micros === before.available_micros + 10000000,
     'balance raised by 10.00');
-  assert.match(await page.locator('#section-billing').textContent(),
-    new RegExp((afterPay.available_micros / 1e6).toFixed(2).replace('.', '\\.')));
+  // The section redraws after the payment's answer, so it may lag the API.
+  const raised = new RegExp((afterPay.available_micros / 1e6).toFixed(2).replace('.', '\\.'));
+  await eventually(() => page.locator('#section-billing').textContent(), (s) => raised.test(s),
+    'billing section shows the raised balance');
 
   await page.reload();
   await settled(page);
