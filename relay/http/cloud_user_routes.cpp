@@ -236,15 +236,8 @@ Response stream_direct(const RelayRuntime& runtime, const CloudChat& chat) {
     raise_chat_error(error, runtime, chat.source, account_id);
   }
   const auto started = std::chrono::steady_clock::now();
-  std::shared_ptr<services::UpstreamStream> upstream;
-  try {
-    upstream = std::make_shared<services::UpstreamStream>(runtime.upstream->open_chat_stream(
-        services::ChatService::upstream_request(*call, *prepared)));
-  } catch (const std::exception& error) {
-    service.record_failure_audit(*call, *prepared, error,
-                                 services::FailureContext{.streaming_requested = true});
-    throw;
-  }
+  auto upstream = std::make_shared<services::UpstreamStream>(
+      open_upstream_stream(runtime, service, *call, *prepared, started));
 
   return event_stream([&runtime, chat, call, prepared, upstream,
                        started](platform::StreamWriter& writer) {

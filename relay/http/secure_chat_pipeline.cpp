@@ -292,6 +292,25 @@ class SealedStream {
 
 }  // namespace
 
+services::UpstreamStream open_upstream_stream(const RelayRuntime& runtime,
+                                              services::ChatService& chat,
+                                              const services::ChatCall& call,
+                                              const services::PreparedChatRequest& prepared,
+                                              std::chrono::steady_clock::time_point started) {
+  try {
+    return runtime.upstream->open_chat_stream(
+        services::ChatService::upstream_request(call, prepared));
+  } catch (const std::exception& error) {
+    const auto record = chat.record_failure_audit(
+        call, prepared, error,
+        services::FailureContext{.default_stage = services::FAILURE_STAGE_UPSTREAM_REQUEST,
+                                 .streaming_requested = true,
+                                 .latency_ms = elapsed_ms(started)});
+    if (dynamic_cast<const platform::HttpError*>(&error)) throw;
+    throw platform::HttpError(record.failure.status_code.value_or(502), record.failure.message);
+  }
+}
+
 platform::Response stream_sealed_chat(const RelayRuntime& runtime, services::ChatService& chat,
                                       services::ChatCall call, std::string_view source,
                                       SealedStreamForm form, std::string outer_model) {
@@ -302,23 +321,11 @@ platform::Response stream_sealed_chat(const RelayRuntime& runtime, services::Cha
     raise_chat_error(error, runtime, source, call.request.tenant_id);
   }
   const auto started = std::chrono::steady_clock::now();
-  std::optional<services::UpstreamStream> upstream;
-  try {
-    upstream.emplace(runtime.upstream->open_chat_stream(
-        services::ChatService::upstream_request(call, prepared)));
-  } catch (const std::exception& error) {
-    const auto record = chat.record_failure_audit(
-        call, prepared, error,
-        services::FailureContext{.default_stage = services::FAILURE_STAGE_UPSTREAM_REQUEST,
-                                 .streaming_requested = true,
-                                 .latency_ms = elapsed_ms(started)});
-    if (dynamic_cast<const platform::HttpError*>(&error)) throw;
-    throw platform::HttpError(record.failure.status_code.value_or(502), record.failure.message);
-  }
+  auto upstream = open_upstream_stream(runtime, chat, call, prepared, started);
   const bool event_stream = form == SealedStreamForm::event_stream;
   auto stream =
       std::make_shared<SealedStream>(runtime, chat, std::move(call), std::move(prepared),
-                                     std::move(*upstream), started, form, std::move(outer_model));
+                                     std::move(upstream), started, form, std::move(outer_model));
   auto response = platform::Response::stream(
       std::string(event_stream ? EVENT_STREAM_MEDIA_TYPE : NDJSON_MEDIA_TYPE),
       [stream](platform::StreamWriter& writer) { stream->produce(writer); });

@@ -5,6 +5,7 @@
 // source limit and the channel. Every refusal here comes before the request
 // nonce is reserved, so a refused request can be sent again unchanged.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,15 @@ protocol::SecureChatResponse handle_secure_chat_for_distribution(
     const protocol::SecureChatRequest& request, const RelayRuntime& runtime,
     std::string_view source, std::optional<std::string> channel_id,
     std::optional<services::RuntimeUpstreamCredential> upstream_credential = std::nullopt);
+
+// Opens the upstream stream of a prepared call, timed from `started`. An
+// open that fails leaves the failed call; an HTTP error is raised as it
+// was, any other as the failure's status (502 without one) and safe text.
+services::UpstreamStream open_upstream_stream(const RelayRuntime& runtime,
+                                              services::ChatService& chat,
+                                              const services::ChatCall& call,
+                                              const services::PreparedChatRequest& prepared,
+                                              std::chrono::steady_clock::time_point started);
 
 // The streamed answer of an opened request: the call is prepared (nonce
 // spent) and the upstream stream opened before this returns, so a refusal
