@@ -5,7 +5,8 @@
 // source limit and the channel. Every refusal here comes before the request
 // nonce is reserved, so a refused request can be sent again unchanged.
 
-#include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "protocol/bytes.hpp"
 #include "protocol/secure_chat_models.hpp"
 #include "relay/services/chat_service.hpp"
+#include "relay/services/sealed_chat_stream.hpp"
 
 namespace tessaron::relay::http {
 
@@ -77,14 +79,19 @@ protocol::SecureChatResponse handle_secure_chat_for_distribution(
     std::string_view source, std::optional<std::string> channel_id,
     std::optional<services::RuntimeUpstreamCredential> upstream_credential = std::nullopt);
 
-// Opens the upstream stream of a prepared call, timed from `started`. An
-// open that fails leaves the failed call; an HTTP error is raised as it
-// was, any other as the failure's status (502 without one) and safe text.
-services::UpstreamStream open_upstream_stream(const RelayRuntime& runtime,
-                                              services::ChatService& chat,
-                                              const services::ChatCall& call,
-                                              const services::PreparedChatRequest& prepared,
-                                              std::chrono::steady_clock::time_point started);
+// Prepares an opened call (its nonce is spent) and opens its upstream
+// stream, so a refusal or an open failure is still an ordinary JSON error:
+// an open failure leaves the failed call, and an HTTP error from the
+// upstream client keeps its status and words while any other is answered
+// by the failure's own status (502 without one) and safe text.
+std::shared_ptr<services::SealedChatStream> open_sealed_chat_stream(
+    const RelayRuntime& runtime, services::ChatService& chat, services::ChatCall call,
+    std::string_view source, services::SealedStreamFormats formats);
+
+// The wire of a stream on `writer`: the head first, then each chunk through
+// `send`; a reader that left is raised as platform::StreamClosed.
+services::SealedChatStream::Wire sealed_stream_wire(
+    platform::StreamWriter& writer, std::function<void(const protocol::EncryptedChunk&)> send);
 
 // The streamed answer of an opened request: the call is prepared (nonce
 // spent) and the upstream stream opened before this returns, so a refusal
