@@ -236,62 +236,31 @@ Response complete_direct(const RelayRuntime& runtime, const CloudChat& chat) {
 
 Response stream_direct(const RelayRuntime& runtime, const CloudChat& chat) {
   auto& service = chat_service(runtime);
-  auto direct = prepared_direct_call(runtime, chat);
-  auto call = std::make_shared<services::ChatCall>(std::move(direct.first));
-  auto prepared = std::make_shared<services::PreparedChatRequest>(std::move(direct.second));
-  const auto started = std::chrono::steady_clock::now();
-  std::shared_ptr<services::UpstreamStream> upstream;
-  try {
-    upstream = std::make_shared<services::UpstreamStream>(runtime.upstream->open_chat_stream(
-        services::ChatService::upstream_request(*call, *prepared)));
-  } catch (const std::exception& error) {
-    service.record_failure_audit(*call, *prepared, error,
-                                 services::FailureContext{.streaming_requested = true});
-    throw;
-  }
+  auto [call, prepared] = prepared_direct_call(runtime, chat);
+  auto stream = open_sealed_chat_stream(
+      runtime, service, std::move(call), std::move(prepared),
+      services::SealedStreamFormats{.answer = std::string(kSecureChunkResponseFormat)});
 
-  return event_stream([&runtime, chat, call, prepared, upstream,
-                       started](platform::StreamWriter& writer) {
-    auto& service = chat_service(runtime);
+  return event_stream([&runtime, chat, stream](platform::StreamWriter& writer) {
     const auto& request = chat.sealed->request;
     const std::int64_t created = runtime.clock->unix_seconds();
-    protocol::AnswerSealer sealer(request);
-    const auto elapsed = [&] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::steady_clock::now() - started)
-          .count();
-    };
-    const auto record_failure = [&](const std::exception& error) {
-      upstream->close();
-      const auto& state = upstream->state();
-      return service.record_failure_audit(
-          *call, *prepared, error,
-          services::FailureContext{.default_stage = services::FAILURE_STAGE_UPSTREAM_STREAM,
-                                   .streaming_requested = true,
-                                   .latency_ms = elapsed(),
-                                   .chunk_count = sealer.chunk_count(),
-                                   .streaming_mode = state.streaming_mode,
-                                   .token_usage = state.token_usage,
-                                   .token_usage_prompt = state.token_usage_prompt,
-                                   .token_usage_completion = state.token_usage_completion,
-                                   .token_usage_cached = state.token_usage_cached});
-    };
-    writer.start();
     bool opened = false;
+    std::string audit_hash;
     try {
-      while (auto piece = upstream->next()) {
-        const auto chunk = sealer.seal_next(*piece);
-        const auto text = open_cloud_chunk(*chat.sealed, chunk);
-        if (text.empty()) continue;
-        writer.write(sse(plain_chunk_event(chat, created, text, std::nullopt, !opened)));
-        opened = true;
-      }
-    } catch (const platform::StreamClosed& error) {
+      audit_hash =
+          stream->run(sealed_stream_wire(writer, [&](const protocol::EncryptedChunk& chunk) {
+            const auto text = open_cloud_chunk(*chat.sealed, chunk);
+            if (text.empty()) return;
+            writer.write(sse(plain_chunk_event(chat, created, text, std::nullopt, !opened)));
+            opened = true;
+          }));
+    } catch (const platform::StreamClosed&) {
       // The caller left: the call still counts, as a failed one.
-      record_failure(error);
       throw;
-    } catch (const std::exception& error) {
-      const auto failure = record_failure(error);
+    } catch (const std::exception&) {
+      // Without its record there is no event to end on: the stream is cut.
+      if (!stream->failure()) throw;
+      const auto& failure = *stream->failure();
       ordered_json body;
       body["error"] = {{"code", failure.failure.code},
                        {"message", failure.failure.message},
@@ -309,15 +278,6 @@ Response stream_direct(const RelayRuntime& runtime, const CloudChat& chat) {
       writer.write(protocol::kSseDone);
       return;
     }
-    const auto pending = service.pending_audit_from_stream(
-        *call, *prepared, services::stream_outcome(upstream->state()));
-    const auto digest = sealer.digest();
-    const auto audit_hash = service.finalize_audit(
-        pending, digest.encrypted_response_hash,
-        services::AuditFinish{.encrypted_response_bytes = digest.encrypted_response_bytes,
-                              .chunk_count = sealer.chunk_count(),
-                              .response_format = std::string(kSecureChunkResponseFormat),
-                              .latency_ms = elapsed()});
     auto stop = json::parse(protocol::compact_json_text(ordered_json(
         protocol::stream_stop_event(request.request_id, chat.outer_model, created, audit_hash))));
     stop["secure_relay"]["cloud_user_entry"] = true;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -19,6 +21,7 @@
 #include "relay/http/guards.hpp"
 #include "relay/http/relay_constants.hpp"
 #include "relay/http/relay_runtime.hpp"
+#include "relay/services/sealed_chat_stream.hpp"
 #include "relay/services/upstream_client.hpp"
 
 namespace tessaron::relay::http {
@@ -210,148 +213,80 @@ namespace {
 // The failed call of a cut stream could not be stored either.
 constexpr std::string_view STREAM_FAILURE_AUDIT_FAILED_EVENT = "stream_failure_audit_failed";
 
-std::int64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               started)
-      .count();
+// An open failure that the upstream client named as an HTTP error keeps its
+// status and words; any other is answered by the failure's own status (502
+// without one) and safe text.
+[[noreturn]] void raise_open_failure(const services::StreamOpenFailed& failed) {
+  try {
+    std::rethrow_exception(failed.cause());
+  } catch (const platform::HttpError&) {
+    throw;
+  } catch (...) {
+  }
+  const auto& failure = failed.record().failure;
+  throw platform::HttpError(failure.status_code.value_or(502), failure.message);
 }
 
-// One streamed answer, owned by its producer: the prepared call, the open
-// upstream stream and the sealer whose digest the audit record takes.
-class SealedStream {
- public:
-  SealedStream(const RelayRuntime& runtime, services::ChatService& chat, services::ChatCall call,
-               services::PreparedChatRequest prepared, services::UpstreamStream upstream,
-               std::chrono::steady_clock::time_point started, SealedStreamForm form,
-               std::string outer_model)
-      : runtime_(runtime),
-        chat_(chat),
-        call_(std::move(call)),
-        prepared_(std::move(prepared)),
-        upstream_(std::move(upstream)),
-        sealer_(chat_answer_sealer(call_.request)),
-        started_(started),
-        form_(form),
-        outer_model_(std::move(outer_model)) {}
-
-  void produce(platform::StreamWriter& writer) {
-    std::string audit_event_hash;
-    try {
-      // The head goes out first, so every failure below is a cut stream
-      // and the access log sees this answer once.
-      writer.start();
-      while (const auto piece = next_piece(writer)) {
-        const auto chunk = sealer_.seal_next(*piece);
-        writer.write(chunk_bytes(chunk));
-        ++chunks_written_;
-      }
-      const auto digest = sealer_.digest();
-      const auto pending = chat_.pending_audit_from_stream(
-          call_, prepared_, services::stream_outcome(upstream_.state()));
-      audit_event_hash = chat_.finalize_audit(
-          pending, digest.encrypted_response_hash,
-          services::AuditFinish{.encrypted_response_bytes = digest.encrypted_response_bytes,
-                                .chunk_count = sealer_.chunk_count(),
-                                .response_format = std::string(response_format()),
-                                .latency_ms = elapsed_ms(started_)});
-    } catch (const std::exception& error) {
-      record_failure(error);
-      throw;
-    }
-    if (form_ == SealedStreamForm::event_stream) {
-      writer.write(protocol::sse_event(
-          protocol::stream_stop_event(call_.request.request_id, outer_model_,
-                                      runtime_.clock->unix_seconds(), audit_event_hash)));
-      writer.write(protocol::kSseDone);
-    }
-  }
-
- private:
-  // A client that left while the upstream was silent is noticed before the
-  // next piece is sealed, not only when a write fails.
-  std::optional<std::string> next_piece(const platform::StreamWriter& writer) {
-    if (writer.closed()) throw platform::StreamClosed();
-    auto piece = upstream_.next();
-    if (piece && writer.closed()) throw platform::StreamClosed();
-    return piece;
-  }
-
-  std::string chunk_bytes(const protocol::EncryptedChunk& chunk) const {
-    if (form_ == SealedStreamForm::json_lines) return protocol::ndjson_chunk_line(chunk);
-    return protocol::sse_event(protocol::stream_chunk_event(
-        call_.request.request_id, outer_model_, runtime_.clock->unix_seconds(),
-        protocol::secure_chunk_content(call_.request.request_id, chunk)));
-  }
-
-  std::string_view response_format() const {
-    return form_ == SealedStreamForm::json_lines ? SECURE_NDJSON_CHUNK_FORMAT : SECURE_CHUNK_FORMAT;
-  }
-
-  // The upstream is let go first, so a provider is never left streaming to
-  // nobody; then the call is settled as failed.
-  void record_failure(const std::exception& error) noexcept {
-    try {
-      upstream_.close();
-      const auto& state = upstream_.state();
-      chat_.record_failure_audit(
-          call_, prepared_, error,
-          services::FailureContext{.default_stage = services::FAILURE_STAGE_UPSTREAM_STREAM,
-                                   .streaming_requested = true,
-                                   .latency_ms = elapsed_ms(started_),
-                                   .chunk_count = chunks_written_,
-                                   .response_format = std::string(response_format()),
-                                   .streaming_mode = state.streaming_mode,
-                                   .token_usage = state.token_usage,
-                                   .token_usage_prompt = state.token_usage_prompt,
-                                   .token_usage_completion = state.token_usage_completion,
-                                   .token_usage_cached = state.token_usage_cached});
-    } catch (const std::exception&) {
-      runtime_.log.server_logger().log(
-          platform::LogLevel::error, platform::kServerLogChannel, STREAM_FAILURE_AUDIT_FAILED_EVENT,
-          {{"request_id", call_.request.request_id},
-           {"failure", platform::exception_kind(std::current_exception())}});
-    }
-  }
-
-  const RelayRuntime& runtime_;
-  services::ChatService& chat_;
-  services::ChatCall call_;
-  services::PreparedChatRequest prepared_;
-  services::UpstreamStream upstream_;
-  protocol::AnswerSealer sealer_;
-  std::chrono::steady_clock::time_point started_;
-  SealedStreamForm form_;
-  std::string outer_model_;
-  std::int64_t chunks_written_ = 0;
-};
-
 }  // namespace
+
+std::shared_ptr<services::SealedChatStream> open_sealed_chat_stream(
+    const RelayRuntime& runtime, services::ChatService& chat, services::ChatCall call,
+    services::PreparedChatRequest prepared, services::SealedStreamFormats formats) {
+  auto sealer = chat_answer_sealer(call.request);
+  const auto unrecorded = [&runtime](std::string_view request_id, std::exception_ptr error) {
+    runtime.log.server_logger().log(
+        platform::LogLevel::error, platform::kServerLogChannel, STREAM_FAILURE_AUDIT_FAILED_EVENT,
+        {{"request_id", std::string(request_id)}, {"failure", platform::exception_kind(error)}});
+  };
+  try {
+    return std::make_shared<services::SealedChatStream>(services::SealedChatStream::open(
+        chat, *runtime.upstream, std::move(call), std::move(prepared), std::move(sealer),
+        std::move(formats), unrecorded));
+  } catch (const services::StreamOpenFailed& failed) {
+    raise_open_failure(failed);
+  }
+}
+
+services::SealedChatStream::Wire sealed_stream_wire(
+    platform::StreamWriter& writer, std::function<void(const protocol::EncryptedChunk&)> send) {
+  // The head goes out first, so every failure after it is a cut stream
+  // and the access log sees the answer once.
+  return services::SealedChatStream::Wire{.begin = [&writer] { writer.start(); },
+                                          .check_reader =
+                                              [&writer] {
+                                                if (writer.closed()) throw platform::StreamClosed();
+                                              },
+                                          .send = std::move(send)};
+}
 
 platform::Response stream_sealed_chat(const RelayRuntime& runtime, services::ChatService& chat,
                                       services::ChatCall call,
                                       services::PreparedChatRequest prepared, SealedStreamForm form,
                                       std::string outer_model) {
-  const auto started = std::chrono::steady_clock::now();
-  std::optional<services::UpstreamStream> upstream;
-  try {
-    upstream.emplace(runtime.upstream->open_chat_stream(
-        services::ChatService::upstream_request(call, prepared)));
-  } catch (const std::exception& error) {
-    const auto record = chat.record_failure_audit(
-        call, prepared, error,
-        services::FailureContext{.default_stage = services::FAILURE_STAGE_UPSTREAM_REQUEST,
-                                 .streaming_requested = true,
-                                 .latency_ms = elapsed_ms(started)});
-    if (dynamic_cast<const platform::HttpError*>(&error)) throw;
-    throw platform::HttpError(record.failure.status_code.value_or(502), record.failure.message);
-  }
   const bool event_stream = form == SealedStreamForm::event_stream;
-  auto stream =
-      std::make_shared<SealedStream>(runtime, chat, std::move(call), std::move(prepared),
-                                     std::move(*upstream), started, form, std::move(outer_model));
+  const std::string format(event_stream ? SECURE_CHUNK_FORMAT : SECURE_NDJSON_CHUNK_FORMAT);
+  auto stream = open_sealed_chat_stream(runtime, chat, std::move(call), std::move(prepared),
+                                        services::SealedStreamFormats{format, format});
   auto response = platform::Response::stream(
       std::string(event_stream ? EVENT_STREAM_MEDIA_TYPE : NDJSON_MEDIA_TYPE),
-      [stream](platform::StreamWriter& writer) { stream->produce(writer); });
+      [&runtime, stream, event_stream,
+       outer_model = std::move(outer_model)](platform::StreamWriter& writer) {
+        const auto& request_id = stream->call().request.request_id;
+        const auto audit_event_hash =
+            stream->run(sealed_stream_wire(writer, [&](const protocol::EncryptedChunk& chunk) {
+              if (!event_stream) {
+                writer.write(protocol::ndjson_chunk_line(chunk));
+                return;
+              }
+              writer.write(protocol::sse_event(protocol::stream_chunk_event(
+                  request_id, outer_model, runtime.clock->unix_seconds(),
+                  protocol::secure_chunk_content(request_id, chunk))));
+            }));
+        if (!event_stream) return;
+        writer.write(protocol::sse_event(protocol::stream_stop_event(
+            request_id, outer_model, runtime.clock->unix_seconds(), audit_event_hash)));
+        writer.write(protocol::kSseDone);
+      });
   if (event_stream) {
     response.header("Cache-Control", "no-cache");
     response.header("X-Accel-Buffering", "no");

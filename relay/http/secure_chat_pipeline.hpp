@@ -5,6 +5,8 @@
 // source limit and the channel. Every refusal here comes before the request
 // nonce is reserved, so a refused request can be sent again unchanged.
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "protocol/bytes.hpp"
 #include "protocol/secure_chat_models.hpp"
 #include "relay/services/chat_service.hpp"
+#include "relay/services/sealed_chat_stream.hpp"
 
 namespace tessaron::relay::http {
 
@@ -87,6 +90,20 @@ protocol::SecureChatResponse handle_secure_chat_for_distribution(
     const protocol::SecureChatRequest& request, const RelayRuntime& runtime,
     std::string_view source, std::optional<std::string> channel_id,
     std::optional<services::RuntimeUpstreamCredential> upstream_credential = std::nullopt);
+
+// Opens the upstream stream of a prepared call (its nonce is spent), so an
+// open failure is still an ordinary JSON error:
+// an open failure leaves the failed call, and an HTTP error from the
+// upstream client keeps its status and words while any other is answered
+// by the failure's own status (502 without one) and safe text.
+std::shared_ptr<services::SealedChatStream> open_sealed_chat_stream(
+    const RelayRuntime& runtime, services::ChatService& chat, services::ChatCall call,
+    services::PreparedChatRequest prepared, services::SealedStreamFormats formats);
+
+// The wire of a stream on `writer`: the head first, then each chunk through
+// `send`; a reader that left is raised as platform::StreamClosed.
+services::SealedChatStream::Wire sealed_stream_wire(
+    platform::StreamWriter& writer, std::function<void(const protocol::EncryptedChunk&)> send);
 
 // The streamed answer of a prepared request (nonce spent): the upstream
 // stream is opened before this returns, so an open failure is still an

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -936,6 +941,104 @@ TEST_F(CloudUserRealUpstream, ACallerLeavingTheStreamLeavesAFailedAudit) {
   }
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->event.get().at("audit_outcome"), "failed");
+}
+
+// An upstream whose transport gives up at open, after a while: the time
+// spent before the failure is the latency the failed record must carry.
+class FailingOpenTransport final : public platform::HttpTransport {
+ public:
+  static constexpr std::chrono::milliseconds kDelay{30};
+
+  void fail_with(std::function<void()> raise) {
+    std::lock_guard lock(mu_);
+    raise_ = std::move(raise);
+  }
+  std::unique_ptr<platform::HttpStream> open(const platform::HttpCall&) override {
+    std::function<void()> raise;
+    {
+      std::lock_guard lock(mu_);
+      raise = raise_;
+    }
+    std::this_thread::sleep_for(kDelay);
+    raise();
+    throw std::logic_error("the failing transport was given no failure");
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void()> raise_;
+};
+
+class CloudUserFailingUpstream : public ::testing::Test {
+ protected:
+  CloudUserFailingUpstream()
+      : transport_(std::make_shared<FailingOpenTransport>()),
+        app_(testing::RelayTestAppOptions{
+            .env = {{"RELAY_FAKE_UPSTREAM", "false"},
+                    {"RELAY_UPSTREAM_BASE_URL", "http://127.0.0.1:9/v1"},
+                    {"RELAY_UPSTREAM_API_KEY", "sk-relay-upstream"}},
+            .transport = transport_}) {
+    app_.store().create_tenant(kAccount, kToken, "deepseek-v4-flash", 8000, 1000000);
+    app_.store().grant_credit(kAccount, 10000000, "CNY", "cloud-test-grant", "test grant");
+  }
+
+  std::shared_ptr<FailingOpenTransport> transport_;
+  RelayTestApp app_;
+};
+
+// A stream whose upstream cannot be opened is refused before its head, as
+// the sealed stream is: an error the upstream client names keeps its
+// status and words, any other gets the failure's own status and safe text,
+// and the failed record times the attempt.
+TEST_F(CloudUserFailingUpstream, AStreamThatCannotOpenIsRefusedWithItsFailedRecord) {
+  using Kind = platform::HttpClientError::Kind;
+  const struct Case {
+    const char* name;
+    std::function<void()> raise;
+    int status;
+    std::string detail;
+    std::string failure_code;
+    json failure_status;
+  } cases[] = {
+      {"a failure outside the client's kinds",
+       [] { throw std::runtime_error("socket table exhausted"); }, 502,
+       "Upstream processing failed.", "upstream_processing_failed", nullptr},
+      {"a connection that could not be made",
+       [] { throw platform::HttpClientError(Kind::kConnect, "connection refused"); }, 502,
+       "upstream request failed", "upstream_network_error", 502},
+      {"a time-out at open", [] { throw platform::HttpClientError(Kind::kTimeout, "timed out"); },
+       504, "upstream request timeout", "upstream_timeout", 504},
+  };
+  std::set<std::string> recorded;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport_->fail_with(c.raise);
+    const auto answer = app_.call(
+        "POST", std::string(kChatPath), {json_header(), bearer(std::string(kToken))},
+        json{{"messages", {{{"role", "user"}, {"content", "x"}}}}, {"stream", true}}.dump());
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(answer.headers.get("Content-Type"), "application/json");
+    EXPECT_EQ(detail_of(answer), c.detail);
+    EXPECT_EQ(answer.body.find("socket table"), std::string::npos);
+
+    // The one record this call left.
+    std::optional<std::string> request_id;
+    for (const auto& item : app_.store().admin_audit_events(std::string(kAccount)).items) {
+      if (recorded.insert(item.request_id).second) request_id = item.request_id;
+    }
+    ASSERT_TRUE(request_id.has_value());
+    const auto stored = app_.store().get_audit_event(*request_id);
+    ASSERT_TRUE(stored.has_value());
+    const auto& event = stored->event.get();
+    EXPECT_EQ(event.at("audit_outcome"), "failed");
+    EXPECT_EQ(event.at("failure_code"), c.failure_code);
+    EXPECT_EQ(event.at("failure_stage"), "upstream_request");
+    EXPECT_EQ(event.at("failure_status_code"), c.failure_status);
+    EXPECT_EQ(event.at("streaming_requested"), true);
+    EXPECT_EQ(event.at("response_chunk_count"), 0);
+    EXPECT_GE(event.at("latency_ms").get<std::int64_t>(), FailingOpenTransport::kDelay.count());
+  }
+  EXPECT_EQ(app_.store().admin_audit_events(std::string(kAccount)).total, 3);
 }
 
 }  // namespace
