@@ -32,6 +32,7 @@ PATH = "/v1/user/chat/completions"
 BODY = json.dumps({"messages": [{"role": "user", "content": "storm"}]}).encode()
 ANSWER_TIMEOUT = 30.0
 SETTLE_SECONDS = 3.0
+RSS_GROWTH_LIMIT_MB = 64
 
 
 def process_figures(pid):
@@ -197,8 +198,10 @@ def run(program, clients, seconds, cpus):
         "after": after,
     }
     print(json.dumps(report), flush=True)
+    # A burst may not leave the relay holding what it allocated for the burst.
     return (checked["acknowledged_without_audit"] == 0 and checked["debited_twice"] == 0
-            and checked["active_holds"] == 0)
+            and checked["active_holds"] == 0
+            and after["rss_mb"] - before["rss_mb"] <= RSS_GROWTH_LIMIT_MB)
 
 
 def main():

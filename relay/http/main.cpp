@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <iostream>
 #include <string>
 
@@ -29,6 +31,10 @@ int main(int argc, char** argv) {
           std::cerr)) {
     return *status;
   }
+  // Each lane thread would otherwise get a malloc arena of its own, which
+  // keeps what a burst allocated long after it (about 3 MB a thread); two
+  // arenas bring the resident size back near its level before the burst.
+  mallopt(M_ARENA_MAX, 2);
   protocol::Settings settings;
   try {
     // It may set variables from the env files: before any thread starts.
