@@ -762,6 +762,30 @@ TEST_P(SchemaTest, HotLookupsUseTheirIndexes) {
   }
 }
 
+// The operator's channel list runs on every page view: its per-channel
+// counts must be index look-ups, never a table built and indexed for the
+// call.
+TEST_P(SchemaTest, ChannelListCountsUseTheChannelIndexes) {
+  const std::string sql =
+      "SELECT c.channel_id, "
+      "(SELECT COUNT(*) FROM channel_account_bindings b WHERE b.channel_id = c.channel_id) "
+      "AS bound_account_count, u.status, "
+      "(SELECT COUNT(*) FROM channel_model_routes r "
+      "WHERE r.channel_id = c.channel_id AND r.status = 'active') AS active_model_route_count "
+      "FROM channels c "
+      "LEFT JOIN channel_upstream_credentials u ON u.channel_id = c.channel_id "
+      "ORDER BY c.created_at DESC, c.channel_id DESC";
+  std::string plan;
+  for (const auto& row : db().query("EXPLAIN QUERY PLAN " + sql)) plan += row.text("detail") + "\n";
+  EXPECT_EQ(plan.find("AUTOMATIC"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("SCAN channel_account_bindings"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("SCAN channel_model_routes"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("SCAN r"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("SCAN b"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("idx_channel_model_routes_channel_status"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("sqlite_autoindex_channel_account_bindings_1"), std::string::npos) << plan;
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SchemaTest, both_backends(), backend_name);
 
 // Rows every constraint case can lean on: one of each kind of owner.
