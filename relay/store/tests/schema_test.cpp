@@ -284,8 +284,9 @@ TEST_P(SchemaTest, CountsAndNames) {
       "idx_tenants_status_created",
       "idx_credit_preauthorizations_expiry",
       "idx_rate_limit_events_created",
+      "idx_credit_ledger_tenant_order",
   };
-  EXPECT_EQ(indexes.size(), 47u);
+  EXPECT_EQ(indexes.size(), 48u);
   EXPECT_EQ(names_of(db(), "index"), indexes);
 
   const std::set<std::string> triggers = {
@@ -675,6 +676,11 @@ TEST_P(SchemaTest, UniqueConstraintsAndIndexShapes) {
        true,
        {"created_at"}},
       {"idx_rate_limit_events_created", "rate_limit_events", false, false, {"created_at"}},
+      {"idx_credit_ledger_tenant_order",
+       "credit_ledger",
+       false,
+       true,
+       {"tenant_id", "order_id", "entry_type", "delta_available_micros"}},
   };
   for (const auto& want : indexes) {
     SCOPED_TRACE(want.name);
@@ -744,6 +750,22 @@ TEST_P(SchemaTest, HotLookupsUseTheirIndexes) {
       {"DELETE FROM rate_limit_events WHERE created_at < ?1",
        {100},
        "idx_rate_limit_events_created"},
+      // One order's reconciliation, and a page of orders reconciled at once.
+      {"SELECT COALESCE(SUM(delta_available_micros), 0) AS n FROM credit_ledger "
+       "WHERE tenant_id = ?1 AND entry_type IN ('topup', 'refund', 'refund_hold') "
+       "AND order_id = ?2",
+       {"acct", "ord"},
+       "idx_credit_ledger_tenant_order"},
+      {"SELECT tenant_id, order_id, entry_type, delta_available_micros FROM credit_ledger "
+       "WHERE order_id IS NOT NULL AND entry_type IN ('topup', 'refund', 'refund_hold')",
+       {},
+       "idx_credit_ledger_tenant_order"},
+      {"SELECT tenant_id, order_id, entry_type, delta_available_micros FROM credit_ledger "
+       "WHERE order_id IS NOT NULL AND entry_type IN ('topup', 'refund', 'refund_hold') "
+       "AND tenant_id IN (SELECT value FROM json_each(?1)) "
+       "AND order_id IN (SELECT value FROM json_each(?2))",
+       {"[\"acct\"]", "[\"ord\"]"},
+       "idx_credit_ledger_tenant_order"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -758,6 +780,7 @@ TEST_P(SchemaTest, HotLookupsUseTheirIndexes) {
     EXPECT_EQ(plan.find("SCAN tenants\n"), std::string::npos) << plan;
     EXPECT_EQ(plan.find("SCAN credit_preauthorizations\n"), std::string::npos) << plan;
     EXPECT_EQ(plan.find("SCAN rate_limit_events\n"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN credit_ledger\n"), std::string::npos) << plan;
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
   }
 }
