@@ -48,6 +48,13 @@ class TextSink {
     text_.resize(length_);
     return std::move(text_);
   }
+  // A piecewise writer keeps the buffer between pieces without cutting it.
+  TextSink() = default;
+  TextSink(std::string&& text, std::size_t length) : text_(std::move(text)), length_(length) {}
+  void hand_back(std::string& text, std::size_t& length) && {
+    text = std::move(text_);
+    length = length_;
+  }
 
  private:
   [[gnu::noinline]] void grow(std::size_t n) {
@@ -580,6 +587,46 @@ std::string compact_json_text(const nlohmann::json& value) {
 }
 std::string pretty_json_text(const nlohmann::ordered_json& value) {
   return write_text(value, WriteMode{.indent = 2});
+}
+
+namespace {
+
+// Runs one piece on the writer's buffer; the buffer moves in and out, so
+// the pieces share one geometric growth.
+template <typename Piece>
+void write_piece(std::string& text, std::size_t& length, Piece&& piece) {
+  TextSink sink(std::move(text), length);
+  piece(sink);
+  std::move(sink).hand_back(text, length);
+}
+
+}  // namespace
+
+void CompactJsonWriter::punctuation(char c) {
+  write_piece(text_, length_, [c](TextSink& out) { out.push_back(c); });
+}
+void CompactJsonWriter::string(std::string_view text) {
+  write_piece(text_, length_, [text](TextSink& out) { write_string(out, text, false); });
+}
+void CompactJsonWriter::integer(std::int64_t value) {
+  write_piece(text_, length_, [value](TextSink& out) { write_integer(out, value); });
+}
+void CompactJsonWriter::number(double value) {
+  write_piece(text_, length_, [value](TextSink& out) { write_double(out, value); });
+}
+void CompactJsonWriter::boolean(bool value) {
+  write_piece(text_, length_, [value](TextSink& out) { out += value ? "true" : "false"; });
+}
+void CompactJsonWriter::null() {
+  write_piece(text_, length_, [](TextSink& out) { out += "null"; });
+}
+void CompactJsonWriter::value(const nlohmann::ordered_json& value) {
+  write_piece(text_, length_, [&value](TextSink& out) { write_value(out, value, WriteMode{}); });
+}
+std::string CompactJsonWriter::take() && {
+  text_.resize(length_);
+  length_ = 0;
+  return std::move(text_);
 }
 
 }  // namespace tessaron::protocol

@@ -34,6 +34,26 @@ std::string compact_json_text(const nlohmann::json& value);
 // Strings and numbers are written exactly as in the compact form.
 std::string pretty_json_text(const nlohmann::ordered_json& value);
 
+// The compact form written piece by piece, for values the caller holds in
+// its own types (records), so that no JSON tree is built only to be written
+// and thrown away. Each piece is written exactly as compact_json_text writes
+// the same value; the caller places the brackets, colons and commas.
+class CompactJsonWriter {
+ public:
+  void punctuation(char c);
+  void string(std::string_view text);
+  void integer(std::int64_t value);
+  void number(double value);
+  void boolean(bool value);
+  void null();
+  void value(const nlohmann::ordered_json& value);
+  std::string take() &&;
+
+ private:
+  std::string text_;
+  std::size_t length_ = 0;
+};
+
 // Reading text that comes from outside. Copying, checking or writing a
 // parsed value recurses once per level, so a few hundred kilobytes of "["
 // would overflow a thread's stack: deeper nesting is refused like a syntax

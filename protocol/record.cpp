@@ -443,6 +443,70 @@ struct RecordCodec {
     }
     return nullptr;
   }
+
+  // The same fields in the same order as write_fields, straight to text.
+  static void write_text_fields(const RecordDescriptor& d, const void* in, CompactJsonWriter& out,
+                                bool debug, bool& first) {
+    if (d.base_) write_text_fields(*d.base_, d.to_base_(const_cast<void*>(in)), out, debug, first);
+    for (const auto& f : d.fields_) {
+      if (debug && f.hidden_) continue;
+      if (!first) out.punctuation(',');
+      first = false;
+      out.string(f.name_);
+      out.punctuation(':');
+      write_text_value(*f.type_, f.cget_(in), out, debug);
+    }
+  }
+
+  static void write_text_value(const TypeNode& node, const void* in, CompactJsonWriter& out,
+                               bool debug) {
+    switch (node.kind) {
+      case Kind::optional:
+        if (node.has_value(in)) {
+          write_text_value(*node.inner, node.value(in), out, debug);
+        } else {
+          out.null();
+        }
+        return;
+      case Kind::list: {
+        out.punctuation('[');
+        const std::size_t n = node.size(in);
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i > 0) out.punctuation(',');
+          write_text_value(*node.inner, node.const_element(in, i), out, debug);
+        }
+        out.punctuation(']');
+        return;
+      }
+      case Kind::record:
+        write_text_record(node.descriptor(), in, out, debug);
+        return;
+      case Kind::text:
+        out.string(*static_cast<const std::string*>(in));
+        return;
+      case Kind::integer:
+        out.integer(*static_cast<const std::int64_t*>(in));
+        return;
+      case Kind::number:
+        out.number(*static_cast<const double*>(in));
+        return;
+      case Kind::boolean:
+        out.boolean(*static_cast<const bool*>(in));
+        return;
+      case Kind::object:
+        out.value(static_cast<const JsonObject*>(in)->get());
+        return;
+    }
+    out.null();
+  }
+
+  static void write_text_record(const RecordDescriptor& d, const void* in, CompactJsonWriter& out,
+                                bool debug) {
+    out.punctuation('{');
+    bool first = true;
+    write_text_fields(d, in, out, debug, first);
+    out.punctuation('}');
+  }
 };
 
 namespace record_detail {
@@ -474,15 +538,15 @@ void write_json(const RecordDescriptor& d, const void* in, nlohmann::ordered_jso
 }
 
 std::string json_text(const RecordDescriptor& d, const void* in) {
-  auto out = nlohmann::ordered_json::object();
-  RecordCodec::write_fields(d, in, out, false);
-  return compact_json_text(out);
+  CompactJsonWriter out;
+  RecordCodec::write_text_record(d, in, out, false);
+  return std::move(out).take();
 }
 
 std::string debug_text(const RecordDescriptor& d, const void* in) {
-  auto out = nlohmann::ordered_json::object();
-  RecordCodec::write_fields(d, in, out, true);
-  return compact_json_text(out);
+  CompactJsonWriter out;
+  RecordCodec::write_text_record(d, in, out, true);
+  return std::move(out).take();
 }
 
 void validate(const RecordDescriptor& d, const void* in, void* scratch, const Loc& loc) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "protocol/json_text.hpp"
@@ -295,6 +296,55 @@ TEST(RecordTest, WritesEveryFieldInOrderAndTheDebugFormDropsHiddenFields) {
   const ordered_json j = to_json(s);
   EXPECT_EQ(j.at("members").at(0).at("secret"), "pw-1");
   EXPECT_EQ(j.at("token"), "tok-secret");
+}
+
+// Records are written to text from their members, without a tree; the text
+// must be byte for byte what the one writer gives the same record as a
+// tree, with every kind of value at its edges, and text the writer refuses
+// must be refused the same way.
+TEST(RecordTest, TextFromMembersMatchesTheWrittenTree) {
+  struct Case {
+    const char* what;
+    void (*fill)(Sample&);
+  };
+  const Case cases[] = {
+      {"defaults", [](Sample&) {}},
+      {"escapes and raw non-ASCII",
+       [](Sample& s) {
+         s.name = std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f", 14) + "中文😀";
+         s.note = "";
+       }},
+      {"integer and double edges",
+       [](Sample& s) {
+         s.count = std::numeric_limits<std::int64_t>::min();
+         s.ratio = 1e21;
+         s.maybe = -0.000123;
+       }},
+      {"largest integer, tiny double",
+       [](Sample& s) {
+         s.count = std::numeric_limits<std::int64_t>::max();
+         s.ratio = 5e-324;
+         s.maybe = 100.0;
+         s.flag = false;
+       }},
+      {"nested records, lists and an object",
+       [](Sample& s) {
+         s.members = {Member{"user", "pw"}, Member{"assistant", ""}};
+         s.lead = Member{"lead", "x"};
+         s.counts = ordered_json{{"z", 1}, {"a", {{"n", nullptr}, {"l", {1, 2.5, "t"}}}}};
+         s.tags = {"", "b"};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sample s;
+    c.fill(s);
+    EXPECT_EQ(record_json_text(s), compact_json_text(to_json(s)));
+  }
+  Sample bad;
+  bad.tags = {"ok", std::string("\xff\xfe", 2)};
+  EXPECT_THROW(compact_json_text(to_json(bad)), ValueError);
+  EXPECT_THROW(record_json_text(bad), ValueError);
 }
 
 TEST(RecordTest, ValidatesRecordsBuiltInCode) {

@@ -21,15 +21,6 @@ constexpr std::string_view kGuide =
     "3. Run `keelwire-proof-verify proof.json --json`.\n"
     "4. Check `checksums.txt` before sharing the package externally.\n";
 
-std::string joined_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& line : lines) {
-    out += line;
-    out += '\n';
-  }
-  return out;
-}
-
 nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
@@ -71,15 +62,24 @@ nlohmann::ordered_json proof_export_package(const protocol::AuditProofResponse& 
 std::string build_channel_proof_zip(std::string_view channel_hash,
                                     const std::vector<protocol::AuditProofResponse>& proofs,
                                     std::int64_t now) {
-  std::vector<std::string> lines;
-  std::vector<std::string> checksums;
-  lines.reserve(proofs.size());
-  checksums.reserve(proofs.size());
+  // A channel's archive holds megabytes of lines: each is written once,
+  // straight into its file, and the files are sized from the first line so
+  // they do not copy themselves over while they grow.
+  std::string jsonl;
+  std::string checksums;
   for (const auto& proof : proofs) {
-    std::string line = safe_proof_json(proof_export_package(proof));
-    checksums.push_back(protocol::sha256_hex(protocol::as_byte_view(line)) + "  " +
-                        proof_entry_name(proof.request_id));
-    lines.push_back(std::move(line));
+    const std::string line = safe_proof_json(proof_export_package(proof));
+    const std::string name = proof_entry_name(proof.request_id);
+    if (jsonl.empty()) {
+      jsonl.reserve(proofs.size() * (line.size() + line.size() / 4 + 1));
+      checksums.reserve(proofs.size() * (2 * 32 + 2 + name.size() + name.size() / 2 + 1));
+    }
+    checksums += protocol::sha256_hex(protocol::as_byte_view(line));
+    checksums += "  ";
+    checksums += name;
+    checksums += '\n';
+    jsonl += line;
+    jsonl += '\n';
   }
   std::string readme(PROOF_ZIP_README_TITLE);
   readme += "\n\n";
@@ -87,14 +87,14 @@ std::string build_channel_proof_zip(std::string_view channel_hash,
   readme += "\n\nChannel hash: ";
   readme += channel_hash;
   readme += "\nRecords: " + std::to_string(proofs.size()) + "\n";
-  return platform::write_zip(
-      {
-          {"proofs.jsonl", joined_lines(lines), 0644},
-          {"checksums.txt", joined_lines(checksums), 0644},
-          {"README.md", std::move(readme), 0644},
-          {"verification-guide.md", std::string(kGuide), 0644},
-      },
-      platform::dos_time_utc(now));
+  // Entries are moved in one by one: a braced list would copy every file.
+  std::vector<platform::ZipEntry> entries;
+  entries.reserve(4);
+  entries.push_back({"proofs.jsonl", std::move(jsonl), 0644});
+  entries.push_back({"checksums.txt", std::move(checksums), 0644});
+  entries.push_back({"README.md", std::move(readme), 0644});
+  entries.push_back({"verification-guide.md", std::string(kGuide), 0644});
+  return platform::write_zip(entries, platform::dos_time_utc(now));
 }
 
 nlohmann::ordered_json build_channel_proof_report_payload(

@@ -499,9 +499,8 @@ class ReconciliationSources {
       payment_events_[row.text("order_id")] = row.integer("n");
     };
     const std::string ledger =
-        "SELECT tenant_id, json_extract(metadata_json, '$.order_id') AS order_id, entry_type, "
-        "delta_available_micros FROM credit_ledger "
-        "WHERE entry_type IN ('topup', 'refund', 'refund_hold')";
+        "SELECT tenant_id, order_id, entry_type, delta_available_micros FROM credit_ledger "
+        "WHERE order_id IS NOT NULL AND entry_type IN ('topup', 'refund', 'refund_hold')";
     const std::string payments = "SELECT order_id, COUNT(*) AS n FROM payment_adapter_events";
     if (!listed) {
       db.for_each(ledger, {}, add_entry);
@@ -516,8 +515,11 @@ class ReconciliationSources {
     }
     const Value tenant_list[] = {protocol::canonical_json_text(tenants)};
     const Value order_list[] = {protocol::canonical_json_text(orders)};
-    db.for_each(ledger + " AND tenant_id IN (SELECT value FROM json_each(?1))", tenant_list,
-                add_entry);
+    const Value ledger_lists[] = {tenant_list[0], order_list[0]};
+    db.for_each(ledger +
+                    " AND tenant_id IN (SELECT value FROM json_each(?1)) "
+                    "AND order_id IN (SELECT value FROM json_each(?2))",
+                ledger_lists, add_entry);
     db.for_each(payments + " WHERE order_id IN (SELECT value FROM json_each(?1)) GROUP BY order_id",
                 order_list, add_count);
   }
@@ -625,8 +627,7 @@ OrderReconciliation order_reconciliation_db(Connection& db, const BillingOrderRo
       "ELSE 0 END), 0) AS credited, COALESCE(SUM(CASE WHEN entry_type = 'topup' THEN 0 "
       "ELSE -delta_available_micros END), 0) AS refunded FROM credit_ledger "
       "WHERE tenant_id = ?1 AND entry_type IN ('topup', 'refund', 'refund_hold') "
-      "AND json_type(metadata_json, '$.order_id') = 'text' "
-      "AND json_extract(metadata_json, '$.order_id') = ?2",
+      "AND order_id = ?2",
       {order.tenant_id, order.item.order_id});
   in.credited = ledger->integer("credited");
   in.refunded = ledger->integer("refunded");

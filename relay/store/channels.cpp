@@ -374,8 +374,9 @@ ChannelRow RelayStore::create_channel(std::string_view channel_id, std::string_v
 }
 
 std::vector<ChannelListItem> RelayStore::list_channels() {
-  // Each count is one grouped pass over its table, joined once, rather than
-  // a query per channel.
+  // Each count is a look-up in its table's channel index; grouped
+  // subqueries joined here were built whole, with an automatic index, on
+  // every call.
   static const std::string sql =
       "SELECT c.channel_id AS channel_id, c.channel_key_hash AS channel_key_hash, "
       "c.channel_key_ciphertext AS channel_key_ciphertext, "
@@ -384,15 +385,14 @@ std::vector<ChannelListItem> RelayStore::list_channels() {
       "c.entitlement_overrides_json AS entitlement_overrides_json, c.created_at AS created_at, "
       "c.updated_at AS updated_at, c.last_used_at AS last_used_at, "
       "c.request_count AS request_count, "
-      "COALESCE(b.n, 0) AS bound_account_count, u.status AS upstream_credential_status, "
+      "(SELECT COUNT(*) FROM channel_account_bindings b WHERE b.channel_id = c.channel_id) "
+      "AS bound_account_count, u.status AS upstream_credential_status, "
       "u.upstream_base_url_hash AS upstream_base_url_hash, "
-      "u.api_key_hash AS upstream_api_key_hash, COALESCE(r.n, 0) AS active_model_route_count "
+      "u.api_key_hash AS upstream_api_key_hash, "
+      "(SELECT COUNT(*) FROM channel_model_routes r "
+      "WHERE r.channel_id = c.channel_id AND r.status = 'active') AS active_model_route_count "
       "FROM channels c "
-      "LEFT JOIN (SELECT channel_id, COUNT(*) AS n FROM channel_account_bindings "
-      "  GROUP BY channel_id) b ON b.channel_id = c.channel_id "
       "LEFT JOIN channel_upstream_credentials u ON u.channel_id = c.channel_id "
-      "LEFT JOIN (SELECT channel_id, COUNT(*) AS n FROM channel_model_routes "
-      "  WHERE status = 'active' GROUP BY channel_id) r ON r.channel_id = c.channel_id "
       "ORDER BY c.created_at DESC, c.channel_id DESC";
   std::vector<ChannelListItem> out;
   auto lease = connect();

@@ -77,6 +77,29 @@ void backfill_price_assignments(Connection& db) {
       "WHERE newest = 1");
 }
 
+// The order a top-up or refund entry belongs to, for reconciling orders
+// without reading every entry's metadata. The ledger rejects updates, so
+// old rows could never be filled in: the column is computed from the
+// metadata, kept only in its index, and needs no row rewritten. Metadata
+// that is not JSON, or whose order is not text, names no order. The index
+// holds everything reconciliation sums, so reconciling reads no row.
+void add_ledger_order_column(Connection& db) {
+  const bool present = db.query_one(
+                             "SELECT 1 AS found FROM pragma_table_xinfo('credit_ledger') "
+                             "WHERE name = 'order_id'")
+                           .has_value();
+  if (!present) {
+    db.execute(
+        "ALTER TABLE credit_ledger ADD COLUMN order_id TEXT GENERATED ALWAYS AS ("
+        "CASE WHEN json_valid(metadata_json) AND json_type(metadata_json, '$.order_id') = 'text' "
+        "THEN json_extract(metadata_json, '$.order_id') END) VIRTUAL");
+  }
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_credit_ledger_tenant_order "
+      "ON credit_ledger (tenant_id, order_id, entry_type, delta_available_micros) "
+      "WHERE order_id IS NOT NULL");
+}
+
 // Every call's budget sums read audit events by account and day, sealing
 // reads the pending ones in order, the cloud-user entry finds accounts by
 // their main token and the hold sweep reads the active holds: without these
@@ -208,6 +231,7 @@ void run_startup(Connection& db, platform::RandomSource& random,
     tx.execute(
         "CREATE INDEX IF NOT EXISTS idx_audit_events_model_created "
         "ON audit_events (model_alias, created_at DESC)");
+    add_ledger_order_column(tx);
     create_lookup_indexes(tx);
     keep_audit_row_count(tx);
     fill_empty_plans(tx);

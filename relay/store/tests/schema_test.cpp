@@ -284,8 +284,9 @@ TEST_P(SchemaTest, CountsAndNames) {
       "idx_tenants_status_created",
       "idx_credit_preauthorizations_expiry",
       "idx_rate_limit_events_created",
+      "idx_credit_ledger_tenant_order",
   };
-  EXPECT_EQ(indexes.size(), 47u);
+  EXPECT_EQ(indexes.size(), 48u);
   EXPECT_EQ(names_of(db(), "index"), indexes);
 
   const std::set<std::string> triggers = {
@@ -675,6 +676,11 @@ TEST_P(SchemaTest, UniqueConstraintsAndIndexShapes) {
        true,
        {"created_at"}},
       {"idx_rate_limit_events_created", "rate_limit_events", false, false, {"created_at"}},
+      {"idx_credit_ledger_tenant_order",
+       "credit_ledger",
+       false,
+       true,
+       {"tenant_id", "order_id", "entry_type", "delta_available_micros"}},
   };
   for (const auto& want : indexes) {
     SCOPED_TRACE(want.name);
@@ -744,6 +750,22 @@ TEST_P(SchemaTest, HotLookupsUseTheirIndexes) {
       {"DELETE FROM rate_limit_events WHERE created_at < ?1",
        {100},
        "idx_rate_limit_events_created"},
+      // One order's reconciliation, and a page of orders reconciled at once.
+      {"SELECT COALESCE(SUM(delta_available_micros), 0) AS n FROM credit_ledger "
+       "WHERE tenant_id = ?1 AND entry_type IN ('topup', 'refund', 'refund_hold') "
+       "AND order_id = ?2",
+       {"acct", "ord"},
+       "idx_credit_ledger_tenant_order"},
+      {"SELECT tenant_id, order_id, entry_type, delta_available_micros FROM credit_ledger "
+       "WHERE order_id IS NOT NULL AND entry_type IN ('topup', 'refund', 'refund_hold')",
+       {},
+       "idx_credit_ledger_tenant_order"},
+      {"SELECT tenant_id, order_id, entry_type, delta_available_micros FROM credit_ledger "
+       "WHERE order_id IS NOT NULL AND entry_type IN ('topup', 'refund', 'refund_hold') "
+       "AND tenant_id IN (SELECT value FROM json_each(?1)) "
+       "AND order_id IN (SELECT value FROM json_each(?2))",
+       {"[\"acct\"]", "[\"ord\"]"},
+       "idx_credit_ledger_tenant_order"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -758,8 +780,33 @@ TEST_P(SchemaTest, HotLookupsUseTheirIndexes) {
     EXPECT_EQ(plan.find("SCAN tenants\n"), std::string::npos) << plan;
     EXPECT_EQ(plan.find("SCAN credit_preauthorizations\n"), std::string::npos) << plan;
     EXPECT_EQ(plan.find("SCAN rate_limit_events\n"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN credit_ledger\n"), std::string::npos) << plan;
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
   }
+}
+
+// The operator's channel list runs on every page view: its per-channel
+// counts must be index look-ups, never a table built and indexed for the
+// call.
+TEST_P(SchemaTest, ChannelListCountsUseTheChannelIndexes) {
+  const std::string sql =
+      "SELECT c.channel_id, "
+      "(SELECT COUNT(*) FROM channel_account_bindings b WHERE b.channel_id = c.channel_id) "
+      "AS bound_account_count, u.status, "
+      "(SELECT COUNT(*) FROM channel_model_routes r "
+      "WHERE r.channel_id = c.channel_id AND r.status = 'active') AS active_model_route_count "
+      "FROM channels c "
+      "LEFT JOIN channel_upstream_credentials u ON u.channel_id = c.channel_id "
+      "ORDER BY c.created_at DESC, c.channel_id DESC";
+  std::string plan;
+  for (const auto& row : db().query("EXPLAIN QUERY PLAN " + sql)) plan += row.text("detail") + "\n";
+  EXPECT_EQ(plan.find("AUTOMATIC"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("SCAN channel_account_bindings"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("SCAN channel_model_routes"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("SCAN r"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("SCAN b"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("idx_channel_model_routes_channel_status"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("sqlite_autoindex_channel_account_bindings_1"), std::string::npos) << plan;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SchemaTest, both_backends(), backend_name);

@@ -93,7 +93,7 @@ TEST_F(StartupTest, FreshFileHoldsTheWholeFormatInWriteAheadMode) {
   open_store().reset();
   auto db = raw_connection();
   EXPECT_EQ(count_of(*db, "table"), 38);
-  EXPECT_EQ(count_of(*db, "index"), 47);
+  EXPECT_EQ(count_of(*db, "index"), 48);
   EXPECT_EQ(count_of(*db, "trigger"), 14);
   // The journal mode is kept in the file itself (header bytes 18 and 19).
   const auto header = file_bytes(database_path()).substr(0, 20);
@@ -178,6 +178,21 @@ constexpr const char* kOlderFile = R"sql(
     VALUES ('user', 'old@example.com', 's', 'h', 1, 1);
   INSERT INTO billing_orders (order_id, tenant_id, idempotency_key, amount_micros, currency,
     provider, created_at, updated_at) VALUES ('ord_old', 'acct_old', 'k', 100, 'CNY', 'dev', 1, 1);
+  CREATE TABLE credit_ledger (entry_id TEXT NOT NULL PRIMARY KEY, tenant_id TEXT NOT NULL,
+    idempotency_key TEXT NOT NULL UNIQUE, entry_type TEXT NOT NULL,
+    delta_available_micros INTEGER NOT NULL, delta_frozen_micros INTEGER NOT NULL DEFAULT 0,
+    balance_after_micros INTEGER NOT NULL, frozen_after_micros INTEGER NOT NULL,
+    currency TEXT NOT NULL, request_id TEXT, price_version_id TEXT,
+    input_tokens INTEGER NOT NULL DEFAULT 0, output_tokens INTEGER NOT NULL DEFAULT 0,
+    description TEXT NOT NULL, metadata_json TEXT NOT NULL DEFAULT '{}',
+    created_at INTEGER NOT NULL);
+  INSERT INTO credit_ledger (entry_id, tenant_id, idempotency_key, entry_type,
+    delta_available_micros, balance_after_micros, frozen_after_micros, currency, description,
+    metadata_json, created_at) VALUES
+    ('led_text', 'acct_old', 'i1', 'topup', 100, 100, 0, 'CNY', 'd', '{"order_id":"ord_old"}', 1),
+    ('led_number', 'acct_old', 'i2', 'topup', 5, 105, 0, 'CNY', 'd', '{"order_id":7}', 2),
+    ('led_broken', 'acct_old', 'i3', 'topup', 5, 110, 0, 'CNY', 'd', 'not json', 3),
+    ('led_none', 'acct_old', 'i4', 'topup', 5, 115, 0, 'CNY', 'd', '{}', 4);
 )sql";
 
 void write_older_file(const fs::path& path) {
@@ -235,8 +250,18 @@ TEST_F(StartupTest, OlderFileGainsTheNewColumnsLastAndItsRowsTheDefaults) {
     EXPECT_EQ(column_names(*db, t.name), t.columns);
   }
   EXPECT_EQ(count_of(*db, "table"), 38);
-  EXPECT_EQ(count_of(*db, "index"), 47);
+  EXPECT_EQ(count_of(*db, "index"), 48);
   EXPECT_EQ(count_of(*db, "trigger"), 14);
+
+  // Ledger rows written before the order column name their order through
+  // it, without a row rewritten; metadata that is not JSON or names no text
+  // order names none, and does not stop the start.
+  std::vector<std::string> ordered;
+  for (const auto& row : db->query("SELECT entry_id, order_id FROM credit_ledger "
+                                   "WHERE order_id IS NOT NULL ORDER BY entry_id")) {
+    ordered.push_back(row.text("entry_id") + "=" + row.text("order_id"));
+  }
+  EXPECT_EQ(ordered, (std::vector<std::string>{"led_text=ord_old"}));
 
   auto tenant = db->query_one(
       "SELECT daily_token_budget, plan_code, entitlement_overrides_json, status, disabled_reason "
