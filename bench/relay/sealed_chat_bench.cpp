@@ -98,6 +98,8 @@ struct ServedRelay {
         const auto tenant = caller(kind, i);
         rt.store->create_tenant(tenant, kToken, "deepseek-v4-flash", 4096, 1'000'000'000'000);
         rt.store->bind_channel_account(channel_id, tenant);
+        // The channel brings no key of its own, so the account pays.
+        rt.store->grant_credit(tenant, 1'000'000'000'000'000, "CNY", "seed:" + tenant, "bench");
       }
     }
   }
