@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/redis_client.hpp"
+#include "relay/http/chat_admission.hpp"
 #include "relay/http/export_text.hpp"
 #include "relay/http/team_reports.hpp"
 #include "relay/services/admin_service.hpp"
@@ -18,6 +20,24 @@ services::AnswerContext context_of(const RouteOptions& options) {
   return static_cast<services::AnswerContext>(options.refusal_wording);
 }
 
+// A store or Redis that cannot serve now is no fault of the request's, and
+// no fault of ours to report as 500: the client is told to come back.
+std::optional<Response> dependency_unavailable(std::exception_ptr error,
+                                               const platform::RouteOptions&) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const store::DatabaseError& e) {
+    if (store::database_unavailable(e)) return service_unavailable_answer();
+  } catch (const platform::RedisError& e) {
+    using Kind = platform::RedisError::Kind;
+    if (e.kind() == Kind::kConnection || e.kind() == Kind::kTimeout) {
+      return service_unavailable_answer();
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Response detail_answer(int status, std::string_view detail) {
@@ -29,6 +49,7 @@ Response detail_answer(int status, std::string_view detail) {
 // from: ExportRefused is a BusinessError, the store's credit errors are
 // value errors.
 void map_relay_errors(platform::Router& router) {
+  router.add_error_mapper(dependency_unavailable);
   router.map_error<ExportRefused>(
       [](const ExportRefused& refused) { return detail_answer(403, refused.detail()); });
   router.map_error<TeamProjectNotFound>(

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "platform/openai_errors.hpp"
-#include "platform/redis_client.hpp"
 #include "protocol/encoding.hpp"
 #include "relay/http/admin_channel_routes.hpp"
 #include "relay/http/admin_routes.hpp"
@@ -26,8 +25,6 @@
 #include "relay/http/relay_constants.hpp"
 #include "relay/http/secure_chat_routes.hpp"
 #include "relay/http/team_routes.hpp"
-#include "relay/services/errors.hpp"
-#include "relay/store/errors.hpp"
 
 namespace tessaron::relay::http {
 namespace {
@@ -35,24 +32,6 @@ namespace {
 platform::UnixMillisClock log_clock(const RuntimeOptions& options) {
   if (!options.clock) return &platform::system_unix_millis;
   return [clock = options.clock] { return clock->unix_millis(); };
-}
-
-// A store or Redis that cannot serve now is no fault of the request's, and
-// no fault of ours to report as 500: the client is told to come back.
-std::optional<platform::Response> dependency_unavailable(std::exception_ptr error,
-                                                         const platform::RouteOptions&) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const store::DatabaseError& e) {
-    if (store::database_unavailable(e)) return service_unavailable_answer();
-  } catch (const platform::RedisError& e) {
-    using Kind = platform::RedisError::Kind;
-    if (e.kind() == Kind::kConnection || e.kind() == Kind::kTimeout) {
-      return service_unavailable_answer();
-    }
-  } catch (...) {
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -211,7 +190,6 @@ RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options)
   // rather than cut without an answer.
   router.on_drain([slot = app.slot] { slot->runtime()->upstream_stop->request_stop(); });
 
-  router.add_error_mapper(dependency_unavailable);
   map_relay_errors(router);
   router.use(platform::openai_error_layer(is_openai_compatible_path));
   if (settings.enable_access_log) router.use(access_log_layer(log, settings));
