@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http.hpp"
+#include "platform/http_text.hpp"
 
 namespace tessaron::platform {
 

@@ -1,13 +1,17 @@
 #include "platform/log.hpp"
 
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <typeinfo>
 
 #include "protocol/json_text.hpp"
 #include "protocol/utf8.hpp"
@@ -16,6 +20,13 @@ namespace tessaron::platform {
 namespace {
 
 using nlohmann::ordered_json;
+
+std::string demangled_kind(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
 
 // The writer refuses text that is not UTF-8; a log line must still be
 // written, so the bad bytes are replaced rather than the line lost.
@@ -40,6 +51,16 @@ ordered_json field_value(const LogField::Value& value) {
 }
 
 }  // namespace
+
+std::string exception_kind(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return demangled_kind(typeid(e));
+  } catch (...) {
+    return "unknown";
+  }
+}
 
 std::string_view log_level_name(LogLevel level) {
   switch (level) {

@@ -20,6 +20,7 @@
 #include <concepts>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,10 @@
 namespace tessaron::platform {
 
 enum class LogLevel : std::uint8_t { debug, info, warning, error };
+
+// The demangled type name of an exception ("unknown" for a non-standard
+// one): what reports name a failure by, never its message.
+std::string exception_kind(std::exception_ptr error);
 std::string_view log_level_name(LogLevel level);
 
 // The channels the programs share: one for what the server itself reports

@@ -3,16 +3,14 @@
 #include <string>
 
 #include "relay/http/guards.hpp"
+#include "relay/http/refusals.hpp"
 
 namespace tessaron::relay::http {
 namespace {
 
 using K = services::BusinessErrorKind;
 
-[[noreturn]] void throw_answer(const services::BusinessError& error) {
-  const auto answer = services::business_error_answer(error);
-  throw platform::HttpError(answer.status, std::string(answer.detail));
-}
+[[noreturn]] void throw_answer(const services::BusinessError& error) { throw refusal_error(error); }
 
 }  // namespace
 

@@ -52,9 +52,10 @@ std::string outer_model_of(const ordered_json& payload) {
 std::string gateway_chat_url(std::string_view base_url) {
   try {
     return services::normalize_chat_url(base_url);
-  } catch (const services::HttpStatusError& error) {
-    throw platform::HttpError(error.status(),
-                              std::string(distribution_proxy_url_error_detail(error.detail())));
+  } catch (const services::UpstreamCallError& error) {
+    const auto refused = services::business_error_answer(error);
+    throw platform::HttpError(refused.status,
+                              std::string(distribution_proxy_url_error_detail(refused.detail)));
   }
 }
 

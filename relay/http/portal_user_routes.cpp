@@ -235,9 +235,7 @@ PortalUser require_portal_user(const RelayRuntime& runtime, const platform::Requ
 std::string user_public_chat_url(const RelayRuntime& runtime, std::string_view base_url) {
   std::string chat_url = services::normalize_chat_url(base_url);
   const auto parts = platform::split_url(chat_url);
-  const auto refused = [] {
-    return services::HttpStatusError(400, std::string(services::UPSTREAM_HOST_NOT_ALLOWED_DETAIL));
-  };
+  const auto refused = [] { return services::UpstreamHostNotAllowed(); };
   if (!parts) throw refused();
   for (const auto& address : platform::policy_addresses(runtime.address_policy, parts->host)) {
     if (services::is_blocked_address(address)) throw refused();
@@ -389,9 +387,10 @@ protocol::UserDistributionConfigResponse portal_user_save_distribution_config(
   std::string chat_url;
   try {
     chat_url = user_public_chat_url(runtime, request.distributor_base_url);
-  } catch (const services::HttpStatusError& error) {
-    throw platform::HttpError(error.status(),
-                              std::string(distribution_proxy_url_error_detail(error.detail())));
+  } catch (const services::UpstreamCallError& error) {
+    const auto refused = services::business_error_answer(error);
+    throw platform::HttpError(refused.status,
+                              std::string(distribution_proxy_url_error_detail(refused.detail)));
   }
 
   store::UserDistributionConfigFields fields;

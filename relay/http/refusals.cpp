@@ -45,6 +45,16 @@ Response detail_answer(int status, std::string_view detail) {
   return Response::error_json(error.status(), error.detail_json());
 }
 
+platform::HttpError refusal_error(const services::BusinessError& error,
+                                  services::AnswerContext context) {
+  const auto answer = services::business_error_answer(error, context);
+  platform::HttpError refusal(answer.status, std::string(answer.detail));
+  if (!answer.retry_after.empty()) {
+    refusal.with_header("Retry-After", std::string(answer.retry_after));
+  }
+  return refusal;
+}
+
 // Mappers are tried in order, so a kind goes before the kind it derives
 // from: ExportRefused is a BusinessError, the store's credit errors are
 // value errors.
@@ -58,8 +68,12 @@ void map_relay_errors(platform::Router& router) {
   // wherever it is raised.
   router.map_error<services::BusinessError>(
       [](const services::BusinessError& error, const RouteOptions& options) {
-        const auto answer = services::business_error_answer(error, context_of(options));
-        return detail_answer(answer.status, answer.detail);
+        const auto refusal = refusal_error(error, context_of(options));
+        Response answer = Response::error_json(refusal.status(), refusal.detail_json());
+        for (const auto& header : refusal.headers().items()) {
+          answer.headers().set(header.name, header.value);
+        }
+        return answer;
       });
   // An SMS refusal carries its own status and a message written for the user.
   router.map_error<services::SmsError>([](const services::SmsError& error) {

@@ -17,6 +17,12 @@ namespace tessaron::relay::http {
 // {"detail": detail} with the given status.
 platform::Response detail_answer(int status, std::string_view detail);
 
+// A service's refusal as the error a route throws: its status, its text as
+// `context` words it, and a Retry-After when the refusal asks for one.
+platform::HttpError refusal_error(
+    const services::BusinessError& error,
+    services::AnswerContext context = services::AnswerContext::kOperator);
+
 // Registers the mapping on the router; create_app calls it once.
 void map_relay_errors(platform::Router& router);
 

@@ -213,13 +213,13 @@ namespace {
 // The failed call of a cut stream could not be stored either.
 constexpr std::string_view STREAM_FAILURE_AUDIT_FAILED_EVENT = "stream_failure_audit_failed";
 
-// An open failure that the upstream client named as an HTTP error keeps its
-// status and words; any other is answered by the failure's own status (502
-// without one) and safe text.
+// An open failure that the upstream client named (an UpstreamCallError) keeps
+// its status and words; any other is answered by the failure's own status
+// (502 without one) and safe text.
 [[noreturn]] void raise_open_failure(const services::StreamOpenFailed& failed) {
   try {
     std::rethrow_exception(failed.cause());
-  } catch (const platform::HttpError&) {
+  } catch (const services::UpstreamCallError&) {
     throw;
   } catch (...) {
   }

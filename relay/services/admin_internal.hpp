@@ -24,7 +24,7 @@ struct SealedUpstream {
 
 namespace tessaron::relay::services {
 
-// The URL through the upstream URL policy (HttpStatusError 400 before
+// The URL through the upstream URL policy (a 400 UpstreamCallError before
 // anything is sealed), then the trimmed key sealed under `aad`.
 SealedUpstream seal_upstream(const protocol::SecretBoxKey& key, std::string_view base_url,
                              std::string_view api_key, const protocol::Bytes& aad);

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "platform/http.hpp"
+#include "platform/http_text.hpp"
 #include "protocol/bytes.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/json_text.hpp"

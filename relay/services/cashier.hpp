@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
-#include "platform/http.hpp"
+#include "platform/http_text.hpp"
 #include "platform/random_source.hpp"
 #include "protocol/api/billing_records.hpp"
 #include "protocol/record.hpp"

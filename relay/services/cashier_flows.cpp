@@ -38,7 +38,7 @@ constexpr std::string_view kRefundReason = "用户申请退款";
 constexpr std::string_view kRefundNumberPrefix = "tn_ref_";
 
 [[noreturn]] void refuse(int status, std::string_view detail) {
-  throw HttpStatusError(status, std::string(detail));
+  throw CashierRefusal(status, std::string(detail));
 }
 
 // The cashier's `data` object after the answer passed the common checks,

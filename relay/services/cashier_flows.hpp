@@ -4,7 +4,7 @@
 // cashier order for a billing order and bind its number) and refund (ask
 // the cashier to refund, record the refund once it reports success). Each
 // is one https call with one total time-out; every refusal is an
-// HttpStatusError with its fixed status and detail, and nothing is stored
+// CashierRefusal with its fixed status and detail, and nothing is stored
 // before the binding or the applied refund, so the user may simply retry.
 //
 // A retried checkout relies on the cashier answering the same order number

@@ -1,6 +1,5 @@
 #include "relay/services/chat_failure.hpp"
 
-#include "platform/http.hpp"
 #include "platform/http_client.hpp"
 #include "relay/services/errors.hpp"
 #include "relay/services/upstream_client.hpp"
@@ -62,8 +61,9 @@ SanitizedChatFailure network_failure() {
 SanitizedChatFailure sanitized_chat_failure(const std::exception& error,
                                             std::string_view default_stage) {
   const auto* client = dynamic_cast<const platform::HttpClientError*>(&error);
-  const auto* http = dynamic_cast<const platform::HttpError*>(&error);
-  const std::optional<int> status = http ? std::optional<int>(http->status()) : std::nullopt;
+  const auto* call = dynamic_cast<const UpstreamCallError*>(&error);
+  const std::optional<int> status =
+      call ? std::optional<int>(business_error_answer(*call).status) : std::nullopt;
 
   if (default_stage == FAILURE_STAGE_UPSTREAM_STREAM) {
     return stream_failure(client ? client_cause(*client) : Cause::kOther, status);
@@ -77,10 +77,9 @@ SanitizedChatFailure sanitized_chat_failure(const std::exception& error,
       case Cause::kOther:
         break;
     }
-  } else if (http) {
+  } else if (call) {
     if (*status == 504) return timeout_failure();
-    const auto* mapped = dynamic_cast<const HttpStatusError*>(http);
-    if (mapped && mapped->detail() == UPSTREAM_REQUEST_FAILED_DETAIL) return network_failure();
+    if (call->kind() == BusinessErrorKind::UpstreamRequestFailed) return network_failure();
     return failure(FAILURE_UPSTREAM_HTTP_ERROR, FAILURE_STAGE_UPSTREAM_RESPONSE, status,
                    FAILURE_MESSAGE_HTTP_ERROR);
   }

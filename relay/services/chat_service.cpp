@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "platform/http.hpp"
+#include "platform/log.hpp"
 #include "protocol/encoding.hpp"
 #include "relay/services/errors.hpp"
 #include "relay/services/token_broker.hpp"

@@ -2,6 +2,12 @@
 
 #include <array>
 
+#include "platform/http_text.hpp"
+#include "relay/services/model_detection_runner.hpp"
+#include "relay/services/token_broker.hpp"
+#include "relay/services/upstream_client.hpp"
+#include "relay/services/upstream_url_policy.hpp"
+
 namespace tessaron::relay::services {
 namespace {
 
@@ -61,6 +67,37 @@ constexpr std::array kRows{
         "model route already exists"},
     Row{K::ChannelModelRouteNotFound, "ChannelModelRouteNotFound", 404, "model route not found"},
     Row{K::ProofAccessDenied, "ProofAccessDenied", 403, "proof access denied"},
+    Row{K::UpstreamTimeout, "UpstreamTimeout", 504, UPSTREAM_TIMEOUT_DETAIL},
+    Row{K::UpstreamUrlNotHttps, "UpstreamUrlNotHttps", 400, UPSTREAM_URL_NOT_HTTPS_DETAIL},
+    Row{K::UpstreamHostNotAllowed, "UpstreamHostNotAllowed", 400, UPSTREAM_HOST_NOT_ALLOWED_DETAIL},
+    Row{K::UpstreamSchemaUnsupported, "UpstreamSchemaUnsupported", 502,
+        UPSTREAM_SCHEMA_UNSUPPORTED_DETAIL},
+    Row{K::UpstreamStopping, "UpstreamStopping", 503, platform::kServiceUnavailableDetail},
+    Row{K::UpstreamRequestFailed, "UpstreamRequestFailed", 502, UPSTREAM_REQUEST_FAILED_DETAIL},
+    Row{K::UpstreamStreamUnsupported, "UpstreamStreamUnsupported", 502,
+        UPSTREAM_STREAM_UNSUPPORTED_DETAIL},
+    Row{K::ClientUpstreamDisabled, "ClientUpstreamDisabled", 403, CLIENT_UPSTREAM_DISABLED_DETAIL},
+    Row{K::UpstreamNonJson, "UpstreamNonJson", 502, UPSTREAM_NON_JSON_DETAIL},
+    Row{K::UpstreamReceiptRequired, "UpstreamReceiptRequired", 502,
+        UPSTREAM_RECEIPT_REQUIRED_DETAIL},
+    Row{K::UpstreamUsageUnreadable, "UpstreamUsageUnreadable", 502,
+        UPSTREAM_USAGE_UNREADABLE_DETAIL},
+    Row{K::ByokModelNotConfigured, "ByokModelNotConfigured", 409, BYOK_MODEL_NOT_CONFIGURED_DETAIL},
+    Row{K::GatewayUpstreamKeyNotConfigured, "GatewayUpstreamKeyNotConfigured", 503,
+        GATEWAY_UPSTREAM_KEY_NOT_CONFIGURED_DETAIL},
+    // Stated by the error itself.
+    Row{K::UpstreamErrorAnswer, "UpstreamErrorAnswer", 0, ""},
+    Row{K::CashierRefused, "CashierRefused", 0, ""},
+    Row{K::CatalogModelNotFound, "CatalogModelNotFound", 404, kCatalogModelNotFound},
+    Row{K::DetectionTargetRequired, "DetectionTargetRequired", 422, kBaseUrlAndModelRequired},
+    Row{K::DetectionApiKeyRequired, "DetectionApiKeyRequired", 422, kApiKeyRequiredForNewSchedule},
+    Row{K::DetectionScheduleRunning, "DetectionScheduleRunning", 409, kScheduleRunning},
+    Row{K::DetectionScheduleNotConfigured, "DetectionScheduleNotConfigured", 409,
+        kScheduleNotConfigured},
+    Row{K::DetectionScheduleAlreadyRunning, "DetectionScheduleAlreadyRunning", 409,
+        kScheduleAlreadyRunning},
+    Row{K::ScheduledCredentialUnavailable, "ScheduledCredentialUnavailable", 503,
+        kScheduledCredentialUnavailable},
 };
 
 constexpr bool rows_follow_the_enumeration() {
@@ -70,7 +107,7 @@ constexpr bool rows_follow_the_enumeration() {
   return true;
 }
 static_assert(rows_follow_the_enumeration());
-static_assert(kRows.size() == static_cast<std::size_t>(K::ProofAccessDenied) + 1);
+static_assert(kRows.size() == static_cast<std::size_t>(K::ScheduledCredentialUnavailable) + 1);
 
 const Row& row(K kind) { return kRows[static_cast<std::size_t>(kind)]; }
 
@@ -84,7 +121,7 @@ std::string_view variant_detail(K kind, AnswerContext context) {
   }
   if (kind == K::AccountUpstreamCredentialNotConfigured &&
       context == AnswerContext::kPortalOwnModelTest) {
-    return "BYOK model is not configured";
+    return BYOK_MODEL_NOT_CONFIGURED_DETAIL;
   }
   if (kind == K::InvalidChannelCredential && context == AnswerContext::kTessaronKeyBearer) {
     return "invalid tessaron key";
@@ -97,7 +134,11 @@ std::string_view variant_detail(K kind, AnswerContext context) {
 std::string_view business_error_name(BusinessErrorKind kind) noexcept { return row(kind).name; }
 
 BusinessErrorAnswer business_error_answer(const BusinessError& error, AnswerContext context) {
-  return {row(error.kind()).status, variant_detail(error.kind(), context)};
+  if (error.stated_status() != 0) return {error.stated_status(), error.stated_detail()};
+  BusinessErrorAnswer answer{row(error.kind()).status, variant_detail(error.kind(), context)};
+  // Only the relay's stop ends a call so: the client may try again soon.
+  if (error.kind() == K::UpstreamStopping) answer.retry_after = RETRY_AFTER_SECONDS;
+  return answer;
 }
 
 }  // namespace tessaron::relay::services

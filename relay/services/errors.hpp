@@ -7,10 +7,9 @@
 // never by its text.
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
-
-#include "platform/http.hpp"
 
 namespace tessaron::relay::services {
 
@@ -55,6 +54,31 @@ enum class BusinessErrorKind {
   ChannelModelRouteAlreadyExists,
   ChannelModelRouteNotFound,
   ProofAccessDenied,
+
+  // Outgoing calls: a provider's chat call, the key and URL it needs, the
+  // cashier's calls, the model detection schedule.
+  UpstreamTimeout,
+  UpstreamUrlNotHttps,
+  UpstreamHostNotAllowed,
+  UpstreamSchemaUnsupported,
+  UpstreamStopping,
+  UpstreamRequestFailed,
+  UpstreamStreamUnsupported,
+  ClientUpstreamDisabled,
+  UpstreamNonJson,
+  UpstreamReceiptRequired,
+  UpstreamUsageUnreadable,
+  ByokModelNotConfigured,
+  GatewayUpstreamKeyNotConfigured,
+  UpstreamErrorAnswer,  // status and text stated by the error
+  CashierRefused,       // status and text stated by the error
+  CatalogModelNotFound,
+  DetectionTargetRequired,
+  DetectionApiKeyRequired,
+  DetectionScheduleRunning,
+  DetectionScheduleNotConfigured,
+  DetectionScheduleAlreadyRunning,
+  ScheduledCredentialUnavailable,
 };
 
 // The name of the kind as its error class is named ("AccountNotFound").
@@ -73,18 +97,54 @@ class BusinessError : public std::exception, public RelayError {
   const std::string& diagnostic_id() const noexcept { return diagnostic_id_; }
   std::string_view type_name() const noexcept override { return business_error_name(kind_); }
   const char* what() const noexcept override { return business_error_name(kind_).data(); }
+  // The answer a service decided as it ran, for the kinds whose status or
+  // text is not fixed; 0 and empty for every other kind.
+  int stated_status() const noexcept { return stated_status_; }
+  const std::string& stated_detail() const noexcept { return stated_detail_; }
+
+ protected:
+  BusinessError(BusinessErrorKind kind, int status, std::string detail)
+      : kind_(kind), stated_status_(status), stated_detail_(std::move(detail)) {}
 
  private:
   BusinessErrorKind kind_;
   std::string diagnostic_id_;
+  int stated_status_ = 0;
+  std::string stated_detail_;
+};
+
+// A failure of a provider's chat call or of what the relay needs to make it
+// (its URL, its key). The chat-failure record takes its status as the
+// call's: a plain BusinessError raised on the way is no answer of the call.
+class UpstreamCallError : public BusinessError {
+ protected:
+  UpstreamCallError(BusinessErrorKind kind, std::string diagnostic_id)
+      : BusinessError(kind, std::move(diagnostic_id)) {}
+  UpstreamCallError(BusinessErrorKind kind, int status, std::string detail)
+      : BusinessError(kind, status, std::move(detail)) {}
 };
 
 // One class per kind, so routes catch exactly the refusals they map.
-template <BusinessErrorKind K>
-class BusinessErrorOf final : public BusinessError {
+template <BusinessErrorKind K, class Base = BusinessError>
+class BusinessErrorOf final : public Base {
  public:
-  explicit BusinessErrorOf(std::string diagnostic_id = {})
-      : BusinessError(K, std::move(diagnostic_id)) {}
+  explicit BusinessErrorOf(std::string diagnostic_id = {}) : Base(K, std::move(diagnostic_id)) {}
+};
+
+// A provider's own error status, with the safe text that stands for its
+// body (never the provider's words).
+class UpstreamErrorAnswer final : public UpstreamCallError {
+ public:
+  UpstreamErrorAnswer(int status, std::string safe_detail)
+      : UpstreamCallError(BusinessErrorKind::UpstreamErrorAnswer, status, std::move(safe_detail)) {}
+};
+
+// A refusal of a cashier call, with the status and fixed text the flow
+// chose (or a store's refusal text, which is written for clients).
+class CashierRefusal final : public BusinessError {
+ public:
+  CashierRefusal(int status, std::string detail)
+      : BusinessError(BusinessErrorKind::CashierRefused, status, std::move(detail)) {}
 };
 
 using AccountNotFound = BusinessErrorOf<BusinessErrorKind::AccountNotFound>;
@@ -124,6 +184,34 @@ using ChannelModelRouteAlreadyExists =
 using ChannelModelRouteNotFound = BusinessErrorOf<BusinessErrorKind::ChannelModelRouteNotFound>;
 using ProofAccessDenied = BusinessErrorOf<BusinessErrorKind::ProofAccessDenied>;
 
+template <BusinessErrorKind K>
+using UpstreamCallErrorOf = BusinessErrorOf<K, UpstreamCallError>;
+using UpstreamTimeout = UpstreamCallErrorOf<BusinessErrorKind::UpstreamTimeout>;
+using UpstreamUrlNotHttps = UpstreamCallErrorOf<BusinessErrorKind::UpstreamUrlNotHttps>;
+using UpstreamHostNotAllowed = UpstreamCallErrorOf<BusinessErrorKind::UpstreamHostNotAllowed>;
+using UpstreamSchemaUnsupported = UpstreamCallErrorOf<BusinessErrorKind::UpstreamSchemaUnsupported>;
+// The relay is stopping: answered 503 with Retry-After.
+using UpstreamStopping = UpstreamCallErrorOf<BusinessErrorKind::UpstreamStopping>;
+using UpstreamRequestFailed = UpstreamCallErrorOf<BusinessErrorKind::UpstreamRequestFailed>;
+using UpstreamStreamUnsupported = UpstreamCallErrorOf<BusinessErrorKind::UpstreamStreamUnsupported>;
+using ClientUpstreamDisabled = UpstreamCallErrorOf<BusinessErrorKind::ClientUpstreamDisabled>;
+using UpstreamNonJson = UpstreamCallErrorOf<BusinessErrorKind::UpstreamNonJson>;
+using UpstreamReceiptRequired = UpstreamCallErrorOf<BusinessErrorKind::UpstreamReceiptRequired>;
+using UpstreamUsageUnreadable = UpstreamCallErrorOf<BusinessErrorKind::UpstreamUsageUnreadable>;
+using ByokModelNotConfigured = UpstreamCallErrorOf<BusinessErrorKind::ByokModelNotConfigured>;
+using GatewayUpstreamKeyNotConfigured =
+    UpstreamCallErrorOf<BusinessErrorKind::GatewayUpstreamKeyNotConfigured>;
+using CatalogModelNotFound = BusinessErrorOf<BusinessErrorKind::CatalogModelNotFound>;
+using DetectionTargetRequired = BusinessErrorOf<BusinessErrorKind::DetectionTargetRequired>;
+using DetectionApiKeyRequired = BusinessErrorOf<BusinessErrorKind::DetectionApiKeyRequired>;
+using DetectionScheduleRunning = BusinessErrorOf<BusinessErrorKind::DetectionScheduleRunning>;
+using DetectionScheduleNotConfigured =
+    BusinessErrorOf<BusinessErrorKind::DetectionScheduleNotConfigured>;
+using DetectionScheduleAlreadyRunning =
+    BusinessErrorOf<BusinessErrorKind::DetectionScheduleAlreadyRunning>;
+using ScheduledCredentialUnavailable =
+    BusinessErrorOf<BusinessErrorKind::ScheduledCredentialUnavailable>;
+
 // Where an error is answered, for the few kinds whose text depends on it.
 enum class AnswerContext {
   kOperator,            // operator routes, and every route without a variant
@@ -135,7 +223,11 @@ enum class AnswerContext {
 
 struct BusinessErrorAnswer {
   int status = 0;
-  std::string_view detail;  // a constant; sent as the answer's detail
+  // A constant, or the stated text of the error it was made from (valid
+  // while that error lives); sent as the answer's detail.
+  std::string_view detail;
+  // Seconds for a Retry-After header; empty for none.
+  std::string_view retry_after{};
 };
 
 BusinessErrorAnswer business_error_answer(const BusinessError& error,
@@ -144,19 +236,5 @@ BusinessErrorAnswer business_error_answer(const BusinessError& error,
 // Seconds a client is told to wait (Retry-After) when the relay cannot take
 // its call now: overload, a stop under way, a dependency that cannot serve.
 inline constexpr std::string_view RETRY_AFTER_SECONDS = "1";
-
-// An answer decided by a service with its status and fixed detail (the
-// broker's 409 and 503, the upstream client's mapped failures). detail()
-// is the plain text, for the chat-failure sanitiser.
-class HttpStatusError : public platform::HttpError, public RelayError {
- public:
-  HttpStatusError(int status, std::string detail)
-      : platform::HttpError(status, detail), detail_(std::move(detail)) {}
-  const std::string& detail() const noexcept { return detail_; }
-  std::string_view type_name() const noexcept override { return "HttpStatusError"; }
-
- private:
-  std::string detail_;
-};
 
 }  // namespace tessaron::relay::services

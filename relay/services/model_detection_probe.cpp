@@ -29,7 +29,7 @@ bool is_valid_model_identifier(std::string_view model) {
 std::optional<DetectionTargetUrls> detection_target_urls(std::string_view base_url) {
   try {
     normalize_chat_url(base_url);
-  } catch (const HttpStatusError&) {
+  } catch (const UpstreamCallError&) {
     return std::nullopt;
   }
   auto parts = platform::split_url(protocol::ascii_trim(base_url));

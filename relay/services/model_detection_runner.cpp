@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "platform/log.hpp"
 #include "protocol/ascii_text.hpp"
 #include "protocol/bytes.hpp"
 #include "relay/services/errors.hpp"
@@ -29,10 +30,6 @@ std::chrono::milliseconds timeout_of(double seconds) {
 std::optional<std::string> first_failure(const ModelDetectionResult& result) {
   if (result.failure_categories.empty()) return std::nullopt;
   return result.failure_categories.front();
-}
-
-[[noreturn]] void refuse(int status, std::string_view detail) {
-  throw HttpStatusError(status, std::string(detail));
 }
 
 struct SeriesIdentity {
@@ -61,7 +58,7 @@ std::string detection_error_type(std::exception_ptr error) {
 void require_public_model_code(std::string_view catalog_model_code) {
   const auto& codes = public_model_codes();
   if (std::find(codes.begin(), codes.end(), catalog_model_code) == codes.end()) {
-    refuse(404, kCatalogModelNotFound);
+    throw CatalogModelNotFound(std::string(catalog_model_code));
   }
 }
 
@@ -217,7 +214,8 @@ AdminModelDetectionScheduleResponse ModelDetectionRunner::configure_schedule(
     const OperationOrigin& origin) {
   const std::string base_url(protocol::ascii_trim(request.base_url));
   const std::string model(protocol::ascii_trim(request.model));
-  if (base_url.empty() || model.empty()) refuse(422, kBaseUrlAndModelRequired);
+  if (base_url.empty() || model.empty())
+    throw DetectionTargetRequired(std::string(catalog_model_code));
   // Refused as the stored URL of any other upstream would be (400).
   normalize_chat_url(base_url);
 
@@ -233,7 +231,7 @@ AdminModelDetectionScheduleResponse ModelDetectionRunner::configure_schedule(
     fields.api_key_hash = store::hash_secret(key);
   } else {
     const auto stored = store_.model_detection_schedule(catalog_model_code);
-    if (!stored) refuse(422, kApiKeyRequiredForNewSchedule);
+    if (!stored) throw DetectionApiKeyRequired(std::string(catalog_model_code));
     fields.api_key_ciphertext = stored->api_key_ciphertext;
     fields.api_key_nonce = stored->api_key_nonce;
     fields.api_key_hash = stored->api_key_hash;
@@ -250,7 +248,7 @@ AdminModelDetectionScheduleResponse ModelDetectionRunner::configure_schedule(
     row = store_.upsert_model_detection_schedule(catalog_model_code, fields);
   } catch (const store::InternalError& error) {
     if (std::string_view(error.what()) != kScheduleRunning) throw;
-    refuse(409, kScheduleRunning);
+    throw DetectionScheduleRunning(std::string(catalog_model_code));
   }
   ordered_json metadata = ordered_json::object();
   metadata["enabled"] = request.enabled;
@@ -266,10 +264,11 @@ AdminModelDetectionScheduleResponse ModelDetectionRunner::configure_schedule(
 AdminModelDetectionScheduleRunResponse ModelDetectionRunner::run_schedule_now(
     std::string_view catalog_model_code, const OperationOrigin& origin,
     const std::function<void(const ManualRunFailure&)>& on_failure, std::stop_token stop) {
-  if (!store_.model_detection_schedule(catalog_model_code)) refuse(409, kScheduleNotConfigured);
+  if (!store_.model_detection_schedule(catalog_model_code))
+    throw DetectionScheduleNotConfigured(std::string(catalog_model_code));
   const auto claimed = store_.claim_model_detection_schedule_now(
       catalog_model_code, clock_.unix_seconds(), kScheduleLeaseSeconds);
-  if (!claimed) refuse(409, kScheduleAlreadyRunning);
+  if (!claimed) throw DetectionScheduleAlreadyRunning(std::string(catalog_model_code));
 
   ModelDetectionResult result;
   try {
@@ -285,7 +284,7 @@ AdminModelDetectionScheduleRunResponse ModelDetectionRunner::run_schedule_now(
       // The schedule vanished meanwhile; there is nothing left to mark.
     }
     if (on_failure) on_failure({type});
-    refuse(503, kScheduledCredentialUnavailable);
+    throw ScheduledCredentialUnavailable(std::string(catalog_model_code));
   }
   const auto row = store_.complete_model_detection_schedule(
       catalog_model_code, result.status, first_failure(result), clock_.unix_seconds());

@@ -108,8 +108,8 @@ class ModelDetectionRunner {
   // The three evidence maps the public views read, gathered in one go.
   ModelEvidence public_model_evidence();
 
-  // The route operations. Refusals are HttpStatusError with the answer's
-  // status and text.
+  // The route operations. Refusals are BusinessError kinds of their
+  // own (CatalogModelNotFound, DetectionScheduleRunning, ...).
   AdminModelDetectionHistoryResponse detection_history(std::string_view catalog_model_code,
                                                        std::int64_t limit);
   AdminModelDetectionScheduleResponse configure_schedule(

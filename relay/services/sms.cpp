@@ -4,7 +4,7 @@
 #include <charconv>
 #include <limits>
 
-#include "platform/http.hpp"
+#include "platform/http_text.hpp"
 #include "protocol/ascii_text.hpp"
 #include "protocol/config/relay_settings.hpp"
 #include "protocol/json_text.hpp"

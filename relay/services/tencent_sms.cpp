@@ -2,7 +2,7 @@
 // TC3-HMAC-SHA256 over a canonical request that names the content type, the
 // host and the action.
 
-#include "platform/http.hpp"
+#include "platform/http_text.hpp"
 #include "protocol/bytes.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/json_text.hpp"

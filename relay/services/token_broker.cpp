@@ -107,14 +107,14 @@ std::string TokenBroker::resolve_upstream_key(std::string_view account_id,
   // An own-key model is served only by its route or the account's own
   // credential, never by the channel's or the relay's key.
   if (is_own_key_model(model_alias) && (!stored || stored->source == StoredKey::Source::kChannel)) {
-    throw HttpStatusError(409, std::string(BYOK_MODEL_NOT_CONFIGURED_DETAIL));
+    throw ByokModelNotConfigured(std::string(model_alias));
   }
   if (stored) {
     return protocol::decrypt_secretbox(key_, protocol::SecretBox{stored->nonce, stored->ciphertext},
                                        stored->aad);
   }
   if (!settings_.upstream_api_key) {
-    throw HttpStatusError(503, std::string(GATEWAY_UPSTREAM_KEY_NOT_CONFIGURED_DETAIL));
+    throw GatewayUpstreamKeyNotConfigured();
   }
   return *settings_.upstream_api_key;
 }

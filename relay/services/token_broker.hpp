@@ -56,7 +56,8 @@ class TokenBroker {
   // upstream's placeholder; the channel route's own box; the account
   // credential that applies; (an own-key model stops here with 409); the
   // channel's active credential; the relay's configured key (503 without
-  // one). The 409 and 503 are HttpStatusError. A box that does not open
+  // one). They are ByokModelNotConfigured and
+  // GatewayUpstreamKeyNotConfigured. A box that does not open
   // raises protocol::ValueError, left for the chat road to record.
   std::string resolve_upstream_key(std::string_view account_id, std::string_view model_alias,
                                    std::optional<std::string_view> channel_id);

@@ -77,19 +77,16 @@ bool safe_code_shape(std::string_view code) {
 [[noreturn]] void throw_mapped(const platform::HttpClientError& error) {
   switch (error.kind()) {
     case Kind::kTimeout:
-      throw HttpStatusError(504, std::string(UPSTREAM_TIMEOUT_DETAIL));
+      throw UpstreamTimeout();
     case Kind::kBlockedAddress:
-      throw HttpStatusError(400, std::string(UPSTREAM_HOST_NOT_ALLOWED_DETAIL));
+      throw UpstreamHostNotAllowed();
     case Kind::kTooLarge:
-      throw HttpStatusError(502, std::string(UPSTREAM_SCHEMA_UNSUPPORTED_DETAIL));
-    case Kind::kCancelled: {
+      throw UpstreamSchemaUnsupported();
+    case Kind::kCancelled:
       // Only the relay's stop cancels a call: the client may try again soon.
-      HttpStatusError stopping(503, std::string(platform::kServiceUnavailableDetail));
-      stopping.with_header("Retry-After", std::string(RETRY_AFTER_SECONDS));
-      throw stopping;
-    }
+      throw UpstreamStopping();
     default:
-      throw HttpStatusError(502, std::string(UPSTREAM_REQUEST_FAILED_DETAIL));
+      throw UpstreamRequestFailed();
   }
 }
 
@@ -245,7 +242,7 @@ struct UpstreamStream::Impl {
       if (text && !text->empty()) first_text = std::move(text);
       return;
     }
-    throw HttpStatusError(502, std::string(UPSTREAM_STREAM_UNSUPPORTED_DETAIL));
+    throw UpstreamStreamUnsupported();
   }
 
  private:
@@ -349,7 +346,7 @@ UpstreamClient::Call UpstreamClient::build_call(const UpstreamChatRequest& reque
             : broker_.resolve_upstream_key(request.account_id, request.model_alias, channel);
     if (given(request.client_upstream_base_url)) {
       if (!settings_.allow_client_upstream) {
-        throw HttpStatusError(403, std::string(CLIENT_UPSTREAM_DISABLED_DETAIL));
+        throw ClientUpstreamDisabled();
       }
       call.url = normalize_chat_url(*request.client_upstream_base_url);
       call.policed = true;
@@ -442,11 +439,11 @@ UpstreamResult UpstreamClient::complete_chat(const UpstreamChatRequest& request)
   const json body = contains_folded(content_type(answer.headers), "application/json")
                         ? protocol::parse_json_text(answer.body)
                         : json(json::value_t::discarded);
-  if (body.is_discarded()) throw HttpStatusError(502, std::string(UPSTREAM_NON_JSON_DETAIL));
+  if (body.is_discarded()) throw UpstreamNonJson();
   if (answer.status >= 400) {
-    throw HttpStatusError(answer.status, answer.body.size() > limits_.max_error_body_bytes
-                                             ? std::string(kUpstreamError)
-                                             : safe_upstream_error(body));
+    throw UpstreamErrorAnswer(answer.status, answer.body.size() > limits_.max_error_body_bytes
+                                                 ? std::string(kUpstreamError)
+                                                 : safe_upstream_error(body));
   }
 
   const json* content = nullptr;
@@ -461,7 +458,7 @@ UpstreamResult UpstreamClient::complete_chat(const UpstreamChatRequest& request)
       }
     }
   }
-  if (!content) throw HttpStatusError(502, std::string(UPSTREAM_SCHEMA_UNSUPPORTED_DETAIL));
+  if (!content) throw UpstreamSchemaUnsupported();
   result.text = content->get<std::string>();
 
   UsageCounts usage;
@@ -474,7 +471,7 @@ UpstreamResult UpstreamClient::complete_chat(const UpstreamChatRequest& request)
 
   result.receipt = parse_upstream_receipt(answer.headers, call.receipt_claim, settings_);
   if (settings_.require_upstream_receipt && result.receipt.status != RECEIPT_STATUS_VERIFIED) {
-    throw HttpStatusError(502, std::string(UPSTREAM_RECEIPT_REQUIRED_DETAIL));
+    throw UpstreamReceiptRequired();
   }
   result.raw = std::move(answer.body);
   return result;
@@ -502,20 +499,20 @@ UpstreamStream UpstreamClient::open_chat_stream(const UpstreamChatRequest& reque
     const bool retry = status == 400 &&
                        std::find(kRetryWithoutUsageOptions.begin(), kRetryWithoutUsageOptions.end(),
                                  error) != kRetryWithoutUsageOptions.end();
-    if (!retry) throw HttpStatusError(status, error);
+    if (!retry) throw UpstreamErrorAnswer(status, error);
     call.payload.erase("stream_options");
     without_usage_options = true;
     answer = open_stream_answer(call);
     if (answer->status() >= 400) {
       const int again = answer->status();
-      throw HttpStatusError(again, stream_error_text(*answer, limits_.max_error_body_bytes));
+      throw UpstreamErrorAnswer(again, stream_error_text(*answer, limits_.max_error_body_bytes));
     }
   }
 
   impl->state.receipt = parse_upstream_receipt(answer->headers(), call.receipt_claim, settings_);
   if (settings_.require_upstream_receipt && impl->state.receipt.status != RECEIPT_STATUS_VERIFIED) {
     answer->close();
-    throw HttpStatusError(502, std::string(UPSTREAM_RECEIPT_REQUIRED_DETAIL));
+    throw UpstreamReceiptRequired();
   }
   if (without_usage_options)
     impl->state.streaming_mode = std::string(STREAM_MODE_WITHOUT_USAGE_OPTIONS);
@@ -527,7 +524,7 @@ UpstreamStream UpstreamClient::open_chat_stream(const UpstreamChatRequest& reque
                            type.find("application/json") != std::string::npos;
   if (answer->status() < 200 || answer->status() >= 300 || !stream_type) {
     answer->close();
-    throw HttpStatusError(502, std::string(UPSTREAM_STREAM_UNSUPPORTED_DETAIL));
+    throw UpstreamStreamUnsupported();
   }
   impl->max_line_bytes = limits_.max_line_bytes;
   impl->answer = std::move(answer);

@@ -3,7 +3,7 @@
 // The relay's one outgoing call per chat request: an OpenAI-compatible chat
 // completion, whole or streamed. It picks the URL and key (with the token
 // broker), sends the receipt claim, maps every transport and provider
-// failure to an HttpStatusError with a fixed detail that never repeats
+// failure to an UpstreamCallError with a fixed detail that never repeats
 // provider text, reads text and token usage out of both answer forms, and
 // caps what a provider can make the relay hold. The fake upstream answers
 // locally and makes no call.

@@ -42,7 +42,7 @@ std::optional<std::int64_t> usage_count(const json& usage,
       continue;
     }
     const auto count = bounded_count(*it);
-    if (!count) throw HttpStatusError(502, std::string(UPSTREAM_USAGE_UNREADABLE_DETAIL));
+    if (!count) throw UpstreamUsageUnreadable();
     if (*count != 0) return count;
   }
   return std::nullopt;

@@ -22,7 +22,7 @@ struct UsageCounts {
 // Adds a usage object's counts to the ones before it (all zero for a whole
 // answer). Counts are whole numbers below 2^53, a negative one read as 0; a
 // count that is not (neither a number nor the text of a whole number, or
-// too large) raises the 502 HttpStatusError UPSTREAM_USAGE_UNREADABLE_DETAIL.
+// too large) raises UpstreamUsageUnreadable (502).
 void merge_usage(const nlohmann::json& usage, UsageCounts& counts);
 
 // The text of one line, merging any usage it carries into `counts`; nothing

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http.hpp"
+#include "platform/http_text.hpp"
 #include "protocol/config/relay_settings.hpp"
 
 namespace tessaron::relay::services {

@@ -166,11 +166,11 @@ std::string normalize_chat_url(std::string_view base_url) {
   std::string url(protocol::ascii_trim(base_url));
   while (url.ends_with('/')) url.pop_back();
   if (!https_with_network_location(url)) {
-    throw HttpStatusError(400, std::string(UPSTREAM_URL_NOT_HTTPS_DETAIL));
+    throw UpstreamUrlNotHttps();
   }
   const auto parts = platform::split_url(url);
   if (!parts || parts->scheme != "https" || !plain_authority(url) || is_blocked_host(parts->host)) {
-    throw HttpStatusError(400, std::string(UPSTREAM_HOST_NOT_ALLOWED_DETAIL));
+    throw UpstreamHostNotAllowed();
   }
   if (parts->path.ends_with(CHAT_COMPLETIONS_PATH)) return url;
   return url + std::string(CHAT_COMPLETIONS_PATH);

@@ -35,7 +35,8 @@ platform::AddressPolicy public_address_policy();
 
 // The chat-completion URL of a base URL: trimmed, trailing "/" removed,
 // https with a host written as a plain name or literal, without user-info,
-// that is not blocked (else HttpStatusError 400), and
+// that is not blocked (else the 400 UpstreamUrlNotHttps or
+// UpstreamHostNotAllowed), and
 // "/chat/completions" appended unless the path already ends with it. The
 // text is returned as given, never re-serialised: its hash is signed.
 std::string normalize_chat_url(std::string_view base_url);

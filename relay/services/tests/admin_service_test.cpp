@@ -500,8 +500,8 @@ TEST_F(AdminServiceTest, RefusalsAndReplaysWriteNoEvent) {
     try {
       call();
       ADD_FAILURE() << "no refusal";
-    } catch (const HttpStatusError& e) {
-      EXPECT_EQ(e.status(), 400);
+    } catch (const UpstreamCallError& e) {
+      EXPECT_EQ(business_error_answer(e).status, 400);
     }
   };
   protocol::AdminAccountCreateRequest dup_account;

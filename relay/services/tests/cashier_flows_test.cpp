@@ -73,12 +73,13 @@ struct CashierFlowTest : ::testing::Test {
   }
 };
 
-// The HttpStatusError a call raises, as (status, detail).
+// The CashierRefusal a call raises, as (status, detail).
 std::pair<int, std::string> refusal_of(const std::function<void()>& call) {
   try {
     call();
-  } catch (const HttpStatusError& e) {
-    return {e.status(), e.detail()};
+  } catch (const CashierRefusal& e) {
+    const auto answer = business_error_answer(e);
+    return {answer.status, std::string(answer.detail)};
   }
   return {0, "no error"};
 }

@@ -24,8 +24,14 @@ std::function<std::unique_ptr<std::exception>()> client(Kind kind) {
   };
 }
 
+template <class E, class... Args>
+std::function<std::unique_ptr<std::exception>()> raised(Args... args) {
+  return [=] { return std::make_unique<E>(args...); };
+}
+
+// A provider's own error status with its safe text.
 std::function<std::unique_ptr<std::exception>()> status(int code, std::string detail) {
-  return [code, detail] { return std::make_unique<HttpStatusError>(code, detail); };
+  return raised<UpstreamErrorAnswer>(code, detail);
 }
 
 TEST(SanitizedChatFailure, MapsEachErrorToItsSafeCode) {
@@ -68,14 +74,16 @@ TEST(SanitizedChatFailure, MapsEachErrorToItsSafeCode) {
       {"client line too long", client(Kind::kLineTooLong), req, processing_request},
       {"client body too large", client(Kind::kTooLarge), req, processing_request},
       {"client refused", client(Kind::kRefused), req, processing_request},
-      {"status 504", status(504, std::string(UPSTREAM_TIMEOUT_DETAIL)), req, timeout},
-      {"request failed detail", status(502, std::string(UPSTREAM_REQUEST_FAILED_DETAIL)), req,
-       network},
-      {"receipt required 502", status(502, std::string(UPSTREAM_RECEIPT_REQUIRED_DETAIL)), req,
-       http(502)},
+      {"relay time-out 504", raised<UpstreamTimeout>(), req, timeout},
+      {"provider 504", status(504, "upstream error"), req, timeout},
+      {"request failed", raised<UpstreamRequestFailed>(), req, network},
+      {"receipt required 502", raised<UpstreamReceiptRequired>(), req, http(502)},
+      {"relay stopping 503", raised<UpstreamStopping>(), req, http(503)},
       {"provider 429", status(429, "upstream error: rate_limit_exceeded"), req, http(429)},
-      {"plain http error", [] { return std::make_unique<platform::HttpError>(401, "x"); }, req,
-       http(401)},
+      {"provider 401", status(401, "upstream error: invalid_api_key"), req, http(401)},
+      {"broker's own-key refusal", raised<ByokModelNotConfigured>(), req, http(409)},
+      {"refusal that is no call's answer",
+       [] { return std::make_unique<InsufficientCredit>("acct"); }, req, processing_request},
       {"secret box value error",
        [] { return std::make_unique<protocol::ValueError>("secret box does not open"); }, req,
        processing_request},
@@ -89,8 +97,12 @@ TEST(SanitizedChatFailure, MapsEachErrorToItsSafeCode) {
       {"stream line too long", client(Kind::kLineTooLong), str, stream_processing(std::nullopt)},
       {"stream status keeps its status", status(503, "upstream error"), str,
        stream_processing(503)},
-      {"stream 504 status is not a time-out", status(504, std::string(UPSTREAM_TIMEOUT_DETAIL)),
-       str, stream_processing(504)},
+      {"stream 504 status is not a time-out", raised<UpstreamTimeout>(), str,
+       stream_processing(504)},
+      {"stream usage unreadable", raised<UpstreamUsageUnreadable>(), str, stream_processing(502)},
+      {"stream refusal that is no call's answer",
+       [] { return std::make_unique<InsufficientCredit>("acct"); }, str,
+       stream_processing(std::nullopt)},
       {"client left the stream", [] { return std::make_unique<platform::StreamClosed>(); }, str,
        stream_processing(std::nullopt)},
       {"stream secret box value error",

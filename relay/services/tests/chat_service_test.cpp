@@ -423,9 +423,9 @@ TEST_F(ChatServiceTest, TimeOutIsRecordedAndRaisedAgain) {
   try {
     service().complete_chat(c);
     ADD_FAILURE() << "no error";
-  } catch (const HttpStatusError& e) {
-    EXPECT_EQ(e.status(), 504);
-    EXPECT_EQ(e.detail(), UPSTREAM_TIMEOUT_DETAIL);
+  } catch (const UpstreamTimeout& e) {
+    EXPECT_EQ(business_error_answer(e).status, 504);
+    EXPECT_EQ(business_error_answer(e).detail, UPSTREAM_TIMEOUT_DETAIL);
   }
   fake().release();
   const json doc = stored_event("req-timeout");
@@ -684,8 +684,8 @@ TEST_F(ChatServiceTest, ASealThatFailsAfterTheRecordIsLeftToTheNextCall) {
     try {
       service().complete_chat(call("req-failed-unsealed", "nonce-failed-unsealed"));
       ADD_FAILURE() << "the upstream failure was not raised";
-    } catch (const HttpStatusError& e) {
-      EXPECT_EQ(e.status(), 500) << "the call's own failure, not the seal's";
+    } catch (const UpstreamErrorAnswer& e) {
+      EXPECT_EQ(business_error_answer(e).status, 500) << "the call's own failure, not the seal's";
     }
     settings().fake_upstream = true;
   }
@@ -775,13 +775,18 @@ TEST_F(ChatServiceTest, UsageCountsAreBoundedWholeNumbers) {
           std::string(R"({"prompt_tokens":)") + c.prompt_tokens + R"(,"completion_tokens":5})";
       const std::string id = "req-usage-" + std::to_string(++n);
       ChatCall chat = call(id, "nonce-" + id);
-      std::optional<HttpStatusError> failure;
+      // The status and detail of the call's failure.
+      std::optional<std::pair<int, std::string>> failure;
+      const auto answer_of = [](const BusinessError& e) {
+        const auto answer = business_error_answer(e);
+        return std::pair(answer.status, std::string(answer.detail));
+      };
       if (!streamed) {
         fake().push(usage_reply(usage));
         try {
           complete(chat);
-        } catch (const HttpStatusError& e) {
-          failure = e;
+        } catch (const UpstreamCallError& e) {
+          failure = answer_of(e);
         }
       } else {
         Reply r;
@@ -798,8 +803,8 @@ TEST_F(ChatServiceTest, UsageCountsAreBoundedWholeNumbers) {
           service().finalize_audit(
               service().pending_audit_from_stream(chat, prepared, stream_outcome(stream.state())),
               std::string(64, 'u'));
-        } catch (const HttpStatusError& e) {
-          failure = e;
+        } catch (const UpstreamCallError& e) {
+          failure = answer_of(e);
           service().record_failure_audit(
               chat, prepared, e,
               {.default_stage = FAILURE_STAGE_UPSTREAM_STREAM, .streaming_requested = true});
@@ -808,14 +813,14 @@ TEST_F(ChatServiceTest, UsageCountsAreBoundedWholeNumbers) {
       const json doc = stored_event(id);
       ASSERT_TRUE(doc.is_object()) << "every call is recorded";
       if (c.stored) {
-        EXPECT_FALSE(failure) << (failure ? failure->detail() : "");
+        EXPECT_FALSE(failure) << (failure ? failure->second : "");
         EXPECT_EQ(doc["token_usage_prompt"], *c.stored);
         EXPECT_EQ(doc["token_usage_completion"], 5);
         continue;
       }
       ASSERT_TRUE(failure);
-      EXPECT_EQ(failure->status(), 502);
-      EXPECT_EQ(failure->detail(), UPSTREAM_USAGE_UNREADABLE_DETAIL);
+      EXPECT_EQ(failure->first, 502);
+      EXPECT_EQ(failure->second, UPSTREAM_USAGE_UNREADABLE_DETAIL);
       EXPECT_EQ(doc["audit_outcome"], "failed");
       EXPECT_EQ(doc["failure_status_code"], 502);
       EXPECT_EQ(doc["failure_code"],

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace tessaron::relay::services {
@@ -128,14 +130,101 @@ TEST(BusinessErrorTest, EachKindIsCaughtByItsOwnClass) {
   }
 }
 
-TEST(HttpStatusErrorTest, KeepsStatusPlainDetailAndItsJsonForm) {
-  const HttpStatusError error(503, "gateway upstream key is not configured; \"quoted\"");
-  EXPECT_EQ(error.status(), 503);
-  EXPECT_EQ(error.detail(), "gateway upstream key is not configured; \"quoted\"");
-  EXPECT_EQ(error.detail_json(), R"("gateway upstream key is not configured; \"quoted\"")");
-  EXPECT_EQ(error.type_name(), "HttpStatusError");
-  const platform::HttpError& as_http = error;
-  EXPECT_EQ(as_http.status(), 503);
+template <class E>
+std::unique_ptr<BusinessError> made() {
+  return std::make_unique<E>("subject-id");
+}
+
+template <class E>
+std::unique_ptr<BusinessError> stated(int status, const char* detail) {
+  return std::make_unique<E>(status, detail);
+}
+
+// The refusals of outgoing calls answer what the services sent before they
+// were kinds: the same status, text and Retry-After. `call` says whether the
+// chat-failure record reads the refusal as the call's own answer.
+TEST(BusinessErrorTest, OutgoingCallRefusalsAnswerTheirStatusAndDetail) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<BusinessError>()> make;
+    K kind;
+    int status;
+    const char* detail;
+    bool call;
+    const char* retry_after = "";
+  };
+  const Case cases[] = {
+      {"UpstreamTimeout", made<UpstreamTimeout>, K::UpstreamTimeout, 504,
+       "upstream request timeout", true},
+      {"UpstreamUrlNotHttps", made<UpstreamUrlNotHttps>, K::UpstreamUrlNotHttps, 400,
+       "upstream URL must be HTTPS", true},
+      {"UpstreamHostNotAllowed", made<UpstreamHostNotAllowed>, K::UpstreamHostNotAllowed, 400,
+       "upstream host is not allowed", true},
+      {"UpstreamSchemaUnsupported", made<UpstreamSchemaUnsupported>, K::UpstreamSchemaUnsupported,
+       502, "upstream response schema is unsupported", true},
+      {"UpstreamStopping", made<UpstreamStopping>, K::UpstreamStopping, 503, "Service Unavailable",
+       true, "1"},
+      {"UpstreamRequestFailed", made<UpstreamRequestFailed>, K::UpstreamRequestFailed, 502,
+       "upstream request failed", true},
+      {"UpstreamStreamUnsupported", made<UpstreamStreamUnsupported>, K::UpstreamStreamUnsupported,
+       502, "upstream streaming response is unsupported", true},
+      {"ClientUpstreamDisabled", made<ClientUpstreamDisabled>, K::ClientUpstreamDisabled, 403,
+       "client upstream is disabled", true},
+      {"UpstreamNonJson", made<UpstreamNonJson>, K::UpstreamNonJson, 502,
+       "upstream returned non-json response; check RELAY_UPSTREAM_BASE_URL and "
+       "RELAY_UPSTREAM_CHAT_PATH",
+       true},
+      {"UpstreamReceiptRequired", made<UpstreamReceiptRequired>, K::UpstreamReceiptRequired, 502,
+       "upstream receipt is required but was not verified", true},
+      {"UpstreamUsageUnreadable", made<UpstreamUsageUnreadable>, K::UpstreamUsageUnreadable, 502,
+       "upstream usage is unreadable", true},
+      {"ByokModelNotConfigured", made<ByokModelNotConfigured>, K::ByokModelNotConfigured, 409,
+       "BYOK model is not configured", true},
+      {"GatewayUpstreamKeyNotConfigured", made<GatewayUpstreamKeyNotConfigured>,
+       K::GatewayUpstreamKeyNotConfigured, 503,
+       "gateway upstream key is not configured; provide encrypted upstream credentials or "
+       "configure RELAY_UPSTREAM_API_KEY",
+       true},
+      {"UpstreamErrorAnswer",
+       [] { return stated<UpstreamErrorAnswer>(429, "upstream error: rate_limit_exceeded"); },
+       K::UpstreamErrorAnswer, 429, "upstream error: rate_limit_exceeded", true},
+      {"CashierRefused", [] { return stated<CashierRefusal>(409, "cashier order binding failed"); },
+       K::CashierRefused, 409, "cashier order binding failed", false},
+      {"CatalogModelNotFound", made<CatalogModelNotFound>, K::CatalogModelNotFound, 404,
+       "catalog model not found", false},
+      {"DetectionTargetRequired", made<DetectionTargetRequired>, K::DetectionTargetRequired, 422,
+       "base_url and model are required", false},
+      {"DetectionApiKeyRequired", made<DetectionApiKeyRequired>, K::DetectionApiKeyRequired, 422,
+       "api_key is required for a new schedule", false},
+      {"DetectionScheduleRunning", made<DetectionScheduleRunning>, K::DetectionScheduleRunning, 409,
+       "model detection schedule is running", false},
+      {"DetectionScheduleNotConfigured", made<DetectionScheduleNotConfigured>,
+       K::DetectionScheduleNotConfigured, 409, "model detection schedule is not configured", false},
+      {"DetectionScheduleAlreadyRunning", made<DetectionScheduleAlreadyRunning>,
+       K::DetectionScheduleAlreadyRunning, 409, "model detection schedule is already running",
+       false},
+      {"ScheduledCredentialUnavailable", made<ScheduledCredentialUnavailable>,
+       K::ScheduledCredentialUnavailable, 503,
+       "scheduled model detection credential is unavailable", false},
+  };
+  ASSERT_EQ(std::size(cases), static_cast<std::size_t>(K::ScheduledCredentialUnavailable) -
+                                  static_cast<std::size_t>(K::UpstreamTimeout) + 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto error = c.make();
+    EXPECT_EQ(error->kind(), c.kind);
+    EXPECT_EQ(error->type_name(), c.name);
+    EXPECT_EQ(std::string(error->what()), c.name);
+    EXPECT_EQ(dynamic_cast<const UpstreamCallError*>(error.get()) != nullptr, c.call);
+    // No route words these its own way.
+    for (const auto context : {AnswerContext::kOperator, AnswerContext::kPortalOwnModelTest,
+                               AnswerContext::kTessaronKeyBearer}) {
+      const auto answer = business_error_answer(*error, context);
+      EXPECT_EQ(answer.status, c.status);
+      EXPECT_EQ(answer.detail, c.detail);
+      EXPECT_EQ(answer.retry_after, c.retry_after);
+    }
+  }
 }
 
 }  // namespace

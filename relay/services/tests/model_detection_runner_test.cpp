@@ -138,9 +138,9 @@ TEST_F(ModelDetectionRunnerTest, ScheduleConfigurationTreatsABlankKeyAsNone) {
     try {
       r.configure_schedule(kPro, schedule_request(c.key), {});
       ADD_FAILURE() << "a new schedule without a key was accepted";
-    } catch (const HttpStatusError& e) {
-      EXPECT_EQ(e.status(), 422);
-      EXPECT_EQ(e.detail(), kApiKeyRequiredForNewSchedule);
+    } catch (const BusinessError& e) {
+      EXPECT_EQ(business_error_answer(e).status, 422);
+      EXPECT_EQ(business_error_answer(e).detail, kApiKeyRequiredForNewSchedule);
     }
   }
   EXPECT_FALSE(store().model_detection_schedule(kPro));
@@ -177,9 +177,9 @@ TEST_F(ModelDetectionRunnerTest, ScheduleConfigurationRefusals) {
     try {
       r.configure_schedule(kFlash, request, {});
       ADD_FAILURE() << "accepted";
-    } catch (const HttpStatusError& e) {
-      EXPECT_EQ(e.status(), 422);
-      EXPECT_EQ(e.detail(), kBaseUrlAndModelRequired);
+    } catch (const BusinessError& e) {
+      EXPECT_EQ(business_error_answer(e).status, 422);
+      EXPECT_EQ(business_error_answer(e).detail, kBaseUrlAndModelRequired);
     }
   }
   r.configure_schedule(kFlash, schedule_request("sk-target-key"), {});
@@ -187,9 +187,9 @@ TEST_F(ModelDetectionRunnerTest, ScheduleConfigurationRefusals) {
   try {
     r.configure_schedule(kFlash, schedule_request("sk-target-key"), {});
     ADD_FAILURE() << "replaced a leased schedule";
-  } catch (const HttpStatusError& e) {
-    EXPECT_EQ(e.status(), 409);
-    EXPECT_EQ(e.detail(), kScheduleRunning);
+  } catch (const BusinessError& e) {
+    EXPECT_EQ(business_error_answer(e).status, 409);
+    EXPECT_EQ(business_error_answer(e).detail, kScheduleRunning);
   }
 }
 
@@ -198,18 +198,18 @@ TEST_F(ModelDetectionRunnerTest, RunNowRefusesAWhileLeasedOrMissingSchedule) {
   try {
     r.run_schedule_now(kFlash, {});
     ADD_FAILURE() << "ran a missing schedule";
-  } catch (const HttpStatusError& e) {
-    EXPECT_EQ(e.status(), 409);
-    EXPECT_EQ(e.detail(), kScheduleNotConfigured);
+  } catch (const BusinessError& e) {
+    EXPECT_EQ(business_error_answer(e).status, 409);
+    EXPECT_EQ(business_error_answer(e).detail, kScheduleNotConfigured);
   }
   schedule(r, kFlash, 600);
   std::optional<int> second_status;
   on_probe_ = [&](const std::string&) {
     try {
       r.run_schedule_now(kFlash, {});
-    } catch (const HttpStatusError& e) {
-      second_status = e.status();
-      EXPECT_EQ(e.detail(), kScheduleAlreadyRunning);
+    } catch (const BusinessError& e) {
+      second_status = business_error_answer(e).status;
+      EXPECT_EQ(business_error_answer(e).detail, kScheduleAlreadyRunning);
     }
   };
   const auto out = r.run_schedule_now(kFlash, {});
@@ -229,9 +229,9 @@ TEST_F(ModelDetectionRunnerTest, RunNowWithAKeyThatNoLongerOpensMarksTheSchedule
     rotated.run_schedule_now(kFlash, {},
                              [&](const ManualRunFailure& f) { failures.push_back(f.error_type); });
     ADD_FAILURE() << "ran with a key that does not open";
-  } catch (const HttpStatusError& e) {
-    EXPECT_EQ(e.status(), 503);
-    EXPECT_EQ(e.detail(), kScheduledCredentialUnavailable);
+  } catch (const BusinessError& e) {
+    EXPECT_EQ(business_error_answer(e).status, 503);
+    EXPECT_EQ(business_error_answer(e).detail, kScheduledCredentialUnavailable);
   }
   EXPECT_TRUE(calls_.empty());
   ASSERT_EQ(failures.size(), 1u);

@@ -166,7 +166,7 @@ TEST_F(SealedChatStreamTest, AnOpenThatFailsLeavesItsRecordAndKeepsItsError) {
     open(sealed_call("req-open"));
     FAIL() << "the open did not fail";
   } catch (const StreamOpenFailed& failed) {
-    EXPECT_THROW(std::rethrow_exception(failed.cause()), HttpStatusError);
+    EXPECT_THROW(std::rethrow_exception(failed.cause()), UpstreamErrorAnswer);
     const auto stored = store().get_audit_event("req-open");
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(failed.record().event_hash, stored->event_hash);

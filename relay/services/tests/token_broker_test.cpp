@@ -35,7 +35,7 @@ struct Case {
   bool with_channel = true;
   bool fake_upstream = false;
   std::optional<std::string> server_key = "sk-server";
-  // The key, or the status of the HttpStatusError raised instead.
+  // The key, or the status of the refusal raised instead.
   std::string key{};
   int refused_with = 0;
   std::optional<std::string> url{};
@@ -223,10 +223,11 @@ TEST(TokenBrokerTest, ChoosesKeyUrlAndLabelsByTheFirstRuleThatApplies) {
       try {
         broker.resolve_upstream_key(kAccount, c.model, channel);
         ADD_FAILURE() << "gave a key";
-      } catch (const HttpStatusError& e) {
-        EXPECT_EQ(e.status(), c.refused_with);
-        EXPECT_EQ(e.detail(), c.refused_with == 409 ? BYOK_MODEL_NOT_CONFIGURED_DETAIL
-                                                    : GATEWAY_UPSTREAM_KEY_NOT_CONFIGURED_DETAIL);
+      } catch (const UpstreamCallError& e) {
+        EXPECT_EQ(business_error_answer(e).status, c.refused_with);
+        EXPECT_EQ(business_error_answer(e).detail,
+                  c.refused_with == 409 ? BYOK_MODEL_NOT_CONFIGURED_DETAIL
+                                        : GATEWAY_UPSTREAM_KEY_NOT_CONFIGURED_DETAIL);
       }
     } else {
       EXPECT_EQ(broker.resolve_upstream_key(kAccount, c.model, channel), c.key);

@@ -161,9 +161,9 @@ TEST_F(WholeAnswerTest, UnreadableUsageFailsTheAnswerInsteadOfBillingNothing) {
     try {
       c_client.complete_chat(chat_request());
       ADD_FAILURE() << "the answer was taken";
-    } catch (const HttpStatusError& e) {
-      EXPECT_EQ(e.status(), 502);
-      EXPECT_EQ(e.detail(), UPSTREAM_USAGE_UNREADABLE_DETAIL);
+    } catch (const UpstreamUsageUnreadable& e) {
+      EXPECT_EQ(business_error_answer(e).status, 502);
+      EXPECT_EQ(business_error_answer(e).detail, UPSTREAM_USAGE_UNREADABLE_DETAIL);
     }
   }
 }
@@ -223,12 +223,13 @@ TEST_F(WholeAnswerTest, MapsEveryFailureToAFixedDetail) {
     try {
       c_client.complete_chat(chat_request());
       ADD_FAILURE() << "answered";
-    } catch (const HttpStatusError& e) {
-      EXPECT_EQ(e.status(), c.status);
-      EXPECT_EQ(e.detail(), c.detail);
+    } catch (const UpstreamCallError& e) {
+      const auto answer = business_error_answer(e);
+      EXPECT_EQ(answer.status, c.status);
+      EXPECT_EQ(answer.detail, c.detail);
       // The provider's message reaches no part of the error.
-      for (std::string_view text : {std::string_view(e.detail()), std::string_view(e.detail_json()),
-                                    std::string_view(e.what())}) {
+      for (std::string_view text :
+           {answer.detail, std::string_view(e.diagnostic_id()), std::string_view(e.what())}) {
         EXPECT_EQ(text.find("sk-live"), std::string_view::npos);
         EXPECT_EQ(text.find("Incorrect"), std::string_view::npos);
       }

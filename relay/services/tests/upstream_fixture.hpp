@@ -80,9 +80,10 @@ void expect_status_error(F&& call, int status, std::string_view detail) {
   try {
     call();
     ADD_FAILURE() << "no error";
-  } catch (const HttpStatusError& e) {
-    EXPECT_EQ(e.status(), status);
-    EXPECT_EQ(e.detail(), detail);
+  } catch (const UpstreamCallError& e) {
+    const auto answer = business_error_answer(e);
+    EXPECT_EQ(answer.status, status);
+    EXPECT_EQ(answer.detail, detail);
   }
 }
 

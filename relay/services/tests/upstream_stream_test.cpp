@@ -272,7 +272,7 @@ TEST_F(StreamTest, ReadsCachedTokensAndFailsOnUnreadableUsage) {
     fake_.push(event_stream({FakeUpstream::sse_delta("hi"), FakeUpstream::sse_usage(usage)}));
     auto stream = client().open_chat_stream(chat_request());
     EXPECT_EQ(stream.next(), "hi");
-    EXPECT_THROW(stream.next(), HttpStatusError);
+    EXPECT_THROW(stream.next(), UpstreamCallError);
     // The failure ended the stream, settled like any other end.
     EXPECT_EQ(stream.state().token_usage, 1);
     EXPECT_FALSE(stream.next());

@@ -95,9 +95,9 @@ TEST(NormalizeChatUrlTest, RefusesWhatIsNotHttpsOrNotPublic) {
     try {
       normalize_chat_url(c.url);
       ADD_FAILURE() << "accepted";
-    } catch (const HttpStatusError& e) {
-      EXPECT_EQ(e.status(), 400);
-      EXPECT_EQ(e.detail(), c.detail);
+    } catch (const UpstreamCallError& e) {
+      EXPECT_EQ(business_error_answer(e).status, 400);
+      EXPECT_EQ(business_error_answer(e).detail, c.detail);
     }
   }
 }
