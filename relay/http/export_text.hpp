@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http.hpp"
 #include "relay/services/errors.hpp"
 
 namespace tessaron::relay::http {

@@ -306,7 +306,7 @@ TEST_F(ModelDetectionRoutesTest, TheSchedulerLoopOutlivesAFailedPass) {
             self,
             [&](std::stop_token) -> std::vector<services::SchedulerFailure> {
               if (passes.fetch_add(1) == 0) throw std::runtime_error("database is locked");
-              return {{"seedance-2.0", "HttpStatusError"}};
+              return {{"seedance-2.0", "UpstreamRequestFailed"}};
             },
             std::chrono::milliseconds(1), app_.runtime().log);
       },
@@ -320,7 +320,7 @@ TEST_F(ModelDetectionRoutesTest, TheSchedulerLoopOutlivesAFailedPass) {
   ASSERT_GE(logged.size(), 2u);
   EXPECT_EQ(logged[0], "Model detection scheduler pass failed error_type=std::runtime_error");
   EXPECT_EQ(logged[1],
-            "Scheduled model detection failed model=seedance-2.0 error_type=HttpStatusError");
+            "Scheduled model detection failed model=seedance-2.0 error_type=UpstreamRequestFailed");
 }
 
 TEST_F(ModelDetectionRoutesTest, StoppingTheSchedulerCancelsAStalledProbe) {
