@@ -165,8 +165,10 @@ InsertedAuditEvent RelayStore::insert_audit_event(std::string_view request_id,
                                                   std::string_view account_id,
                                                   const nlohmann::json& document) {
   const std::int64_t now = clock().unix_seconds();
-  InsertedAuditEvent inserted{event_hash(document), std::nullopt};
+  // The digest is taken over the stored text itself: one canonical
+  // rendering serves both, and they cannot disagree.
   const std::string event_json = protocol::canonical_json_text(document);
+  InsertedAuditEvent inserted{hash_secret(event_json), std::nullopt};
   // The column copies use the same extraction as the start-up's copy of
   // older rows, so both agree on every document.
   const auto insert_event = [&](Connection& db) {

@@ -135,6 +135,11 @@ void create_lookup_indexes(Connection& db) {
   // each reservation reads the whole table under the write lock.
   db.execute(
       "CREATE INDEX IF NOT EXISTS idx_rate_limit_events_created ON rate_limit_events (created_at)");
+  // Every chat call reserves two request nonces, each of which first prunes
+  // the expired nonces of all scopes; the scope-first key cannot serve that,
+  // so without this each reservation reads every nonce of the last quarter
+  // hour under the write lock.
+  db.execute("CREATE INDEX IF NOT EXISTS idx_used_nonces_created ON used_nonces (created_at)");
 }
 
 // The operator's unfiltered audit list answers the number of all calls; a

@@ -284,9 +284,10 @@ TEST_P(SchemaTest, CountsAndNames) {
       "idx_tenants_status_created",
       "idx_credit_preauthorizations_expiry",
       "idx_rate_limit_events_created",
+      "idx_used_nonces_created",
       "idx_credit_ledger_tenant_order",
   };
-  EXPECT_EQ(indexes.size(), 48u);
+  EXPECT_EQ(indexes.size(), 49u);
   EXPECT_EQ(names_of(db(), "index"), indexes);
 
   const std::set<std::string> triggers = {
@@ -676,6 +677,7 @@ TEST_P(SchemaTest, UniqueConstraintsAndIndexShapes) {
        true,
        {"created_at"}},
       {"idx_rate_limit_events_created", "rate_limit_events", false, false, {"created_at"}},
+      {"idx_used_nonces_created", "used_nonces", false, false, {"created_at"}},
       {"idx_credit_ledger_tenant_order",
        "credit_ledger",
        false,
@@ -750,6 +752,8 @@ TEST_P(SchemaTest, HotLookupsUseTheirIndexes) {
       {"DELETE FROM rate_limit_events WHERE created_at < ?1",
        {100},
        "idx_rate_limit_events_created"},
+      // Every request nonce's prune.
+      {"DELETE FROM used_nonces WHERE created_at < ?1", {100}, "idx_used_nonces_created"},
       // One order's reconciliation, and a page of orders reconciled at once.
       {"SELECT COALESCE(SUM(delta_available_micros), 0) AS n FROM credit_ledger "
        "WHERE tenant_id = ?1 AND entry_type IN ('topup', 'refund', 'refund_hold') "
