@@ -1,6 +1,7 @@
 // Sliding-window rate limits: a sorted set per bucket and subject in Redis,
 // or timestamped rows in the tables.
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -81,22 +82,30 @@ constexpr WindowTable REGISTRATION_ATTEMPTS{
     "WHERE created_at >= ?2 AND source_hash = ?4) < ?3",
 };
 
-std::int64_t count_since(Connection& db, const WindowTable& table, std::int64_t cutoff,
-                         std::vector<Value> subject) {
-  subject.insert(subject.begin(), cutoff);
-  return db.query_one(table.count, subject)->integer("n");
+// `leading` followed by the subject's values.
+std::vector<Value> with_subject(std::initializer_list<Value> leading,
+                                const std::vector<Value>& subject) {
+  std::vector<Value> params(leading);
+  params.insert(params.end(), subject.begin(), subject.end());
+  return params;
 }
 
-bool reserve_in_table(RelayStore& store, const WindowTable& table, std::vector<Value> subject,
-                      std::int64_t limit, std::int64_t window_seconds) {
+std::int64_t count_since(Connection& db, const WindowTable& table, std::int64_t cutoff,
+                         const std::vector<Value>& subject) {
+  return db.query_one(table.count, with_subject({cutoff}, subject))->integer("n");
+}
+
+bool reserve_in_table(RelayStore& store, const WindowTable& table,
+                      const std::vector<Value>& subject, std::int64_t limit,
+                      std::int64_t window_seconds) {
   const std::int64_t now = store.clock().unix_seconds();
   const std::int64_t cutoff = now - window_seconds;
-  subject.insert(subject.begin(), {now, cutoff, limit});
+  const auto params = with_subject({now, cutoff, limit}, subject);
   // Under BEGIN IMMEDIATE no other reservation writes between the prune and
   // the counting insert.
   return store.transaction(TxBegin::immediate, [&](Connection& db) {
     db.execute(table.prune, {cutoff});
-    return db.execute(table.reserve, subject) == 1;
+    return db.execute(table.reserve, params) == 1;
   });
 }
 
