@@ -1,6 +1,7 @@
 // Sliding-window rate limits: a sorted set per bucket and subject in Redis,
 // or timestamped rows in the tables.
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -50,12 +51,15 @@ bool reserve_in_redis(RelayStore& store, std::string_view bucket, std::string_vi
   return reply.as_integer() == 1;
 }
 
-// One table's statements. In `count` and `insert`, ?1 is the time and the
-// further parameters name the subject's rows.
+// One table's statements. In `count`, ?1 is the window's first counted
+// second and the further parameters name the subject's rows. `reserve`
+// counts and inserts in one statement, with ?1 the time, ?2 the window's
+// first counted second, ?3 the limit and the subject from ?4 on: it inserts
+// only while the window holds fewer rows than the limit.
 struct WindowTable {
   std::string_view prune;
   std::string_view count;
-  std::string_view insert;
+  std::string_view reserve;
 };
 
 // Pruning removes the old rows of every bucket by this caller's window.
@@ -66,23 +70,29 @@ constexpr WindowTable RATE_LIMIT_EVENTS{
     "DELETE FROM rate_limit_events WHERE created_at < ?1",
     "SELECT COUNT(*) AS n FROM rate_limit_events "
     "WHERE created_at >= ?1 AND bucket = ?2 AND subject_hash = ?3",
-    "INSERT INTO rate_limit_events (created_at, bucket, subject_hash) VALUES (?1, ?2, ?3)",
+    "INSERT INTO rate_limit_events (created_at, bucket, subject_hash) SELECT ?1, ?4, ?5 "
+    "WHERE (SELECT COUNT(*) FROM rate_limit_events "
+    "WHERE created_at >= ?2 AND bucket = ?4 AND subject_hash = ?5) < ?3",
 };
 constexpr WindowTable REGISTRATION_ATTEMPTS{
     "DELETE FROM registration_attempts WHERE created_at < ?1",
     "SELECT COUNT(*) AS n FROM registration_attempts WHERE created_at >= ?1 AND source_hash = ?2",
-    "INSERT INTO registration_attempts (created_at, source_hash) VALUES (?1, ?2)",
+    "INSERT INTO registration_attempts (created_at, source_hash) SELECT ?1, ?4 "
+    "WHERE (SELECT COUNT(*) FROM registration_attempts "
+    "WHERE created_at >= ?2 AND source_hash = ?4) < ?3",
 };
 
-std::vector<Value> with_time(std::int64_t time, const std::vector<Value>& subject) {
-  std::vector<Value> params{time};
+// `leading` followed by the subject's values.
+std::vector<Value> with_subject(std::initializer_list<Value> leading,
+                                const std::vector<Value>& subject) {
+  std::vector<Value> params(leading);
   params.insert(params.end(), subject.begin(), subject.end());
   return params;
 }
 
 std::int64_t count_since(Connection& db, const WindowTable& table, std::int64_t cutoff,
                          const std::vector<Value>& subject) {
-  return db.query_one(table.count, with_time(cutoff, subject))->integer("n");
+  return db.query_one(table.count, with_subject({cutoff}, subject))->integer("n");
 }
 
 bool reserve_in_table(RelayStore& store, const WindowTable& table,
@@ -90,13 +100,12 @@ bool reserve_in_table(RelayStore& store, const WindowTable& table,
                       std::int64_t window_seconds) {
   const std::int64_t now = store.clock().unix_seconds();
   const std::int64_t cutoff = now - window_seconds;
-  // The DELETE comes first under BEGIN IMMEDIATE, so the count and the
-  // insert cannot interleave with another reservation's.
+  const auto params = with_subject({now, cutoff, limit}, subject);
+  // Under BEGIN IMMEDIATE no other reservation writes between the prune and
+  // the counting insert.
   return store.transaction(TxBegin::immediate, [&](Connection& db) {
     db.execute(table.prune, {cutoff});
-    if (count_since(db, table, cutoff, subject) >= limit) return false;
-    db.execute(table.insert, with_time(now, subject));
-    return true;
+    return db.execute(table.reserve, params) == 1;
   });
 }
 

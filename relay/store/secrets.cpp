@@ -1,19 +1,20 @@
 #include "relay/store/secrets.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "platform/background_priority.hpp"
 #include "platform/random_source.hpp"
 #include "protocol/ascii_text.hpp"
 #include "protocol/bytes.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/mac.hpp"
+#include "protocol/pbkdf2.hpp"
 #include "relay/store/errors.hpp"
 
 namespace tessaron::relay::store {
@@ -36,12 +37,11 @@ std::string hex_lower(std::span<const unsigned char> bytes) {
 
 std::string password_digest(std::string_view password, std::string_view salt) {
   std::array<unsigned char, PASSWORD_DIGEST_BYTES> out{};
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()),
-                        static_cast<int>(salt.size()), PASSWORD_HASH_ITERATIONS, EVP_sha256(),
-                        static_cast<int>(out.size()), out.data()) != 1) {
-    throw InternalError("password digest failed");
-  }
+  // Tens of milliseconds of a core: a thread that wakes for a quick request
+  // on the same core must not wait for the derivation's time slice to end.
+  const platform::BackgroundPriority background;
+  protocol::pbkdf2_hmac_sha256(protocol::as_byte_view(password), protocol::as_byte_view(salt),
+                               PASSWORD_HASH_ITERATIONS, out);
   std::string digest = hex_lower(out);
   OPENSSL_cleanse(out.data(), out.size());
   return digest;
