@@ -55,6 +55,16 @@ enum class BusinessErrorKind {
   ChannelModelRouteAlreadyExists,
   ChannelModelRouteNotFound,
   ProofAccessDenied,
+  // The chat roads: a user's own gateway and own-key model, the channel
+  // checks of the distribution entry, the desktop's web hand-off.
+  OwnKeyModelNotConfigured,
+  UserGatewayKeyUnreadable,
+  UserGatewayNotConfigured,
+  SecureModelRouteNotConfigured,
+  ClientHandoffInvalid,
+  ClientHandoffExpired,
+  ClientHandoffUsed,
+  ClientHandoffAccountUnavailable,
 };
 
 // The name of the kind as its error class is named ("AccountNotFound").
@@ -123,6 +133,17 @@ using ChannelModelRouteAlreadyExists =
     BusinessErrorOf<BusinessErrorKind::ChannelModelRouteAlreadyExists>;
 using ChannelModelRouteNotFound = BusinessErrorOf<BusinessErrorKind::ChannelModelRouteNotFound>;
 using ProofAccessDenied = BusinessErrorOf<BusinessErrorKind::ProofAccessDenied>;
+// The chat roads.
+using OwnKeyModelNotConfigured = BusinessErrorOf<BusinessErrorKind::OwnKeyModelNotConfigured>;
+using UserGatewayKeyUnreadable = BusinessErrorOf<BusinessErrorKind::UserGatewayKeyUnreadable>;
+using UserGatewayNotConfigured = BusinessErrorOf<BusinessErrorKind::UserGatewayNotConfigured>;
+using SecureModelRouteNotConfigured =
+    BusinessErrorOf<BusinessErrorKind::SecureModelRouteNotConfigured>;
+using ClientHandoffInvalid = BusinessErrorOf<BusinessErrorKind::ClientHandoffInvalid>;
+using ClientHandoffExpired = BusinessErrorOf<BusinessErrorKind::ClientHandoffExpired>;
+using ClientHandoffUsed = BusinessErrorOf<BusinessErrorKind::ClientHandoffUsed>;
+using ClientHandoffAccountUnavailable =
+    BusinessErrorOf<BusinessErrorKind::ClientHandoffAccountUnavailable>;
 
 // Where an error is answered, for the few kinds whose text depends on it.
 enum class AnswerContext {
