@@ -8,8 +8,6 @@
 #include "protocol/model_alias.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/services/admin_service.hpp"
-#include "relay/store/errors.hpp"
-#include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::http {
 namespace {
@@ -17,7 +15,6 @@ namespace {
 constexpr std::string_view kDistributionPath = "/v1/distribution";
 constexpr std::string_view kModelsPath = "/v1/models";
 constexpr std::string_view kChatCompletionsPath = "/v1/chat/completions";
-constexpr std::string_view kRouteStatusActive = "active";
 constexpr std::string_view kApiKeyRule =
     "Use sch_ for platform-managed upstream keys, or tnk_ for sealed runtime upstream keys.";
 
@@ -44,17 +41,9 @@ constexpr KeyMode kKeyModes[] = {
 // channel.
 std::optional<std::vector<std::string>> active_route_models(const RelayRuntime& runtime,
                                                             std::string_view channel_id) {
-  std::vector<store::ChannelModelRouteRow> routes;
-  try {
-    routes = runtime.store->list_channel_model_routes(channel_id);
-  } catch (const store::NotFoundError&) {
-    return std::nullopt;
-  }
-  std::vector<std::string> names;
-  for (const auto& route : routes) {
-    if (route.status == kRouteStatusActive) names.push_back(route.secure_model);
-  }
-  return normalize_secure_models(names);
+  auto names = runtime.admin->active_route_models(channel_id);
+  if (!names) return std::nullopt;
+  return normalize_secure_models(*names);
 }
 
 }  // namespace

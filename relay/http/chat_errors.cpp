@@ -10,9 +10,11 @@ namespace {
 
 using K = services::BusinessErrorKind;
 
-[[noreturn]] void throw_answer(const services::BusinessError& error) { throw refusal_error(error); }
-
 }  // namespace
+
+void raise_business_answer(const services::BusinessError& error, services::AnswerContext context) {
+  throw refusal_error(error, context);
+}
 
 void raise_chat_error(const services::BusinessError& error, const RelayRuntime& runtime,
                       std::string_view source, std::string_view account_id) {
@@ -26,7 +28,7 @@ void raise_chat_error(const services::BusinessError& error, const RelayRuntime& 
     default:
       break;
   }
-  throw_answer(error);
+  raise_business_answer(error);
 }
 
 void raise_recorded_refusal(const RelayRuntime& runtime, std::string_view source,
@@ -39,7 +41,7 @@ void raise_recorded_refusal(const RelayRuntime& runtime, std::string_view source
 void raise_channel_error(const services::BusinessError& error, const RelayRuntime& runtime,
                          std::string_view source, std::string_view account_id) {
   if (error.kind() != K::ChannelDisabled) record_auth_failure(runtime, source, account_id);
-  throw_answer(error);
+  raise_business_answer(error);
 }
 
 }  // namespace tessaron::relay::http

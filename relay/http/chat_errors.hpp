@@ -32,6 +32,12 @@ struct RelayRuntime;
 
 // The channel refusals of a chat route: all but a disabled channel are
 // recorded against `account_id` before they are answered.
+// Throws the error's answer as every route answers it in `context`,
+// recording nothing.
+[[noreturn]] void raise_business_answer(
+    const services::BusinessError& error,
+    services::AnswerContext context = services::AnswerContext::kOperator);
+
 [[noreturn]] void raise_channel_error(const services::BusinessError& error,
                                       const RelayRuntime& runtime, std::string_view source,
                                       std::string_view account_id);

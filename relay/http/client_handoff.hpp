@@ -1,47 +1,30 @@
 #pragma once
 
 // The one-time hand-off that carries a signed-in desktop user into the web
-// workspace: a short-lived token sealed with the runtime's secret-box key,
-// taken once.
+// workspace, as the sign-in routes call it: the token and its rules live in
+// services::ClientHandoffService.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "relay/store/portal.hpp"
+#include "relay/services/client_handoff_service.hpp"
 
 namespace tessaron::relay::http {
 
 struct RelayRuntime;
 
-inline constexpr std::string_view CLIENT_HANDOFF_TOKEN_PREFIX = "tnh_";
-inline constexpr std::string_view CLIENT_HANDOFF_DEFAULT_REDIRECT = "/workspace/overview";
-inline constexpr std::string_view CLIENT_HANDOFF_NONCE_SCOPE = "portal-client-handoff";
-inline constexpr std::size_t CLIENT_HANDOFF_NONCE_BYTES = 18;
+using services::CLIENT_HANDOFF_DEFAULT_REDIRECT;
+using services::CLIENT_HANDOFF_TOKEN_PREFIX;
+using services::CLIENT_HANDOFF_TTL_SECONDS;
+using services::ClientHandoff;
+using services::normalize_client_handoff_redirect;
 
-inline constexpr std::string_view INVALID_CLIENT_HANDOFF_DETAIL = "invalid client handoff";
-inline constexpr std::string_view CLIENT_HANDOFF_EXPIRED_DETAIL = "client handoff expired";
-inline constexpr std::string_view CLIENT_HANDOFF_USED_DETAIL = "client handoff already used";
-inline constexpr std::string_view CLIENT_HANDOFF_ACCOUNT_UNAVAILABLE_DETAIL =
-    "client handoff account is unavailable";
-
-// Trimmed; kept only when it starts with "/workspace", not with "//", and
-// holds printable ASCII other than space and backslash (it becomes a
-// Location header). Anything else, absent included: "/workspace/overview".
-std::string normalize_client_handoff_redirect(std::optional<std::string_view> value);
-
-// "tnh_" + nonce + "." + ciphertext of the sealed {version, account_id,
-// redirect_path, nonce, expires_at}, valid for 60 seconds.
+// See ClientHandoffService::issue.
 std::string issue_client_handoff_token(const RelayRuntime& runtime, std::int64_t portal_account_id,
                                        std::string_view redirect_path);
 
-struct ClientHandoff {
-  store::PortalAccountRow account;
-  std::string redirect_path;
-};
-// Opens, checks the expiry, takes the token's nonce, then checks the
-// account (active, role "user"); every refusal is a 401 HttpError.
+// See ClientHandoffService::consume; every refusal is a 401 BusinessError.
 ClientHandoff consume_client_handoff_token(const RelayRuntime& runtime, std::string_view token);
 
 }  // namespace tessaron::relay::http

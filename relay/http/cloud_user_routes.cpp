@@ -34,7 +34,6 @@
 #include "relay/services/chat_service.hpp"
 #include "relay/services/errors.hpp"
 #include "relay/services/upstream_url_policy.hpp"
-#include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::http {
 namespace {
@@ -120,16 +119,11 @@ const json* member(const json& object, std::string_view key) {
   return found == object.end() ? nullptr : &*found;
 }
 
-bool is_active(const std::optional<store::UserDistributionConfigRow>& config) {
-  return config && config->status == USER_DISTRIBUTION_CONFIG_ACTIVE;
-}
-
 // What one cloud-user chat call settled before it takes a road.
 struct CloudChat {
   std::string source;
   CloudUser user;
-  std::optional<store::UserDistributionConfigRow> config;
-  std::string outer_model;
+  services::CloudUserRoad road;
   bool stream = false;
   std::int64_t max_tokens = CLOUD_MAX_TOKENS_DEFAULT;
   double temperature = CLOUD_TEMPERATURE_DEFAULT;
@@ -153,7 +147,7 @@ ordered_json plain_chunk_event(const CloudChat& chat, std::int64_t created, std:
   event["id"] = chat.sealed->request.request_id;
   event["object"] = "chat.completion.chunk";
   event["created"] = created;
-  event["model"] = chat.outer_model;
+  event["model"] = chat.road.outer_model;
   event["choices"] = ordered_json::array({std::move(choice)});
   return event;
 }
@@ -175,7 +169,7 @@ Response whole_answer(const CloudChat& chat, std::string_view text, ordered_json
   body["id"] = chat.sealed->request.request_id;
   body["object"] = "chat.completion";
   body["created"] = chat.sealed->request.timestamp;
-  body["model"] = chat.outer_model;
+  body["model"] = chat.road.outer_model;
   body["choices"] = ordered_json::array({std::move(choice)});
   body["usage"] = std::move(usage);
   body["secure_relay"] = std::move(secure_relay);
@@ -205,7 +199,7 @@ std::pair<services::ChatCall, services::PreparedChatRequest> prepared_direct_cal
     const RelayRuntime& runtime, const CloudChat& chat) {
   auto& service = chat_service(runtime);
   const auto& account_id = chat.user.account.tenant_id;
-  return runtime.store->group_writes([&] {
+  return service.group_call_writes([&] {
     try {
       service.reserve_account_chat(account_id);
     } catch (const services::BusinessError& error) {
@@ -278,8 +272,8 @@ Response stream_direct(const RelayRuntime& runtime, const CloudChat& chat) {
       writer.write(protocol::kSseDone);
       return;
     }
-    auto stop = json::parse(protocol::compact_json_text(ordered_json(
-        protocol::stream_stop_event(request.request_id, chat.outer_model, created, audit_hash))));
+    auto stop = json::parse(protocol::compact_json_text(ordered_json(protocol::stream_stop_event(
+        request.request_id, chat.road.outer_model, created, audit_hash))));
     stop["secure_relay"]["cloud_user_entry"] = true;
     stop["secure_relay"]["distribution_response"] = kDirectResponse;
     if (!opened) stop["choices"][0]["delta"]["role"] = "assistant";
@@ -293,7 +287,7 @@ ordered_json gateway_body(const CloudChat& chat) {
   message["role"] = "user";
   message["content"] = protocol::secure_envelope_content(chat.sealed->request);
   ordered_json body;
-  body["model"] = chat.outer_model;
+  body["model"] = chat.road.outer_model;
   body["messages"] = ordered_json::array({std::move(message)});
   body["max_tokens"] = chat.max_tokens;
   body["temperature"] = chat.temperature;
@@ -306,7 +300,7 @@ struct GatewayRoad {
 };
 
 GatewayRoad gateway_road(const RelayRuntime& runtime, const CloudChat& chat) {
-  const auto& config = *chat.config;
+  const auto& config = *chat.road.gateway;
   const auto key = decrypt_user_distribution_api_key(runtime, chat.user.account.tenant_id, config);
   auto chat_url = services::normalize_chat_url(config.distributor_base_url);
   return GatewayRoad{gateway_call(runtime, std::move(chat_url), key,
@@ -395,31 +389,20 @@ CloudChat settle_chat(const RelayRuntime& runtime, const Request& request) {
   enforce_source_rate_limit(runtime, CLOUD_USER_CHAT_BUCKET, chat.source);
   chat.user = authenticate_cloud_user(runtime, request, chat.source);
   const auto& account_id = chat.user.account.tenant_id;
-  chat.config = runtime.store->get_user_distribution_config(account_id);
-  const bool active = is_active(chat.config);
 
   const auto body = protocol::parse_json_text(request.body());
   if (!body.is_object()) refuse(400, INVALID_JSON_PAYLOAD_DETAIL);
 
   const auto* model = member(body, "model");
-  const bool named =
-      model != nullptr && model->is_string() && !model->get_ref<const std::string&>().empty();
-  const std::string requested = named    ? model->get<std::string>()
-                                : active ? chat.config->model
-                                         : chat.user.account.upstream_model;
-  chat.outer_model = protocol::secure_model_alias(requested);
-  const bool byok = protocol::is_byok_model_alias(chat.outer_model);
-  if (byok) {
-    const auto own = portal_user_byok_model_response(runtime, account_id);
-    if (!own.configured || own.alias != chat.outer_model) {
-      if (named) refuse(409, BYOK_MODEL_NOT_CONFIGURED_DETAIL);
-      chat.outer_model = std::string(protocol::DEFAULT_SECURE_MODEL);
-    }
+  std::optional<std::string_view> named;
+  if (model != nullptr && model->is_string() && !model->get_ref<const std::string&>().empty()) {
+    named = model->get_ref<const std::string&>();
   }
-  const bool direct = protocol::is_byok_model_alias(chat.outer_model) || !active;
-  const auto inner_model = protocol::is_byok_model_alias(chat.outer_model)
-                               ? protocol::catalog_model_alias(chat.outer_model)
-                               : protocol::upstream_model_alias(chat.outer_model);
+  try {
+    chat.road = user_gateways(runtime).cloud_user_road(chat.user.account, named);
+  } catch (const services::BusinessError& error) {
+    raise_business_answer(error);
+  }
 
   auto messages = normalize_openai_messages(member(body, "messages"));
   chat.max_tokens = cloud_max_tokens(member(body, "max_tokens"));
@@ -429,10 +412,9 @@ CloudChat settle_chat(const RelayRuntime& runtime, const Request& request) {
   const auto client_tool = protocol::normalize_client_tool(
       {request.header("x-tessaron-client"), request.header("user-agent")});
 
-  chat.sealed = std::make_shared<CloudSealedCall>(
-      build_cloud_secure_chat_request(runtime, account_id, chat.user.token, std::move(messages),
-                                      inner_model, chat.max_tokens, chat.temperature, client_tool));
-  if (direct) chat.config.reset();
+  chat.sealed = std::make_shared<CloudSealedCall>(build_cloud_secure_chat_request(
+      runtime, account_id, chat.user.token, std::move(messages), chat.road.inner_model,
+      chat.max_tokens, chat.temperature, client_tool));
   return chat;
 }
 
@@ -447,7 +429,7 @@ std::string user_bearer_token(const Request& request) {
 CloudUser authenticate_cloud_user(const RelayRuntime& runtime, const Request& request,
                                   std::string_view source) {
   auto token = user_bearer_token(request);
-  auto account = runtime.store->get_tenant_by_vendor_token(token);
+  auto account = user_gateways(runtime).account_by_token(token);
   if (!account) {
     record_auth_failure(runtime, source, CLOUD_USER_ACCOUNT_LABEL);
     refuse(401, INVALID_USER_API_KEY_DETAIL);
@@ -460,7 +442,7 @@ bool request_uses_cloud_user_entry(const RelayRuntime& runtime, const Request& r
   const auto token = bearer_token_of(request);
   if (!token) return false;
   if (token->starts_with(CLOUD_USER_TOKEN_PREFIX)) return true;
-  return runtime.store->get_tenant_by_vendor_token(*token).has_value();
+  return user_gateways(runtime).account_by_token(*token).has_value();
 }
 
 std::int64_t cloud_max_tokens(const json* value) {
@@ -585,16 +567,7 @@ std::string open_cloud_chunk(const CloudSealedCall& call, const protocol::Encryp
 Response cloud_user_models(const RelayRuntime& runtime, const Request& request) {
   const auto source = client_source(request, runtime.settings);
   const auto user = authenticate_cloud_user(runtime, request, source);
-  const auto& account_id = user.account.tenant_id;
-  const auto config = runtime.store->get_user_distribution_config(account_id);
-  std::string first =
-      is_active(config) ? config->model : protocol::secure_model_alias(user.account.upstream_model);
-  const auto own = portal_user_byok_model_response(runtime, account_id);
-  if (protocol::is_byok_model_alias(first) && !own.configured) {
-    first = std::string(protocol::DEFAULT_SECURE_MODEL);
-  }
-  std::vector<std::string> models{first};
-  if (own.configured && own.alias && *own.alias != first) models.push_back(*own.alias);
+  const auto models = user_gateways(runtime).cloud_user_models(user.account);
 
   ordered_json data = ordered_json::array();
   for (const auto& id : models) {
@@ -613,7 +586,7 @@ Response cloud_user_models(const RelayRuntime& runtime, const Request& request) 
 
 Response cloud_user_chat_completions(const RelayRuntime& runtime, const Request& request) {
   const auto chat = settle_chat(runtime, request);
-  if (!chat.config)
+  if (!chat.road.gateway)
     return chat.stream ? stream_direct(runtime, chat) : complete_direct(runtime, chat);
   return chat.stream ? stream_from_distributor(runtime, chat)
                      : complete_from_distributor(runtime, chat);

@@ -16,7 +16,7 @@
 #include "platform/http.hpp"
 #include "protocol/keys.hpp"
 #include "protocol/secure_chat_models.hpp"
-#include "relay/store/tenants.hpp"
+#include "relay/services/user_gateway_service.hpp"
 
 namespace tessaron::relay::http {
 
@@ -29,7 +29,6 @@ inline constexpr std::string_view CLOUD_USER_TOKEN_PREFIX = "sat_";
 
 inline constexpr std::string_view USER_API_KEY_REQUIRED_DETAIL = "user api key is required";
 inline constexpr std::string_view INVALID_USER_API_KEY_DETAIL = "invalid user api key";
-inline constexpr std::string_view BYOK_MODEL_NOT_CONFIGURED_DETAIL = "BYOK model is not configured";
 inline constexpr std::string_view MESSAGES_REQUIRED_DETAIL = "messages are required";
 inline constexpr std::string_view MESSAGES_EMPTY_DETAIL = "messages are empty";
 inline constexpr std::string_view DISTRIBUTION_SCHEMA_UNSUPPORTED_DETAIL =

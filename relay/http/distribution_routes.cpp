@@ -23,8 +23,6 @@
 #include "relay/services/channel_auth.hpp"
 #include "relay/services/chat_service.hpp"
 #include "relay/services/errors.hpp"
-#include "relay/store/errors.hpp"
-#include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::http {
 namespace {
@@ -34,16 +32,9 @@ using platform::Request;
 using platform::Response;
 using K = services::BusinessErrorKind;
 
-constexpr std::string_view kActiveStatus = "active";
 constexpr std::size_t kBodyOverheadBytes = 64 * 1024;
 
 using platform::refuse;
-
-[[noreturn]] void refuse_business(const services::BusinessError& error,
-                                  services::AnswerContext context = {}) {
-  const auto answer = services::business_error_answer(error, context);
-  refuse(answer.status, answer.detail);
-}
 
 // The fixed text of a refusal kind, as every route answers it.
 template <K kind>
@@ -51,13 +42,20 @@ std::string_view kind_detail() {
   return services::business_error_answer(services::BusinessErrorOf<kind>()).detail;
 }
 
-void ensure_channel_active(const store::ChannelRow& channel) {
-  if (channel.status != kActiveStatus) refuse(403, CHANNEL_DISABLED_DETAIL);
-}
-
 void refuse_invalid_channel(const RelayRuntime& runtime, std::string_view source,
                             std::string_view account) {
   raise_recorded_refusal(runtime, source, account, 401, kind_detail<K::InvalidChannelCredential>());
+}
+
+// A channel that is not there is a failed proof, counted; a disabled one is
+// refused as it is.
+template <class Find>
+std::string found_channel(const RelayRuntime& runtime, std::string_view source, Find&& find) {
+  try {
+    return find(chat_service(runtime));
+  } catch (const services::BusinessError& error) {
+    raise_channel_error(error, runtime, source, DISTRIBUTION_CHANNEL_ACCOUNT);
+  }
 }
 
 DistributionChannelAuth signed_channel(const RelayRuntime& runtime, const Request& request,
@@ -66,17 +64,14 @@ DistributionChannelAuth signed_channel(const RelayRuntime& runtime, const Reques
   // fallback on this entry.
   auto attempt = channel_auth_attempt(request, raw_body);
   attempt.channel_key.reset();
-  store::ChannelRow channel;
   try {
-    channel = chat_service(runtime).authenticate_signed_channel(attempt);
+    return {chat_service(runtime).active_signed_channel(attempt), std::nullopt};
   } catch (const services::BusinessError& error) {
     if (error.kind() == K::InvalidChannelCredential || error.kind() == K::ChannelSignatureReplay) {
       record_auth_failure(runtime, source, DISTRIBUTION_CHANNEL_ACCOUNT);
     }
-    refuse_business(error);
+    raise_business_answer(error);
   }
-  ensure_channel_active(channel);
-  return {channel.channel_id, std::nullopt};
 }
 
 // The token of "Bearer <token>" (scheme in any case), trimmed; absent when
@@ -100,12 +95,12 @@ DistributionChannelAuth tessaron_key_channel(const RelayRuntime& runtime, std::s
     credential = services::decode_tessaron_key(runtime.secretbox_key, token, *runtime.clock);
   } catch (const services::BusinessError& error) {
     record_auth_failure(runtime, source, DISTRIBUTION_CHANNEL_ACCOUNT);
-    refuse_business(error, services::AnswerContext::kTessaronKeyBearer);
+    raise_business_answer(error, services::AnswerContext::kTessaronKeyBearer);
   }
-  const auto channel = runtime.store->get_channel(credential.channel_id);
-  if (!channel) refuse_invalid_channel(runtime, source, DISTRIBUTION_CHANNEL_ACCOUNT);
-  ensure_channel_active(*channel);
-  return {channel->channel_id, std::move(credential)};
+  auto channel_id = found_channel(runtime, source, [&](services::ChatService& chat) {
+    return chat.active_channel(credential.channel_id);
+  });
+  return {std::move(channel_id), std::move(credential)};
 }
 
 bool alias_matches(std::string_view sealed_alias, std::string_view outer_model) {
@@ -130,28 +125,16 @@ std::string outer_model_of(const json& body) {
 }
 
 // The channel, account and model checks a gateway's call passes before its
-// sealed request is looked at; the use of the channel is counted last.
+// sealed request is looked at. A missing route is no failed proof.
 void check_channel_serves(const RelayRuntime& runtime, std::string_view source,
                           std::string_view channel_id, const protocol::SecureChatRequest& request,
                           std::string_view outer_model) {
-  auto& store = *runtime.store;
-  const auto channel = store.get_channel(channel_id);
-  if (!channel || channel->status != kActiveStatus) {
-    refuse_invalid_channel(runtime, source, request.tenant_id);
+  try {
+    chat_service(runtime).check_channel_serves(channel_id, request.tenant_id, outer_model);
+  } catch (const services::BusinessError& error) {
+    if (error.kind() == K::SecureModelRouteNotConfigured) raise_business_answer(error);
+    raise_channel_error(error, runtime, source, request.tenant_id);
   }
-  const bool binding_required = !runtime.settings.open_channel_account_binding ||
-                                channel_has_account_bindings(runtime, channel_id);
-  if (binding_required && !store.channel_can_access_account(channel_id, request.tenant_id)) {
-    raise_recorded_refusal(runtime, source, request.tenant_id, 403,
-                           kind_detail<K::ChannelAccountNotAllowed>());
-  }
-  const bool route_required = runtime.settings.require_channel_model_route ||
-                              store.active_channel_model_route_count(channel_id) > 0;
-  if (route_required && !store.get_active_channel_model_route(
-                            channel_id, protocol::secure_model_alias(outer_model))) {
-    refuse(404, SECURE_MODEL_ROUTE_NOT_CONFIGURED_DETAIL);
-  }
-  store.record_channel_usage(channel_id);
 }
 
 Response distribution_chat_completions(const RelayRuntime& runtime, Request& request,
@@ -161,7 +144,7 @@ Response distribution_chat_completions(const RelayRuntime& runtime, Request& req
   }
   // The checks here commit with the call's own, which the pipeline commits
   // before the upstream call.
-  return runtime.store->group_writes([&]() -> Response {
+  return chat_service(runtime).group_call_writes([&]() -> Response {
     const auto source = client_source(request, runtime.settings);
     enforce_source_rate_limit(runtime, DISTRIBUTION_CHAT_BUCKET, source);
     auto auth = authenticate_distribution_channel_context(runtime, request, source, request.body());
@@ -225,23 +208,15 @@ DistributionChannelAuth authenticate_distribution_channel_context(const RelayRun
   if (token->starts_with(services::TESSARON_KEY_PREFIX)) {
     return tessaron_key_channel(runtime, source, *token);
   }
-  const auto channel = runtime.store->get_channel_by_key(*token);
-  if (!channel) refuse_invalid_channel(runtime, source, DISTRIBUTION_CHANNEL_ACCOUNT);
-  ensure_channel_active(*channel);
-  return {channel->channel_id, std::nullopt};
+  return {found_channel(
+              runtime, source,
+              [&](services::ChatService& chat) { return chat.active_channel_by_key(*token); }),
+          std::nullopt};
 }
 
 std::string authenticate_distribution_channel(const RelayRuntime& runtime, const Request& request,
                                               std::string_view source, std::string_view raw_body) {
   return authenticate_distribution_channel_context(runtime, request, source, raw_body).channel_id;
-}
-
-bool channel_has_account_bindings(const RelayRuntime& runtime, std::string_view channel_id) {
-  try {
-    return !runtime.store->channel_account_bindings(channel_id).empty();
-  } catch (const store::NotFoundError&) {
-    return false;
-  }
 }
 
 std::optional<std::string> content_to_text(const json& content) {

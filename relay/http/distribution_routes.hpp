@@ -33,8 +33,6 @@ inline constexpr std::string_view SECURE_MODEL_ALIAS_REQUIRED_DETAIL =
     "secure model alias is required";
 inline constexpr std::string_view SECURE_MODEL_MISMATCH_DETAIL =
     "secure envelope model does not match requested model";
-inline constexpr std::string_view SECURE_MODEL_ROUTE_NOT_CONFIGURED_DETAIL =
-    "secure model route is not configured";
 inline constexpr std::string_view MESSAGES_MUST_CONTAIN_ENVELOPE_DETAIL =
     "messages must contain secure envelope";
 inline constexpr std::string_view SECURE_ENVELOPE_REQUIRED_DETAIL = "secure envelope is required";
@@ -60,9 +58,6 @@ DistributionChannelAuth authenticate_distribution_channel_context(const RelayRun
 std::string authenticate_distribution_channel(const RelayRuntime& runtime,
                                               const platform::Request& request,
                                               std::string_view source, std::string_view raw_body);
-
-// An unknown channel has none.
-bool channel_has_account_bindings(const RelayRuntime& runtime, std::string_view channel_id);
 
 // The sealed request a chat body carries; a 400 when it carries none.
 protocol::SecureChatRequest secure_request_from_openai_payload(const nlohmann::json& body);

@@ -12,6 +12,7 @@
 #include "protocol/model_alias.hpp"
 #include "protocol/secure_chat_models.hpp"
 #include "relay/http/chat_admission.hpp"
+#include "relay/http/chat_errors.hpp"
 #include "relay/http/cloud_user_routes.hpp"
 #include "relay/http/distribution_routes.hpp"
 #include "relay/http/gateway_forwarding.hpp"
@@ -22,7 +23,6 @@
 #include "relay/http/user_gateway_config.hpp"
 #include "relay/services/errors.hpp"
 #include "relay/services/upstream_url_policy.hpp"
-#include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::http {
 namespace {
@@ -92,20 +92,27 @@ Response portal_relay(const RelayRuntime& runtime, const Request& request,
   }
   const auto model = outer_model_of(payload);
 
+  auto& gateways = user_gateways(runtime);
   if (protocol::is_byok_model_alias(model)) {
     const auto canonical = protocol::secure_model_alias(model);
-    const auto own = portal_user_byok_model_response(runtime, *linked);
-    if (!own.configured || own.alias != canonical) refuse(409, BYOK_MODEL_NOT_CONFIGURED_DETAIL);
+    try {
+      gateways.require_own_key_model(*linked, canonical);
+    } catch (const services::BusinessError& error) {
+      raise_business_answer(error);
+    }
     // An own-key call runs on the user's own upstream: no channel, streamed.
     return handle_secure_chat_stream_for_distribution(sealed, runtime, source, std::nullopt,
                                                       canonical);
   }
 
-  const auto config = runtime.store->get_user_distribution_config(*linked);
-  if (!config || config->status != USER_DISTRIBUTION_CONFIG_ACTIVE) {
-    if (runtime.settings.environment != "development" || !runtime.settings.fake_upstream) {
-      refuse(409, USER_DISTRIBUTION_NOT_CONFIGURED_DETAIL);
+  const auto config = [&] {
+    try {
+      return gateways.portal_relay_gateway(*linked);
+    } catch (const services::BusinessError& error) {
+      raise_business_answer(error);
     }
+  }();
+  if (!config) {
     const std::string channel(PORTAL_DEVELOPMENT_CHANNEL);
     const auto stream = payload.find("stream");
     if (stream == payload.end() || protocol::is_truthy(*stream)) {

@@ -21,8 +21,6 @@ inline constexpr std::string_view PORTAL_DEVELOPMENT_CHANNEL = "portal-user-deve
 
 inline constexpr std::string_view SECURE_ENVELOPE_ACCOUNT_MISMATCH_DETAIL =
     "secure envelope account mismatch";
-inline constexpr std::string_view USER_DISTRIBUTION_NOT_CONFIGURED_DETAIL =
-    "user distribution config is not configured";
 
 void register_gateway_forwarding_routes(platform::Router& router, RuntimeSlot& slot,
                                         const protocol::Settings& settings);

@@ -69,12 +69,12 @@ void register_model_detection_routes(platform::Router& router, RuntimeSlot& slot
             const std::string& code = catalog_code(request);
             return Response::record(runtime.model_detection->detection_history(code, query.limit));
           }));
-  router.get(path("/detection-schedule"),
-             plain(slot, [](const RelayRuntime& runtime, Request& request, const OperationOrigin&) {
-               const std::string& code = catalog_code(request);
-               return Response::record(runtime.model_detection->model_detection_schedule_response(
-                   code, runtime.store->model_detection_schedule(code)));
-             }));
+  router.get(
+      path("/detection-schedule"),
+      plain(slot, [](const RelayRuntime& runtime, Request& request, const OperationOrigin&) {
+        const std::string& code = catalog_code(request);
+        return Response::record(runtime.model_detection->model_detection_schedule_response(code));
+      }));
   router.put(path("/detection-schedule"),
              with_admin_body<services::AdminModelDetectionScheduleRequest>(
                  slot, [](const RelayRuntime& runtime, Request& request,

@@ -18,11 +18,13 @@
 #include "relay/services/audit_service.hpp"
 #include "relay/services/cashier.hpp"
 #include "relay/services/chat_service.hpp"
+#include "relay/services/client_handoff_service.hpp"
 #include "relay/services/model_detection_runner.hpp"
 #include "relay/services/plan_service.hpp"
 #include "relay/services/token_broker.hpp"
 #include "relay/services/upstream_client.hpp"
 #include "relay/services/upstream_url_policy.hpp"
+#include "relay/services/user_gateway_service.hpp"
 #include "relay/store/credit.hpp"
 #include "relay/store/errors.hpp"
 #include "relay/store/relay_store.hpp"
@@ -257,6 +259,9 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
       .audit = nullptr,
       .chat = nullptr,
       .model_detection = nullptr,
+      // The chat roads.
+      .user_gateways = nullptr,
+      .client_handoffs = nullptr,
       .clock = clock,
       .random = random,
       .environment = options.environment ? options.environment
@@ -296,6 +301,11 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
   runtime->model_detection = std::make_unique<services::ModelDetectionRunner>(
       *runtime->store, *runtime->admin, runtime->secretbox_key, runtime->settings,
       *runtime->transport, *runtime->clock);
+  // The chat roads: a user's own gateway and model, and the web hand-off.
+  runtime->user_gateways = std::make_unique<services::UserGatewayService>(
+      *runtime->store, runtime->settings, *runtime->token_broker, runtime->secretbox_key);
+  runtime->client_handoffs = std::make_unique<services::ClientHandoffService>(
+      *runtime->store, runtime->secretbox_key, *runtime->clock, *runtime->random);
 
   // 12. The bootstrap tenant.
   runtime->store->bootstrap_tenant(settings.bootstrap_tenant_id, settings.bootstrap_vendor_token,

@@ -43,10 +43,12 @@ class AdminService;
 class AuditService;
 class CashierAdapter;
 class ChatService;
+class ClientHandoffService;
 class ModelDetectionRunner;
 class PlanService;
 class TokenBroker;
 class UpstreamClient;
+class UserGatewayService;
 }  // namespace tessaron::relay::services
 
 namespace tessaron::relay::http {
@@ -179,6 +181,9 @@ struct RelayRuntime {
   // Holds no state of its own between calls: every worker shares it.
   std::unique_ptr<services::ChatService> chat;
   std::unique_ptr<services::ModelDetectionRunner> model_detection;
+  // The chat roads: a user's own gateway and model, and the web hand-off.
+  std::unique_ptr<services::UserGatewayService> user_gateways;
+  std::unique_ptr<services::ClientHandoffService> client_handoffs;
 
   // The seams the services were built with, for the routes that call out
   // or read the SMS settings at each use.

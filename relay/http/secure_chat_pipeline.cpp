@@ -183,7 +183,7 @@ std::pair<services::ChatCall, services::PreparedChatRequest> prepared_distributi
     const protocol::SecureChatRequest& request, std::string_view source,
     std::optional<std::string> channel_id,
     std::optional<services::RuntimeUpstreamCredential> upstream_credential) {
-  auto prepared = runtime.store->group_writes([&] {
+  auto prepared = chat.group_call_writes([&] {
     auto opened = check_and_open_sealed_chat(runtime, chat, request, source);
     auto call = opened_chat_call(runtime, request, std::move(opened), std::move(channel_id),
                                  std::move(upstream_credential));
@@ -192,7 +192,7 @@ std::pair<services::ChatCall, services::PreparedChatRequest> prepared_distributi
   });
   // The entry's own checks may have opened the group; the upstream call
   // must not hold it.
-  runtime.store->commit_write_group();
+  chat.commit_call_writes();
   return prepared;
 }
 

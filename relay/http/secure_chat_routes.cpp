@@ -24,7 +24,6 @@
 #include "relay/services/account_service.hpp"
 #include "relay/services/channel_auth.hpp"
 #include "relay/services/chat_service.hpp"
-#include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::http {
 namespace {
@@ -196,7 +195,7 @@ struct PreparedRouteChat {
 
 PreparedRouteChat prepare_route_chat(const RelayRuntime& runtime, const Request& http_request,
                                      bool catalog_alias) {
-  return runtime.store->group_writes([&] {
+  return chat_service(runtime).group_call_writes([&] {
     auto chat = open_route_chat(runtime, http_request);
     if (catalog_alias) {
       chat.request.model_alias = protocol::catalog_model_alias(chat.request.model_alias);
@@ -263,13 +262,11 @@ std::optional<std::string> portal_linked_channel_for_chat(const RelayRuntime& ru
   if (!session) return std::nullopt;
   const auto& account = session->account;
   if (account.linked_account_id != account_id || !account.linked_channel_id) return std::nullopt;
-  const auto channel = runtime.store->get_channel(*account.linked_channel_id);
-  if (!channel) return std::nullopt;
-  if (channel->status != "active") {
-    throw platform::HttpError(403, std::string(CHANNEL_DISABLED_DETAIL));
+  try {
+    return chat_service(runtime).use_linked_channel(*account.linked_channel_id);
+  } catch (const services::BusinessError& error) {
+    raise_business_answer(error);
   }
-  runtime.store->record_channel_usage(channel->channel_id);
-  return channel->channel_id;
 }
 
 void register_secure_chat_routes(platform::Router& router, RuntimeSlot& slot,

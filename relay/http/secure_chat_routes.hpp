@@ -28,7 +28,6 @@ inline constexpr std::string_view UNSUPPORTED_ENVELOPE_ALG_DETAIL =
     "unsupported envelope algorithm";
 inline constexpr std::string_view INVALID_AUTH_TEST_PAYLOAD_DETAIL = "invalid auth test payload";
 inline constexpr std::string_view CHANNEL_VISIBILITY = "ciphertext_only_request_and_response";
-inline constexpr std::string_view CHANNEL_DISABLED_DETAIL = "channel is disabled";
 inline constexpr std::string_view PUBLIC_KEY_NOTE =
     "MVP key. Production should bind this key to TEE attestation.";
 

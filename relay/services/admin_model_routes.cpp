@@ -29,6 +29,21 @@ std::optional<std::string> given_key(const std::optional<std::string>& key) {
 
 }  // namespace
 
+std::optional<std::vector<std::string>> AdminService::active_route_models(
+    std::string_view channel_id) {
+  std::vector<store::ChannelModelRouteRow> rows;
+  try {
+    rows = store_.list_channel_model_routes(channel_id);
+  } catch (const store::NotFoundError&) {
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  for (const auto& row : rows) {
+    if (row.status == kRouteActive) names.push_back(row.secure_model);
+  }
+  return names;
+}
+
 protocol::ChannelModelRouteListResponse AdminService::list_channel_model_routes(
     std::string_view channel_id) {
   std::vector<store::ChannelModelRouteRow> rows;

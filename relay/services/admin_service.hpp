@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
@@ -145,6 +146,9 @@ class AdminService {
 
   // --- Model routes ---
   protocol::ChannelModelRouteListResponse list_channel_model_routes(std::string_view channel_id);
+  // The model names of the channel's active routes, in the store's order;
+  // absent for an unknown channel.
+  std::optional<std::vector<std::string>> active_route_models(std::string_view channel_id);
   protocol::ChannelModelRouteItem create_channel_model_route(
       std::string_view channel_id, const protocol::ChannelModelRouteCreateRequest& request,
       const OperationOrigin& origin = {});

@@ -7,8 +7,10 @@
 #include "protocol/errors.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/mac.hpp"
+#include "protocol/model_alias.hpp"
 #include "relay/services/chat_service.hpp"
 #include "relay/services/errors.hpp"
+#include "relay/store/errors.hpp"
 
 namespace tessaron::relay::services {
 
@@ -19,6 +21,15 @@ protocol::ByteView text_bytes(std::string_view text) {
 }
 
 bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+constexpr std::string_view kActiveStatus = "active";
+
+std::string active_channel_id(const std::optional<store::ChannelRow>& channel,
+                              std::string_view asked) {
+  if (!channel) throw InvalidChannelCredential(std::string(asked));
+  if (channel->status != kActiveStatus) throw ChannelDisabled(channel->channel_id);
+  return channel->channel_id;
+}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -147,6 +158,55 @@ std::optional<store::ChannelRow> ChatService::authenticate_static_channel(
   if (!given(attempt.channel_key)) throw InvalidChannelCredential("no channel key");
   if (!given(attempt.channel_id)) throw InvalidChannelCredential("no channel id");
   return store_.validate_channel_key(*attempt.channel_id, *attempt.channel_key);
+}
+
+std::optional<std::string> ChatService::use_linked_channel(std::string_view channel_id) {
+  const auto channel = store_.get_channel(channel_id);
+  if (!channel) return std::nullopt;
+  if (channel->status != kActiveStatus) throw ChannelDisabled(channel->channel_id);
+  store_.record_channel_usage(channel->channel_id);
+  return channel->channel_id;
+}
+
+std::string ChatService::active_signed_channel(const ChannelAuthAttempt& attempt) {
+  const auto channel = authenticate_signed_channel(attempt);
+  return active_channel_id(channel, channel.channel_id);
+}
+
+std::string ChatService::active_channel(std::string_view channel_id) {
+  return active_channel_id(store_.get_channel(channel_id), channel_id);
+}
+
+std::string ChatService::active_channel_by_key(std::string_view channel_key) {
+  return active_channel_id(store_.get_channel_by_key(channel_key), "channel key");
+}
+
+void ChatService::check_channel_serves(std::string_view channel_id, std::string_view account_id,
+                                       std::string_view outer_model) {
+  const auto channel = store_.get_channel(channel_id);
+  if (!channel || channel->status != kActiveStatus) {
+    throw InvalidChannelCredential(std::string(channel_id));
+  }
+  // An open binding setting lets a channel without bindings serve every
+  // account; once it has one, only its own.
+  bool binding_required = !settings_.open_channel_account_binding;
+  if (!binding_required) {
+    try {
+      binding_required = !store_.channel_account_bindings(channel_id).empty();
+    } catch (const store::NotFoundError&) {
+      binding_required = false;
+    }
+  }
+  if (binding_required && !store_.channel_can_access_account(channel_id, account_id)) {
+    throw ChannelAccountNotAllowed(std::string(channel_id));
+  }
+  const bool route_required = settings_.require_channel_model_route ||
+                              store_.active_channel_model_route_count(channel_id) > 0;
+  if (route_required && !store_.get_active_channel_model_route(
+                            channel_id, protocol::secure_model_alias(outer_model))) {
+    throw SecureModelRouteNotConfigured(std::string(channel_id));
+  }
+  store_.record_channel_usage(channel_id);
 }
 
 }  // namespace tessaron::relay::services

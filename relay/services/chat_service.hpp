@@ -158,6 +158,38 @@ class ChatService {
   store::ChannelRow authenticate_signed_channel(const ChannelAuthAttempt& attempt);
   std::optional<store::ChannelRow> authenticate_static_channel(const ChannelAuthAttempt& attempt);
 
+  // --- The channel of the other entries ---
+
+  // The channel a portal session is linked to, for a call that presented
+  // none: absent when it no longer exists, ChannelDisabled when it is not
+  // active; else one use is recorded.
+  std::optional<std::string> use_linked_channel(std::string_view channel_id);
+  // The distribution entry's channel proofs. Each gives the channel's id:
+  // InvalidChannelCredential for a channel that does not exist (or a
+  // signature that fails), ChannelDisabled for one that is not active.
+  std::string active_signed_channel(const ChannelAuthAttempt& attempt);
+  std::string active_channel(std::string_view channel_id);
+  std::string active_channel_by_key(std::string_view channel_key);
+  // Whether the channel serves the account and the model, then one use of
+  // it recorded: InvalidChannelCredential for a channel that is missing or
+  // not active, ChannelAccountNotAllowed outside its bindings (where they
+  // apply), SecureModelRouteNotConfigured without an active route for the
+  // "secure-" name of `outer_model` (where routes apply).
+  void check_channel_serves(std::string_view channel_id, std::string_view account_id,
+                            std::string_view outer_model);
+
+  // --- The write group of a call's checks ---
+
+  // Runs `body` with the store writes it makes (the windows, the channel's
+  // use, the device key, the hold, the nonces) in one group, committed
+  // together when it returns; see RelayStore::group_writes.
+  template <class F>
+  auto group_call_writes(F&& body) {
+    return store_.group_writes(std::forward<F>(body));
+  }
+  // Commits the group now: the upstream call must not hold its lock.
+  void commit_call_writes() { store_.commit_write_group(); }
+
   // --- The call ---
 
   void reserve_account_chat(std::string_view account_id);

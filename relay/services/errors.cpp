@@ -98,6 +98,20 @@ constexpr std::array kRows{
         kScheduleAlreadyRunning},
     Row{K::ScheduledCredentialUnavailable, "ScheduledCredentialUnavailable", 503,
         kScheduledCredentialUnavailable},
+    // The chat roads.
+    Row{K::OwnKeyModelNotConfigured, "OwnKeyModelNotConfigured", 409,
+        BYOK_MODEL_NOT_CONFIGURED_DETAIL},
+    Row{K::UserGatewayKeyUnreadable, "UserGatewayKeyUnreadable", 409,
+        "user distribution config must be saved again"},
+    Row{K::UserGatewayNotConfigured, "UserGatewayNotConfigured", 409,
+        "user distribution config is not configured"},
+    Row{K::SecureModelRouteNotConfigured, "SecureModelRouteNotConfigured", 404,
+        "secure model route is not configured"},
+    Row{K::ClientHandoffInvalid, "ClientHandoffInvalid", 401, "invalid client handoff"},
+    Row{K::ClientHandoffExpired, "ClientHandoffExpired", 401, "client handoff expired"},
+    Row{K::ClientHandoffUsed, "ClientHandoffUsed", 401, "client handoff already used"},
+    Row{K::ClientHandoffAccountUnavailable, "ClientHandoffAccountUnavailable", 401,
+        "client handoff account is unavailable"},
 };
 
 constexpr bool rows_follow_the_enumeration() {
@@ -107,7 +121,7 @@ constexpr bool rows_follow_the_enumeration() {
   return true;
 }
 static_assert(rows_follow_the_enumeration());
-static_assert(kRows.size() == static_cast<std::size_t>(K::ScheduledCredentialUnavailable) + 1);
+static_assert(kRows.size() == static_cast<std::size_t>(K::ClientHandoffAccountUnavailable) + 1);
 
 const Row& row(K kind) { return kRows[static_cast<std::size_t>(kind)]; }
 

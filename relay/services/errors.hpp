@@ -79,6 +79,16 @@ enum class BusinessErrorKind {
   DetectionScheduleNotConfigured,
   DetectionScheduleAlreadyRunning,
   ScheduledCredentialUnavailable,
+  // The chat roads: a user's own gateway and own-key model, the channel
+  // checks of the distribution entry, the desktop's web hand-off.
+  OwnKeyModelNotConfigured,
+  UserGatewayKeyUnreadable,
+  UserGatewayNotConfigured,
+  SecureModelRouteNotConfigured,
+  ClientHandoffInvalid,
+  ClientHandoffExpired,
+  ClientHandoffUsed,
+  ClientHandoffAccountUnavailable,
 };
 
 // The name of the kind as its error class is named ("AccountNotFound").
@@ -183,6 +193,17 @@ using ChannelModelRouteAlreadyExists =
     BusinessErrorOf<BusinessErrorKind::ChannelModelRouteAlreadyExists>;
 using ChannelModelRouteNotFound = BusinessErrorOf<BusinessErrorKind::ChannelModelRouteNotFound>;
 using ProofAccessDenied = BusinessErrorOf<BusinessErrorKind::ProofAccessDenied>;
+// The chat roads.
+using OwnKeyModelNotConfigured = BusinessErrorOf<BusinessErrorKind::OwnKeyModelNotConfigured>;
+using UserGatewayKeyUnreadable = BusinessErrorOf<BusinessErrorKind::UserGatewayKeyUnreadable>;
+using UserGatewayNotConfigured = BusinessErrorOf<BusinessErrorKind::UserGatewayNotConfigured>;
+using SecureModelRouteNotConfigured =
+    BusinessErrorOf<BusinessErrorKind::SecureModelRouteNotConfigured>;
+using ClientHandoffInvalid = BusinessErrorOf<BusinessErrorKind::ClientHandoffInvalid>;
+using ClientHandoffExpired = BusinessErrorOf<BusinessErrorKind::ClientHandoffExpired>;
+using ClientHandoffUsed = BusinessErrorOf<BusinessErrorKind::ClientHandoffUsed>;
+using ClientHandoffAccountUnavailable =
+    BusinessErrorOf<BusinessErrorKind::ClientHandoffAccountUnavailable>;
 
 template <BusinessErrorKind K>
 using UpstreamCallErrorOf = BusinessErrorOf<K, UpstreamCallError>;

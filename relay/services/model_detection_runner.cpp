@@ -139,6 +139,12 @@ AdminModelDetectionScheduleResponse ModelDetectionRunner::model_detection_schedu
   return out;
 }
 
+AdminModelDetectionScheduleResponse ModelDetectionRunner::model_detection_schedule_response(
+    std::string_view catalog_model_code) {
+  return model_detection_schedule_response(catalog_model_code,
+                                           store_.model_detection_schedule(catalog_model_code));
+}
+
 std::map<std::string, ModelDetectionHistorySummary>
 ModelDetectionRunner::detection_history_summaries() {
   std::map<std::string, ModelDetectionHistorySummary> out;

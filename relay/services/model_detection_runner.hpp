@@ -98,6 +98,9 @@ class ModelDetectionRunner {
   AdminModelDetectionScheduleResponse model_detection_schedule_response(
       std::string_view catalog_model_code,
       const std::optional<store::ModelDetectionScheduleRow>& schedule) const;
+  // The stored schedule's view.
+  AdminModelDetectionScheduleResponse model_detection_schedule_response(
+      std::string_view catalog_model_code);
 
   // Each public code's summary of its newest 20 results.
   std::map<std::string, ModelDetectionHistorySummary> detection_history_summaries();
