@@ -61,6 +61,16 @@ constexpr std::array kRows{
         "model route already exists"},
     Row{K::ChannelModelRouteNotFound, "ChannelModelRouteNotFound", 404, "model route not found"},
     Row{K::ProofAccessDenied, "ProofAccessDenied", 403, "proof access denied"},
+    // The portal's sign-in, registration and the signed-in user's workspace.
+    Row{K::PasswordHashingBusy, "PasswordHashingBusy", 503, "Service Unavailable"},
+    Row{K::LinkedAccountDisabled, "LinkedAccountDisabled", 403, "linked account is disabled"},
+    Row{K::ChannelRegistrationRateLimited, "ChannelRegistrationRateLimited", 429,
+        "channel registration rate limit exceeded"},
+    Row{K::SmsSendRateLimited, "SmsSendRateLimited", 429, "sms rate limit exceeded"},
+    Row{K::AccountCredentialManagedByAdmin, "AccountCredentialManagedByAdmin", 409,
+        "account credential is managed by admin"},
+    Row{K::DistributorKeyRequired, "DistributorKeyRequired", 400,
+        "distributor api key is required for first save"},
 };
 
 constexpr bool rows_follow_the_enumeration() {
@@ -70,7 +80,7 @@ constexpr bool rows_follow_the_enumeration() {
   return true;
 }
 static_assert(rows_follow_the_enumeration());
-static_assert(kRows.size() == static_cast<std::size_t>(K::ProofAccessDenied) + 1);
+static_assert(kRows.size() == static_cast<std::size_t>(K::DistributorKeyRequired) + 1);
 
 const Row& row(K kind) { return kRows[static_cast<std::size_t>(kind)]; }
 
