@@ -20,9 +20,8 @@
 #include "relay/services/account_service.hpp"
 #include "relay/services/admin_service.hpp"
 #include "relay/services/errors.hpp"
+#include "relay/services/portal_service.hpp"
 #include "relay/services/sms.hpp"
-#include "relay/store/relay_store.hpp"
-#include "relay/store/secrets.hpp"
 
 namespace tessaron::relay::http {
 namespace {
@@ -30,14 +29,12 @@ namespace {
 using platform::Request;
 using platform::Response;
 
-constexpr std::string_view kSmsSendKeyPrefix = "portal-sms:";
 constexpr std::string_view kChannelKeyPrefix = "channel:";
 constexpr std::string_view kPortalUserKeyPrefix = "portal-user:";
 constexpr std::string_view kPortalChannelKeyPrefix = "portal-channel:";
 constexpr std::string_view kPortalActorPrefix = "portal:";
 constexpr std::string_view kChannelSelfRegistrationActor = "channel-self-registration";
 constexpr std::string_view kCompatibleProvider = "compatible";
-constexpr std::int64_t kSmsSendWindowSeconds = 3600;
 
 struct ClientHandoffQuery {
   std::string token;
@@ -51,14 +48,11 @@ const protocol::RecordDescriptor& ClientHandoffQuery::descriptor() {
   return d;
 }
 
-// The sign-in time stamped and the row read again (the old one kept when it
-// vanished meanwhile), then a new session and its cookie.
+// The sign-in, then the new session's cookie.
 Response signed_in(const RelayRuntime& runtime, const Request& request,
                    const store::PortalAccountRow& row, std::string_view source,
                    protocol::PortalAuthResponse* extras = nullptr) {
-  runtime.store->touch_portal_login(row.id);
-  const auto fresh = runtime.store->get_portal_account(row.id);
-  auto answer = issue_portal_session(runtime, fresh ? *fresh : row, source);
+  auto answer = runtime.portal->sign_in(row, source);
   if (extras) {
     answer.one_time_access_token = std::move(extras->one_time_access_token);
     answer.one_time_channel_key = std::move(extras->one_time_channel_key);
@@ -87,7 +81,7 @@ Response register_channel(const RelayRuntime& runtime, const Request& request,
                           const protocol::ChannelRegisterRequest& body) {
   require_channel_self_registration(runtime);
   const std::string source = client_source(request, runtime.settings);
-  reserve_channel_registration(runtime, std::string(kChannelKeyPrefix) + source);
+  runtime.portal->reserve_channel_registration(std::string(kChannelKeyPrefix) + source);
   const auto upstream = checked_channel_upstream(body.upstream_base_url, body.upstream_api_key);
   const services::OperationOrigin origin{std::string(kChannelSelfRegistrationActor), source};
   protocol::AdminChannelCreateRequest create;
@@ -120,23 +114,6 @@ Response register_channel(const RelayRuntime& runtime, const Request& request,
   return Response::record(answer);
 }
 
-// The portal account of a registration; the database's refusal (the
-// address or phone taken meanwhile) reads as an existing account.
-store::PortalAccountRow create_registered_account(const RelayRuntime& runtime,
-                                                  const protocol::PortalRegisterRequest& body,
-                                                  std::string_view email,
-                                                  std::optional<std::string_view> account_id,
-                                                  std::optional<std::string_view> channel_id) {
-  const auto hashing = enter_password_hashing(runtime);
-  try {
-    return runtime.store->create_portal_account(body.role, email, body.password,
-                                                body.display_name.value_or(""), std::nullopt,
-                                                account_id, channel_id);
-  } catch (const store::NotFoundError&) {
-    throw platform::HttpError(409, std::string(PORTAL_ACCOUNT_EXISTS_DETAIL));
-  }
-}
-
 Response register_portal(const RelayRuntime& runtime, const Request& request,
                          const protocol::PortalRegisterRequest& body) {
   const std::string email = normalize_portal_email(body.email);
@@ -145,9 +122,7 @@ Response register_portal(const RelayRuntime& runtime, const Request& request,
   if (!is_valid_portal_email(email) || email.ends_with("@" + std::string(PHONE_EMAIL_DOMAIN))) {
     throw platform::HttpError(400, std::string(INVALID_EMAIL_DETAIL));
   }
-  if (runtime.store->get_portal_account_by_email(email)) {
-    throw platform::HttpError(409, std::string(PORTAL_ACCOUNT_EXISTS_DETAIL));
-  }
+  runtime.portal->require_free_email(email);
   const std::string source = client_source(request, runtime.settings);
   const services::OperationOrigin origin{std::string(kPortalActorPrefix) + email, source};
   protocol::PortalAuthResponse extras;
@@ -161,10 +136,12 @@ Response register_portal(const RelayRuntime& runtime, const Request& request,
     auto created =
         runtime.accounts->register_user(registration, std::string(kPortalUserKeyPrefix) + source);
     extras.one_time_access_token = created.access_token;
-    row = create_registered_account(runtime, body, email, created.account_id, std::nullopt);
+    row = runtime.portal->create_account(body.role, email, body.password,
+                                         body.display_name.value_or(""), created.account_id,
+                                         std::nullopt);
   } else {
     require_channel_self_registration(runtime);
-    reserve_channel_registration(runtime, std::string(kPortalChannelKeyPrefix) + source);
+    runtime.portal->reserve_channel_registration(std::string(kPortalChannelKeyPrefix) + source);
     const std::string model = preset_secure_model(body.provider, body.secure_model);
     const auto upstream =
         checked_preset_upstream(body.provider, body.upstream_base_url, body.upstream_api_key);
@@ -182,7 +159,9 @@ Response register_portal(const RelayRuntime& runtime, const Request& request,
                                .model = model,
                                .models = active_channel_models(runtime, channel.channel_id, model),
                                .upstream_configured = upstream.has_value()});
-    row = create_registered_account(runtime, body, email, std::nullopt, channel.channel_id);
+    row = runtime.portal->create_account(body.role, email, body.password,
+                                         body.display_name.value_or(""), std::nullopt,
+                                         channel.channel_id);
   }
   return signed_in(runtime, request, row, source, &extras);
 }
@@ -192,15 +171,9 @@ Response phone_login(const RelayRuntime& runtime, const Request& request,
   const std::string phone = services::normalize_phone(body.phone);
   const std::string source = client_source(request, runtime.settings);
   check_auth_failure_window(runtime, source);
-  const bool verified = runtime.store->verify_portal_sms_code(phone, "login", body.code) ||
-                        runtime.store->verify_portal_sms_code(phone, "register", body.code);
-  if (!verified) {
+  if (!runtime.portal->check_phone_code(phone, body.code)) {
     record_auth_failure(runtime, source, PORTAL_PHONE_LOGIN_FAILURE_LABEL);
     throw platform::HttpError(401, std::string(INVALID_SMS_CODE_DETAIL));
-  }
-  if (const auto existing = runtime.store->get_portal_account_by_phone(phone);
-      existing && existing->status != store::PORTAL_STATUS_ACTIVE) {
-    throw platform::HttpError(403, std::string(ACCOUNT_DISABLED_DETAIL));
   }
   auto identity = ensure_phone_portal_identity(runtime, phone_identity_request(body), phone, source,
                                                request_base_url(request));
@@ -234,22 +207,7 @@ Response send_sms(const RelayRuntime& runtime, const Request& request,
   const std::string source = client_source(request, runtime.settings);
   const std::string phone = services::normalize_phone(body.phone);
   const std::string scene = services::normalize_sms_scene(body.scene);
-  if (!runtime.store->reserve_registration(std::string(kSmsSendKeyPrefix) + source + ":" + phone,
-                                           SMS_SEND_LIMIT_PER_HOUR, kSmsSendWindowSeconds)) {
-    throw platform::HttpError(429, std::string(SMS_RATE_LIMIT_DETAIL));
-  }
-  const std::string code = services::generate_sms_code(*runtime.environment, *runtime.random);
-  const int ttl = services::sms_code_ttl_seconds(*runtime.environment);
-  const services::SmsSendContext context{*runtime.environment, *runtime.transport, *runtime.clock,
-                                         *runtime.random};
-  const auto sent = services::send_sms_code(runtime.settings, context, phone, code, scene);
-  runtime.store->create_portal_sms_code(phone, scene, code, ttl);
-  protocol::PortalSmsSendResponse answer;
-  answer.scene = scene;
-  answer.expires_in_seconds = ttl;
-  answer.provider = sent.provider;
-  answer.dry_run_code = sent.dry_run_code;
-  return Response::record(answer);
+  return Response::record(runtime.portal->send_sms_code(source, phone, scene));
 }
 
 Response password_login(const RelayRuntime& runtime, const Request& request,
@@ -257,27 +215,17 @@ Response password_login(const RelayRuntime& runtime, const Request& request,
   const std::string source = client_source(request, runtime.settings);
   // A throttled source learns nothing from a right guess.
   check_auth_failure_window(runtime, source);
-  const auto row = runtime.store->get_portal_account_by_email(normalize_portal_email(body.email));
-  const bool verified = [&] {
-    // An unknown address costs no derivation, and needs no turn.
-    if (!row) return false;
-    const auto hashing = enter_password_hashing(runtime);
-    return store::verify_password_hash(row->password_salt, row->password_hash, body.password);
-  }();
-  if (!verified) {
+  const auto row = runtime.portal->check_password(body.email, body.password);
+  if (!row) {
     record_auth_failure(runtime, source, PORTAL_LOGIN_FAILURE_LABEL);
     throw platform::HttpError(401, std::string(INVALID_EMAIL_OR_PASSWORD_DETAIL));
-  }
-  if (row->status != store::PORTAL_STATUS_ACTIVE) {
-    throw platform::HttpError(403, std::string(ACCOUNT_DISABLED_DETAIL));
   }
   return signed_in(runtime, request, *row, source);
 }
 
 Response logout(const RelayRuntime& runtime, const Request& request) {
   refuse_cross_origin_cookie_use(request);
-  if (const auto token = portal_session_token(request))
-    runtime.store->revoke_portal_session(*token);
+  if (const auto token = portal_session_token(request)) runtime.portal->sign_out(*token);
   auto response = Response::json_text(R"({"ok":true})");
   clear_portal_session_cookie(response, request);
   return response;
@@ -318,7 +266,7 @@ Response open_handoff(const RelayRuntime& runtime, const Request& request,
                       const ClientHandoffQuery& query) {
   auto handoff = consume_client_handoff_token(runtime, query.token);
   const auto session =
-      issue_portal_session(runtime, handoff.account, client_source(request, runtime.settings));
+      runtime.portal->issue_session(handoff.account, client_source(request, runtime.settings));
   auto response = Response::redirect(handoff.redirect_path, 303);
   set_portal_session_cookie(response, request, session.session_token, session.expires_at,
                             runtime.clock->unix_seconds());

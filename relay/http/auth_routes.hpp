@@ -13,16 +13,13 @@ namespace tessaron::relay::http {
 class RuntimeSlot;
 
 inline constexpr std::string_view INVALID_EMAIL_DETAIL = "invalid email";
-inline constexpr std::string_view PORTAL_ACCOUNT_EXISTS_DETAIL = "account already exists";
 inline constexpr std::string_view INVALID_EMAIL_OR_PASSWORD_DETAIL = "invalid email or password";
 inline constexpr std::string_view INVALID_SMS_CODE_DETAIL = "invalid sms code";
-inline constexpr std::string_view SMS_RATE_LIMIT_DETAIL = "sms rate limit exceeded";
 inline constexpr std::string_view PHONE_REQUIRED_FOR_SWITCH_DETAIL =
     "phone login is required before switching identity";
 
 inline constexpr std::string_view PORTAL_LOGIN_FAILURE_LABEL = "portal-login";
 inline constexpr std::string_view PORTAL_PHONE_LOGIN_FAILURE_LABEL = "portal-phone-login";
-inline constexpr std::int64_t SMS_SEND_LIMIT_PER_HOUR = 8;
 
 void register_auth_routes(platform::Router& router, RuntimeSlot& slot);
 

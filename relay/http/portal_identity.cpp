@@ -12,7 +12,6 @@
 #include "relay/services/admin_service.hpp"
 #include "relay/services/errors.hpp"
 #include "relay/services/upstream_url_policy.hpp"
-#include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::http {
 namespace {
@@ -20,7 +19,6 @@ namespace {
 constexpr std::string_view kPhoneActorPrefix = "portal-phone:";
 constexpr std::string_view kPhoneUserKeyPrefix = "portal-phone-user:";
 constexpr std::string_view kPhoneChannelKeyPrefix = "portal-phone-channel:";
-constexpr std::int64_t kRegistrationWindowSeconds = 3600;
 
 template <typename R>
 PhoneIdentityRequest shared_fields(const R& request) {
@@ -42,66 +40,6 @@ std::optional<std::string> given(const std::optional<std::string>& text) {
   return text;
 }
 
-// The last four characters of the phone, which is ASCII once normalised.
-std::string default_display_name(std::string_view phone) {
-  return std::string(PHONE_DISPLAY_NAME_PREFIX) +
-         std::string(phone.substr(phone.size() >= 4 ? phone.size() - 4 : 0));
-}
-
-store::PortalAccountRow find_or_create_phone_account(const RelayRuntime& runtime,
-                                                     const PhoneIdentityRequest& request,
-                                                     std::string_view phone) {
-  if (auto existing = runtime.store->get_portal_account_by_phone(phone))
-    return std::move(*existing);
-  // Never shown: a phone account cannot sign in by password.
-  const std::string password = runtime.random->base64url(PHONE_PASSWORD_BYTES);
-  const std::string name = given(request.display_name).value_or(default_display_name(phone));
-  const auto hashing = enter_password_hashing(runtime);
-  try {
-    return runtime.store->create_portal_account(request.role, phone_portal_email(phone), password,
-                                                name, phone);
-  } catch (const store::NotFoundError&) {
-    // A sign-in of the same phone won the race; its account is this one.
-    if (auto existing = runtime.store->get_portal_account_by_phone(phone)) {
-      return std::move(*existing);
-    }
-    throw;
-  }
-}
-
-PhoneIdentity user_identity(const RelayRuntime& runtime, const PhoneIdentityRequest& request,
-                            const store::PortalAccountRow& account, const std::string& display_name,
-                            const services::OperationOrigin& origin, std::string_view source) {
-  PhoneIdentity out;
-  std::string linked;
-  if (!account.linked_account_id) {
-    protocol::UserRegisterRequest registration;
-    registration.display_name = display_name;
-    registration.default_model = protocol::upstream_model_alias(request.default_model);
-    registration.max_tokens_per_request = request.max_tokens_per_request;
-    registration.daily_token_budget = request.daily_token_budget;
-    auto created = runtime.accounts->register_user(
-        registration, std::string(kPhoneUserKeyPrefix) + std::string(source));
-    linked = created.account_id;
-    out.one_time_access_token = std::move(created.access_token);
-  } else {
-    linked = *account.linked_account_id;
-    const auto tenant = runtime.store->get_tenant(linked);
-    if (!tenant) throw platform::HttpError(404, std::string(LINKED_ACCOUNT_NOT_FOUND_DETAIL));
-    if (tenant->status != store::TENANT_STATUS_ACTIVE) {
-      throw platform::HttpError(403, std::string(LINKED_ACCOUNT_DISABLED_DETAIL));
-    }
-  }
-  if (request.device_id) {
-    out.one_time_access_token =
-        runtime.admin->issue_account_device_token(linked, *request.device_id, origin).access_token;
-  }
-  ensure_personal_welcome_credit(runtime, linked);
-  out.account = runtime.store->update_portal_identity(account.id, PORTAL_ROLE_USER, display_name,
-                                                      linked, std::nullopt);
-  return out;
-}
-
 PhoneIdentity channel_identity(const RelayRuntime& runtime, const PhoneIdentityRequest& request,
                                const store::PortalAccountRow& account,
                                const std::string& display_name,
@@ -116,8 +54,8 @@ PhoneIdentity channel_identity(const RelayRuntime& runtime, const PhoneIdentityR
   std::string channel_id;
   bool upstream_configured = false;
   if (!account.linked_channel_id) {
-    reserve_channel_registration(
-        runtime, std::string(kPhoneChannelKeyPrefix) + origin.source + ":" + std::string(phone));
+    runtime.portal->reserve_channel_registration(std::string(kPhoneChannelKeyPrefix) +
+                                                 origin.source + ":" + std::string(phone));
     protocol::AdminChannelCreateRequest create;
     create.display_name = display_name;
     auto created = runtime.admin->create_channel(create, origin);
@@ -133,8 +71,7 @@ PhoneIdentity channel_identity(const RelayRuntime& runtime, const PhoneIdentityR
                            origin.source);
     upstream_configured = true;
   }
-  out.account = runtime.store->update_portal_identity(account.id, PORTAL_ROLE_CHANNEL, display_name,
-                                                      std::nullopt, channel_id);
+  out.account = runtime.portal->take_channel_role(account, display_name, channel_id);
   out.newapi_config =
       channel_newapi_config({.gateway_base_url = std::string(gateway_base_url),
                              .channel_key = out.one_time_channel_key,
@@ -156,20 +93,9 @@ PhoneIdentityRequest phone_identity_request(const protocol::PortalSwitchRoleRequ
   return shared_fields(request);
 }
 
-std::string phone_portal_email(std::string_view phone) {
-  return std::string(phone) + "@" + std::string(PHONE_EMAIL_DOMAIN);
-}
-
 void require_channel_self_registration(const RelayRuntime& runtime) {
   if (!runtime.settings.enable_channel_self_registration) {
     throw platform::HttpError(404, std::string(CHANNEL_REGISTRATION_DISABLED_DETAIL));
-  }
-}
-
-void reserve_channel_registration(const RelayRuntime& runtime, std::string_view key) {
-  if (!runtime.store->reserve_registration(
-          key, runtime.settings.channel_registration_limit_per_hour, kRegistrationWindowSeconds)) {
-    throw platform::HttpError(429, std::string(CHANNEL_REGISTRATION_RATE_LIMIT_DETAIL));
   }
 }
 
@@ -230,13 +156,14 @@ PhoneIdentity ensure_phone_portal_identity(const RelayRuntime& runtime,
                                            const PhoneIdentityRequest& request,
                                            std::string_view phone, std::string_view source,
                                            std::string_view gateway_base_url) {
-  const auto account = find_or_create_phone_account(runtime, request, phone);
+  const auto account = runtime.portal->phone_account(phone, request.role, request.display_name);
   const services::OperationOrigin origin{std::string(kPhoneActorPrefix) + std::string(phone),
                                          std::string(source)};
   const std::string display_name =
       given(request.display_name).value_or(account.display_name.value_or(""));
   if (request.role == PORTAL_ROLE_USER) {
-    return user_identity(runtime, request, account, display_name, origin, source);
+    return runtime.portal->take_user_role(account, request, display_name, origin,
+                                          std::string(kPhoneUserKeyPrefix) + std::string(source));
   }
   return channel_identity(runtime, request, account, display_name, origin, phone, gateway_base_url);
 }

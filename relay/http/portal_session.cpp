@@ -4,9 +4,7 @@
 
 #include "protocol/ascii_text.hpp"
 #include "relay/http/guards.hpp"
-#include "relay/http/relay_constants.hpp"
 #include "relay/http/relay_runtime.hpp"
-#include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::http {
 namespace {
@@ -79,7 +77,7 @@ std::optional<store::PortalSessionAccount> optional_portal_account(
     const RelayRuntime& runtime, const platform::Request& request) {
   const auto token = portal_session_token(request);
   if (!token) return std::nullopt;
-  return runtime.store->portal_account_for_session(*token);
+  return runtime.portal->session_account(*token);
 }
 
 store::PortalSessionAccount require_portal_account(const RelayRuntime& runtime,
@@ -133,40 +131,6 @@ void set_portal_session_cookie(platform::Response& response, const platform::Req
 void clear_portal_session_cookie(platform::Response& response, const platform::Request& request) {
   response.delete_cookie(portal_session_cookie(request, {}, 0, 0));
 }
-
-protocol::PortalProfile portal_profile_from_row(const store::PortalAccountRow& row) {
-  protocol::PortalProfile profile;
-  profile.id = row.id;
-  profile.role = row.role;
-  profile.email = row.email;
-  profile.phone = row.phone;
-  profile.display_name = row.display_name;
-  profile.status = row.status;
-  profile.linked_account_id = row.linked_account_id;
-  profile.linked_channel_id = row.linked_channel_id;
-  profile.created_at = row.created_at;
-  profile.last_login_at = row.last_login_at;
-  return profile;
-}
-
-protocol::PortalAuthResponse issue_portal_session(const RelayRuntime& runtime,
-                                                  const store::PortalAccountRow& row,
-                                                  std::string_view source) {
-  if (row.role == PORTAL_ROLE_USER && row.linked_account_id) {
-    ensure_user_billing(runtime, *row.linked_account_id);
-  }
-  const std::string token = std::string(PORTAL_SESSION_TOKEN_PREFIX) +
-                            runtime.random->base64url(PORTAL_SESSION_TOKEN_BYTES);
-  const auto session =
-      runtime.store->create_portal_session(row.id, token, source, PORTAL_SESSION_TTL_SECONDS);
-  protocol::PortalAuthResponse out;
-  out.session_token = token;
-  out.expires_at = session.expires_at;
-  out.profile = portal_profile_from_row(row);
-  return out;
-}
-
-std::string normalize_portal_email(std::string_view email) { return store::normalize_email(email); }
 
 bool is_valid_portal_email(std::string_view email) {
   const std::size_t at = email.find('@');

@@ -12,18 +12,16 @@
 
 #include "platform/http.hpp"
 #include "protocol/api/portal_records.hpp"
-#include "relay/store/portal.hpp"
+#include "relay/services/portal_service.hpp"
 
 namespace tessaron::relay::http {
 
 struct RelayRuntime;
 
 inline constexpr std::string_view PORTAL_SESSION_COOKIE = "tn_session";
-inline constexpr std::string_view PORTAL_SESSION_TOKEN_PREFIX = "tns_";
-inline constexpr std::size_t PORTAL_SESSION_TOKEN_BYTES = 32;
 inline constexpr std::string_view PORTAL_SESSION_FAILURE_LABEL = "portal-session";
-inline constexpr std::string_view PORTAL_ROLE_USER = "user";
-inline constexpr std::string_view PORTAL_ROLE_CHANNEL = "channel";
+using services::PORTAL_ROLE_CHANNEL;
+using services::PORTAL_ROLE_USER;
 
 inline constexpr std::string_view LOGIN_REQUIRED_DETAIL = "login required";
 inline constexpr std::string_view ROLE_NOT_ALLOWED_DETAIL = "role is not allowed";
@@ -73,14 +71,8 @@ void set_portal_session_cookie(platform::Response& response, const platform::Req
 // Deletes the cookie with the attributes it was set with.
 void clear_portal_session_cookie(platform::Response& response, const platform::Request& request);
 
-protocol::PortalProfile portal_profile_from_row(const store::PortalAccountRow& row);
-// A user with a linked account gets its billing looked at first; then a new
-// session of the full lifetime, recorded with `source`.
-protocol::PortalAuthResponse issue_portal_session(const RelayRuntime& runtime,
-                                                  const store::PortalAccountRow& row,
-                                                  std::string_view source);
-
-std::string normalize_portal_email(std::string_view email);
+using services::normalize_portal_email;
+using services::portal_profile_from_row;
 // One or more characters that are neither "@" nor white space, "@", one or
 // more, ".", one or more; the last "." after the "@" need not be the only one.
 bool is_valid_portal_email(std::string_view email);

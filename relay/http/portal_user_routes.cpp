@@ -1,8 +1,6 @@
 #include "relay/http/portal_user_routes.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "platform/request_records.hpp"
@@ -11,7 +9,6 @@
 #include "protocol/json_text.hpp"
 #include "protocol/model_alias.hpp"
 #include "protocol/record.hpp"
-#include "protocol/secretbox.hpp"
 #include "relay/http/billing_routes.hpp"
 #include "relay/http/guards.hpp"
 #include "relay/http/portal_identity.hpp"
@@ -30,8 +27,6 @@
 #include "relay/services/tool_evidence.hpp"
 #include "relay/services/upstream_probe.hpp"
 #include "relay/services/upstream_url_policy.hpp"
-#include "relay/store/errors.hpp"
-#include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::http {
 namespace {
@@ -43,7 +38,6 @@ using services::AnswerContext;
 
 constexpr std::string_view kPortalActorPrefix = "portal:";
 constexpr std::string_view kUpstreamCredentialTarget = "upstream_credential";
-constexpr std::string_view kRetentionEntitlement = "audit_retention_days";
 constexpr std::string_view kActiveStatus = "active";
 // The default model is judged by the Chinese catalogue, which is the one
 // the workspace shows.
@@ -110,53 +104,6 @@ platform::Handler user_body_route(RuntimeSlot& slot, F fn) {
 
 std::string source_of(const RelayRuntime& runtime, const Request& request) {
   return client_source(request, runtime.settings);
-}
-
-// A whole number from a stored entitlement: an integer, a number cut toward
-// zero, or the text of an integer; anything else is unreadable.
-std::optional<std::int64_t> entitlement_days(const nlohmann::ordered_json& value) {
-  if (value.is_number_unsigned()) {
-    const auto days = value.get<std::uint64_t>();
-    if (days > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
-    return static_cast<std::int64_t>(days);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    const double days = value.get<double>();
-    // NaN and values past any retention stay unreadable rather than
-    // overflowing the conversion.
-    if (!(days > -1e6 && days < 1e6)) return std::nullopt;
-    return static_cast<std::int64_t>(days);
-  }
-  if (value.is_string()) {
-    const std::string_view text = protocol::ascii_trim(value.get_ref<const std::string&>());
-    std::int64_t days = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), days);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return days;
-  }
-  return std::nullopt;
-}
-
-std::int64_t retention_days(const protocol::PlanInfo& plan) {
-  const nlohmann::ordered_json& entitlements = plan.entitlements.get();
-  const auto it = entitlements.find(kRetentionEntitlement);
-  if (it == entitlements.end() || it->is_null()) return DEFAULT_CALL_RETENTION_DAYS;
-  const auto days = entitlement_days(*it);
-  if (!days || *days == 0) return DEFAULT_CALL_RETENTION_DAYS;
-  // At most a million days, so the cut-off's product cannot overflow.
-  return std::clamp<std::int64_t>(*days, 1, 1'000'000);
-}
-
-// An account-wide credential is the operator's; the user may neither
-// replace nor remove it.
-void require_own_key_scope(const RelayRuntime& runtime, std::string_view account_id) {
-  const auto existing = runtime.store->get_upstream_credential(account_id);
-  if (existing && existing->credential_scope != services::CREDENTIAL_SCOPE_BYOK_ONLY) {
-    refuse(409, ACCOUNT_CREDENTIAL_MANAGED_BY_ADMIN_DETAIL);
-  }
 }
 
 // An optional body: none when it is empty, blank or JSON null.
@@ -244,13 +191,7 @@ std::string user_public_chat_url(const RelayRuntime& runtime, std::string_view b
 }
 
 std::int64_t user_call_retention_cutoff(const RelayRuntime& runtime, std::string_view account_id) {
-  std::int64_t days = DEFAULT_CALL_RETENTION_DAYS;
-  runtime.store->reconcile_subscription(account_id);
-  try {
-    days = retention_days(runtime.plans->account_plan(account_id));
-  } catch (const services::AccountNotFound&) {
-  }
-  return runtime.clock->unix_seconds() - days * SECONDS_PER_DAY;
+  return runtime.accounts->call_retention_cutoff(account_id);
 }
 
 protocol::PortalUserWorkspaceResponse portal_user_workspace(const RelayRuntime& runtime,
@@ -262,8 +203,7 @@ protocol::PortalUserWorkspaceResponse portal_user_workspace(const RelayRuntime& 
       runtime.accounts->request_items(user.account_id, WORKSPACE_RECENT_REQUESTS).items;
   out.plan = out.account.plan ? *out.account.plan : runtime.plans->account_plan(user.account_id);
   out.entitlements = out.plan.entitlements;
-  ensure_user_billing(runtime, user.account_id);
-  out.billing = runtime.store->billing_summary(user.account_id);
+  out.billing = runtime.accounts->billing_summary(user.account_id);
   out.billing.payment_mode = std::string(billing_payment_mode(runtime));
   out.distribution_config = user_distribution_config_response(runtime, user.account_id);
   return out;
@@ -297,7 +237,7 @@ protocol::PortalUserDefaultModelResponse update_portal_user_default_model(
 protocol::PortalUserByokModelResponse upsert_portal_user_byok_model(
     const RelayRuntime& runtime, const PortalUser& user,
     const protocol::PortalUserByokModelRequest& request, std::string_view source) {
-  require_own_key_scope(runtime, user.account_id);
+  runtime.accounts->require_own_key_scope(user.account_id);
   user_public_chat_url(runtime, request.upstream_base_url);
   protocol::AdminUpstreamCredentialRequest credential;
   credential.provider = request.provider;
@@ -315,7 +255,7 @@ protocol::PortalUserByokModelResponse upsert_portal_user_byok_model(
 protocol::PortalUserByokModelResponse delete_portal_user_byok_model(const RelayRuntime& runtime,
                                                                     const PortalUser& user,
                                                                     std::string_view source) {
-  require_own_key_scope(runtime, user.account_id);
+  runtime.accounts->require_own_key_scope(user.account_id);
   runtime.admin->delete_upstream_credential(user.account_id, origin_by_id(user, source));
   return portal_user_byok_model_response(runtime, user.account_id);
 }
@@ -324,61 +264,27 @@ protocol::AdminUpstreamTestResponse test_portal_user_byok_model(
     const RelayRuntime& runtime, const PortalUser& user,
     const std::optional<protocol::PortalUserByokModelRequest>& request, std::string_view source) {
   if (request) return test_given_own_key(runtime, user, *request, source);
-  const auto stored = runtime.store->get_upstream_credential(user.account_id);
-  if (!stored || stored->credential_scope != services::CREDENTIAL_SCOPE_BYOK_ONLY) {
-    throw services::AccountUpstreamCredentialNotConfigured(user.account_id);
-  }
   return runtime.admin->test_account_upstream_credential(
-      user.account_id, stored->upstream_model, OWN_KEY_TEST_TIMEOUT, origin_by_id(user, source));
+      user.account_id, runtime.accounts->own_key_model(user.account_id), OWN_KEY_TEST_TIMEOUT,
+      origin_by_id(user, source));
 }
 
 protocol::PortalUserCallsResponse portal_user_calls(const RelayRuntime& runtime,
                                                     const PortalUser& user, std::int64_t limit,
                                                     std::int64_t offset) {
-  runtime.accounts->status(user.account_id);
-  ensure_user_billing(runtime, user.account_id);
-  const std::int64_t since = user_call_retention_cutoff(runtime, user.account_id);
-  auto page = runtime.store->portal_user_call_items(user.account_id, limit, offset, since);
-  const auto usage = runtime.store->portal_user_call_usage_summary(user.account_id, since);
-  protocol::PortalUserCallsResponse out;
-  out.total = page.total;
-  out.limit = limit;
-  out.offset = offset;
-  out.input_tokens = usage.input_tokens;
-  out.output_tokens = usage.output_tokens;
-  out.cached_tokens = usage.cached_tokens;
-  out.request_ciphertext_bytes = usage.request_ciphertext_bytes;
-  out.response_ciphertext_bytes = usage.response_ciphertext_bytes;
-  out.items = std::move(page.items);
-  return out;
+  return runtime.accounts->call_history(user.account_id, limit, offset);
 }
 
 nlohmann::ordered_json portal_user_tool_evidence(const RelayRuntime& runtime,
                                                  const PortalUser& user) {
-  const std::int64_t since = user_call_retention_cutoff(runtime, user.account_id);
-  const auto page =
-      runtime.store->portal_user_call_items(user.account_id, TOOL_EVIDENCE_CALLS, 0, since);
-  auto evidence =
-      services::build_user_tool_evidence(page.items, APP_VERSION, runtime.clock->unix_seconds());
-  evidence["summary"]["account_call_count"] = page.total;
-  return evidence;
+  return runtime.accounts->tool_evidence(user.account_id, APP_VERSION);
 }
 
 bool record_portal_user_activation_event(const RelayRuntime& runtime, const PortalUser& user,
                                          const protocol::PortalActivationEventRequest& request,
                                          std::string_view source) {
-  // Redis keeps no foreign keys, and in SQLite the account may go between
-  // the look and the insert: both ways a vanished account is a 404.
-  if (!runtime.store->tenant_exists(user.account_id)) refuse(404, LINKED_ACCOUNT_NOT_FOUND_DETAIL);
-  try {
-    return runtime.store->record_user_activation_event(user.account_id, request.event_type, source,
-                                                       request.tool);
-  } catch (const store::ConstraintError& error) {
-    if (error.kind() == store::ConstraintKind::foreign_key) {
-      refuse(404, LINKED_ACCOUNT_NOT_FOUND_DETAIL);
-    }
-    throw;
-  }
+  return runtime.accounts->record_activation_event(user.account_id, request.event_type, source,
+                                                   request.tool);
 }
 
 protocol::UserDistributionConfigResponse portal_user_save_distribution_config(
@@ -393,28 +299,9 @@ protocol::UserDistributionConfigResponse portal_user_save_distribution_config(
                               std::string(distribution_proxy_url_error_detail(refused.detail)));
   }
 
-  store::UserDistributionConfigFields fields;
-  std::string base_url(protocol::ascii_trim(request.distributor_base_url));
-  while (base_url.ends_with('/')) base_url.pop_back();
-  fields.distributor_base_url = std::move(base_url);
-  fields.distributor_base_url_hash = services::id_hash(chat_url);
-  const std::string_view key =
-      request.distributor_api_key ? protocol::ascii_trim(*request.distributor_api_key) : "";
-  if (!key.empty()) {
-    auto box = protocol::encrypt_secretbox(runtime.secretbox_key, key,
-                                           user_distribution_config_aad(user.account_id));
-    fields.api_key_ciphertext = std::move(box.ciphertext);
-    fields.api_key_nonce = std::move(box.nonce);
-    fields.api_key_hash = services::hex_digest(key);
-  }
-  fields.model = protocol::secure_model_alias(request.model);
-  fields.status = request.status;
-  try {
-    runtime.store->upsert_user_distribution_config(user.account_id, fields);
-  } catch (const store::NotFoundError&) {
-    // No key stored yet, or no account left to store one for.
-    refuse(400, DISTRIBUTOR_KEY_REQUIRED_DETAIL);
-  }
+  runtime.accounts->save_distribution_config(user.account_id, request, chat_url,
+                                             runtime.secretbox_key,
+                                             user_distribution_config_aad(user.account_id));
   return user_distribution_config_response(runtime, user.account_id);
 }
 
@@ -529,7 +416,7 @@ void register_portal_user_routes(platform::Router& router, RuntimeSlot& slot) {
   router.del("/v1/portal/user/distribution-config",
              user_route(slot,
                         [](const RelayRuntime& runtime, Request&, const PortalUser& user) {
-                          runtime.store->delete_user_distribution_config(user.account_id);
+                          runtime.accounts->delete_distribution_config(user.account_id);
                           return Response::record(
                               user_distribution_config_response(runtime, user.account_id));
                         }),

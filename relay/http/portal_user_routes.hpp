@@ -16,7 +16,7 @@
 #include "protocol/api/channel_records.hpp"
 #include "protocol/api/portal_records.hpp"
 #include "relay/http/relay_constants.hpp"
-#include "relay/store/portal.hpp"
+#include "relay/services/portal_service.hpp"
 
 namespace tessaron::relay::http {
 
@@ -27,19 +27,12 @@ inline constexpr std::string_view BYOK_MODEL_SELECTION_UNCONFIGURED_DETAIL =
     "configure the account BYOK model before selecting it";
 inline constexpr std::string_view MARKETPLACE_SELECTION_PAUSED_DETAIL =
     "marketplace model selection is currently paused";
-inline constexpr std::string_view ACCOUNT_CREDENTIAL_MANAGED_BY_ADMIN_DETAIL =
-    "account credential is managed by admin";
-inline constexpr std::string_view DISTRIBUTOR_KEY_REQUIRED_DETAIL =
-    "distributor api key is required for first save";
 
 inline constexpr std::string_view PREVIEW_TEST_EVENT = "upstream_credential.preview_test";
 inline constexpr std::string_view TOOL_EVIDENCE_FILE_NAME =
     "tessaron-user-tool-evidence.partial.json";
 
 inline constexpr std::int64_t WORKSPACE_RECENT_REQUESTS = 20;
-inline constexpr std::int64_t DEFAULT_CALL_RETENTION_DAYS = 7;
-inline constexpr std::int64_t SECONDS_PER_DAY = 86'400;
-inline constexpr std::int64_t TOOL_EVIDENCE_CALLS = 100;
 // An own-key test waits this long on the provider.
 inline constexpr std::chrono::milliseconds OWN_KEY_TEST_TIMEOUT{15'000};
 
@@ -61,8 +54,7 @@ PortalUser require_portal_user(const RelayRuntime& runtime, const platform::Requ
 // not resolve passes: each later call is checked again.
 std::string user_public_chat_url(const RelayRuntime& runtime, std::string_view base_url);
 
-// Now less the plan's call retention: its audit_retention_days, 7 when
-// absent, null, zero, unreadable or the account unknown, at least 1.
+// The account service's cut-off of the calls a user still sees.
 std::int64_t user_call_retention_cutoff(const RelayRuntime& runtime, std::string_view account_id);
 
 protocol::PortalUserWorkspaceResponse portal_user_workspace(const RelayRuntime& runtime,

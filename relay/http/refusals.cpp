@@ -64,6 +64,10 @@ void map_relay_errors(platform::Router& router) {
       [](const ExportRefused& refused) { return detail_answer(403, refused.detail()); });
   router.map_error<TeamProjectNotFound>(
       [](const TeamProjectNotFound&) { return detail_answer(404, TEAM_PROJECT_NOT_FOUND_DETAIL); });
+  // A sign-in past the password queue is refused as any call the relay
+  // cannot take now, with its Retry-After.
+  router.map_error<services::PasswordHashingBusy>(
+      [](const services::PasswordHashingBusy&) { return service_unavailable_answer(); });
   // InsufficientCredit is among them: 402 "insufficient unified credit"
   // wherever it is raised.
   router.map_error<services::BusinessError>(

@@ -16,7 +16,6 @@ inline constexpr std::string_view APP_VERSION = "0.1.0";
 // Largest allowed difference between a signed request's timestamp and the
 // relay clock.
 inline constexpr std::int64_t SIGNATURE_TTL_SECONDS = 300;
-inline constexpr std::int64_t PORTAL_SESSION_TTL_SECONDS = 604800;
 
 // CNY micros; a team subscription's price is per seat.
 struct SubscriptionPrices {

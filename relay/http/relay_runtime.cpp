@@ -21,11 +21,11 @@
 #include "relay/services/client_handoff_service.hpp"
 #include "relay/services/model_detection_runner.hpp"
 #include "relay/services/plan_service.hpp"
+#include "relay/services/portal_service.hpp"
 #include "relay/services/token_broker.hpp"
 #include "relay/services/upstream_client.hpp"
 #include "relay/services/upstream_url_policy.hpp"
 #include "relay/services/user_gateway_service.hpp"
-#include "relay/store/credit.hpp"
 #include "relay/store/errors.hpp"
 #include "relay/store/relay_store.hpp"
 
@@ -130,47 +130,19 @@ std::shared_ptr<platform::RedisClient> create_redis_client(const protocol::Setti
 }
 
 bool development_billing_enabled(const protocol::Settings& settings) {
-  return settings.is_development() && settings.fake_upstream;
+  return services::development_billing_enabled(settings);
 }
 
 void ensure_development_billing(const RelayRuntime& runtime, std::string_view tenant_id) {
-  if (!development_billing_enabled(runtime.settings)) return;
-  store::NewPriceVersion price;
-  price.price_version_id = DEV_PRICE_VERSION_ID;
-  price.model_alias = DEV_PRICE_MODEL_ALIAS;
-  price.currency = CREDIT_CURRENCY;
-  price.input_price_micros_per_million = DEV_PRICE_INPUT_MICROS_PER_MILLION;
-  price.output_price_micros_per_million = DEV_PRICE_OUTPUT_MICROS_PER_MILLION;
-  price.source = DEV_PRICE_SOURCE;
-  price.effective_at = DEV_PRICE_EFFECTIVE_AT;
-  runtime.store->add_price_version(price);
-  runtime.store->grant_credit(tenant_id, DEV_GRANT_MICROS, CREDIT_CURRENCY,
-                              std::string(DEV_GRANT_KEY_PREFIX) + std::string(tenant_id),
-                              DEV_GRANT_DESCRIPTION);
-  runtime.store->bill_unbilled_usage(tenant_id);
+  runtime.accounts->ensure_development_billing(tenant_id);
 }
 
 void ensure_user_billing(const RelayRuntime& runtime, std::string_view tenant_id) {
-  if (development_billing_enabled(runtime.settings)) ensure_development_billing(runtime, tenant_id);
+  runtime.accounts->ensure_development_billing(tenant_id);
 }
 
 void ensure_personal_welcome_credit(const RelayRuntime& runtime, std::string_view tenant_id) {
-  if (development_billing_enabled(runtime.settings)) {
-    ensure_development_billing(runtime, tenant_id);
-    return;
-  }
-  runtime.store->grant_credit(tenant_id, PERSONAL_WELCOME_MICROS, CREDIT_CURRENCY,
-                              std::string(PERSONAL_WELCOME_KEY_PREFIX) + std::string(tenant_id),
-                              PERSONAL_WELCOME_DESCRIPTION);
-}
-
-platform::ConcurrencyGate::Pass enter_password_hashing(const RelayRuntime& runtime) {
-  auto pass = runtime.password_hashing->enter();
-  if (!pass) {
-    throw platform::HttpError(503, std::string(platform::kServiceUnavailableDetail))
-        .with_header("Retry-After", "1");
-  }
-  return std::move(*pass);
+  runtime.accounts->ensure_personal_welcome_credit(tenant_id);
 }
 
 std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings& settings,
@@ -262,6 +234,7 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
       // The chat roads.
       .user_gateways = nullptr,
       .client_handoffs = nullptr,
+      .portal = nullptr,
       .clock = clock,
       .random = random,
       .environment = options.environment ? options.environment
@@ -306,6 +279,10 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
       *runtime->store, runtime->settings, *runtime->token_broker, runtime->secretbox_key);
   runtime->client_handoffs = std::make_unique<services::ClientHandoffService>(
       *runtime->store, runtime->secretbox_key, *runtime->clock, *runtime->random);
+  // The portal's accounts and sessions, over the account and operator services.
+  runtime->portal = std::make_unique<services::PortalService>(
+      *runtime->store, runtime->settings, *runtime->clock, *runtime->random, *runtime->environment,
+      *runtime->transport, *runtime->password_hashing, *runtime->accounts, *runtime->admin);
 
   // 12. The bootstrap tenant.
   runtime->store->bootstrap_tenant(settings.bootstrap_tenant_id, settings.bootstrap_vendor_token,
@@ -314,7 +291,7 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
                                    settings.default_daily_token_budget);
 
   // 13. Development billing for it.
-  ensure_development_billing(*runtime, settings.bootstrap_tenant_id);
+  runtime->accounts->ensure_development_billing(settings.bootstrap_tenant_id);
   return runtime;
 }
 

@@ -46,6 +46,7 @@ class ChatService;
 class ClientHandoffService;
 class ModelDetectionRunner;
 class PlanService;
+class PortalService;
 class TokenBroker;
 class UpstreamClient;
 class UserGatewayService;
@@ -97,21 +98,6 @@ inline constexpr std::string_view GENERATED_X25519_KEY_WARNING =
 inline constexpr std::string_view SMS_DRY_RUN_WARNING =
     "SMS codes are not sent outside production: /v1/auth/sms/send answers each code to its "
     "caller (dry run)";
-
-// The development billing seed and the personal welcome credit.
-inline constexpr std::string_view DEV_PRICE_VERSION_ID = "price_dev_deepseek_v1";
-inline constexpr std::string_view DEV_PRICE_MODEL_ALIAS = "deepseek-v4-flash";
-inline constexpr std::string_view CREDIT_CURRENCY = "CNY";
-inline constexpr std::int64_t DEV_PRICE_INPUT_MICROS_PER_MILLION = 1000000;
-inline constexpr std::int64_t DEV_PRICE_OUTPUT_MICROS_PER_MILLION = 2000000;
-inline constexpr std::string_view DEV_PRICE_SOURCE = "development_demo";
-inline constexpr std::int64_t DEV_PRICE_EFFECTIVE_AT = 0;
-inline constexpr std::int64_t DEV_GRANT_MICROS = 10000000;
-inline constexpr std::string_view DEV_GRANT_KEY_PREFIX = "development-welcome:";
-inline constexpr std::string_view DEV_GRANT_DESCRIPTION = "开发环境演示赠送额度";
-inline constexpr std::int64_t PERSONAL_WELCOME_MICROS = 1000000;
-inline constexpr std::string_view PERSONAL_WELCOME_KEY_PREFIX = "personal-welcome:";
-inline constexpr std::string_view PERSONAL_WELCOME_DESCRIPTION = "个人免费版首次模型体验额度";
 
 // A start that must not go on; what() is the text the program prints.
 class StartupError : public std::runtime_error {
@@ -184,6 +170,8 @@ struct RelayRuntime {
   // The chat roads: a user's own gateway and model, and the web hand-off.
   std::unique_ptr<services::UserGatewayService> user_gateways;
   std::unique_ptr<services::ClientHandoffService> client_handoffs;
+  // The portal's accounts, sign-in, sessions and phone identities.
+  std::unique_ptr<services::PortalService> portal;
 
   // The seams the services were built with, for the routes that call out
   // or read the SMS settings at each use.
@@ -212,10 +200,6 @@ struct RelayRuntime {
 std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings& settings,
                                                         const RuntimeOptions& options = {});
 
-// A turn at password derivation; past the waiting bound, 503 with
-// Retry-After (HttpError) before any work.
-platform::ConcurrencyGate::Pass enter_password_hashing(const RelayRuntime& runtime);
-
 // Prefix, then the first 12 lower-case hex digits of SHA-256 over the public
 // key's text.
 std::string relay_key_id(std::string_view prefix, std::string_view public_key_text);
@@ -234,16 +218,12 @@ void validate_production_settings(const protocol::Settings& settings);
 std::shared_ptr<platform::RedisClient> create_redis_client(const protocol::Settings& settings,
                                                            const RelayLog& log);
 
-// Development billing: the development environment with the fake upstream.
+// The account service's credit rules (AccountService), for the callers
+// that hold the runtime.
 bool development_billing_enabled(const protocol::Settings& settings);
-// With development billing: the development price version (kept when it
-// exists), the tenant's one development grant, then its unbilled usage
-// billed. Otherwise nothing.
 void ensure_development_billing(const RelayRuntime& runtime, std::string_view tenant_id);
-// When a user's billing is first looked at; the same condition.
+// When a user's billing is looked at; the same as ensure_development_billing.
 void ensure_user_billing(const RelayRuntime& runtime, std::string_view tenant_id);
-// On a phone sign-in: development billing when it is on, else the tenant's
-// one personal welcome grant.
 void ensure_personal_welcome_credit(const RelayRuntime& runtime, std::string_view tenant_id);
 
 // What authenticating a distribution caller yields.

@@ -1,14 +1,70 @@
 #include "relay/services/account_service.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 #include <nlohmann/json.hpp>
 
+#include "protocol/ascii_text.hpp"
 #include "protocol/errors.hpp"
+#include "protocol/model_alias.hpp"
+#include "relay/services/admin_service.hpp"
 #include "relay/services/errors.hpp"
 #include "relay/services/identifiers.hpp"
 #include "relay/services/plan_service.hpp"
+#include "relay/services/token_broker.hpp"
+#include "relay/services/tool_evidence.hpp"
+#include "relay/store/credit.hpp"
+#include "relay/store/errors.hpp"
 
 namespace tessaron::relay::services {
+namespace {
+
+constexpr std::string_view kRetentionEntitlement = "audit_retention_days";
+
+// A whole number from a stored entitlement: an integer, a number cut toward
+// zero, or the text of an integer; anything else is unreadable.
+std::optional<std::int64_t> entitlement_days(const nlohmann::ordered_json& value) {
+  if (value.is_number_unsigned()) {
+    const auto days = value.get<std::uint64_t>();
+    if (days > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(days);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double days = value.get<double>();
+    // NaN and values past any retention stay unreadable rather than
+    // overflowing the conversion.
+    if (!(days > -1e6 && days < 1e6)) return std::nullopt;
+    return static_cast<std::int64_t>(days);
+  }
+  if (value.is_string()) {
+    const std::string_view text = protocol::ascii_trim(value.get_ref<const std::string&>());
+    std::int64_t days = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), days);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return days;
+  }
+  return std::nullopt;
+}
+
+std::int64_t retention_days(const protocol::PlanInfo& plan) {
+  const nlohmann::ordered_json& entitlements = plan.entitlements.get();
+  const auto it = entitlements.find(kRetentionEntitlement);
+  if (it == entitlements.end() || it->is_null()) return DEFAULT_CALL_RETENTION_DAYS;
+  const auto days = entitlement_days(*it);
+  if (!days || *days == 0) return DEFAULT_CALL_RETENTION_DAYS;
+  // At most a million days, so the cut-off's product cannot overflow.
+  return std::clamp<std::int64_t>(*days, 1, 1'000'000);
+}
+
+}  // namespace
+
+bool development_billing_enabled(const protocol::Settings& settings) {
+  return settings.is_development() && settings.fake_upstream;
+}
 
 AccountService::AccountService(store::RelayStore& store, const protocol::Settings& settings,
                                const platform::Clock& clock, platform::RandomSource& random)
@@ -109,6 +165,139 @@ protocol::JsonObject AccountService::handle_secure_action(
   if (payload.action == "rotate_token") return protocol::to_json(rotate_token(account_id));
   // The record admits only the three actions; anything else is a caller's fault.
   throw protocol::ValueError("unknown account action");
+}
+
+void AccountService::ensure_development_billing(std::string_view account_id) {
+  if (!development_billing_enabled(settings_)) return;
+  store::NewPriceVersion price;
+  price.price_version_id = DEV_PRICE_VERSION_ID;
+  price.model_alias = DEV_PRICE_MODEL_ALIAS;
+  price.currency = CREDIT_CURRENCY;
+  price.input_price_micros_per_million = DEV_PRICE_INPUT_MICROS_PER_MILLION;
+  price.output_price_micros_per_million = DEV_PRICE_OUTPUT_MICROS_PER_MILLION;
+  price.source = DEV_PRICE_SOURCE;
+  price.effective_at = DEV_PRICE_EFFECTIVE_AT;
+  store_.add_price_version(price);
+  store_.grant_credit(account_id, DEV_GRANT_MICROS, CREDIT_CURRENCY,
+                      std::string(DEV_GRANT_KEY_PREFIX) + std::string(account_id),
+                      DEV_GRANT_DESCRIPTION);
+  store_.bill_unbilled_usage(account_id);
+}
+
+void AccountService::ensure_personal_welcome_credit(std::string_view account_id) {
+  if (development_billing_enabled(settings_)) {
+    ensure_development_billing(account_id);
+    return;
+  }
+  store_.grant_credit(account_id, PERSONAL_WELCOME_MICROS, CREDIT_CURRENCY,
+                      std::string(PERSONAL_WELCOME_KEY_PREFIX) + std::string(account_id),
+                      PERSONAL_WELCOME_DESCRIPTION);
+}
+
+protocol::PortalUserBillingSummary AccountService::billing_summary(std::string_view account_id) {
+  ensure_development_billing(account_id);
+  return store_.billing_summary(account_id);
+}
+
+std::int64_t AccountService::call_retention_cutoff(std::string_view account_id) {
+  std::int64_t days = DEFAULT_CALL_RETENTION_DAYS;
+  store_.reconcile_subscription(account_id);
+  try {
+    days = retention_days(PlanService(store_).account_plan(account_id));
+  } catch (const AccountNotFound&) {
+  }
+  return clock_.unix_seconds() - days * SECONDS_PER_DAY;
+}
+
+protocol::PortalUserCallsResponse AccountService::call_history(std::string_view account_id,
+                                                               std::int64_t limit,
+                                                               std::int64_t offset) {
+  status(account_id);
+  ensure_development_billing(account_id);
+  const std::int64_t since = call_retention_cutoff(account_id);
+  auto page = store_.portal_user_call_items(account_id, limit, offset, since);
+  const auto usage = store_.portal_user_call_usage_summary(account_id, since);
+  protocol::PortalUserCallsResponse out;
+  out.total = page.total;
+  out.limit = limit;
+  out.offset = offset;
+  out.input_tokens = usage.input_tokens;
+  out.output_tokens = usage.output_tokens;
+  out.cached_tokens = usage.cached_tokens;
+  out.request_ciphertext_bytes = usage.request_ciphertext_bytes;
+  out.response_ciphertext_bytes = usage.response_ciphertext_bytes;
+  out.items = std::move(page.items);
+  return out;
+}
+
+nlohmann::ordered_json AccountService::tool_evidence(std::string_view account_id,
+                                                     std::string_view app_version) {
+  const std::int64_t since = call_retention_cutoff(account_id);
+  const auto page = store_.portal_user_call_items(account_id, TOOL_EVIDENCE_CALLS, 0, since);
+  auto evidence = build_user_tool_evidence(page.items, app_version, clock_.unix_seconds());
+  evidence["summary"]["account_call_count"] = page.total;
+  return evidence;
+}
+
+void AccountService::require_own_key_scope(std::string_view account_id) {
+  const auto existing = store_.get_upstream_credential(account_id);
+  if (existing && existing->credential_scope != CREDENTIAL_SCOPE_BYOK_ONLY) {
+    throw AccountCredentialManagedByAdmin(std::string(account_id));
+  }
+}
+
+std::string AccountService::own_key_model(std::string_view account_id) {
+  const auto stored = store_.get_upstream_credential(account_id);
+  if (!stored || stored->credential_scope != CREDENTIAL_SCOPE_BYOK_ONLY) {
+    throw AccountUpstreamCredentialNotConfigured(std::string(account_id));
+  }
+  return stored->upstream_model;
+}
+
+bool AccountService::record_activation_event(std::string_view account_id,
+                                             std::string_view event_type, std::string_view source,
+                                             std::string_view tool) {
+  // Redis keeps no foreign keys, and in SQLite the account may go between
+  // the look and the insert: both ways a vanished account is not found.
+  if (!store_.tenant_exists(account_id)) throw AccountNotFound(std::string(account_id));
+  try {
+    return store_.record_user_activation_event(account_id, event_type, source, tool);
+  } catch (const store::ConstraintError& error) {
+    if (error.kind() == store::ConstraintKind::foreign_key) {
+      throw AccountNotFound(std::string(account_id));
+    }
+    throw;
+  }
+}
+
+void AccountService::save_distribution_config(
+    std::string_view account_id, const protocol::UserDistributionConfigRequest& request,
+    std::string_view chat_url, const protocol::SecretBoxKey& key, const protocol::Bytes& aad) {
+  store::UserDistributionConfigFields fields;
+  std::string base_url(protocol::ascii_trim(request.distributor_base_url));
+  while (base_url.ends_with('/')) base_url.pop_back();
+  fields.distributor_base_url = std::move(base_url);
+  fields.distributor_base_url_hash = id_hash(chat_url);
+  const std::string_view api_key =
+      request.distributor_api_key ? protocol::ascii_trim(*request.distributor_api_key) : "";
+  if (!api_key.empty()) {
+    auto box = protocol::encrypt_secretbox(key, api_key, aad);
+    fields.api_key_ciphertext = std::move(box.ciphertext);
+    fields.api_key_nonce = std::move(box.nonce);
+    fields.api_key_hash = hex_digest(api_key);
+  }
+  fields.model = protocol::secure_model_alias(request.model);
+  fields.status = request.status;
+  try {
+    store_.upsert_user_distribution_config(account_id, fields);
+  } catch (const store::NotFoundError&) {
+    // No key stored yet, or no account left to store one for.
+    throw DistributorKeyRequired(std::string(account_id));
+  }
+}
+
+void AccountService::delete_distribution_config(std::string_view account_id) {
+  store_.delete_user_distribution_config(account_id);
 }
 
 }  // namespace tessaron::relay::services

@@ -112,6 +112,16 @@ constexpr std::array kRows{
     Row{K::ClientHandoffUsed, "ClientHandoffUsed", 401, "client handoff already used"},
     Row{K::ClientHandoffAccountUnavailable, "ClientHandoffAccountUnavailable", 401,
         "client handoff account is unavailable"},
+    // The portal's sign-in, registration and the signed-in user's workspace.
+    Row{K::PasswordHashingBusy, "PasswordHashingBusy", 503, "Service Unavailable"},
+    Row{K::LinkedAccountDisabled, "LinkedAccountDisabled", 403, "linked account is disabled"},
+    Row{K::ChannelRegistrationRateLimited, "ChannelRegistrationRateLimited", 429,
+        "channel registration rate limit exceeded"},
+    Row{K::SmsSendRateLimited, "SmsSendRateLimited", 429, "sms rate limit exceeded"},
+    Row{K::AccountCredentialManagedByAdmin, "AccountCredentialManagedByAdmin", 409,
+        "account credential is managed by admin"},
+    Row{K::DistributorKeyRequired, "DistributorKeyRequired", 400,
+        "distributor api key is required for first save"},
 };
 
 constexpr bool rows_follow_the_enumeration() {
@@ -121,7 +131,7 @@ constexpr bool rows_follow_the_enumeration() {
   return true;
 }
 static_assert(rows_follow_the_enumeration());
-static_assert(kRows.size() == static_cast<std::size_t>(K::ClientHandoffAccountUnavailable) + 1);
+static_assert(kRows.size() == static_cast<std::size_t>(K::DistributorKeyRequired) + 1);
 
 const Row& row(K kind) { return kRows[static_cast<std::size_t>(kind)]; }
 

@@ -89,6 +89,13 @@ enum class BusinessErrorKind {
   ClientHandoffExpired,
   ClientHandoffUsed,
   ClientHandoffAccountUnavailable,
+  // The portal's sign-in, registration and the signed-in user's workspace.
+  PasswordHashingBusy,
+  LinkedAccountDisabled,
+  ChannelRegistrationRateLimited,
+  SmsSendRateLimited,
+  AccountCredentialManagedByAdmin,
+  DistributorKeyRequired,
 };
 
 // The name of the kind as its error class is named ("AccountNotFound").
@@ -232,6 +239,17 @@ using DetectionScheduleAlreadyRunning =
     BusinessErrorOf<BusinessErrorKind::DetectionScheduleAlreadyRunning>;
 using ScheduledCredentialUnavailable =
     BusinessErrorOf<BusinessErrorKind::ScheduledCredentialUnavailable>;
+// The portal's sign-in, registration and the signed-in user's workspace.
+// PasswordHashingBusy is answered 503 with Retry-After, like any call the
+// relay cannot take now.
+using PasswordHashingBusy = BusinessErrorOf<BusinessErrorKind::PasswordHashingBusy>;
+using LinkedAccountDisabled = BusinessErrorOf<BusinessErrorKind::LinkedAccountDisabled>;
+using ChannelRegistrationRateLimited =
+    BusinessErrorOf<BusinessErrorKind::ChannelRegistrationRateLimited>;
+using SmsSendRateLimited = BusinessErrorOf<BusinessErrorKind::SmsSendRateLimited>;
+using AccountCredentialManagedByAdmin =
+    BusinessErrorOf<BusinessErrorKind::AccountCredentialManagedByAdmin>;
+using DistributorKeyRequired = BusinessErrorOf<BusinessErrorKind::DistributorKeyRequired>;
 
 // Where an error is answered, for the few kinds whose text depends on it.
 enum class AnswerContext {

@@ -64,8 +64,18 @@ TEST(BusinessErrorTest, EveryKindAnswersItsStatusAndDetail) {
        "model route already exists"},
       {K::ChannelModelRouteNotFound, "ChannelModelRouteNotFound", 404, "model route not found"},
       {K::ProofAccessDenied, "ProofAccessDenied", 403, "proof access denied"},
+      // The portal's sign-in, registration and the signed-in user's workspace.
+      {K::PasswordHashingBusy, "PasswordHashingBusy", 503, "Service Unavailable"},
+      {K::LinkedAccountDisabled, "LinkedAccountDisabled", 403, "linked account is disabled"},
+      {K::ChannelRegistrationRateLimited, "ChannelRegistrationRateLimited", 429,
+       "channel registration rate limit exceeded"},
+      {K::SmsSendRateLimited, "SmsSendRateLimited", 429, "sms rate limit exceeded"},
+      {K::AccountCredentialManagedByAdmin, "AccountCredentialManagedByAdmin", 409,
+       "account credential is managed by admin"},
+      {K::DistributorKeyRequired, "DistributorKeyRequired", 400,
+       "distributor api key is required for first save"},
   };
-  ASSERT_EQ(std::size(cases), static_cast<std::size_t>(K::ProofAccessDenied) + 1);
+  ASSERT_EQ(std::size(cases), static_cast<std::size_t>(K::DistributorKeyRequired) + 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const BusinessError error(c.kind, "subject-id");
