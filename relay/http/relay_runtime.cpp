@@ -16,10 +16,14 @@
 #include "relay/services/account_service.hpp"
 #include "relay/services/admin_service.hpp"
 #include "relay/services/audit_service.hpp"
+#include "relay/services/billing_service.hpp"
 #include "relay/services/cashier.hpp"
 #include "relay/services/chat_service.hpp"
 #include "relay/services/model_detection_runner.hpp"
 #include "relay/services/plan_service.hpp"
+#include "relay/services/proof_access.hpp"
+#include "relay/services/rate_limits.hpp"
+#include "relay/services/relay_health.hpp"
 #include "relay/services/token_broker.hpp"
 #include "relay/services/upstream_client.hpp"
 #include "relay/services/upstream_url_policy.hpp"
@@ -132,34 +136,15 @@ bool development_billing_enabled(const protocol::Settings& settings) {
 }
 
 void ensure_development_billing(const RelayRuntime& runtime, std::string_view tenant_id) {
-  if (!development_billing_enabled(runtime.settings)) return;
-  store::NewPriceVersion price;
-  price.price_version_id = DEV_PRICE_VERSION_ID;
-  price.model_alias = DEV_PRICE_MODEL_ALIAS;
-  price.currency = CREDIT_CURRENCY;
-  price.input_price_micros_per_million = DEV_PRICE_INPUT_MICROS_PER_MILLION;
-  price.output_price_micros_per_million = DEV_PRICE_OUTPUT_MICROS_PER_MILLION;
-  price.source = DEV_PRICE_SOURCE;
-  price.effective_at = DEV_PRICE_EFFECTIVE_AT;
-  runtime.store->add_price_version(price);
-  runtime.store->grant_credit(tenant_id, DEV_GRANT_MICROS, CREDIT_CURRENCY,
-                              std::string(DEV_GRANT_KEY_PREFIX) + std::string(tenant_id),
-                              DEV_GRANT_DESCRIPTION);
-  runtime.store->bill_unbilled_usage(tenant_id);
+  runtime.billing->ensure_development_billing(tenant_id);
 }
 
 void ensure_user_billing(const RelayRuntime& runtime, std::string_view tenant_id) {
-  if (development_billing_enabled(runtime.settings)) ensure_development_billing(runtime, tenant_id);
+  runtime.billing->ensure_development_billing(tenant_id);
 }
 
 void ensure_personal_welcome_credit(const RelayRuntime& runtime, std::string_view tenant_id) {
-  if (development_billing_enabled(runtime.settings)) {
-    ensure_development_billing(runtime, tenant_id);
-    return;
-  }
-  runtime.store->grant_credit(tenant_id, PERSONAL_WELCOME_MICROS, CREDIT_CURRENCY,
-                              std::string(PERSONAL_WELCOME_KEY_PREFIX) + std::string(tenant_id),
-                              PERSONAL_WELCOME_DESCRIPTION);
+  runtime.billing->ensure_personal_welcome_credit(tenant_id);
 }
 
 platform::ConcurrencyGate::Pass enter_password_hashing(const RelayRuntime& runtime) {
@@ -257,6 +242,10 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
       .audit = nullptr,
       .chat = nullptr,
       .model_detection = nullptr,
+      .billing = nullptr,
+      .proof_access = nullptr,
+      .health = nullptr,
+      .rate_limits = nullptr,
       .clock = clock,
       .random = random,
       .environment = options.environment ? options.environment
@@ -296,6 +285,17 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
   runtime->model_detection = std::make_unique<services::ModelDetectionRunner>(
       *runtime->store, *runtime->admin, runtime->secretbox_key, runtime->settings,
       *runtime->transport, *runtime->clock);
+  // Billing, proof access, readiness and rate limits, moved out of the routes.
+  runtime->billing = std::make_unique<services::BillingService>(
+      *runtime->store, *runtime->plans, *runtime->cashier, *runtime->transport, *runtime->clock,
+      development_billing_enabled(runtime->settings),
+      services::StatementSigner{runtime->report_signing_private_key, runtime->report_key_id,
+                                runtime->report_signing_public_key,
+                                runtime->report_signing_persistent});
+  runtime->proof_access =
+      std::make_unique<services::ProofAccess>(*runtime->store, *runtime->audit, *runtime->plans);
+  runtime->health = std::make_unique<services::RelayHealth>(*runtime->store, runtime->redis.get());
+  runtime->rate_limits = std::make_unique<services::RateLimits>(*runtime->store, runtime->settings);
 
   // 12. The bootstrap tenant.
   runtime->store->bootstrap_tenant(settings.bootstrap_tenant_id, settings.bootstrap_vendor_token,

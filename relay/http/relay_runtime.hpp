@@ -41,10 +41,14 @@ namespace tessaron::relay::services {
 class AccountService;
 class AdminService;
 class AuditService;
+class BillingService;
 class CashierAdapter;
 class ChatService;
 class ModelDetectionRunner;
 class PlanService;
+class ProofAccess;
+class RateLimits;
+class RelayHealth;
 class TokenBroker;
 class UpstreamClient;
 }  // namespace tessaron::relay::services
@@ -95,21 +99,6 @@ inline constexpr std::string_view GENERATED_X25519_KEY_WARNING =
 inline constexpr std::string_view SMS_DRY_RUN_WARNING =
     "SMS codes are not sent outside production: /v1/auth/sms/send answers each code to its "
     "caller (dry run)";
-
-// The development billing seed and the personal welcome credit.
-inline constexpr std::string_view DEV_PRICE_VERSION_ID = "price_dev_deepseek_v1";
-inline constexpr std::string_view DEV_PRICE_MODEL_ALIAS = "deepseek-v4-flash";
-inline constexpr std::string_view CREDIT_CURRENCY = "CNY";
-inline constexpr std::int64_t DEV_PRICE_INPUT_MICROS_PER_MILLION = 1000000;
-inline constexpr std::int64_t DEV_PRICE_OUTPUT_MICROS_PER_MILLION = 2000000;
-inline constexpr std::string_view DEV_PRICE_SOURCE = "development_demo";
-inline constexpr std::int64_t DEV_PRICE_EFFECTIVE_AT = 0;
-inline constexpr std::int64_t DEV_GRANT_MICROS = 10000000;
-inline constexpr std::string_view DEV_GRANT_KEY_PREFIX = "development-welcome:";
-inline constexpr std::string_view DEV_GRANT_DESCRIPTION = "开发环境演示赠送额度";
-inline constexpr std::int64_t PERSONAL_WELCOME_MICROS = 1000000;
-inline constexpr std::string_view PERSONAL_WELCOME_KEY_PREFIX = "personal-welcome:";
-inline constexpr std::string_view PERSONAL_WELCOME_DESCRIPTION = "个人免费版首次模型体验额度";
 
 // A start that must not go on; what() is the text the program prints.
 class StartupError : public std::runtime_error {
@@ -179,6 +168,11 @@ struct RelayRuntime {
   // Holds no state of its own between calls: every worker shares it.
   std::unique_ptr<services::ChatService> chat;
   std::unique_ptr<services::ModelDetectionRunner> model_detection;
+  // Billing, proof access, readiness and rate limits, moved out of the routes.
+  std::unique_ptr<services::BillingService> billing;
+  std::unique_ptr<services::ProofAccess> proof_access;
+  std::unique_ptr<services::RelayHealth> health;
+  std::unique_ptr<services::RateLimits> rate_limits;
 
   // The seams the services were built with, for the routes that call out
   // or read the SMS settings at each use.
