@@ -11,9 +11,8 @@
 #include "protocol/api/channel_records.hpp"
 #include "protocol/record.hpp"
 #include "relay/http/admin_route_support.hpp"
+#include "relay/http/refusals.hpp"
 #include "relay/services/activation.hpp"
-#include "relay/store/errors.hpp"
-#include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::http {
 namespace {
@@ -123,23 +122,13 @@ nlohmann::ordered_json report_key_json(const store::ReportSigningKeyRow& row) {
   return out;
 }
 
-// A retired key becomes revoked, a revoked one stays so; either way the
-// operator's request is on record. The active key is refused before any
-// event is written.
 Response revoke_report_key(const RelayRuntime& runtime, Request& request,
                            const OperationOrigin& origin) {
-  const std::string& key_id = request.param("key_id");
-  try {
-    runtime.store->revoke_report_signing_key(key_id);
-  } catch (const store::NotFoundError&) {
-    throw platform::HttpError(404, std::string(REPORT_KEY_NOT_FOUND_DETAIL));
-  } catch (const store::ValueError& error) {
-    throw platform::HttpError(409, error.what());
-  }
-  runtime.admin->record_operation("report_signing_key.revoked", "report_signing_key", key_id,
-                                  nlohmann::ordered_json{{"status", "revoked"}}, origin);
   nlohmann::ordered_json keys = nlohmann::ordered_json::array();
-  for (const auto& row : runtime.store->report_signing_keys()) keys.push_back(report_key_json(row));
+  for (const auto& row :
+       runtime.admin->revoke_report_signing_key(request.param("key_id"), origin)) {
+    keys.push_back(report_key_json(row));
+  }
   return Response::json(nlohmann::ordered_json{{"ok", true}, {"keys", std::move(keys)}});
 }
 
@@ -182,8 +171,7 @@ void register_account_routes(platform::Router& router, RuntimeSlot& slot) {
              with_admin_query<AdminActivationFunnelQuery>(
                  slot, [](const RelayRuntime& runtime, Request&,
                           const AdminActivationFunnelQuery& query, const OperationOrigin&) {
-                   return Response::record(services::build_admin_activation_funnel(
-                       runtime.store->admin_user_activation_rows(), query.recent_limit));
+                   return Response::record(runtime.admin->activation_funnel(query.recent_limit));
                  }));
   router.get("/v1/admin/accounts/{account_id}",
              plain(slot, [](const RelayRuntime& runtime, Request& request, const OperationOrigin&) {
@@ -203,13 +191,10 @@ void register_account_routes(platform::Router& router, RuntimeSlot& slot) {
           slot, [](const RelayRuntime& runtime, Request& request,
                    const protocol::AdminCreditActionRequest& body, const OperationOrigin& origin) {
             // The ledger's own refusals (spendable credit short, a
-            // reused key with other terms) are the operator's to read.
-            try {
-              return Response::record(
-                  runtime.admin->apply_credit_action(request.param("account_id"), body, origin));
-            } catch (const store::ValueError& error) {
-              throw platform::HttpError(409, error.what());
-            }
+            // reused key with other terms) are the operator's to read: the
+            // store's value errors are answered 409 with their text.
+            return Response::record(
+                runtime.admin->apply_credit_action(request.param("account_id"), body, origin));
           }));
   router.post(
       "/v1/admin/accounts/{account_id}/rotate-token",
@@ -258,14 +243,12 @@ void register_billing_routes(platform::Router& router, RuntimeSlot& slot) {
                   }));
   router.post(
       "/v1/admin/billing/prices/{price_version_id}/activate",
-      plain(slot, [](const RelayRuntime& runtime, Request& request, const OperationOrigin& origin) {
-        try {
-          return Response::record(
-              runtime.admin->activate_billing_price(request.param("price_version_id"), origin));
-        } catch (const store::NotFoundError&) {
-          throw platform::HttpError(404, std::string(PRICE_VERSION_NOT_FOUND_DETAIL));
-        }
-      }));
+      plain(slot,
+            [](const RelayRuntime& runtime, Request& request, const OperationOrigin& origin) {
+              return Response::record(
+                  runtime.admin->activate_billing_price(request.param("price_version_id"), origin));
+            }),
+      answers_as(services::AnswerContext::kOperator, PRICE_VERSION_NOT_FOUND_DETAIL));
   router.post(
       "/v1/admin/billing/models/{model_alias}/deactivate",
       plain(slot, [](const RelayRuntime& runtime, Request& request, const OperationOrigin& origin) {
@@ -305,7 +288,9 @@ void register_audit_routes(platform::Router& router, RuntimeSlot& slot) {
                    return Response::record(runtime.admin->list_operation_audit_events(
                        target_type, target_id, query.limit, query.offset));
                  }));
-  router.post("/v1/admin/report-signing-keys/{key_id}/revoke", plain(slot, revoke_report_key));
+  // The store's refusal of the active key is answered 409 with its text.
+  router.post("/v1/admin/report-signing-keys/{key_id}/revoke", plain(slot, revoke_report_key),
+              answers_as(services::AnswerContext::kOperator, REPORT_KEY_NOT_FOUND_DETAIL));
 }
 
 }  // namespace

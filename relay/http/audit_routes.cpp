@@ -15,8 +15,7 @@
 #include "relay/services/admin_service.hpp"
 #include "relay/services/audit_service.hpp"
 #include "relay/services/errors.hpp"
-#include "relay/services/plan_service.hpp"
-#include "relay/store/relay_store.hpp"
+#include "relay/services/proof_access.hpp"
 
 namespace tessaron::relay::http {
 namespace {
@@ -73,40 +72,18 @@ const protocol::RecordDescriptor& ChannelProofReportQuery::descriptor() {
   return d;
 }
 
-// A user's plan after its subscription is brought up to date; a channel
-// operator's, the linked channel's.
-protocol::PlanInfo portal_profile_plan(const RelayRuntime& runtime,
-                                       const store::PortalAccountRow& profile) {
-  if (profile.role == PORTAL_ROLE_CHANNEL && profile.linked_channel_id) {
-    return runtime.plans->channel_plan(*profile.linked_channel_id);
-  }
-  if (profile.role == PORTAL_ROLE_USER && profile.linked_account_id) {
-    runtime.store->reconcile_subscription(*profile.linked_account_id);
-    return runtime.plans->account_plan(*profile.linked_account_id);
-  }
-  throw services::ProofAccessDenied("profile");
+// What the portal account is linked to, as far as its role lets it see.
+services::ProofViewer proof_viewer(const store::PortalAccountRow& profile) {
+  services::ProofViewer viewer;
+  if (profile.role == PORTAL_ROLE_USER) viewer.account_id = profile.linked_account_id;
+  if (profile.role == PORTAL_ROLE_CHANNEL) viewer.channel_id = profile.linked_channel_id;
+  return viewer;
 }
 
 std::string linked_channel(const store::PortalAccountRow& profile) {
   if (!profile.linked_channel_id)
     throw platform::HttpError(409, std::string(CHANNEL_NOT_LINKED_DETAIL));
   return *profile.linked_channel_id;
-}
-
-void require_grant(const protocol::PlanInfo& plan, std::string_view entitlement,
-                   std::string_view refusal) {
-  if (!plan_grants(plan, entitlement)) throw platform::HttpError(403, std::string(refusal));
-}
-
-std::vector<protocol::AuditProofResponse> channel_proofs(const RelayRuntime& runtime,
-                                                         std::string_view channel_id,
-                                                         std::optional<std::int64_t> from,
-                                                         std::optional<std::int64_t> to) {
-  std::vector<protocol::AuditProofResponse> proofs;
-  for (const auto& row : channel_proof_rows(runtime, channel_id, from, to)) {
-    proofs.push_back(runtime.audit->proof_package(row.request_id));
-  }
-  return proofs;
 }
 
 Json audit_event_answer(const store::AuditEventRow& row) {
@@ -131,9 +108,8 @@ Json audit_event_answer(const store::AuditEventRow& row) {
 
 Response audit_event(const RelayRuntime& runtime, const Request& request) {
   if (!runtime.settings.public_audit_access) require_admin(runtime, request);
-  const auto row = runtime.store->get_audit_event(request.param("request_id"));
-  if (!row) throw platform::HttpError(404, std::string(kAuditEventNotFound));
-  return Response::json(audit_event_answer(*row));
+  return Response::json(
+      audit_event_answer(runtime.proof_access->event(request.param("request_id"))));
 }
 
 // The branch that served decides nothing about the activation event: the
@@ -142,10 +118,7 @@ void note_proof_viewed(const RelayRuntime& runtime, const Request& request,
                        std::string_view request_id, std::string_view source) {
   const auto session = optional_portal_account(runtime, request);
   if (!session || !session->account.linked_account_id) return;
-  const auto row = runtime.store->get_audit_event(request_id);
-  if (!row || row->tenant_id != *session->account.linked_account_id) return;
-  runtime.store->record_user_activation_event(
-      *session->account.linked_account_id, store::ACTIVATION_PROOF_VIEWED, source, "", request_id);
+  runtime.proof_access->note_proof_viewed(*session->account.linked_account_id, request_id, source);
 }
 
 Response audit_proof(const RelayRuntime& runtime, Request& request) {
@@ -158,7 +131,7 @@ Response audit_proof(const RelayRuntime& runtime, Request& request) {
     if (request.header(kChannelSignatureHeader)) {
       const std::string channel_id =
           authenticate_distribution_channel(runtime, request, source, request.body());
-      return Response::record(authorized_channel_proof(runtime, channel_id, request_id));
+      return Response::record(runtime.proof_access->channel_proof(channel_id, request_id));
     }
     const auto session = optional_portal_account(runtime, request);
     if (!session) {
@@ -167,14 +140,15 @@ Response audit_proof(const RelayRuntime& runtime, Request& request) {
       }
       throw platform::HttpError(401, std::string(PROOF_LOGIN_REQUIRED_DETAIL));
     }
-    return Response::record(authorized_portal_proof(runtime, session->account, request_id));
+    return Response::record(
+        runtime.proof_access->portal_proof(proof_viewer(session->account), request_id));
   }();
   note_proof_viewed(runtime, request, request_id, source);
   return proof;
 }
 
 Response audit_verify(const RelayRuntime& runtime, const protocol::AuditVerifyRequest& body) {
-  const auto verification = runtime.store->verify_audit_event(body.request_id);
+  const auto verification = runtime.proof_access->verify(body.request_id);
   protocol::AuditVerifyResponse answer;
   answer.request_id = body.request_id;
   answer.event_hash = verification.event_hash;
@@ -185,7 +159,7 @@ Response audit_verify(const RelayRuntime& runtime, const protocol::AuditVerifyRe
 
 Response report_signing_key(const RelayRuntime& runtime) {
   Json keys = Json::array();
-  for (const auto& key : runtime.store->report_signing_keys()) {
+  for (const auto& key : runtime.proof_access->report_signing_keys()) {
     keys.push_back({{"key_id", key.key_id},
                     {"public_key", key.public_key},
                     {"status", key.status},
@@ -208,9 +182,8 @@ Response report_signing_key(const RelayRuntime& runtime) {
 Response portal_proof_export(const RelayRuntime& runtime, const Request& request) {
   const auto session = require_portal_account(runtime, request);
   const std::string request_id = request.param("request_id");
-  const auto proof = authorized_portal_proof(runtime, session.account, request_id);
-  require_grant(portal_profile_plan(runtime, session.account), "single_proof_export",
-                PROOF_EXPORT_NOT_ALLOWED_DETAIL);
+  const auto proof =
+      runtime.proof_access->portal_proof_export(proof_viewer(session.account), request_id);
   return export_file_answer(safe_proof_json(proof_export_package(proof)), "application/json",
                             request_id + "-proof.json");
 }
@@ -219,9 +192,7 @@ Response channel_proof_export(const RelayRuntime& runtime, const Request& reques
                               const ChannelProofZipQuery& query) {
   const auto session = require_portal_account(runtime, request, PORTAL_ROLE_CHANNEL);
   const std::string channel_id = linked_channel(session.account);
-  require_grant(runtime.plans->channel_plan(channel_id), "batch_proof_export",
-                PROOF_EXPORT_NOT_ALLOWED_DETAIL);
-  const auto proofs = channel_proofs(runtime, channel_id, query.from, query.to);
+  const auto proofs = runtime.proof_access->channel_proof_export(channel_id, query.from, query.to);
   return export_file_answer(
       build_channel_proof_zip(services::id_hash(channel_id), proofs, runtime.clock->unix_seconds()),
       "application/zip", "tessaron-proof-export.zip");
@@ -231,10 +202,8 @@ Response channel_proof_report(const RelayRuntime& runtime, const Request& reques
                               const ChannelProofReportQuery& query) {
   const auto session = require_portal_account(runtime, request, PORTAL_ROLE_CHANNEL);
   const std::string channel_id = linked_channel(session.account);
-  require_grant(runtime.plans->channel_plan(channel_id), "acceptance_report",
-                PROOF_REPORT_NOT_ALLOWED_DETAIL);
+  const auto proofs = runtime.proof_access->channel_report_proofs(channel_id, query.from, query.to);
   const auto routes = runtime.admin->list_channel_model_routes(channel_id).items;
-  const auto proofs = channel_proofs(runtime, channel_id, query.from, query.to);
   const auto payload =
       build_channel_proof_report_payload(services::id_hash(channel_id), query.from, query.to,
                                          routes, proofs, runtime.clock->unix_seconds());
@@ -246,48 +215,6 @@ Response channel_proof_report(const RelayRuntime& runtime, const Request& reques
 }
 
 }  // namespace
-
-bool plan_grants(const protocol::PlanInfo& plan, std::string_view entitlement) {
-  const auto& values = plan.entitlements.get();
-  const auto it = values.find(entitlement);
-  return it != values.end() && it->is_boolean() && it->get<bool>();
-}
-
-protocol::AuditProofResponse authorized_portal_proof(const RelayRuntime& runtime,
-                                                     const store::PortalAccountRow& profile,
-                                                     std::string_view request_id) {
-  const auto row = runtime.store->get_audit_event(request_id);
-  if (!row) throw services::AuditEventNotFound(std::string(request_id));
-  bool allowed = false;
-  if (profile.role == PORTAL_ROLE_USER) {
-    allowed = profile.linked_account_id && *profile.linked_account_id == row->tenant_id;
-  } else if (profile.role == PORTAL_ROLE_CHANNEL) {
-    allowed = profile.linked_channel_id && row->channel_id_hash &&
-              services::id_hash(*profile.linked_channel_id) == *row->channel_id_hash;
-  }
-  if (!allowed) throw services::ProofAccessDenied(std::string(request_id));
-  return runtime.audit->proof_package(request_id);
-}
-
-protocol::AuditProofResponse authorized_channel_proof(const RelayRuntime& runtime,
-                                                      std::string_view channel_id,
-                                                      std::string_view request_id) {
-  const auto row = runtime.store->get_audit_event(request_id);
-  if (!row) throw services::AuditEventNotFound(std::string(request_id));
-  if (!row->channel_id_hash || *row->channel_id_hash != services::id_hash(channel_id)) {
-    throw services::ProofAccessDenied(std::string(request_id));
-  }
-  return runtime.audit->proof_package(request_id);
-}
-
-std::vector<store::AuditEventRow> channel_proof_rows(const RelayRuntime& runtime,
-                                                     std::string_view channel_id,
-                                                     std::optional<std::int64_t> from,
-                                                     std::optional<std::int64_t> to) {
-  return runtime.store->audit_events_for_channel(
-      services::id_hash(channel_id), from, to,
-      static_cast<std::int64_t>(CHANNEL_PROOF_EXPORT_LIMIT));
-}
 
 void register_audit_routes(platform::Router& router, RuntimeSlot& slot) {
   router.get("/v1/audit/events/{request_id}",

@@ -4,7 +4,8 @@
 #include "protocol/encoding.hpp"
 #include "protocol/mac.hpp"
 #include "relay/http/relay_runtime.hpp"
-#include "relay/store/relay_store.hpp"
+#include "relay/services/rate_limits.hpp"
+#include "relay/store/tenants.hpp"
 
 namespace tessaron::relay::http {
 namespace {
@@ -88,40 +89,26 @@ void ensure_account_active(const store::TenantRow& account) {
 
 void enforce_source_rate_limit(const RelayRuntime& runtime, std::string_view bucket,
                                std::string_view source) {
-  if (!runtime.store->reserve_rate_limit(bucket, source,
-                                         runtime.settings.secure_source_limit_per_minute,
-                                         RATE_LIMIT_WINDOW_SECONDS)) {
+  if (!runtime.rate_limits->admit_source(bucket, source)) {
     throw platform::HttpError(429, std::string(SOURCE_RATE_LIMIT_DETAIL));
   }
 }
 
 void enforce_account_action_rate_limit(const RelayRuntime& runtime, std::string_view account_id) {
-  if (!runtime.store->reserve_rate_limit(ACCOUNT_ACTION_BUCKET, account_id,
-                                         runtime.settings.account_action_limit_per_minute,
-                                         RATE_LIMIT_WINDOW_SECONDS)) {
+  if (!runtime.rate_limits->admit_account_action(account_id)) {
     throw platform::HttpError(429, std::string(ACCOUNT_ACTION_RATE_LIMIT_DETAIL));
   }
 }
 
 void record_auth_failure(const RelayRuntime& runtime, std::string_view source,
                          std::optional<std::string_view> account_label) {
-  const std::int64_t limit = runtime.settings.auth_failure_limit_per_minute;
-  const bool source_admitted = runtime.store->reserve_rate_limit(AUTH_FAILURE_SOURCE_BUCKET, source,
-                                                                 limit, RATE_LIMIT_WINDOW_SECONDS);
-  bool label_admitted = true;
-  if (account_label) {
-    label_admitted = runtime.store->reserve_rate_limit(AUTH_FAILURE_ACCOUNT_BUCKET, *account_label,
-                                                       limit, RATE_LIMIT_WINDOW_SECONDS);
-  }
-  if (!source_admitted || !label_admitted) {
+  if (!runtime.rate_limits->admit_auth_failure(source, account_label)) {
     throw platform::HttpError(429, std::string(AUTH_FAILURE_RATE_LIMIT_DETAIL));
   }
 }
 
 void check_auth_failure_window(const RelayRuntime& runtime, std::string_view source) {
-  if (runtime.store->rate_limit_exhausted(AUTH_FAILURE_SOURCE_BUCKET, source,
-                                          runtime.settings.auth_failure_limit_per_minute,
-                                          RATE_LIMIT_WINDOW_SECONDS)) {
+  if (runtime.rate_limits->auth_failure_window_full(source)) {
     throw platform::HttpError(429, std::string(AUTH_FAILURE_RATE_LIMIT_DETAIL));
   }
 }

@@ -12,6 +12,7 @@
 
 #include "platform/http.hpp"
 #include "protocol/config/relay_settings.hpp"
+#include "relay/services/rate_limits.hpp"
 
 namespace tessaron::relay::store {
 struct TenantRow;
@@ -21,11 +22,11 @@ namespace tessaron::relay::http {
 
 struct RelayRuntime;
 
-inline constexpr std::int64_t RATE_LIMIT_WINDOW_SECONDS = 60;
-
-// Rate-limit buckets and the account labels of "auth-failure-account".
-inline constexpr std::string_view AUTH_FAILURE_SOURCE_BUCKET = "auth-failure-source";
-inline constexpr std::string_view AUTH_FAILURE_ACCOUNT_BUCKET = "auth-failure-account";
+// The allowances are counted by the rate-limit service; its names are
+// repeated here for the routes that pick a bucket.
+using services::AUTH_FAILURE_ACCOUNT_BUCKET;
+using services::AUTH_FAILURE_SOURCE_BUCKET;
+using services::RATE_LIMIT_WINDOW_SECONDS;
 inline constexpr std::string_view ACCOUNT_ACTION_BUCKET = "account-action";
 inline constexpr std::string_view ADMIN_ACTOR = "admin-api";
 inline constexpr std::string_view PAYMENT_ADAPTER_ACTOR = "payment-adapter";

@@ -13,7 +13,6 @@
 #include "relay/services/admin_service.hpp"
 #include "relay/services/cashier.hpp"
 #include "relay/services/cashier_flows.hpp"
-#include "relay/store/errors.hpp"
 
 namespace tessaron::relay::http {
 namespace {

@@ -1,10 +1,7 @@
 #include "relay/http/public_routes.hpp"
 
-#include <filesystem>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
-#include "platform/redis_client.hpp"
 #include "platform/request_records.hpp"
 #include "protocol/ascii_text.hpp"
 #include "protocol/record.hpp"
@@ -16,8 +13,7 @@
 #include "relay/plans/product_catalogs.hpp"
 #include "relay/services/model_detection_runner.hpp"
 #include "relay/services/public_catalog.hpp"
-#include "relay/store/database.hpp"
-#include "relay/store/relay_store.hpp"
+#include "relay/services/relay_health.hpp"
 
 namespace tessaron::relay::http {
 namespace {
@@ -110,15 +106,13 @@ const protocol::RecordDescriptor& LocaleQuery::descriptor() {
 
 std::string_view managed_upstream_label(const RelayRuntime& runtime) {
   return upstream_readiness_label(runtime.settings,
-                                  runtime.store->has_active_managed_upstream_credential());
+                                  runtime.health->has_managed_upstream_credential());
 }
 
 // Read afresh for every request: the newest result of every code, and the
 // history and freshness of each public code.
 services::ModelEvidence read_model_evidence(const RelayRuntime& runtime) {
-  services::ModelDetectionRunner runner(*runtime.store, *runtime.admin, runtime.secretbox_key,
-                                        runtime.settings, *runtime.transport, *runtime.clock);
-  return runner.public_model_evidence();
+  return runtime.model_detection->public_model_evidence();
 }
 
 Json health_document(const RelayRuntime& runtime) {
@@ -137,14 +131,13 @@ Json health_document(const RelayRuntime& runtime) {
 // (it may have filled up or failed since the last one) and the configured
 // Redis answers.
 void check_state_ready(const RelayRuntime& runtime) {
-  if (!runtime.store->writes_commit(READINESS_LOCK_WAIT)) {
-    throw platform::HttpError(503, std::string(DATABASE_NOT_WRITABLE_DETAIL));
-  }
-  if (!runtime.redis) return;
-  try {
-    runtime.redis->ping();
-  } catch (const std::exception&) {
-    throw platform::HttpError(503, std::string(REDIS_UNAVAILABLE_DETAIL));
+  switch (runtime.health->state_fault(READINESS_LOCK_WAIT)) {
+    case services::StateFault::kDatabaseNotWritable:
+      throw platform::HttpError(503, std::string(DATABASE_NOT_WRITABLE_DETAIL));
+    case services::StateFault::kRedisUnavailable:
+      throw platform::HttpError(503, std::string(REDIS_UNAVAILABLE_DETAIL));
+    case services::StateFault::kNone:
+      break;
   }
 }
 
@@ -177,17 +170,7 @@ std::string_view verification_status(const services::PublicModelStatusCounts& co
 
 }  // namespace
 
-void check_database_ready(const RelayRuntime& runtime) {
-  auto lease = runtime.store->connect();
-  lease->query_one("SELECT 1 AS one");
-  // A pooled connection keeps answering from a file that has since been
-  // removed or replaced; only the path itself says whether a restart would
-  // still find the database.
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(runtime.store->database_path(), ec)) {
-    throw std::runtime_error("database file is not available");
-  }
-}
+void check_database_ready(const RelayRuntime& runtime) { runtime.health->check_database(); }
 
 bool trust_status_in_english(std::string_view locale) {
   return protocol::ascii_lower(locale).starts_with("en");

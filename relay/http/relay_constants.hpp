@@ -17,14 +17,6 @@ inline constexpr std::string_view APP_VERSION = "0.1.0";
 // relay clock.
 inline constexpr std::int64_t SIGNATURE_TTL_SECONDS = 300;
 
-// CNY micros; a team subscription's price is per seat.
-struct SubscriptionPrices {
-  std::int64_t monthly;
-  std::int64_t yearly;
-};
-inline constexpr SubscriptionPrices PRO_SUBSCRIPTION_PRICE_MICROS{59000000, 590000000};
-inline constexpr SubscriptionPrices TEAM_SUBSCRIPTION_PRICE_MICROS{129000000, 1290000000};
-
 // Prefixes of secrets that must never appear in a report or an export: the
 // relay's account tokens, channel keys, local connector keys, and the prefix
 // provider API keys share.

@@ -16,6 +16,7 @@
 #include "relay/services/account_service.hpp"
 #include "relay/services/admin_service.hpp"
 #include "relay/services/audit_service.hpp"
+#include "relay/services/billing_service.hpp"
 #include "relay/services/cashier.hpp"
 #include "relay/services/chat_service.hpp"
 #include "relay/services/client_handoff_service.hpp"

@@ -41,12 +41,16 @@ namespace tessaron::relay::services {
 class AccountService;
 class AdminService;
 class AuditService;
+class BillingService;
 class CashierAdapter;
 class ChatService;
 class ClientHandoffService;
 class ModelDetectionRunner;
 class PlanService;
 class PortalService;
+class ProofAccess;
+class RateLimits;
+class RelayHealth;
 class TokenBroker;
 class UpstreamClient;
 class UserGatewayService;
@@ -172,6 +176,11 @@ struct RelayRuntime {
   std::unique_ptr<services::ClientHandoffService> client_handoffs;
   // The portal's accounts, sign-in, sessions and phone identities.
   std::unique_ptr<services::PortalService> portal;
+  // Billing, proof access, readiness and rate limits, moved out of the routes.
+  std::unique_ptr<services::BillingService> billing;
+  std::unique_ptr<services::ProofAccess> proof_access;
+  std::unique_ptr<services::RelayHealth> health;
+  std::unique_ptr<services::RateLimits> rate_limits;
 
   // The seams the services were built with, for the routes that call out
   // or read the SMS settings at each use.

@@ -205,4 +205,10 @@ std::optional<std::int64_t> max_active_devices(const protocol::PlanInfo& plan) {
   return quota_entitlement(plan, "max_active_devices", INVALID_MAX_ACTIVE_DEVICES);
 }
 
+bool plan_grants(const protocol::PlanInfo& plan, std::string_view entitlement) {
+  const auto& values = plan.entitlements.get();
+  const auto it = values.find(entitlement);
+  return it != values.end() && it->is_boolean() && it->get<bool>();
+}
+
 }  // namespace tessaron::relay::plans

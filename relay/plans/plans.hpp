@@ -41,6 +41,15 @@ inline constexpr std::array<PlanCode, 7> PLAN_CODES = {{
     {PLAN_PRIVATE_DEPLOYMENT, "私有化部署"},
 }};
 
+// What a subscription to a paid user plan costs, in CNY micros; a team
+// subscription's price is per seat.
+struct SubscriptionPrices {
+  std::int64_t monthly;
+  std::int64_t yearly;
+};
+inline constexpr SubscriptionPrices PRO_SUBSCRIPTION_PRICE_MICROS{59000000, 590000000};
+inline constexpr SubscriptionPrices TEAM_SUBSCRIPTION_PRICE_MICROS{129000000, 1290000000};
+
 bool is_plan_code(std::string_view code);
 // The Chinese label of a known code; nothing for any other text.
 std::optional<std::string_view> plan_label(std::string_view code);
@@ -78,6 +87,10 @@ std::optional<std::string> entitlement_overrides_text(
 // defaults keep their order and added keys follow in the overrides' order.
 protocol::PlanInfo plan_info(std::optional<std::string_view> code,
                              const std::optional<protocol::JsonObject>& overrides = std::nullopt);
+
+// Whether the plan's entitlement is set to true; any other value, and a
+// missing key, grants nothing.
+bool plan_grants(const protocol::PlanInfo& plan, std::string_view entitlement);
 
 inline constexpr std::string_view INVALID_MAX_ACTIVE_MODEL_ROUTES =
     "invalid max_active_model_routes entitlement";

@@ -7,6 +7,7 @@
 
 #include "protocol/ascii_text.hpp"
 #include "protocol/encoding.hpp"
+#include "relay/services/activation.hpp"
 #include "relay/services/admin_internal.hpp"
 #include "relay/services/errors.hpp"
 #include "relay/services/token_broker.hpp"
@@ -85,6 +86,18 @@ store::ChannelRow AdminService::require_channel(std::string_view channel_id) {
   auto row = store_.get_channel(channel_id);
   if (!row) throw ChannelNotFound(std::string(channel_id));
   return std::move(*row);
+}
+
+std::vector<store::ReportSigningKeyRow> AdminService::revoke_report_signing_key(
+    std::string_view key_id, const OperationOrigin& origin) {
+  store_.revoke_report_signing_key(key_id);
+  record_operation("report_signing_key.revoked", "report_signing_key", key_id,
+                   nlohmann::ordered_json{{"status", "revoked"}}, origin);
+  return store_.report_signing_keys();
+}
+
+protocol::AdminActivationFunnelResponse AdminService::activation_funnel(std::int64_t recent_limit) {
+  return build_admin_activation_funnel(store_.admin_user_activation_rows(), recent_limit);
 }
 
 store::OperatorAuditEventRow AdminService::record_operation(std::string_view event_type,

@@ -180,6 +180,15 @@ class AdminService {
   protocol::AdminOperationAuditListResponse list_operation_audit_events(
       std::optional<std::string_view> target_type, std::optional<std::string_view> target_id,
       std::int64_t limit, std::int64_t offset);
+  // A retired key becomes revoked, a revoked one stays so; either way the
+  // operator's request is on record. The active key is refused
+  // (store::ValueError) and an unknown one is store::NotFoundError, both
+  // before any event is written. Every key, afterwards.
+  std::vector<store::ReportSigningKeyRow> revoke_report_signing_key(
+      std::string_view key_id, const OperationOrigin& origin = {});
+  // The sign-up funnel over every user's activation events, with the most
+  // recent `recent_limit` users.
+  protocol::AdminActivationFunnelResponse activation_funnel(std::int64_t recent_limit);
   store::OperatorAuditEventRow record_operation(std::string_view event_type,
                                                 std::string_view target_type,
                                                 std::string_view target_id,

@@ -122,6 +122,28 @@ constexpr std::array kRows{
         "account credential is managed by admin"},
     Row{K::DistributorKeyRequired, "DistributorKeyRequired", 400,
         "distributor api key is required for first save"},
+    // A signed-in user's billing and the signed statement.
+    Row{K::PaymentProviderNotConfigured, "PaymentProviderNotConfigured", 503,
+        "payment provider is not configured"},
+    Row{K::UnsupportedTopupAmount, "UnsupportedTopupAmount", 422, "unsupported top-up amount"},
+    Row{K::ProSubscriptionSeatCount, "ProSubscriptionSeatCount", 409,
+        "professional subscription requires one seat"},
+    Row{K::TeamSeatsOwnerOnly, "TeamSeatsOwnerOnly", 409,
+        "only the team owner can purchase team seats"},
+    // The answer's text is the error's own (TeamSeatsBelowMinimum::detail).
+    Row{K::TeamSeatsBelowMinimum, "TeamSeatsBelowMinimum", 409, ""},
+    Row{K::OrderNotCashier, "OrderNotCashier", 409, "billing order does not use cashier"},
+    Row{K::CashierOrderNotLinked, "CashierOrderNotLinked", 409, "cashier order is not linked"},
+    Row{K::DevelopmentPaymentDisabled, "DevelopmentPaymentDisabled", 503,
+        "development payment is disabled"},
+    Row{K::DevelopmentRefundDisabled, "DevelopmentRefundDisabled", 503,
+        "development refund is disabled"},
+    Row{K::StatementExportNotAllowed, "StatementExportNotAllowed", 403,
+        "billing_statement_export_not_allowed"},
+    Row{K::InvalidBillingMonth, "InvalidBillingMonth", 422, "invalid billing month"},
+    // Proof exports and reports the plan must grant.
+    Row{K::ProofExportNotAllowed, "ProofExportNotAllowed", 403, "proof_export_not_allowed"},
+    Row{K::ProofReportNotAllowed, "ProofReportNotAllowed", 403, "proof_report_not_allowed"},
 };
 
 constexpr bool rows_follow_the_enumeration() {
@@ -131,9 +153,12 @@ constexpr bool rows_follow_the_enumeration() {
   return true;
 }
 static_assert(rows_follow_the_enumeration());
-static_assert(kRows.size() == static_cast<std::size_t>(K::DistributorKeyRequired) + 1);
+static_assert(kRows.size() == static_cast<std::size_t>(K::ProofReportNotAllowed) + 1);
 
 const Row& row(K kind) { return kRows[static_cast<std::size_t>(kind)]; }
+
+constexpr std::string_view kTeamSeatsPrefix = "team subscription requires at least ";
+constexpr std::string_view kTeamSeatsSuffix = " seats";
 
 // The texts that replace a row's detail where the route says so.
 std::string_view variant_detail(K kind, AnswerContext context) {
@@ -157,12 +182,22 @@ std::string_view variant_detail(K kind, AnswerContext context) {
 
 std::string_view business_error_name(BusinessErrorKind kind) noexcept { return row(kind).name; }
 
+TeamSeatsBelowMinimum::TeamSeatsBelowMinimum(std::int64_t required)
+    : BusinessError(K::TeamSeatsBelowMinimum, std::to_string(required)),
+      required_(required),
+      detail_(std::string(kTeamSeatsPrefix) + std::to_string(required) +
+              std::string(kTeamSeatsSuffix)) {}
+
 BusinessErrorAnswer business_error_answer(const BusinessError& error, AnswerContext context) {
   if (error.stated_status() != 0) return {error.stated_status(), error.stated_detail()};
   BusinessErrorAnswer answer{row(error.kind()).status, variant_detail(error.kind(), context)};
   // Only the relay's stop ends a call so: the client may try again soon.
   if (error.kind() == K::UpstreamStopping) answer.retry_after = RETRY_AFTER_SECONDS;
   return answer;
+  if (const auto* seats = dynamic_cast<const TeamSeatsBelowMinimum*>(&error)) {
+    return {row(error.kind()).status, seats->detail()};
+  }
+  return {row(error.kind()).status, variant_detail(error.kind(), context)};
 }
 
 }  // namespace tessaron::relay::services

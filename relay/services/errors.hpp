@@ -96,6 +96,21 @@ enum class BusinessErrorKind {
   SmsSendRateLimited,
   AccountCredentialManagedByAdmin,
   DistributorKeyRequired,
+  // A signed-in user's billing and the signed statement.
+  PaymentProviderNotConfigured,
+  UnsupportedTopupAmount,
+  ProSubscriptionSeatCount,
+  TeamSeatsOwnerOnly,
+  TeamSeatsBelowMinimum,
+  OrderNotCashier,
+  CashierOrderNotLinked,
+  DevelopmentPaymentDisabled,
+  DevelopmentRefundDisabled,
+  StatementExportNotAllowed,
+  InvalidBillingMonth,
+  // Proof exports and reports the plan must grant.
+  ProofExportNotAllowed,
+  ProofReportNotAllowed,
 };
 
 // The name of the kind as its error class is named ("AccountNotFound").
@@ -250,6 +265,35 @@ using SmsSendRateLimited = BusinessErrorOf<BusinessErrorKind::SmsSendRateLimited
 using AccountCredentialManagedByAdmin =
     BusinessErrorOf<BusinessErrorKind::AccountCredentialManagedByAdmin>;
 using DistributorKeyRequired = BusinessErrorOf<BusinessErrorKind::DistributorKeyRequired>;
+// A signed-in user's billing and the signed statement.
+using PaymentProviderNotConfigured =
+    BusinessErrorOf<BusinessErrorKind::PaymentProviderNotConfigured>;
+using UnsupportedTopupAmount = BusinessErrorOf<BusinessErrorKind::UnsupportedTopupAmount>;
+using ProSubscriptionSeatCount = BusinessErrorOf<BusinessErrorKind::ProSubscriptionSeatCount>;
+using TeamSeatsOwnerOnly = BusinessErrorOf<BusinessErrorKind::TeamSeatsOwnerOnly>;
+using OrderNotCashier = BusinessErrorOf<BusinessErrorKind::OrderNotCashier>;
+using CashierOrderNotLinked = BusinessErrorOf<BusinessErrorKind::CashierOrderNotLinked>;
+using DevelopmentPaymentDisabled = BusinessErrorOf<BusinessErrorKind::DevelopmentPaymentDisabled>;
+using DevelopmentRefundDisabled = BusinessErrorOf<BusinessErrorKind::DevelopmentRefundDisabled>;
+using StatementExportNotAllowed = BusinessErrorOf<BusinessErrorKind::StatementExportNotAllowed>;
+using InvalidBillingMonth = BusinessErrorOf<BusinessErrorKind::InvalidBillingMonth>;
+// Proof exports and reports the plan must grant.
+using ProofExportNotAllowed = BusinessErrorOf<BusinessErrorKind::ProofExportNotAllowed>;
+using ProofReportNotAllowed = BusinessErrorOf<BusinessErrorKind::ProofReportNotAllowed>;
+
+// The one refusal whose text names a number: the seats a team subscription
+// needs at least (every seat taken or invited, and never fewer than five).
+class TeamSeatsBelowMinimum final : public BusinessError {
+ public:
+  explicit TeamSeatsBelowMinimum(std::int64_t required);
+  std::int64_t required() const noexcept { return required_; }
+  // "team subscription requires at least N seats"
+  const std::string& detail() const noexcept { return detail_; }
+
+ private:
+  std::int64_t required_;
+  std::string detail_;
+};
 
 // Where an error is answered, for the few kinds whose text depends on it.
 enum class AnswerContext {

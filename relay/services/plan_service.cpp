@@ -69,6 +69,11 @@ protocol::PlanInfo PlanService::account_plan(std::string_view account_id) {
   return plan_from_row(*row);
 }
 
+protocol::PlanInfo PlanService::current_account_plan(std::string_view account_id) {
+  store_.reconcile_subscription(account_id);
+  return account_plan(account_id);
+}
+
 protocol::PlanInfo PlanService::channel_plan(std::string_view channel_id) {
   const auto row = store_.get_channel(channel_id);
   if (!row) throw ChannelNotFound(std::string(channel_id));

@@ -28,6 +28,9 @@ class PlanService {
   explicit PlanService(store::RelayStore& store);
 
   protocol::PlanInfo account_plan(std::string_view account_id);
+  // The account's plan after its subscription is brought up to date, so an
+  // expired or newly paid subscription reads as it now stands.
+  protocol::PlanInfo current_account_plan(std::string_view account_id);
   protocol::PlanInfo channel_plan(std::string_view channel_id);
   protocol::PlanUpdateResponse update_account_plan(std::string_view account_id,
                                                    const protocol::PlanUpdateRequest& request);
