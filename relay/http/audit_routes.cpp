@@ -95,7 +95,8 @@ std::string linked_channel(const store::PortalAccountRow& profile) {
 
 void require_grant(const protocol::PlanInfo& plan, std::string_view entitlement,
                    std::string_view refusal) {
-  if (!plan_grants(plan, entitlement)) throw platform::HttpError(403, std::string(refusal));
+  if (!services::plan_grants(plan, entitlement))
+    throw platform::HttpError(403, std::string(refusal));
 }
 
 std::vector<protocol::AuditProofResponse> channel_proofs(const RelayRuntime& runtime,
@@ -246,12 +247,6 @@ Response channel_proof_report(const RelayRuntime& runtime, const Request& reques
 }
 
 }  // namespace
-
-bool plan_grants(const protocol::PlanInfo& plan, std::string_view entitlement) {
-  const auto& values = plan.entitlements.get();
-  const auto it = values.find(entitlement);
-  return it != values.end() && it->is_boolean() && it->get<bool>();
-}
 
 protocol::AuditProofResponse authorized_portal_proof(const RelayRuntime& runtime,
                                                      const store::PortalAccountRow& profile,

@@ -27,9 +27,6 @@ inline constexpr std::string_view PROOF_REPORT_NOT_ALLOWED_DETAIL = "proof_repor
 inline constexpr std::string_view CHANNEL_NOT_LINKED_DETAIL = "channel account is not linked";
 inline constexpr std::size_t CHANNEL_PROOF_EXPORT_LIMIT = 1000;
 
-// Whether the plan's entitlement is set to true.
-bool plan_grants(const protocol::PlanInfo& plan, std::string_view entitlement);
-
 // AuditEventNotFound, or ProofAccessDenied unless the profile's linked
 // account owns the event (role user) or its linked channel carried it (role
 // channel).

@@ -5,7 +5,6 @@
 #include "platform/redis_client.hpp"
 #include "relay/http/chat_admission.hpp"
 #include "relay/http/export_text.hpp"
-#include "relay/http/team_reports.hpp"
 #include "relay/services/admin_service.hpp"
 #include "relay/services/sms.hpp"
 #include "relay/store/errors.hpp"
@@ -52,8 +51,6 @@ void map_relay_errors(platform::Router& router) {
   router.add_error_mapper(dependency_unavailable);
   router.map_error<ExportRefused>(
       [](const ExportRefused& refused) { return detail_answer(403, refused.detail()); });
-  router.map_error<TeamProjectNotFound>(
-      [](const TeamProjectNotFound&) { return detail_answer(404, TEAM_PROJECT_NOT_FOUND_DETAIL); });
   // InsufficientCredit is among them: 402 "insufficient unified credit"
   // wherever it is raised.
   router.map_error<services::BusinessError>(

@@ -48,6 +48,10 @@ class PlanService;
 class TokenBroker;
 class UpstreamClient;
 }  // namespace tessaron::relay::services
+// The team workspace service.
+namespace tessaron::relay::services {
+class TeamService;
+}
 
 namespace tessaron::relay::http {
 
@@ -196,6 +200,9 @@ struct RelayRuntime {
   std::shared_ptr<std::stop_source> upstream_stop;
   // Every password derivation (sign-in, registration) passes it.
   std::shared_ptr<platform::ConcurrencyGate> password_hashing;
+
+  // The team workspace rules; built after the plans it reads.
+  std::unique_ptr<services::TeamService> team;
 
   ~RelayRuntime();
 };

@@ -55,6 +55,16 @@ enum class BusinessErrorKind {
   ChannelModelRouteAlreadyExists,
   ChannelModelRouteNotFound,
   ProofAccessDenied,
+  // team workspace
+  TeamWorkspaceNotFound,
+  TeamPlanRequired,
+  TeamAdminRequired,
+  UserAccountNotLinked,
+  PhoneUserRequired,
+  TeamProjectNotFound,
+  TeamRetentionNotEnabled,
+  TeamArchiveStorageNotConfigured,
+  TeamArchiveIntegrityFailed,
 };
 
 // The name of the kind as its error class is named ("AccountNotFound").
@@ -123,6 +133,17 @@ using ChannelModelRouteAlreadyExists =
     BusinessErrorOf<BusinessErrorKind::ChannelModelRouteAlreadyExists>;
 using ChannelModelRouteNotFound = BusinessErrorOf<BusinessErrorKind::ChannelModelRouteNotFound>;
 using ProofAccessDenied = BusinessErrorOf<BusinessErrorKind::ProofAccessDenied>;
+// team workspace
+using TeamWorkspaceNotFound = BusinessErrorOf<BusinessErrorKind::TeamWorkspaceNotFound>;
+using TeamPlanRequired = BusinessErrorOf<BusinessErrorKind::TeamPlanRequired>;
+using TeamAdminRequired = BusinessErrorOf<BusinessErrorKind::TeamAdminRequired>;
+using UserAccountNotLinked = BusinessErrorOf<BusinessErrorKind::UserAccountNotLinked>;
+using PhoneUserRequired = BusinessErrorOf<BusinessErrorKind::PhoneUserRequired>;
+using TeamProjectNotFound = BusinessErrorOf<BusinessErrorKind::TeamProjectNotFound>;
+using TeamRetentionNotEnabled = BusinessErrorOf<BusinessErrorKind::TeamRetentionNotEnabled>;
+using TeamArchiveStorageNotConfigured =
+    BusinessErrorOf<BusinessErrorKind::TeamArchiveStorageNotConfigured>;
+using TeamArchiveIntegrityFailed = BusinessErrorOf<BusinessErrorKind::TeamArchiveIntegrityFailed>;
 
 // Where an error is answered, for the few kinds whose text depends on it.
 enum class AnswerContext {

@@ -62,8 +62,21 @@ TEST(BusinessErrorTest, EveryKindAnswersItsStatusAndDetail) {
        "model route already exists"},
       {K::ChannelModelRouteNotFound, "ChannelModelRouteNotFound", 404, "model route not found"},
       {K::ProofAccessDenied, "ProofAccessDenied", 403, "proof access denied"},
+      // team workspace
+      {K::TeamWorkspaceNotFound, "TeamWorkspaceNotFound", 404, "team workspace not found"},
+      {K::TeamPlanRequired, "TeamPlanRequired", 403, "team workspace plan is required"},
+      {K::TeamAdminRequired, "TeamAdminRequired", 403, "team admin role is required"},
+      {K::UserAccountNotLinked, "UserAccountNotLinked", 409, "user account is not linked"},
+      {K::PhoneUserRequired, "PhoneUserRequired", 409, "phone user account is required"},
+      {K::TeamProjectNotFound, "TeamProjectNotFound", 404, "team project not found"},
+      {K::TeamRetentionNotEnabled, "TeamRetentionNotEnabled", 403,
+       "team audit retention is not enabled"},
+      {K::TeamArchiveStorageNotConfigured, "TeamArchiveStorageNotConfigured", 503,
+       "audit WORM storage is not configured"},
+      {K::TeamArchiveIntegrityFailed, "TeamArchiveIntegrityFailed", 409,
+       "team audit archive integrity check failed"},
   };
-  ASSERT_EQ(std::size(cases), static_cast<std::size_t>(K::ProofAccessDenied) + 1);
+  ASSERT_EQ(std::size(cases), static_cast<std::size_t>(K::TeamArchiveIntegrityFailed) + 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const BusinessError error(c.kind, "subject-id");
