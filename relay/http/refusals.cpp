@@ -5,7 +5,6 @@
 #include "platform/redis_client.hpp"
 #include "relay/http/chat_admission.hpp"
 #include "relay/http/export_text.hpp"
-#include "relay/http/team_reports.hpp"
 #include "relay/services/admin_service.hpp"
 #include "relay/services/sms.hpp"
 #include "relay/store/errors.hpp"
@@ -62,8 +61,6 @@ void map_relay_errors(platform::Router& router) {
   router.add_error_mapper(dependency_unavailable);
   router.map_error<ExportRefused>(
       [](const ExportRefused& refused) { return detail_answer(403, refused.detail()); });
-  router.map_error<TeamProjectNotFound>(
-      [](const TeamProjectNotFound&) { return detail_answer(404, TEAM_PROJECT_NOT_FOUND_DETAIL); });
   // A sign-in past the password queue is refused as any call the relay
   // cannot take now, with its Retry-After.
   router.map_error<services::PasswordHashingBusy>(

@@ -23,6 +23,7 @@
 #include "relay/services/model_detection_runner.hpp"
 #include "relay/services/plan_service.hpp"
 #include "relay/services/portal_service.hpp"
+#include "relay/services/team_service.hpp"
 #include "relay/services/token_broker.hpp"
 #include "relay/services/upstream_client.hpp"
 #include "relay/services/upstream_url_policy.hpp"
@@ -249,6 +250,7 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
       .upstream_stop = std::make_shared<std::stop_source>(),
       .password_hashing = std::make_shared<platform::ConcurrencyGate>(
           options.password_hashes, options.password_hashes_waiting),
+      .team = nullptr,
   });
   if (options.resolve) runtime->address_policy.resolve = options.resolve;
 
@@ -284,6 +286,12 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
   runtime->portal = std::make_unique<services::PortalService>(
       *runtime->store, runtime->settings, *runtime->clock, *runtime->random, *runtime->environment,
       *runtime->transport, *runtime->password_hashing, *runtime->accounts, *runtime->admin);
+  // The team workspace service, signing with the runtime's report key.
+  runtime->team = std::make_unique<services::TeamService>(
+      *runtime->store, runtime->settings, *runtime->clock, *runtime->plans,
+      services::ReportSigner{runtime->report_signing_private_key, runtime->report_key_id,
+                             runtime->report_signing_public_key,
+                             runtime->report_signing_persistent});
 
   // 12. The bootstrap tenant.
   runtime->store->bootstrap_tenant(settings.bootstrap_tenant_id, settings.bootstrap_vendor_token,

@@ -55,6 +55,10 @@ class TokenBroker;
 class UpstreamClient;
 class UserGatewayService;
 }  // namespace tessaron::relay::services
+// The team workspace service.
+namespace tessaron::relay::services {
+class TeamService;
+}
 
 namespace tessaron::relay::http {
 
@@ -198,6 +202,9 @@ struct RelayRuntime {
   std::shared_ptr<std::stop_source> upstream_stop;
   // Every password derivation (sign-in, registration) passes it.
   std::shared_ptr<platform::ConcurrencyGate> password_hashing;
+
+  // The team workspace rules; built after the plans it reads.
+  std::unique_ptr<services::TeamService> team;
 
   ~RelayRuntime();
 };

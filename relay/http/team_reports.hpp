@@ -1,66 +1,36 @@
 #pragma once
 
-// The team's audit material: the masked phone shown for members and
-// invitations, the signed team audit report, its CSV and its page.
+// The team's audit material as the portal serves it: the report's page and
+// the calls' CSV. The signed report itself, the masked phone and the
+// project refusal are the team service's; they are named here too for the
+// routes and tests that use them beside the page.
 
 #include <cstdint>
-#include <exception>
 #include <nlohmann/json_fwd.hpp>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "protocol/api/team_records.hpp"
-#include "protocol/keys.hpp"
+#include "relay/services/errors.hpp"
+#include "relay/services/team_audit_report.hpp"
+#include "relay/services/team_service.hpp"
 
 namespace tessaron::relay::http {
 
-struct RelayRuntime;
+using services::calls_of_project;
+using services::HIDDEN_PHONE_HINT;
+using services::masked_phone;
+using services::ReportSigner;
+using services::team_audit_report;
+using services::TEAM_AUDIT_REPORT_FORMAT;
+using services::TEAM_PROJECT_NOT_FOUND_DETAIL;
+using services::TEAM_REPORT_CALL_LIMIT;
+using services::TeamProjectNotFound;
 
-inline constexpr std::string_view TEAM_AUDIT_REPORT_FORMAT = "tessaron-team-audit-report-v1";
-inline constexpr std::string_view HIDDEN_PHONE_HINT = "手机号已隐藏";
-inline constexpr std::string_view TEAM_PROJECT_NOT_FOUND_DETAIL = "team project not found";
-inline constexpr std::int64_t TEAM_REPORT_CALL_LIMIT = 5000;
 inline constexpr std::size_t TEAM_REPORT_PAGE_CALLS = 100;
 
-// The first three and last four characters around "****"; shorter than
-// seven characters, the hidden-phone text.
-std::string masked_phone(std::string_view phone);
-
-class TeamProjectNotFound : public std::exception {
- public:
-  const char* what() const noexcept override { return "TeamProjectNotFound"; }
-};
-
-// Who signs a report, as the runtime holds it.
-struct ReportSigner {
-  const protocol::Ed25519PrivateKey& private_key;
-  std::string key_id;
-  std::string public_key;
-  bool persistent = false;
-};
-
-// The report over the store's month summary and the team's projects,
-// `integrity` added last. A project id that names none of the projects
-// throws TeamProjectNotFound.
-nlohmann::ordered_json team_audit_report(const protocol::PortalUserTeamAuditResponse& summary,
-                                         const std::vector<protocol::TeamProjectItem>& projects,
-                                         const std::optional<std::string>& project_id,
-                                         std::int64_t now, const ReportSigner& signer);
-
-// Reads the summary (up to 5000 calls) and the projects with the actor as
-// admin, then builds and signs the report.
-nlohmann::ordered_json build_team_audit_report_payload(
-    const RelayRuntime& runtime, std::string_view team_id, std::int64_t actor_portal_account_id,
-    const std::optional<std::string>& project_id);
-
-// The calls of the summary, kept to the project when one is given, as the
-// team CSV (mark, header, one row per call).
+// The calls as the team CSV (mark, header, one row per call).
 std::string team_audit_csv(const std::vector<protocol::TeamAuditCallItem>& calls);
-std::vector<protocol::TeamAuditCallItem> calls_of_project(
-    const std::vector<protocol::TeamAuditCallItem>& calls,
-    const std::optional<std::string>& project_id);
 
 // The page of a built report.
 std::string build_team_audit_report_html(const nlohmann::ordered_json& report);

@@ -2,8 +2,9 @@
 
 // The portal's team workspace: creating and renaming a team, inviting by
 // phone, member roles, projects with their own budgets, and the team's
-// audit material (summary, CSV, signed report and its write-once archives),
-// behind the entitlement gates below.
+// audit material (summary, CSV, signed report and its write-once archives).
+// The rules and their gates are the team service's; the helpers below put
+// them in reach of other portal routes.
 
 #include <cstdint>
 #include <optional>
@@ -11,31 +12,16 @@
 
 #include "platform/http.hpp"
 #include "protocol/api/team_records.hpp"
-#include "protocol/config/relay_settings.hpp"
 #include "relay/http/portal_session.hpp"
-#include "relay/store/portal.hpp"
+#include "relay/services/team_service.hpp"
 
 namespace tessaron::relay::http {
 
 class RuntimeSlot;
 struct RelayRuntime;
 
-inline constexpr std::string_view TEAM_PLAN_REQUIRED_DETAIL = "team workspace plan is required";
-inline constexpr std::string_view TEAM_WORKSPACE_NOT_FOUND_DETAIL = "team workspace not found";
-inline constexpr std::string_view TEAM_ADMIN_REQUIRED_DETAIL = "team admin role is required";
-inline constexpr std::string_view PHONE_USER_REQUIRED_DETAIL = "phone user account is required";
-inline constexpr std::string_view TEAM_INVITATION_NOT_FOUND_DETAIL = "team invitation not found";
-inline constexpr std::string_view TEAM_MEMBER_NOT_FOUND_DETAIL = "team member not found";
-inline constexpr std::string_view TEAM_MEMBER_OR_PROJECT_NOT_FOUND_DETAIL =
-    "team member or project not found";
-inline constexpr std::string_view TEAM_ARCHIVE_NOT_FOUND_DETAIL = "team audit archive not found";
-inline constexpr std::string_view TEAM_RETENTION_NOT_ENABLED_DETAIL =
-    "team audit retention is not enabled";
-inline constexpr std::int64_t TEAM_PREVIEW_RETENTION_DAYS = 180;
+using services::team_preview_enabled;
 
-bool team_preview_enabled(const protocol::Settings& settings);
-// Whether the team's owner (or, without a team, the caller) holds a plan
-// with team workspaces; always in preview mode.
 bool team_management_entitled(const RelayRuntime& runtime, const store::PortalAccountRow& profile,
                               const std::optional<protocol::TeamWorkspaceItem>& workspace);
 void require_team_workspace_access(const RelayRuntime& runtime,

@@ -56,9 +56,9 @@ std::string cashier_order_description(const protocol::BillingOrderItem& order) {
 }
 
 BillingService::BillingService(store::RelayStore& store, PlanService& plans,
-                               AccountService& accounts, const CashierAdapter& cashier, platform::HttpTransport& transport,
-                               const platform::Clock& clock, bool development_billing,
-                               StatementSigner signer)
+                               AccountService& accounts, const CashierAdapter& cashier,
+                               platform::HttpTransport& transport, const platform::Clock& clock,
+                               bool development_billing, StatementSigner signer)
     : store_(store),
       plans_(plans),
       accounts_(accounts),

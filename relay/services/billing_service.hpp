@@ -45,9 +45,8 @@ class BillingService {
   // `development_billing`: orders are paid and refunded through the
   // development shortcuts, and accounts get the development seed.
   BillingService(store::RelayStore& store, PlanService& plans, AccountService& accounts,
-                 const CashierAdapter& cashier,
-                 platform::HttpTransport& transport, const platform::Clock& clock,
-                 bool development_billing, StatementSigner signer);
+                 const CashierAdapter& cashier, platform::HttpTransport& transport,
+                 const platform::Clock& clock, bool development_billing, StatementSigner signer);
 
   // "development_demo" in development billing, else the cashier's provider
   // code when the cashier is available, else none.
@@ -81,7 +80,6 @@ class BillingService {
   // InvalidBillingMonth for a month outside the calendar.
   nlohmann::ordered_json statement(std::string_view account_id,
                                    std::optional<std::string_view> month);
-
 
  private:
   std::string_view required_provider() const;

@@ -4,9 +4,11 @@
 
 #include "platform/http_text.hpp"
 #include "relay/services/model_detection_runner.hpp"
+#include "relay/services/team_service.hpp"
 #include "relay/services/token_broker.hpp"
 #include "relay/services/upstream_client.hpp"
 #include "relay/services/upstream_url_policy.hpp"
+#include "relay/store/operator_records.hpp"
 
 namespace tessaron::relay::services {
 namespace {
@@ -144,6 +146,19 @@ constexpr std::array kRows{
     // Proof exports and reports the plan must grant.
     Row{K::ProofExportNotAllowed, "ProofExportNotAllowed", 403, "proof_export_not_allowed"},
     Row{K::ProofReportNotAllowed, "ProofReportNotAllowed", 403, "proof_report_not_allowed"},
+    // team workspace
+    Row{K::TeamWorkspaceNotFound, "TeamWorkspaceNotFound", 404, TEAM_WORKSPACE_NOT_FOUND_DETAIL},
+    Row{K::TeamPlanRequired, "TeamPlanRequired", 403, TEAM_PLAN_REQUIRED_DETAIL},
+    Row{K::TeamAdminRequired, "TeamAdminRequired", 403, TEAM_ADMIN_REQUIRED_DETAIL},
+    Row{K::UserAccountNotLinked, "UserAccountNotLinked", 409, "user account is not linked"},
+    Row{K::PhoneUserRequired, "PhoneUserRequired", 409, PHONE_USER_REQUIRED_DETAIL},
+    Row{K::TeamProjectNotFound, "TeamProjectNotFound", 404, TEAM_PROJECT_NOT_FOUND_DETAIL},
+    Row{K::TeamRetentionNotEnabled, "TeamRetentionNotEnabled", 403,
+        TEAM_RETENTION_NOT_ENABLED_DETAIL},
+    Row{K::TeamArchiveStorageNotConfigured, "TeamArchiveStorageNotConfigured", 503,
+        store::WORM_NOT_CONFIGURED},
+    Row{K::TeamArchiveIntegrityFailed, "TeamArchiveIntegrityFailed", 409,
+        store::TEAM_ARCHIVE_INTEGRITY_FAILED},
 };
 
 constexpr bool rows_follow_the_enumeration() {
@@ -153,7 +168,7 @@ constexpr bool rows_follow_the_enumeration() {
   return true;
 }
 static_assert(rows_follow_the_enumeration());
-static_assert(kRows.size() == static_cast<std::size_t>(K::ProofReportNotAllowed) + 1);
+static_assert(kRows.size() == static_cast<std::size_t>(K::TeamArchiveIntegrityFailed) + 1);
 
 const Row& row(K kind) { return kRows[static_cast<std::size_t>(kind)]; }
 

@@ -111,6 +111,16 @@ enum class BusinessErrorKind {
   // Proof exports and reports the plan must grant.
   ProofExportNotAllowed,
   ProofReportNotAllowed,
+  // team workspace
+  TeamWorkspaceNotFound,
+  TeamPlanRequired,
+  TeamAdminRequired,
+  UserAccountNotLinked,
+  PhoneUserRequired,
+  TeamProjectNotFound,
+  TeamRetentionNotEnabled,
+  TeamArchiveStorageNotConfigured,
+  TeamArchiveIntegrityFailed,
 };
 
 // The name of the kind as its error class is named ("AccountNotFound").
@@ -294,6 +304,17 @@ class TeamSeatsBelowMinimum final : public BusinessError {
   std::int64_t required_;
   std::string detail_;
 };
+// team workspace
+using TeamWorkspaceNotFound = BusinessErrorOf<BusinessErrorKind::TeamWorkspaceNotFound>;
+using TeamPlanRequired = BusinessErrorOf<BusinessErrorKind::TeamPlanRequired>;
+using TeamAdminRequired = BusinessErrorOf<BusinessErrorKind::TeamAdminRequired>;
+using UserAccountNotLinked = BusinessErrorOf<BusinessErrorKind::UserAccountNotLinked>;
+using PhoneUserRequired = BusinessErrorOf<BusinessErrorKind::PhoneUserRequired>;
+using TeamProjectNotFound = BusinessErrorOf<BusinessErrorKind::TeamProjectNotFound>;
+using TeamRetentionNotEnabled = BusinessErrorOf<BusinessErrorKind::TeamRetentionNotEnabled>;
+using TeamArchiveStorageNotConfigured =
+    BusinessErrorOf<BusinessErrorKind::TeamArchiveStorageNotConfigured>;
+using TeamArchiveIntegrityFailed = BusinessErrorOf<BusinessErrorKind::TeamArchiveIntegrityFailed>;
 
 // Where an error is answered, for the few kinds whose text depends on it.
 enum class AnswerContext {

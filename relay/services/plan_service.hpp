@@ -22,6 +22,8 @@ protocol::PlanInfo plan_from_row(const store::ChannelRow& row);
 protocol::PlanInfo plan_from_status(const store::AccountSummary& summary);
 // The operator's view of the summary, with its plan.
 protocol::AdminAccountSummary account_item_with_plan(const store::AccountSummary& summary);
+// Whether the plan's entitlement is set to true.
+bool plan_grants(const protocol::PlanInfo& plan, std::string_view entitlement);
 
 class PlanService {
  public:

@@ -74,8 +74,59 @@ TEST(BusinessErrorTest, EveryKindAnswersItsStatusAndDetail) {
        "account credential is managed by admin"},
       {K::DistributorKeyRequired, "DistributorKeyRequired", 400,
        "distributor api key is required for first save"},
+      // The chat roads.
+      {K::OwnKeyModelNotConfigured, "OwnKeyModelNotConfigured", 409,
+       "BYOK model is not configured"},
+      {K::UserGatewayKeyUnreadable, "UserGatewayKeyUnreadable", 409,
+       "user distribution config must be saved again"},
+      {K::UserGatewayNotConfigured, "UserGatewayNotConfigured", 409,
+       "user distribution config is not configured"},
+      {K::SecureModelRouteNotConfigured, "SecureModelRouteNotConfigured", 404,
+       "secure model route is not configured"},
+      {K::ClientHandoffInvalid, "ClientHandoffInvalid", 401, "invalid client handoff"},
+      {K::ClientHandoffExpired, "ClientHandoffExpired", 401, "client handoff expired"},
+      {K::ClientHandoffUsed, "ClientHandoffUsed", 401, "client handoff already used"},
+      {K::ClientHandoffAccountUnavailable, "ClientHandoffAccountUnavailable", 401,
+       "client handoff account is unavailable"},
+      // Billing and proof exports (TeamSeatsBelowMinimum states its own text).
+      {K::PaymentProviderNotConfigured, "PaymentProviderNotConfigured", 503,
+       "payment provider is not configured"},
+      {K::UnsupportedTopupAmount, "UnsupportedTopupAmount", 422, "unsupported top-up amount"},
+      {K::ProSubscriptionSeatCount, "ProSubscriptionSeatCount", 409,
+       "professional subscription requires one seat"},
+      {K::TeamSeatsOwnerOnly, "TeamSeatsOwnerOnly", 409,
+       "only the team owner can purchase team seats"},
+      {K::OrderNotCashier, "OrderNotCashier", 409, "billing order does not use cashier"},
+      {K::CashierOrderNotLinked, "CashierOrderNotLinked", 409, "cashier order is not linked"},
+      {K::DevelopmentPaymentDisabled, "DevelopmentPaymentDisabled", 503,
+       "development payment is disabled"},
+      {K::DevelopmentRefundDisabled, "DevelopmentRefundDisabled", 503,
+       "development refund is disabled"},
+      {K::StatementExportNotAllowed, "StatementExportNotAllowed", 403,
+       "billing_statement_export_not_allowed"},
+      {K::InvalidBillingMonth, "InvalidBillingMonth", 422, "invalid billing month"},
+      {K::ProofExportNotAllowed, "ProofExportNotAllowed", 403, "proof_export_not_allowed"},
+      {K::ProofReportNotAllowed, "ProofReportNotAllowed", 403, "proof_report_not_allowed"},
+      // team workspace
+      {K::TeamWorkspaceNotFound, "TeamWorkspaceNotFound", 404, "team workspace not found"},
+      {K::TeamPlanRequired, "TeamPlanRequired", 403, "team workspace plan is required"},
+      {K::TeamAdminRequired, "TeamAdminRequired", 403, "team admin role is required"},
+      {K::UserAccountNotLinked, "UserAccountNotLinked", 409, "user account is not linked"},
+      {K::PhoneUserRequired, "PhoneUserRequired", 409, "phone user account is required"},
+      {K::TeamProjectNotFound, "TeamProjectNotFound", 404, "team project not found"},
+      {K::TeamRetentionNotEnabled, "TeamRetentionNotEnabled", 403,
+       "team audit retention is not enabled"},
+      {K::TeamArchiveStorageNotConfigured, "TeamArchiveStorageNotConfigured", 503,
+       "audit WORM storage is not configured"},
+      {K::TeamArchiveIntegrityFailed, "TeamArchiveIntegrityFailed", 409,
+       "team audit archive integrity check failed"},
   };
-  ASSERT_EQ(std::size(cases), static_cast<std::size_t>(K::DistributorKeyRequired) + 1);
+  // Every kind but the outgoing calls' (their own table below) and the one
+  // that states its own text.
+  constexpr std::size_t kOutgoing = static_cast<std::size_t>(K::ScheduledCredentialUnavailable) -
+                                    static_cast<std::size_t>(K::UpstreamTimeout) + 1;
+  ASSERT_EQ(std::size(cases),
+            static_cast<std::size_t>(K::TeamArchiveIntegrityFailed) + 1 - kOutgoing - 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const BusinessError error(c.kind, "subject-id");
