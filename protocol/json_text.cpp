@@ -552,6 +552,7 @@ class OrderedBuilder {
   Json& root_;
   Json* slot_ = nullptr;
   std::vector<Open> open_;
+  std::string key_text_;
 };
 
 }  // namespace
@@ -574,6 +575,352 @@ nlohmann::ordered_json parse_ordered_json_text(std::string_view text, std::size_
   // parse_error instead of being thrown.
   if (!Json::sax_parse(text, &builder)) return refused(builder.refused_at);
   return root;
+}
+
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Whether a number std::from_chars finds out of range is too large rather
+// than too small: the library reads the one as infinity and refuses it, the
+// other as zero or a subnormal, which stands. Out of range means hundreds of
+// decimal places either way, so the sign of the decimal exponent decides.
+bool too_large(std::string_view number) {
+  const std::size_t e = number.find_first_of("eE");
+  const std::string_view mantissa = number.substr(0, e);
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const std::size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return false;
+  std::int64_t exponent = first < point ? static_cast<std::int64_t>(point - first)
+                                        : -static_cast<std::int64_t>(first - point - 1);
+  if (e != std::string_view::npos) {
+    std::string_view digits = number.substr(e + 1);
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+      digits.remove_prefix(1);
+    }
+    std::int64_t written = 0;
+    for (const char c : digits) written = std::min<std::int64_t>(written * 10 + (c - '0'), 1 << 30);
+    exponent += negative ? -written : written;
+  }
+  return exponent > 0;
+}
+
+// One pass over a JSON text that refuses what parse_json_text refuses (the
+// library's grammar, its UTF-8 and surrogate rules, its overflowing numbers,
+// and the limits) and hands over each top-level member's key and value text.
+// Nothing is built beyond the keys that carry escapes.
+class MemberScanner {
+ public:
+  explicit MemberScanner(std::string_view text) : s_(text) {}
+
+  // Judges the whole text; `is_object` tells whether the document is an
+  // object.
+  template <typename OnMember>
+  bool document(OnMember&& on_member, bool& is_object) {
+    // The library skips a leading byte order mark and refuses a partial one.
+    if (!s_.empty() && static_cast<unsigned char>(s_[0]) == 0xEF) {
+      if (s_.substr(0, 3) != "\xEF\xBB\xBF") return false;
+      at_ = 3;
+    }
+    skip_space();
+    is_object = at_ < s_.size() && s_[at_] == '{';
+    if (!value(on_member)) return false;
+    skip_space();
+    if (at_ == s_.size()) return true;
+    // The library reads a NUL byte between tokens as the end of the input;
+    // the limits were judged over the whole text.
+    return s_[at_] == '\0' && json_text_within_limits(s_);
+  }
+
+ private:
+  struct Open {
+    bool object;
+    std::size_t members;
+  };
+
+  void skip_space() {
+    while (at_ < s_.size() && is_json_space(s_[at_])) ++at_;
+  }
+  bool next_is(char c) const { return at_ < s_.size() && s_[at_] == c; }
+
+  // Four hex digits after "\u".
+  bool unit(std::uint32_t& out) {
+    if (s_.size() - at_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hex_digit(s_[at_++]);
+      if (d < 0) return false;
+      out = out << 4 | static_cast<std::uint32_t>(d);
+    }
+    return true;
+  }
+
+  // A text from its opening quote. `decoded`, when given, receives its
+  // characters once an escape is met; before that they are the raw bytes.
+  bool string(std::string* decoded, bool& escaped) {
+    escaped = false;
+    const std::size_t begin = ++at_;
+    while (true) {
+      const std::size_t run = at_;
+      while (s_.size() - at_ >= 8 && plain_ascii_word(s_.data() + at_)) at_ += 8;
+      if (escaped && decoded) decoded->append(s_.substr(run, at_ - run));
+      if (at_ == s_.size()) return false;
+      const unsigned char c = static_cast<unsigned char>(s_[at_]);
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const std::size_t n = utf8_sequence_length(s_, at_);
+        if (n == 0) return false;
+        if (escaped && decoded) decoded->append(s_.substr(at_, n));
+        at_ += n;
+        continue;
+      }
+      if (c != '\\') {
+        if (escaped && decoded) decoded->push_back(static_cast<char>(c));
+        ++at_;
+        continue;
+      }
+      if (!escaped && decoded) decoded->assign(s_.substr(begin, at_ - begin));
+      escaped = true;
+      if (++at_ == s_.size()) return false;
+      const char e = s_[at_++];
+      char plain = 0;
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          plain = e;
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!unit(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (s_.substr(at_, 2) != "\\u") return false;
+            at_ += 2;
+            if (!unit(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          if (decoded) append_utf8(*decoded, cp);
+          continue;
+        }
+        default:
+          return false;
+      }
+      if (decoded) decoded->push_back(plain);
+    }
+  }
+
+  bool digits() {
+    const std::size_t begin = at_;
+    while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9') ++at_;
+    return at_ > begin;
+  }
+
+  bool number() {
+    const std::size_t begin = at_;
+    if (next_is('-')) ++at_;
+    if (next_is('0')) {
+      ++at_;
+    } else if (at_ == s_.size() || s_[at_] < '1' || s_[at_] > '9' || !digits()) {
+      return false;
+    }
+    bool integer = true;
+    if (next_is('.')) {
+      ++at_;
+      if (!digits()) return false;
+      integer = false;
+    }
+    if (next_is('e') || next_is('E')) {
+      ++at_;
+      if (next_is('+') || next_is('-')) ++at_;
+      if (!digits()) return false;
+      integer = false;
+    }
+    const std::string_view text = s_.substr(begin, at_ - begin);
+    // Integers up to 20 digits are within a double's range.
+    if (integer && text.size() <= 21) return true;
+    double value = 0;
+    const auto read = std::from_chars(text.data(), text.data() + text.size(), value);
+    return read.ec != std::errc::result_out_of_range || !too_large(text);
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  // A member's key and its colon. Only a key of the outermost object is
+  // kept, in `key`; the others are only checked.
+  bool key(std::string_view& key) {
+    skip_space();
+    if (!next_is('"')) return false;
+    const bool outermost = open_.size() == 1;
+    const std::size_t begin = at_ + 1;
+    bool escaped = false;
+    if (!string(outermost ? &key_text_ : nullptr, escaped)) return false;
+    if (outermost) {
+      key = escaped ? std::string_view(key_text_) : s_.substr(begin, at_ - 1 - begin);
+    }
+    skip_space();
+    if (!next_is(':')) return false;
+    ++at_;
+    return ++open_.back().members <= kMaxJsonMembers && ++values_ <= kMaxJsonValues;
+  }
+
+  // One value of any kind, containers walked on an explicit stack; each
+  // member of the outermost object goes to `on_member` with its value text.
+  template <typename OnMember>
+  bool value(OnMember&& on_member) {
+    std::string_view member_key;
+    std::size_t member_begin = 0;
+    if (++values_ > kMaxJsonValues) return false;
+    while (true) {
+      skip_space();
+      if (open_.size() == 1 && open_.front().object) member_begin = at_;
+      if (at_ == s_.size()) return false;
+      const char c = s_[at_];
+      if (c == '{' || c == '[') {
+        if (open_.size() == kMaxJsonNesting) return false;
+        open_.push_back(Open{c == '{', 0});
+        ++at_;
+        skip_space();
+        if (next_is(c == '{' ? '}' : ']')) {
+          ++at_;
+          open_.pop_back();
+        } else if (c == '{') {
+          if (!key(member_key)) return false;
+          continue;
+        } else {
+          if (++values_ > kMaxJsonValues) return false;
+          continue;
+        }
+      } else if (c == '"') {
+        bool escaped = false;
+        if (!string(nullptr, escaped)) return false;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        if (!number()) return false;
+      } else if (!literal(c == 't' ? "true" : c == 'f' ? "false" : "null")) {
+        return false;
+      }
+      // After a value: close what ends here, then go on to the next member
+      // or item.
+      while (true) {
+        if (open_.empty()) return true;
+        Open& top = open_.back();
+        if (open_.size() == 1 && top.object) {
+          on_member(member_key, s_.substr(member_begin, at_ - member_begin));
+        }
+        skip_space();
+        if (next_is(',')) {
+          ++at_;
+          if (top.object) {
+            if (!key(member_key)) return false;
+          } else if (++values_ > kMaxJsonValues) {
+            return false;
+          }
+          break;
+        }
+        if (!next_is(top.object ? '}' : ']')) return false;
+        ++at_;
+        open_.pop_back();
+      }
+    }
+  }
+
+  std::string_view s_;
+  std::size_t at_ = 0;
+  std::size_t values_ = 0;
+  std::vector<Open> open_;
+  std::string key_text_;
+};
+
+// A member's value from its validated text, as the library would read it;
+// plain texts and integers, what most members carry, without its reader.
+nlohmann::json member_value(std::string_view text) {
+  const char first = text.front();
+  if (first == '"' && text.find('\\') == std::string_view::npos) {
+    return std::string(text.substr(1, text.size() - 2));
+  }
+  const char* end = text.data() + text.size();
+  if (first == '-') {
+    std::int64_t value = 0;
+    const auto read = std::from_chars(text.data(), end, value);
+    if (read.ec == std::errc() && read.ptr == end) return value;
+  } else if (first >= '0' && first <= '9') {
+    std::uint64_t value = 0;
+    const auto read = std::from_chars(text.data(), end, value);
+    if (read.ec == std::errc() && read.ptr == end) return value;
+  }
+  return nlohmann::json::parse(text);
+}
+
+}  // namespace
+
+nlohmann::json parse_json_members(std::string_view text, std::span<const std::string_view> names) {
+  std::vector<std::string_view> found(names.size());
+  bool is_object = false;
+  MemberScanner scanner(text);
+  const bool valid = scanner.document(
+      [&](std::string_view key, std::string_view value) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          if (names[i] == key) found[i] = value;
+        }
+      },
+      is_object);
+  if (!valid) return nlohmann::json(nlohmann::json::value_t::discarded);
+  if (!is_object) return nullptr;
+  auto members = nlohmann::json::object();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!found[i].empty()) members[std::string(names[i])] = member_value(found[i]);
+  }
+  return members;
 }
 
 std::vector<std::uint8_t> canonical_json_bytes(const nlohmann::ordered_json& value) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,12 @@ inline constexpr std::size_t kMaxJsonValues = 1'000'000;
 inline constexpr std::size_t kMaxJsonMembers = 100'000;
 bool json_text_within_limits(std::string_view text);
 nlohmann::json parse_json_text(std::string_view text);
+// The members named in `names` of the object in `text`, each as
+// parse_json_text would give it (of a repeated member the last), in an object
+// of their own, without building the rest of the document. The text is judged
+// whole as parse_json_text judges it, limits included: a discarded value for
+// text it refuses, and null for a document that is no object.
+nlohmann::json parse_json_members(std::string_view text, std::span<const std::string_view> names);
 // Objects keep their members in the order the text gives them; a repeated
 // key keeps the place where it first appeared and takes its last value.
 nlohmann::ordered_json parse_ordered_json_text(std::string_view text,

@@ -267,7 +267,9 @@ struct LimitCase {
   bool accepted;
 };
 
-// The pre-scan and both parsers agree on every case.
+constexpr std::string_view kMemberNames[] = {"a", "b", "k7", "\xc3\xa9"};
+
+// The pre-scan, both parsers and the member reader agree on every case.
 template <std::size_t N>
 void expect_within_limits(const LimitCase (&cases)[N]) {
   for (const auto& c : cases) {
@@ -275,6 +277,7 @@ void expect_within_limits(const LimitCase (&cases)[N]) {
     EXPECT_EQ(json_text_within_limits(c.text), c.accepted);
     EXPECT_EQ(!parse_json_text(c.text).is_discarded(), c.accepted);
     EXPECT_EQ(!parse_ordered_json_text(c.text).is_discarded(), c.accepted);
+    EXPECT_EQ(!parse_json_members(c.text, kMemberNames).is_discarded(), c.accepted);
   }
 }
 
@@ -326,6 +329,97 @@ TEST(JsonReadingTest, DocumentsOfTooManyValuesOrMembersAreRefusedBeforeAnythingI
        false},
   };
   expect_within_limits(cases);
+}
+
+// The member reader refuses what the document reader refuses and gives each
+// named member as the whole document holds it; the document reader is the
+// known answer.
+TEST(JsonReadingTest, MembersReadFromTheTextAreTheDocumentsOwn) {
+  const char* texts[] = {
+      R"({"a":"x","b":2,"c":[1,{"a":3}]})",
+      R"({"a":1,"b":2,"a":3})",
+      R"({"a":{"y":2,"y":[3]},"b":-0,"k7":-9223372036854775808})",
+      R"({"a":18446744073709551615,"b":18446744073709551616,"k7":-9223372036854775809})",
+      R"({"a":1.5e2,"b":-0.0,"k7":1e-400})",
+      R"({"a":true,"b":false,"k7":null})",
+      R"({"\u0061":"first","a":"second","\u0062":"\ud83d\ude00\n\u0000\/"})",
+      "{\"\xc3\xa9\":\"\xe4\xb8\xad\",\"\\u00e9\":1}",
+      R"({"a":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\"aaaaaaaaaaaaaaaaaaaaaa\\"})",
+      " \t\n\r{ \"a\" : [ ] , \"b\" : { } }\r\n",
+      "\xef\xbb\xbf{\"a\":1}",
+      "{}",
+      "[]",
+      "\"a\"",
+      "12",
+      "null",
+      // Refused.
+      "",
+      " ",
+      "{",
+      R"({"a":1,})",
+      R"({"a" 1})",
+      R"({a:1})",
+      R"({"a":01})",
+      R"({"a":1.})",
+      R"({"a":.1})",
+      R"({"a":-})",
+      R"({"a":1e})",
+      R"({"a":+1})",
+      R"({"a":1e400})",
+      R"({"a":[-1e999]})",
+      R"({"a":tru})",
+      R"({"a":nul})",
+      R"({"a":"\x"})",
+      R"({"a":"\u12"})",
+      R"({"a":"\ud800"})",
+      R"({"a":"\udc00\ud800"})",
+      R"({"a":"\ud800\u0041"})",
+      "{\"a\":\"\t\"}",
+      "{\"a\":\"\xc0\xaf\"}",
+      "{\"a\":\"\xed\xa0\x80\"}",
+      "{\"a\":\"\xf4\x90\x80\x80\"}",
+      "{\"\xff\":1}",
+      "\xef\xbb{\"a\":1}",
+      "\f{\"a\":1}",
+      R"({"a":1} {})",
+      R"({"a":1}])",
+      R"([1,])",
+      R"({"a":[1}})",
+      R"({"a":/**/1})",
+  };
+  const auto numbers = [] {
+    std::string text = R"({"a":)";
+    text += std::string(400, '9');
+    return text + "}";
+  }();
+  std::vector<std::string> all(std::begin(texts), std::end(texts));
+  all.push_back(numbers);
+  all.push_back(std::string("{\"a\":1}\0 anything", 17));
+  all.push_back(std::string("{\"a\":1}\0", 8) + nested(kMaxJsonNesting + 1));
+  all.push_back(std::string("{\"a\":1\0}", 8));
+  all.push_back(R"({"a":)" + nested(kMaxJsonNesting - 1) + "}");
+  all.push_back(R"({"a":)" + nested(kMaxJsonNesting) + "}");
+  for (const auto& text : all) {
+    SCOPED_TRACE(text.substr(0, 80));
+    const json document = parse_json_text(text);
+    const json members = parse_json_members(text, kMemberNames);
+    ASSERT_EQ(members.is_discarded(), document.is_discarded());
+    if (document.is_discarded()) continue;
+    ASSERT_EQ(members.is_object(), document.is_object());
+    if (!document.is_object()) {
+      EXPECT_TRUE(members.is_null());
+      continue;
+    }
+    json expected = json::object();
+    for (const auto name : kMemberNames) {
+      const auto it = document.find(name);
+      if (it != document.end()) expected[std::string(name)] = *it;
+    }
+    EXPECT_EQ(members, expected);
+    for (const auto& [name, value] : expected.items()) {
+      EXPECT_EQ(members[name].type(), value.type()) << name;
+    }
+  }
 }
 
 // A repeated key keeps the place of its first appearance and the value of

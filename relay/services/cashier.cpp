@@ -72,6 +72,9 @@ using cashier_detail::value_text;
 constexpr std::string_view kChannels[] = {"ALIPAY", "WECHAT"};
 constexpr std::string_view kPaidOrderStatuses[] = {"PAID", "FULFILLED", "FULFILLING"};
 constexpr std::string_view kPaymentSuccessEvent = "PAYMENT_SUCCESS";
+constexpr std::string_view kCallbackMembers[] = {
+    "appName",         "eventType", "orderStatus", "currency",        "orderNo",
+    "merchantOrderNo", "channel",   "amountCent",  "externalTradeNo", "paidAt"};
 constexpr std::size_t kMinSecretLength = 32;
 constexpr std::int64_t kMaxExpireMinutes = 1440;
 constexpr std::size_t kMaxNonceLength = 128;
@@ -486,9 +489,11 @@ VerifiedCashierCallback CashierAdapter::verify_callback(std::string_view raw_bod
     untrusted("Cashier callback signature is invalid");
   }
 
-  // The parser refuses every byte sequence that is not UTF-8 (overlong
-  // forms and surrogates included), so no pass of its own is needed.
-  const Json body = protocol::parse_json_text(raw_body);
+  // Only the members read are built, but the text is judged whole as the
+  // document parser judges it: every byte sequence that is not UTF-8
+  // (overlong forms and surrogates included) is refused, so no pass of its
+  // own is needed.
+  const Json body = protocol::parse_json_members(raw_body, kCallbackMembers);
   if (body.is_discarded()) invalid("Cashier callback body is invalid JSON");
   if (!body.is_object()) invalid("Cashier callback body must be an object");
   auto text_of = [&](std::string_view name) { return value_text(member(body, name)); };

@@ -262,17 +262,31 @@ OperatorAuditEventRow RelayStore::insert_operator_audit_event_in(Connection& db,
       {"metadata", stored},
       {"created_at", now},
   };
+  OperatorAuditEventRow row{
+      .id = 0,
+      .event_type = note.event_type,
+      .actor_hash = body["actor_hash"].get<std::string>(),
+      .source_hash = body["source_hash"].get<std::string>(),
+      .target_type = note.target_type,
+      .target_id_hash = body["target_id_hash"].get<std::string>(),
+      .metadata = {},
+      .event_hash = event_hash(body),
+      .created_at = now,
+  };
   const std::string metadata_json = protocol::canonical_json_text(stored);
-  const std::string hash = event_hash(body);
+  // Without RETURNING: SQLite keeps a RETURNING statement's rows in a
+  // temporary table of their own, whose page cache cost more than the
+  // insert. The row is what was written, its metadata read back as a read
+  // gives it.
   static const std::string sql =
       "INSERT INTO operator_audit_events (event_type, actor_hash, source_hash, target_type, "
       "target_id_hash, metadata_json, event_hash, created_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) RETURNING " +
-      std::string(kOperatorEventColumns);
-  return operator_event_row(
-      *db.query_one(sql, {note.event_type, body["actor_hash"].get<std::string>(),
-                          body["source_hash"].get<std::string>(), note.target_type,
-                          body["target_id_hash"].get<std::string>(), metadata_json, hash, now}));
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+  db.execute(sql, {row.event_type, row.actor_hash, row.source_hash, row.target_type,
+                   row.target_id_hash, metadata_json, row.event_hash, now});
+  row.id = db.last_insert_rowid();
+  row.metadata = stored_document(metadata_json);
+  return row;
 }
 
 OperatorAuditPage RelayStore::operator_audit_events(std::optional<std::string_view> target_type,

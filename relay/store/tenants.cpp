@@ -96,6 +96,16 @@ std::int64_t trim_client_device_tokens_db(Connection& db, std::string_view tenan
                                           std::int64_t limit, std::int64_t now,
                                           std::optional<std::int64_t> issued_id) {
   if (limit < 1) throw ValueError(std::string(MAX_ACTIVE_TOKENS_TOO_LOW));
+  // Reconciliation trims before every plan-dependent answer and almost never
+  // finds a device over the limit. The ranked UPDATE builds its subquery's
+  // sorted temporary table even when it revokes nothing; the count is one
+  // look-up in the active-token index.
+  static const std::string active_sql =
+      "SELECT COUNT(*) AS n FROM tenant_access_tokens "
+      "WHERE tenant_id = ?1 AND purpose = ?2 AND revoked_at IS NULL";
+  if (db.query_one(active_sql, {tenant_id, TOKEN_PURPOSE_CLIENT_DEVICE})->integer("n") <= limit) {
+    return 0;
+  }
   // Without the first rank a reissue would lose to devices issued in the
   // same second with higher ids: its row keeps its old id.
   return db.execute(

@@ -732,5 +732,140 @@ TEST_F(CashierTest, CallbackValuesAndPaymentEventReadings) {
   }
 }
 
+// Bodies judged as the whole-document reading judged them; every outcome
+// here was taken from that reading before the members were read from the
+// text directly. The text is judged whole (a fault in a member the callback
+// does not read refuses it), the reader's own leniencies stand (a byte order
+// mark before the text, a NUL byte ending it), and a member of another type
+// reads as the document gave it.
+TEST_F(CashierTest, CallbackBodiesJudgedAsTheWholeDocumentJudgedThem) {
+  const std::string base = protocol::compact_json_text(Callback{}.body);
+  const std::string open = base.substr(0, base.size() - 1);
+  const auto with = [&](std::string_view member) { return open + "," + std::string(member) + "}"; };
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  std::string million = "[0";
+  for (int i = 0; i < 1'000'000; ++i) million += ",0";
+  million += "]";
+  const std::string invalid = "Cashier callback body is invalid JSON";
+  const std::string not_object = "Cashier callback body must be an object";
+  const std::string not_amount = "amountCent must be a positive integer";
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::optional<std::string> error;  // nothing: accepted
+    std::string order_no = "PC000001";
+    std::int64_t amount = 1000;
+  };
+  const Case cases[] = {
+      // Syntax anywhere in the text.
+      {"a trailing comma", open + ",}", invalid},
+      {"a member without its colon", with(R"("attach" "x")"), invalid},
+      {"a key without quotes", with(R"(attach:"x")"), invalid},
+      {"a text in single quotes", with(R"("attach":'x')"), invalid},
+      {"a comment", with(R"("attach":/* x */1)"), invalid},
+      {"the closing brace missing", open, invalid},
+      {"an array left open", with(R"("attach":[[1])"), invalid},
+      {"a misspelt literal", with(R"("attach":tru)"), invalid},
+      {"a literal in capitals", with(R"("attach":True)"), invalid},
+      {"a literal run on", with(R"("attach":nullx)"), invalid},
+      {"an empty text", "", "Cashier callback body is empty"},
+      {"blanks only", " \n ", invalid},
+      {"blanks of the four kinds around the document", " \t\r\n" + base + "\n\t ", std::nullopt},
+      {"a form feed before the document", "\f" + base, invalid},
+      {"a second document", base + base, invalid},
+      // Numbers.
+      {"a leading zero", with(R"("attach":01)"), invalid},
+      {"a lone minus", with(R"("attach":-)"), invalid},
+      {"a point without digits after it", with(R"("attach":1.)"), invalid},
+      {"a point without digits before it", with(R"("attach":.5)"), invalid},
+      {"an exponent without digits", with(R"("attach":1e+)"), invalid},
+      {"a plus sign", with(R"("attach":+1)"), invalid},
+      {"a number too large for a double", with(R"("attach":1e400)"), invalid},
+      {"an integer too large for a double", with(R"("attach":)" + std::string(400, '9')), invalid},
+      {"a number too small for a double reads as zero", with(R"("attach":1e-400)"), std::nullopt},
+      {"an integer beyond 64 bits reads as a double", with(R"("attach":)" + std::string(30, '9')),
+       std::nullopt},
+      // Strings.
+      {"a raw tab in a text", with("\"attach\":\"a\tb\""), invalid},
+      {"a raw NUL in a text", with(std::string("\"attach\":\"a\0b\"", 14)), invalid},
+      {"a raw DEL in a text", with("\"attach\":\"a\x7f\""), std::nullopt},
+      {"an unknown escape", with(R"("attach":"\x41")"), invalid},
+      {"a short unicode escape", with(R"("attach":"\u041")"), invalid},
+      {"a lone high surrogate", with(R"("attach":"\ud800")"), invalid},
+      {"a lone low surrogate", with(R"("attach":"\udc00")"), invalid},
+      {"a high surrogate before a letter", with(R"("attach":"\ud800\u0041")"), invalid},
+      {"a surrogate pair", with(R"("attach":"\ud83d\ude00")"), std::nullopt},
+      {"a four-byte character", with("\"attach\":\"\xf0\x9f\x98\x80\""), std::nullopt},
+      {"a character past U+10FFFF", with("\"attach\":\"\xf4\x90\x80\x80\""), invalid},
+      {"a cut sequence", with("\"attach\":\"\xe4\xb8\""), invalid},
+      {"a stray continuation byte", with("\"attach\":\"\x80\""), invalid},
+      {"invalid UTF-8 in a key", with("\"\xff\":1"), invalid},
+      {"escapes read in a member", with(R"("orderNo":"PC\u0030\/\"1")"), std::nullopt, "PC0/\"1"},
+      {"an escaped key is the same member", with(R"("app\u004eame":"other_app")"),
+       "Cashier callback body appName does not match"},
+      // Nesting and size.
+      {"512 levels", with(R"("attach":)" + nested(511)), std::nullopt},
+      {"513 levels", with(R"("attach":)" + nested(512)), invalid},
+      {"a million values and more", with(R"("attach":)" + million), invalid},
+      // The reader's leniencies.
+      {"a byte order mark before the text", "\xef\xbb\xbf" + base, std::nullopt},
+      {"half a byte order mark", "\xef\xbb" + base, invalid},
+      {"a NUL byte ends the text", base + std::string("\0 not JSON", 10), std::nullopt},
+      {"a NUL byte before the end of the document", open + std::string("\0}", 2), invalid},
+      {"deep nesting after a NUL byte", base + std::string(1, '\0') + std::string(600, '['),
+       invalid},
+      // Documents that are no object, and members of other types.
+      {"null", "null", not_object},
+      {"a number", "123", not_object},
+      {"a broken array", "[1,]", invalid},
+      {"an empty object", "{}", "Cashier callback body appName does not match"},
+      {"appName as a literal", with(R"("appName":true)"),
+       "Cashier callback body appName does not match"},
+      {"eventType as a number", with(R"("eventType":5)"),
+       "Cashier callback is not a successful payment event"},
+      {"orderNo as an integer", with(R"("orderNo":12345)"), std::nullopt, "12345"},
+      {"orderNo as minus zero", with(R"("orderNo":-0)"), std::nullopt, "0"},
+      {"orderNo as a negative integer", with(R"("orderNo":-42)"), std::nullopt, "-42"},
+      {"orderNo as a double", with(R"("orderNo":1.5E2)"), std::nullopt, "150.0"},
+      {"orderNo as a literal", with(R"("orderNo":false)"), std::nullopt, "false"},
+      {"orderNo as null", with(R"("orderNo":null)"), "orderNo is required"},
+      {"orderNo as an object with a repeated key", with(R"("orderNo":{"b":1,"a":[],"b":"\u00e9"})"),
+       std::nullopt, "{\"a\":[],\"b\":\"\xc3\xa9\"}"},
+      {"channel as a number", with(R"("channel":5)"), "channel must be ALIPAY or WECHAT"},
+      {"channel as null", with(R"("channel":null)"), std::nullopt},
+      {"currency as an array", with(R"("currency":["CNY"])"),
+       "Cashier callback currency is not supported"},
+      {"amount as minus zero", with(R"("amountCent":-0)"), not_amount},
+      {"amount below int64", with(R"("amountCent":-9223372036854775809)"), not_amount},
+      {"amount beyond uint64", with(R"("amountCent":18446744073709551616)"), not_amount},
+      {"amount as an exponent", with(R"("amountCent":1e3)"), not_amount},
+      {"amount as null", with(R"("amountCent":null)"), not_amount},
+      {"amount as int64 max", with(R"("amountCent":9223372036854775807)"), not_amount},
+      {"amount as text of an integer", with(R"("amountCent":"\u0032")"), std::nullopt, "PC000001",
+       2},
+      {"a repeated member: a bad one first", R"({"eventType":"NOPE",)" + base.substr(1),
+       std::nullopt},
+      {"a repeated member: a bad one last", with(R"("eventType":"NOPE")"),
+       "Cashier callback is not a successful payment event"},
+  };
+  const CashierAdapter a = adapter();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Callback cb;
+    cb.raw_body = c.raw;
+    try {
+      const auto v = a.verify_callback(cb.text(), cb.headers());
+      EXPECT_FALSE(c.error) << "accepted";
+      EXPECT_EQ(v.order_no, c.order_no);
+      EXPECT_EQ(v.amount_cent, c.amount);
+    } catch (const CashierError& e) {
+      ASSERT_TRUE(c.error) << e.what();
+      EXPECT_EQ(std::string(e.what()), *c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessaron::relay::services
