@@ -26,7 +26,7 @@ using services::PORTAL_ROLE_USER;
 inline constexpr std::string_view LOGIN_REQUIRED_DETAIL = "login required";
 inline constexpr std::string_view ROLE_NOT_ALLOWED_DETAIL = "role is not allowed";
 // A user-role profile whose relay account link is missing.
-inline constexpr std::string_view USER_ACCOUNT_NOT_LINKED_DETAIL = "user account is not linked";
+using services::USER_ACCOUNT_NOT_LINKED_DETAIL;
 
 // A bearer header ("bearer" in any case, then a non-blank rest) wins; else
 // the cookie; both trimmed. A header holding the scheme word alone falls

@@ -23,6 +23,9 @@
 #include "relay/services/model_detection_runner.hpp"
 #include "relay/services/plan_service.hpp"
 #include "relay/services/portal_service.hpp"
+#include "relay/services/proof_access.hpp"
+#include "relay/services/rate_limits.hpp"
+#include "relay/services/relay_health.hpp"
 #include "relay/services/team_service.hpp"
 #include "relay/services/token_broker.hpp"
 #include "relay/services/upstream_client.hpp"
@@ -237,6 +240,10 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
       .user_gateways = nullptr,
       .client_handoffs = nullptr,
       .portal = nullptr,
+      .billing = nullptr,
+      .proof_access = nullptr,
+      .health = nullptr,
+      .rate_limits = nullptr,
       .clock = clock,
       .random = random,
       .environment = options.environment ? options.environment
@@ -286,6 +293,17 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
   runtime->portal = std::make_unique<services::PortalService>(
       *runtime->store, runtime->settings, *runtime->clock, *runtime->random, *runtime->environment,
       *runtime->transport, *runtime->password_hashing, *runtime->accounts, *runtime->admin);
+  // Billing, proof access, readiness and rate limits, moved out of the routes.
+  runtime->billing = std::make_unique<services::BillingService>(
+      *runtime->store, *runtime->plans, *runtime->accounts, *runtime->cashier, *runtime->transport,
+      *runtime->clock, development_billing_enabled(runtime->settings),
+      services::StatementSigner{runtime->report_signing_private_key, runtime->report_key_id,
+                                runtime->report_signing_public_key,
+                                runtime->report_signing_persistent});
+  runtime->proof_access =
+      std::make_unique<services::ProofAccess>(*runtime->store, *runtime->audit, *runtime->plans);
+  runtime->health = std::make_unique<services::RelayHealth>(*runtime->store, runtime->redis.get());
+  runtime->rate_limits = std::make_unique<services::RateLimits>(*runtime->store, runtime->settings);
   // The team workspace service, signing with the runtime's report key.
   runtime->team = std::make_unique<services::TeamService>(
       *runtime->store, runtime->settings, *runtime->clock, *runtime->plans,

@@ -4,6 +4,7 @@
 
 #include "platform/http_text.hpp"
 #include "relay/services/model_detection_runner.hpp"
+#include "relay/services/portal_service.hpp"
 #include "relay/services/team_service.hpp"
 #include "relay/services/token_broker.hpp"
 #include "relay/services/upstream_client.hpp"
@@ -150,7 +151,7 @@ constexpr std::array kRows{
     Row{K::TeamWorkspaceNotFound, "TeamWorkspaceNotFound", 404, TEAM_WORKSPACE_NOT_FOUND_DETAIL},
     Row{K::TeamPlanRequired, "TeamPlanRequired", 403, TEAM_PLAN_REQUIRED_DETAIL},
     Row{K::TeamAdminRequired, "TeamAdminRequired", 403, TEAM_ADMIN_REQUIRED_DETAIL},
-    Row{K::UserAccountNotLinked, "UserAccountNotLinked", 409, "user account is not linked"},
+    Row{K::UserAccountNotLinked, "UserAccountNotLinked", 409, USER_ACCOUNT_NOT_LINKED_DETAIL},
     Row{K::PhoneUserRequired, "PhoneUserRequired", 409, PHONE_USER_REQUIRED_DETAIL},
     Row{K::TeamProjectNotFound, "TeamProjectNotFound", 404, TEAM_PROJECT_NOT_FOUND_DETAIL},
     Row{K::TeamRetentionNotEnabled, "TeamRetentionNotEnabled", 403,
@@ -198,10 +199,10 @@ std::string_view variant_detail(K kind, AnswerContext context) {
 std::string_view business_error_name(BusinessErrorKind kind) noexcept { return row(kind).name; }
 
 TeamSeatsBelowMinimum::TeamSeatsBelowMinimum(std::int64_t required)
-    : BusinessError(K::TeamSeatsBelowMinimum, std::to_string(required)),
-      required_(required),
-      detail_(std::string(kTeamSeatsPrefix) + std::to_string(required) +
-              std::string(kTeamSeatsSuffix)) {}
+    : BusinessError(
+          K::TeamSeatsBelowMinimum, row(K::TeamSeatsBelowMinimum).status,
+          std::string(kTeamSeatsPrefix) + std::to_string(required) + std::string(kTeamSeatsSuffix)),
+      required_(required) {}
 
 BusinessErrorAnswer business_error_answer(const BusinessError& error, AnswerContext context) {
   if (error.stated_status() != 0) return {error.stated_status(), error.stated_detail()};
@@ -209,10 +210,6 @@ BusinessErrorAnswer business_error_answer(const BusinessError& error, AnswerCont
   // Only the relay's stop ends a call so: the client may try again soon.
   if (error.kind() == K::UpstreamStopping) answer.retry_after = RETRY_AFTER_SECONDS;
   return answer;
-  if (const auto* seats = dynamic_cast<const TeamSeatsBelowMinimum*>(&error)) {
-    return {row(error.kind()).status, seats->detail()};
-  }
-  return {row(error.kind()).status, variant_detail(error.kind(), context)};
 }
 
 }  // namespace tessaron::relay::services

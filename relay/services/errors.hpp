@@ -298,11 +298,10 @@ class TeamSeatsBelowMinimum final : public BusinessError {
   explicit TeamSeatsBelowMinimum(std::int64_t required);
   std::int64_t required() const noexcept { return required_; }
   // "team subscription requires at least N seats"
-  const std::string& detail() const noexcept { return detail_; }
+  const std::string& detail() const noexcept { return stated_detail(); }
 
  private:
   std::int64_t required_;
-  std::string detail_;
 };
 // team workspace
 using TeamWorkspaceNotFound = BusinessErrorOf<BusinessErrorKind::TeamWorkspaceNotFound>;

@@ -61,12 +61,6 @@ protocol::AdminAccountSummary account_item_with_plan(const store::AccountSummary
   return out;
 }
 
-bool plan_grants(const protocol::PlanInfo& plan, std::string_view entitlement) {
-  const auto& values = plan.entitlements.get();
-  const auto it = values.find(entitlement);
-  return it != values.end() && it->is_boolean() && it->get<bool>();
-}
-
 PlanService::PlanService(store::RelayStore& store) : store_(store) {}
 
 protocol::PlanInfo PlanService::account_plan(std::string_view account_id) {

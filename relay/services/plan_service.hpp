@@ -9,6 +9,7 @@
 #include "protocol/api/accounts_records.hpp"
 #include "protocol/api/audit_plan_records.hpp"
 #include "protocol/record.hpp"
+#include "relay/plans/plans.hpp"
 #include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::services {
@@ -22,8 +23,7 @@ protocol::PlanInfo plan_from_row(const store::ChannelRow& row);
 protocol::PlanInfo plan_from_status(const store::AccountSummary& summary);
 // The operator's view of the summary, with its plan.
 protocol::AdminAccountSummary account_item_with_plan(const store::AccountSummary& summary);
-// Whether the plan's entitlement is set to true.
-bool plan_grants(const protocol::PlanInfo& plan, std::string_view entitlement);
+using plans::plan_grants;
 
 class PlanService {
  public:

@@ -33,6 +33,8 @@ class AccountService;
 inline constexpr std::string_view PORTAL_ROLE_USER = "user";
 inline constexpr std::string_view PORTAL_ROLE_CHANNEL = "channel";
 inline constexpr std::string_view PORTAL_SESSION_TOKEN_PREFIX = "tns_";
+// A signed-in user whose portal account has no relay account linked.
+inline constexpr std::string_view USER_ACCOUNT_NOT_LINKED_DETAIL = "user account is not linked";
 inline constexpr std::size_t PORTAL_SESSION_TOKEN_BYTES = 32;
 inline constexpr std::int64_t PORTAL_SESSION_TTL_SECONDS = 604800;
 
