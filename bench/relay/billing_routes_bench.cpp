@@ -173,7 +173,7 @@ struct StatementInputs {
       protocol::load_ed25519_private_key(protocol::generate_ed25519_private_key_b64url());
   std::string public_key = protocol::ed25519_public_key_b64url(key);
   BillingMonthWindow window{"2026-01", 1'767'225'600, 1'769'904'000};
-  StatementSigner signer() const { return {key, "report-ed25519-v1-bench", public_key, true}; }
+  ReportSigner signer() const { return {key, "report-ed25519-v1-bench", public_key, true}; }
 };
 
 const StatementInputs& statement_inputs() {

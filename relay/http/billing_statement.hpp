@@ -13,9 +13,9 @@
 namespace tessaron::relay::http {
 
 using services::build_user_billing_statement;
+using services::ReportSigner;
 using services::STATEMENT_FORMAT;
 using services::STATEMENT_TRUST_ANCHOR_URL;
-using services::StatementSigner;
 
 // The CSV text of a document build_user_billing_statement made: it repeats
 // the document's digest and signature but is not signed itself.

@@ -297,9 +297,9 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
   runtime->billing = std::make_unique<services::BillingService>(
       *runtime->store, *runtime->plans, *runtime->accounts, *runtime->cashier, *runtime->transport,
       *runtime->clock, development_billing_enabled(runtime->settings),
-      services::StatementSigner{runtime->report_signing_private_key, runtime->report_key_id,
-                                runtime->report_signing_public_key,
-                                runtime->report_signing_persistent});
+      services::ReportSigner{runtime->report_signing_private_key, runtime->report_key_id,
+                             runtime->report_signing_public_key,
+                             runtime->report_signing_persistent});
   runtime->proof_access =
       std::make_unique<services::ProofAccess>(*runtime->store, *runtime->audit, *runtime->plans);
   runtime->health = std::make_unique<services::RelayHealth>(*runtime->store, runtime->redis.get());

@@ -58,7 +58,7 @@ std::string cashier_order_description(const protocol::BillingOrderItem& order) {
 BillingService::BillingService(store::RelayStore& store, PlanService& plans,
                                AccountService& accounts, const CashierAdapter& cashier,
                                platform::HttpTransport& transport, const platform::Clock& clock,
-                               bool development_billing, StatementSigner signer)
+                               bool development_billing, ReportSigner signer)
     : store_(store),
       plans_(plans),
       accounts_(accounts),

@@ -46,7 +46,7 @@ class BillingService {
   // development shortcuts, and accounts get the development seed.
   BillingService(store::RelayStore& store, PlanService& plans, AccountService& accounts,
                  const CashierAdapter& cashier, platform::HttpTransport& transport,
-                 const platform::Clock& clock, bool development_billing, StatementSigner signer);
+                 const platform::Clock& clock, bool development_billing, ReportSigner signer);
 
   // "development_demo" in development billing, else the cashier's provider
   // code when the cashier is available, else none.
@@ -95,7 +95,7 @@ class BillingService {
   platform::HttpTransport& transport_;
   const platform::Clock& clock_;
   bool development_billing_;
-  StatementSigner signer_;
+  ReportSigner signer_;
 };
 
 }  // namespace tessaron::relay::services

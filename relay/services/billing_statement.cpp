@@ -107,7 +107,7 @@ std::optional<BillingMonthWindow> calendar_month_window(std::optional<std::strin
 
 Json build_user_billing_statement(const store::BillingStatement& data, std::string_view account_id,
                                   const BillingMonthWindow& window, std::int64_t generated_at,
-                                  const StatementSigner& signer) {
+                                  const ReportSigner& signer) {
   Json calls = Json::array();
   for (const auto& call : data.calls) calls.push_back(call_json(call));
   Json entries = Json::array();

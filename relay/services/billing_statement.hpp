@@ -9,9 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessaron::protocol {
-class Ed25519PrivateKey;
-}
+#include "relay/services/report_signer.hpp"
 namespace tessaron::relay::store {
 struct BillingStatement;
 }
@@ -34,14 +32,6 @@ struct BillingMonthWindow {
 std::optional<BillingMonthWindow> calendar_month_window(std::optional<std::string_view> month,
                                                         std::int64_t now);
 
-// The report key that signs, as the runtime holds it.
-struct StatementSigner {
-  const protocol::Ed25519PrivateKey& private_key;
-  std::string_view key_id;
-  std::string_view public_key;
-  bool persistent = false;
-};
-
 // The document in its member order, `integrity` last. The digest covers
 // every member but `integrity`, as canonical JSON; the signature covers the
 // signed payload only.
@@ -49,6 +39,6 @@ nlohmann::ordered_json build_user_billing_statement(const store::BillingStatemen
                                                     std::string_view account_id,
                                                     const BillingMonthWindow& window,
                                                     std::int64_t generated_at,
-                                                    const StatementSigner& signer);
+                                                    const ReportSigner& signer);
 
 }  // namespace tessaron::relay::services

@@ -14,20 +14,13 @@
 
 #include "protocol/api/team_records.hpp"
 #include "protocol/keys.hpp"
+#include "relay/services/report_signer.hpp"
 
 namespace tessaron::relay::services {
 
 inline constexpr std::string_view TEAM_AUDIT_REPORT_FORMAT = "tessaron-team-audit-report-v1";
 // Calls read for a report or its CSV.
 inline constexpr std::int64_t TEAM_REPORT_CALL_LIMIT = 5000;
-
-// Who signs a report, as the runtime holds it.
-struct ReportSigner {
-  const protocol::Ed25519PrivateKey& private_key;
-  std::string key_id;
-  std::string public_key;
-  bool persistent = false;
-};
 
 // The report over the store's month summary and the team's projects,
 // `integrity` added last. A project id that names none of the projects

@@ -154,7 +154,7 @@ struct SignerFixture {
   protocol::Ed25519PrivateKey key =
       protocol::load_ed25519_private_key(protocol::generate_ed25519_private_key_b64url());
   std::string public_key = protocol::ed25519_public_key_b64url(key);
-  StatementSigner signer{key, "report-ed25519-v1-abc", public_key, false};
+  ReportSigner signer{key, "report-ed25519-v1-abc", public_key, false};
 };
 
 store::BillingStatement small_statement() {
