@@ -130,9 +130,10 @@ std::string archive_relative_path(std::int64_t unix_seconds, std::string_view ar
 }
 
 // Exclusive creation that treats a taken name as the failure it is here:
-// an archive never lands on an existing file.
+// an archive never lands on an existing file. Only the bytes are synced:
+// the caller syncs the shared directory once for both files.
 void write_archive_file(const std::filesystem::path& path, std::string_view bytes) {
-  if (!create_file_exclusive(path, bytes, FileSync::file_and_directory)) {
+  if (!create_file_exclusive(path, bytes, FileSync::file)) {
     throw InternalError("cannot create " + path.string() + ": " + std::strerror(EEXIST));
   }
 }
@@ -397,6 +398,9 @@ TeamAuditArchiveItem RelayStore::archive_team_audit_report(std::string_view team
   std::filesystem::path digest_path = target;
   digest_path += ".sha256";
   write_archive_file(digest_path, object_sha256 + "  " + target.filename().string() + "\n");
+  // Both names must survive a crash before the row that points at them is
+  // committed; one sync of their directory covers both.
+  sync_to_storage(target.parent_path());
 
   TeamAuditArchiveItem item{
       .archive_id = archive_id,

@@ -140,6 +140,10 @@ void create_lookup_indexes(Connection& db) {
   // so without this each reservation reads every nonce of the last quarter
   // hour under the write lock.
   db.execute("CREATE INDEX IF NOT EXISTS idx_used_nonces_created ON used_nonces (created_at)");
+  // The operator's channel list reads every channel newest first; without
+  // this each view sorts the whole table in a temporary tree.
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_channels_created ON channels (created_at, channel_id)");
 }
 
 // The operator's unfiltered audit list answers the number of all calls; a

@@ -285,9 +285,10 @@ TEST_P(SchemaTest, CountsAndNames) {
       "idx_credit_preauthorizations_expiry",
       "idx_rate_limit_events_created",
       "idx_used_nonces_created",
+      "idx_channels_created",
       "idx_credit_ledger_tenant_order",
   };
-  EXPECT_EQ(indexes.size(), 49u);
+  EXPECT_EQ(indexes.size(), 50u);
   EXPECT_EQ(names_of(db(), "index"), indexes);
 
   const std::set<std::string> triggers = {
@@ -678,6 +679,7 @@ TEST_P(SchemaTest, UniqueConstraintsAndIndexShapes) {
        {"created_at"}},
       {"idx_rate_limit_events_created", "rate_limit_events", false, false, {"created_at"}},
       {"idx_used_nonces_created", "used_nonces", false, false, {"created_at"}},
+      {"idx_channels_created", "channels", false, false, {"created_at", "channel_id"}},
       {"idx_credit_ledger_tenant_order",
        "credit_ledger",
        false,
@@ -791,7 +793,8 @@ TEST_P(SchemaTest, HotLookupsUseTheirIndexes) {
 
 // The operator's channel list runs on every page view: its per-channel
 // counts must be index look-ups, never a table built and indexed for the
-// call.
+// call, and its order must come from an index, never a sort of every
+// channel.
 TEST_P(SchemaTest, ChannelListCountsUseTheChannelIndexes) {
   const std::string sql =
       "SELECT c.channel_id, "
@@ -811,6 +814,8 @@ TEST_P(SchemaTest, ChannelListCountsUseTheChannelIndexes) {
   EXPECT_EQ(plan.find("SCAN b"), std::string::npos) << plan;
   EXPECT_NE(plan.find("idx_channel_model_routes_channel_status"), std::string::npos) << plan;
   EXPECT_NE(plan.find("sqlite_autoindex_channel_account_bindings_1"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("idx_channels_created"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SchemaTest, both_backends(), backend_name);

@@ -93,7 +93,7 @@ TEST_F(StartupTest, FreshFileHoldsTheWholeFormatInWriteAheadMode) {
   open_store().reset();
   auto db = raw_connection();
   EXPECT_EQ(count_of(*db, "table"), 38);
-  EXPECT_EQ(count_of(*db, "index"), 49);
+  EXPECT_EQ(count_of(*db, "index"), 50);
   EXPECT_EQ(count_of(*db, "trigger"), 14);
   // The journal mode is kept in the file itself (header bytes 18 and 19).
   const auto header = file_bytes(database_path()).substr(0, 20);
@@ -250,7 +250,7 @@ TEST_F(StartupTest, OlderFileGainsTheNewColumnsLastAndItsRowsTheDefaults) {
     EXPECT_EQ(column_names(*db, t.name), t.columns);
   }
   EXPECT_EQ(count_of(*db, "table"), 38);
-  EXPECT_EQ(count_of(*db, "index"), 49);
+  EXPECT_EQ(count_of(*db, "index"), 50);
   EXPECT_EQ(count_of(*db, "trigger"), 14);
 
   // Ledger rows written before the order column name their order through
