@@ -641,6 +641,26 @@ TEST_F(CashierTest, CallbackTable) {
 // The members are read from the text as a whole document would give them:
 // the last of a repeated member, only top-level members, containers as their
 // compact text, and the text judged whole.
+// Each raw body is verified: accepted with the case's order and amount, or
+// refused by an `Error` with the case's text.
+template <typename Error, typename Cases>
+void expect_callback_outcomes(const CashierAdapter& a, const Cases& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Callback cb;
+    cb.raw_body = c.raw;
+    try {
+      const auto v = a.verify_callback(cb.text(), cb.headers());
+      EXPECT_FALSE(c.error) << "accepted";
+      EXPECT_EQ(v.amount_cent, c.amount);
+      EXPECT_EQ(v.order_no, c.order_no);
+    } catch (const Error& e) {
+      ASSERT_TRUE(c.error) << e.what();
+      EXPECT_EQ(std::string(e.what()), *c.error);
+    }
+  }
+}
+
 TEST_F(CashierTest, CallbackMembersReadAsTheWholeDocumentGivesThem) {
   const std::string base = protocol::compact_json_text(Callback{}.body);
   const std::string open = base.substr(0, base.size() - 1);  // without the closing brace
@@ -664,21 +684,7 @@ TEST_F(CashierTest, CallbackMembersReadAsTheWholeDocumentGivesThem) {
       {"invalid UTF-8 in an attachment", open + ",\"attach\":\"\xC0\xAF\"}",
        "Cashier callback body is invalid JSON"},
   };
-  const CashierAdapter a = adapter();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Callback cb;
-    cb.raw_body = c.raw;
-    try {
-      const auto v = a.verify_callback(cb.text(), cb.headers());
-      EXPECT_FALSE(c.error) << "accepted";
-      EXPECT_EQ(v.amount_cent, c.amount);
-      EXPECT_EQ(v.order_no, c.order_no);
-    } catch (const CashierValidationError& e) {
-      ASSERT_TRUE(c.error) << e.what();
-      EXPECT_EQ(std::string(e.what()), *c.error);
-    }
-  }
+  expect_callback_outcomes<CashierValidationError>(adapter(), cases);
 }
 
 TEST_F(CashierTest, CallbackValuesAndPaymentEventReadings) {
@@ -850,21 +856,7 @@ TEST_F(CashierTest, CallbackBodiesJudgedAsTheWholeDocumentJudgedThem) {
       {"a repeated member: a bad one last", with(R"("eventType":"NOPE")"),
        "Cashier callback is not a successful payment event"},
   };
-  const CashierAdapter a = adapter();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Callback cb;
-    cb.raw_body = c.raw;
-    try {
-      const auto v = a.verify_callback(cb.text(), cb.headers());
-      EXPECT_FALSE(c.error) << "accepted";
-      EXPECT_EQ(v.order_no, c.order_no);
-      EXPECT_EQ(v.amount_cent, c.amount);
-    } catch (const CashierError& e) {
-      ASSERT_TRUE(c.error) << e.what();
-      EXPECT_EQ(std::string(e.what()), *c.error);
-    }
-  }
+  expect_callback_outcomes<CashierError>(adapter(), cases);
 }
 
 }  // namespace
