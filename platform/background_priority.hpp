@@ -1,36 +1,38 @@
 #pragma once
 
-// Lets a thread run a long, processor-bound step (a password derivation) as
-// background work, then gives it back its own scheduling.
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+// Runs a long, processor-bound step (a password derivation) as background
+// work on a thread of its own, and waits for it.
 //
-// A thread that wakes for a quick request must not wait for such a step to
-// use up its time slice on the processor it lands on. On Linux the step
-// runs as SCHED_BATCH with a slice longer than the default, so any thread
-// with the default slice that wakes pre-empts it at once; its share of the
-// processor stays that of any other thread of its nice value, so it is
-// never starved. Both changes are ones an unprivileged thread may undo, and
-// the destructor undoes them. Where the system refuses them, nothing
-// changes.
+// A thread that wakes for a quick request must not wait behind such a step
+// on the processor it lands on. On Linux the step runs as SCHED_BATCH at
+// nice 19 with a slice longer than the default: a woken thread pre-empts it
+// at once, and it still gets a small share when every processor is busy,
+// so it is slowed but never stopped. Measured, the two go together: at the
+// default nice the long slice, and at nice 19 the default slice, each left
+// quick requests waiting milliseconds behind the step.
+//
+// An unprivileged thread may lower its own priority but not raise it again,
+// so the step runs on a fresh thread that lowers itself and ends with it;
+// starting it costs tens of microseconds against the step's tens of
+// milliseconds. Where the system refuses a thread, the step runs on the
+// caller at the caller's priority. What the step throws reaches the caller.
 
 namespace tessaron::platform {
 
-class BackgroundPriority {
- public:
-  // Applies to the calling thread; it must also be the thread that ends it.
-  BackgroundPriority();
-  ~BackgroundPriority();
-  BackgroundPriority(const BackgroundPriority&) = delete;
-  BackgroundPriority& operator=(const BackgroundPriority&) = delete;
+void run_as_background_work(const std::function<void()>& step);
 
-  // Whether the thread runs as background work now.
-  bool applied() const { return applied_; }
-
- private:
-  bool applied_ = false;
-  // The thread's scheduling before, as the kernel reported it.
-  int policy_ = 0;
-  int nice_ = 0;
-  unsigned long long slice_ns_ = 0;
+// How the calling thread is scheduled, as the kernel reports it; nothing
+// where it does not.
+struct ThreadScheduling {
+  int policy = 0;
+  int nice = 0;
+  // The requested time slice of a fair policy (0: the default).
+  std::uint64_t slice_ns = 0;
 };
+std::optional<ThreadScheduling> current_thread_scheduling();
 
 }  // namespace tessaron::platform

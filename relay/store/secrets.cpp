@@ -38,10 +38,11 @@ std::string hex_lower(std::span<const unsigned char> bytes) {
 std::string password_digest(std::string_view password, std::string_view salt) {
   std::array<unsigned char, PASSWORD_DIGEST_BYTES> out{};
   // Tens of milliseconds of a core: a thread that wakes for a quick request
-  // on the same core must not wait for the derivation's time slice to end.
-  const platform::BackgroundPriority background;
-  protocol::pbkdf2_hmac_sha256(protocol::as_byte_view(password), protocol::as_byte_view(salt),
-                               PASSWORD_HASH_ITERATIONS, out);
+  // on the same core must not wait behind the derivation.
+  platform::run_as_background_work([&] {
+    protocol::pbkdf2_hmac_sha256(protocol::as_byte_view(password), protocol::as_byte_view(salt),
+                                 PASSWORD_HASH_ITERATIONS, out);
+  });
   std::string digest = hex_lower(out);
   OPENSSL_cleanse(out.data(), out.size());
   return digest;
