@@ -51,6 +51,9 @@ using tcp = asio::ip::tcp;
 
 using Clock = std::chrono::steady_clock;
 
+// The most one socket read asks for.
+constexpr std::size_t kMaxReadBytes = 65536;
+
 // How a queued job is called: started at once, started after waiting for a
 // thread, or dropped without running.
 enum class Turn { kPrompt, kAfterWait, kDropped };
@@ -812,9 +815,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return false;
   }
 
+  // Bytes to ask the socket for. The buffer's own measure stays near 512
+  // bytes, since parsing empties it after every read; once a head is read,
+  // the rest of a body of known length is asked for at once, so a 4 KiB
+  // body takes one read instead of eight, each a turn through the reactor.
+  std::size_t next_read_size() const {
+    std::size_t size = beast::read_size(buffer_, kMaxReadBytes);
+    if (header_done_ && parser_) {
+      if (const auto left = parser_->content_length_remaining()) {
+        size =
+            std::max(size, static_cast<std::size_t>(std::min<std::uint64_t>(*left, kMaxReadBytes)));
+      }
+    }
+    return size;
+  }
+
   void read_more() {
     arm_read();
-    auto space = buffer_.prepare(beast::read_size(buffer_, 65536));
+    auto space = buffer_.prepare(next_read_size());
     sock_.async_read_some(space, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->buffer_.commit(n);
       if (ec) return self->close();  // the client left or reset: nothing to answer
