@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -55,13 +56,17 @@ class TempDir {
 };
 
 // Bytes 0, 1, 2, ... in order, so the n-th 10-byte id is known in advance.
+// Threads of one test share it: each fill takes its bytes whole, or two
+// of them could be handed the same ones.
 class CountingRandom final : public platform::RandomSource {
  public:
   void fill(std::span<std::uint8_t> out) override {
+    std::lock_guard lock(mu_);
     for (auto& b : out) b = next_++;
   }
 
  private:
+  std::mutex mu_;
   std::uint8_t next_ = 0;
 };
 
