@@ -56,12 +56,22 @@ ConnectionPool::~ConnectionPool() {
   keeper_.reset();
 }
 
-ConnectionLease ConnectionPool::lease() {
+ConnectionLease ConnectionPool::lease() { return lease(false); }
+
+ConnectionPool::WriterLease ConnectionPool::lease_for_writing() {
+  std::unique_lock writer(*options_.writer_lock, std::defer_lock);
+  if (!writer.try_lock_for(options_.busy_timeout)) {
+    throw BusyError(SQLITE_BUSY, std::string(WRITER_LOCK_BUSY));
+  }
+  return WriterLease{std::move(writer), lease(true)};
+}
+
+ConnectionLease ConnectionPool::lease(bool past_bound) {
   const auto self = std::this_thread::get_id();
   std::unique_lock lock(mutex_);
   const auto held = holders_.find(self);
   const bool already_holding = held != holders_.end() && held->second > 0;
-  if (!already_holding) {
+  if (!already_holding && !past_bound) {
     const bool free = returned_.wait_for(lock, options_.busy_timeout,
                                          [&] { return !idle_.empty() || open_ < size_; });
     if (!free) throw BusyError(SQLITE_BUSY, std::string(POOL_EXHAUSTED));

@@ -61,11 +61,28 @@ class ConnectionPool {
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   ConnectionLease lease();
+
+  // A connection for a transaction that writes from its first statement,
+  // lent only once this thread holds the store's writer lock (waited for up
+  // to the busy timeout, then BusyError). Writers waiting their turn hold no
+  // connection, so a queue of them cannot use up the pool that readers
+  // need; and each writer takes the connection the one before gave back,
+  // whose page cache is current, where one that others wrote past rereads
+  // its pages. The holder of the lock never waits for a connection: with
+  // the pool lent out it opens one past the bound. The connection goes back
+  // before the lock is let go.
+  struct WriterLease {
+    std::unique_lock<WriterLock> writer;
+    ConnectionLease lease;
+  };
+  WriterLease lease_for_writing();
+
   std::size_t idle_count() const;
   std::size_t size() const { return size_; }
 
  private:
   friend class ConnectionLease;
+  ConnectionLease lease(bool past_bound);
   // A connection returned inside a transaction is rolled back and closed:
   // its state cannot be trusted by the next operation.
   void give_back(std::unique_ptr<Connection> connection, std::thread::id holder) noexcept;

@@ -355,7 +355,7 @@ Transaction::Transaction(Connection& db, TxBegin mode) : db_(db) {
       writer_ = std::unique_lock(*db_.writer_lock_, std::defer_lock);
       if (!writer_.try_lock_for(db_.busy_wait_->timeout)) {
         done_ = true;
-        throw BusyError(SQLITE_BUSY, "database is locked");
+        throw BusyError(SQLITE_BUSY, std::string(WRITER_LOCK_BUSY));
       }
     }
     db_.execute("BEGIN IMMEDIATE");

@@ -95,6 +95,9 @@ class Row {
 // waits for writers of other processes. Recursive: a thread that already
 // writes meets the file lock itself, as it would without the mutex.
 using WriterLock = std::recursive_timed_mutex;
+// What a writer hears when the lock stayed taken past the busy timeout:
+// SQLite's own words for the same wait.
+inline constexpr std::string_view WRITER_LOCK_BUSY = "database is locked";
 
 struct ConnectionOptions {
   // How long a statement waits for another connection's write lock.

@@ -13,12 +13,12 @@ RelayStore::WriteGroup::~WriteGroup() { finish(); }
 
 Connection& RelayStore::WriteGroup::connection() {
   if (!tx_) {
-    if (!lease_) lease_.emplace(store_.pool_->lease());
+    if (!lease_) lease_.emplace(store_.pool_->lease_for_writing());
     // Immediate: the group's operations read and then write, each relying
     // on no other writer coming between.
-    tx_.emplace(**lease_, TxBegin::immediate);
+    tx_.emplace(*lease_->lease, TxBegin::immediate);
   }
-  return **lease_;
+  return *lease_->lease;
 }
 
 void RelayStore::WriteGroup::commit() {

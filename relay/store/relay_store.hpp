@@ -109,6 +109,10 @@ class RelayStore {
     if (Connection* grouped = grouped_connection()) {
       return with_savepoint(*grouped, std::forward<F>(body));
     }
+    if (mode == TxBegin::immediate) {
+      auto writing = pool_->lease_for_writing();
+      return run_transaction(*writing.lease, mode, std::forward<F>(body));
+    }
     auto lease = connect();
     return run_transaction(*lease, mode, std::forward<F>(body));
   }
@@ -739,7 +743,7 @@ class RelayStore {
     RelayStore& store_;
     bool joined_ = false;  // inside an outer group, which owns the commit
     bool finished_ = false;
-    std::optional<ConnectionLease> lease_;
+    std::optional<ConnectionPool::WriterLease> lease_;
     std::optional<Transaction> tx_;
   };
 

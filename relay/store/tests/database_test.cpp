@@ -556,6 +556,60 @@ TEST_F(LayerTest, WritersOfOneStoreQueueOnItsLockAndStillWaitForOtherProcesses) 
   EXPECT_EQ(count_nonces(*store_->connect(), "w"), 2);
 }
 
+// Writers waiting for the store's lock hold no connection: with one writer
+// inside and two more queued behind it, a reader of a pool of two still
+// gets a connection at once instead of waiting out the busy timeout.
+TEST_F(LayerTest, QueuedWritersLeaveThePoolToReaders) {
+  auto o = options();
+  o.connections = 2;
+  o.busy_timeout = milliseconds(1000);
+  RelayStore store(o);
+  std::promise<void> inside;
+  std::promise<void> release;
+  auto first = std::async(std::launch::async, [&] {
+    store.transaction(TxBegin::immediate, [&](Connection& db) {
+      insert_nonce(db, "q", "first");
+      inside.set_value();
+      release.get_future().wait();
+    });
+  });
+  inside.get_future().wait();
+  std::vector<std::future<void>> queued;
+  for (const char* nonce : {"second", "third"}) {
+    queued.push_back(std::async(std::launch::async, [&store, nonce] {
+      store.transaction(TxBegin::immediate, [&](Connection& db) { insert_nonce(db, "q", nonce); });
+    }));
+  }
+  // Time for both to reach the lock; neither can pass it before the release.
+  for (auto& writer : queued) writer.wait_for(milliseconds(30));
+  const auto asked = steady_clock::now();
+  std::int64_t seen = -1;
+  EXPECT_NO_THROW(seen = count_nonces(*store.connect(), "q"));
+  EXPECT_LT(steady_clock::now() - asked, milliseconds(500)) << "the reader waited for a lease";
+  EXPECT_EQ(seen, 0) << "the first writer has not committed";
+  release.set_value();
+  first.get();
+  for (auto& writer : queued) EXPECT_NO_THROW(writer.get());
+  EXPECT_EQ(count_nonces(*store.connect(), "q"), 3);
+}
+
+// The thread that holds the writer lock never waits for a connection: with
+// the whole pool lent to a reader it writes on one opened past the bound,
+// which closes again when it comes back.
+TEST_F(LayerTest, TheWriterNeverWaitsForAConnection) {
+  auto o = options();
+  o.connections = 1;
+  o.busy_timeout = milliseconds(300);
+  RelayStore store(o);
+  auto reader = store.connect();
+  auto writer = std::async(std::launch::async, [&] {
+    store.transaction(TxBegin::immediate, [](Connection& db) { insert_nonce(db, "w", "n"); });
+  });
+  EXPECT_NO_THROW(writer.get());
+  EXPECT_EQ(count_nonces(*reader, "w"), 1);
+  EXPECT_EQ(store.connection_pool_size(), 1u);
+}
+
 TEST_F(LayerTest, LeaseGivenBackInsideATransactionIsRolledBackAndDropped) {
   Connection* abandoned = nullptr;
   {
