@@ -36,16 +36,11 @@ constexpr std::int32_t kBackgroundNice = 19;
 // for the step's slice to end. Kernels before 6.12 ignore it.
 constexpr std::uint64_t kBackgroundSliceNs = 10'000'000;
 
-bool read_own_attr(SchedAttr& attr) {
-  return ::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) == 0;
-}
-
 // Applies to the calling thread only. A real-time or idle thread keeps what
 // it was given; a refusal leaves the thread as it was.
 void lower_own_priority() {
-  SchedAttr current;
-  if (!read_own_attr(current)) return;
-  if (current.sched_policy != SCHED_OTHER && current.sched_policy != SCHED_BATCH) return;
+  const auto current = current_thread_scheduling();
+  if (!current || (current->policy != SCHED_OTHER && current->policy != SCHED_BATCH)) return;
   SchedAttr background;
   background.sched_policy = SCHED_BATCH;
   background.sched_nice = kBackgroundNice;
@@ -61,7 +56,7 @@ void lower_own_priority() {}
 std::optional<ThreadScheduling> current_thread_scheduling() {
 #if defined(__linux__)
   SchedAttr attr;
-  if (!read_own_attr(attr)) return std::nullopt;
+  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return std::nullopt;
   return ThreadScheduling{.policy = static_cast<int>(attr.sched_policy),
                           .nice = attr.sched_nice,
                           .slice_ns = attr.sched_runtime};

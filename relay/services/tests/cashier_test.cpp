@@ -638,9 +638,6 @@ TEST_F(CashierTest, CallbackTable) {
   }
 }
 
-// The members are read from the text as a whole document would give them:
-// the last of a repeated member, only top-level members, containers as their
-// compact text, and the text judged whole.
 // Each raw body is verified: accepted with the case's order and amount, or
 // refused by an `Error` with the case's text.
 template <typename Error, typename Cases>
@@ -661,6 +658,9 @@ void expect_callback_outcomes(const CashierAdapter& a, const Cases& cases) {
   }
 }
 
+// The members are read from the text as a whole document would give them:
+// the last of a repeated member, only top-level members, containers as their
+// compact text, and the text judged whole.
 TEST_F(CashierTest, CallbackMembersReadAsTheWholeDocumentGivesThem) {
   const std::string base = protocol::compact_json_text(Callback{}.body);
   const std::string open = base.substr(0, base.size() - 1);  // without the closing brace

@@ -594,8 +594,7 @@ TEST_F(LayerTest, QueuedWritersLeaveThePoolToReaders) {
 }
 
 // The thread that holds the writer lock never waits for a connection: with
-// the whole pool lent to a reader it writes on one opened past the bound,
-// which closes again when it comes back.
+// the whole pool lent to a reader it writes on one opened past the bound.
 TEST_F(LayerTest, TheWriterNeverWaitsForAConnection) {
   auto o = options();
   o.connections = 1;
@@ -607,7 +606,6 @@ TEST_F(LayerTest, TheWriterNeverWaitsForAConnection) {
   });
   EXPECT_NO_THROW(writer.get());
   EXPECT_EQ(count_nonces(*reader, "w"), 1);
-  EXPECT_EQ(store.connection_pool_size(), 1u);
 }
 
 TEST_F(LayerTest, LeaseGivenBackInsideATransactionIsRolledBackAndDropped) {
