@@ -44,7 +44,8 @@ void register_channel_routes(platform::Router& router, RuntimeSlot& slot) {
   router.get("/v1/admin/channels/{channel_id}/handoff",
              plain(slot, [](const RelayRuntime& runtime, Request& request, const OperationOrigin&) {
                return Response::record(runtime.admin->channel_handoff_package(
-                   request.param("channel_id"), request_base_url(request),
+                   request.param("channel_id"),
+                   request_base_url(request, runtime.settings.trust_forwarded_for),
                    runtime.settings.channel_signature_ttl_seconds));
              }));
   router.post("/v1/admin/channels/{channel_id}/accounts",

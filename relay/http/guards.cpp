@@ -10,20 +10,26 @@
 namespace tessaron::relay::http {
 namespace {
 
-constexpr std::string_view kBearerPrefix = "Bearer ";
+constexpr std::string_view kBearerScheme = "bearer";
 
 std::string_view last_entry(std::string_view list) {
   const auto comma = list.rfind(',');
   return protocol::ascii_trim(comma == std::string_view::npos ? list : list.substr(comma + 1));
 }
 
-// Digests of both sides are compared, so neither the token's length nor
-// where a guess first differs shows in the time taken.
+// The scheme is matched in any case, as HTTP defines it, followed by one
+// space; digests of the rest and the token are compared, so neither the
+// token's length nor where a guess first differs shows in the time taken.
 bool bearer_matches(const platform::Request& request, const std::string& token) {
-  const std::string expected = std::string(kBearerPrefix) + token;
-  const std::string_view given = request.header("authorization").value_or("");
-  return protocol::constant_time_equals(protocol::sha256_hex(protocol::as_byte_view(given)),
-                                        protocol::sha256_hex(protocol::as_byte_view(expected)));
+  const std::string_view header = request.header("authorization").value_or("");
+  const bool scheme =
+      header.size() > kBearerScheme.size() && header[kBearerScheme.size()] == ' ' &&
+      protocol::ascii_lower(header.substr(0, kBearerScheme.size())) == kBearerScheme;
+  const std::string_view given = scheme ? header.substr(kBearerScheme.size() + 1) : header;
+  const bool equal =
+      protocol::constant_time_equals(protocol::sha256_hex(protocol::as_byte_view(given)),
+                                     protocol::sha256_hex(protocol::as_byte_view(token)));
+  return scheme && equal;
 }
 
 std::string require_bearer(const RelayRuntime& runtime, const platform::Request& request,

@@ -157,7 +157,7 @@ void register_routes(platform::Router& router, RuntimeSlot& slot,
                                               cloud_user_chat_completions, cloud_user_models});
   register_cloud_user_routes(router, slot);
   register_gateway_forwarding_routes(router, slot, settings);
-  register_site_routes(router, slot, site);
+  register_site_routes(router, slot, site, settings.trust_forwarded_for);
 }
 
 std::size_t store_connections_for(const platform::ServerOptions& server) {

@@ -1,13 +1,13 @@
 #include "relay/http/secure_chat_pipeline.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "platform/clock.hpp"
 #include "platform/http.hpp"
 #include "protocol/answer_sealer.hpp"
 #include "protocol/chat_wire.hpp"
@@ -88,17 +88,34 @@ protocol::AnswerSealer chat_answer_sealer(const protocol::SecureChatRequest& req
 
 services::ChatService& chat_service(const RelayRuntime& runtime) { return *runtime.chat; }
 
+namespace {
+
+// An answer that could not be sealed is a failed call: recorded, then
+// answered by the record's status (502 without one) and its safe text.
+[[noreturn]] void raise_unsealed_answer(services::ChatService& chat, const services::ChatCall& call,
+                                        const services::ChatCompletion& completion,
+                                        const std::exception& error,
+                                        std::chrono::steady_clock::time_point started) {
+  services::PreparedChatRequest prepared;
+  prepared.pending_audit_event = completion.pending_audit.event;
+  prepared.hold = completion.pending_audit.hold;
+  const auto record = chat.record_failure_audit(
+      call, prepared, error,
+      services::FailureContext{.default_stage = services::FAILURE_STAGE_UPSTREAM_RESPONSE,
+                               .latency_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - started)
+                                                 .count()});
+  throw platform::HttpError(record.failure.status_code.value_or(502), record.failure.message);
+}
+
+}  // namespace
+
 OpenedSealedChat check_and_open_sealed_chat(const RelayRuntime& runtime,
                                             services::ChatService& chat,
                                             const protocol::SecureChatRequest& request,
                                             std::string_view source) {
-  try {
-    chat.reserve_account_chat(request.tenant_id);
-  } catch (const services::BusinessError& error) {
-    raise_chat_error(error, runtime, source, request.tenant_id);
-  }
-  const std::int64_t now = runtime.clock->unix_seconds();
-  if (std::llabs(now - request.timestamp) > SIGNATURE_TTL_SECONDS) {
+  if (!platform::within_seconds(runtime.clock->unix_seconds(), request.timestamp,
+                                SIGNATURE_TTL_SECONDS)) {
     raise_recorded_refusal(runtime, source, request.tenant_id, 401,
                            REQUEST_TIMESTAMP_EXPIRED_DETAIL);
   }
@@ -117,6 +134,14 @@ OpenedSealedChat check_and_open_sealed_chat(const RelayRuntime& runtime,
     protocol::check_response_public_key(answer_envelope_alg(request), request.response_public_key);
   } catch (const protocol::ValueError&) {
     refuse(400, INVALID_RESPONSE_PUBLIC_KEY_DETAIL);
+  }
+  // Only a request that proves who sent it spends the account's budget:
+  // account ids are no secret, so a budget spent earlier would let anyone
+  // lock an account out of chat with forged or stale requests.
+  try {
+    chat.reserve_account_chat(request.tenant_id);
+  } catch (const services::BusinessError& error) {
+    raise_chat_error(error, runtime, source, request.tenant_id);
   }
   return open_envelope(runtime, request, std::move(ciphertext));
 }
@@ -147,7 +172,13 @@ protocol::SecureChatResponse complete_sealed_chat(const RelayRuntime& runtime,
   auto sealer = chat_answer_sealer(call.request);
   protocol::SecureChatResponse response;
   response.request_id = call.request.request_id;
-  response.encrypted_chunks = sealer.seal_text(completion.text);
+  try {
+    response.encrypted_chunks = sealer.seal_text(completion.text);
+  } catch (const std::exception& error) {
+    // The upstream has answered: the call ends with its record, never as a
+    // bare 500, and its hold goes with the record.
+    raise_unsealed_answer(chat, call, completion, error, started);
+  }
   const auto digest = sealer.digest();
   const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - started)

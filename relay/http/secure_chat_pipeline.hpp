@@ -47,8 +47,8 @@ struct OpenedSealedChat {
   std::string gateway_key_id;  // the relay key that opened it
 };
 
-// The account chat limit, the timestamp window, the ciphertext size, the
-// device signature, the response key and the envelope, in that order.
+// The timestamp window, the ciphertext size, the device signature, the
+// response key, the account chat limit and the envelope, in that order.
 OpenedSealedChat check_and_open_sealed_chat(const RelayRuntime& runtime,
                                             services::ChatService& chat,
                                             const protocol::SecureChatRequest& request,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "platform/clock.hpp"
 #include "platform/request_records.hpp"
 #include "protocol/answer_sealer.hpp"
 #include "protocol/api/channel_records.hpp"
@@ -10,7 +11,6 @@
 #include "protocol/envelope.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/json_text.hpp"
-#include "protocol/model_alias.hpp"
 #include "protocol/record.hpp"
 #include "protocol/secure_chat.hpp"
 #include "protocol/secure_chat_models.hpp"
@@ -91,7 +91,8 @@ Response secure_account(const RelayRuntime& runtime, const Request& http_request
                         const protocol::SecureAccountRequest& request) {
   const auto source = client_source(http_request, runtime.settings);
   enforce_source_rate_limit(runtime, SECURE_ACCOUNT_BUCKET, source);
-  if (std::llabs(runtime.clock->unix_seconds() - request.timestamp) > SIGNATURE_TTL_SECONDS) {
+  if (!platform::within_seconds(runtime.clock->unix_seconds(), request.timestamp,
+                                SIGNATURE_TTL_SECONDS)) {
     raise_recorded_refusal(runtime, source, std::nullopt, 401, REQUEST_TIMESTAMP_EXPIRED_DETAIL);
   }
   if (!account_signature_holds(request)) {
@@ -193,13 +194,9 @@ struct PreparedRouteChat {
   services::PreparedChatRequest prepared;
 };
 
-PreparedRouteChat prepare_route_chat(const RelayRuntime& runtime, const Request& http_request,
-                                     bool catalog_alias) {
+PreparedRouteChat prepare_route_chat(const RelayRuntime& runtime, const Request& http_request) {
   return chat_service(runtime).group_call_writes([&] {
     auto chat = open_route_chat(runtime, http_request);
-    if (catalog_alias) {
-      chat.request.model_alias = protocol::catalog_model_alias(chat.request.model_alias);
-    }
     auto call = opened_chat_call(runtime, std::move(chat.request), std::move(chat.opened),
                                  std::move(chat.channel_id));
     auto prepared = prepare_sealed_chat(runtime, chat_service(runtime), call, chat.source);
@@ -208,15 +205,13 @@ PreparedRouteChat prepare_route_chat(const RelayRuntime& runtime, const Request&
 }
 
 Response secure_chat(const RelayRuntime& runtime, const Request& http_request) {
-  // Only this route records the catalogue's name; the streamed and shared
-  // pipelines keep the alias as the caller sent it.
-  auto chat = prepare_route_chat(runtime, http_request, true);
+  auto chat = prepare_route_chat(runtime, http_request);
   return Response::record(complete_sealed_chat(runtime, chat_service(runtime), chat.call,
                                                std::move(chat.prepared), chat.source));
 }
 
 Response secure_chat_stream(const RelayRuntime& runtime, const Request& http_request) {
-  auto chat = prepare_route_chat(runtime, http_request, false);
+  auto chat = prepare_route_chat(runtime, http_request);
   return stream_sealed_chat(runtime, chat_service(runtime), std::move(chat.call),
                             std::move(chat.prepared), SealedStreamForm::json_lines);
 }

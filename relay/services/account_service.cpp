@@ -12,6 +12,7 @@
 #include "relay/services/errors.hpp"
 #include "relay/services/identifiers.hpp"
 #include "relay/services/plan_service.hpp"
+#include "relay/services/public_catalog.hpp"
 #include "relay/services/token_broker.hpp"
 #include "relay/services/tool_evidence.hpp"
 #include "relay/store/credit.hpp"
@@ -169,15 +170,22 @@ protocol::JsonObject AccountService::handle_secure_action(
 
 void AccountService::ensure_development_billing(std::string_view account_id) {
   if (!development_billing_enabled(settings_)) return;
-  store::NewPriceVersion price;
-  price.price_version_id = DEV_PRICE_VERSION_ID;
-  price.model_alias = DEV_PRICE_MODEL_ALIAS;
-  price.currency = CREDIT_CURRENCY;
-  price.input_price_micros_per_million = DEV_PRICE_INPUT_MICROS_PER_MILLION;
-  price.output_price_micros_per_million = DEV_PRICE_OUTPUT_MICROS_PER_MILLION;
-  price.source = DEV_PRICE_SOURCE;
-  price.effective_at = DEV_PRICE_EFFECTIVE_AT;
-  store_.add_price_version(price);
+  // Every model the development catalogue shows is priced, since the
+  // relay's key serves no model without a price.
+  for (const std::string_view code : public_model_codes()) {
+    store::NewPriceVersion price;
+    price.price_version_id = code == DEV_PRICE_MODEL_ALIAS
+                                 ? std::string(DEV_PRICE_VERSION_ID)
+                                 : std::string(DEV_PRICE_VERSION_PREFIX) + std::string(code) +
+                                       std::string(DEV_PRICE_VERSION_SUFFIX);
+    price.model_alias = std::string(code);
+    price.currency = CREDIT_CURRENCY;
+    price.input_price_micros_per_million = DEV_PRICE_INPUT_MICROS_PER_MILLION;
+    price.output_price_micros_per_million = DEV_PRICE_OUTPUT_MICROS_PER_MILLION;
+    price.source = DEV_PRICE_SOURCE;
+    price.effective_at = DEV_PRICE_EFFECTIVE_AT;
+    store_.add_price_version(price);
+  }
   store_.grant_credit(account_id, DEV_GRANT_MICROS, CREDIT_CURRENCY,
                       std::string(DEV_GRANT_KEY_PREFIX) + std::string(account_id),
                       DEV_GRANT_DESCRIPTION);

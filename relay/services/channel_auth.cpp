@@ -3,6 +3,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "platform/clock.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/json_text.hpp"
@@ -116,9 +117,7 @@ store::ChannelRow ChatService::authenticate_signed_channel(const ChannelAuthAtte
     throw InvalidChannelCredential("incomplete channel signature");
   }
   const std::int64_t ttl = settings_.channel_signature_ttl_seconds;
-  // In 128 bits, so no timestamp a gateway sends can wrap the distance.
-  const __int128 skew = static_cast<__int128>(*attempt.timestamp) - clock_.unix_seconds();
-  if (skew > ttl || skew < -static_cast<__int128>(ttl)) {
+  if (!platform::within_seconds(clock_.unix_seconds(), *attempt.timestamp, ttl)) {
     throw InvalidChannelCredential("channel signature timestamp outside the window");
   }
   // Before any store access: a gateway that cannot hash the body costs the

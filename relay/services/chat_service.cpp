@@ -5,6 +5,7 @@
 
 #include "platform/log.hpp"
 #include "protocol/encoding.hpp"
+#include "protocol/model_alias.hpp"
 #include "relay/services/errors.hpp"
 #include "relay/services/token_broker.hpp"
 #include "relay/store/credit.hpp"
@@ -156,6 +157,8 @@ PreparedChatRequest ChatService::prepare_chat_request(const ChatCall& call) {
   bind_device_key(account_id, request.key_id, request.user_public_key);
 
   PreparedChatRequest prepared;
+  prepared.model_alias = protocol::catalog_model_alias(request.model_alias);
+  const std::string& model = prepared.model_alias;
   prepared.request_ciphertext_hash = protocol::sha256_b64url(call.request_ciphertext);
   // Over the URL exactly as the caller sealed it: the receipt claim and the
   // record must name what the caller chose, not a normalised form.
@@ -166,7 +169,7 @@ PreparedChatRequest ChatService::prepare_chat_request(const ChatCall& call) {
   audit.account_id = account_id;
   audit.channel_id = call.channel_id;
   audit.user_public_key = request.user_public_key;
-  audit.model_alias = request.model_alias;
+  audit.model_alias = model;
   audit.client_tool = payload.client_tool;
   audit.request_ciphertext_hash = prepared.request_ciphertext_hash;
   audit.request_ciphertext_bytes = static_cast<std::int64_t>(call.request_ciphertext.size());
@@ -182,9 +185,9 @@ PreparedChatRequest ChatService::prepare_chat_request(const ChatCall& call) {
   } else {
     TokenBroker& broker = upstream_.broker();
     audit.credential_mode = std::string(broker.credential_mode_for_request(
-        account_id, call.channel_id, request.model_alias, has_client_upstream));
-    audit.key_custody_mode = broker.key_custody_mode_for_request(
-        account_id, call.channel_id, request.model_alias, has_client_upstream);
+        account_id, call.channel_id, model, has_client_upstream));
+    audit.key_custody_mode = broker.key_custody_mode_for_request(account_id, call.channel_id, model,
+                                                                 has_client_upstream);
   }
 
   audit.metrics = chat_size_metrics(payload.messages);
@@ -196,12 +199,17 @@ PreparedChatRequest ChatService::prepare_chat_request(const ChatCall& call) {
   if (!has_client_upstream) {
     try {
       hold = store_.preauthorize_usage_credit(
-          account_id, request.request_id, request.model_alias, audit.credential_mode,
+          account_id, request.request_id, model, audit.credential_mode,
           credit_input_token_bound(audit.metrics), request.max_tokens);
     } catch (const store::InsufficientCreditError&) {
       throw InsufficientCredit(account_id);
     } catch (const store::CreditPreauthorizationConflictError&) {
       throw NonceAlreadyUsed(request.request_id);
+    }
+    // The relay's own key would serve a call that nobody could be charged
+    // for: a model the operator never priced is not offered on it.
+    if (!hold && store::is_billable_credential_mode(audit.credential_mode)) {
+      throw ModelNotPriced(model);
     }
   }
   if (hold) {
@@ -234,7 +242,7 @@ UpstreamChatRequest ChatService::upstream_request(const ChatCall& call,
   UpstreamChatRequest up;
   up.account_id = call.request.tenant_id;
   up.channel_id = call.channel_id;
-  up.model_alias = call.request.model_alias;
+  up.model_alias = prepared.model_alias;
   up.messages = prepared.messages;
   up.max_tokens = call.request.max_tokens;
   up.temperature = call.payload.temperature;

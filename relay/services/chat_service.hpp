@@ -85,6 +85,9 @@ class CallHold {
 };
 
 struct PreparedChatRequest {
+  // The catalogue alias of the sealed model name: what the call is priced,
+  // routed, recorded and sent upstream as, whichever entry it came by.
+  std::string model_alias{};
   std::string request_ciphertext_hash{};
   std::optional<std::string> client_upstream_hash{};
   std::vector<protocol::ChatMessage> messages;

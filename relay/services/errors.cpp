@@ -1,5 +1,6 @@
 #include "relay/services/errors.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/http_text.hpp"
@@ -110,6 +111,8 @@ constexpr std::array kRows{
         "user distribution config is not configured"},
     Row{K::SecureModelRouteNotConfigured, "SecureModelRouteNotConfigured", 404,
         "secure model route is not configured"},
+    // The answer's text is the error's own (ModelNotPriced).
+    Row{K::ModelNotPriced, "ModelNotPriced", 404, ""},
     Row{K::ClientHandoffInvalid, "ClientHandoffInvalid", 401, "invalid client handoff"},
     Row{K::ClientHandoffExpired, "ClientHandoffExpired", 401, "client handoff expired"},
     Row{K::ClientHandoffUsed, "ClientHandoffUsed", 401, "client handoff already used"},
@@ -176,6 +179,11 @@ const Row& row(K kind) { return kRows[static_cast<std::size_t>(kind)]; }
 constexpr std::string_view kTeamSeatsPrefix = "team subscription requires at least ";
 constexpr std::string_view kTeamSeatsSuffix = " seats";
 
+constexpr std::size_t kNamedModelMaxLength = 120;
+constexpr std::string_view kModelNotPricedPrefix = "model \"";
+constexpr std::string_view kModelNotPricedSuffix = "\" is not available on this relay";
+constexpr std::string_view kModelNotPricedAnonymous = "model is not available on this relay";
+
 // The texts that replace a row's detail where the route says so.
 std::string_view variant_detail(K kind, AnswerContext context) {
   const bool portal_user =
@@ -203,6 +211,17 @@ TeamSeatsBelowMinimum::TeamSeatsBelowMinimum(std::int64_t required)
           K::TeamSeatsBelowMinimum, row(K::TeamSeatsBelowMinimum).status,
           std::string(kTeamSeatsPrefix) + std::to_string(required) + std::string(kTeamSeatsSuffix)),
       required_(required) {}
+
+ModelNotPriced::ModelNotPriced(std::string_view model_alias)
+    : BusinessError(K::ModelNotPriced, row(K::ModelNotPriced).status, [&] {
+        const bool printable = !model_alias.empty() && model_alias.size() <= kNamedModelMaxLength &&
+                               std::all_of(model_alias.begin(), model_alias.end(), [](char c) {
+                                 return c >= 0x21 && c <= 0x7e && c != '"' && c != '\\';
+                               });
+        return printable ? std::string(kModelNotPricedPrefix) + std::string(model_alias) +
+                               std::string(kModelNotPricedSuffix)
+                         : std::string(kModelNotPricedAnonymous);
+      }()) {}
 
 BusinessErrorAnswer business_error_answer(const BusinessError& error, AnswerContext context) {
   if (error.stated_status() != 0) return {error.stated_status(), error.stated_detail()};

@@ -85,6 +85,7 @@ enum class BusinessErrorKind {
   UserGatewayKeyUnreadable,
   UserGatewayNotConfigured,
   SecureModelRouteNotConfigured,
+  ModelNotPriced,  // text stated by the error
   ClientHandoffInvalid,
   ClientHandoffExpired,
   ClientHandoffUsed,
@@ -303,6 +304,14 @@ class TeamSeatsBelowMinimum final : public BusinessError {
  private:
   std::int64_t required_;
 };
+// A call the relay's own upstream key would serve, for a model with no
+// price in force: nobody could be charged for it. The text names the model
+// when the name is short, printable text.
+class ModelNotPriced final : public BusinessError {
+ public:
+  explicit ModelNotPriced(std::string_view model_alias);
+};
+
 // team workspace
 using TeamWorkspaceNotFound = BusinessErrorOf<BusinessErrorKind::TeamWorkspaceNotFound>;
 using TeamPlanRequired = BusinessErrorOf<BusinessErrorKind::TeamPlanRequired>;

@@ -77,6 +77,10 @@ constexpr std::string_view REFUND_TRANSITION_CONFLICT = "billing order refund tr
 constexpr std::string_view UNSUPPORTED_PAYMENT_EVENT_TYPE =
     "unsupported payment adapter event type";
 constexpr std::string_view PAYMENT_EVENT_INCOMPLETE = "payment adapter event is incomplete";
+constexpr std::string_view PAYMENT_EVENT_IN_FUTURE = "payment adapter event time is in the future";
+// A provider's clock may run somewhat ahead of ours; a payment dated further
+// ahead than this is no payment that has happened.
+constexpr std::int64_t PAYMENT_EVENT_MAX_AHEAD_SECONDS = 86'400;
 constexpr std::string_view PAYMENT_EVENT_IDEMPOTENCY_CONFLICT =
     "payment adapter event idempotency conflict";
 constexpr std::string_view PAYMENT_REFERENCE_USED = "payment provider reference already used";
@@ -1003,6 +1007,10 @@ protocol::PaymentAdapterEventResponse RelayStore::apply_verified_payment_event(
   if (normalized_provider.empty() || provider_event_id.empty() || provider_reference.empty()) {
     throw ValueError(std::string(PAYMENT_EVENT_INCOMPLETE));
   }
+  const std::int64_t now = clock_->unix_seconds();
+  if (occurred_at > now && occurred_at - now > PAYMENT_EVENT_MAX_AHEAD_SECONDS) {
+    throw ValueError(std::string(PAYMENT_EVENT_IN_FUTURE));
+  }
   const std::string event_id_hash = hash_secret(provider_event_id);
   const std::string reference_hash = hash_secret(provider_reference);
   const std::string payload_hash = event_hash({{"provider", normalized_provider},
@@ -1013,7 +1021,6 @@ protocol::PaymentAdapterEventResponse RelayStore::apply_verified_payment_event(
                                                {"currency", currency},
                                                {"provider_reference_hash", reference_hash},
                                                {"occurred_at", occurred_at}});
-  const std::int64_t now = clock_->unix_seconds();
   return transaction(TxBegin::immediate, [&](Connection& db) {
     protocol::PaymentAdapterEventResponse response;
     if (auto stored = find_payment_event(db, normalized_provider, event_id_hash)) {

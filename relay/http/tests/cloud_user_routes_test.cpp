@@ -826,15 +826,7 @@ class CloudUserRealUpstream : public ::testing::Test {
                     {"RELAY_UPSTREAM_API_KEY", "sk-relay-upstream"}},
             .transport = std::make_shared<platform::CurlTransport>()}) {
     app_.store().create_tenant(kAccount, kToken, "deepseek-v4-flash", 8000, 1000000);
-    store::NewPriceVersion price;
-    price.price_version_id = "price_cloud_test";
-    price.model_alias = "deepseek-v4-flash";
-    price.currency = "CNY";
-    price.input_price_micros_per_million = 1000000;
-    price.output_price_micros_per_million = 2000000;
-    price.source = "test";
-    price.effective_at = 0;
-    app_.store().add_price_version(price);
+    testing::price_model(app_, "deepseek-v4-flash");
     app_.store().grant_credit(kAccount, 10000000, "CNY", "cloud-test-grant", "test grant");
   }
 
@@ -979,6 +971,7 @@ class CloudUserFailingUpstream : public ::testing::Test {
                     {"RELAY_UPSTREAM_API_KEY", "sk-relay-upstream"}},
             .transport = transport_}) {
     app_.store().create_tenant(kAccount, kToken, "deepseek-v4-flash", 8000, 1000000);
+    testing::price_model(app_, "deepseek-v4-flash");
     app_.store().grant_credit(kAccount, 10000000, "CNY", "cloud-test-grant", "test grant");
   }
 

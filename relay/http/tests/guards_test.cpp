@@ -89,7 +89,6 @@ TEST(BearerGuards, TheWholeHeaderMustMatchAndEveryMismatchCounts) {
       std::optional<std::string> authorization;
     };
     const std::vector<Case> wrong = {
-        {"lower-case scheme", "bearer " + g.token},
         {"two spaces", "Bearer  " + g.token},
         {"a character more", "Bearer " + g.token + "x"},
         {"the token alone", g.token},
@@ -99,15 +98,18 @@ TEST(BearerGuards, TheWholeHeaderMustMatchAndEveryMismatchCounts) {
       SCOPED_TRACE(c.name);
       EXPECT_EQ(caller.answer(source, c.authorization), refused(401, g.invalid));
     }
-    EXPECT_EQ(caller.answer(source, "Bearer " + g.token), "200 " + g.actor);
+    // The scheme's name is matched in any case, as HTTP defines it.
+    for (const std::string scheme : {"Bearer ", "bearer ", "BEARER "}) {
+      EXPECT_EQ(caller.answer(source, scheme + g.token), "200 " + g.actor) << scheme;
+    }
     // The label bucket counted each mismatch too.
-    EXPECT_TRUE(app.store().rate_limit_exhausted(AUTH_FAILURE_ACCOUNT_BUCKET, g.actor, 5, 60));
-    EXPECT_FALSE(app.store().rate_limit_exhausted(AUTH_FAILURE_ACCOUNT_BUCKET, g.actor, 6, 60));
-    EXPECT_TRUE(app.store().rate_limit_exhausted(AUTH_FAILURE_SOURCE_BUCKET, source, 5, 60));
+    EXPECT_TRUE(app.store().rate_limit_exhausted(AUTH_FAILURE_ACCOUNT_BUCKET, g.actor, 4, 60));
+    EXPECT_FALSE(app.store().rate_limit_exhausted(AUTH_FAILURE_ACCOUNT_BUCKET, g.actor, 5, 60));
+    EXPECT_TRUE(app.store().rate_limit_exhausted(AUTH_FAILURE_SOURCE_BUCKET, source, 4, 60));
     // A request with no header, or a blank one, presents nothing to count.
     EXPECT_EQ(caller.answer(source, std::nullopt), refused(401, g.invalid));
     EXPECT_EQ(caller.answer(source, "  "), refused(401, g.invalid));
-    EXPECT_FALSE(app.store().rate_limit_exhausted(AUTH_FAILURE_SOURCE_BUCKET, source, 6, 60));
+    EXPECT_FALSE(app.store().rate_limit_exhausted(AUTH_FAILURE_SOURCE_BUCKET, source, 5, 60));
   }
 }
 
@@ -318,9 +320,11 @@ TEST(AdminAccess, AnAnswerThatCountsNothing) {
   RelayTestApp app({.env = {{"RELAY_ADMIN_TOKEN", kAdminToken}}});
   EXPECT_TRUE(
       has_admin_access(app.runtime(), request_with({{"Authorization", "Bearer " + kAdminToken}})));
+  EXPECT_TRUE(
+      has_admin_access(app.runtime(), request_with({{"Authorization", "bearer " + kAdminToken}})));
   for (int i = 0; i < 25; ++i) {
     EXPECT_FALSE(has_admin_access(app.runtime(),
-                                  request_with({{"Authorization", "bearer " + kAdminToken}})));
+                                  request_with({{"Authorization", "Bearer x" + kAdminToken}})));
   }
   EXPECT_FALSE(window_holds_any(app, AUTH_FAILURE_SOURCE_BUCKET, "198.51.100.7"));
 }

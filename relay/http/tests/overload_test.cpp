@@ -143,6 +143,8 @@ TEST(ChatAdmission, CallsPastTheBoundAreRefusedBeforeAnyWorkAndTheirPlacesComeBa
   for (int i = 0; i < kBound; ++i) upstream.push(FakeUpstream::Reply{.hang = true});
   RelayTestApp app(real_upstream_options(
       upstream, {{"RELAY_MAX_CHAT_CALLS_IN_FLIGHT", std::to_string(kBound)}}));
+  testing::price_model(app, "deepseek-v4-flash");
+  testing::grant_test_credit(app, app.settings().bootstrap_tenant_id);
   const std::int64_t audits_before = audit_rows(app);
 
   std::vector<int> held(kBound, 0);
@@ -177,6 +179,8 @@ TEST(ChatAdmission, AStreamKeepsItsPlaceUntilItsAnswerEnds) {
                                    std::string(FakeUpstream::kSseDone)},
       .hang = true});
   RelayTestApp app(real_upstream_options(upstream, {{"RELAY_MAX_CHAT_CALLS_IN_FLIGHT", "1"}}));
+  testing::price_model(app, "deepseek-v4-flash");
+  testing::grant_test_credit(app, app.settings().bootstrap_tenant_id);
   int stream_status = 0;
   std::thread streamed([&] {
     stream_status =
@@ -291,6 +295,8 @@ TEST(RelayStop, CallsParkedOnAHungProviderAreAnsweredAndRecordedAsFailed) {
   auto options = real_upstream_options(upstream, {});
   options.server.stop_grace = std::chrono::milliseconds(200);
   RelayTestApp app(std::move(options));
+  testing::price_model(app, "deepseek-v4-flash");
+  testing::grant_test_credit(app, app.settings().bootstrap_tenant_id);
   const std::int64_t audits_before = audit_rows(app);
 
   std::vector<platform::HttpAnswer> answers(kParked);

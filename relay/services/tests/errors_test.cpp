@@ -121,12 +121,12 @@ TEST(BusinessErrorTest, EveryKindAnswersItsStatusAndDetail) {
       {K::TeamArchiveIntegrityFailed, "TeamArchiveIntegrityFailed", 409,
        "team audit archive integrity check failed"},
   };
-  // Every kind but the outgoing calls' (their own table below) and the one
-  // that states its own text.
+  // Every kind but the outgoing calls' (their own table below) and the two
+  // that state their own text.
   constexpr std::size_t kOutgoing = static_cast<std::size_t>(K::ScheduledCredentialUnavailable) -
                                     static_cast<std::size_t>(K::UpstreamTimeout) + 1;
   ASSERT_EQ(std::size(cases),
-            static_cast<std::size_t>(K::TeamArchiveIntegrityFailed) + 1 - kOutgoing - 1);
+            static_cast<std::size_t>(K::TeamArchiveIntegrityFailed) + 1 - kOutgoing - 2);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const BusinessError error(c.kind, "subject-id");
@@ -137,6 +137,35 @@ TEST(BusinessErrorTest, EveryKindAnswersItsStatusAndDetail) {
     // Logs that print the exception see its type, never its subject.
     EXPECT_EQ(std::string(error.what()), c.name);
     EXPECT_EQ(error.diagnostic_id(), "subject-id");
+  }
+}
+
+// The refusal names the model it refused, unless the name could carry
+// anything but short, plain text into the answer.
+TEST(BusinessErrorTest, AModelWithoutAPriceIsNamedWhenItsNameIsPlainText) {
+  struct Case {
+    std::string model;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"gpt-4o", "model \"gpt-4o\" is not available on this relay"},
+      {"DeepSeek-V4-Flash", "model \"DeepSeek-V4-Flash\" is not available on this relay"},
+      {std::string(120, 'm'),
+       "model \"" + std::string(120, 'm') + "\" is not available on this relay"},
+      {std::string(121, 'm'), "model is not available on this relay"},
+      {"", "model is not available on this relay"},
+      {"two words", "model is not available on this relay"},
+      {"quote\"d", "model is not available on this relay"},
+      {"line\nbreak", "model is not available on this relay"},
+      {"\xE6\xA8\xA1\xE5\x9E\x8B", "model is not available on this relay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    const ModelNotPriced error(c.model);
+    EXPECT_EQ(error.kind(), K::ModelNotPriced);
+    const auto answer = business_error_answer(error);
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.detail, c.detail);
   }
 }
 
