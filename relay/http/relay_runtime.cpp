@@ -309,7 +309,8 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
       *runtime->store, runtime->settings, *runtime->clock, *runtime->plans,
       services::ReportSigner{runtime->report_signing_private_key, runtime->report_key_id,
                              runtime->report_signing_public_key,
-                             runtime->report_signing_persistent});
+                             runtime->report_signing_persistent},
+      runtime->log.server_logger());
 
   // 12. The bootstrap tenant.
   runtime->store->bootstrap_tenant(settings.bootstrap_tenant_id, settings.bootstrap_vendor_token,
