@@ -506,8 +506,11 @@ class RelayStore {
   // Back-billing of every account's recorded calls whose hold is still
   // active (their settlement failed when the record was stored): each is
   // settled at its hold's price, or stays for the next pass when it fails
-  // again. Gives the number of debits written.
-  std::int64_t bill_unsettled_calls();
+  // again. Takes the write lock before it reads, like every writer that
+  // reads first; with nothing to bill it takes no lock at all.
+  BackBilling bill_unsettled_calls();
+  // Whether a recorded call still waits for its settlement.
+  bool has_unsettled_calls();
 
   // --- Audit events and Merkle batches ---
 
