@@ -530,6 +530,14 @@ class RelayStore {
   // with a write-once directory, writes its snapshot and digest files to
   // stable storage before the batch commits. Absent when nothing is pending.
   std::optional<std::int64_t> seal_pending_merkle_batch(std::int64_t limit = 1000);
+  // Whether any stored event waits for its seal.
+  bool has_unsealed_audit_events();
+  // Moves aside the snapshots of the write-once directory that name a batch
+  // the database never committed: one written by a seal that died before
+  // its commit (whose batch id the next seal takes again), or one beside the
+  // snapshot of the batch its id was given to. Run at start, before any
+  // seal; nothing without a write-once directory.
+  std::vector<OrphanSnapshot> set_aside_orphan_merkle_snapshots();
   // NotFoundError with the request id when unknown.
   AuditVerification verify_audit_event(std::string_view request_id);
   // Newest first.

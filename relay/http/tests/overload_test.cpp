@@ -27,6 +27,7 @@
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/tests/auth_fixture.hpp"
 #include "relay/http/tests/relay_test_app.hpp"
+#include "relay/services/chat_service.hpp"
 #include "relay/store/relay_store.hpp"
 #include "test_support/fake_upstream.hpp"
 #include "test_support/redis_server.hpp"
@@ -282,6 +283,87 @@ TEST(DependencyFailure, StoreOrRedisThatCannotServeIsAnsweredUnavailableAndNotRe
     EXPECT_EQ(ready.status, 200) << ready.body;
     EXPECT_EQ(chat_call(app).status, 200);
   }
+}
+
+// Starts the journal afresh at an empty file, so what a cap leaves room
+// for is known to the byte.
+void empty_the_journal(const RelayTestApp& app) {
+  auto lease = app.store().connect();
+  const auto row = lease->query_one("PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_EQ(row->values().front().integer(), 0) << "the checkpoint was kept waiting";
+}
+
+bool logged(const RelayTestApp& app, std::string_view event) {
+  for (const auto& record : app.server_records()) {
+    if (record.event == event) return true;
+  }
+  return false;
+}
+
+// A stream cut after its head while the disk is full can store neither its
+// failed record nor its hold's release. Both are kept and written by the
+// upkeep once there is room again: the call gets its record and the
+// account its credit back, without waiting for the hold's expiry.
+TEST(DependencyFailure, AStreamCutOnAFullDiskGetsItsRecordAndItsCreditBackOnceThereIsRoom) {
+  FakeUpstream upstream;
+  upstream.push(FakeUpstream::Reply{
+      .content_type = "text/event-stream",
+      .blocks =
+          std::vector<std::string>{FakeUpstream::sse_delta("he"), FakeUpstream::sse_delta("llo"),
+                                   std::string(FakeUpstream::kSseDone)},
+      .cut_after = 1,
+      .hang = true});
+  auto options = real_upstream_options(upstream, {});
+  options.audit_upkeep_period = std::chrono::milliseconds(20);
+  RelayTestApp app(std::move(options));
+  // Billed on the relay's own key, so the call holds credit.
+  store::NewPriceVersion price;
+  price.price_version_id = "price_stream_test";
+  price.model_alias = "deepseek-v4-flash";
+  price.input_price_micros_per_million = 1'000'000;
+  price.output_price_micros_per_million = 1'000'000;
+  price.source = "test";
+  app.store().add_price_version(price);
+  app.store().grant_credit(app.settings().bootstrap_tenant_id, 10'000'000, "CNY", "stream-test",
+                           "test grant");
+  const std::int64_t audits_before = audit_rows(app);
+
+  std::thread streamed([&] {
+    try {
+      app.call(
+          "POST", std::string(kChatPath),
+          {json_header(), bearer(std::string(testing::TEST_BOOTSTRAP_TOKEN))},
+          json{{"messages", {{{"role", "user"}, {"content", "hello"}}}}, {"stream", true}}.dump());
+    } catch (const platform::HttpClientError&) {
+      // The cut stream's transfer ends short; what counts is what the relay stored.
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return upstream.received().size() == 1; }));
+  EXPECT_EQ(active_holds(app), 1);
+  {
+    empty_the_journal(app);
+    FullDisk full(app.settings().database_path);
+    upstream.release();
+    streamed.join();
+    ASSERT_TRUE(
+        eventually([&] { return logged(app, services::CREDIT_HOLD_RELEASE_FAILED_EVENT); }));
+    EXPECT_TRUE(logged(app, "stream_failure_audit_failed"));
+    EXPECT_EQ(audit_rows(app), audits_before);
+    EXPECT_EQ(active_holds(app), 1);
+  }
+  EXPECT_TRUE(eventually([&] { return active_holds(app) == 0; }));
+  EXPECT_TRUE(eventually([&] {
+    return count_rows(app,
+                      "SELECT COUNT(*) AS n FROM audit_events "
+                      "WHERE json_extract(event_json, '$.audit_outcome') = 'failed' "
+                      "AND json_extract(event_json, '$.response_stage') = "
+                      "'failed_during_encrypted_stream' AND merkle_batch_id IS NOT NULL") == 1;
+  })) << "the cut stream's failed record, sealed";
+  EXPECT_EQ(audit_rows(app), audits_before + 1);
+  EXPECT_EQ(count_rows(app,
+                       "SELECT COUNT(*) AS n FROM credit_preauthorizations "
+                       "WHERE status = 'released' AND release_reason = 'request_failed'"),
+            1);
 }
 
 TEST(RelayStop, CallsParkedOnAHungProviderAreAnsweredAndRecordedAsFailed) {
