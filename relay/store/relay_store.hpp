@@ -96,6 +96,13 @@ class RelayStore {
   // a page on disk. False when the database refuses it (no space, an I/O
   // failure, a read-only file); a lock held past the wait counts as
   // writable, since its holder is writing.
+  //
+  // One page can fit where a call's commit no longer does (the journal
+  // reuses what it took on disk before), so once the store's own statements
+  // or commits have failed for lack of space or an I/O error the probe also
+  // rewrites a row of about a call's size, and those failures count as past
+  // only when that commits; until then a lock held past the wait is no
+  // proof either.
   bool writes_commit(std::chrono::milliseconds lock_wait) const;
   std::size_t connection_pool_size() const { return pool_->size(); }
 
@@ -767,6 +774,10 @@ class RelayStore {
   std::optional<std::filesystem::path> worm_dir_;
   std::shared_ptr<const platform::Clock> clock_;
   std::shared_ptr<platform::RandomSource> random_;
+  // Counted by the pool's connections; the probe's last success moves the
+  // mark up to what it had seen.
+  std::shared_ptr<StorageFaults> storage_faults_ = std::make_shared<StorageFaults>(0);
+  mutable std::atomic<std::int64_t> storage_faults_cleared_{0};
   std::unique_ptr<ConnectionPool> pool_;
   std::mutex groups_mutex_;
   std::unordered_map<std::thread::id, WriteGroup*> groups_;

@@ -219,17 +219,17 @@ TEST(ChatAdmission, AStormGetsOnlyAnswersAClientCanActOn) {
 }
 
 // Caps the size of every file this process writes at what the database's
-// journal holds now, so the next commit finds no room; the old cap comes
-// back when it goes.
+// journal holds now (and `slack` bytes more), so the next commit finds no
+// room; the old cap comes back when it goes.
 class FullDisk {
  public:
-  explicit FullDisk(const std::filesystem::path& database) {
+  explicit FullDisk(const std::filesystem::path& database, std::uintmax_t slack = 0) {
     getrlimit(RLIMIT_FSIZE, &saved_);
     previous_ = signal(SIGXFSZ, SIG_IGN);  // a write past the cap fails instead
     std::error_code ec;
     const auto size = std::filesystem::file_size(database.string() + "-wal", ec);
     rlimit cap = saved_;
-    cap.rlim_cur = ec ? 0 : static_cast<rlim_t>(size);
+    cap.rlim_cur = static_cast<rlim_t>((ec ? 0 : size) + slack);
     setrlimit(RLIMIT_FSIZE, &cap);
   }
   ~FullDisk() {
@@ -298,6 +298,34 @@ bool logged(const RelayTestApp& app, std::string_view event) {
     if (record.event == event) return true;
   }
   return false;
+}
+
+// A full disk in which one more page still fits: the journal reuses what it
+// took before, so a one-page probe commits while every call's larger commit
+// fails. Readiness goes by the calls that could not commit, until a commit
+// of a call's size goes through again.
+TEST(DependencyFailure, ReadinessFollowsTheCallsThatCouldNotCommit) {
+  RelayTestApp app(RelayTestAppOptions{.env = kNoRateLimits});
+  ASSERT_EQ(chat_call(app).status, 200);
+  ASSERT_EQ(app.call("GET", "/ready").status, 200);
+  const std::int64_t page = count_rows(app, "SELECT page_size AS n FROM pragma_page_size");
+  {
+    empty_the_journal(app);
+    // The journal's header and one frame: a probe's page, no call's.
+    FullDisk full(app.settings().database_path, 32 + static_cast<std::uintmax_t>(page) + 24);
+    expect_service_unavailable(chat_call(app));
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const auto ready = app.call("GET", "/ready");
+      EXPECT_EQ(ready.status, 503) << ready.body;
+      EXPECT_EQ(detail_of(ready), DATABASE_NOT_WRITABLE_DETAIL);
+    }
+  }
+  const auto ready = app.call("GET", "/ready");
+  EXPECT_EQ(ready.status, 200) << ready.body;
+  EXPECT_EQ(chat_call(app).status, 200);
+  EXPECT_EQ(app.call("GET", "/ready").status, 200);
+  EXPECT_EQ(active_holds(app), 0);
 }
 
 // A stream cut after its head while the disk is full can store neither its
