@@ -189,8 +189,16 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
   store_options.random = random;
   if (options.store_connections > 0) store_options.connections = options.store_connections;
   auto store = std::make_shared<store::RelayStore>(std::move(store_options));
-  // Before any seal can take an orphan's batch id again.
-  log_orphan_snapshots(options.log, store->set_aside_orphan_merkle_snapshots());
+  // Before any seal can take an orphan's batch id again. A look that fails
+  // (the lock held by another process past its wait) does not stop the
+  // start: the archive is as it was, and the log says so.
+  try {
+    log_orphan_snapshots(options.log, store->set_aside_orphan_merkle_snapshots());
+  } catch (...) {
+    options.log.server_logger().log(
+        platform::LogLevel::error, platform::kServerLogChannel, MERKLE_SNAPSHOT_ORPHAN_KEPT_EVENT,
+        {{"failure", platform::exception_kind(std::current_exception())}});
+  }
 
   // 5. The envelope key and the secret-box key derived from it.
   KeyText server_key_text{settings.server_x25519_private_key
