@@ -63,6 +63,31 @@ platform::HttpAnswer chat_call(const RelayTestApp& app) {
   }
 }
 
+// A streamed cloud-user chat call as the bootstrap account; a transfer that
+// fails (or ends short) is status 0.
+platform::HttpAnswer stream_call(const RelayTestApp& app) {
+  try {
+    return app.call(
+        "POST", std::string(kChatPath),
+        {json_header(), bearer(std::string(testing::TEST_BOOTSTRAP_TOKEN))},
+        json{{"messages", {{{"role", "user"}, {"content", "hello"}}}}, {"stream", true}}.dump());
+  } catch (const platform::HttpClientError&) {
+    return platform::HttpAnswer{};
+  }
+}
+
+// A provider stream of two pieces held before its head until release(),
+// cut after `cut_after` pieces when given.
+FakeUpstream::Reply held_stream(std::optional<std::size_t> cut_after = std::nullopt) {
+  return FakeUpstream::Reply{
+      .content_type = "text/event-stream",
+      .blocks =
+          std::vector<std::string>{FakeUpstream::sse_delta("he"), FakeUpstream::sse_delta("llo"),
+                                   std::string(FakeUpstream::kSseDone)},
+      .cut_after = cut_after,
+      .hang = true};
+}
+
 // `clients` calls at once, one thread each; their statuses by count.
 std::map<int, int> storm(const RelayTestApp& app, int clients) {
   std::vector<int> statuses(static_cast<std::size_t>(clients), 0);
@@ -171,22 +196,10 @@ TEST(ChatAdmission, CallsPastTheBoundAreRefusedBeforeAnyWorkAndTheirPlacesComeBa
 
 TEST(ChatAdmission, AStreamKeepsItsPlaceUntilItsAnswerEnds) {
   FakeUpstream upstream;
-  upstream.push(FakeUpstream::Reply{
-      .content_type = "text/event-stream",
-      .blocks =
-          std::vector<std::string>{FakeUpstream::sse_delta("he"), FakeUpstream::sse_delta("llo"),
-                                   std::string(FakeUpstream::kSseDone)},
-      .hang = true});
+  upstream.push(held_stream());
   RelayTestApp app(real_upstream_options(upstream, {{"RELAY_MAX_CHAT_CALLS_IN_FLIGHT", "1"}}));
   int stream_status = 0;
-  std::thread streamed([&] {
-    stream_status =
-        app.call("POST", std::string(kChatPath),
-                 {json_header(), bearer(std::string(testing::TEST_BOOTSTRAP_TOKEN))},
-                 json{{"messages", {{{"role", "user"}, {"content", "hello"}}}}, {"stream", true}}
-                     .dump())
-            .status;
-  });
+  std::thread streamed([&] { stream_status = stream_call(app).status; });
   ASSERT_TRUE(eventually([&] { return upstream.received().size() == 1; }));
   expect_service_unavailable(chat_call(app));
   upstream.release();
@@ -334,13 +347,7 @@ TEST(DependencyFailure, ReadinessFollowsTheCallsThatCouldNotCommit) {
 // account its credit back, without waiting for the hold's expiry.
 TEST(DependencyFailure, AStreamCutOnAFullDiskGetsItsRecordAndItsCreditBackOnceThereIsRoom) {
   FakeUpstream upstream;
-  upstream.push(FakeUpstream::Reply{
-      .content_type = "text/event-stream",
-      .blocks =
-          std::vector<std::string>{FakeUpstream::sse_delta("he"), FakeUpstream::sse_delta("llo"),
-                                   std::string(FakeUpstream::kSseDone)},
-      .cut_after = 1,
-      .hang = true});
+  upstream.push(held_stream(1));
   auto options = real_upstream_options(upstream, {});
   options.audit_upkeep_period = std::chrono::milliseconds(20);
   RelayTestApp app(std::move(options));
@@ -356,16 +363,9 @@ TEST(DependencyFailure, AStreamCutOnAFullDiskGetsItsRecordAndItsCreditBackOnceTh
                            "test grant");
   const std::int64_t audits_before = audit_rows(app);
 
-  std::thread streamed([&] {
-    try {
-      app.call(
-          "POST", std::string(kChatPath),
-          {json_header(), bearer(std::string(testing::TEST_BOOTSTRAP_TOKEN))},
-          json{{"messages", {{{"role", "user"}, {"content", "hello"}}}}, {"stream", true}}.dump());
-    } catch (const platform::HttpClientError&) {
-      // The cut stream's transfer ends short; what counts is what the relay stored.
-    }
-  });
+  // The cut stream's transfer ends short; what counts is what the relay
+  // stored.
+  std::thread streamed([&] { stream_call(app); });
   ASSERT_TRUE(eventually([&] { return upstream.received().size() == 1; }));
   EXPECT_EQ(active_holds(app), 1);
   {
