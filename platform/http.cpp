@@ -620,9 +620,11 @@ struct Router::Impl {
     return m;
   }
 
-  // Runs the middleware around `answer`, the innermost step. Mapped errors
-  // and unwritable headers become answers inside the chain, so every layer
-  // sees the status that is actually sent.
+  // Runs the middleware around `answer`, the innermost step. Mapped errors,
+  // failures nothing maps and unwritable headers become answers inside the
+  // chain, so every layer sees (and dresses) the answer that is actually
+  // sent. Only a failure after the client left passes the layers as the
+  // exception: nobody reads that answer, and a layer may name it.
   Response run_chain(Request& request, const Next& answer) const {
     Next inner = [this, &answer](Request& req) -> Response {
       Response r;
@@ -630,7 +632,11 @@ struct Router::Impl {
         r = answer(req);
       } catch (...) {
         auto found = mapped(std::current_exception(), req.route_options_);
-        if (!found) throw;
+        if (!found) {
+          if (req.client_disconnected()) throw;
+          unhandled(req, exception_kind(std::current_exception()));
+          return Response::internal_error();
+        }
         r = std::move(*found);
       }
       if (headers_writable(r.headers())) return r;

@@ -279,10 +279,11 @@ class HttpError : public std::runtime_error {
 
 using Handler = std::function<Response(Request&)>;
 using Next = std::function<Response(Request&)>;
-// Sees the request (with its matched template), the answer head of every
-// answer (streams, mapped errors and the server's own refusal of an
-// oversized body included) and any unmapped exception, which it may rethrow
-// or turn into an answer. A stream whose producer fails before its head went
+// Sees the request (with its matched template) and the answer head of every
+// answer: streams, mapped errors, the 500 of a failure nothing maps and the
+// server's own refusal of an oversized body included. The one exception it
+// sees is a failure after the client left, which it may rethrow or turn
+// into an answer. A stream whose producer fails before its head went
 // out passes the chain a second time, with the error answer that replaces
 // it. Requests the server cannot frame (an oversized or malformed head, an
 // unknown transfer coding) and requests shed under overload are answered by

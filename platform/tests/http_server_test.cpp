@@ -302,7 +302,7 @@ TEST(HttpErrors, EveryFailureBecomesADetailAnswer) {
       return r;
     } catch (...) {
       std::lock_guard lock(seen_mu);
-      seen.push_back(-1);  // an unmapped failure passes the layer as an exception
+      seen.push_back(-1);  // a failure that passed the layer as an exception
       throw;
     }
   });
@@ -331,8 +331,8 @@ TEST(HttpErrors, EveryFailureBecomesADetailAnswer) {
       {"JSON detail", "GET", "/json-detail", "", 409, R"({"detail":{"code":"busy","n":2}})", 409},
       {"application-wide mapping", "GET", "/credit", "", 402,
        R"({"detail":"insufficient unified credit"})", 402},
-      {"unmapped failure leaks nothing", "GET", "/crash", "", 500,
-       R"({"detail":"Internal Server Error"})", -1},
+      {"unmapped failure leaks nothing and passes the layer as its answer", "GET", "/crash", "",
+       500, R"({"detail":"Internal Server Error"})", 500},
       {"CR LF in a header value", "GET", "/crlf", "", 500, R"({"detail":"Internal Server Error"})",
        500},
       {"bare LF in a header value", "GET", "/lf", "", 500, R"({"detail":"Internal Server Error"})",
@@ -564,6 +564,11 @@ TEST(HttpMiddleware, RefusalsAndLateFailuresPassTheChainWithTheirRealStatus) {
     return Response::stream("text/event-stream",
                             [](StreamWriter&) { throw HttpError(502, "upstream failed"); });
   });
+  router.get("/crashes-before-head", [](Request&) {
+    return Response::stream("text/event-stream",
+                            [](StreamWriter&) { throw std::runtime_error("unmapped"); });
+  });
+  router.get("/crash", [](Request&) -> Response { throw std::runtime_error("unmapped"); });
   struct Seen {
     int status;
     std::string tpl;
@@ -612,6 +617,17 @@ TEST(HttpMiddleware, RefusalsAndLateFailuresPassTheChainWithTheirRealStatus) {
        502,
        {200, 502},
        "/fails-before-head"},
+      // Answered inside the chain, so the layer's header is on it too.
+      {"failure nothing maps",
+       "GET /crash HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       500,
+       {500},
+       "/crash"},
+      {"stream failing before its head with a failure nothing maps",
+       "GET /crashes-before-head HTTP/1.1\r\nHost: x\r\n\r\n",
+       500,
+       {200, 500},
+       "/crashes-before-head"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -184,7 +184,10 @@ RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options)
     if (!settings.sends_real_sms()) log.warning(SMS_DRY_RUN_WARNING);
     for (const auto& spec : specs) tasks->start(spec, runtime, log.server_logger());
   });
-  router.on_stop([tasks = app.tasks] { tasks->stop_all(); });
+  router.on_stop([tasks = app.tasks, slot = app.slot] {
+    tasks->stop_all();
+    if (const auto runtime = slot->running()) stop_audit_upkeep(*runtime);
+  });
   // Calls still waiting on their provider when the stop's grace runs out end
   // as failed calls (hold released, failure recorded) and are answered 503,
   // rather than cut without an answer.

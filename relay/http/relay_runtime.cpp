@@ -16,6 +16,7 @@
 #include "relay/services/account_service.hpp"
 #include "relay/services/admin_service.hpp"
 #include "relay/services/audit_service.hpp"
+#include "relay/services/audit_upkeep.hpp"
 #include "relay/services/billing_service.hpp"
 #include "relay/services/cashier.hpp"
 #include "relay/services/chat_service.hpp"
@@ -72,6 +73,25 @@ struct KeyText {
   std::string text;
   ~KeyText() { OPENSSL_cleanse(text.data(), text.size()); }
 };
+
+// The operator learns of every snapshot the database never committed, and
+// of one that could not be moved out of the archive.
+void log_orphan_snapshots(const RelayLog& log, const std::vector<store::OrphanSnapshot>& orphans) {
+  const auto logger = log.server_logger();
+  for (const auto& orphan : orphans) {
+    platform::LogFields fields{
+        {"batch_id", orphan.batch_id}, {"file", orphan.file_name}, {"reason", orphan.reason}};
+    if (orphan.set_aside) {
+      fields.emplace_back("moved_to", std::string(store::MERKLE_SET_ASIDE_DIR));
+      logger.log(platform::LogLevel::warning, platform::kServerLogChannel,
+                 MERKLE_SNAPSHOT_SET_ASIDE_EVENT, std::move(fields));
+    } else {
+      fields.emplace_back("failure", orphan.failure);
+      logger.log(platform::LogLevel::error, platform::kServerLogChannel,
+                 MERKLE_SNAPSHOT_ORPHAN_KEPT_EVENT, std::move(fields));
+    }
+  }
+}
 
 }  // namespace
 
@@ -169,6 +189,16 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
   store_options.random = random;
   if (options.store_connections > 0) store_options.connections = options.store_connections;
   auto store = std::make_shared<store::RelayStore>(std::move(store_options));
+  // Before any seal can take an orphan's batch id again. A look that fails
+  // (the lock held by another process past its wait) does not stop the
+  // start: the archive is as it was, and the log says so.
+  try {
+    log_orphan_snapshots(options.log, store->set_aside_orphan_merkle_snapshots());
+  } catch (...) {
+    options.log.server_logger().log(
+        platform::LogLevel::error, platform::kServerLogChannel, MERKLE_SNAPSHOT_ORPHAN_KEPT_EVENT,
+        {{"failure", platform::exception_kind(std::current_exception())}});
+  }
 
   // 5. The envelope key and the secret-box key derived from it.
   KeyText server_key_text{settings.server_x25519_private_key
@@ -258,6 +288,9 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
       .password_hashing = std::make_shared<platform::ConcurrencyGate>(
           options.password_hashes, options.password_hashes_waiting),
       .team = nullptr,
+      .upkeep = nullptr,
+      .audit_upkeep_period = options.audit_upkeep_period,
+      .upkeep_task = nullptr,
   });
   if (options.resolve) runtime->address_policy.resolve = options.resolve;
 
@@ -278,9 +311,12 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
       *runtime->clock, *runtime->random);
   runtime->plans = std::make_unique<services::PlanService>(*runtime->store);
   runtime->audit = std::make_unique<services::AuditService>(*runtime->store);
+  runtime->upkeep =
+      std::make_unique<services::AuditUpkeep>(*runtime->store, runtime->log.server_logger());
   runtime->chat = std::make_unique<services::ChatService>(
       *runtime->store, runtime->settings, *runtime->upstream, runtime->secretbox_key,
-      *runtime->clock, runtime->log.server_logger());
+      *runtime->clock, runtime->log.server_logger(), &std::chrono::steady_clock::now,
+      runtime->upkeep.get());
   runtime->model_detection = std::make_unique<services::ModelDetectionRunner>(
       *runtime->store, *runtime->admin, runtime->secretbox_key, runtime->settings,
       *runtime->transport, *runtime->clock);
@@ -309,7 +345,8 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
       *runtime->store, runtime->settings, *runtime->clock, *runtime->plans,
       services::ReportSigner{runtime->report_signing_private_key, runtime->report_key_id,
                              runtime->report_signing_public_key,
-                             runtime->report_signing_persistent});
+                             runtime->report_signing_persistent},
+      runtime->log.server_logger());
 
   // 12. The bootstrap tenant.
   runtime->store->bootstrap_tenant(settings.bootstrap_tenant_id, settings.bootstrap_vendor_token,
@@ -319,12 +356,42 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
 
   // 13. Development billing for it.
   runtime->accounts->ensure_development_billing(settings.bootstrap_tenant_id);
+
+  // What an earlier run left unsealed or unbilled is taken up now, not at
+  // the next call.
+  runtime->upkeep_task = std::make_unique<BackgroundTask>(
+      std::string(AUDIT_UPKEEP_TASK),
+      [&upkeep = *runtime->upkeep, period = runtime->audit_upkeep_period,
+       logger = runtime->log.server_logger()](BackgroundTask& task) {
+        do {
+          try {
+            if (upkeep.pending()) upkeep.run_pass();
+          } catch (...) {
+            // The store could not be read just now; the next look may do.
+            logger.log(platform::LogLevel::error, platform::kServerLogChannel,
+                       AUDIT_UPKEEP_FAILED_EVENT,
+                       {{"failure", platform::exception_kind(std::current_exception())}});
+          }
+        } while (task.wait_for(period));
+      },
+      runtime->log.server_logger());
   return runtime;
+}
+
+void stop_audit_upkeep(const RelayRuntime& runtime) {
+  if (!runtime.upkeep_task) return;
+  runtime.upkeep_task->stop();
+  runtime.upkeep->report_lost();
 }
 
 std::shared_ptr<const RelayRuntime> RuntimeSlot::runtime() const {
   std::lock_guard lock(mu_);
   if (!runtime_) throw std::logic_error("the relay runtime is not running");
+  return runtime_;
+}
+
+std::shared_ptr<const RelayRuntime> RuntimeSlot::running() const {
+  std::lock_guard lock(mu_);
   return runtime_;
 }
 

@@ -24,18 +24,6 @@ std::optional<std::string> given_text(const std::optional<std::string>& value) {
   return std::nullopt;
 }
 
-// The store's settlement refusals are fixed texts without amounts; anything
-// else is named only as "other", since its text is not ours to vouch for.
-std::string_view settlement_failure_kind(std::string_view text) {
-  for (std::string_view known :
-       {store::kCreditAccountCurrencyMismatch, store::kCreditBalanceOverflow,
-        store::kSpendableCreditInsufficient, store::kAvailableCreditNegative,
-        store::kFrozenCreditNegative, store::kFrozenCreditInsufficient}) {
-    if (text == known) return known;
-  }
-  return "other";
-}
-
 // The receipt and token members of a whole answer or a stream's state.
 template <class Answer>
 AuditOutcome outcome_of(const Answer& answer, bool streaming, const std::string& mode) {
@@ -69,19 +57,31 @@ nlohmann::json store_document(const protocol::JsonObject& document) {
 
 }  // namespace
 
-CallHold::CallHold(store::RelayStore& store, std::string request_id, platform::Logger logger)
-    : store_(store), request_id_(std::move(request_id)), logger_(std::move(logger)) {}
+CallHold::CallHold(store::RelayStore& store, std::string request_id, platform::Logger logger,
+                   AuditUpkeep* upkeep)
+    : store_(store),
+      request_id_(std::move(request_id)),
+      logger_(std::move(logger)),
+      upkeep_(upkeep) {}
 
 CallHold::~CallHold() {
   if (ended_) return;
   try {
     store_.release_usage_credit(request_id_, CREDIT_RELEASE_REQUEST_FAILED);
   } catch (...) {
-    // Left to the expiry sweep; the store said why only in its own text.
+    // The store said why only in its own text. Left to the upkeep, else to
+    // the expiry sweep.
     logger_.log(platform::LogLevel::error, platform::kServerLogChannel,
                 CREDIT_HOLD_RELEASE_FAILED_EVENT,
                 {{"request_id", request_id_},
                  {"failure", platform::exception_kind(std::current_exception())}});
+    if (upkeep_ != nullptr) {
+      try {
+        upkeep_->keep_hold_release(request_id_);
+      } catch (...) {
+        // Out of memory: the expiry sweep is what is left.
+      }
+    }
   }
 }
 
@@ -97,14 +97,15 @@ AuditOutcome stream_outcome(const UpstreamStreamState& state) {
 ChatService::ChatService(store::RelayStore& store, const protocol::Settings& settings,
                          UpstreamClient& upstream, const protocol::SecretBoxKey& secretbox_key,
                          platform::Clock& clock, platform::Logger logger,
-                         platform::MonotonicClock monotonic)
+                         platform::MonotonicClock monotonic, AuditUpkeep* upkeep)
     : store_(store),
       settings_(settings),
       upstream_(upstream),
       secretbox_key_(secretbox_key),
       clock_(clock),
       logger_(std::move(logger)),
-      monotonic_(std::move(monotonic)) {}
+      monotonic_(std::move(monotonic)),
+      upkeep_(upkeep) {}
 
 void ChatService::reserve_account_chat(std::string_view account_id) {
   if (!store_.reserve_rate_limit(ACCOUNT_CHAT_RATE_BUCKET, account_id,
@@ -216,7 +217,7 @@ PreparedChatRequest ChatService::prepare_chat_request(const ChatCall& call) {
     audit.credit_status = hold->status;
     audit.credit_reserved_micros = hold->reserved_micros;
     audit.credit_price_version_id = hold->price_version_id;
-    prepared.hold = std::make_shared<CallHold>(store_, request.request_id, logger_);
+    prepared.hold = std::make_shared<CallHold>(store_, request.request_id, logger_, upkeep_);
   }
 
   const auto refuse_replay = [&] {
@@ -319,11 +320,11 @@ std::string ChatService::store_and_seal(std::string_view request_id, std::string
                    {"failure", platform::exception_kind(std::current_exception())}});
     }
   };
-  // Every seal takes all pending records, so a failed one is the next's.
+  // Every seal takes all pending records, so a failed one is the next's
+  // (or the upkeep's, when no call comes). A call recorded without its
+  // settlement is billed by the upkeep: retrying it here would put every
+  // call in the write lock's queue behind one that may never settle.
   after_record(AUDIT_SEAL_FAILED_EVENT, [&] { store_.seal_pending_merkle_batch(); });
-  // Calls recorded without their settlement (this one or earlier ones)
-  // are billed as soon as the store lets them.
-  after_record(BACK_BILLING_FAILED_EVENT, [&] { store_.bill_unsettled_calls(); });
   return inserted.event_hash;
 }
 
@@ -365,8 +366,19 @@ FailureRecord ChatService::record_failure_audit(const ChatCall& call,
   failure.response_format = context.response_format;
   protocol::JsonObject document = prepared.pending_audit_event;
   add_failure_members(document, failure);
-  std::string hash = store_and_seal(call.request.request_id, call.request.tenant_id, document,
-                                    prepared.hold.get());
+  std::string hash;
+  try {
+    hash = store_and_seal(call.request.request_id, call.request.tenant_id, document,
+                          prepared.hold.get());
+  } catch (...) {
+    // The call has happened and must leave its record: written once the
+    // store takes writes again, releasing the hold with it.
+    if (upkeep_ != nullptr) {
+      upkeep_->keep_failed_record(call.request.request_id, call.request.tenant_id,
+                                  std::move(document));
+    }
+    throw;
+  }
   return {std::move(hash), std::move(failure.failure)};
 }
 

@@ -163,6 +163,8 @@ constexpr std::array kRows{
         store::WORM_NOT_CONFIGURED},
     Row{K::TeamArchiveIntegrityFailed, "TeamArchiveIntegrityFailed", 409,
         store::TEAM_ARCHIVE_INTEGRITY_FAILED},
+    Row{K::TeamArchivePathInvalid, "TeamArchivePathInvalid", 503, store::INVALID_WORM_ARCHIVE_PATH},
+    Row{K::TeamArchiveNotWritable, "TeamArchiveNotWritable", 503, TEAM_ARCHIVE_NOT_WRITABLE_DETAIL},
 };
 
 constexpr bool rows_follow_the_enumeration() {
@@ -172,7 +174,7 @@ constexpr bool rows_follow_the_enumeration() {
   return true;
 }
 static_assert(rows_follow_the_enumeration());
-static_assert(kRows.size() == static_cast<std::size_t>(K::TeamArchiveIntegrityFailed) + 1);
+static_assert(kRows.size() == static_cast<std::size_t>(K::TeamArchiveNotWritable) + 1);
 
 const Row& row(K kind) { return kRows[static_cast<std::size_t>(kind)]; }
 

@@ -122,6 +122,8 @@ enum class BusinessErrorKind {
   TeamRetentionNotEnabled,
   TeamArchiveStorageNotConfigured,
   TeamArchiveIntegrityFailed,
+  TeamArchivePathInvalid,
+  TeamArchiveNotWritable,
 };
 
 // The name of the kind as its error class is named ("AccountNotFound").
@@ -323,6 +325,8 @@ using TeamRetentionNotEnabled = BusinessErrorOf<BusinessErrorKind::TeamRetention
 using TeamArchiveStorageNotConfigured =
     BusinessErrorOf<BusinessErrorKind::TeamArchiveStorageNotConfigured>;
 using TeamArchiveIntegrityFailed = BusinessErrorOf<BusinessErrorKind::TeamArchiveIntegrityFailed>;
+using TeamArchivePathInvalid = BusinessErrorOf<BusinessErrorKind::TeamArchivePathInvalid>;
+using TeamArchiveNotWritable = BusinessErrorOf<BusinessErrorKind::TeamArchiveNotWritable>;
 
 // Where an error is answered, for the few kinds whose text depends on it.
 enum class AnswerContext {

@@ -6,6 +6,7 @@
 // their columns: a migrated file holds added columns last, so positions
 // differ between files.
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -99,11 +100,17 @@ using WriterLock = std::recursive_timed_mutex;
 // SQLite's own words for the same wait.
 inline constexpr std::string_view WRITER_LOCK_BUSY = "database is locked";
 
+// Counts the statements and commits SQLite refused for lack of space or an
+// I/O error, for readiness to compare with what it last saw succeed.
+using StorageFaults = std::atomic<std::int64_t>;
+
 struct ConnectionOptions {
   // How long a statement waits for another connection's write lock.
   std::chrono::milliseconds busy_timeout{5000};
   // Shared by the connections of one store; null: none.
   std::shared_ptr<WriterLock> writer_lock;
+  // Shared by the connections of one store; null: not counted.
+  std::shared_ptr<StorageFaults> storage_faults;
 };
 
 enum class TxBegin {
@@ -176,6 +183,8 @@ class Connection {
            const std::function<bool(const Row&)>& on_row);
   // Opens a pending lazy transaction now.
   void begin_pending();
+  // Counts a failure that says the file cannot take writes.
+  void note_failure(int rc) const;
   // TransactionLostError when a runner's transaction is open for us but
   // SQLite has already rolled it back.
   void require_open_transaction() const;
@@ -184,6 +193,7 @@ class Connection {
   std::unique_ptr<Statements> statements_;
   std::unique_ptr<BusyWait> busy_wait_;
   std::shared_ptr<WriterLock> writer_lock_;
+  std::shared_ptr<StorageFaults> storage_faults_;
   TxState tx_state_ = TxState::none;
   int savepoint_depth_ = 0;
   // The code of the failure after which SQLite had ended the transaction.

@@ -96,6 +96,13 @@ class RelayStore {
   // a page on disk. False when the database refuses it (no space, an I/O
   // failure, a read-only file); a lock held past the wait counts as
   // writable, since its holder is writing.
+  //
+  // One page can fit where a call's commit no longer does (the journal
+  // reuses what it took on disk before), so once the store's own statements
+  // or commits have failed for lack of space or an I/O error the probe also
+  // rewrites a row of about a call's size, and those failures count as past
+  // only when that commits; until then a lock held past the wait is no
+  // proof either.
   bool writes_commit(std::chrono::milliseconds lock_wait) const;
   std::size_t connection_pool_size() const { return pool_->size(); }
 
@@ -506,8 +513,11 @@ class RelayStore {
   // Back-billing of every account's recorded calls whose hold is still
   // active (their settlement failed when the record was stored): each is
   // settled at its hold's price, or stays for the next pass when it fails
-  // again. Gives the number of debits written.
-  std::int64_t bill_unsettled_calls();
+  // again. Takes the write lock before it reads, like every writer that
+  // reads first; with nothing to bill it takes no lock at all.
+  BackBilling bill_unsettled_calls();
+  // Whether a recorded call still waits for its settlement.
+  bool has_unsettled_calls();
 
   // --- Audit events and Merkle batches ---
 
@@ -527,6 +537,14 @@ class RelayStore {
   // with a write-once directory, writes its snapshot and digest files to
   // stable storage before the batch commits. Absent when nothing is pending.
   std::optional<std::int64_t> seal_pending_merkle_batch(std::int64_t limit = 1000);
+  // Whether any stored event waits for its seal.
+  bool has_unsealed_audit_events();
+  // Moves aside the snapshots of the write-once directory that name a batch
+  // the database never committed: one written by a seal that died before
+  // its commit (whose batch id the next seal takes again), or one beside the
+  // snapshot of the batch its id was given to. Run at start, before any
+  // seal; nothing without a write-once directory.
+  std::vector<OrphanSnapshot> set_aside_orphan_merkle_snapshots();
   // NotFoundError with the request id when unknown.
   AuditVerification verify_audit_event(std::string_view request_id);
   // Newest first.
@@ -756,6 +774,10 @@ class RelayStore {
   std::optional<std::filesystem::path> worm_dir_;
   std::shared_ptr<const platform::Clock> clock_;
   std::shared_ptr<platform::RandomSource> random_;
+  // Counted by the pool's connections; the probe's last success moves the
+  // mark up to what it had seen.
+  std::shared_ptr<StorageFaults> storage_faults_ = std::make_shared<StorageFaults>(0);
+  mutable std::atomic<std::int64_t> storage_faults_cleared_{0};
   std::unique_ptr<ConnectionPool> pool_;
   std::mutex groups_mutex_;
   std::unordered_map<std::thread::id, WriteGroup*> groups_;

@@ -129,9 +129,6 @@ TEST(RelayMiddleware, EveryAnswerCarriesTheSecurityHeadersAndOneAccessRecord) {
     int status;
     std::string logged_path;
     std::string_view frame = "DENY";
-    // An unmapped failure passes the header layer unchanged, so the
-    // server's own report of it still happens; its 500 has no layer left.
-    bool headers = true;
   };
   const std::vector<Case> cases = {
       {"no route matches", "GET", "/nowhere?x=1", "", 404, "/nowhere"},
@@ -139,7 +136,7 @@ TEST(RelayMiddleware, EveryAnswerCarriesTheSecurityHeadersAndOneAccessRecord) {
       {"a route's own frame option stays", "GET", "/fixture/framed", "", 200, "/fixture/framed",
        "SAMEORIGIN"},
       {"credit refused deep inside", "GET", "/fixture/credit", "", 402, "/fixture/credit"},
-      {"a failure nothing maps", "GET", "/fixture/boom", "", 500, "/fixture/boom", "DENY", false},
+      {"a failure nothing maps", "GET", "/fixture/boom", "", 500, "/fixture/boom"},
       {"a body that breaks its record", "POST", "/fixture/greet", "{\"name\":\"far too long\"}",
        422, "/fixture/greet"},
       {"a stream's head", "GET", "/fixture/stream", "", 200, "/fixture/stream"},
@@ -149,7 +146,7 @@ TEST(RelayMiddleware, EveryAnswerCarriesTheSecurityHeadersAndOneAccessRecord) {
     const auto before = app.access_records().size();
     const auto answer = app.call(c.method, c.path, {{"Content-Type", "application/json"}}, c.body);
     EXPECT_EQ(answer.status, c.status);
-    if (c.headers) expect_security_headers(answer.headers, c.frame);
+    expect_security_headers(answer.headers, c.frame);
     const auto records = app.access_records();
     ASSERT_EQ(records.size(), before + 1);
     const auto& r = records.back();
@@ -172,6 +169,9 @@ TEST(RelayMiddleware, RefusalsOnTheOpenAiCompatiblePathsAlsoCarryAnErrorObject) 
   RelayTestApp app({.routes = [](platform::Router& router, RuntimeSlot&) {
     router.get("/v1/user/fixture-credit",
                [](platform::Request&) -> platform::Response { deep_credit_refusal(1); });
+    router.get("/v1/user/fixture-boom", [](platform::Request&) -> platform::Response {
+      throw std::runtime_error("unmapped");
+    });
   }});
   const auto with_error = [](std::string detail, std::string_view type) {
     return R"({"detail":")" + detail + R"(","error":{"message":")" + detail + R"(","type":")" +
@@ -199,6 +199,8 @@ TEST(RelayMiddleware, RefusalsOnTheOpenAiCompatiblePathsAlsoCarryAnErrorObject) 
        with_error("Not Found", "invalid_request_error")},
       {"credit refused on the user entry", "GET", "/v1/user/fixture-credit", 402,
        with_error("insufficient unified credit", "invalid_request_error")},
+      {"a failure nothing maps on the user entry", "GET", "/v1/user/fixture-boom", 500,
+       with_error("Internal Server Error", "api_error")},
       {"a portal route keeps its body", "GET", "/v1/portal/user", 401,
        R"({"detail":"login required"})"},
       {"a path that only starts like the user entry", "GET", "/v1/users", 404,
@@ -209,6 +211,7 @@ TEST(RelayMiddleware, RefusalsOnTheOpenAiCompatiblePathsAlsoCarryAnErrorObject) 
     const auto answer = app.call(c.method, c.path, {{"Content-Type", "application/json"}}, "{}");
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.body);
+    expect_security_headers(answer.headers);
   }
 }
 

@@ -91,6 +91,8 @@ struct RelayTestAppOptions {
   // The server's own options (its stop's grace period, say); the port is
   // always a free one.
   platform::ServerOptions server{};
+  // None: the runtime's own.
+  std::optional<std::chrono::milliseconds> audit_upkeep_period{};
 };
 
 class RelayTestApp {
@@ -148,6 +150,7 @@ class RelayTestApp {
     if (options.cloud_gateway_timeout)
       out.runtime.cloud_gateway_timeout = *options.cloud_gateway_timeout;
     out.runtime.resolve = std::move(options.resolve);
+    if (options.audit_upkeep_period) out.runtime.audit_upkeep_period = *options.audit_upkeep_period;
     return out;
   }
 

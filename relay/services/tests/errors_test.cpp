@@ -120,13 +120,16 @@ TEST(BusinessErrorTest, EveryKindAnswersItsStatusAndDetail) {
        "audit WORM storage is not configured"},
       {K::TeamArchiveIntegrityFailed, "TeamArchiveIntegrityFailed", 409,
        "team audit archive integrity check failed"},
+      {K::TeamArchivePathInvalid, "TeamArchivePathInvalid", 503, "invalid audit WORM archive path"},
+      {K::TeamArchiveNotWritable, "TeamArchiveNotWritable", 503,
+       "audit WORM archive is not writable"},
   };
   // Every kind but the outgoing calls' (their own table below) and the two
   // that state their own text.
   constexpr std::size_t kOutgoing = static_cast<std::size_t>(K::ScheduledCredentialUnavailable) -
                                     static_cast<std::size_t>(K::UpstreamTimeout) + 1;
   ASSERT_EQ(std::size(cases),
-            static_cast<std::size_t>(K::TeamArchiveIntegrityFailed) + 1 - kOutgoing - 2);
+            static_cast<std::size_t>(K::TeamArchiveNotWritable) + 1 - kOutgoing - 2);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const BusinessError error(c.kind, "subject-id");
