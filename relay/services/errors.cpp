@@ -209,6 +209,8 @@ BusinessErrorAnswer business_error_answer(const BusinessError& error, AnswerCont
   BusinessErrorAnswer answer{row(error.kind()).status, variant_detail(error.kind(), context)};
   // Only the relay's stop ends a call so: the client may try again soon.
   if (error.kind() == K::UpstreamStopping) answer.retry_after = RETRY_AFTER_SECONDS;
+  if (error.retry_after_seconds() > 0)
+    answer.retry_after = std::to_string(error.retry_after_seconds());
   return answer;
 }
 

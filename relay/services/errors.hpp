@@ -143,16 +143,26 @@ class BusinessError : public std::exception, public RelayError {
   // text is not fixed; 0 and empty for every other kind.
   int stated_status() const noexcept { return stated_status_; }
   const std::string& stated_detail() const noexcept { return stated_detail_; }
+  // The refusals of a full window carry how long it stays full, for their
+  // Retry-After; 0 for every other refusal.
+  std::int64_t retry_after_seconds() const noexcept { return retry_after_seconds_; }
 
  protected:
   BusinessError(BusinessErrorKind kind, int status, std::string detail)
       : kind_(kind), stated_status_(status), stated_detail_(std::move(detail)) {}
+  void set_retry_after_seconds(std::int64_t seconds) noexcept { retry_after_seconds_ = seconds; }
 
  private:
   BusinessErrorKind kind_;
   std::string diagnostic_id_;
   int stated_status_ = 0;
   std::string stated_detail_;
+  std::int64_t retry_after_seconds_ = 0;
+};
+
+// How long a refusing window stays full, in whole seconds.
+struct RetryAfter {
+  std::int64_t seconds = 0;
 };
 
 // A failure of a provider's chat call or of what the relay needs to make it
@@ -171,6 +181,9 @@ template <BusinessErrorKind K, class Base = BusinessError>
 class BusinessErrorOf final : public Base {
  public:
   explicit BusinessErrorOf(std::string diagnostic_id = {}) : Base(K, std::move(diagnostic_id)) {}
+  BusinessErrorOf(std::string diagnostic_id, RetryAfter wait) : Base(K, std::move(diagnostic_id)) {
+    this->set_retry_after_seconds(wait.seconds);
+  }
 };
 
 // A provider's own error status, with the safe text that stands for its
@@ -330,7 +343,7 @@ struct BusinessErrorAnswer {
   // while that error lives); sent as the answer's detail.
   std::string_view detail;
   // Seconds for a Retry-After header; empty for none.
-  std::string_view retry_after{};
+  std::string retry_after{};
 };
 
 BusinessErrorAnswer business_error_answer(const BusinessError& error,
