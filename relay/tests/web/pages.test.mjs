@@ -163,6 +163,13 @@ async function openPage(t, pathname, { viewport, context: shared } = {}) {
   const page = await opened.context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
+  // What the browser itself reports, such as a policy it cannot read; an
+  // answer's refusal status is the case's business, not a page error.
+  page.on('console', (message) => {
+    if (message.type() === 'error' && !message.text().startsWith('Failed to load resource:')) {
+      errors.push(`console: ${message.text()}`);
+    }
+  });
   page.on('dialog', (dialog) => { errors.push(`dialog: ${dialog.message()}`); dialog.dismiss(); });
   const response = await page.goto(`${origin}${pathname}`, { waitUntil: 'networkidle' });
   t.after(async () => {
