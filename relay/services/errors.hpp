@@ -190,8 +190,11 @@ class BusinessErrorOf final : public Base {
 // body (never the provider's words).
 class UpstreamErrorAnswer final : public UpstreamCallError {
  public:
-  UpstreamErrorAnswer(int status, std::string safe_detail)
-      : UpstreamCallError(BusinessErrorKind::UpstreamErrorAnswer, status, std::move(safe_detail)) {}
+  // `wait`: the provider's own Retry-After, passed on to the caller.
+  UpstreamErrorAnswer(int status, std::string safe_detail, RetryAfter wait = {})
+      : UpstreamCallError(BusinessErrorKind::UpstreamErrorAnswer, status, std::move(safe_detail)) {
+    set_retry_after_seconds(wait.seconds);
+  }
 };
 
 // A refusal of a cashier call, with the status and fixed text the flow
