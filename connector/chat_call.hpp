@@ -68,4 +68,11 @@ int tool_status_for_peer_failure(int status);
 // peer did answer, the connector would not hold it.
 bool is_oversized(const platform::HttpClientError& error);
 
+// A peer's refusal passed on to the tool keeps what clients act on besides
+// the body: the Retry-After, and the safe headers (`safe_headers`: request
+// ids, rate limits) but the content type, which is the connector's own.
+void keep_peer_refusal_headers(const platform::Headers& peer,
+                               const nlohmann::ordered_json& safe_headers,
+                               platform::HttpError& refusal);
+
 }  // namespace tessaron::connector

@@ -7,6 +7,7 @@
 
 #include "connector/exchange_records.hpp"
 #include "connector/secret_redaction.hpp"
+#include "platform/openai_errors.hpp"
 #include "protocol/ascii_text.hpp"
 #include "protocol/chat_wire.hpp"
 #include "protocol/errors.hpp"
@@ -295,10 +296,12 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
                  .tool = call.identity.tool,
                  .latency_ms = call.runtime->elapsed_ms(started)});
     // An error body too large to read has no detail worth the wait.
-    throw HttpError(
+    HttpError refusal(
         tool_status_for_peer_failure(status),
-        safe_distribution_error(oversized ? std::string_view() : std::string_view(raw), status))
-        .with_kind(std::string(kHttpStatusError));
+        safe_distribution_error(oversized ? std::string_view() : std::string_view(raw), status));
+    refusal.with_kind(std::string(kHttpStatusError));
+    keep_peer_refusal_headers(answer->headers(), headers, refusal);
+    throw refusal;
   }
   if (oversized) throw too_large();
 
@@ -623,9 +626,11 @@ platform::Response managed_chat_completion(const std::shared_ptr<ConnectorRuntim
   sending.tool = identity.tool;
   call->record(sending);
 
-  if (!stream) return complete_from_distributor(*call);
-  return event_stream_response(
-      [call](platform::StreamWriter& writer) { stream_from_distributor(*call, writer); });
+  return platform::with_request_id(call->request().request_id, [&] {
+    if (!stream) return complete_from_distributor(*call);
+    return event_stream_response(
+        [call](platform::StreamWriter& writer) { stream_from_distributor(*call, writer); });
+  });
 }
 
 }  // namespace tessaron::connector

@@ -168,6 +168,9 @@ struct Cookie {
 struct ErrorKind {
   std::string type;
   std::optional<std::string> code{};
+  // The peer's own words where the refusal passes on a peer's: the error's
+  // message then, while the detail keeps our text.
+  std::optional<std::string> message{};
 };
 
 class Response {
@@ -262,7 +265,8 @@ class HttpError : public std::runtime_error {
   const std::string& detail_json() const { return detail_json_; }
   HttpError& with_header(std::string_view name, std::string value);
   const Headers& headers() const { return headers_; }
-  HttpError& with_kind(std::string type, std::optional<std::string> code = std::nullopt);
+  HttpError& with_kind(std::string type, std::optional<std::string> code = std::nullopt,
+                       std::optional<std::string> message = std::nullopt);
   const std::optional<ErrorKind>& kind() const { return kind_; }
 
  private:

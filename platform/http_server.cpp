@@ -1295,7 +1295,7 @@ void HttpServer::start() {
   auto check = [&](const char* step, const beast::error_code& failure) {
     if (!failure) return;
     give_up();
-    throw std::runtime_error(std::string(step) + ": " + failure.message());
+    throw ListenError(std::string(step) + ": " + failure.message());
   };
   auto address = asio::ip::make_address(s.options.host, ec);
   tcp::endpoint endpoint;

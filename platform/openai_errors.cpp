@@ -16,8 +16,12 @@ std::string with_openai_error(std::string_view body, int status,
   }
   const auto& detail = parsed.begin().value();
   nlohmann::ordered_json error = nlohmann::ordered_json::object();
-  error["message"] =
-      detail.is_string() ? detail.get<std::string>() : protocol::compact_json_text(detail);
+  if (kind && kind->message) {
+    error["message"] = *kind->message;
+  } else {
+    error["message"] =
+        detail.is_string() ? detail.get<std::string>() : protocol::compact_json_text(detail);
+  }
   if (kind) {
     error["type"] = kind->type;
   } else {
@@ -32,6 +36,21 @@ std::string with_openai_error(std::string_view body, int status,
   out += protocol::compact_json_text(error);
   out += body.substr(close);
   return out;
+}
+
+Response with_request_id(std::string_view request_id, const std::function<Response()>& answer) {
+  try {
+    auto response = answer();
+    if (!response.headers().get(kRequestIdHeader)) {
+      response.header(kRequestIdHeader, std::string(request_id));
+    }
+    return response;
+  } catch (HttpError& refusal) {
+    if (!refusal.headers().get(kRequestIdHeader)) {
+      refusal.with_header(kRequestIdHeader, std::string(request_id));
+    }
+    throw;
+  }
 }
 
 Middleware openai_error_layer(std::function<bool(std::string_view path)> openai_path) {

@@ -342,7 +342,13 @@ TEST(OriginRules, CrossSiteRequestsTable) {
     auto allow = r.headers().get("Access-Control-Allow-Origin");
     if (c.allow_origin) {
       EXPECT_EQ(allow.value_or("<absent>"), c.allow_origin);
-      EXPECT_EQ(r.headers().get("Access-Control-Expose-Headers").value_or(""), "Content-Type");
+      // What OpenAI's clients read of an answer: its id, a refusal's wait
+      // and the provider's limits.
+      EXPECT_EQ(r.headers().get("Access-Control-Expose-Headers").value_or(""),
+                "Content-Type, x-request-id, retry-after, x-ratelimit-limit-requests, "
+                "x-ratelimit-limit-tokens, x-ratelimit-remaining-requests, "
+                "x-ratelimit-remaining-tokens, x-ratelimit-reset-requests, "
+                "x-ratelimit-reset-tokens");
     } else {
       EXPECT_FALSE(allow.has_value());
     }
@@ -351,6 +357,9 @@ TEST(OriginRules, CrossSiteRequestsTable) {
 }
 
 TEST(OriginRules, PreflightsTable) {
+  const std::string listed =
+      "Accept, Authorization, Content-Type, X-Tessaron-Client, X-Tessaron-Tool, "
+      "OpenAI-Organization, OpenAI-Project, OpenAI-Beta, Idempotency-Key, User-Agent";
   struct Case {
     const char* name;
     bool cors_allow_localhost;
@@ -358,6 +367,7 @@ TEST(OriginRules, PreflightsTable) {
     std::string target;
     int status;
     bool private_network_granted;
+    std::string allow_headers = "";
   };
   const Case cases[] = {
       {"a local page's preflight",
@@ -367,6 +377,41 @@ TEST(OriginRules, PreflightsTable) {
         {"Access-Control-Request-Headers", "content-type, authorization, x-tessaron-client"}},
        "/v1/chat/completions",
        200,
+       false},
+      // What the npm openai client asks for from a page (Chromium's list).
+      {"an OpenAI client's preflight",
+       true,
+       {{"Origin", "http://localhost:5173"},
+        {"Access-Control-Request-Method", "POST"},
+        {"Access-Control-Request-Headers",
+         "authorization,content-type,x-stainless-arch,x-stainless-lang,x-stainless-os,"
+         "x-stainless-package-version,x-stainless-retry-count,x-stainless-runtime,"
+         "x-stainless-runtime-version,x-stainless-timeout"}},
+       "/v1/chat/completions",
+       200,
+       false,
+       listed +
+           ", x-stainless-arch, x-stainless-lang, x-stainless-os, x-stainless-package-version, "
+           "x-stainless-retry-count, x-stainless-runtime, x-stainless-runtime-version, "
+           "x-stainless-timeout"},
+      {"the organisation, project and helper headers in any case",
+       true,
+       {{"Origin", "http://127.0.0.1:3000"},
+        {"Access-Control-Request-Method", "POST"},
+        {"Access-Control-Request-Headers",
+         "OpenAI-Organization, openai-project, OpenAI-Beta, X-Stainless-Helper-Method, "
+         "idempotency-key, user-agent"}},
+       "/v1/chat/completions",
+       200,
+       false,
+       listed + ", x-stainless-helper-method"},
+      {"the family's bare prefix is no member",
+       true,
+       {{"Origin", "http://localhost:5173"},
+        {"Access-Control-Request-Method", "POST"},
+        {"Access-Control-Request-Headers", "x-stainless-"}},
+       "/v1/chat/completions",
+       400,
        false},
       {"a private-network preflight",
        true,
@@ -428,7 +473,7 @@ TEST(OriginRules, PreflightsTable) {
     if (c.status == 200) {
       EXPECT_EQ(r.headers().get("Access-Control-Allow-Methods").value_or(""), "GET, POST, OPTIONS");
       EXPECT_EQ(r.headers().get("Access-Control-Allow-Headers").value_or(""),
-                "Accept, Authorization, Content-Type, X-Tessaron-Client, X-Tessaron-Tool");
+                c.allow_headers.empty() ? listed : c.allow_headers);
       EXPECT_EQ(r.headers().get("Access-Control-Max-Age").value_or(""), "600");
       EXPECT_FALSE(r.headers().contains("Access-Control-Allow-Credentials"));
     }

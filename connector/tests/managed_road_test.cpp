@@ -892,6 +892,33 @@ TEST_F(ManagedRoad, RecordDetailsOfFailures) {
   EXPECT_EQ(testing::metrics(a)["connector_errors"], 2);
 }
 
+// The relay's limit reaches the tool with its wait; every answer names the
+// sealed call in x-request-id (the relay's own audit names it the same).
+TEST_F(ManagedRoad, ARefusalKeepsTheRelaysWaitAndAnswersNameTheCall) {
+  relay.set_script({.status = 429,
+                    .error_body = R"({"detail":"account chat rate limit exceeded"})",
+                    .headers = {{"Retry-After", "46"}, {"x-request-id", "req_of_the_gateway"}}});
+  auto a = app();
+  auto refused = testing::call(*a.router, chat_call(hello_body()));
+  EXPECT_EQ(refused.status(), 429);
+  EXPECT_EQ(refused.headers().get("Retry-After"), "46");
+  const std::string sealed_id = testing::last_exchange(a)["request_id"];
+  EXPECT_EQ(refused.headers().get("x-request-id"), sealed_id)
+      << "the connector's call, not the gateway's";
+
+  relay.set_script({});
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    json body = hello_body();
+    body["stream"] = stream;
+    auto r = testing::call(*a.router, chat_call(body));
+    ASSERT_EQ(r.status(), 200);
+    const std::string id = testing::last_exchange(a)["request_id"];
+    EXPECT_EQ(r.headers().get("x-request-id"), id);
+    EXPECT_NE(id, sealed_id);
+  }
+}
+
 TEST_F(ManagedRoad, SignOutBetweenReadinessAndSendingLeavesTheCallSending) {
   ConnectorApp a = app();
   transport->before = [&](const platform::HttpCall& call) {

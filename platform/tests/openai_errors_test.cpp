@@ -27,6 +27,12 @@ TEST(OpenAiErrors, TheErrorObjectFollowsTheDetailAndLeavesItsBytesAlone) {
        ErrorKind{"http_status_error", "invalid_api_key"},
        R"({"detail":"模型厂商请求失败","error":{"message":"模型厂商请求失败",)"
        R"("type":"http_status_error","code":"invalid_api_key"}})"},
+      {"a peer's own message in the error, our text in the detail",
+       R"({"detail":"模型厂商请求失败 HTTP 429"})", 429,
+       ErrorKind{"http_status_error", "rate_limit_exceeded", "Rate limit reached for requests"},
+       R"({"detail":"模型厂商请求失败 HTTP 429","error":{"message":)"
+       R"("Rate limit reached for requests","type":"http_status_error",)"
+       R"("code":"rate_limit_exceeded"}})"},
       {"an escaped detail keeps its escapes", R"({"detail":"a \u00e9 \"quoted\""})", 400,
        std::nullopt,
        R"({"detail":"a \u00e9 \"quoted\"","error":{"message":"a é \"quoted\"",)"

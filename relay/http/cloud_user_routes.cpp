@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/http_client.hpp"
+#include "platform/openai_errors.hpp"
 #include "protocol/answer_sealer.hpp"
 #include "protocol/ascii_text.hpp"
 #include "protocol/chat_wire.hpp"
@@ -311,10 +312,7 @@ GatewayRoad gateway_road(const RelayRuntime& runtime, const CloudChat& chat) {
 Response complete_from_distributor(const RelayRuntime& runtime, const CloudChat& chat) {
   const auto road = gateway_road(runtime, chat);
   auto stream = open_gateway_call(runtime, road.call, services::UPSTREAM_HOST_NOT_ALLOWED_DETAIL);
-  if (stream->status() >= 400) {
-    const int status = stream->status();
-    refuse(status, distribution_stream_error(*stream));
-  }
+  if (stream->status() >= 400) refuse_as_gateway(*stream);
   std::string raw;
   try {
     raw = stream->read_all(GATEWAY_WHOLE_BODY_MAX_BYTES);
@@ -351,10 +349,7 @@ Response stream_from_distributor(const RelayRuntime& runtime, const CloudChat& c
   const auto road = gateway_road(runtime, chat);
   std::shared_ptr<platform::HttpStream> stream =
       open_gateway_call(runtime, road.call, services::UPSTREAM_HOST_NOT_ALLOWED_DETAIL);
-  if (stream->status() >= 400) {
-    const int status = stream->status();
-    refuse(status, distribution_stream_error(*stream));
-  }
+  if (stream->status() >= 400) refuse_as_gateway(*stream);
   return event_stream([&runtime, chat, stream](platform::StreamWriter& writer) {
     const std::int64_t created = runtime.clock->unix_seconds();
     writer.start();
@@ -586,10 +581,12 @@ Response cloud_user_models(const RelayRuntime& runtime, const Request& request) 
 
 Response cloud_user_chat_completions(const RelayRuntime& runtime, const Request& request) {
   const auto chat = settle_chat(runtime, request);
-  if (!chat.road.gateway)
-    return chat.stream ? stream_direct(runtime, chat) : complete_direct(runtime, chat);
-  return chat.stream ? stream_from_distributor(runtime, chat)
-                     : complete_from_distributor(runtime, chat);
+  return platform::with_request_id(chat.sealed->request.request_id, [&] {
+    if (!chat.road.gateway)
+      return chat.stream ? stream_direct(runtime, chat) : complete_direct(runtime, chat);
+    return chat.stream ? stream_from_distributor(runtime, chat)
+                       : complete_from_distributor(runtime, chat);
+  });
 }
 
 void register_cloud_user_routes(platform::Router& router, RuntimeSlot& slot) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "platform/openai_errors.hpp"
 #include "protocol/ascii_text.hpp"
 #include "protocol/chat_wire.hpp"
 #include "protocol/encoding.hpp"
@@ -157,15 +158,19 @@ Response distribution_chat_completions(const RelayRuntime& runtime, Request& req
     check_channel_serves(runtime, source, auth.channel_id, sealed, outer_model);
 
     if (distribution_stream_requested(body)) {
-      return handle_secure_chat_stream_for_distribution(
+      auto events = handle_secure_chat_stream_for_distribution(
           sealed, runtime, source, auth.channel_id, std::move(outer_model),
           std::move(auth.runtime_upstream_credential));
+      events.header(platform::kRequestIdHeader, sealed.request_id);
+      return events;
     }
     const auto answer = handle_secure_chat_for_distribution(
         sealed, runtime, source, auth.channel_id, std::move(auth.runtime_upstream_credential));
-    return Response::json_text(protocol::openai_encrypted_response(
+    auto whole = Response::json_text(protocol::openai_encrypted_response(
         answer.request_id, outer_model, runtime.clock->unix_seconds(), answer.audit_event_hash,
         answer.encrypted_chunks));
+    whole.header(platform::kRequestIdHeader, answer.request_id);
+    return whole;
   });
 }
 

@@ -45,6 +45,13 @@ std::string require_bearer(const RelayRuntime& runtime, const platform::Request&
   return std::string(actor);
 }
 
+// A full window is answered 429 with the seconds until it has room.
+void refuse_unless_admitted(const services::Admission& admission, std::string_view detail) {
+  if (admission) return;
+  throw platform::HttpError(429, std::string(detail))
+      .with_header("Retry-After", std::to_string(admission.retry_after_seconds));
+}
+
 }  // namespace
 
 std::string client_source(const platform::Request& request, const protocol::Settings& settings) {
@@ -95,28 +102,24 @@ void ensure_account_active(const store::TenantRow& account) {
 
 void enforce_source_rate_limit(const RelayRuntime& runtime, std::string_view bucket,
                                std::string_view source) {
-  if (!runtime.rate_limits->admit_source(bucket, source)) {
-    throw platform::HttpError(429, std::string(SOURCE_RATE_LIMIT_DETAIL));
-  }
+  refuse_unless_admitted(runtime.rate_limits->admit_source(bucket, source),
+                         SOURCE_RATE_LIMIT_DETAIL);
 }
 
 void enforce_account_action_rate_limit(const RelayRuntime& runtime, std::string_view account_id) {
-  if (!runtime.rate_limits->admit_account_action(account_id)) {
-    throw platform::HttpError(429, std::string(ACCOUNT_ACTION_RATE_LIMIT_DETAIL));
-  }
+  refuse_unless_admitted(runtime.rate_limits->admit_account_action(account_id),
+                         ACCOUNT_ACTION_RATE_LIMIT_DETAIL);
 }
 
 void record_auth_failure(const RelayRuntime& runtime, std::string_view source,
                          std::optional<std::string_view> account_label) {
-  if (!runtime.rate_limits->admit_auth_failure(source, account_label)) {
-    throw platform::HttpError(429, std::string(AUTH_FAILURE_RATE_LIMIT_DETAIL));
-  }
+  refuse_unless_admitted(runtime.rate_limits->admit_auth_failure(source, account_label),
+                         AUTH_FAILURE_RATE_LIMIT_DETAIL);
 }
 
 void check_auth_failure_window(const RelayRuntime& runtime, std::string_view source) {
-  if (runtime.rate_limits->auth_failure_window_full(source)) {
-    throw platform::HttpError(429, std::string(AUTH_FAILURE_RATE_LIMIT_DETAIL));
-  }
+  refuse_unless_admitted(runtime.rate_limits->auth_failure_window(source),
+                         AUTH_FAILURE_RATE_LIMIT_DETAIL);
 }
 
 std::optional<std::int64_t> parse_int_header(std::optional<std::string_view> text) {

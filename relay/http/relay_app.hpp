@@ -30,7 +30,10 @@ struct SecurityHeader {
   std::string_view name;
   std::string_view value;
 };
-// Added to every answer that does not carry the header itself.
+// Added to every answer that does not carry the header itself. The pages
+// may call a local connector on any loopback port; Chromium reads no IPv6
+// source in a policy (it reports http://[::1]:* as invalid on every page),
+// so the connector is reached by its IPv4 and localhost names only.
 inline constexpr SecurityHeader SECURITY_HEADERS[] = {
     {"X-Content-Type-Options", "nosniff"},
     {"X-Frame-Options", "DENY"},
@@ -38,7 +41,7 @@ inline constexpr SecurityHeader SECURITY_HEADERS[] = {
     {"Permissions-Policy", "camera=(), microphone=(), geolocation=()"},
     {"Content-Security-Policy",
      "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-     "connect-src 'self' http://127.0.0.1:* http://localhost:* http://[::1]:*; base-uri 'none'; "
+     "connect-src 'self' http://127.0.0.1:* http://localhost:*; base-uri 'none'; "
      "frame-ancestors 'none'; form-action 'self'"},
 };
 

@@ -13,6 +13,7 @@
 #include "relay/services/identifiers.hpp"
 #include "relay/services/plan_service.hpp"
 #include "relay/services/public_catalog.hpp"
+#include "relay/services/rate_limits.hpp"
 #include "relay/services/token_broker.hpp"
 #include "relay/services/tool_evidence.hpp"
 #include "relay/store/credit.hpp"
@@ -74,7 +75,9 @@ AccountService::AccountService(store::RelayStore& store, const protocol::Setting
 protocol::UserRegisterResponse AccountService::register_user(
     const protocol::UserRegisterRequest& request, std::string_view source) {
   if (!store_.reserve_registration(source, settings_.registration_limit_per_hour)) {
-    throw RegistrationRateLimited();
+    throw RegistrationRateLimited(
+        {}, RetryAfter{refused_registration_wait(store_, source,
+                                                 settings_.registration_limit_per_hour, 3600)});
   }
   const std::string account_id = generate_account_id(random_);
   const std::string token = generate_access_token(random_);
@@ -153,7 +156,10 @@ protocol::JsonObject AccountService::handle_secure_action(
   if (!store_.reserve_rate_limit(ACCOUNT_ACTION_BUCKET, account_id,
                                  settings_.account_action_limit_per_minute,
                                  ACCOUNT_ACTION_WINDOW_SECONDS)) {
-    throw AccountActionRateLimited(account_id);
+    throw AccountActionRateLimited(
+        account_id, RetryAfter{refused_window_wait(store_, ACCOUNT_ACTION_BUCKET, account_id,
+                                                   settings_.account_action_limit_per_minute,
+                                                   ACCOUNT_ACTION_WINDOW_SECONDS)});
   }
   const auto account = store_.validate_vendor_token(account_id, payload.access_token);
   if (!account) throw InvalidAccountToken(account_id);

@@ -7,6 +7,7 @@
 #include "protocol/encoding.hpp"
 #include "protocol/model_alias.hpp"
 #include "relay/services/errors.hpp"
+#include "relay/services/rate_limits.hpp"
 #include "relay/services/token_broker.hpp"
 #include "relay/store/credit.hpp"
 #include "relay/store/errors.hpp"
@@ -110,7 +111,10 @@ ChatService::ChatService(store::RelayStore& store, const protocol::Settings& set
 void ChatService::reserve_account_chat(std::string_view account_id) {
   if (!store_.reserve_rate_limit(ACCOUNT_CHAT_RATE_BUCKET, account_id,
                                  settings_.account_chat_limit_per_minute, 60)) {
-    throw AccountChatRateLimited(std::string(account_id));
+    throw AccountChatRateLimited(
+        std::string(account_id),
+        RetryAfter{refused_window_wait(store_, ACCOUNT_CHAT_RATE_BUCKET, account_id,
+                                       settings_.account_chat_limit_per_minute, 60)});
   }
 }
 

@@ -226,10 +226,14 @@ ModelNotPriced::ModelNotPriced(std::string_view model_alias)
       }()) {}
 
 BusinessErrorAnswer business_error_answer(const BusinessError& error, AnswerContext context) {
-  if (error.stated_status() != 0) return {error.stated_status(), error.stated_detail()};
-  BusinessErrorAnswer answer{row(error.kind()).status, variant_detail(error.kind(), context)};
+  BusinessErrorAnswer answer =
+      error.stated_status() != 0
+          ? BusinessErrorAnswer{error.stated_status(), error.stated_detail()}
+          : BusinessErrorAnswer{row(error.kind()).status, variant_detail(error.kind(), context)};
   // Only the relay's stop ends a call so: the client may try again soon.
   if (error.kind() == K::UpstreamStopping) answer.retry_after = RETRY_AFTER_SECONDS;
+  if (error.retry_after_seconds() > 0)
+    answer.retry_after = std::to_string(error.retry_after_seconds());
   return answer;
 }
 

@@ -146,16 +146,26 @@ class BusinessError : public std::exception, public RelayError {
   // text is not fixed; 0 and empty for every other kind.
   int stated_status() const noexcept { return stated_status_; }
   const std::string& stated_detail() const noexcept { return stated_detail_; }
+  // The refusals of a full window carry how long it stays full, for their
+  // Retry-After; 0 for every other refusal.
+  std::int64_t retry_after_seconds() const noexcept { return retry_after_seconds_; }
 
  protected:
   BusinessError(BusinessErrorKind kind, int status, std::string detail)
       : kind_(kind), stated_status_(status), stated_detail_(std::move(detail)) {}
+  void set_retry_after_seconds(std::int64_t seconds) noexcept { retry_after_seconds_ = seconds; }
 
  private:
   BusinessErrorKind kind_;
   std::string diagnostic_id_;
   int stated_status_ = 0;
   std::string stated_detail_;
+  std::int64_t retry_after_seconds_ = 0;
+};
+
+// How long a refusing window stays full, in whole seconds.
+struct RetryAfter {
+  std::int64_t seconds = 0;
 };
 
 // A failure of a provider's chat call or of what the relay needs to make it
@@ -174,14 +184,20 @@ template <BusinessErrorKind K, class Base = BusinessError>
 class BusinessErrorOf final : public Base {
  public:
   explicit BusinessErrorOf(std::string diagnostic_id = {}) : Base(K, std::move(diagnostic_id)) {}
+  BusinessErrorOf(std::string diagnostic_id, RetryAfter wait) : Base(K, std::move(diagnostic_id)) {
+    this->set_retry_after_seconds(wait.seconds);
+  }
 };
 
 // A provider's own error status, with the safe text that stands for its
 // body (never the provider's words).
 class UpstreamErrorAnswer final : public UpstreamCallError {
  public:
-  UpstreamErrorAnswer(int status, std::string safe_detail)
-      : UpstreamCallError(BusinessErrorKind::UpstreamErrorAnswer, status, std::move(safe_detail)) {}
+  // `wait`: the provider's own Retry-After, passed on to the caller.
+  UpstreamErrorAnswer(int status, std::string safe_detail, RetryAfter wait = {})
+      : UpstreamCallError(BusinessErrorKind::UpstreamErrorAnswer, status, std::move(safe_detail)) {
+    set_retry_after_seconds(wait.seconds);
+  }
 };
 
 // A refusal of a cashier call, with the status and fixed text the flow
@@ -343,7 +359,7 @@ struct BusinessErrorAnswer {
   // while that error lives); sent as the answer's detail.
   std::string_view detail;
   // Seconds for a Retry-After header; empty for none.
-  std::string_view retry_after{};
+  std::string retry_after{};
 };
 
 BusinessErrorAnswer business_error_answer(const BusinessError& error,

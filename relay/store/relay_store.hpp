@@ -190,6 +190,14 @@ class RelayStore {
   // changes. A limit of 0 or less is never exhausted.
   bool rate_limit_exhausted(std::string_view bucket, std::string_view subject, std::int64_t limit,
                             std::int64_t window_seconds);
+  // Whole seconds, rounded up, until the window would admit one more action
+  // (when the `limit`-th newest counted action leaves it); 0 while it has
+  // room. Only reads, with each backend's window edge.
+  std::int64_t rate_limit_wait_seconds(std::string_view bucket, std::string_view subject,
+                                       std::int64_t limit, std::int64_t window_seconds);
+  // The same for the window reserve_registration fills.
+  std::int64_t registration_wait_seconds(std::string_view source, std::int64_t limit,
+                                         std::int64_t window_seconds = 3600);
 
   // --- Tenants, access tokens and device keys ---
 

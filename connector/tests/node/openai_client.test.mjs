@@ -52,12 +52,16 @@ await withConnector(null, async (client) => {
   });
   assert.equal(whole.choices[0].message.content, expectedSealed);
   assert.equal(whole.model, "secure-deepseek-v4-flash");
+  // The id the client reads is the sealed call's, which the answer names too.
+  assert.equal(whole._request_id, whole.id);
+  assert.match(whole.id, /^req_/);
 
-  const stream = await client.chat.completions.create({
+  const { data: stream, request_id: streamId } = await client.chat.completions.create({
     model: "deepseek-v4-flash",
     messages: [{ role: "user", content: "hello" }],
     stream: true,
-  });
+  }).withResponse();
+  assert.match(streamId, /^req_/);
   let text = "";
   let pieces = 0;
   let finish = null;
@@ -115,8 +119,12 @@ const refusals = [
   { name: "a wrong local key on a chat call", scenario: "local-key", call: "chat", status: 401, type: "invalid_request_error", code: null },
   { name: "not signed in", scenario: "signed-out", call: "chat", status: 503, type: "api_error", code: null },
   { name: "the relay down", scenario: "relay-down", call: "chat", status: 502, type: "api_error", code: null },
-  { name: "a model the relay has no route for", scenario: "relay-refuses", call: "chat", status: 404, type: "http_status_error", code: null },
-  { name: "a provider key the provider refuses", scenario: "provider-refuses", call: "chat", status: 401, type: "http_status_error", code: "invalid_api_key" },
+  { name: "a model the relay has no route for", scenario: "relay-refuses", call: "chat", status: 404, type: "http_status_error", code: null, named: true },
+  // The provider's own words reach the client; the detail keeps the summary.
+  { name: "a provider key the provider refuses", scenario: "provider-refuses", call: "chat", status: 401, type: "http_status_error", code: "invalid_api_key",
+    message: "Incorrect API key provided", named: true },
+  { name: "the provider's rate limit", scenario: "provider-limits", call: "chat", status: 429, type: "http_status_error", code: "rate_limit_exceeded",
+    message: "Rate limit reached for requests", headers: { "retry-after": "20", "x-ratelimit-remaining-requests": "0" }, named: true },
 ];
 for (const refusal of refusals) {
   await withConnector(refusal.scenario, async (client, baseURL) => {
@@ -134,12 +142,21 @@ for (const refusal of refusals) {
     const body = await raw.json();
     assert.equal(Object.keys(body)[0], "detail", refusal.name);
     assert.equal(typeof body.detail, "string", refusal.name);
+    for (const [name, value] of Object.entries(refusal.headers ?? {})) {
+      assert.equal(raw.headers.get(name), value, `${refusal.name}: ${name}`);
+    }
     await assert.rejects(call, (error) => {
       assert.ok(error instanceof OpenAI.APIError, refusal.name);
       assert.equal(error.status, refusal.status, refusal.name);
-      assert.equal(error.message, `${refusal.status} ${body.detail}`, refusal.name);
+      assert.equal(error.message, `${refusal.status} ${refusal.message ?? body.detail}`, refusal.name);
       assert.equal(error.type, refusal.type, refusal.name);
       assert.equal(error.code, refusal.code, refusal.name);
+      for (const [name, value] of Object.entries(refusal.headers ?? {})) {
+        assert.equal(error.headers.get(name), value, `${refusal.name}: ${name} as the client reads it`);
+      }
+      // A call refused once it had its id names it, as OpenAI's own answers do.
+      if (refusal.named) assert.match(error.requestID ?? "", /^req_/, `${refusal.name}: the call's id`);
+      else assert.equal(error.requestID ?? null, null, refusal.name);
       return true;
     });
   });

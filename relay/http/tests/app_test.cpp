@@ -29,8 +29,8 @@ using testing::RelayTestAppOptions;
 
 constexpr std::string_view kCsp =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src "
-    "'self' http://127.0.0.1:* http://localhost:* http://[::1]:*; base-uri 'none'; "
-    "frame-ancestors 'none'; form-action 'self'";
+    "'self' http://127.0.0.1:* http://localhost:*; base-uri 'none'; frame-ancestors 'none'; "
+    "form-action 'self'";
 
 struct Greeting {
   std::string name;

@@ -80,6 +80,8 @@ struct GatewayScript {
   std::function<std::string(const protocol::SecureChatRequest&,
                             std::vector<protocol::EncryptedChunk>)>
       body;
+  // Added to a scripted body's answer.
+  std::vector<platform::Header> headers{};
 };
 
 // A user's gateway that seals its own answer to the request's response key,
@@ -114,8 +116,10 @@ class GatewayState {
     std::vector<protocol::EncryptedChunk> chunks{sealer.seal_next("a"),
                                                  sealer.seal_next("\xC3\xA9")};
     if (script.body) {
-      return platform::Response::bytes(script.body(sealed, chunks), "application/json",
-                                       script.status);
+      auto answer =
+          platform::Response::bytes(script.body(sealed, chunks), "application/json", script.status);
+      for (const auto& header : script.headers) answer.header(header.name, header.value);
+      return answer;
     }
     if (body.value("stream", false)) {
       std::string events;
@@ -555,6 +559,43 @@ TEST_F(CloudUser, UnreadableGatewayAnswersAreRefused) {
     const auto answer = chat(hello());
     EXPECT_EQ(answer.status, c.status) << answer.body;
     EXPECT_EQ(detail_of(answer), c.detail);
+  }
+}
+
+// A gateway's limit reaches the user with its own wait, whole and streamed,
+// and the answer names the call the relay sealed for it.
+TEST_F(CloudUser, AGatewaysWaitGoesAlongWithItsRefusal) {
+  configure_gateway();
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    gateway_->script({.status = 429,
+                      .body = [](auto&, auto) { return std::string(R"({"detail":"slow down"})"); },
+                      .headers = {{"Retry-After", "17"}}});
+    const auto answer = chat(hello({{"stream", stream}}));
+    EXPECT_EQ(answer.status, 429) << answer.body;
+    EXPECT_EQ(detail_of(answer), "slow down");
+    EXPECT_EQ(answer.headers.get("Retry-After").value_or("none"), "17");
+    const auto sent = protocol::parse_secure_envelope_content(
+        gateway_->bodies().back()["messages"][0]["content"].get<std::string>());
+    EXPECT_EQ(answer.headers.get("x-request-id").value_or("none"), sent.request_id);
+  }
+  gateway_->script({.status = 429,
+                    .body = [](auto&, auto) { return std::string(R"({"detail":"slow down"})"); }});
+  EXPECT_FALSE(chat(hello()).headers.contains("Retry-After")) << "no wait is made up";
+}
+
+// OpenAI's clients read a call's id from x-request-id: the relay's cloud-user
+// answers carry the id of the call it sealed, whole and streamed.
+TEST_F(CloudUser, AnswersCarryTheirRequestId) {
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    const auto answer = chat(hello({{"stream", stream}}));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto id = answer.headers.get("x-request-id");
+    ASSERT_TRUE(id.has_value());
+    EXPECT_TRUE(id->starts_with("req_") && id->size() == 36) << *id;
+    EXPECT_NE(answer.body.find("\"id\":\"" + std::string(*id) + "\""), std::string::npos)
+        << "the same id as the answer's own";
   }
 }
 

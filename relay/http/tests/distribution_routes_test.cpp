@@ -232,6 +232,8 @@ TEST_F(DistributionEntry, StreamsUnlessTheBodysStreamMemberIsFalse) {
     ASSERT_EQ(answer.status, 200) << answer.body;
     const auto stored = stored_event(bundle.request.request_id);
     ASSERT_TRUE(stored.has_value());
+    // Where OpenAI's clients read the call's id.
+    EXPECT_EQ(answer.headers.get("x-request-id"), bundle.request.request_id);
     if (c.events) {
       EXPECT_EQ(answer.headers.get("Content-Type"), "text/event-stream");
       EXPECT_TRUE(answer.body.ends_with("data: [DONE]\n\n"));

@@ -58,6 +58,9 @@ try {
   assert.equal(whole.choices[0].finish_reason, "stop");
   assert.equal(whole.usage.total_tokens, characters(text));
   assert.equal(whole.secure_relay.distribution_response, "direct_gateway");
+  // The id the client reads is the call's the relay sealed for it.
+  assert.equal(whole._request_id, whole.id);
+  assert.match(whole.id, /^req_[0-9a-f]{32}$/);
 
   const stream = await client.chat.completions.create({
     model: "deepseek-v4-flash",
@@ -121,6 +124,21 @@ try {
       return true;
     });
   }
+
+  // The failure lockout as the client meets it: 429 with the seconds to wait.
+  const guesser = new OpenAI({ baseURL: `http://127.0.0.1:${port}/v1`, apiKey: "sat_guessed", maxRetries: 0 });
+  let limited = null;
+  for (let i = 0; i < 25 && !limited; i += 1) {
+    try {
+      await guesser.models.list();
+    } catch (error) {
+      if (error.status === 429) limited = error;
+    }
+  }
+  assert.ok(limited, "the lockout answered 429");
+  assert.equal(limited.message, "429 authentication failure rate limit exceeded");
+  const wait = Number(limited.headers.get("retry-after"));
+  assert.ok(Number.isInteger(wait) && wait >= 1 && wait <= 61, `Retry-After ${limited.headers.get("retry-after")}`);
 } finally {
   child.kill("SIGTERM");
   await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once("exit", resolve)));
