@@ -158,32 +158,6 @@ Response download_archive(const RelayRuntime& runtime, const Request& request,
 
 }  // namespace
 
-bool team_management_entitled(const RelayRuntime& runtime, const store::PortalAccountRow& profile,
-                              const std::optional<protocol::TeamWorkspaceItem>& workspace) {
-  return runtime.team->management_entitled(profile, workspace);
-}
-
-void require_team_workspace_access(const RelayRuntime& runtime,
-                                   const store::PortalAccountRow& profile) {
-  runtime.team->require_workspace_access(profile);
-}
-
-TeamAdmin require_portal_team_admin(const RelayRuntime& runtime, const platform::Request& request,
-                                    bool management_required) {
-  auto session = require_portal_account(runtime, request, PORTAL_ROLE_USER);
-  auto admin = runtime.team->require_admin(session.account, management_required);
-  return {std::move(session), std::move(admin.workspace)};
-}
-
-protocol::PortalUserTeamResponse portal_user_team_response(const RelayRuntime& runtime,
-                                                           const store::PortalAccountRow& profile) {
-  return runtime.team->team(profile);
-}
-
-std::int64_t team_audit_retention_days(const RelayRuntime& runtime, std::string_view team_id) {
-  return runtime.team->audit_retention_days(team_id);
-}
-
 void register_team_routes(platform::Router& router, RuntimeSlot& slot) {
   const std::string_view no_team = TEAM_WORKSPACE_NOT_FOUND_DETAIL;
   router.get("/v1/portal/user/team",
