@@ -27,6 +27,8 @@ using services::TEAM_WORKSPACE_NOT_FOUND_DETAIL;
 using Json = nlohmann::ordered_json;
 using Profile = store::PortalAccountRow;
 
+// Most team routes answer a missing team so.
+constexpr std::string_view kNoTeam = TEAM_WORKSPACE_NOT_FOUND_DETAIL;
 constexpr std::string_view kArchiveDownloadPrefix = "/v1/portal/user/team/audit/archives/";
 
 struct TeamProjectQuery {
@@ -156,16 +158,14 @@ Response download_archive(const RelayRuntime& runtime, const Request& request,
                             "tessaron-team-audit-" + archive_id + ".json");
 }
 
-}  // namespace
-
-void register_team_routes(platform::Router& router, RuntimeSlot& slot) {
-  const std::string_view no_team = TEAM_WORKSPACE_NOT_FOUND_DETAIL;
+// The team itself, its invitations and its members.
+void register_workspace_routes(platform::Router& router, RuntimeSlot& slot) {
   router.get("/v1/portal/user/team",
              user_route(slot,
                         [](const RelayRuntime& runtime, Request&, const Profile& profile) {
                           return Response::record(runtime.team->team(profile));
                         }),
-             answers_as(AnswerContext::kPortalUser, no_team));
+             answers_as(AnswerContext::kPortalUser, kNoTeam));
   router.post("/v1/portal/user/team",
               user_body_route<protocol::TeamWorkspaceCreateRequest>(
                   slot,
@@ -173,7 +173,7 @@ void register_team_routes(platform::Router& router, RuntimeSlot& slot) {
                      const protocol::TeamWorkspaceCreateRequest& body) {
                     return Response::record(runtime.team->create_team(profile, body));
                   }),
-              answers_as(AnswerContext::kPortalUser, no_team));
+              answers_as(AnswerContext::kPortalUser, kNoTeam));
   router.patch("/v1/portal/user/team",
                user_body_route<protocol::TeamWorkspaceUpdateRequest>(
                    slot,
@@ -181,7 +181,7 @@ void register_team_routes(platform::Router& router, RuntimeSlot& slot) {
                       const protocol::TeamWorkspaceUpdateRequest& body) {
                      return Response::record(runtime.team->update_team(profile, body));
                    }),
-               answers_as(AnswerContext::kPortalUser, no_team));
+               answers_as(AnswerContext::kPortalUser, kNoTeam));
   router.post("/v1/portal/user/team/invitations",
               user_body_route<protocol::TeamInvitationCreateRequest>(
                   slot,
@@ -189,7 +189,7 @@ void register_team_routes(platform::Router& router, RuntimeSlot& slot) {
                      const protocol::TeamInvitationCreateRequest& body) {
                     return Response::record(runtime.team->invite(profile, body));
                   }),
-              answers_as(AnswerContext::kPortalUser, no_team));
+              answers_as(AnswerContext::kPortalUser, kNoTeam));
   router.post(
       "/v1/portal/user/team/invitations/accept",
       user_body_route<protocol::TeamInvitationAcceptRequest>(
@@ -222,12 +222,16 @@ void register_team_routes(platform::Router& router, RuntimeSlot& slot) {
                               runtime.team->revoke_invitation(profile, request.param("invite_id")));
                         }),
              answers_as(AnswerContext::kPortalUser, TEAM_INVITATION_NOT_FOUND_DETAIL));
+}
+
+// The audit summary, its CSV, the signed report and its write-once archives.
+void register_audit_routes(platform::Router& router, RuntimeSlot& slot) {
   router.get("/v1/portal/user/team/audit",
              user_route(slot,
                         [](const RelayRuntime& runtime, Request&, const Profile& profile) {
                           return Response::record(runtime.team->audit_summary(profile));
                         }),
-             answers_as(AnswerContext::kPortalUser, no_team));
+             answers_as(AnswerContext::kPortalUser, kNoTeam));
   router.get(
       "/v1/portal/user/team/audit/export",
       user_query_route<TeamProjectQuery>(
@@ -255,19 +259,23 @@ void register_team_routes(platform::Router& router, RuntimeSlot& slot) {
           slot,
           [](const RelayRuntime& runtime, Request&, const Profile& profile,
              const TeamArchiveListQuery& query) { return list_archives(runtime, profile, query); }),
-      answers_as(AnswerContext::kPortalUser, no_team));
+      answers_as(AnswerContext::kPortalUser, kNoTeam));
   router.get("/v1/portal/user/team/audit/archives/{archive_id}",
              user_route(slot,
                         [](const RelayRuntime& runtime, Request& request, const Profile& profile) {
                           return download_archive(runtime, request, profile);
                         }),
              answers_as(AnswerContext::kPortalUser, TEAM_ARCHIVE_NOT_FOUND_DETAIL));
+}
+
+// Projects with their own budgets, and the members assigned to them.
+void register_project_routes(platform::Router& router, RuntimeSlot& slot) {
   router.get("/v1/portal/user/team/projects",
              user_route(slot,
                         [](const RelayRuntime& runtime, Request&, const Profile& profile) {
                           return Response::record(runtime.team->projects(profile));
                         }),
-             answers_as(AnswerContext::kPortalUser, no_team));
+             answers_as(AnswerContext::kPortalUser, kNoTeam));
   router.post("/v1/portal/user/team/projects",
               user_body_route<protocol::TeamProjectCreateRequest>(
                   slot,
@@ -275,7 +283,7 @@ void register_team_routes(platform::Router& router, RuntimeSlot& slot) {
                      const protocol::TeamProjectCreateRequest& body) {
                     return Response::record(runtime.team->create_project(profile, body));
                   }),
-              answers_as(AnswerContext::kPortalUser, no_team));
+              answers_as(AnswerContext::kPortalUser, kNoTeam));
   router.patch("/v1/portal/user/team/projects/{project_id}",
                user_body_route<protocol::TeamProjectUpdateRequest>(
                    slot,
@@ -301,6 +309,14 @@ void register_team_routes(platform::Router& router, RuntimeSlot& slot) {
                          runtime.team->assign_project(profile, request.param("member_id"), body));
                    }),
                answers_as(AnswerContext::kPortalUser, TEAM_MEMBER_OR_PROJECT_NOT_FOUND_DETAIL));
+}
+
+}  // namespace
+
+void register_team_routes(platform::Router& router, RuntimeSlot& slot) {
+  register_workspace_routes(router, slot);
+  register_audit_routes(router, slot);
+  register_project_routes(router, slot);
 }
 
 }  // namespace tessaron::relay::http
