@@ -683,7 +683,9 @@ struct Router::Impl {
   }
 };
 
-void refuse(int status, std::string_view detail) { throw HttpError(status, std::string(detail)); }
+void raise_http_error(int status, std::string_view detail) {
+  throw HttpError(status, std::string(detail));
+}
 
 Router::Router() : impl_(std::make_unique<Impl>()) {}
 Router::~Router() = default;

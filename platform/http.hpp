@@ -278,8 +278,9 @@ class HttpError : public std::runtime_error {
   std::optional<ErrorKind> kind_;
 };
 
-// Refuses the request: answered as `status` with {"detail": detail}.
-[[noreturn]] void refuse(int status, std::string_view detail);
+// Throws the HttpError that refuses the request: answered as `status` with
+// {"detail": detail}.
+[[noreturn]] void raise_http_error(int status, std::string_view detail);
 
 using Handler = std::function<Response(Request&)>;
 using Next = std::function<Response(Request&)>;

@@ -55,7 +55,7 @@ constexpr std::string_view kSecureChunkResponseFormat = "secure-chunk-v1";
 using protocol::ascii_lower;
 using protocol::ascii_trim;
 
-using platform::refuse;
+using platform::raise_http_error;
 
 // The token of an Authorization header, or absent when it has none.
 std::optional<std::string> bearer_token_of(const Request& request) {
@@ -322,12 +322,12 @@ Response complete_from_distributor(const RelayRuntime& runtime, const CloudChat&
   }
   stream->close();
   const auto body = protocol::parse_json_text(raw);
-  if (body.is_discarded()) refuse(502, DISTRIBUTION_SCHEMA_UNSUPPORTED_DETAIL);
+  if (body.is_discarded()) raise_http_error(502, DISTRIBUTION_SCHEMA_UNSUPPORTED_DETAIL);
   const auto chunks = encrypted_response_from_openai_body(body);
   std::string text;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     if (chunks[i].seq != static_cast<std::int64_t>(i) + 1) {
-      refuse(502, ENCRYPTED_PAYLOAD_INVALID_DETAIL);
+      raise_http_error(502, ENCRYPTED_PAYLOAD_INVALID_DETAIL);
     }
     text += open_cloud_chunk(*chat.sealed, chunks[i]);
   }
@@ -359,7 +359,7 @@ Response stream_from_distributor(const RelayRuntime& runtime, const CloudChat& c
       while (auto line = stream->next_line(GATEWAY_STREAM_LINE_MAX_BYTES)) {
         const auto chunk = secure_chunk_from_stream_line(*line);
         if (!chunk) continue;
-        if (chunk->seq != expected_seq) refuse(502, ENCRYPTED_PAYLOAD_INVALID_DETAIL);
+        if (chunk->seq != expected_seq) raise_http_error(502, ENCRYPTED_PAYLOAD_INVALID_DETAIL);
         ++expected_seq;
         const auto text = open_cloud_chunk(*chat.sealed, *chunk);
         if (text.empty()) continue;
@@ -386,7 +386,7 @@ CloudChat settle_chat(const RelayRuntime& runtime, const Request& request) {
   const auto& account_id = chat.user.account.tenant_id;
 
   const auto body = protocol::parse_json_text(request.body());
-  if (!body.is_object()) refuse(400, INVALID_JSON_PAYLOAD_DETAIL);
+  if (!body.is_object()) raise_http_error(400, INVALID_JSON_PAYLOAD_DETAIL);
 
   const auto* model = member(body, "model");
   std::optional<std::string_view> named;
@@ -417,7 +417,7 @@ CloudChat settle_chat(const RelayRuntime& runtime, const Request& request) {
 
 std::string user_bearer_token(const Request& request) {
   auto token = bearer_token_of(request);
-  if (!token) refuse(401, USER_API_KEY_REQUIRED_DETAIL);
+  if (!token) raise_http_error(401, USER_API_KEY_REQUIRED_DETAIL);
   return std::move(*token);
 }
 
@@ -427,7 +427,7 @@ CloudUser authenticate_cloud_user(const RelayRuntime& runtime, const Request& re
   auto account = user_gateways(runtime).account_by_token(token);
   if (!account) {
     record_auth_failure(runtime, source, CLOUD_USER_ACCOUNT_LABEL);
-    refuse(401, INVALID_USER_API_KEY_DETAIL);
+    raise_http_error(401, INVALID_USER_API_KEY_DETAIL);
   }
   ensure_account_active(*account);
   return CloudUser{std::move(*account), std::move(token)};
@@ -459,7 +459,7 @@ std::optional<std::string> normalize_openai_role(const json& role) {
 
 std::vector<protocol::ChatMessage> normalize_openai_messages(const json* messages) {
   if (messages == nullptr || !messages->is_array() || messages->empty()) {
-    refuse(400, MESSAGES_REQUIRED_DETAIL);
+    raise_http_error(400, MESSAGES_REQUIRED_DETAIL);
   }
   std::vector<protocol::ChatMessage> out;
   for (const auto& item : *messages) {
@@ -472,7 +472,7 @@ std::vector<protocol::ChatMessage> normalize_openai_messages(const json* message
     if (!normalized || !text || text->empty()) continue;
     out.push_back(protocol::ChatMessage{std::move(*normalized), std::move(*text)});
   }
-  if (out.empty()) refuse(400, MESSAGES_EMPTY_DETAIL);
+  if (out.empty()) raise_http_error(400, MESSAGES_EMPTY_DETAIL);
   return out;
 }
 
@@ -534,7 +534,7 @@ std::string_view sealed_read_detail(protocol::SealedReadFault fault) {
 
 std::vector<protocol::EncryptedChunk> encrypted_response_from_openai_body(const json& body) {
   auto read = protocol::read_sealed_answer_body(body);
-  if (read.fault) refuse(502, sealed_read_detail(*read.fault));
+  if (read.fault) raise_http_error(502, sealed_read_detail(*read.fault));
   return std::move(read.value);
 }
 
@@ -548,14 +548,14 @@ std::optional<protocol::EncryptedChunk> secure_chunk_from_stream_line(std::strin
       read.fault == Fault::kNotSealed) {
     return std::nullopt;
   }
-  refuse(502, sealed_read_detail(*read.fault));
+  raise_http_error(502, sealed_read_detail(*read.fault));
 }
 
 std::string open_cloud_chunk(const CloudSealedCall& call, const protocol::EncryptedChunk& chunk) {
   try {
     return protocol::open_answer_chunk(call.request, call.response_private_key, chunk);
   } catch (const protocol::ValueError&) {
-    refuse(502, ENCRYPTED_PAYLOAD_INVALID_DETAIL);
+    raise_http_error(502, ENCRYPTED_PAYLOAD_INVALID_DETAIL);
   }
 }
 

@@ -35,7 +35,7 @@ using K = services::BusinessErrorKind;
 
 constexpr std::size_t kBodyOverheadBytes = 64 * 1024;
 
-using platform::refuse;
+using platform::raise_http_error;
 
 // The fixed text of a refusal kind, as every route answers it.
 template <K kind>
@@ -112,7 +112,7 @@ bool alias_matches(std::string_view sealed_alias, std::string_view outer_model) 
 
 json parse_chat_body(std::string_view raw_body) {
   auto body = protocol::parse_json_text(raw_body);
-  if (body.is_discarded() || !body.is_object()) refuse(400, INVALID_JSON_PAYLOAD_DETAIL);
+  if (body.is_discarded() || !body.is_object()) raise_http_error(400, INVALID_JSON_PAYLOAD_DETAIL);
   return body;
 }
 
@@ -120,7 +120,7 @@ std::string outer_model_of(const json& body) {
   const auto model = body.find("model");
   if (model == body.end() || !model->is_string() ||
       !model->get_ref<const std::string&>().starts_with("secure-")) {
-    refuse(400, SECURE_MODEL_ALIAS_REQUIRED_DETAIL);
+    raise_http_error(400, SECURE_MODEL_ALIAS_REQUIRED_DETAIL);
   }
   return model->get<std::string>();
 }
@@ -153,7 +153,7 @@ Response distribution_chat_completions(const RelayRuntime& runtime, Request& req
     const auto sealed = secure_request_from_openai_payload(body);
     auto outer_model = outer_model_of(body);
     if (!alias_matches(sealed.model_alias, outer_model)) {
-      refuse(400, SECURE_MODEL_MISMATCH_DETAIL);
+      raise_http_error(400, SECURE_MODEL_MISMATCH_DETAIL);
     }
     check_channel_serves(runtime, source, auth.channel_id, sealed, outer_model);
 
@@ -207,7 +207,7 @@ DistributionChannelAuth authenticate_distribution_channel_context(const RelayRun
   }
   const auto token = bearer_token(request);
   if (!token && !presents_authorization(request)) {
-    refuse(401, kind_detail<K::InvalidChannelCredential>());
+    raise_http_error(401, kind_detail<K::InvalidChannelCredential>());
   }
   if (!token) refuse_invalid_channel(runtime, source, DISTRIBUTION_CHANNEL_ACCOUNT);
   if (token->starts_with(services::TESSARON_KEY_PREFIX)) {
@@ -266,10 +266,10 @@ std::optional<std::string> first_secure_envelope_text(const json& messages) {
 protocol::SecureChatRequest secure_request_from_openai_payload(const json& body) {
   const auto messages = body.is_object() ? body.find("messages") : body.end();
   if (!body.is_object() || messages == body.end() || !messages->is_array()) {
-    refuse(400, MESSAGES_MUST_CONTAIN_ENVELOPE_DETAIL);
+    raise_http_error(400, MESSAGES_MUST_CONTAIN_ENVELOPE_DETAIL);
   }
   const auto text = first_secure_envelope_text(*messages);
-  if (!text) refuse(400, SECURE_ENVELOPE_REQUIRED_DETAIL);
+  if (!text) raise_http_error(400, SECURE_ENVELOPE_REQUIRED_DETAIL);
 
   json value;
   if (text->starts_with(protocol::kSecureEnvelopePrefix)) {
@@ -278,20 +278,20 @@ protocol::SecureChatRequest secure_request_from_openai_payload(const json& body)
     try {
       decoded = protocol::to_string(protocol::b64url_decode(encoded));
     } catch (const protocol::ValueError&) {
-      refuse(400, SECURE_ENVELOPE_MALFORMED_DETAIL);
+      raise_http_error(400, SECURE_ENVELOPE_MALFORMED_DETAIL);
     }
-    if (!protocol::is_valid_utf8(decoded)) refuse(400, SECURE_ENVELOPE_MALFORMED_DETAIL);
+    if (!protocol::is_valid_utf8(decoded)) raise_http_error(400, SECURE_ENVELOPE_MALFORMED_DETAIL);
     value = protocol::parse_json_text(decoded);
   } else {
     value = protocol::parse_json_text(*text);
   }
-  if (value.is_discarded()) refuse(400, SECURE_ENVELOPE_MALFORMED_DETAIL);
+  if (value.is_discarded()) raise_http_error(400, SECURE_ENVELOPE_MALFORMED_DETAIL);
   try {
     return protocol::parse_record<protocol::SecureChatRequest>(value);
   } catch (const protocol::ValidationError&) {
   } catch (const protocol::ValueError&) {
   }
-  refuse(400, SECURE_ENVELOPE_INVALID_DETAIL);
+  raise_http_error(400, SECURE_ENVELOPE_INVALID_DETAIL);
 }
 
 bool distribution_stream_requested(const json& body) {

@@ -34,7 +34,7 @@ using platform::Response;
 
 constexpr std::string_view kSecureModelPrefix = "secure-";
 
-using platform::refuse;
+using platform::raise_http_error;
 
 json unordered(const ordered_json& value) { return json::parse(value.dump()); }
 
@@ -43,7 +43,7 @@ std::string outer_model_of(const ordered_json& payload) {
   const auto model = payload.find("model");
   if (model == payload.end() || !model->is_string() ||
       !model->get_ref<const std::string&>().starts_with(kSecureModelPrefix)) {
-    refuse(400, SECURE_MODEL_ALIAS_REQUIRED_DETAIL);
+    raise_http_error(400, SECURE_MODEL_ALIAS_REQUIRED_DETAIL);
   }
   return model->get<std::string>();
 }
@@ -81,14 +81,14 @@ Response portal_relay(const RelayRuntime& runtime, const Request& request,
   enforce_source_rate_limit(runtime, PORTAL_USER_RELAY_BUCKET, source);
   const auto session = require_portal_account(runtime, request, PORTAL_ROLE_USER);
   const auto& linked = session.account.linked_account_id;
-  if (!linked) refuse(409, USER_ACCOUNT_NOT_LINKED_DETAIL);
+  if (!linked) raise_http_error(409, USER_ACCOUNT_NOT_LINKED_DETAIL);
 
   const auto& payload = body.payload.get();
   const auto plain = unordered(payload);
   const auto sealed = secure_request_from_openai_payload(plain);
   if (sealed.tenant_id != *linked) {
     record_auth_failure(runtime, source, sealed.tenant_id);
-    refuse(403, SECURE_ENVELOPE_ACCOUNT_MISMATCH_DETAIL);
+    raise_http_error(403, SECURE_ENVELOPE_ACCOUNT_MISMATCH_DETAIL);
   }
   const auto model = outer_model_of(payload);
 

@@ -6,7 +6,6 @@
 #include "relay/http/chat_admission.hpp"
 #include "relay/http/export_text.hpp"
 #include "relay/services/admin_service.hpp"
-#include "relay/services/sms.hpp"
 #include "relay/store/errors.hpp"
 
 namespace tessaron::relay::http {
@@ -66,7 +65,8 @@ void map_relay_errors(platform::Router& router) {
   router.map_error<services::PasswordHashingBusy>(
       [](const services::PasswordHashingBusy&) { return service_unavailable_answer(); });
   // InsufficientCredit is among them: 402 "insufficient unified credit"
-  // wherever it is raised.
+  // wherever it is raised; so are the SMS sender's refusals, whose texts
+  // are written for the user.
   router.map_error<services::BusinessError>(
       [](const services::BusinessError& error, const RouteOptions& options) {
         const auto refusal = refusal_error(error, context_of(options));
@@ -76,10 +76,6 @@ void map_relay_errors(platform::Router& router) {
         }
         return answer;
       });
-  // An SMS refusal carries its own status and a message written for the user.
-  router.map_error<services::SmsError>([](const services::SmsError& error) {
-    return detail_answer(error.status_code(), error.what());
-  });
   router.map_error<services::AdminValidationError>(
       [](const services::AdminValidationError& error) { return detail_answer(400, error.what()); });
   // The store's permission and value texts are written for clients.

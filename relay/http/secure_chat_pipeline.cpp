@@ -27,7 +27,7 @@
 namespace tessaron::relay::http {
 namespace {
 
-using platform::refuse;
+using platform::raise_http_error;
 
 // A signature or key text that does not decode is a bad signature, not a
 // malformed request: it is counted like any other forgery.
@@ -43,7 +43,7 @@ protocol::Bytes decoded_ciphertext(const protocol::SecureChatRequest& request) {
   try {
     return protocol::b64url_decode(request.envelope.ciphertext);
   } catch (const protocol::ValueError&) {
-    refuse(400, ENVELOPE_CANNOT_BE_OPENED_DETAIL);
+    raise_http_error(400, ENVELOPE_CANNOT_BE_OPENED_DETAIL);
   }
 }
 
@@ -62,9 +62,9 @@ OpenedSealedChat open_envelope(const RelayRuntime& runtime,
     return OpenedSealedChat{std::move(payload), std::move(ciphertext),
                             p256 ? runtime.browser_key_id : runtime.server_key_id};
   } catch (const protocol::ValueError&) {
-    refuse(400, ENVELOPE_CANNOT_BE_OPENED_DETAIL);
+    raise_http_error(400, ENVELOPE_CANNOT_BE_OPENED_DETAIL);
   } catch (const protocol::ValidationError&) {
-    refuse(400, ENVELOPE_CANNOT_BE_OPENED_DETAIL);
+    raise_http_error(400, ENVELOPE_CANNOT_BE_OPENED_DETAIL);
   }
 }
 
@@ -121,7 +121,7 @@ OpenedSealedChat check_and_open_sealed_chat(const RelayRuntime& runtime,
   }
   auto ciphertext = decoded_ciphertext(request);
   if (static_cast<std::int64_t>(ciphertext.size()) > runtime.settings.max_ciphertext_bytes) {
-    refuse(413, ENCRYPTED_REQUEST_TOO_LARGE_DETAIL);
+    raise_http_error(413, ENCRYPTED_REQUEST_TOO_LARGE_DETAIL);
   }
   if (!signature_holds(request)) {
     raise_recorded_refusal(runtime, source, request.tenant_id, 401,
@@ -133,7 +133,7 @@ OpenedSealedChat check_and_open_sealed_chat(const RelayRuntime& runtime,
   try {
     protocol::check_response_public_key(answer_envelope_alg(request), request.response_public_key);
   } catch (const protocol::ValueError&) {
-    refuse(400, INVALID_RESPONSE_PUBLIC_KEY_DETAIL);
+    raise_http_error(400, INVALID_RESPONSE_PUBLIC_KEY_DETAIL);
   }
   // Only a request that proves who sent it spends the account's budget:
   // account ids are no secret, so a budget spent earlier would let anyone

@@ -1,9 +1,13 @@
 #pragma once
 
-// The checks and the answer of a sealed chat call once its caller (a chat
-// route, or an entry that builds the sealed request itself) has settled the
-// source limit and the channel. Every refusal here comes before the request
-// nonce is reserved, so a refused request can be sent again unchanged.
+// The road of a sealed chat call once its caller (a chat route, or an
+// entry that builds the sealed request itself) has settled the source limit
+// and the channel: the checks that open the envelope, the preparation that
+// takes the nonces and the credit hold, and the upstream call with its
+// answer sealed, whole or streamed, and audited. A refusal of the checks
+// comes before the request nonce is reserved, so that request can be sent
+// again unchanged; once the upstream has been called, the call ends with
+// its record.
 
 #include <functional>
 #include <memory>

@@ -60,7 +60,7 @@ protocol::SecureChatRequest parse_chat_body(const Request& request) {
   throw platform::HttpError(400, std::string(INVALID_SECURE_CHAT_PAYLOAD_DETAIL));
 }
 
-using platform::refuse;
+using platform::raise_http_error;
 
 bool account_signature_holds(const protocol::SecureAccountRequest& request) {
   try {
@@ -84,7 +84,7 @@ protocol::PlainAccountPayload open_account_envelope(const RelayRuntime& runtime,
   } catch (const protocol::ValueError&) {
   } catch (const protocol::ValidationError&) {
   }
-  refuse(400, ENVELOPE_CANNOT_BE_OPENED_DETAIL);
+  raise_http_error(400, ENVELOPE_CANNOT_BE_OPENED_DETAIL);
 }
 
 Response secure_account(const RelayRuntime& runtime, const Request& http_request,
@@ -102,21 +102,21 @@ Response secure_account(const RelayRuntime& runtime, const Request& http_request
   try {
     ciphertext_bytes = protocol::b64url_decode(request.envelope.ciphertext).size();
   } catch (const protocol::ValueError&) {
-    refuse(400, ENVELOPE_CANNOT_BE_OPENED_DETAIL);
+    raise_http_error(400, ENVELOPE_CANNOT_BE_OPENED_DETAIL);
   }
   if (static_cast<std::int64_t>(ciphertext_bytes) > runtime.settings.max_ciphertext_bytes) {
-    refuse(413, ENCRYPTED_REQUEST_TOO_LARGE_DETAIL);
+    raise_http_error(413, ENCRYPTED_REQUEST_TOO_LARGE_DETAIL);
   }
   if (request.envelope_alg != protocol::kP256EnvelopeAlg &&
       request.envelope_alg != protocol::kX25519EnvelopeAlg) {
-    refuse(400, UNSUPPORTED_ENVELOPE_ALG_DETAIL);
+    raise_http_error(400, UNSUPPORTED_ENVELOPE_ALG_DETAIL);
   }
   // Before the action runs: a rotated token sealed to a key nobody can use
   // would lock the account's owner out.
   try {
     protocol::check_response_public_key(request.envelope_alg, request.response_public_key);
   } catch (const protocol::ValueError&) {
-    refuse(400, INVALID_RESPONSE_PUBLIC_KEY_DETAIL);
+    raise_http_error(400, INVALID_RESPONSE_PUBLIC_KEY_DETAIL);
   }
   const auto payload = open_account_envelope(runtime, request);
   protocol::JsonObject result;
@@ -140,9 +140,9 @@ Response channel_auth_test(const RelayRuntime& runtime, const Request& http_requ
   try {
     body = protocol::parse_record_text<protocol::ChannelAuthTestRequest>(http_request.body());
   } catch (const protocol::ValidationError&) {
-    refuse(400, INVALID_AUTH_TEST_PAYLOAD_DETAIL);
+    raise_http_error(400, INVALID_AUTH_TEST_PAYLOAD_DETAIL);
   } catch (const protocol::ValueError&) {
-    refuse(400, INVALID_AUTH_TEST_PAYLOAD_DETAIL);
+    raise_http_error(400, INVALID_AUTH_TEST_PAYLOAD_DETAIL);
   }
   // A static key proves nothing about who made this request: only a
   // signature passes the test.

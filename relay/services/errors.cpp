@@ -4,6 +4,7 @@
 #include <array>
 
 #include "platform/http_text.hpp"
+#include "relay/services/cashier_flows.hpp"
 #include "relay/services/model_detection_runner.hpp"
 #include "relay/services/portal_service.hpp"
 #include "relay/services/team_service.hpp"
@@ -91,7 +92,35 @@ constexpr std::array kRows{
         GATEWAY_UPSTREAM_KEY_NOT_CONFIGURED_DETAIL},
     // Stated by the error itself.
     Row{K::UpstreamErrorAnswer, "UpstreamErrorAnswer", 0, ""},
-    Row{K::CashierRefused, "CashierRefused", 0, ""},
+    // The cashier's checkout and refund calls.
+    Row{K::CashierOrderAmountInvalid, "CashierOrderAmountInvalid", 409,
+        "billing order amount is invalid"},
+    Row{K::CashierOrderCreationFailed, "CashierOrderCreationFailed", 502,
+        "cashier order creation failed"},
+    Row{K::CashierOrderResponseInvalid, "CashierOrderResponseInvalid", 502,
+        "cashier order response is invalid"},
+    Row{K::CashierOrderResponseMismatch, "CashierOrderResponseMismatch", 502,
+        "cashier order response does not match"},
+    Row{K::CashierOrderAmountMismatch, "CashierOrderAmountMismatch", 502,
+        "cashier order amount does not match"},
+    Row{K::CashierCheckoutUrlInvalid, "CashierCheckoutUrlInvalid", 502,
+        "cashier checkout URL is invalid"},
+    Row{K::CashierOrderBindingFailed, "CashierOrderBindingFailed", 409,
+        "cashier order binding failed"},
+    Row{K::CashierRefundPending, "CashierRefundPending", 502,
+        "cashier refund is pending; retry to confirm the result"},
+    Row{K::CashierRefundResponseInvalid, "CashierRefundResponseInvalid", 502,
+        "cashier refund response is invalid"},
+    Row{K::CashierRefundResponseMismatch, "CashierRefundResponseMismatch", 502,
+        "cashier refund response does not match"},
+    Row{K::CashierRefundAmountMismatch, "CashierRefundAmountMismatch", 502,
+        "cashier refund amount does not match"},
+    Row{K::CashierRefundProcessing, "CashierRefundProcessing", 409,
+        "cashier refund is processing; retry later to confirm the result"},
+    Row{K::CashierRefundOrderNotFound, "CashierRefundOrderNotFound", 409,
+        BILLING_ORDER_NOT_FOUND_DETAIL},
+    // The answer's text is the store's refusal.
+    Row{K::CashierRefundNotRecorded, "CashierRefundNotRecorded", 409, ""},
     Row{K::CatalogModelNotFound, "CatalogModelNotFound", 404, kCatalogModelNotFound},
     Row{K::DetectionTargetRequired, "DetectionTargetRequired", 422, kBaseUrlAndModelRequired},
     Row{K::DetectionApiKeyRequired, "DetectionApiKeyRequired", 422, kApiKeyRequiredForNewSchedule},
@@ -165,6 +194,15 @@ constexpr std::array kRows{
         store::TEAM_ARCHIVE_INTEGRITY_FAILED},
     Row{K::TeamArchivePathInvalid, "TeamArchivePathInvalid", 503, store::INVALID_WORM_ARCHIVE_PATH},
     Row{K::TeamArchiveNotWritable, "TeamArchiveNotWritable", 503, TEAM_ARCHIVE_NOT_WRITABLE_DETAIL},
+    // The SMS sender; the user reads these texts.
+    Row{K::SmsPhoneInvalid, "SmsPhoneInvalid", 400, "手机号格式不正确"},
+    Row{K::SmsDryRunNotAllowed, "SmsDryRunNotAllowed", 500, "生产环境不允许使用 dry-run 短信"},
+    Row{K::SmsProviderRequired, "SmsProviderRequired", 500, "短信服务商未配置"},
+    // Stated by the error: the provider named, the variables named, and
+    // the provider's own message of a failed send.
+    Row{K::SmsProviderUnsupported, "SmsProviderUnsupported", 500, ""},
+    Row{K::SmsConfigInvalid, "SmsConfigInvalid", 500, ""},
+    Row{K::SmsSendFailed, "SmsSendFailed", 502, ""},
 };
 
 constexpr bool rows_follow_the_enumeration() {
@@ -174,7 +212,7 @@ constexpr bool rows_follow_the_enumeration() {
   return true;
 }
 static_assert(rows_follow_the_enumeration());
-static_assert(kRows.size() == static_cast<std::size_t>(K::TeamArchiveNotWritable) + 1);
+static_assert(kRows.size() == static_cast<std::size_t>(K::SmsSendFailed) + 1);
 
 const Row& row(K kind) { return kRows[static_cast<std::size_t>(kind)]; }
 
@@ -224,6 +262,16 @@ ModelNotPriced::ModelNotPriced(std::string_view model_alias)
                                std::string(kModelNotPricedSuffix)
                          : std::string(kModelNotPricedAnonymous);
       }()) {}
+
+CashierRefundNotRecorded::CashierRefundNotRecorded(std::string store_refusal)
+    : BusinessError(K::CashierRefundNotRecorded, row(K::CashierRefundNotRecorded).status,
+                    std::move(store_refusal)) {}
+
+SmsError::SmsError(BusinessErrorKind kind, std::string code)
+    : BusinessError(kind, std::string()), code_(std::move(code)) {}
+
+SmsError::SmsError(BusinessErrorKind kind, std::string code, std::string detail)
+    : BusinessError(kind, row(kind).status, std::move(detail)), code_(std::move(code)) {}
 
 BusinessErrorAnswer business_error_answer(const BusinessError& error, AnswerContext context) {
   BusinessErrorAnswer answer =

@@ -71,7 +71,21 @@ enum class BusinessErrorKind {
   ByokModelNotConfigured,
   GatewayUpstreamKeyNotConfigured,
   UpstreamErrorAnswer,  // status and text stated by the error
-  CashierRefused,       // status and text stated by the error
+  // The cashier's checkout and refund calls.
+  CashierOrderAmountInvalid,
+  CashierOrderCreationFailed,
+  CashierOrderResponseInvalid,
+  CashierOrderResponseMismatch,
+  CashierOrderAmountMismatch,
+  CashierCheckoutUrlInvalid,
+  CashierOrderBindingFailed,
+  CashierRefundPending,
+  CashierRefundResponseInvalid,
+  CashierRefundResponseMismatch,
+  CashierRefundAmountMismatch,
+  CashierRefundProcessing,
+  CashierRefundOrderNotFound,
+  CashierRefundNotRecorded,  // text stated by the error (the store's)
   CatalogModelNotFound,
   DetectionTargetRequired,
   DetectionApiKeyRequired,
@@ -124,6 +138,13 @@ enum class BusinessErrorKind {
   TeamArchiveIntegrityFailed,
   TeamArchivePathInvalid,
   TeamArchiveNotWritable,
+  // The SMS sender.
+  SmsPhoneInvalid,
+  SmsDryRunNotAllowed,
+  SmsProviderRequired,
+  SmsProviderUnsupported,  // text stated by the error
+  SmsConfigInvalid,        // text stated by the error
+  SmsSendFailed,           // text stated by the error
 };
 
 // The name of the kind as its error class is named ("AccountNotFound").
@@ -200,14 +221,6 @@ class UpstreamErrorAnswer final : public UpstreamCallError {
   }
 };
 
-// A refusal of a cashier call, with the status and fixed text the flow
-// chose (or a store's refusal text, which is written for clients).
-class CashierRefusal final : public BusinessError {
- public:
-  CashierRefusal(int status, std::string detail)
-      : BusinessError(BusinessErrorKind::CashierRefused, status, std::move(detail)) {}
-};
-
 using AccountNotFound = BusinessErrorOf<BusinessErrorKind::AccountNotFound>;
 using AccountAlreadyExists = BusinessErrorOf<BusinessErrorKind::AccountAlreadyExists>;
 using EmptyAccountId = BusinessErrorOf<BusinessErrorKind::EmptyAccountId>;
@@ -273,6 +286,30 @@ using UpstreamUsageUnreadable = UpstreamCallErrorOf<BusinessErrorKind::UpstreamU
 using ByokModelNotConfigured = UpstreamCallErrorOf<BusinessErrorKind::ByokModelNotConfigured>;
 using GatewayUpstreamKeyNotConfigured =
     UpstreamCallErrorOf<BusinessErrorKind::GatewayUpstreamKeyNotConfigured>;
+// The cashier's calls: refusals of the relay's own checks of an order and
+// of the cashier's answers; nothing of the cashier's answer is sent on.
+using CashierOrderAmountInvalid = BusinessErrorOf<BusinessErrorKind::CashierOrderAmountInvalid>;
+using CashierOrderCreationFailed = BusinessErrorOf<BusinessErrorKind::CashierOrderCreationFailed>;
+using CashierOrderResponseInvalid = BusinessErrorOf<BusinessErrorKind::CashierOrderResponseInvalid>;
+using CashierOrderResponseMismatch =
+    BusinessErrorOf<BusinessErrorKind::CashierOrderResponseMismatch>;
+using CashierOrderAmountMismatch = BusinessErrorOf<BusinessErrorKind::CashierOrderAmountMismatch>;
+using CashierCheckoutUrlInvalid = BusinessErrorOf<BusinessErrorKind::CashierCheckoutUrlInvalid>;
+using CashierOrderBindingFailed = BusinessErrorOf<BusinessErrorKind::CashierOrderBindingFailed>;
+using CashierRefundPending = BusinessErrorOf<BusinessErrorKind::CashierRefundPending>;
+using CashierRefundResponseInvalid =
+    BusinessErrorOf<BusinessErrorKind::CashierRefundResponseInvalid>;
+using CashierRefundResponseMismatch =
+    BusinessErrorOf<BusinessErrorKind::CashierRefundResponseMismatch>;
+using CashierRefundAmountMismatch = BusinessErrorOf<BusinessErrorKind::CashierRefundAmountMismatch>;
+using CashierRefundProcessing = BusinessErrorOf<BusinessErrorKind::CashierRefundProcessing>;
+using CashierRefundOrderNotFound = BusinessErrorOf<BusinessErrorKind::CashierRefundOrderNotFound>;
+// The cashier refunded, but the store would not record it: its refusal
+// text is written for clients and is the answer's.
+class CashierRefundNotRecorded final : public BusinessError {
+ public:
+  explicit CashierRefundNotRecorded(std::string store_refusal);
+};
 using CatalogModelNotFound = BusinessErrorOf<BusinessErrorKind::CatalogModelNotFound>;
 using DetectionTargetRequired = BusinessErrorOf<BusinessErrorKind::DetectionTargetRequired>;
 using DetectionApiKeyRequired = BusinessErrorOf<BusinessErrorKind::DetectionApiKeyRequired>;
@@ -343,6 +380,23 @@ using TeamArchiveStorageNotConfigured =
 using TeamArchiveIntegrityFailed = BusinessErrorOf<BusinessErrorKind::TeamArchiveIntegrityFailed>;
 using TeamArchivePathInvalid = BusinessErrorOf<BusinessErrorKind::TeamArchivePathInvalid>;
 using TeamArchiveNotWritable = BusinessErrorOf<BusinessErrorKind::TeamArchiveNotWritable>;
+
+// A refusal of the SMS sender, with its SMS error code: "PHONE_INVALID"
+// and the sender's other codes, or a provider's own code for a failed send.
+// The user reads the answer's text (Chinese, or the provider's message of a
+// failed send); the code is the relay's to read, never sent.
+class SmsError final : public BusinessError {
+ public:
+  // A kind whose text is the table's.
+  SmsError(BusinessErrorKind kind, std::string code);
+  // A kind that states its text: SmsProviderUnsupported, SmsConfigInvalid,
+  // SmsSendFailed.
+  SmsError(BusinessErrorKind kind, std::string code, std::string detail);
+  const std::string& code() const noexcept { return code_; }
+
+ private:
+  std::string code_;
+};
 
 // Where an error is answered, for the few kinds whose text depends on it.
 enum class AnswerContext {

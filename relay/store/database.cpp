@@ -133,12 +133,6 @@ std::optional<std::int64_t> Row::optional_integer(std::string_view column) const
   return v.integer();
 }
 
-std::optional<double> Row::optional_real(std::string_view column) const {
-  const Value& v = (*this)[column];
-  if (v.is_null()) return std::nullopt;
-  return v.real();
-}
-
 std::optional<std::string> Row::optional_text(std::string_view column) const {
   const Value& v = (*this)[column];
   if (v.is_null()) return std::nullopt;
@@ -336,8 +330,6 @@ void Connection::note_failure(int rc) const {
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-
-std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 

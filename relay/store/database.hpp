@@ -80,7 +80,6 @@ class Row {
   double real(std::string_view column) const { return (*this)[column].real(); }
   const std::string& text(std::string_view column) const { return (*this)[column].text(); }
   std::optional<std::int64_t> optional_integer(std::string_view column) const;
-  std::optional<double> optional_real(std::string_view column) const;
   std::optional<std::string> optional_text(std::string_view column) const;
 
   const std::vector<std::string>& columns() const { return *columns_; }
@@ -161,8 +160,6 @@ class Connection {
   void execute_script(std::string_view sql);
 
   std::int64_t last_insert_rowid() const;
-  // Rows changed by this connection since it opened.
-  std::int64_t total_changes() const;
   // Whether SQLite holds a transaction open on this connection.
   bool in_transaction() const;
   // Whether a runner's transaction is open or waiting for its first write.

@@ -220,7 +220,10 @@ TEST(RelayMiddleware, RefusalsOnTheOpenAiCompatiblePathsAlsoCarryAnErrorObject) 
   if (kind == "team-project") throw TeamProjectNotFound();
   if (kind == "account") throw services::AccountNotFound("acct_1");
   if (kind == "proof") throw services::ProofAccessDenied("req_1");
-  if (kind == "sms") throw services::SmsError("too many codes", 429);
+  if (kind == "sms") {
+    throw services::SmsError(services::BusinessErrorKind::SmsSendFailed,
+                             "isv.BUSINESS_LIMIT_CONTROL", "触发小时级流控Permits:5");
+  }
   if (kind == "admin") throw services::AdminValidationError("plan is unknown");
   if (kind == "permission") throw store::PermissionError("only the owner may do that");
   if (kind == "value") throw store::ValueError("budget is below usage");
@@ -258,8 +261,8 @@ TEST(RelayErrorMapping, EachKindHasOneAnswerAndARouteOnlyChoosesItsWording) {
        "linked account not found"},
       {"a domain refusal without a variant", "proof", 403, "proof access denied", 403,
        "proof access denied"},
-      {"an SMS refusal keeps its status and text", "sms", 429, "too many codes", 429,
-       "too many codes"},
+      {"an SMS refusal keeps its status and text", "sms", 502, "触发小时级流控Permits:5", 502,
+       "触发小时级流控Permits:5"},
       {"an operator validation error", "admin", 400, "plan is unknown", 400, "plan is unknown"},
       {"the store's permission text", "permission", 403, "only the owner may do that", 403,
        "only the owner may do that"},

@@ -124,8 +124,8 @@ TEST(BusinessErrorTest, EveryKindAnswersItsStatusAndDetail) {
       {K::TeamArchiveNotWritable, "TeamArchiveNotWritable", 503,
        "audit WORM archive is not writable"},
   };
-  // Every kind but the outgoing calls' (their own table below) and the two
-  // that state their own text.
+  // Every kind before the SMS sender's but the outgoing calls' (both have
+  // their own tables below) and the two that state their own text.
   constexpr std::size_t kOutgoing = static_cast<std::size_t>(K::ScheduledCredentialUnavailable) -
                                     static_cast<std::size_t>(K::UpstreamTimeout) + 1;
   ASSERT_EQ(std::size(cases),
@@ -281,8 +281,38 @@ TEST(BusinessErrorTest, OutgoingCallRefusalsAnswerTheirStatusAndDetail) {
       {"UpstreamErrorAnswer",
        [] { return stated<UpstreamErrorAnswer>(429, "upstream error: rate_limit_exceeded"); },
        K::UpstreamErrorAnswer, 429, "upstream error: rate_limit_exceeded", true},
-      {"CashierRefused", [] { return stated<CashierRefusal>(409, "cashier order binding failed"); },
-       K::CashierRefused, 409, "cashier order binding failed", false},
+      {"CashierOrderAmountInvalid", made<CashierOrderAmountInvalid>, K::CashierOrderAmountInvalid,
+       409, "billing order amount is invalid", false},
+      {"CashierOrderCreationFailed", made<CashierOrderCreationFailed>,
+       K::CashierOrderCreationFailed, 502, "cashier order creation failed", false},
+      {"CashierOrderResponseInvalid", made<CashierOrderResponseInvalid>,
+       K::CashierOrderResponseInvalid, 502, "cashier order response is invalid", false},
+      {"CashierOrderResponseMismatch", made<CashierOrderResponseMismatch>,
+       K::CashierOrderResponseMismatch, 502, "cashier order response does not match", false},
+      {"CashierOrderAmountMismatch", made<CashierOrderAmountMismatch>,
+       K::CashierOrderAmountMismatch, 502, "cashier order amount does not match", false},
+      {"CashierCheckoutUrlInvalid", made<CashierCheckoutUrlInvalid>, K::CashierCheckoutUrlInvalid,
+       502, "cashier checkout URL is invalid", false},
+      {"CashierOrderBindingFailed", made<CashierOrderBindingFailed>, K::CashierOrderBindingFailed,
+       409, "cashier order binding failed", false},
+      {"CashierRefundPending", made<CashierRefundPending>, K::CashierRefundPending, 502,
+       "cashier refund is pending; retry to confirm the result", false},
+      {"CashierRefundResponseInvalid", made<CashierRefundResponseInvalid>,
+       K::CashierRefundResponseInvalid, 502, "cashier refund response is invalid", false},
+      {"CashierRefundResponseMismatch", made<CashierRefundResponseMismatch>,
+       K::CashierRefundResponseMismatch, 502, "cashier refund response does not match", false},
+      {"CashierRefundAmountMismatch", made<CashierRefundAmountMismatch>,
+       K::CashierRefundAmountMismatch, 502, "cashier refund amount does not match", false},
+      {"CashierRefundProcessing", made<CashierRefundProcessing>, K::CashierRefundProcessing, 409,
+       "cashier refund is processing; retry later to confirm the result", false},
+      {"CashierRefundOrderNotFound", made<CashierRefundOrderNotFound>,
+       K::CashierRefundOrderNotFound, 409, "billing order not found", false},
+      {"CashierRefundNotRecorded",
+       [] {
+         return std::make_unique<CashierRefundNotRecorded>(
+             "billing order is not awaiting a verified refund");
+       },
+       K::CashierRefundNotRecorded, 409, "billing order is not awaiting a verified refund", false},
       {"CatalogModelNotFound", made<CatalogModelNotFound>, K::CatalogModelNotFound, 404,
        "catalog model not found", false},
       {"DetectionTargetRequired", made<DetectionTargetRequired>, K::DetectionTargetRequired, 422,
@@ -316,6 +346,50 @@ TEST(BusinessErrorTest, OutgoingCallRefusalsAnswerTheirStatusAndDetail) {
       EXPECT_EQ(answer.status, c.status);
       EXPECT_EQ(answer.detail, c.detail);
       EXPECT_EQ(answer.retry_after, c.retry_after);
+    }
+  }
+}
+
+// The SMS sender's refusals answer the status and text the user read
+// before they were kinds; the code stays the relay's, and a log that prints
+// the exception sees its kind, never a provider's words.
+TEST(BusinessErrorTest, SmsRefusalsAnswerTheirStatusAndText) {
+  struct Case {
+    const char* name;
+    SmsError error;
+    int status;
+    const char* detail;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"SmsPhoneInvalid", SmsError(K::SmsPhoneInvalid, "PHONE_INVALID"), 400, "手机号格式不正确",
+       "PHONE_INVALID"},
+      {"SmsDryRunNotAllowed", SmsError(K::SmsDryRunNotAllowed, "SMS_DRY_RUN_NOT_ALLOWED"), 500,
+       "生产环境不允许使用 dry-run 短信", "SMS_DRY_RUN_NOT_ALLOWED"},
+      {"SmsProviderRequired", SmsError(K::SmsProviderRequired, "SMS_PROVIDER_REQUIRED"), 500,
+       "短信服务商未配置", "SMS_PROVIDER_REQUIRED"},
+      {"SmsProviderUnsupported",
+       SmsError(K::SmsProviderUnsupported, "SMS_PROVIDER_UNSUPPORTED",
+                "不支持的短信服务商: qcloud"),
+       500, "不支持的短信服务商: qcloud", "SMS_PROVIDER_UNSUPPORTED"},
+      {"SmsConfigInvalid",
+       SmsError(K::SmsConfigInvalid, "SMS_CONFIG_INVALID", "阿里云短信配置缺失: SignName"), 500,
+       "阿里云短信配置缺失: SignName", "SMS_CONFIG_INVALID"},
+      {"SmsSendFailed", SmsError(K::SmsSendFailed, "isv.MOBILE_NUMBER_ILLEGAL", "非法手机号"), 502,
+       "非法手机号", "isv.MOBILE_NUMBER_ILLEGAL"},
+  };
+  ASSERT_EQ(std::size(cases), static_cast<std::size_t>(K::SmsSendFailed) -
+                                  static_cast<std::size_t>(K::SmsPhoneInvalid) + 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.type_name(), c.name);
+    EXPECT_EQ(std::string(c.error.what()), c.name);
+    EXPECT_EQ(c.error.code(), c.code);
+    for (const auto context : {AnswerContext::kOperator, AnswerContext::kPortalUser}) {
+      const auto answer = business_error_answer(c.error, context);
+      EXPECT_EQ(answer.status, c.status);
+      EXPECT_EQ(answer.detail, c.detail);
+      EXPECT_EQ(answer.retry_after, "");
     }
   }
 }
