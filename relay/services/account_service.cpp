@@ -9,6 +9,7 @@
 #include "protocol/errors.hpp"
 #include "protocol/model_alias.hpp"
 #include "relay/services/admin_service.hpp"
+#include "relay/services/call_history.hpp"
 #include "relay/services/errors.hpp"
 #include "relay/services/identifiers.hpp"
 #include "relay/services/plan_service.hpp"
@@ -229,7 +230,7 @@ protocol::PortalUserCallsResponse AccountService::call_history(std::string_view 
   status(account_id);
   ensure_development_billing(account_id);
   const std::int64_t since = call_retention_cutoff(account_id);
-  auto page = store_.portal_user_call_items(account_id, limit, offset, since);
+  const auto page = store_.portal_user_call_items(account_id, limit, offset, since);
   const auto usage = store_.portal_user_call_usage_summary(account_id, since);
   protocol::PortalUserCallsResponse out;
   out.total = page.total;
@@ -240,7 +241,8 @@ protocol::PortalUserCallsResponse AccountService::call_history(std::string_view 
   out.cached_tokens = usage.cached_tokens;
   out.request_ciphertext_bytes = usage.request_ciphertext_bytes;
   out.response_ciphertext_bytes = usage.response_ciphertext_bytes;
-  out.items = std::move(page.items);
+  out.items.reserve(page.items.size());
+  for (const auto& row : page.items) out.items.push_back(portal_call_item(row));
   return out;
 }
 
@@ -248,7 +250,10 @@ nlohmann::ordered_json AccountService::tool_evidence(std::string_view account_id
                                                      std::string_view app_version) {
   const std::int64_t since = call_retention_cutoff(account_id);
   const auto page = store_.portal_user_call_items(account_id, TOOL_EVIDENCE_CALLS, 0, since);
-  auto evidence = build_user_tool_evidence(page.items, app_version, clock_.unix_seconds());
+  std::vector<protocol::PortalUserCallItem> items;
+  items.reserve(page.items.size());
+  for (const auto& row : page.items) items.push_back(portal_call_item(row));
+  auto evidence = build_user_tool_evidence(items, app_version, clock_.unix_seconds());
   evidence["summary"]["account_call_count"] = page.total;
   return evidence;
 }

@@ -737,10 +737,10 @@ class RelayStore {
   std::vector<protocol::AccountRequestItem> account_request_items(
       std::string_view account_id, std::int64_t limit = ACCOUNT_REQUEST_ITEMS_DEFAULT_LIMIT);
   // Events created at or after `since` (all without it), newest first.
-  PortalUserCallPage portal_user_call_items(std::string_view account_id,
-                                            std::int64_t limit = PORTAL_CALL_ITEMS_DEFAULT_LIMIT,
-                                            std::int64_t offset = 0,
-                                            std::optional<std::int64_t> since = std::nullopt);
+  StoredCallPage portal_user_call_items(std::string_view account_id,
+                                        std::int64_t limit = PORTAL_CALL_ITEMS_DEFAULT_LIMIT,
+                                        std::int64_t offset = 0,
+                                        std::optional<std::int64_t> since = std::nullopt);
   PortalUserCallUsageSummary portal_user_call_usage_summary(
       std::string_view account_id, std::optional<std::int64_t> since = std::nullopt);
 

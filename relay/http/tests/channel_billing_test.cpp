@@ -16,6 +16,7 @@
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/tests/portal_user_fixture.hpp"
 #include "relay/http/tests/sealed_chat_fixture.hpp"
+#include "relay/services/call_history.hpp"
 #include "relay/store/database.hpp"
 #include "relay/store/relay_store.hpp"
 
@@ -111,8 +112,8 @@ class ChannelCallBilling : public ::testing::Test, public PortalUserFixture {
   }
 
   std::string billing_status_of_last_call(const std::string& account_id) {
-    for (const auto& item : store().portal_user_call_items(account_id).items) {
-      if (item.request_id == last_request_id_) return item.billing_status;
+    for (const auto& row : store().portal_user_call_items(account_id).items) {
+      if (row.request_id == last_request_id_) return services::portal_call_item(row).billing_status;
     }
     return "no such call";
   }

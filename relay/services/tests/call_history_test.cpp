@@ -1,3 +1,5 @@
+#include "relay/services/call_history.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -6,11 +8,13 @@
 #include <vector>
 
 #include "protocol/merkle.hpp"
-#include "relay/store/account_history.hpp"
 #include "relay/store/secrets.hpp"
 
-namespace tessaron::relay::store {
+namespace tessaron::relay::services {
 namespace {
+
+using store::CallUsageDebit;
+using store::event_hash;
 
 using nlohmann::json;
 
@@ -330,4 +334,4 @@ TEST(ContextDiagnosticsTest, FindingsAndRisk) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::store
+}  // namespace tessaron::relay::services
