@@ -20,10 +20,18 @@ namespace tessaron::connector {
 
 inline constexpr std::string_view kChatCompletionsPath = "/v1/chat/completions";
 inline constexpr std::string_view kModelsPath = "/v1/models";
+inline constexpr std::string_view kModelPath = "/v1/models/{model_id}";
+inline constexpr std::string_view kOpenAiPrefix = "/v1";
 inline constexpr std::string_view kRequestPayloadDetail = "request payload must be an object";
 inline constexpr std::string_view kFailurePrefix = "请求失败：";
 inline constexpr std::string_view kEventStreamMediaType = "text/event-stream";
 inline constexpr std::string_view kAnswerAccept = "application/json, text/event-stream";
+
+// A path under the OpenAI base URL the connector gives its tools.
+constexpr bool is_openai_path(std::string_view path) {
+  return path.starts_with(kOpenAiPrefix) &&
+         (path.size() == kOpenAiPrefix.size() || path[kOpenAiPrefix.size()] == '/');
+}
 
 // Client tool from X-Tessaron-Client, then User-Agent; tool role "channel"
 // only for an X-Tessaron-Tool of exactly "channel".

@@ -51,8 +51,10 @@ ConnectorApp create_connector_app(ConnectorAppOptions options) {
       *app.router, options.socket_owner ? std::move(options.socket_owner) : kernel_socket_owner,
       ::geteuid());
   // Outermost, so that the guards' refusals reach OpenAI clients readably too.
+  // All of /v1 is the tools' OpenAI base URL: a path no route serves there
+  // is an API the connector does not have.
   app.router->use(platform::openai_error_layer(
-      [](std::string_view path) { return path == kModelsPath || path == kChatCompletionsPath; }));
+      [](const platform::Request& request) { return is_openai_path(request.path()); }));
   return app;
 }
 

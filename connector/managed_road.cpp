@@ -201,7 +201,7 @@ platform::Response open_and_answer(const ManagedCall& call,
     text = protocol::open_answer_chunks(call.request(), call.bundle.response_private_key, chunks);
   } catch (const protocol::ValueError&) {
     call.fail(kDecryptionError, "local_decrypt", started, seen);
-    throw HttpError(502, std::string(kLocalDecryptDetail)).with_kind(std::string(kDecryptionError));
+    throw HttpError(502, std::string(kLocalDecryptDetail));
   }
   call.record({.status = kStatusDecrypted,
                .answer = seen,
@@ -221,7 +221,7 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
     answer = call.runtime->transport().open(*http);
   } catch (const HttpClientError&) {
     call.fail(kNetworkError, "distribution_post", started);
-    throw HttpError(502, std::string(kUnreachableDetail)).with_kind(std::string(kNetworkError));
+    throw HttpError(502, std::string(kUnreachableDetail));
   }
   const int status = answer->status();
   const bool answered = is_success_status(status);
@@ -230,13 +230,13 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
   // A transfer that breaks off is a failed answer, never a shorter one.
   auto cut_off = [&] {
     call.fail(kNetworkError, "distribution_post", started, seen);
-    return HttpError(502, std::string(kUnreachableDetail)).with_kind(std::string(kNetworkError));
+    return HttpError(502, std::string(kUnreachableDetail));
   };
   // The gateway did answer, with more than any sealed answer can be: the
   // service was reached, its answer just cannot be read.
   auto too_large = [&] {
     call.fail_with(kAnswerTooLargeError, kInvalidResponse, "response_json", started, seen);
-    return HttpError(502, std::string(kNotJsonDetail)).with_kind(std::string(kInvalidResponse));
+    return HttpError(502, std::string(kNotJsonDetail));
   };
 
   if (answered && is_event_stream(answer->headers())) {
@@ -265,7 +265,7 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
       seen.response_format = std::string(protocol::kSecureChunkFormat);
       seen.chunks = &collected.chunks;
       call.fail(kCiphertextParseError, "response_ciphertext_parse", started, seen);
-      throw HttpError(502, e.what()).with_kind(std::string(kCiphertextParseError));
+      throw HttpError(502, e.what());
     }
     seen.response_format = std::string(protocol::kSecureChunkFormat);
     seen.chunks = &collected.chunks;
@@ -299,7 +299,6 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
     HttpError refusal(
         tool_status_for_peer_failure(status),
         safe_distribution_error(oversized ? std::string_view() : std::string_view(raw), status));
-    refusal.with_kind(std::string(kHttpStatusError));
     keep_peer_refusal_headers(answer->headers(), headers, refusal);
     throw refusal;
   }
@@ -308,11 +307,11 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
   auto body = protocol::parse_json_text(raw);
   if (body.is_discarded()) {
     call.fail(kInvalidResponse, "response_json", started, seen);
-    throw HttpError(502, std::string(kNotJsonDetail)).with_kind(std::string(kInvalidResponse));
+    throw HttpError(502, std::string(kNotJsonDetail));
   }
   if (!body.is_object()) {
     call.fail(kInvalidResponse, "response_schema", started, seen);
-    throw HttpError(502, std::string(kSchemaDetail)).with_kind(std::string(kInvalidResponse));
+    throw HttpError(502, std::string(kSchemaDetail));
   }
   std::vector<protocol::EncryptedChunk> chunks;
   try {
@@ -324,7 +323,7 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
                         e.fault() != protocol::SealedReadFault::kNotSealed;
     const auto category = sealed ? kCiphertextParseError : kInvalidResponse;
     call.fail(category, sealed ? "response_ciphertext_parse" : "response_schema", started, seen);
-    throw HttpError(502, e.what()).with_kind(std::string(category));
+    throw HttpError(502, e.what());
   }
   seen.chunks = &chunks;
   seen.response_format = std::string(protocol::kSecureResponseFormat);

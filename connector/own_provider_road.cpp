@@ -118,8 +118,7 @@ platform::Response complete_from_provider(const ProviderCall& call) {
                    .provider_status = answer ? std::optional<int>(answer->status()) : std::nullopt,
                    .error = std::string(kNetworkFailed),
                    .error_category = std::string(kNetworkError)});
-      throw HttpError(502, std::string(kProviderUnreachableDetail))
-          .with_kind(std::string(kNetworkError));
+      throw HttpError(502, std::string(kProviderUnreachableDetail));
     }
     // The provider was reached; what it sent is just more than any answer.
     oversized = true;
@@ -138,8 +137,7 @@ platform::Response complete_from_provider(const ProviderCall& call) {
     // The detail is the connector's summary; a client reads the error's
     // message, and the provider's own words say what its limit or refusal is.
     HttpError refusal(tool_status_for_peer_failure(status), detail);
-    refusal.with_kind(std::string(kHttpStatusError), provider_error_code(body),
-                      provider_error_message(body));
+    refusal.with_error_code(provider_error_code(body), provider_error_message(body));
     keep_peer_refusal_headers(answer->headers(), headers, refusal);
     throw refusal;
   }
@@ -149,8 +147,7 @@ platform::Response complete_from_provider(const ProviderCall& call) {
                  .response_headers = &headers,
                  .error = std::string(kTooLarge),
                  .error_category = std::string(kInvalidResponse)});
-    throw HttpError(502, std::string(kProviderUnreadableDetail))
-        .with_kind(std::string(kInvalidResponse));
+    throw HttpError(502, std::string(kProviderUnreadableDetail));
   }
   if (!body.is_object()) {
     call.record({.status = kStatusProviderError,
@@ -158,8 +155,7 @@ platform::Response complete_from_provider(const ProviderCall& call) {
                  .response_headers = &headers,
                  .error = std::string(kNotJson),
                  .error_category = std::string(kInvalidResponse)});
-    throw HttpError(502, std::string(kProviderUnreadableDetail))
-        .with_kind(std::string(kInvalidResponse));
+    throw HttpError(502, std::string(kProviderUnreadableDetail));
   }
   auto usage = safe_provider_usage(body);
   call.record({.status = kStatusCompleted,

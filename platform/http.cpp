@@ -388,9 +388,9 @@ HttpError& HttpError::with_header(std::string_view name, std::string value) {
   return *this;
 }
 
-HttpError& HttpError::with_kind(std::string type, std::optional<std::string> code,
-                                std::optional<std::string> message) {
-  kind_ = ErrorKind{std::move(type), std::move(code), std::move(message)};
+HttpError& HttpError::with_error_code(std::optional<std::string> code,
+                                      std::optional<std::string> message) {
+  kind_ = ErrorKind{std::move(code), std::move(message)};
   return *this;
 }
 

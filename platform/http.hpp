@@ -162,11 +162,11 @@ struct Cookie {
   std::string same_site = "Lax";  // "Strict", "Lax", "None", or "" to leave out
 };
 
-// The category and code of a refusal besides its detail, for callers that
-// read typed errors (OpenAI-compatible clients). Never sent by itself: only
-// a layer that knows its callers' error form writes it into the body.
+// What a refusal tells callers that read typed errors (OpenAI-compatible
+// clients) besides its detail and status. Never sent by itself: only a layer
+// that knows its callers' error form writes it into the body.
 struct ErrorKind {
-  std::string type;
+  // A code more telling than the one its status implies, such as a peer's.
   std::optional<std::string> code{};
   // The peer's own words where the refusal passes on a peer's: the error's
   // message then, while the detail keeps our text.
@@ -265,8 +265,8 @@ class HttpError : public std::runtime_error {
   const std::string& detail_json() const { return detail_json_; }
   HttpError& with_header(std::string_view name, std::string value);
   const Headers& headers() const { return headers_; }
-  HttpError& with_kind(std::string type, std::optional<std::string> code = std::nullopt,
-                       std::optional<std::string> message = std::nullopt);
+  HttpError& with_error_code(std::optional<std::string> code,
+                             std::optional<std::string> message = std::nullopt);
   const std::optional<ErrorKind>& kind() const { return kind_; }
 
  private:

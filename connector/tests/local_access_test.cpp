@@ -504,13 +504,21 @@ TEST(OriginRules, WithoutAnyRuleOnlyTheOwnOriginPasses) {
 namespace tessaron::connector {
 namespace {
 
-// OpenAI clients show only `error.message`: the two OpenAI-compatible routes
-// add it after the detail, and every other route keeps its body as it was.
+// OpenAI clients show only `error.message` and branch on its type and code:
+// every answer under /v1 adds the error object after the detail, typed by
+// the status, also for a path no route serves; every other route keeps its
+// body as it was.
 TEST_F(LocalAccess, RefusalsOfTheOpenAiRoutesAlsoCarryAnErrorObject) {
   auto app = app_with_key(true);
   const std::string key_detail =
       protocol::compact_json_text(nlohmann::json(kInvalidLocalKeyDetail));
   const std::string host_detail = protocol::compact_json_text(nlohmann::json(kHostRefusedDetail));
+  const std::string key_refused = R"({"detail":)" + key_detail + R"(,"error":{"message":)" +
+                                  key_detail +
+                                  R"(,"type":"authentication_error","code":"invalid_api_key"}})";
+  const std::string not_found =
+      R"({"detail":"Not Found","error":{"message":"Not Found","type":"not_found_error",)"
+      R"("code":null}})";
   struct Case {
     const char* name;
     testing::Call call;
@@ -518,27 +526,28 @@ TEST_F(LocalAccess, RefusalsOfTheOpenAiRoutesAlsoCarryAnErrorObject) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"the model list without the key",
-       {.target = "/v1/models"},
-       401,
-       R"({"detail":)" + key_detail + R"(,"error":{"message":)" + key_detail +
-           R"(,"type":"invalid_request_error","code":null}})"},
+      {"the model list without the key", {.target = "/v1/models"}, 401, key_refused},
+      {"one model without the key", {.target = "/v1/models/x"}, 401, key_refused},
       {"a chat call without the key",
        {.method = "POST", .target = "/v1/chat/completions", .body = "{}"},
        401,
-       R"({"detail":)" + key_detail + R"(,"error":{"message":)" + key_detail +
-           R"(,"type":"invalid_request_error","code":null}})"},
+       key_refused},
       {"a chat call refused by the Host check",
        {.method = "POST", .target = "/v1/chat/completions", .host = "evil.test"},
        400,
        R"({"detail":)" + host_detail + R"(,"error":{"message":)" + host_detail +
            R"(,"type":"invalid_request_error","code":null}})"},
+      {"an OpenAI API the connector does not serve",
+       {.method = "POST", .target = "/v1/embeddings", .body = "{}"},
+       404,
+       not_found},
+      {"another one", {.method = "POST", .target = "/v1/responses", .body = "{}"}, 404, not_found},
       {"a control route keeps its body",
        {.method = "POST", .target = "/config"},
        401,
        R"({"detail":)" + key_detail + "}"},
-      {"a path below the model list is not the model list",
-       {.target = "/v1/models/x"},
+      {"a path outside /v1 keeps its body",
+       {.target = "/nowhere"},
        404,
        R"({"detail":"Not Found"})"},
   };

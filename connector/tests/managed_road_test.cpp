@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -827,14 +828,21 @@ TEST_F(ManagedRoad, FailureTableOfThePlainRoad) {
                            {.method = "POST", .target = "/v1/chat/completions", .body = c.body});
     EXPECT_EQ(r.status(), c.status) << r.body();
     EXPECT_EQ(testing::detail_of(r), c.detail);
-    // What OpenAI clients read: the same text, typed by the recorded
-    // category where the call has one.
+    // What OpenAI clients read: the same text, typed by the status as
+    // OpenAI's own answers are.
+    const std::map<int, std::pair<std::string, json>> by_status = {
+        {400, {"invalid_request_error", nullptr}},
+        {401, {"authentication_error", "invalid_api_key"}},
+        {429, {"rate_limit_error", "rate_limit_exceeded"}},
+        {500, {"server_error", nullptr}},
+        {502, {"server_error", nullptr}},
+        {503, {"server_error", nullptr}},
+    };
     const auto error = json::parse(r.body(), nullptr, false).value("error", json());
     EXPECT_EQ(error.value("message", ""), c.detail);
-    EXPECT_EQ(error.value("type", ""), !c.category.empty() ? c.category
-                                       : c.status < 500    ? "invalid_request_error"
-                                                           : "api_error");
-    EXPECT_TRUE(error.contains("code") && error["code"].is_null()) << r.body();
+    ASSERT_TRUE(by_status.contains(c.status)) << c.status;
+    EXPECT_EQ(error.value("type", ""), by_status.at(c.status).first);
+    EXPECT_EQ(error.value("code", json()), by_status.at(c.status).second) << r.body();
     auto log = testing::exchange_log(a);
     if (!c.record_status) {
       EXPECT_TRUE(log.empty());

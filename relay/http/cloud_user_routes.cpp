@@ -592,6 +592,10 @@ Response cloud_user_chat_completions(const RelayRuntime& runtime, const Request&
 void register_cloud_user_routes(platform::Router& router, RuntimeSlot& slot) {
   router.get("/v1/user/models",
              [&slot](Request& request) { return cloud_user_models(*slot.runtime(), request); });
+  router.get("/v1/user/models/{model_id}", [&slot](Request& request) {
+    return platform::openai_model_of_list(cloud_user_models(*slot.runtime(), request),
+                                          request.param("model_id"));
+  });
   router.post("/v1/user/chat/completions",
               admitted_chat_call(slot,
                                  [&slot](Request& request) {

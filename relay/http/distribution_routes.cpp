@@ -43,11 +43,6 @@ std::string_view kind_detail() {
   return services::business_error_answer(services::BusinessErrorOf<kind>()).detail;
 }
 
-void refuse_invalid_channel(const RelayRuntime& runtime, std::string_view source,
-                            std::string_view account) {
-  raise_recorded_refusal(runtime, source, account, 401, kind_detail<K::InvalidChannelCredential>());
-}
-
 // A channel that is not there is a failed proof, counted; a disabled one is
 // refused as it is.
 template <class Find>
@@ -57,6 +52,15 @@ std::string found_channel(const RelayRuntime& runtime, std::string_view source, 
   } catch (const services::BusinessError& error) {
     raise_channel_error(error, runtime, source, DISTRIBUTION_CHANNEL_ACCOUNT);
   }
+}
+
+// The bearer that proves no channel, or no bearer at all: refused with
+// `invalid_detail`, counted when a credential was presented.
+[[noreturn]] void refuse_unproved_channel(const RelayRuntime& runtime, const Request& request,
+                                          std::string_view source,
+                                          std::string_view invalid_detail) {
+  if (!presents_authorization(request)) raise_http_error(401, invalid_detail);
+  raise_recorded_refusal(runtime, source, DISTRIBUTION_CHANNEL_ACCOUNT, 401, invalid_detail);
 }
 
 DistributionChannelAuth signed_channel(const RelayRuntime& runtime, const Request& request,
@@ -104,6 +108,28 @@ DistributionChannelAuth tessaron_key_channel(const RelayRuntime& runtime, std::s
   return {std::move(channel_id), std::move(credential)};
 }
 
+// `invalid_detail` answers a bearer that is no channel's key (or none).
+DistributionChannelAuth authenticate_channel(const RelayRuntime& runtime, const Request& request,
+                                             std::string_view source, std::string_view raw_body,
+                                             std::string_view invalid_detail) {
+  if (request.header("x-relay-channel-signature")) {
+    return signed_channel(runtime, request, source, raw_body);
+  }
+  const auto token = bearer_token(request);
+  if (!token) refuse_unproved_channel(runtime, request, source, invalid_detail);
+  if (token->starts_with(services::TESSARON_KEY_PREFIX)) {
+    return tessaron_key_channel(runtime, source, *token);
+  }
+  try {
+    return {chat_service(runtime).active_channel_by_key(*token), std::nullopt};
+  } catch (const services::BusinessError& error) {
+    if (error.kind() == K::InvalidChannelCredential) {
+      refuse_unproved_channel(runtime, request, source, invalid_detail);
+    }
+    raise_channel_error(error, runtime, source, DISTRIBUTION_CHANNEL_ACCOUNT);
+  }
+}
+
 bool alias_matches(std::string_view sealed_alias, std::string_view outer_model) {
   return sealed_alias == outer_model || sealed_alias == protocol::secure_model_alias(outer_model) ||
          sealed_alias == protocol::catalog_model_alias(outer_model) ||
@@ -148,7 +174,13 @@ Response distribution_chat_completions(const RelayRuntime& runtime, Request& req
   return chat_service(runtime).group_call_writes([&]() -> Response {
     const auto source = client_source(request, runtime.settings);
     enforce_source_rate_limit(runtime, DISTRIBUTION_CHAT_BUCKET, source);
-    auto auth = authenticate_distribution_channel_context(runtime, request, source, request.body());
+    // The bare path is where OpenAI clients land with whatever key they
+    // hold: its refusal names the keys it takes. A gateway's own path keeps
+    // the channel's refusal.
+    auto auth = authenticate_channel(runtime, request, source, request.body(),
+                                     request.route_template() == OPENAI_CHAT_PATH
+                                         ? EXPECTED_KEYS_DETAIL
+                                         : kind_detail<K::InvalidChannelCredential>());
     const auto body = parse_chat_body(request.body());
     const auto sealed = secure_request_from_openai_payload(body);
     auto outer_model = outer_model_of(body);
@@ -196,27 +228,20 @@ Response distribution_models(const RelayRuntime& runtime, Request& request,
   return Response::json(answer);
 }
 
+Response distribution_model(const RelayRuntime& runtime, Request& request,
+                            const CloudUserEntry& cloud_user) {
+  return platform::openai_model_of_list(distribution_models(runtime, request, cloud_user),
+                                        request.param("model_id"));
+}
+
 }  // namespace
 
 DistributionChannelAuth authenticate_distribution_channel_context(const RelayRuntime& runtime,
                                                                   const Request& request,
                                                                   std::string_view source,
                                                                   std::string_view raw_body) {
-  if (request.header("x-relay-channel-signature")) {
-    return signed_channel(runtime, request, source, raw_body);
-  }
-  const auto token = bearer_token(request);
-  if (!token && !presents_authorization(request)) {
-    raise_http_error(401, kind_detail<K::InvalidChannelCredential>());
-  }
-  if (!token) refuse_invalid_channel(runtime, source, DISTRIBUTION_CHANNEL_ACCOUNT);
-  if (token->starts_with(services::TESSARON_KEY_PREFIX)) {
-    return tessaron_key_channel(runtime, source, *token);
-  }
-  return {found_channel(
-              runtime, source,
-              [&](services::ChatService& chat) { return chat.active_channel_by_key(*token); }),
-          std::nullopt};
+  return authenticate_channel(runtime, request, source, raw_body,
+                              kind_detail<K::InvalidChannelCredential>());
 }
 
 std::string authenticate_distribution_channel(const RelayRuntime& runtime, const Request& request,
@@ -308,7 +333,8 @@ void register_distribution_routes(platform::Router& router, RuntimeSlot& slot,
                                   const protocol::Settings& settings, CloudUserEntry cloud_user) {
   auto entry = std::make_shared<const CloudUserEntry>(std::move(cloud_user));
   router.add(
-      "POST", std::vector<std::string>{"/v1/distribution/chat/completions", "/v1/chat/completions"},
+      "POST",
+      std::vector<std::string>{"/v1/distribution/chat/completions", std::string(OPENAI_CHAT_PATH)},
       admitted_chat_call(slot,
                          [&slot, entry](Request& request) {
                            return distribution_chat_completions(*slot.runtime(), request, *entry);
@@ -319,6 +345,12 @@ void register_distribution_routes(platform::Router& router, RuntimeSlot& slot,
              [&slot, entry](Request& request) {
                return distribution_models(*slot.runtime(), request, *entry);
              });
+  router.add(
+      "GET",
+      std::vector<std::string>{"/v1/distribution/models/{model_id}", "/v1/models/{model_id}"},
+      [&slot, entry](Request& request) {
+        return distribution_model(*slot.runtime(), request, *entry);
+      });
 }
 
 }  // namespace tessaron::relay::http

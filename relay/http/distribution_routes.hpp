@@ -28,6 +28,12 @@ inline constexpr std::string_view DISTRIBUTION_MODELS_BUCKET = "distribution-mod
 inline constexpr std::string_view DISTRIBUTION_CHANNEL_ACCOUNT = "distribution-channel";
 inline constexpr std::string_view DISTRIBUTION_MODEL_OWNER = "tessaron-distribution";
 
+// The chat path OpenAI clients share with gateways, and its refusal of a
+// bearer that is neither an account key nor a channel key.
+inline constexpr std::string_view OPENAI_CHAT_PATH = "/v1/chat/completions";
+inline constexpr std::string_view EXPECTED_KEYS_DETAIL =
+    "invalid channel credential: expected an account key or a channel key";
+
 inline constexpr std::string_view INVALID_JSON_PAYLOAD_DETAIL = "invalid JSON payload";
 inline constexpr std::string_view SECURE_MODEL_ALIAS_REQUIRED_DETAIL =
     "secure model alias is required";

@@ -116,9 +116,13 @@ platform::Middleware security_headers_layer() {
   };
 }
 
-bool is_openai_compatible_path(std::string_view path) {
-  return path == "/v1/chat/completions" || path == "/v1/models" || path.starts_with("/v1/user/") ||
-         path.starts_with("/v1/distribution/");
+bool is_openai_compatible_request(const platform::Request& request) {
+  const std::string& path = request.path();
+  if (path == "/v1/chat/completions" || path == "/v1/models" || path.starts_with("/v1/models/") ||
+      path.starts_with("/v1/user/") || path.starts_with("/v1/distribution/")) {
+    return true;
+  }
+  return (path == "/v1" || path.starts_with("/v1/")) && request.route_template().empty();
 }
 
 std::string_view upstream_readiness_label(const protocol::Settings& settings,
@@ -194,7 +198,7 @@ RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options)
   router.on_drain([slot = app.slot] { slot->runtime()->upstream_stop->request_stop(); });
 
   map_relay_errors(router);
-  router.use(platform::openai_error_layer(is_openai_compatible_path));
+  router.use(platform::openai_error_layer(is_openai_compatible_request));
   if (settings.enable_access_log) router.use(access_log_layer(log, settings));
   // Added last, so it wraps the access log: the record sees the status the
   // routes produced, and the headers land on every answer it lets out.

@@ -116,9 +116,11 @@ platform::Middleware access_log_layer(RelayLog log, protocol::Settings settings)
 // while the client is already gone becomes 499 {"detail":"client
 // disconnected"}, any other failure goes on outward.
 platform::Middleware security_headers_layer();
-// The paths OpenAI-compatible clients call (the cloud-user and distribution
-// entries), whose refusals also carry OpenAI's "error" object.
-bool is_openai_compatible_path(std::string_view path);
+// The requests of OpenAI-compatible clients, whose refusals also carry
+// OpenAI's "error" object: the cloud-user and distribution entries, and any
+// path below /v1 (where such a client's base URL points) that no route
+// serves.
+bool is_openai_compatible_request(const platform::Request& request);
 
 // "fake", "gateway-managed", "server-configured", "client-configured" or
 // "missing".

@@ -163,8 +163,11 @@ TEST(RelayMiddleware, EveryAnswerCarriesTheSecurityHeadersAndOneAccessRecord) {
   EXPECT_EQ(credit.body, R"({"detail":"insufficient unified credit"})");
 }
 
-// OpenAI clients show only `error.message`: the entries they call add it
-// after the detail, and every other route keeps its body as it was.
+// OpenAI clients show only `error.message` and branch on its type and code:
+// the entries they call add the error object after the detail, typed by
+// the status as OpenAI's own answers are, and so does any path below /v1
+// that no route serves (where an SDK's base URL points). Every other route
+// keeps its body as it was.
 TEST(RelayMiddleware, RefusalsOnTheOpenAiCompatiblePathsAlsoCarryAnErrorObject) {
   RelayTestApp app({.routes = [](platform::Router& router, RuntimeSlot&) {
     router.get("/v1/user/fixture-credit",
@@ -173,10 +176,14 @@ TEST(RelayMiddleware, RefusalsOnTheOpenAiCompatiblePathsAlsoCarryAnErrorObject) 
       throw std::runtime_error("unmapped");
     });
   }});
-  const auto with_error = [](std::string detail, std::string_view type) {
+  const auto with_error = [](std::string detail, std::string_view type,
+                             std::string_view code = {}) {
     return R"({"detail":")" + detail + R"(","error":{"message":")" + detail + R"(","type":")" +
-           std::string(type) + R"(","code":null}})";
+           std::string(type) + R"(","code":)" +
+           (code.empty() ? std::string("null") : "\"" + std::string(code) + "\"") + "}}";
   };
+  const std::string expected_key =
+      "invalid channel credential: expected an account key or a channel key";
   struct Case {
     const char* name;
     std::string method;
@@ -186,25 +193,31 @@ TEST(RelayMiddleware, RefusalsOnTheOpenAiCompatiblePathsAlsoCarryAnErrorObject) 
   };
   const std::vector<Case> cases = {
       {"the user model list without a key", "GET", "/v1/user/models", 401,
-       with_error("user api key is required", "invalid_request_error")},
+       with_error("user api key is required", "authentication_error", "invalid_api_key")},
       {"a user chat without a key", "POST", "/v1/user/chat/completions", 401,
-       with_error("user api key is required", "invalid_request_error")},
+       with_error("user api key is required", "authentication_error", "invalid_api_key")},
       {"the model list without a channel", "GET", "/v1/models", 401,
-       with_error("invalid channel credential", "invalid_request_error")},
-      {"a chat without a channel", "POST", "/v1/chat/completions", 401,
-       with_error("invalid channel credential", "invalid_request_error")},
+       with_error("invalid channel credential", "authentication_error", "invalid_api_key")},
+      {"one model without a channel", "GET", "/v1/models/secure-deepseek-v4-flash", 401,
+       with_error("invalid channel credential", "authentication_error", "invalid_api_key")},
+      {"a chat without any key names the keys it takes", "POST", "/v1/chat/completions", 401,
+       with_error(expected_key, "authentication_error", "invalid_api_key")},
       {"the distribution path", "POST", "/v1/distribution/chat/completions", 401,
-       with_error("invalid channel credential", "invalid_request_error")},
+       with_error("invalid channel credential", "authentication_error", "invalid_api_key")},
       {"no route below the user entry", "GET", "/v1/user/nowhere", 404,
-       with_error("Not Found", "invalid_request_error")},
+       with_error("Not Found", "not_found_error")},
+      {"an OpenAI API the relay does not serve", "POST", "/v1/embeddings", 404,
+       with_error("Not Found", "not_found_error")},
+      {"another one", "POST", "/v1/responses", 404, with_error("Not Found", "not_found_error")},
+      {"a path that only starts like the user entry", "GET", "/v1/users", 404,
+       with_error("Not Found", "not_found_error")},
       {"credit refused on the user entry", "GET", "/v1/user/fixture-credit", 402,
-       with_error("insufficient unified credit", "invalid_request_error")},
+       with_error("insufficient unified credit", "insufficient_quota", "insufficient_quota")},
       {"a failure nothing maps on the user entry", "GET", "/v1/user/fixture-boom", 500,
-       with_error("Internal Server Error", "api_error")},
+       with_error("Internal Server Error", "server_error")},
       {"a portal route keeps its body", "GET", "/v1/portal/user", 401,
        R"({"detail":"login required"})"},
-      {"a path that only starts like the user entry", "GET", "/v1/users", 404,
-       R"({"detail":"Not Found"})"},
+      {"a path outside /v1 keeps its body", "GET", "/nowhere", 404, R"({"detail":"Not Found"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

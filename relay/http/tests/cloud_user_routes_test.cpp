@@ -666,6 +666,37 @@ TEST_F(CloudUser, ModelListNamesTheFirstModelThenTheOwnKeyOne) {
   EXPECT_EQ(detail_of(refused), "invalid user api key");
 }
 
+// models.retrieve of an OpenAI client: each listed model as the list has
+// it, under the user path and the shared paths an account key is handed
+// over on; a model the account cannot call is an OpenAI not-found.
+TEST_F(CloudUser, RetrievesEachListedModelOnEveryPath) {
+  configure_gateway("secure-qwen3-max");
+  configure_own_key("Local Llama");
+  const auto list = nlohmann::ordered_json::parse(
+      app_.call("GET", "/v1/user/models", {bearer(std::string(kToken))}).body);
+  ASSERT_EQ(list.at("data").size(), 2u);
+  for (const std::string base : {"/v1/user/models/", "/v1/models/", "/v1/distribution/models/"}) {
+    for (const auto& item : list.at("data")) {
+      const std::string id = item.at("id");
+      SCOPED_TRACE(base + id);
+      const auto answer = app_.call("GET", base + id, {bearer(std::string(kToken))});
+      ASSERT_EQ(answer.status, 200) << answer.body;
+      EXPECT_EQ(answer.body, item.dump());
+    }
+    SCOPED_TRACE(base);
+    const auto unknown =
+        app_.call("GET", base + "secure-deepseek-v4-flash", {bearer(std::string(kToken))});
+    EXPECT_EQ(unknown.status, 404) << unknown.body;
+    const auto body = json_of(unknown);
+    EXPECT_EQ(body.at("detail"), "model not found");
+    EXPECT_EQ(body.at("error").at("code"), "model_not_found");
+
+    const auto refused = app_.call("GET", base + "secure-qwen3-max", {bearer("sat_unknown")});
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(detail_of(refused), "invalid user api key");
+  }
+}
+
 TEST_F(CloudUser, EntryTestTakesSatTokensAndAccountTokensOnly) {
   struct Case {
     const char* name;

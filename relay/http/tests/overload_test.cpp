@@ -140,7 +140,7 @@ void expect_service_unavailable(const platform::HttpAnswer& answer) {
   EXPECT_THAT(answer.body,
               ::testing::AnyOf(R"({"detail":"Service Unavailable"})",
                                R"({"detail":"Service Unavailable","error":{"message":"Service )"
-                               R"(Unavailable","type":"api_error","code":null}})"));
+                               R"(Unavailable","type":"server_error","code":null}})"));
   EXPECT_EQ(answer.headers.get("Retry-After").value_or(""), "1");
 }
 
