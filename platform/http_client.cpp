@@ -27,41 +27,63 @@ void init_http_client() {
 
 // ---- HttpStream -------------------------------------------------------------
 
+// Lines are taken from pending_ by moving read_ forward; the consumed part is
+// dropped only when a block is appended, so a block of many lines costs one
+// pass over it, not one move of its rest per line.
 std::optional<std::string> HttpStream::next_line(std::size_t max_line_bytes) {
   while (true) {
-    if (skip_lf_ && !pending_.empty()) {
-      if (pending_.front() == '\n') pending_.erase(0, 1);
+    if (skip_lf_ && read_ < pending_.size()) {
+      if (pending_[read_] == '\n') ++read_;
       skip_lf_ = false;
     }
-    auto at = pending_.find_first_of("\r\n");
+    // The part before scanned_ holds no terminator: a long line arriving in
+    // many blocks is searched once.
+    auto at = pending_.find_first_of("\r\n", std::max(read_, scanned_));
     if (at != std::string::npos) {
-      if (at > max_line_bytes) {
+      if (at - read_ > max_line_bytes) {
         throw HttpClientError(HttpClientError::Kind::kLineTooLong, "streamed line is too long");
       }
-      std::string line = pending_.substr(0, at);
+      std::string line = pending_.substr(read_, at - read_);
       skip_lf_ = pending_[at] == '\r';
-      pending_.erase(0, at + 1);
+      read_ = scanned_ = at + 1;
       return line;
     }
-    if (pending_.size() > max_line_bytes) {
+    scanned_ = pending_.size();
+    if (pending_.size() - read_ > max_line_bytes) {
       throw HttpClientError(HttpClientError::Kind::kLineTooLong, "streamed line is too long");
     }
     if (ended_) {
-      if (pending_.empty()) return std::nullopt;
-      return std::exchange(pending_, std::string());
+      std::string rest = pending_.substr(read_);
+      pending_.clear();
+      read_ = scanned_ = 0;
+      if (rest.empty()) return std::nullopt;
+      return rest;
     }
     auto block = next_block();
     if (!block) {
       ended_ = true;
     } else {
+      pending_.erase(0, read_);
+      scanned_ -= read_;
+      read_ = 0;
       pending_ += *block;
     }
   }
 }
 
 std::string HttpStream::read_all(std::size_t max_bytes) {
-  std::string body = std::exchange(pending_, std::string());
+  // The LF of a CRLF that ended the last line read belongs to that line.
+  if (skip_lf_ && read_ < pending_.size() && pending_[read_] == '\n') ++read_;
+  std::string body = pending_.substr(read_);
+  pending_.clear();
+  read_ = scanned_ = 0;
+  bool skip_lf = skip_lf_ && body.empty();
+  skip_lf_ = false;
   while (auto block = next_block()) {
+    if (skip_lf && !block->empty()) {
+      if (block->front() == '\n') block->erase(0, 1);
+      skip_lf = false;
+    }
     if (body.size() + block->size() > max_bytes) {
       close();
       throw HttpClientError(HttpClientError::Kind::kTooLarge, "answer body is too large");

@@ -120,6 +120,8 @@ class HttpStream {
 
  private:
   std::string pending_;
+  std::size_t read_ = 0;     // where the unread part of pending_ starts
+  std::size_t scanned_ = 0;  // pending_ holds no line end from read_ to here
   bool skip_lf_ = false;
   bool ended_ = false;
 };

@@ -3,7 +3,9 @@
 // platform's own server, and over TLS to the test TLS server with a trust
 // store the size of the system's (its bundle plus the test authority).
 // Counters: process CPU (client and server, user and system) per call in
-// microseconds, and connections the server accepted per call.
+// microseconds, and connections the server accepted per call. Then the time
+// next_line takes for ten megabytes of lines by the size of the blocks they
+// arrive in.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -123,6 +125,33 @@ BENCHMARK(BM_TlsCallsToOnePeer)
     ->Arg(static_cast<int>(testing::TlsServer::Connections::kKeptAlive))
     ->Arg(static_cast<int>(testing::TlsServer::Connections::kOnePerRequest))
     ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+// Ten megabytes of 100-byte lines read with next_line, handed over in blocks
+// of the given kilobytes: a fast peer on loopback fills blocks of a megabyte
+// and more before the reader asks again.
+void BM_LinesOfLargeBlocks(benchmark::State& state) {
+  const auto block_bytes = static_cast<std::size_t>(state.range(0)) * 1024;
+  std::string body;
+  while (body.size() < 10 * 1024 * 1024) body += std::string(99, 'x') + "\n";
+  platform::ScriptedTransport::Answer answer;
+  for (std::size_t at = 0; at < body.size(); at += block_bytes) {
+    answer.blocks.push_back(body.substr(at, block_bytes));
+  }
+  platform::ScriptedTransport transport;
+  for (auto _ : state) {
+    transport.push(answer);
+    auto stream = transport.open(platform::HttpCall{});
+    std::size_t lines = 0;
+    while (auto line = stream->next_line(1024 * 1024)) ++lines;
+    if (lines * 100 != body.size()) state.SkipWithError("lines lost");
+  }
+}
+BENCHMARK(BM_LinesOfLargeBlocks)
+    ->ArgName("block_kb")
+    ->Arg(16)
+    ->Arg(1024)
+    ->Arg(10 * 1024)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -554,6 +554,8 @@ TEST(HttpLines, SplitTable) {
       {"empty lines kept", {"\n\n"}, {"", ""}},
       {"no body", {}, {}},
       {"empty blocks", {"", "a", "", "\n"}, {"a"}},
+      {"CRLF split after lines of the block", {"x\ny\r", "\nz"}, {"x", "y", "z"}},
+      {"line over blocks after lines", {"a\nb", "c", "d\ne"}, {"a", "bcd", "e"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -578,6 +580,7 @@ TEST(HttpLines, LineCapAndCutStreams) {
       {"terminated line over the cap", {"12345\n"}, std::nullopt, 0, Kind::kLineTooLong},
       {"unterminated line over the cap", {"123", "456"}, std::nullopt, 0, Kind::kLineTooLong},
       {"cut after a line", {"ok\npart"}, Kind::kIncomplete, 1, Kind::kIncomplete},
+      {"over the cap after a line", {"ok\n123", "45"}, std::nullopt, 1, Kind::kLineTooLong},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -597,6 +600,25 @@ TEST(HttpLines, LineCapAndCutStreams) {
   ScriptedTransport t;
   t.push({.status = 200, .blocks = {"1234\n"}});
   EXPECT_EQ(t.open(HttpCall{})->next_line(4).value_or(""), "1234");
+}
+
+// A fast peer hands over megabytes in one block; every line of it comes out
+// in order, and what the lines leave is the rest of the body.
+TEST(HttpLines, ManyLinesOfOneLargeBlockAndTheRestAfterThem) {
+  const char* terminators[] = {"\n", "\r\n", "\r"};
+  std::string block;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 200'000; ++i) {
+    expected.push_back("data: " + std::to_string(i));
+    block += expected.back() + terminators[i % 3];
+  }
+  ScriptedTransport t;
+  t.push({.status = 200, .blocks = {block + "tail", "\nafter"}});
+  auto s = t.open(HttpCall{});
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < expected.size(); ++i) lines.push_back(s->next_line(64).value_or("?"));
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(s->read_all(64), "tail\nafter");
 }
 
 TEST(ScriptedTransportTest, RecordsCallsAndPlaysFailures) {
