@@ -460,8 +460,8 @@ struct DecodedPath {
 bool match_route(const Route& route, const DecodedPath& path) {
   const auto& tpl = route.segments;
   const auto& segs = path.segments;
-  // Most templates have a fixed number of segments: the count rules them
-  // out before any text is compared. A rest parameter takes one or more.
+  // A template takes its number of segments; with a rest parameter, at least
+  // that many (the rest takes one or more).
   const bool rest = !tpl.empty() && tpl.back().kind == Segment::kRest;
   if (rest ? segs.size() < tpl.size() : segs.size() != tpl.size()) return false;
   for (std::size_t i = 0; i < tpl.size(); ++i) {
@@ -548,6 +548,12 @@ bool headers_writable(const Headers& headers) {
 
 struct Router::Impl {
   std::vector<Route> routes;
+  // Routes by the number of segments their template takes, so a request is
+  // held only against those that could match it; one with a rest parameter
+  // is tried for every count from its own up. Both keep registration order,
+  // which decides between templates that match the same path.
+  std::vector<std::vector<std::size_t>> fixed_by_count;
+  std::vector<std::size_t> with_rest;
   std::vector<Mount> mounts;
   std::vector<Middleware> middleware;
   std::vector<ErrorMapper> error_mappers;
@@ -593,8 +599,14 @@ struct Router::Impl {
     }
     if (path.empty() || path.front() != '/') return m;
     const DecodedPath decoded(path.substr(1));
+    static const std::vector<std::size_t> kNone;
+    const std::size_t count = decoded.segments.size();
+    const auto& fixed = count < fixed_by_count.size() ? fixed_by_count[count] : kNone;
     std::vector<std::string> allowed;
-    for (const auto& r : routes) {
+    for (std::size_t a = 0, b = 0; a < fixed.size() || b < with_rest.size();) {
+      const bool take_fixed =
+          b == with_rest.size() || (a < fixed.size() && fixed[a] < with_rest[b]);
+      const Route& r = routes[take_fixed ? fixed[a++] : with_rest[b++]];
       if (!match_route(r, decoded)) continue;
       if (method_matches(r, method)) {
         m.target = Target::kRoute;
@@ -721,6 +733,15 @@ void Router::add(std::string_view method, std::vector<std::string> path_template
   for (auto& tpl : path_templates) {
     impl_->routes.push_back(
         Route{std::string(method), tpl, compile_template(tpl), shared, options});
+    const std::size_t at = impl_->routes.size() - 1;
+    const auto& segments = impl_->routes.back().segments;
+    if (!segments.empty() && segments.back().kind == Segment::kRest) {
+      impl_->with_rest.push_back(at);
+    } else {
+      if (impl_->fixed_by_count.size() <= segments.size())
+        impl_->fixed_by_count.resize(segments.size() + 1);
+      impl_->fixed_by_count[segments.size()].push_back(at);
+    }
   }
 }
 
