@@ -8,6 +8,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "connector/exchange_records.hpp"
@@ -375,6 +376,22 @@ TEST_F(ManagedRoad, SealsForTheChannelAndAnswersPlainJson) {
   EXPECT_EQ(m["decrypted_inbound_count"], 1);
   EXPECT_EQ(m["last_status"], "decrypted");
   EXPECT_EQ(a.runtime->exchanges().client_tool_count(), 0u);
+}
+
+TEST_F(ManagedRoad, CallsKeepOneConnectionToTheRelay) {
+  // The runtime's own transport, as the program builds it.
+  auto a = testing::make_app({.settings = settings()});
+  for (int i = 0; i < 3; ++i) {
+    auto r = testing::call(*a.router,
+                           chat_call({{"messages", {{{"role", "user"}, {"content", "hi"}}}}}));
+    ASSERT_EQ(r.status(), 200) << r.body();
+  }
+  // Each call fetches the public key, then posts the payload.
+  const auto received = relay.relay().received();
+  ASSERT_EQ(received.size(), 6u);
+  std::set<std::uint16_t> connections;
+  for (const auto& request : received) connections.insert(request.peer_port);
+  EXPECT_EQ(connections.size(), 1u);
 }
 
 TEST_F(ManagedRoad, ModelMapping) {

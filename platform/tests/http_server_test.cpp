@@ -95,6 +95,7 @@ TEST(HttpRouting, TemplatesCatchAllDecodingAndMethods) {
 
   const RequestCase cases[] = {
       {"literal", "GET", "/health", 200, "health", "/health"},
+      {"literal spelled with escapes", "GET", "/he%61lt%68", 200, "health", "/health"},
       {"param decoded", "GET", "/items/abc%20d%C3%A9f", 200,
        "item:abc d\xC3\xA9"
        "f",
@@ -105,6 +106,8 @@ TEST(HttpRouting, TemplatesCatchAllDecodingAndMethods) {
       {"first registration wins", "GET", "/items/special", 200, "item:special", "/items/{item_id}"},
       {"method picks the route", "POST", "/items/9", 200, "post:9", "/items/{item_id}"},
       {"catch-all takes the rest", "GET", "/files/x/y%20z", 200, "rest:x/y z",
+       "/files/{rest:path}"},
+      {"catch-all decodes every segment", "GET", "/files/a%2Fb/%C3%A9/", 200, "rest:a/b/\xC3\xA9/",
        "/files/{rest:path}"},
       {"catch-all needs a segment", "GET", "/files", 404, R"({"detail":"Not Found"})", "-"},
       {"empty param segment", "GET", "/items/", 404, R"({"detail":"Not Found"})", "-"},
