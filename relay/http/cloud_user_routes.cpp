@@ -47,7 +47,6 @@ constexpr std::string_view kDecryptedResponse = "decrypted";
 constexpr std::string_view kOwnedByByok = "user-byok";
 constexpr std::string_view kOwnedByCloud = "tessaron-cloud-user";
 constexpr std::string_view kStreamErrorType = "upstream_stream_error";
-constexpr std::string_view kSecureChunkResponseFormat = "secure-chunk-v1";
 
 using protocol::ascii_lower;
 using protocol::ascii_trim;
@@ -193,7 +192,7 @@ Response stream_direct(const RelayRuntime& runtime, const CloudChat& chat) {
   auto [call, prepared] = prepared_direct_call(runtime, chat);
   auto stream = open_sealed_chat_stream(
       runtime, service, std::move(call), std::move(prepared),
-      services::SealedStreamFormats{.answer = std::string(kSecureChunkResponseFormat)});
+      services::SealedStreamFormats{.answer = std::string(protocol::kSecureChunkFormat)});
 
   return event_stream([&runtime, chat, stream](platform::StreamWriter& writer) {
     const auto& request = chat.sealed->request;
