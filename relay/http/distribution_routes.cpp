@@ -12,6 +12,7 @@
 #include "protocol/json_text.hpp"
 #include "protocol/json_truth.hpp"
 #include "protocol/model_alias.hpp"
+#include "protocol/openai_chat.hpp"
 #include "protocol/record.hpp"
 #include "protocol/utf8.hpp"
 #include "relay/http/channel_config_blocks.hpp"
@@ -249,36 +250,13 @@ std::string authenticate_distribution_channel(const RelayRuntime& runtime, const
   return authenticate_distribution_channel_context(runtime, request, source, raw_body).channel_id;
 }
 
-std::optional<std::string> content_to_text(const json& content) {
-  if (content.is_string()) return content.get<std::string>();
-  if (!content.is_array()) return std::nullopt;
-  std::optional<std::string> joined;
-  for (const auto& item : content) {
-    const json* text = nullptr;
-    if (item.is_string()) {
-      text = &item;
-    } else if (item.is_object()) {
-      const auto found = item.find("text");
-      if (found != item.end() && found->is_string()) text = &*found;
-    }
-    if (!text) continue;
-    if (joined) {
-      *joined += '\n';
-      *joined += text->get_ref<const std::string&>();
-    } else {
-      joined = text->get<std::string>();
-    }
-  }
-  return joined;
-}
-
 std::optional<std::string> first_secure_envelope_text(const json& messages) {
   if (!messages.is_array()) return std::nullopt;
   for (const auto& message : messages) {
     if (!message.is_object()) continue;
     const auto content = message.find("content");
     if (content == message.end()) continue;
-    const auto text = content_to_text(*content);
+    const auto text = protocol::content_to_text(*content);
     if (!text || text->empty()) continue;
     const auto trimmed = protocol::ascii_trim(*text);
     if (trimmed.starts_with(protocol::kSecureEnvelopePrefix) || trimmed.starts_with("{")) {

@@ -69,8 +69,6 @@ std::string authenticate_distribution_channel(const RelayRuntime& runtime,
 protocol::SecureChatRequest secure_request_from_openai_payload(const nlohmann::json& body);
 // The trimmed text of the first message that carries a sealed request.
 std::optional<std::string> first_secure_envelope_text(const nlohmann::json& messages);
-// A text itself; a list's text parts joined by line feeds; else absent.
-std::optional<std::string> content_to_text(const nlohmann::json& content);
 // Whether a chat body asks for a stream: absent means yes.
 bool distribution_stream_requested(const nlohmann::json& body);
 

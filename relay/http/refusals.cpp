@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/redis_client.hpp"
+#include "protocol/openai_chat.hpp"
 #include "relay/http/chat_admission.hpp"
 #include "relay/http/export_text.hpp"
 #include "relay/services/admin_service.hpp"
@@ -76,6 +77,12 @@ void map_relay_errors(platform::Router& router) {
         }
         return answer;
       });
+  // The OpenAI adapter's refusals of a client's chat body, and of a sealed
+  // answer a gateway handed back that does not read.
+  router.map_error<protocol::OpenAiRequestRefused>(
+      [](const protocol::OpenAiRequestRefused& error) { return detail_answer(400, error.what()); });
+  router.map_error<protocol::SealedAnswerError>(
+      [](const protocol::SealedAnswerError& error) { return detail_answer(502, error.what()); });
   router.map_error<services::AdminValidationError>(
       [](const services::AdminValidationError& error) { return detail_answer(400, error.what()); });
   // The store's permission and value texts are written for clients.

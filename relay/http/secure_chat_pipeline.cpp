@@ -295,7 +295,8 @@ platform::Response stream_sealed_chat(const RelayRuntime& runtime, services::Cha
                                       services::PreparedChatRequest prepared, SealedStreamForm form,
                                       std::string outer_model) {
   const bool event_stream = form == SealedStreamForm::event_stream;
-  const std::string format(event_stream ? SECURE_CHUNK_FORMAT : SECURE_NDJSON_CHUNK_FORMAT);
+  const std::string format(event_stream ? protocol::kSecureChunkFormat
+                                        : SECURE_NDJSON_CHUNK_FORMAT);
   auto stream = open_sealed_chat_stream(runtime, chat, std::move(call), std::move(prepared),
                                         services::SealedStreamFormats{format, format});
   auto response = platform::Response::stream(
