@@ -21,7 +21,6 @@
 #include "protocol/tool_identity.hpp"
 #include "protocol/utf8.hpp"
 #include "relay/http/chat_admission.hpp"
-#include "relay/http/chat_errors.hpp"
 #include "relay/http/distribution_routes.hpp"
 #include "relay/http/gateway_forwarding.hpp"
 #include "relay/http/guards.hpp"
@@ -159,13 +158,9 @@ std::pair<services::ChatCall, services::PreparedChatRequest> prepared_direct_cal
   auto& service = chat_service(runtime);
   const auto& account_id = chat.user.account.tenant_id;
   return service.group_call_writes([&] {
-    try {
-      service.reserve_account_chat(account_id);
-    } catch (const services::BusinessError& error) {
-      raise_chat_error(error, runtime, chat.source, account_id);
-    }
+    service.reserve_account_chat(account_id);
     auto call = direct_call(runtime, *chat.sealed);
-    auto prepared = prepare_sealed_chat(runtime, service, call, chat.source);
+    auto prepared = service.prepare_chat_request(call);
     return std::pair(std::move(call), std::move(prepared));
   });
 }
@@ -173,8 +168,7 @@ std::pair<services::ChatCall, services::PreparedChatRequest> prepared_direct_cal
 Response complete_direct(const RelayRuntime& runtime, const CloudChat& chat) {
   auto& service = chat_service(runtime);
   auto [call, prepared] = prepared_direct_call(runtime, chat);
-  const auto answer =
-      complete_sealed_chat(runtime, service, call, std::move(prepared), chat.source);
+  const auto answer = complete_sealed_chat(service, call, std::move(prepared));
   const auto text = protocol::open_answer_chunks(
       chat.sealed->request, chat.sealed->response_private_key, answer.encrypted_chunks);
   ordered_json usage;
@@ -354,11 +348,7 @@ CloudChat settle_chat(const RelayRuntime& runtime, const Request& request) {
   if (model != nullptr && model->is_string() && !model->get_ref<const std::string&>().empty()) {
     named = model->get_ref<const std::string&>();
   }
-  try {
-    chat.road = user_gateways(runtime).cloud_user_road(chat.user.account, named);
-  } catch (const services::BusinessError& error) {
-    raise_business_answer(error);
-  }
+  chat.road = user_gateways(runtime).cloud_user_road(chat.user.account, named);
 
   auto messages = protocol::normalize_openai_messages(member(body, "messages"));
   chat.max_tokens = protocol::openai_max_tokens(member(body, "max_tokens"), kMaxTokensPolicy);

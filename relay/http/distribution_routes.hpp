@@ -25,7 +25,6 @@ struct DistributionChannelAuth;
 inline constexpr std::string_view DISTRIBUTION_CHAT_BUCKET = "distribution-chat";
 inline constexpr std::string_view DISTRIBUTION_MODELS_BUCKET = "distribution-models";
 // The account label failed channel authentications are counted under.
-inline constexpr std::string_view DISTRIBUTION_CHANNEL_ACCOUNT = "distribution-channel";
 inline constexpr std::string_view DISTRIBUTION_MODEL_OWNER = "tessaron-distribution";
 
 // The chat path OpenAI clients share with gateways, and its refusal of a
