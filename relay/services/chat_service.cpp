@@ -293,6 +293,17 @@ ChatCompletion ChatService::complete_prepared_chat(const ChatCall& call,
            std::move(prepared.hold)}};
 }
 
+protocol::TokenUsage billed_usage(const PendingChatAudit& pending) {
+  const auto& event = pending.event.get();
+  const auto count = [&](const char* key) -> std::int64_t {
+    const auto it = event.find(key);
+    return it != event.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+  };
+  return protocol::TokenUsage{.prompt_tokens = count("token_usage_prompt"),
+                              .completion_tokens = count("token_usage_completion"),
+                              .total_tokens = count("token_usage_total")};
+}
+
 PendingChatAudit ChatService::pending_audit_from_stream(const ChatCall& call,
                                                         const PreparedChatRequest& prepared,
                                                         AuditOutcome outcome) {
