@@ -6,6 +6,7 @@
 #include "relay/plans/plans.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/schema.hpp"
+#include "relay/store/usage_windows.hpp"
 
 namespace tessaron::relay::store {
 
@@ -243,6 +244,7 @@ void run_startup(Connection& db, platform::RandomSource& random,
     add_ledger_order_column(tx);
     create_lookup_indexes(tx);
     keep_audit_row_count(tx);
+    keep_account_usage_totals(tx);
     fill_empty_plans(tx);
     copy_audit_members(tx);
     seed_default_routes(tx, random, default_route_endpoint);

@@ -29,7 +29,14 @@ std::string dump(const fs::path& path) {
     if (row.text("type") == "table") tables.push_back(row.text("name"));
   }
   for (const auto& table : tables) {
-    for (const auto& row : db->query("SELECT * FROM \"" + table + "\" ORDER BY rowid")) {
+    // A table without row ids is read in its key's order.
+    const bool keyed = db->query_one(
+                             "SELECT 1 AS found FROM sqlite_schema WHERE name = ?1 AND "
+                             "sql LIKE '%WITHOUT ROWID'",
+                             {table})
+                           .has_value();
+    for (const auto& row :
+         db->query("SELECT * FROM \"" + table + "\"" + (keyed ? "" : " ORDER BY rowid"))) {
       out += table + ":";
       for (const auto& v : row.values()) out += " " + ::testing::PrintToString(v);
       out += "\n";
@@ -92,9 +99,9 @@ TEST_F(StartupTest, SecondStartChangesNothing) {
 TEST_F(StartupTest, FreshFileHoldsTheWholeFormatInWriteAheadMode) {
   open_store().reset();
   auto db = raw_connection();
-  EXPECT_EQ(count_of(*db, "table"), 38);
+  EXPECT_EQ(count_of(*db, "table"), 39);
   EXPECT_EQ(count_of(*db, "index"), 50);
-  EXPECT_EQ(count_of(*db, "trigger"), 14);
+  EXPECT_EQ(count_of(*db, "trigger"), 17);
   // The journal mode is kept in the file itself (header bytes 18 and 19).
   const auto header = file_bytes(database_path()).substr(0, 20);
   EXPECT_EQ(header[18], 2);
@@ -249,9 +256,9 @@ TEST_F(StartupTest, OlderFileGainsTheNewColumnsLastAndItsRowsTheDefaults) {
     SCOPED_TRACE(t.name);
     EXPECT_EQ(column_names(*db, t.name), t.columns);
   }
-  EXPECT_EQ(count_of(*db, "table"), 38);
+  EXPECT_EQ(count_of(*db, "table"), 39);
   EXPECT_EQ(count_of(*db, "index"), 50);
-  EXPECT_EQ(count_of(*db, "trigger"), 14);
+  EXPECT_EQ(count_of(*db, "trigger"), 17);
 
   // Ledger rows written before the order column name their order through
   // it, without a row rewritten; metadata that is not JSON or names no text
