@@ -174,16 +174,35 @@ void fill_empty_plans(Connection& db) {
              {plans::PLAN_CHANNEL_PILOT});
 }
 
-// Only rows whose copy would change are written: events whose document
-// lacks a member keep their NULL without being rewritten at every start.
+// The two members of older rows are copied into their columns once: the
+// start that creates the copying trigger copies every row that needs it,
+// and from then on the trigger copies the members of each row inserted
+// without either column (by an older program, say), so later starts read
+// no audit row at all. A writer that set a column chose its values. Only
+// rows whose copy would change are written: an event whose document lacks
+// a member keeps its NULL.
+constexpr std::string_view kCopyMembersTrigger = "audit_events_copy_members";
+constexpr std::string_view kCopyMembersSet =
+    "channel_id_hash = json_extract(event_json, '$.channel_hash'), "
+    "model_alias = json_extract(event_json, '$.model_alias')";
+constexpr std::string_view kCopyMembersChanges =
+    "(channel_id_hash IS NULL OR model_alias IS NULL) "
+    "AND (channel_id_hash IS NOT json_extract(event_json, '$.channel_hash') "
+    "OR model_alias IS NOT json_extract(event_json, '$.model_alias'))";
+
 void copy_audit_members(Connection& db) {
-  db.execute(
-      "UPDATE audit_events SET "
-      "channel_id_hash = json_extract(event_json, '$.channel_hash'), "
-      "model_alias = json_extract(event_json, '$.model_alias') "
-      "WHERE (channel_id_hash IS NULL OR model_alias IS NULL) "
-      "AND (channel_id_hash IS NOT json_extract(event_json, '$.channel_hash') "
-      "OR model_alias IS NOT json_extract(event_json, '$.model_alias'))");
+  if (db.query_one("SELECT 1 AS found FROM sqlite_schema WHERE type = 'trigger' AND name = ?1",
+                   {kCopyMembersTrigger})) {
+    return;
+  }
+  db.execute("UPDATE audit_events SET " + std::string(kCopyMembersSet) + " WHERE " +
+             std::string(kCopyMembersChanges));
+  db.execute("CREATE TRIGGER " + std::string(kCopyMembersTrigger) +
+             " AFTER INSERT ON audit_events "
+             "WHEN NEW.channel_id_hash IS NULL AND NEW.model_alias IS NULL "
+             "BEGIN UPDATE audit_events SET " +
+             std::string(kCopyMembersSet) + " WHERE rowid = NEW.rowid AND " +
+             std::string(kCopyMembersChanges) + "; END");
 }
 
 // Each channel gets the default route unless it has a route of that alias

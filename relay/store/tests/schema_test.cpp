@@ -318,6 +318,8 @@ TEST_P(SchemaTest, CountsAndNames) {
       "audit_events_usage_insert",
       "audit_events_usage_delete",
       "audit_events_usage_update",
+      // Copy each new event's two members into their columns.
+      "audit_events_copy_members",
   };
   EXPECT_EQ(names_of(db(), "trigger"), triggers);
   EXPECT_TRUE(names_of(db(), "view").empty());

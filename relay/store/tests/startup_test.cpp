@@ -101,7 +101,7 @@ TEST_F(StartupTest, FreshFileHoldsTheWholeFormatInWriteAheadMode) {
   auto db = raw_connection();
   EXPECT_EQ(count_of(*db, "table"), 39);
   EXPECT_EQ(count_of(*db, "index"), 50);
-  EXPECT_EQ(count_of(*db, "trigger"), 17);
+  EXPECT_EQ(count_of(*db, "trigger"), 18);
   // The journal mode is kept in the file itself (header bytes 18 and 19).
   const auto header = file_bytes(database_path()).substr(0, 20);
   EXPECT_EQ(header[18], 2);
@@ -258,7 +258,7 @@ TEST_F(StartupTest, OlderFileGainsTheNewColumnsLastAndItsRowsTheDefaults) {
   }
   EXPECT_EQ(count_of(*db, "table"), 39);
   EXPECT_EQ(count_of(*db, "index"), 50);
-  EXPECT_EQ(count_of(*db, "trigger"), 17);
+  EXPECT_EQ(count_of(*db, "trigger"), 18);
 
   // Ledger rows written before the order column name their order through
   // it, without a row rewritten; metadata that is not JSON or names no text
@@ -364,6 +364,41 @@ TEST_F(StartupTest, OlderFileGainsTheNewColumnsLastAndItsRowsTheDefaults) {
   const auto migrated = file_bytes(database_path());
   open_store().reset();
   EXPECT_EQ(file_bytes(database_path()), migrated);
+}
+
+// The members of an older file's events are copied at the first start;
+// later starts read no event again, and rows written afterwards without
+// the columns, by any program, get their copies as they are written.
+TEST_F(StartupTest, EachAuditEventIsCopiedOnce) {
+  write_older_file(database_path());
+  open_store().reset();
+  const auto copies = [&] {
+    std::vector<std::vector<Value>> out;
+    for (const auto& row : raw_connection()->query(
+             "SELECT request_id, channel_id_hash, model_alias FROM audit_events "
+             "ORDER BY request_id")) {
+      out.push_back(row.values());
+    }
+    return out;
+  };
+  ASSERT_EQ(copies().at(0), (std::vector<Value>{"req_1", "ch1", "deepseek-v4-flash"}));
+  // A copy cleared after its start stays cleared: no start copies it again.
+  raw_connection()->execute(
+      "UPDATE audit_events SET model_alias = NULL WHERE request_id = 'req_1'");
+  // A row of another program, without its copies, and one whose writer set
+  // a column itself.
+  raw_connection()->execute_script(
+      "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, created_at) "
+      "VALUES ('req_4', 'acct_old', 'h4', '{\"channel_hash\":\"ch4\",\"model_alias\":\"m4\"}', 4);"
+      "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, model_alias, "
+      "created_at) VALUES ('req_5', 'acct_old', 'h5', '{\"channel_hash\":\"ch5\"}', 'm5', 5);");
+  const std::vector<std::vector<Value>> expected = {
+      {"req_1", "ch1", Value()}, {"req_2", "ch2", Value()}, {"req_3", Value(), Value()},
+      {"req_4", "ch4", "m4"},    {"req_5", Value(), "m5"},
+  };
+  EXPECT_EQ(copies(), expected);
+  open_store().reset();
+  EXPECT_EQ(copies(), expected);
 }
 
 TEST_F(StartupTest, PriceBackfillOnlyWhenTheAssignmentTableIsNew) {
