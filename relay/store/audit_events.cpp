@@ -6,6 +6,7 @@
 #include "protocol/json_text.hpp"
 #include "protocol/tool_identity.hpp"
 #include "relay/store/audit.hpp"
+#include "relay/store/audit_intake.hpp"
 #include "relay/store/credit.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/secrets.hpp"
@@ -170,7 +171,8 @@ InsertedAuditEvent RelayStore::insert_audit_event(std::string_view request_id,
   const std::string event_json = protocol::canonical_json_text(document);
   InsertedAuditEvent inserted{hash_secret(event_json), std::nullopt};
   // The column copies use the same extraction as the start-up's copy of
-  // older rows, so both agree on every document.
+  // older rows, so both agree on every document. The row is taken in (its
+  // usage counted) in its own transaction.
   const auto insert_event = [&](Connection& db) {
     db.execute(
         "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, "
@@ -178,7 +180,9 @@ InsertedAuditEvent RelayStore::insert_audit_event(std::string_view request_id,
         "VALUES (?1, ?2, ?3, ?4, json_extract(?4, '$.channel_hash'), "
         "json_extract(?4, '$.model_alias'), ?5)",
         {request_id, account_id, inserted.event_hash, event_json, now});
-    return db.last_insert_rowid();
+    const std::int64_t rowid = db.last_insert_rowid();
+    take_in_audit_rows(db);
+    return rowid;
   };
   // A busy or failing disk can make SQLite roll back the whole transaction,
   // the event with it; the next attempt starts afresh.

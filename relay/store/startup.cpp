@@ -4,9 +4,9 @@
 #include <string>
 
 #include "relay/plans/plans.hpp"
+#include "relay/store/audit_intake.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/schema.hpp"
-#include "relay/store/usage_windows.hpp"
 
 namespace tessaron::relay::store {
 
@@ -165,6 +165,8 @@ void keep_audit_row_count(Connection& db) {
   db.execute(
       "CREATE TRIGGER IF NOT EXISTS audit_events_count_delete AFTER DELETE ON audit_events "
       "BEGIN UPDATE audit_event_count SET row_count = row_count - 1 WHERE id = 1; END");
+  // How far the audit rows are taken in (audit_intake.hpp).
+  ensure_column(db, "audit_event_count", "taken_through_rowid", "INTEGER");
 }
 
 void fill_empty_plans(Connection& db) {
@@ -172,37 +174,6 @@ void fill_empty_plans(Connection& db) {
              {plans::PLAN_USER_FREE});
   db.execute("UPDATE channels SET plan_code = ?1 WHERE plan_code IS NULL OR plan_code = ''",
              {plans::PLAN_CHANNEL_PILOT});
-}
-
-// The two members of older rows are copied into their columns once: the
-// start that creates the copying trigger copies every row that needs it,
-// and from then on the trigger copies the members of each row inserted
-// without either column (by an older program, say), so later starts read
-// no audit row at all. A writer that set a column chose its values. Only
-// rows whose copy would change are written: an event whose document lacks
-// a member keeps its NULL.
-constexpr std::string_view kCopyMembersTrigger = "audit_events_copy_members";
-constexpr std::string_view kCopyMembersSet =
-    "channel_id_hash = json_extract(event_json, '$.channel_hash'), "
-    "model_alias = json_extract(event_json, '$.model_alias')";
-constexpr std::string_view kCopyMembersChanges =
-    "(channel_id_hash IS NULL OR model_alias IS NULL) "
-    "AND (channel_id_hash IS NOT json_extract(event_json, '$.channel_hash') "
-    "OR model_alias IS NOT json_extract(event_json, '$.model_alias'))";
-
-void copy_audit_members(Connection& db) {
-  if (db.query_one("SELECT 1 AS found FROM sqlite_schema WHERE type = 'trigger' AND name = ?1",
-                   {kCopyMembersTrigger})) {
-    return;
-  }
-  db.execute("UPDATE audit_events SET " + std::string(kCopyMembersSet) + " WHERE " +
-             std::string(kCopyMembersChanges));
-  db.execute("CREATE TRIGGER " + std::string(kCopyMembersTrigger) +
-             " AFTER INSERT ON audit_events "
-             "WHEN NEW.channel_id_hash IS NULL AND NEW.model_alias IS NULL "
-             "BEGIN UPDATE audit_events SET " +
-             std::string(kCopyMembersSet) + " WHERE rowid = NEW.rowid AND " +
-             std::string(kCopyMembersChanges) + "; END");
 }
 
 // Each channel gets the default route unless it has a route of that alias
@@ -263,9 +234,8 @@ void run_startup(Connection& db, platform::RandomSource& random,
     add_ledger_order_column(tx);
     create_lookup_indexes(tx);
     keep_audit_row_count(tx);
-    keep_account_usage_totals(tx);
     fill_empty_plans(tx);
-    copy_audit_members(tx);
+    keep_audit_intake(tx);
     seed_default_routes(tx, random, default_route_endpoint);
   });
 }

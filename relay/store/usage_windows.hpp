@@ -2,9 +2,9 @@
 
 // Internal to the store: token usage of one account's audit events inside a
 // time window. Every call's budget checks ask for such windows, so the
-// figures come from running totals that the audit table's triggers keep in
-// the transaction of every write: a window costs two index look-ups however
-// long the account's history is.
+// figures come from running totals, kept per account and second as each
+// audit row is taken in (see audit_intake.hpp): a window costs two key
+// look-ups however long the account's history is.
 
 #include <cstdint>
 #include <optional>
@@ -18,10 +18,12 @@ namespace tessaron::relay::store {
 std::int64_t saturating_add(std::int64_t a, std::int64_t b);
 
 // The scans the totals stand in for; kept here so their plans can be
-// checked, and read where a total has saturated.
+// checked, and read where the totals cannot answer.
 extern const std::string_view ACCOUNT_TOKEN_USAGE_SQL;
 extern const std::string_view ACCOUNT_CALL_COUNTS_SQL;
-// The look-up of one account's running totals through a second.
+// One account's totals at both ends of a window, with whether any of its
+// rows is not taken in yet, read in one statement and so from one state of
+// the file.
 extern const std::string_view ACCOUNT_USAGE_TOTALS_SQL;
 
 // Sum of the events' `token_usage` (tolerant integers; events without it
@@ -42,9 +44,9 @@ struct WindowCounts {
 WindowCounts account_call_counts(Connection& db, std::string_view tenant_id, std::int64_t from,
                                  std::int64_t until);
 
-// The same two figures read event by event, as they were before the
-// totals: the fallback for a saturated total, and the measure the totals
-// are held to.
+// The same two figures read event by event: the answer where a total has
+// saturated or rows are not taken in yet, and the measure the totals are
+// held to.
 std::int64_t scanned_account_token_usage(Connection& db, std::string_view tenant_id,
                                          std::int64_t from, std::int64_t until);
 WindowCounts scanned_account_call_counts(Connection& db, std::string_view tenant_id,
@@ -57,10 +59,26 @@ struct AccountUsage {
 };
 AccountUsage account_usage_ever(Connection& db, std::string_view tenant_id);
 
-// Creates the running totals and their triggers; on a file that has no
-// totals yet (or lost a trigger), counts every stored event once. Runs in
-// the start-up's write transaction, so no event is counted twice or missed.
-void keep_account_usage_totals(Connection& db);
+// --- Keeping the totals (for audit_intake) ---
+
+// The members of a row that its figures come from, as the scans read them.
+extern const std::string_view EVENT_FIGURE_COLUMNS;
+
+struct EventFigures {
+  std::int64_t token_usage = 0;
+  std::int64_t tokens = 0;
+  bool failed = false;
+};
+// From a row read with EVENT_FIGURE_COLUMNS.
+EventFigures event_figures(const Row& row);
+
+// Adds one event to its account's totals.
+void add_to_account_totals(Connection& db, std::string_view tenant_id, std::int64_t created_at,
+                           const EventFigures& figures);
+
+bool account_totals_exist(Connection& db);
+// Creates the totals afresh from every stored row.
+void rebuild_account_totals(Connection& db);
 
 // "Total, else usage, else 0": a missing, null or 0 total counts as absent.
 std::int64_t total_else_usage(const Value& total, const Value& usage);

@@ -55,7 +55,8 @@ const std::map<std::string, std::vector<Column>>& expected_tables() {
        {text_key("channel_id", 1), text_key("nonce", 2), integer("created_at")}},
       {"registration_attempts", {text("source_hash"), integer("created_at")}},
       {"rate_limit_events", {text("bucket"), text("subject_hash"), integer("created_at")}},
-      {"audit_event_count", {row_id("id"), integer("row_count")}},
+      {"audit_event_count",
+       {row_id("id"), integer("row_count"), integer_or_null("taken_through_rowid")}},
       {"account_usage_totals",
        {text_key("tenant_id", 1),
         {"created_at", "INTEGER", true, none, 2},
@@ -314,12 +315,6 @@ TEST_P(SchemaTest, CountsAndNames) {
       // Keep the number of audit events.
       "audit_events_count_insert",
       "audit_events_count_delete",
-      // Keep each account's running usage totals.
-      "audit_events_usage_insert",
-      "audit_events_usage_delete",
-      "audit_events_usage_update",
-      // Copy each new event's two members into their columns.
-      "audit_events_copy_members",
   };
   EXPECT_EQ(names_of(db(), "trigger"), triggers);
   EXPECT_TRUE(names_of(db(), "view").empty());

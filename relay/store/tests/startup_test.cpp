@@ -101,7 +101,7 @@ TEST_F(StartupTest, FreshFileHoldsTheWholeFormatInWriteAheadMode) {
   auto db = raw_connection();
   EXPECT_EQ(count_of(*db, "table"), 39);
   EXPECT_EQ(count_of(*db, "index"), 50);
-  EXPECT_EQ(count_of(*db, "trigger"), 18);
+  EXPECT_EQ(count_of(*db, "trigger"), 14);
   // The journal mode is kept in the file itself (header bytes 18 and 19).
   const auto header = file_bytes(database_path()).substr(0, 20);
   EXPECT_EQ(header[18], 2);
@@ -258,7 +258,7 @@ TEST_F(StartupTest, OlderFileGainsTheNewColumnsLastAndItsRowsTheDefaults) {
   }
   EXPECT_EQ(count_of(*db, "table"), 39);
   EXPECT_EQ(count_of(*db, "index"), 50);
-  EXPECT_EQ(count_of(*db, "trigger"), 18);
+  EXPECT_EQ(count_of(*db, "trigger"), 14);
 
   // Ledger rows written before the order column name their order through
   // it, without a row rewritten; metadata that is not JSON or names no text
@@ -367,8 +367,8 @@ TEST_F(StartupTest, OlderFileGainsTheNewColumnsLastAndItsRowsTheDefaults) {
 }
 
 // The members of an older file's events are copied at the first start;
-// later starts read no event again, and rows written afterwards without
-// the columns, by any program, get their copies as they are written.
+// later starts read no event again, and rows another program writes
+// afterwards are copied once: at the next start, or by the next insert.
 TEST_F(StartupTest, EachAuditEventIsCopiedOnce) {
   write_older_file(database_path());
   open_store().reset();
@@ -385,18 +385,26 @@ TEST_F(StartupTest, EachAuditEventIsCopiedOnce) {
   // A copy cleared after its start stays cleared: no start copies it again.
   raw_connection()->execute(
       "UPDATE audit_events SET model_alias = NULL WHERE request_id = 'req_1'");
-  // A row of another program, without its copies, and one whose writer set
-  // a column itself.
+  // Rows of another program: one without its copies, one with one of them.
   raw_connection()->execute_script(
       "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, created_at) "
       "VALUES ('req_4', 'acct_old', 'h4', '{\"channel_hash\":\"ch4\",\"model_alias\":\"m4\"}', 4);"
       "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, model_alias, "
       "created_at) VALUES ('req_5', 'acct_old', 'h5', '{\"channel_hash\":\"ch5\"}', 'm5', 5);");
-  const std::vector<std::vector<Value>> expected = {
+  std::vector<std::vector<Value>> expected = {
       {"req_1", "ch1", Value()}, {"req_2", "ch2", Value()}, {"req_3", Value(), Value()},
-      {"req_4", "ch4", "m4"},    {"req_5", Value(), "m5"},
+      {"req_4", "ch4", "m4"},    {"req_5", "ch5", Value()},
   };
+  auto store = open_store();
   EXPECT_EQ(copies(), expected);
+  raw_connection()->execute(
+      "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, created_at) "
+      "VALUES ('req_6', 'acct_old', 'h6', '{\"model_alias\":\"m6\"}', 6)");
+  store->insert_audit_event("req_7", "acct_old", {{"request_id", "req_7"}, {"model_alias", "m7"}});
+  expected.push_back({"req_6", Value(), "m6"});
+  expected.push_back({"req_7", Value(), "m7"});
+  EXPECT_EQ(copies(), expected);
+  store.reset();
   open_store().reset();
   EXPECT_EQ(copies(), expected);
 }

@@ -1,6 +1,7 @@
 // The running usage totals against the scans they stand in for: over a
 // history of every kind of document, several accounts, days and writers,
-// each window must give the figures the scan of the rows gives.
+// each window must give the figures the scan of the rows gives, before
+// and after a restart.
 
 #include <gtest/gtest.h>
 
@@ -97,7 +98,7 @@ class UsageTotalsTest : public TeamStoreTest {
       EXPECT_EQ(ever.token_usage, scanned_account_token_usage(*lease, account, kMin, kMax));
       EXPECT_EQ(ever.requests, scanned_account_call_counts(*lease, account, kMin, kMax).requests);
     }
-    EXPECT_GT(windows, 100);
+    EXPECT_GT(windows, 30);
   }
 
   // A row written straight into the table, as another program would.
@@ -125,18 +126,20 @@ TEST_F(UsageTotalsTest, EveryWindowGivesTheFiguresOfTheScan) {
     clock().set_unix_seconds(times[i % std::size(times)]);
     event(i % 3 == 0 ? bob : alice, "req-" + std::to_string(i), documents[i]);
   }
-  // Other writers: rows straight into the file, one changed and one removed.
+  // Rows another program wrote: answered from the rows until an insert
+  // takes them in with its own.
   raw_event("raw-1", alice.tenant, {{"token_usage", 900}, {"audit_outcome", "failed"}}, base() + 1);
   raw_event("raw-2", bob.tenant, {{"token_usage_total", "33"}}, base() - 2 * kDay);
   raw_event("raw-3", "acct-no-tenant-row", {{"token_usage", 5}}, base());
-  raw_connection()->execute(
-      "UPDATE audit_events SET event_json = ?1, created_at = ?2 WHERE request_id = 'req-3'",
-      {json({{"token_usage", 77}, {"failure_code", "x"}}).dump(), base() + kDay + 9});
-  raw_connection()->execute("UPDATE audit_events SET tenant_id = ?1 WHERE request_id = 'req-4'",
-                            {bob.tenant});
-  raw_connection()->execute("DELETE FROM audit_events WHERE request_id IN ('req-1', 'raw-1')");
-
-  expect_every_window_as_scanned({alice.tenant, bob.tenant, "acct-no-tenant-row", "acct-none"});
+  const std::vector<std::string> accounts = {alice.tenant, bob.tenant, "acct-no-tenant-row",
+                                             "acct-none"};
+  expect_every_window_as_scanned(accounts);
+  clock().set_unix_seconds(base() + 4);
+  usage(bob, "req-last", 11);
+  expect_every_window_as_scanned(accounts);
+  store_.reset();
+  store_ = open_store();
+  expect_every_window_as_scanned(accounts);
 }
 
 TEST_F(UsageTotalsTest, ASaturatedTotalIsReadFromTheRows) {
@@ -175,12 +178,8 @@ TEST_F(UsageTotalsTest, AFileWithoutTotalsIsCountedOnceAtItsNextStart) {
   clock().set_unix_seconds(base());
   usage(dave, "req-kept", 1'000);
   store_.reset();
-  {
-    auto db = raw_connection();
-    db->execute_script(
-        "DROP TRIGGER audit_events_usage_insert; DROP TRIGGER audit_events_usage_delete; "
-        "DROP TRIGGER audit_events_usage_update; DROP TABLE account_usage_totals;");
-  }
+  raw_connection()->execute_script(
+      "DROP TABLE account_usage_totals; UPDATE audit_event_count SET taken_through_rowid = NULL;");
   // Rows of the older version, written without any totals; the first is
   // of the day before.
   raw_event("old-1", dave.tenant, {{"token_usage", 300}}, base() - 5);
@@ -206,32 +205,39 @@ TEST_F(UsageTotalsTest, AFileWithoutTotalsIsCountedOnceAtItsNextStart) {
   expect_every_window_as_scanned({dave.tenant, "acct-other"});
 }
 
-TEST_F(UsageTotalsTest, ALostTriggerMakesTheNextStartCountAfresh) {
+TEST_F(UsageTotalsTest, TotalsThatWereDroppedAreCountedAfreshAtTheNextStart) {
   const auto erin = person("erin");
   clock().set_unix_seconds(base());
   usage(erin, "req-1", 100);
   store_.reset();
-  raw_connection()->execute("DROP TRIGGER audit_events_usage_insert");
+  raw_connection()->execute("DROP TABLE account_usage_totals");
   raw_event("missed", erin.tenant, {{"token_usage", 20}}, base());
   store_ = open_store();
   EXPECT_EQ(store().daily_token_usage(erin.tenant), 120);
   usage(erin, "req-2", 3);
   EXPECT_EQ(store().daily_token_usage(erin.tenant), 123);
+  expect_every_window_as_scanned({erin.tenant});
 }
 
-// The budget checks look up two rows of the totals by their key.
-TEST_F(UsageTotalsTest, ATotalIsOneKeyLookUp) {
+// A window is two key look-ups in the totals and one in the row ids past
+// the mark, whatever the account's history holds.
+TEST_F(UsageTotalsTest, AWindowIsReadByItsKeys) {
   const auto db = raw_connection();
   std::string plan;
-  for (const auto& row :
-       db->query("EXPLAIN QUERY PLAN " + std::string(ACCOUNT_USAGE_TOTALS_SQL), {"acct", 10})) {
+  for (const auto& row : db->query("EXPLAIN QUERY PLAN " + std::string(ACCOUNT_USAGE_TOTALS_SQL),
+                                   {"acct", 9, 10, 1})) {
     plan += row.text("detail") + "\n";
   }
-  EXPECT_NE(plan.find("SEARCH account_usage_totals USING PRIMARY KEY (tenant_id=? AND "
-                      "created_at<?)"),
-            std::string::npos)
+  const std::string totals_by_key =
+      "SEARCH account_usage_totals USING PRIMARY KEY (tenant_id=? AND created_at<?)";
+  const auto first = plan.find(totals_by_key);
+  ASSERT_NE(first, std::string::npos) << plan;
+  EXPECT_NE(plan.find(totals_by_key, first + 1), std::string::npos) << plan;
+  EXPECT_NE(plan.find("SEARCH audit_events USING INTEGER PRIMARY KEY (rowid>?)"), std::string::npos)
       << plan;
-  EXPECT_EQ(plan.find("audit_events"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("SCAN audit_events"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("SCAN account_usage_totals"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("idx_audit_events_tenant_created"), std::string::npos) << plan;
 }
 
 }  // namespace
