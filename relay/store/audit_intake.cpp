@@ -1,7 +1,9 @@
 #include "relay/store/audit_intake.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "relay/store/usage_windows.hpp"
@@ -48,7 +50,7 @@ void take_in_audit_rows(Connection& db) {
     std::string tenant_id;
     std::int64_t created_at;
     bool lacks_a_copy;
-    EventFigures figures;
+    UsageFigures figures;
   };
   // Gathered first: the copies below write to the rows being read.
   std::vector<Untaken> rows;
@@ -63,11 +65,29 @@ void take_in_audit_rows(Connection& db) {
                            event_figures(row)});
   });
   if (rows.empty()) return;
+  const std::int64_t last = rows.back().rowid;
   for (const auto& row : rows) {
     if (row.lacks_a_copy) db.execute(std::string(kCopyMembers) + " AND rowid = ?1", {row.rowid});
-    add_to_account_totals(db, row.tenant_id, row.created_at, row.figures);
   }
-  set_mark(db, rows.back().rowid);
+  // Each account's rows in time order, one addition per second: adding a
+  // second touches every later second of the account, so rows written out
+  // of time order (a backlog, a clock that stepped back) are put in order
+  // first.
+  std::stable_sort(rows.begin(), rows.end(), [](const Untaken& a, const Untaken& b) {
+    return std::tie(a.tenant_id, a.created_at) < std::tie(b.tenant_id, b.created_at);
+  });
+  for (std::size_t i = 0; i < rows.size();) {
+    UsageFigures second = rows[i].figures;
+    std::size_t j = i + 1;
+    for (; j < rows.size() && rows[j].tenant_id == rows[i].tenant_id &&
+           rows[j].created_at == rows[i].created_at;
+         ++j) {
+      second.add(rows[j].figures);
+    }
+    add_to_account_totals(db, rows[i].tenant_id, rows[i].created_at, second);
+    i = j;
+  }
+  set_mark(db, last);
 }
 
 void keep_audit_intake(Connection& db) {

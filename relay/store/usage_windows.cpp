@@ -75,12 +75,7 @@ bool is_failed(const Value& outcome, const Value& code) {
          (!code.is_null() && !(code.is_text() && code.text().empty()));
 }
 
-struct Totals {
-  std::int64_t token_usage = 0;
-  std::int64_t tokens = 0;
-  std::int64_t requests = 0;
-  std::int64_t failed = 0;
-};
+using Totals = UsageFigures;
 
 Totals totals_at(const Row& row, std::string_view end) {
   const auto figure = [&](std::string_view name) {
@@ -131,9 +126,16 @@ std::int64_t total_else_usage(const Value& total, const Value& usage) {
   return counted_usage(usage);
 }
 
-EventFigures event_figures(const Row& row) {
-  return EventFigures{counted_usage(row["usage"]), total_else_usage(row["total"], row["usage"]),
-                      is_failed(row["outcome"], row["failure_code"])};
+void UsageFigures::add(const UsageFigures& other) {
+  token_usage = saturating_add(token_usage, other.token_usage);
+  tokens = saturating_add(tokens, other.tokens);
+  requests = saturating_add(requests, other.requests);
+  failed = saturating_add(failed, other.failed);
+}
+
+UsageFigures event_figures(const Row& row) {
+  return UsageFigures{counted_usage(row["usage"]), total_else_usage(row["total"], row["usage"]), 1,
+                      is_failed(row["outcome"], row["failure_code"]) ? 1 : 0};
 }
 
 std::int64_t scanned_account_token_usage(Connection& db, std::string_view tenant_id,
@@ -153,7 +155,7 @@ WindowCounts scanned_account_call_counts(Connection& db, std::string_view tenant
     const auto figures = event_figures(row);
     counts.tokens = saturating_add(counts.tokens, figures.tokens);
     ++counts.requests;
-    if (figures.failed) ++counts.failed;
+    counts.failed += figures.failed;
   });
   return counts;
 }
@@ -184,7 +186,7 @@ AccountUsage account_usage_ever(Connection& db, std::string_view tenant_id) {
 }
 
 void add_to_account_totals(Connection& db, std::string_view tenant_id, std::int64_t created_at,
-                           const EventFigures& figures) {
+                           const UsageFigures& figures) {
   // The second gets its row (the sums up to the second before, when it had
   // none); then it and every later row of the account take the event.
   // Later rows exist only when the clock stepped back.
@@ -203,12 +205,12 @@ void add_to_account_totals(Connection& db, std::string_view tenant_id, std::int6
       "UPDATE account_usage_totals SET "
       "token_usage = token_usage + min(?3, 9223372036854775807 - token_usage), "
       "total_tokens = total_tokens + min(?4, 9223372036854775807 - total_tokens), "
-      "request_count = request_count + min(1, 9223372036854775807 - request_count), "
+      "request_count = request_count + min(?5, 9223372036854775807 - request_count), "
       "failed_request_count = failed_request_count + "
-      "min(?5, 9223372036854775807 - failed_request_count) "
+      "min(?6, 9223372036854775807 - failed_request_count) "
       "WHERE tenant_id = ?1 AND created_at >= ?2",
-      {tenant_id, created_at, figures.token_usage, figures.tokens,
-       std::int64_t{figures.failed ? 1 : 0}});
+      {tenant_id, created_at, figures.token_usage, figures.tokens, figures.requests,
+       figures.failed});
 }
 
 bool account_totals_exist(Connection& db) {
@@ -244,11 +246,7 @@ void rebuild_account_totals(Connection& db) {
                   sums = {};
                 }
                 second = row_second;
-                const auto figures = event_figures(row);
-                sums.token_usage = saturating_add(sums.token_usage, figures.token_usage);
-                sums.tokens = saturating_add(sums.tokens, figures.tokens);
-                sums.requests = saturating_add(sums.requests, 1);
-                sums.failed = saturating_add(sums.failed, figures.failed ? 1 : 0);
+                sums.add(event_figures(row));
               });
   flush();
 }

@@ -64,17 +64,22 @@ AccountUsage account_usage_ever(Connection& db, std::string_view tenant_id);
 // The members of a row that its figures come from, as the scans read them.
 extern const std::string_view EVENT_FIGURE_COLUMNS;
 
-struct EventFigures {
-  std::int64_t token_usage = 0;
-  std::int64_t tokens = 0;
-  bool failed = false;
-};
-// From a row read with EVENT_FIGURE_COLUMNS.
-EventFigures event_figures(const Row& row);
+// Sums over one or more events.
+struct UsageFigures {
+  std::int64_t token_usage = 0;  // of `token_usage`
+  std::int64_t tokens = 0;       // of total-else-usage
+  std::int64_t requests = 0;
+  std::int64_t failed = 0;
 
-// Adds one event to its account's totals.
+  // Saturating, as every sum here.
+  void add(const UsageFigures& other);
+};
+// One event, from a row read with EVENT_FIGURE_COLUMNS.
+UsageFigures event_figures(const Row& row);
+
+// Adds events of one second to their account's totals.
 void add_to_account_totals(Connection& db, std::string_view tenant_id, std::int64_t created_at,
-                           const EventFigures& figures);
+                           const UsageFigures& figures);
 
 bool account_totals_exist(Connection& db);
 // Creates the totals afresh from every stored row.
