@@ -1087,10 +1087,9 @@ std::vector<protocol::AdminBillingOrderItem> RelayStore::admin_billing_orders(
     std::optional<std::int64_t> limit) {
   const std::int64_t page =
       limit ? std::clamp<std::int64_t>(*limit, 1, ADMIN_BILLING_ORDERS_MAX_LIMIT) : -1;
-  auto lease = connect();
   // One snapshot: the orders and what they are reconciled against must be
   // read at the same moment.
-  return run_transaction(*lease, TxBegin::lazy, [&](Connection& db) {
+  return transaction(TxBegin::lazy, [&](Connection& db) {
     return with_savepoint(db, [&](Connection& snapshot) {
       // Items are large: growing the list by copies would cost more than
       // counting the orders first.
@@ -1130,8 +1129,7 @@ std::vector<protocol::AdminBillingOrderItem> RelayStore::admin_billing_orders(
 protocol::AdminBillingReconciliationResponse RelayStore::billing_reconciliation_summary() {
   protocol::AdminBillingReconciliationResponse summary;
   summary.generated_at = clock_->unix_seconds();
-  auto lease = connect();
-  run_transaction(*lease, TxBegin::lazy, [&](Connection& db) {
+  transaction(TxBegin::lazy, [&](Connection& db) {
     with_savepoint(db, [&](Connection& snapshot) {
       const ReconciliationSources sources(snapshot, nullptr);
       std::map<std::string, protocol::BillingProviderSummary, std::less<>> providers;

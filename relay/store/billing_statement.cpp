@@ -242,9 +242,8 @@ BillingStatement RelayStore::billing_statement(std::string_view tenant_id,
   line_limit = std::clamp<std::int64_t>(line_limit, 1, STATEMENT_MAX_LINE_LIMIT);
   const std::int64_t order_limit = std::min(line_limit, STATEMENT_MAX_ORDERS);
   BillingStatement statement;
-  auto lease = connect();
   // One read snapshot, so the totals describe the very rows listed.
-  run_transaction(*lease, TxBegin::lazy, [&](Connection& db) {
+  transaction(TxBegin::lazy, [&](Connection& db) {
     with_savepoint(db, [&](Connection& snapshot) {
       const Value tenant[] = {tenant_id};
       const Value period[] = {tenant_id, period_start, period_end};

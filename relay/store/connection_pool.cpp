@@ -23,6 +23,7 @@ ConnectionLease& ConnectionLease::operator=(ConnectionLease&& other) noexcept {
     pool_ = other.pool_;
     connection_ = std::move(other.connection_);
     holder_ = other.holder_;
+    borrowed_ = other.borrowed_;
   }
   return *this;
 }

@@ -22,21 +22,30 @@ class ConnectionLease {
   ConnectionLease(ConnectionPool* pool, std::unique_ptr<Connection> connection,
                   std::thread::id holder)
       : pool_(pool), connection_(std::move(connection)), holder_(holder) {}
+  // A connection its holder lends for the length of one operation; it
+  // stays the holder's, and the lease gives nothing back.
+  static ConnectionLease borrowed(Connection& connection) {
+    ConnectionLease lease(nullptr, nullptr, std::thread::id());
+    lease.borrowed_ = &connection;
+    return lease;
+  }
   ConnectionLease(ConnectionLease&& other) noexcept = default;
   ConnectionLease& operator=(ConnectionLease&& other) noexcept;
   ConnectionLease(const ConnectionLease&) = delete;
   ConnectionLease& operator=(const ConnectionLease&) = delete;
   ~ConnectionLease();
 
-  Connection& operator*() const { return *connection_; }
-  Connection* operator->() const { return connection_.get(); }
+  Connection& operator*() const { return *get(); }
+  Connection* operator->() const { return get(); }
 
  private:
   void give_back() noexcept;
+  Connection* get() const { return connection_ ? connection_.get() : borrowed_; }
 
   ConnectionPool* pool_;
   std::unique_ptr<Connection> connection_;
   std::thread::id holder_;
+  Connection* borrowed_ = nullptr;
 };
 
 // Reuses open connections (opening one costs far more than a small read)

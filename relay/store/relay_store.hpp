@@ -88,7 +88,9 @@ class RelayStore {
   platform::RandomSource& random() const { return *random_; }
 
   // A configured connection for one operation (the readiness check runs
-  // "SELECT 1" on it). It goes back to the pool when the lease ends.
+  // "SELECT 1" on it). It goes back to the pool when the lease ends. Inside
+  // group_writes on this thread it is the group's own connection, in the
+  // group's transaction: what is read there includes the group's writes.
   ConnectionLease connect();
   // Whether a write can be committed now, on a connection of its own that
   // waits at most `lock_wait` for the write lock: a committed rewrite of the

@@ -255,6 +255,7 @@ TEST_F(LayerTest, EveryConnectionIsConfiguredTheSame) {
       {"PRAGMA foreign_keys", 1},
       {"PRAGMA synchronous", 2},
       {"PRAGMA recursive_triggers", 1},
+      {"PRAGMA mmap_size", std::int64_t{256} << 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pragma);
