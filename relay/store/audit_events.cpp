@@ -165,6 +165,18 @@ bool verified_merkle_event(std::string_view event_hash, std::optional<std::strin
 InsertedAuditEvent RelayStore::insert_audit_event(std::string_view request_id,
                                                   std::string_view account_id,
                                                   const nlohmann::json& document) {
+  return store_audit_event(request_id, account_id, document, false);
+}
+
+InsertedAuditEvent RelayStore::insert_and_seal_audit_event(std::string_view request_id,
+                                                           std::string_view account_id,
+                                                           const nlohmann::json& document) {
+  return store_audit_event(request_id, account_id, document, true);
+}
+
+InsertedAuditEvent RelayStore::store_audit_event(std::string_view request_id,
+                                                 std::string_view account_id,
+                                                 const nlohmann::json& document, bool seal) {
   const std::int64_t now = clock().unix_seconds();
   // The digest is taken over the stored text itself: one canonical
   // rendering serves both, and they cannot disagree.
@@ -184,6 +196,39 @@ InsertedAuditEvent RelayStore::insert_audit_event(std::string_view request_id,
     take_in_audit_rows(db);
     return rowid;
   };
+  const auto insert_settled_event = [&](Connection& db) {
+    const std::int64_t rowid = insert_event(db);
+    // The upstream call has already happened: a settlement that cannot
+    // complete must not take the call's record with it. Its writes are
+    // undone, the hold stays as it was for back-billing, and the caller
+    // hears why.
+    try {
+      with_savepoint(db, [&](Connection& sp) {
+        record_usage_billing_db(sp, random(), now, request_id, account_id, document, now, rowid);
+      });
+      inserted.settlement_failure.reset();
+    } catch (const std::exception& e) {
+      inserted.settlement_failure = e.what();
+    }
+  };
+  if (seal && grouped_connection() == nullptr) {
+    try {
+      group_writes([&] {
+        transaction(TxBegin::lazy, insert_settled_event);
+        // Undone alone when it fails: the caller's next seal takes the
+        // event, and says why if it fails again.
+        try {
+          seal_pending_merkle_batch();
+        } catch (const TransactionLostError&) {
+          throw;
+        } catch (const std::exception&) {
+        }
+      });
+      return inserted;
+    } catch (const TransactionLostError&) {
+      // Nothing was committed; the attempts below store the event.
+    }
+  }
   // A busy or failing disk can make SQLite roll back the whole transaction,
   // the event with it; the next attempt starts afresh.
   std::string lost_settlement;
@@ -191,22 +236,7 @@ InsertedAuditEvent RelayStore::insert_audit_event(std::string_view request_id,
     try {
       // Lazy: the INSERT opens the transaction and takes the write lock,
       // which the settlement then runs under.
-      transaction(TxBegin::lazy, [&](Connection& db) {
-        const std::int64_t rowid = insert_event(db);
-        // The upstream call has already happened: a settlement that cannot
-        // complete must not take the call's record with it. Its writes are
-        // undone, the hold stays as it was for back-billing, and the
-        // caller hears why.
-        try {
-          with_savepoint(db, [&](Connection& sp) {
-            record_usage_billing_db(sp, random(), now, request_id, account_id, document, now,
-                                    rowid);
-          });
-          inserted.settlement_failure.reset();
-        } catch (const std::exception& e) {
-          inserted.settlement_failure = e.what();
-        }
-      });
+      transaction(TxBegin::lazy, insert_settled_event);
       return inserted;
     } catch (const TransactionLostError&) {
       // Only a settlement that failed can have lost the transaction; a

@@ -522,6 +522,15 @@ class RelayStore {
   // constraint error and stores nothing.
   InsertedAuditEvent insert_audit_event(std::string_view request_id, std::string_view account_id,
                                         const nlohmann::json& document);
+  // The same, then the pending events (this one among them) sealed into a
+  // batch, in one commit: the chat road's recording of a call, one sync to
+  // disk where the two took one each. A seal that fails is undone alone
+  // and the event stays pending for the next seal; when SQLite rolled back
+  // the whole transaction the event is stored as insert_audit_event does,
+  // unsealed.
+  InsertedAuditEvent insert_and_seal_audit_event(std::string_view request_id,
+                                                 std::string_view account_id,
+                                                 const nlohmann::json& document);
   std::optional<AuditEventRow> get_audit_event(std::string_view request_id);
   // Unsealed events, oldest first.
   std::vector<PendingAuditEvent> pending_event_hashes(std::int64_t limit = 1000);
@@ -723,6 +732,8 @@ class RelayStore {
  private:
   OperatorAuditEventRow insert_operator_audit_event_in(Connection& db,
                                                        const OperatorAuditNote& note);
+  InsertedAuditEvent store_audit_event(std::string_view request_id, std::string_view account_id,
+                                       const nlohmann::json& document, bool seal);
   // One group_writes on one thread. It leaves the store's list when it
   // finishes, so anything after (a hold released while the result unwinds)
   // commits on its own.

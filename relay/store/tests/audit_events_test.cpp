@@ -17,6 +17,7 @@
 #include "relay/store/audit.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/tests/billing_fixture.hpp"
+#include "test_support/wal_commits.hpp"
 
 namespace tessaron::relay::store {
 namespace {
@@ -425,6 +426,44 @@ TEST_F(AuditTest, AnUnwritableDirectoryFailsTheSealAndKeepsEventsPending) {
   EXPECT_THROW(store().seal_pending_merkle_batch(), InternalError);
   EXPECT_EQ(pending(), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM merkle_batches"), 0);
+}
+
+// The chat road records a call and seals the pending events in one
+// commit; a seal that fails takes nothing of the call with it, and the
+// next seal takes the event.
+TEST_F(AuditTest, RecordingWithItsSealIsOneCommit) {
+  const std::string earlier = insert("req-earlier");
+  const auto before = testing::wal_commits(database_path());
+  const std::string hash =
+      store().insert_and_seal_audit_event("req-1", "acct", event_of("req-1")).event_hash;
+  EXPECT_EQ(testing::wal_commits(database_path()) - before, 1);
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM merkle_batches"), 1);
+  for (const auto* id : {"req-earlier", "req-1"}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(store().verify_audit_event(id).proof_valid);
+  }
+  EXPECT_EQ(store().get_audit_event("req-1")->event_hash, hash);
+  EXPECT_EQ(files_in(worm()).size(), 2u) << "the batch's snapshot and digest";
+
+  fs::remove_all(worm());
+  store().insert_and_seal_audit_event("req-2", "acct", event_of("req-2"));
+  EXPECT_TRUE(store().get_audit_event("req-2"));
+  EXPECT_EQ(pending(), 1) << "the seal failed alone";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM merkle_batches"), 1);
+  fs::create_directories(worm());
+  EXPECT_EQ(store().seal_pending_merkle_batch(), 2);
+  EXPECT_TRUE(store().verify_audit_event("req-2").proof_valid);
+  EXPECT_FALSE(earlier.empty());
+}
+
+// Inside a caller's write group the group's commit decides, and the seal
+// is left to the caller.
+TEST_F(AuditTest, RecordingInsideAGroupLeavesTheSealToTheCaller) {
+  store().group_writes(
+      [&] { store().insert_and_seal_audit_event("req-1", "acct", event_of("req-1")); });
+  EXPECT_EQ(pending(), 1);
+  EXPECT_TRUE(store().get_audit_event("req-1"));
 }
 
 // --- Listings ---

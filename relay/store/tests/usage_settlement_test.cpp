@@ -439,11 +439,16 @@ void lift_page_cap(RelayStore& store) {
   lease->query("PRAGMA max_page_count = 4294967294");
 }
 
-// A full disk inside the settlement makes SQLite roll back the whole
-// transaction, the event with it. Whatever page budget the file has left,
-// a digest that comes back names a stored event, and a stored event that
-// could not be settled keeps its hold for back-billing.
-TEST_F(UsageSettlementTest, AFullDiskNeverGivesTheDigestOfAMissingEvent) {
+// A full disk inside the settlement (or the seal recorded with it) makes
+// SQLite roll back the whole transaction, the event with it. Whatever page
+// budget the file has left, a digest that comes back names a stored event,
+// and a stored event that could not be settled keeps its hold for
+// back-billing.
+class FullDiskRecordingTest : public UsageSettlementTest,
+                              public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FullDiskRecordingTest, AFullDiskNeverGivesTheDigestOfAMissingEvent) {
+  const bool sealed = GetParam();
   // A long alias makes the settlement's debit need pages of its own:
   // its description and metadata both name the alias.
   const std::string alias = "model-" + std::string(3'000, 'a');
@@ -456,11 +461,13 @@ TEST_F(UsageSettlementTest, AFullDiskNeverGivesTheDigestOfAMissingEvent) {
     SCOPED_TRACE("new pages allowed: " + std::to_string(extra));
     const std::string id = "req-full-" + std::to_string(extra);
     ASSERT_TRUE(store().preauthorize_usage_credit("acct", id, alias, kBrokerMode, 1'000, 500));
-    const auto event = billed_event(1'000, 500, alias);
+    auto event = billed_event(1'000, 500, alias);
+    event["request_id"] = id;
     cap_new_pages(store(), extra);
     std::optional<InsertedAuditEvent> inserted;
     try {
-      inserted = audit(id, event);
+      inserted = sealed ? store().insert_and_seal_audit_event(id, "acct", event)
+                        : store().insert_audit_event(id, "acct", event);
     } catch (const DatabaseError&) {
     }
     lift_page_cap(store());
@@ -496,6 +503,12 @@ TEST_F(UsageSettlementTest, AFullDiskNeverGivesTheDigestOfAMissingEvent) {
   }
   expect_ledger_matches_balance("acct");
 }
+
+INSTANTIATE_TEST_SUITE_P(Recordings, FullDiskRecordingTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("with_its_seal")
+                                             : std::string("alone");
+                         });
 
 // The hold of a recorded call whose settlement failed is no running
 // call's: the expiry sweep leaves it to back-billing, which settles it at
