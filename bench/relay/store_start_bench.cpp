@@ -1,7 +1,9 @@
-// A second start of the store on a file with many audit events (by default
-// 10^6), against one full read of the audit table that extracts the two
-// members the start copies into columns. A start with nothing to do must
-// cost about one such read at most, and write nothing.
+// A start of the store on a file with many audit events (by default 10^6),
+// against one full read of the audit table that extracts the two members
+// the start once copied into columns at every start: a second start must
+// read no audit row and write nothing (goal: 3 s at 10^6 rows, reported
+// beside the read), and the first start of a file an earlier version left
+// (members never copied once, usage never counted) does both once.
 //
 //   relay_store_start_bench [--events=N] [benchmark flags]
 
@@ -66,7 +68,8 @@ void prepare_events_file() {
     }
   });
   db.reset();
-  // Leave it checkpointed and closed, as after a stop.
+  // The store takes the rows in and leaves the file checkpointed and
+  // closed, as after a stop.
   { RelayStore reopen(options_at(events_file())); }
 }
 
@@ -114,6 +117,24 @@ void BM_SecondStart(benchmark::State& state) {
 }
 BENCHMARK(BM_SecondStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
+// The file as an earlier version leaves it: no mark of the rows taken in
+// and no running totals.
+void BM_FirstStartOfAnOlderFile(benchmark::State& state) {
+  prepare_events_file();
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      auto db = Connection::open(events_file());
+      db->execute_script(
+          "UPDATE audit_event_count SET taken_through_rowid = NULL; "
+          "DROP TABLE account_usage_totals;");
+    }
+    state.ResumeTiming();
+    RelayStore store(options_at(events_file()));
+  }
+}
+BENCHMARK(BM_FirstStartOfAnOlderFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 }  // namespace
 }  // namespace tessaron::relay::store
 
@@ -134,8 +155,12 @@ int main(int argc, char** argv) {
   std::printf("audit events: %lld\n", static_cast<long long>(tessaron::relay::store::g_events));
   tessaron::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const bool ok = reporter.print_ratio("BM_SecondStart", "BM_FullReadOfCopiedMembers",
-                                       "second start / full read of the copied members", 1.2);
+  // A start that read the rows would cost about one such read.
+  bool ok = reporter.print_ratio("BM_SecondStart", "BM_FullReadOfCopiedMembers",
+                                 "second start / full read of the copied members", 0.1);
+  ok = reporter.print_below("BM_SecondStart", "second start, ms", 3000.0) && ok;
+  reporter.print_ratio("BM_FirstStartOfAnOlderFile", "BM_FullReadOfCopiedMembers",
+                       "first start of an older file (once) / full read of the copied members");
   benchmark::Shutdown();
   return ok ? 0 : 1;
 }
