@@ -609,6 +609,25 @@ TEST_F(LayerTest, TheWriterNeverWaitsForAConnection) {
   EXPECT_EQ(count_nonces(*reader, "w"), 1);
 }
 
+// Writers take turns on one connection that no reader is lent: another
+// connection's commit would drop its page cache.
+TEST_F(LayerTest, WritersTakeTurnsOnAConnectionOfTheirOwn) {
+  Connection* writer = nullptr;
+  store_->transaction(TxBegin::immediate, [&](Connection& db) {
+    writer = &db;
+    insert_nonce(db, "w", "1");
+  });
+  auto reader = store_->connect();
+  EXPECT_NE(&*reader, writer) << "a reader was lent the writers' connection";
+  Connection* next = nullptr;
+  store_->transaction(TxBegin::immediate, [&](Connection& db) {
+    next = &db;
+    insert_nonce(db, "w", "2");
+  });
+  EXPECT_EQ(next, writer);
+  EXPECT_EQ(count_nonces(*reader, "w"), 2);
+}
+
 TEST_F(LayerTest, LeaseGivenBackInsideATransactionIsRolledBackAndDropped) {
   Connection* abandoned = nullptr;
   {

@@ -425,19 +425,25 @@ TEST_F(UsageSettlementTest, TokenCountsPastAnyPriceSettleCapped) {
   expect_ledger_matches_balance("acct");
 }
 
-// The store's connection gets a page budget of its own: max_page_count is a
-// setting of one connection, and a single-threaded caller reuses the one
-// connection it gave back last.
-void cap_new_pages(RelayStore& store, std::int64_t extra_pages) {
-  auto lease = store.connect();
-  const std::int64_t pages = lease->query_one("PRAGMA page_count")->values().front().integer();
-  lease->query("PRAGMA max_page_count = " + std::to_string(pages + extra_pages));
+// The store's connections get a page budget of their own: max_page_count
+// is a setting of one connection. A single-threaded caller reuses the
+// pooled connection it gave back last, and a write group writes on the
+// writers' connection, which a group's reads are served from.
+void set_page_cap(RelayStore& store, std::optional<std::int64_t> extra_pages) {
+  const auto cap = [&](Connection& db) {
+    const std::int64_t pages = db.query_one("PRAGMA page_count")->values().front().integer();
+    db.query("PRAGMA max_page_count = " +
+             std::to_string(extra_pages ? pages + *extra_pages : 4294967294));
+  };
+  cap(*store.connect());
+  store.group_writes([&] { cap(*store.connect()); });
 }
 
-void lift_page_cap(RelayStore& store) {
-  auto lease = store.connect();
-  lease->query("PRAGMA max_page_count = 4294967294");
+void cap_new_pages(RelayStore& store, std::int64_t extra_pages) {
+  set_page_cap(store, extra_pages);
 }
+
+void lift_page_cap(RelayStore& store) { set_page_cap(store, std::nullopt); }
 
 // A full disk inside the settlement (or the seal recorded with it) makes
 // SQLite roll back the whole transaction, the event with it. Whatever page
@@ -506,8 +512,7 @@ TEST_P(FullDiskRecordingTest, AFullDiskNeverGivesTheDigestOfAMissingEvent) {
 
 INSTANTIATE_TEST_SUITE_P(Recordings, FullDiskRecordingTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? std::string("with_its_seal")
-                                             : std::string("alone");
+                           return info.param ? std::string("with_its_seal") : std::string("alone");
                          });
 
 // The hold of a recorded call whose settlement failed is no running
