@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -523,11 +524,14 @@ class RelayStore {
   InsertedAuditEvent insert_audit_event(std::string_view request_id, std::string_view account_id,
                                         const nlohmann::json& document);
   // The same, then the pending events (this one among them) sealed into a
-  // batch, in one commit: the chat road's recording of a call, one sync to
-  // disk where the two took one each. A seal that fails is undone alone
-  // and the event stays pending for the next seal; when SQLite rolled back
-  // the whole transaction the event is stored as insert_audit_event does,
-  // unsealed.
+  // batch, in one commit: the chat road's recording of a call. Calls that
+  // arrive while another thread records are recorded with the next commit,
+  // together (each under a savepoint of its own, so one that fails fails
+  // alone), and each returns only once that commit is made: one sync to
+  // disk for them all. A seal that fails is undone alone and the events
+  // stay pending for the next seal; when SQLite rolled back the whole
+  // transaction each event is stored as insert_audit_event does, unsealed.
+  // Inside a write group the group's commit decides, and nothing is sealed.
   InsertedAuditEvent insert_and_seal_audit_event(std::string_view request_id,
                                                  std::string_view account_id,
                                                  const nlohmann::json& document);
@@ -732,8 +736,14 @@ class RelayStore {
  private:
   OperatorAuditEventRow insert_operator_audit_event_in(Connection& db,
                                                        const OperatorAuditNote& note);
-  InsertedAuditEvent store_audit_event(std::string_view request_id, std::string_view account_id,
-                                       const nlohmann::json& document, bool seal);
+  // One call waiting to be recorded (audit_events.cpp).
+  struct Recording;
+  // The row alone, taken in; gives its row id.
+  static std::int64_t insert_recording(Connection& db, const Recording& recording);
+  // The row and, under a savepoint of its own, its settlement.
+  void write_recording(Connection& db, Recording& recording);
+  // Records every waiting call and the seal in one commit.
+  void record_waiting_calls();
   // One group_writes on one thread. It leaves the store's list when it
   // finishes, so anything after (a hold released while the result unwinds)
   // commits on its own.
@@ -772,6 +782,11 @@ class RelayStore {
   std::unique_ptr<ConnectionPool> pool_;
   std::mutex groups_mutex_;
   std::unordered_map<std::thread::id, WriteGroup*> groups_;
+  // Calls waiting to be recorded, and whether a thread is recording.
+  std::mutex recordings_mutex_;
+  std::condition_variable recordings_done_;
+  std::vector<Recording*> recordings_;
+  bool recording_ = false;
 };
 
 // ":" stripped at both ends; "tessaron" when nothing is left.

@@ -466,6 +466,50 @@ TEST_F(AuditTest, RecordingInsideAGroupLeavesTheSealToTheCaller) {
   EXPECT_TRUE(store().get_audit_event("req-1"));
 }
 
+// Calls recorded at once from many threads share commits: each is stored
+// once under its own digest and sealed, a request id recorded twice fails
+// for its second caller only, and no call returns before its commit (its
+// proof verifies on a connection of its own as soon as it returns).
+TEST_F(AuditTest, CallsRecordedTogetherEachStandAlone) {
+  constexpr int kThreads = 12;
+  constexpr int kCalls = 15;
+  std::atomic<int> refused{0};
+  std::atomic<int> unproven{0};
+  const int recorded = count_successes(kThreads, kCalls, [&](int) {
+    static std::atomic<int> next{0};
+    const int n = next++;
+    // Every fifth call repeats the request id of the call before it.
+    const std::string id = "req-" + std::to_string(n % 5 == 4 ? n - 1 : n);
+    auto event = event_of(id);
+    event["call"] = n;
+    try {
+      const auto inserted = store().insert_and_seal_audit_event(id, "acct", event);
+      const auto db = raw_connection();
+      const auto row = db->query_one(
+          "SELECT a.event_hash AS event_hash, b.root_hash AS root, a.merkle_proof_json AS proof "
+          "FROM audit_events a JOIN merkle_batches b ON b.id = a.merkle_batch_id "
+          "WHERE a.request_id = ?1",
+          {id});
+      if (!row || row->text("event_hash") != inserted.event_hash ||
+          !verified_merkle_event(inserted.event_hash, row->text("root"), row->text("proof"))) {
+        ++unproven;
+      }
+      return true;
+    } catch (const ConstraintError&) {
+      ++refused;
+      return false;
+    }
+  });
+  EXPECT_EQ(unproven.load(), 0) << "a call returned before its record and seal were committed";
+  EXPECT_EQ(recorded + refused.load(), kThreads * kCalls);
+  EXPECT_EQ(recorded, count("SELECT COUNT(*) FROM audit_events"));
+  EXPECT_GE(refused.load(), 1);
+  EXPECT_EQ(pending(), 0);
+  for (const auto& row : raw_connection()->query("SELECT request_id FROM audit_events")) {
+    EXPECT_TRUE(store().verify_audit_event(row.text("request_id")).proof_valid);
+  }
+}
+
 // --- Listings ---
 
 TEST_F(AuditTest, OperatorItemsReadTheDocumentWithDefaults) {
