@@ -29,13 +29,18 @@ using bench::scratch;
 
 std::filesystem::path events_file() { return scratch().path() / "relay.sqlite3"; }
 
-// An audit document of the usual size and shape; one in a hundred lacks its
-// model alias, so those rows keep a NULL that every start looks at again.
+// An audit document of the usual size and shape. Most calls are direct
+// (no channel, so their channel column stays NULL) and one in a hundred
+// lacks its model alias: rows whose NULLs a start that copied at every
+// start looked at again.
 std::string document(std::int64_t i) {
-  std::string doc = "{\"channel_hash\":\"chn-hash-" + std::to_string(i % 97) +
-                    "-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\"client_tool\":\"codex\"," +
-                    "\"event_type\":\"chat_completion\",\"latency_ms\":" + std::to_string(i % 900) +
-                    ",";
+  std::string doc = "{";
+  if (i % 10 == 0) {
+    doc += "\"channel_hash\":\"chn-hash-" + std::to_string(i % 97) +
+           "-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",";
+  }
+  doc += "\"client_tool\":\"codex\",\"event_type\":\"chat_completion\",\"latency_ms\":" +
+         std::to_string(i % 900) + ",";
   if (i % 100 != 0) doc += "\"model_alias\":\"deepseek-v4-flash\",";
   doc += "\"request_ciphertext_hash\":\"" + std::string(64, 'c') + "\",\"request_id\":\"req_" +
          std::to_string(i) + "\",\"response_format\":\"sse\",\"tenant_id\":\"acct_" +
