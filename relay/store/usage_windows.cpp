@@ -185,32 +185,33 @@ AccountUsage account_usage_ever(Connection& db, std::string_view tenant_id) {
       scanned_account_token_usage(db, tenant_id, kEarliest, kLatest)};
 }
 
+// The second's row starts from the sums up to the second before, when it
+// had none. Later rows exist only when the clock stepped back.
+const std::string_view ACCOUNT_TOTALS_SECOND_SQL =
+    "INSERT OR IGNORE INTO account_usage_totals (tenant_id, created_at, token_usage, "
+    "total_tokens, request_count, failed_request_count) "
+    "SELECT ?1, ?2, coalesce(p.token_usage, 0), coalesce(p.total_tokens, 0), "
+    "coalesce(p.request_count, 0), coalesce(p.failed_request_count, 0) FROM (SELECT 1) "
+    "LEFT JOIN (SELECT token_usage, total_tokens, request_count, failed_request_count "
+    "FROM account_usage_totals WHERE tenant_id = ?1 AND created_at < ?2 "
+    "ORDER BY created_at DESC LIMIT 1) p";
+
+// Each sum takes at most what is left below 2^63 - 1: the figures are never
+// negative, so a sum stops there instead of overflowing.
+const std::string_view ACCOUNT_TOTALS_ADD_SQL =
+    "UPDATE account_usage_totals SET "
+    "token_usage = token_usage + min(?3, 9223372036854775807 - token_usage), "
+    "total_tokens = total_tokens + min(?4, 9223372036854775807 - total_tokens), "
+    "request_count = request_count + min(?5, 9223372036854775807 - request_count), "
+    "failed_request_count = failed_request_count + "
+    "min(?6, 9223372036854775807 - failed_request_count) "
+    "WHERE tenant_id = ?1 AND created_at >= ?2";
+
 void add_to_account_totals(Connection& db, std::string_view tenant_id, std::int64_t created_at,
                            const UsageFigures& figures) {
-  // The second gets its row (the sums up to the second before, when it had
-  // none); then it and every later row of the account take the event.
-  // Later rows exist only when the clock stepped back.
-  db.execute(
-      "INSERT OR IGNORE INTO account_usage_totals (tenant_id, created_at, token_usage, "
-      "total_tokens, request_count, failed_request_count) "
-      "SELECT ?1, ?2, coalesce(p.token_usage, 0), coalesce(p.total_tokens, 0), "
-      "coalesce(p.request_count, 0), coalesce(p.failed_request_count, 0) FROM (SELECT 1) "
-      "LEFT JOIN (SELECT token_usage, total_tokens, request_count, failed_request_count "
-      "FROM account_usage_totals WHERE tenant_id = ?1 AND created_at < ?2 "
-      "ORDER BY created_at DESC LIMIT 1) p",
-      {tenant_id, created_at});
-  // Each sum takes at most what is left below 2^63 - 1: the figures are
-  // never negative, so a sum stops there instead of overflowing.
-  db.execute(
-      "UPDATE account_usage_totals SET "
-      "token_usage = token_usage + min(?3, 9223372036854775807 - token_usage), "
-      "total_tokens = total_tokens + min(?4, 9223372036854775807 - total_tokens), "
-      "request_count = request_count + min(?5, 9223372036854775807 - request_count), "
-      "failed_request_count = failed_request_count + "
-      "min(?6, 9223372036854775807 - failed_request_count) "
-      "WHERE tenant_id = ?1 AND created_at >= ?2",
-      {tenant_id, created_at, figures.token_usage, figures.tokens, figures.requests,
-       figures.failed});
+  db.execute(ACCOUNT_TOTALS_SECOND_SQL, {tenant_id, created_at});
+  db.execute(ACCOUNT_TOTALS_ADD_SQL, {tenant_id, created_at, figures.token_usage, figures.tokens,
+                                      figures.requests, figures.failed});
 }
 
 bool account_totals_exist(Connection& db) {

@@ -77,7 +77,11 @@ struct UsageFigures {
 // One event, from a row read with EVENT_FIGURE_COLUMNS.
 UsageFigures event_figures(const Row& row);
 
-// Adds events of one second to their account's totals.
+// Adds events of one second to their account's totals: the second gets
+// its row (?1 the account, ?2 the second), then it and every later second
+// take the figures (?3 to ?6: token usage, tokens, requests, failed).
+extern const std::string_view ACCOUNT_TOTALS_SECOND_SQL;
+extern const std::string_view ACCOUNT_TOTALS_ADD_SQL;
 void add_to_account_totals(Connection& db, std::string_view tenant_id, std::int64_t created_at,
                            const UsageFigures& figures);
 
