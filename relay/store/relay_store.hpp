@@ -759,6 +759,8 @@ class RelayStore {
     void commit();
     // Commits what is there; a failure leaves the body's error to speak.
     void commit_before_rethrow() noexcept;
+    // Files that describe the group's writes: removed unless it commits.
+    void remove_unless_committed(std::vector<std::filesystem::path> files);
 
    private:
     void finish() noexcept;
@@ -768,7 +770,11 @@ class RelayStore {
     bool finished_ = false;
     std::optional<ConnectionPool::WriterLease> lease_;
     std::optional<Transaction> tx_;
+    std::vector<std::filesystem::path> uncommitted_files_;
   };
+
+  // This thread's group (the outermost, which owns the commit), or null.
+  WriteGroup* current_group();
 
   // This thread's group's connection, or null outside any.
   Connection* grouped_connection();

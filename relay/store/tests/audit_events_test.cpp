@@ -457,6 +457,32 @@ TEST_F(AuditTest, RecordingWithItsSealIsOneCommit) {
   EXPECT_FALSE(earlier.empty());
 }
 
+// A seal inside a write group is committed by the group: when the group's
+// commit fails, the batch is gone and so must be its files, or a snapshot
+// would claim a batch id the next seal gives to other events.
+TEST_F(AuditTest, ASealWhoseGroupFailsToCommitLeavesNoFile) {
+  insert("req-1");
+  EXPECT_THROW(store().group_writes([&] {
+    auto db = store().connect();
+    // A key checked only at the commit makes the commit itself fail.
+    db->execute("PRAGMA defer_foreign_keys = ON");
+    db->execute(
+        "INSERT INTO device_keys (tenant_id, key_id, user_public_key, created_at) "
+        "VALUES ('acct-none', 'key', 'public', 0)");
+    ASSERT_EQ(store().seal_pending_merkle_batch(), 1);
+  }),
+               ConstraintError);
+  EXPECT_TRUE(files_in(worm()).empty());
+  EXPECT_EQ(pending(), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM merkle_batches"), 0);
+
+  insert("req-2");
+  EXPECT_EQ(store().seal_pending_merkle_batch(), 1);
+  EXPECT_EQ(files_in(worm()).size(), 2u);
+  EXPECT_TRUE(store().verify_audit_event("req-1").proof_valid);
+  EXPECT_TRUE(sha256sum_check_passes(worm()));
+}
+
 // Inside a caller's write group the group's commit decides, and the seal
 // is left to the caller.
 TEST_F(AuditTest, RecordingInsideAGroupLeavesTheSealToTheCaller) {
