@@ -17,7 +17,10 @@ build: configure
 test: build
 	ctest --preset $(PRESET) -j $$(nproc)
 
-run: build
+# Only the two programs it starts: the tests and benchmarks are most of a
+# clean build, and `make test` builds them.
+run: configure
+	cmake --build --preset $(PRESET) --target tessaron-relay tessaron-connector
 	scripts/run $(BUILD_DIR)
 
 # `make test` compiles the benchmark programs at the test build's optimisation

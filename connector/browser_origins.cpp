@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,18 +50,40 @@ platform::Response refusal(int status, std::string_view detail) {
   return platform::Response::json(body, status);
 }
 
-bool requested_headers_allowed(std::string_view requested) {
-  static const std::vector<std::string> allowed = {"accept", "authorization", "content-type",
-                                                   "x-tessaron-client", "x-tessaron-tool"};
+// The names of kCorsAllowHeaders, lower-cased.
+const std::vector<std::string>& allowed_header_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    std::string_view list = kCorsAllowHeaders;
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      out.push_back(protocol::ascii_lower(protocol::ascii_trim(list.substr(0, comma))));
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+    return out;
+  }();
+  return names;
+}
+
+// The family members a preflight asks for, in its order, or none when it
+// asks for a header outside the list and the family.
+std::optional<std::vector<std::string>> requested_family_headers(std::string_view requested) {
+  const auto& allowed = allowed_header_names();
+  std::vector<std::string> family;
   while (!requested.empty()) {
     auto comma = requested.find(',');
     auto name = protocol::ascii_lower(protocol::ascii_trim(requested.substr(0, comma)));
-    if (!name.empty() && std::find(allowed.begin(), allowed.end(), name) == allowed.end())
-      return false;
+    if (name.starts_with(kCorsAllowedHeaderFamily) &&
+        name.size() > kCorsAllowedHeaderFamily.size()) {
+      if (std::find(family.begin(), family.end(), name) == family.end()) family.push_back(name);
+    } else if (!name.empty() && std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
+      return std::nullopt;
+    }
     if (comma == std::string_view::npos) break;
     requested.remove_prefix(comma + 1);
   }
-  return true;
+  return family;
 }
 
 struct OriginRules {
@@ -87,15 +111,17 @@ platform::Response preflight_answer(const OriginRules& rules, const platform::Re
   if (method != "GET" && method != "POST" && method != "OPTIONS") {
     return platform::Response::text("Disallowed CORS method", 400);
   }
-  if (auto headers = request.header("Access-Control-Request-Headers");
-      headers && !requested_headers_allowed(*headers)) {
-    return platform::Response::text("Disallowed CORS headers", 400);
+  std::string allow_headers(kCorsAllowHeaders);
+  if (auto headers = request.header("Access-Control-Request-Headers")) {
+    auto family = requested_family_headers(*headers);
+    if (!family) return platform::Response::text("Disallowed CORS headers", 400);
+    for (const auto& name : *family) allow_headers += ", " + name;
   }
   auto answer = platform::Response::text("OK", 200);
   answer.header("Access-Control-Allow-Origin", std::string(origin));
   answer.header("Vary", "Origin");
   answer.header("Access-Control-Allow-Methods", std::string(kCorsAllowMethods));
-  answer.header("Access-Control-Allow-Headers", std::string(kCorsAllowHeaders));
+  answer.header("Access-Control-Allow-Headers", std::move(allow_headers));
   answer.header("Access-Control-Max-Age", std::string(kCorsMaxAgeSeconds));
   auto private_network = request.header("Access-Control-Request-Private-Network");
   if (rules.allow_localhost && private_network &&
@@ -160,7 +186,7 @@ void configure_connector_cors(platform::Router& router, const ConnectorSettings&
     if (is_preflight(request)) return preflight_answer(rules, request, origin_text);
     auto answer = next(request);
     answer.headers().set("Access-Control-Allow-Origin", origin_text);
-    answer.headers().set("Access-Control-Expose-Headers", "Content-Type");
+    answer.headers().set("Access-Control-Expose-Headers", std::string(kCorsExposeHeaders));
     answer.headers().add("Vary", "Origin");
     return answer;
   });

@@ -19,8 +19,22 @@ inline constexpr std::string_view kHostRefusedDetail =
     "host header is not a local connector address";
 inline constexpr std::string_view kOriginRefusedDetail = "cross-site request refused";
 inline constexpr std::string_view kCorsAllowMethods = "GET, POST, OPTIONS";
+// Besides our own, the headers OpenAI's client libraries send from a page:
+// the organisation, project, beta and idempotency headers, a User-Agent
+// where the browser lets a script set it, and the X-Stainless- family
+// (language, package version, platform, retry count, time-out, helper),
+// which grows with each release and is admitted as a family; a preflight's
+// answer names the members it asked for after this list.
 inline constexpr std::string_view kCorsAllowHeaders =
-    "Accept, Authorization, Content-Type, X-Tessaron-Client, X-Tessaron-Tool";
+    "Accept, Authorization, Content-Type, X-Tessaron-Client, X-Tessaron-Tool, "
+    "OpenAI-Organization, OpenAI-Project, OpenAI-Beta, Idempotency-Key, User-Agent";
+inline constexpr std::string_view kCorsAllowedHeaderFamily = "x-stainless-";
+// What a page's script may read of an answer: the request id, the wait of a
+// refusal and a provider's rate-limit headers, as those clients read them.
+inline constexpr std::string_view kCorsExposeHeaders =
+    "Content-Type, x-request-id, retry-after, x-ratelimit-limit-requests, "
+    "x-ratelimit-limit-tokens, x-ratelimit-remaining-requests, x-ratelimit-remaining-tokens, "
+    "x-ratelimit-reset-requests, x-ratelimit-reset-tokens";
 inline constexpr std::string_view kCorsMaxAgeSeconds = "600";
 
 // The local origin pattern above: http or https, localhost, 127.0.0.1 or

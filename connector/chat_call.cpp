@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "connector/secret_redaction.hpp"
+#include "platform/openai_errors.hpp"
 #include "protocol/ascii_text.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/tool_identity.hpp"
@@ -89,6 +91,19 @@ int tool_status_for_peer_failure(int status) {
 bool is_oversized(const platform::HttpClientError& error) {
   using Kind = platform::HttpClientError::Kind;
   return error.kind() == Kind::kTooLarge || error.kind() == Kind::kLineTooLong;
+}
+
+void keep_peer_refusal_headers(const platform::Headers& peer,
+                               const nlohmann::ordered_json& safe_headers,
+                               platform::HttpError& refusal) {
+  for (const auto& [name, value] : safe_headers.items()) {
+    // The id the tool gets is the connector's call id, which its log names.
+    if (name == "content-type" || name == platform::kRequestIdHeader) continue;
+    refusal.with_header(name, value.get<std::string>());
+  }
+  if (auto wait = peer.get("Retry-After")) {
+    if (auto safe = safe_header_value(*wait)) refusal.with_header("Retry-After", std::move(*safe));
+  }
 }
 
 bool is_event_stream(const platform::Headers& headers) {

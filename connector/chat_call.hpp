@@ -20,10 +20,18 @@ namespace tessaron::connector {
 
 inline constexpr std::string_view kChatCompletionsPath = "/v1/chat/completions";
 inline constexpr std::string_view kModelsPath = "/v1/models";
+inline constexpr std::string_view kModelPath = "/v1/models/{model_id}";
+inline constexpr std::string_view kOpenAiPrefix = "/v1";
 inline constexpr std::string_view kRequestPayloadDetail = "request payload must be an object";
 inline constexpr std::string_view kFailurePrefix = "请求失败：";
 inline constexpr std::string_view kEventStreamMediaType = "text/event-stream";
 inline constexpr std::string_view kAnswerAccept = "application/json, text/event-stream";
+
+// A path under the OpenAI base URL the connector gives its tools.
+constexpr bool is_openai_path(std::string_view path) {
+  return path.starts_with(kOpenAiPrefix) &&
+         (path.size() == kOpenAiPrefix.size() || path[kOpenAiPrefix.size()] == '/');
+}
 
 // Client tool from X-Tessaron-Client, then User-Agent; tool role "channel"
 // only for an X-Tessaron-Tool of exactly "channel".
@@ -67,5 +75,12 @@ int tool_status_for_peer_failure(int status);
 // The answer, or one of its lines, was past the cap it is read with: the
 // peer did answer, the connector would not hold it.
 bool is_oversized(const platform::HttpClientError& error);
+
+// A peer's refusal passed on to the tool keeps what clients act on besides
+// the body: the Retry-After, and the safe headers (`safe_headers`: request
+// ids, rate limits) but the content type, which is the connector's own.
+void keep_peer_refusal_headers(const platform::Headers& peer,
+                               const nlohmann::ordered_json& safe_headers,
+                               platform::HttpError& refusal);
 
 }  // namespace tessaron::connector

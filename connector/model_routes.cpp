@@ -4,6 +4,7 @@
 #include "connector/chat_call.hpp"
 #include "connector/connector_routes.hpp"
 #include "connector/local_auth.hpp"
+#include "platform/openai_errors.hpp"
 #include "protocol/ascii_text.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/model_alias.hpp"
@@ -148,13 +149,23 @@ ordered_json connector_supported_models(ConnectorRuntime& runtime) {
   return out;
 }
 
+namespace {
+
+platform::Response model_list(ConnectorRuntime& runtime) {
+  ordered_json body = {{"object", "list"}, {"data", connector_supported_models(runtime)}};
+  return platform::Response::json(body);
+}
+
+}  // namespace
+
 void register_model_routes(platform::Router& router,
                            const std::shared_ptr<ConnectorRuntime>& runtime) {
-  router.get(
-      kModelsPath, guarded(runtime, AuthLevel::kTool, [runtime](platform::Request&) {
-        ordered_json body = {{"object", "list"}, {"data", connector_supported_models(*runtime)}};
-        return platform::Response::json(body);
-      }));
+  router.get(kModelsPath, guarded(runtime, AuthLevel::kTool,
+                                  [runtime](platform::Request&) { return model_list(*runtime); }));
+  router.get(kModelPath, guarded(runtime, AuthLevel::kTool, [runtime](platform::Request& request) {
+               return platform::openai_model_of_list(model_list(*runtime),
+                                                     request.param("model_id"));
+             }));
 }
 
 }  // namespace tessaron::connector

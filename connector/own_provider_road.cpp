@@ -4,6 +4,7 @@
 
 #include "connector/exchange_records.hpp"
 #include "connector/secret_redaction.hpp"
+#include "platform/openai_errors.hpp"
 #include "protocol/ascii_text.hpp"
 #include "protocol/chat_wire.hpp"
 #include "protocol/json_text.hpp"
@@ -117,8 +118,7 @@ platform::Response complete_from_provider(const ProviderCall& call) {
                    .provider_status = answer ? std::optional<int>(answer->status()) : std::nullopt,
                    .error = std::string(kNetworkFailed),
                    .error_category = std::string(kNetworkError)});
-      throw HttpError(502, std::string(kProviderUnreachableDetail))
-          .with_kind(std::string(kNetworkError));
+      throw HttpError(502, std::string(kProviderUnreachableDetail));
     }
     // The provider was reached; what it sent is just more than any answer.
     oversized = true;
@@ -134,8 +134,12 @@ platform::Response complete_from_provider(const ProviderCall& call) {
                  .response_headers = &headers,
                  .error = detail,
                  .error_category = std::string(kHttpStatusError)});
-    throw HttpError(tool_status_for_peer_failure(status), detail)
-        .with_kind(std::string(kHttpStatusError), provider_error_code(body));
+    // The detail is the connector's summary; a client reads the error's
+    // message, and the provider's own words say what its limit or refusal is.
+    HttpError refusal(tool_status_for_peer_failure(status), detail);
+    refusal.with_error_code(provider_error_code(body), provider_error_message(body));
+    keep_peer_refusal_headers(answer->headers(), headers, refusal);
+    throw refusal;
   }
   if (oversized) {
     call.record({.status = kStatusProviderError,
@@ -143,8 +147,7 @@ platform::Response complete_from_provider(const ProviderCall& call) {
                  .response_headers = &headers,
                  .error = std::string(kTooLarge),
                  .error_category = std::string(kInvalidResponse)});
-    throw HttpError(502, std::string(kProviderUnreadableDetail))
-        .with_kind(std::string(kInvalidResponse));
+    throw HttpError(502, std::string(kProviderUnreadableDetail));
   }
   if (!body.is_object()) {
     call.record({.status = kStatusProviderError,
@@ -152,8 +155,7 @@ platform::Response complete_from_provider(const ProviderCall& call) {
                  .response_headers = &headers,
                  .error = std::string(kNotJson),
                  .error_category = std::string(kInvalidResponse)});
-    throw HttpError(502, std::string(kProviderUnreadableDetail))
-        .with_kind(std::string(kInvalidResponse));
+    throw HttpError(502, std::string(kProviderUnreadableDetail));
   }
   auto usage = safe_provider_usage(body);
   call.record({.status = kStatusCompleted,
@@ -297,6 +299,15 @@ std::optional<std::string> provider_error_code(const json& body) {
   return code->get<std::string>();
 }
 
+std::optional<std::string> provider_error_message(const json& body) {
+  if (!body.is_object()) return std::nullopt;
+  auto error = body.find("error");
+  if (error == body.end() || !error->is_object()) return std::nullopt;
+  auto message = error->find("message");
+  if (message == error->end()) return std::nullopt;
+  return safe_error_fragment(*message);
+}
+
 std::string provider_error_detail(int status, const json& body) {
   std::string text = "模型厂商请求失败 HTTP " + std::to_string(status);
   if (auto code = provider_error_code(body)) text += " (" + *code + ")";
@@ -366,10 +377,12 @@ platform::Response own_provider_chat_completion(const std::shared_ptr<ConnectorR
     throw HttpError(400, std::string(kMessagesArrayDetail));
   }
   auto call = make_call(runtime, body, identity);
-  if (!call->payload["stream"].get<bool>()) return complete_from_provider(*call);
-  call->record({.status = kStatusSending});
-  return event_stream_response(
-      [call](platform::StreamWriter& writer) { stream_from_provider(*call, writer); });
+  return platform::with_request_id(call->request_id, [&] {
+    if (!call->payload["stream"].get<bool>()) return complete_from_provider(*call);
+    call->record({.status = kStatusSending});
+    return event_stream_response(
+        [call](platform::StreamWriter& writer) { stream_from_provider(*call, writer); });
+  });
 }
 
 }  // namespace tessaron::connector

@@ -34,6 +34,10 @@ nlohmann::ordered_json local_byok_payload(const nlohmann::ordered_json& body,
 // token of 1 to 80 letters, digits, dots, underscores and hyphens.
 std::optional<std::string> provider_error_code(const nlohmann::json& body);
 
+// The `message` of the provider's `error`, made safe (secrets redacted, a
+// piece that still names one dropped, long texts cut); none without one.
+std::optional<std::string> provider_error_message(const nlohmann::json& body);
+
 // provider_error_detail: status, the answer's error code when it is a plain
 // token, and the hint of the status.
 std::string provider_error_detail(int status, const nlohmann::json& body);

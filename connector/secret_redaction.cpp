@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "platform/openai_errors.hpp"
 #include "protocol/ascii_text.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/utf8.hpp"
@@ -248,7 +249,11 @@ std::string distribution_error_text(const nlohmann::json& body, int status_code)
     }
   };
   if (auto error = body.find("error"); error != body.end() && error->is_object()) {
-    collect(*error, "code");
+    // A code that only names the status (the relay's 401, 402 and 429 carry
+    // one) says nothing the summary's status does not.
+    const auto code = error->find("code");
+    const auto implied = platform::openai_error_class(status_code).code;
+    if (!(implied && code != error->end() && *code == *implied)) collect(*error, "code");
     collect(*error, "message");
   }
   collect(body, "detail");

@@ -10,7 +10,8 @@
 
 namespace tessaron::desktop {
 
-inline constexpr std::string_view kClientBuildId = "0575a5aed9849a12d560";
+// Set by the build, which also writes it where scripts/run reads it.
+inline constexpr std::string_view kClientBuildId = TESSARON_CLIENT_BUILD_ID;
 
 inline constexpr std::chrono::milliseconds kPortTestConnectTimeout{250};
 inline constexpr std::chrono::milliseconds kProbeConnectTimeout{350};

@@ -18,6 +18,13 @@ class Clock {
   }
 };
 
+// Whether `at` lies within `window` seconds of `now`, either side. In 128
+// bits, so no time a caller sends can wrap the distance.
+constexpr bool within_seconds(std::int64_t now, std::int64_t at, std::int64_t window) {
+  const __int128 distance = static_cast<__int128>(at) - now;
+  return distance <= window && distance >= -static_cast<__int128>(window);
+}
+
 class SystemClock final : public Clock {
  public:
   std::int64_t unix_millis() const override {

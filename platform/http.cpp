@@ -388,8 +388,9 @@ HttpError& HttpError::with_header(std::string_view name, std::string value) {
   return *this;
 }
 
-HttpError& HttpError::with_kind(std::string type, std::optional<std::string> code) {
-  kind_ = ErrorKind{std::move(type), std::move(code)};
+HttpError& HttpError::with_error_code(std::optional<std::string> code,
+                                      std::optional<std::string> message) {
+  kind_ = ErrorKind{std::move(code), std::move(message)};
   return *this;
 }
 
@@ -440,34 +441,64 @@ std::vector<Segment> compile_template(std::string_view tpl) {
   return out;
 }
 
-bool match_route(const Route& route, const std::vector<std::string_view>& segs,
-                 QueryItems& params) {
-  params.clear();
+// A request path cut at its slashes and percent-decoded once, so matching it
+// against every template compares text instead of decoding each segment
+// again per route (the relay holds well over a hundred).
+struct DecodedPath {
+  std::vector<std::string> segments;
+  // Per segment: it decodes to UTF-8, so a parameter may take it.
+  std::vector<bool> text;
+
+  explicit DecodedPath(std::string_view path_below_root) {
+    for (auto raw : split(path_below_root, '/')) {
+      segments.push_back(raw.find('%') == std::string_view::npos ? std::string(raw)
+                                                                 : percent_decode(raw));
+      text.push_back(protocol::is_valid_utf8(segments.back()));
+    }
+  }
+};
+
+bool match_route(const Route& route, const DecodedPath& path) {
   const auto& tpl = route.segments;
+  const auto& segs = path.segments;
+  // A template takes its number of segments; with a rest parameter, at least
+  // that many (the rest takes one or more).
+  const bool rest = !tpl.empty() && tpl.back().kind == Segment::kRest;
+  if (rest ? segs.size() < tpl.size() : segs.size() != tpl.size()) return false;
   for (std::size_t i = 0; i < tpl.size(); ++i) {
     const auto& s = tpl[i];
     if (s.kind == Segment::kRest) {
-      if (i >= segs.size()) return false;
-      std::string rest;
-      for (std::size_t j = i; j < segs.size(); ++j) {
-        if (j > i) rest.push_back('/');
-        rest.append(segs[j]);
-      }
-      params.emplace_back(s.text, percent_decode(rest));
-      return protocol::is_valid_utf8(params.back().second);
+      return std::all_of(path.text.begin() + static_cast<std::ptrdiff_t>(i), path.text.end(),
+                         [](bool text) { return text; });
     }
-    if (i >= segs.size()) return false;
     if (s.kind == Segment::kLiteral) {
-      if (percent_decode(segs[i]) != s.text) return false;
-    } else {
-      if (segs[i].empty()) return false;
+      if (segs[i] != s.text) return false;
+    } else if (segs[i].empty() || !path.text[i]) {
       // A parameter that is not text names nothing a route could hold, and
       // would fail later where it is written back or stored.
-      params.emplace_back(s.text, percent_decode(segs[i]));
-      if (!protocol::is_valid_utf8(params.back().second)) return false;
+      return false;
     }
   }
-  return tpl.size() == segs.size();
+  return true;
+}
+
+// The parameters of a route that matched `path`. A rest parameter is the
+// decoded segments joined again: no escape spans a slash, so this is the
+// decoding of the raw rest.
+QueryItems route_params(const Route& route, const DecodedPath& path) {
+  QueryItems params;
+  for (std::size_t i = 0; i < route.segments.size(); ++i) {
+    const auto& s = route.segments[i];
+    if (s.kind == Segment::kParam) params.emplace_back(s.text, path.segments[i]);
+    if (s.kind != Segment::kRest) continue;
+    std::string rest;
+    for (std::size_t j = i; j < path.segments.size(); ++j) {
+      if (j > i) rest.push_back('/');
+      rest.append(path.segments[j]);
+    }
+    params.emplace_back(s.text, std::move(rest));
+  }
+  return params;
 }
 
 std::string path_of(std::string_view target) {
@@ -518,6 +549,12 @@ bool headers_writable(const Headers& headers) {
 
 struct Router::Impl {
   std::vector<Route> routes;
+  // Routes by the number of segments their template takes, so a request is
+  // held only against those that could match it; one with a rest parameter
+  // is tried for every count from its own up. Both keep registration order,
+  // which decides between templates that match the same path.
+  std::vector<std::vector<std::size_t>> fixed_by_count;
+  std::vector<std::size_t> with_rest;
   std::vector<Mount> mounts;
   std::vector<Middleware> middleware;
   std::vector<ErrorMapper> error_mappers;
@@ -562,15 +599,20 @@ struct Router::Impl {
       if (path == mount.prefix) return m;  // a mount is never listed
     }
     if (path.empty() || path.front() != '/') return m;
-    auto segs = split(path.substr(1), '/');
+    const DecodedPath decoded(path.substr(1));
+    static const std::vector<std::size_t> kNone;
+    const std::size_t count = decoded.segments.size();
+    const auto& fixed = count < fixed_by_count.size() ? fixed_by_count[count] : kNone;
     std::vector<std::string> allowed;
-    QueryItems candidate;
-    for (const auto& r : routes) {
-      if (!match_route(r, segs, candidate)) continue;
+    for (std::size_t a = 0, b = 0; a < fixed.size() || b < with_rest.size();) {
+      const bool take_fixed =
+          b == with_rest.size() || (a < fixed.size() && fixed[a] < with_rest[b]);
+      const Route& r = routes[take_fixed ? fixed[a++] : with_rest[b++]];
+      if (!match_route(r, decoded)) continue;
       if (method_matches(r, method)) {
         m.target = Target::kRoute;
         m.route = &r;
-        params = std::move(candidate);
+        params = route_params(r, decoded);
         tpl = r.path_template;
         return m;
       }
@@ -620,17 +662,23 @@ struct Router::Impl {
     return m;
   }
 
-  // Runs the middleware around `answer`, the innermost step. Mapped errors
-  // and unwritable headers become answers inside the chain, so every layer
-  // sees the status that is actually sent.
+  // Runs the middleware around `answer`, the innermost step. Mapped errors,
+  // failures nothing maps and unwritable headers become answers inside the
+  // chain, so every layer sees (and dresses) the answer that is actually
+  // sent. Only a failure after the client left passes the layers as the
+  // exception: nobody reads that answer, and a layer may name it.
   Response run_chain(Request& request, const Next& answer) const {
     Next inner = [this, &answer](Request& req) -> Response {
       Response r;
       try {
         r = answer(req);
       } catch (...) {
-        auto found = mapped(std::current_exception(), req.route_options_);
-        if (!found) throw;
+        auto found = mapped(std::current_exception(), req);
+        if (!found) {
+          if (req.client_disconnected()) throw;
+          unhandled(req, exception_kind(std::current_exception()));
+          return Response::internal_error();
+        }
         r = std::move(*found);
       }
       if (headers_writable(r.headers())) return r;
@@ -656,8 +704,9 @@ struct Router::Impl {
     return response;
   }
 
-  std::optional<Response> mapped(std::exception_ptr error, const RouteOptions* route) const {
+  std::optional<Response> mapped(std::exception_ptr error, const Request& request) const {
     static const RouteOptions kNoRoute;
+    const RouteOptions* route = request.route_options_;
     try {
       std::rethrow_exception(error);
     } catch (const HttpError& e) {
@@ -670,13 +719,15 @@ struct Router::Impl {
     } catch (...) {
     }
     for (const auto& mapper : error_mappers) {
-      if (auto r = mapper(error, route ? *route : kNoRoute)) return r;
+      if (auto r = mapper(error, request, route ? *route : kNoRoute)) return r;
     }
     return std::nullopt;
   }
 };
 
-void refuse(int status, std::string_view detail) { throw HttpError(status, std::string(detail)); }
+void raise_http_error(int status, std::string_view detail) {
+  throw HttpError(status, std::string(detail));
+}
 
 Router::Router() : impl_(std::make_unique<Impl>()) {}
 Router::~Router() = default;
@@ -692,6 +743,15 @@ void Router::add(std::string_view method, std::vector<std::string> path_template
   for (auto& tpl : path_templates) {
     impl_->routes.push_back(
         Route{std::string(method), tpl, compile_template(tpl), shared, options});
+    const std::size_t at = impl_->routes.size() - 1;
+    const auto& segments = impl_->routes.back().segments;
+    if (!segments.empty() && segments.back().kind == Segment::kRest) {
+      impl_->with_rest.push_back(at);
+    } else {
+      if (impl_->fixed_by_count.size() <= segments.size())
+        impl_->fixed_by_count.resize(segments.size() + 1);
+      impl_->fixed_by_count[segments.size()].push_back(at);
+    }
   }
 }
 

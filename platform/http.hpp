@@ -162,12 +162,15 @@ struct Cookie {
   std::string same_site = "Lax";  // "Strict", "Lax", "None", or "" to leave out
 };
 
-// The category and code of a refusal besides its detail, for callers that
-// read typed errors (OpenAI-compatible clients). Never sent by itself: only
-// a layer that knows its callers' error form writes it into the body.
+// What a refusal tells callers that read typed errors (OpenAI-compatible
+// clients) besides its detail and status. Never sent by itself: only a layer
+// that knows its callers' error form writes it into the body.
 struct ErrorKind {
-  std::string type;
+  // A code more telling than the one its status implies, such as a peer's.
   std::optional<std::string> code{};
+  // The peer's own words where the refusal passes on a peer's: the error's
+  // message then, while the detail keeps our text.
+  std::optional<std::string> message{};
 };
 
 class Response {
@@ -262,7 +265,8 @@ class HttpError : public std::runtime_error {
   const std::string& detail_json() const { return detail_json_; }
   HttpError& with_header(std::string_view name, std::string value);
   const Headers& headers() const { return headers_; }
-  HttpError& with_kind(std::string type, std::optional<std::string> code = std::nullopt);
+  HttpError& with_error_code(std::optional<std::string> code,
+                             std::optional<std::string> message = std::nullopt);
   const std::optional<ErrorKind>& kind() const { return kind_; }
 
  private:
@@ -274,15 +278,17 @@ class HttpError : public std::runtime_error {
   std::optional<ErrorKind> kind_;
 };
 
-// Refuses the request: answered as `status` with {"detail": detail}.
-[[noreturn]] void refuse(int status, std::string_view detail);
+// Throws the HttpError that refuses the request: answered as `status` with
+// {"detail": detail}.
+[[noreturn]] void raise_http_error(int status, std::string_view detail);
 
 using Handler = std::function<Response(Request&)>;
 using Next = std::function<Response(Request&)>;
-// Sees the request (with its matched template), the answer head of every
-// answer (streams, mapped errors and the server's own refusal of an
-// oversized body included) and any unmapped exception, which it may rethrow
-// or turn into an answer. A stream whose producer fails before its head went
+// Sees the request (with its matched template) and the answer head of every
+// answer: streams, mapped errors, the 500 of a failure nothing maps and the
+// server's own refusal of an oversized body included. The one exception it
+// sees is a failure after the client left, which it may rethrow or turn
+// into an answer. A stream whose producer fails before its head went
 // out passes the chain a second time, with the error answer that replaces
 // it. Requests the server cannot frame (an oversized or malformed head, an
 // unknown transfer coding) and requests shed under overload are answered by
@@ -366,20 +372,29 @@ class Router {
   // when no route matched).
   template <typename E>
   void map_error(std::function<Response(const E&, const RouteOptions&)> mapper) {
+    map_error<E>(
+        [mapper = std::move(mapper)](const E& e, const Request&, const RouteOptions& options) {
+          return mapper(e, options);
+        });
+  }
+  // The same, with the request whose handler raised it, for a mapping that
+  // depends on who asked (the caller's source).
+  template <typename E>
+  void map_error(std::function<Response(const E&, const Request&, const RouteOptions&)> mapper) {
     add_error_mapper(
-        [mapper = std::move(mapper)](std::exception_ptr error,
+        [mapper = std::move(mapper)](std::exception_ptr error, const Request& request,
                                      const RouteOptions& options) -> std::optional<Response> {
           try {
             std::rethrow_exception(error);
           } catch (const E& e) {
-            return mapper(e, options);
+            return mapper(e, request, options);
           } catch (...) {
             return std::nullopt;
           }
         });
   }
-  using ErrorMapper =
-      std::function<std::optional<Response>(std::exception_ptr, const RouteOptions&)>;
+  using ErrorMapper = std::function<std::optional<Response>(std::exception_ptr, const Request&,
+                                                            const RouteOptions&)>;
   void add_error_mapper(ErrorMapper mapper);
 
   // Called with the kind of an exception no mapping answered (never its

@@ -3,6 +3,11 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -22,41 +27,63 @@ void init_http_client() {
 
 // ---- HttpStream -------------------------------------------------------------
 
+// Lines are taken from pending_ by moving read_ forward; the consumed part is
+// dropped only when a block is appended, so a block of many lines costs one
+// pass over it, not one move of its rest per line.
 std::optional<std::string> HttpStream::next_line(std::size_t max_line_bytes) {
   while (true) {
-    if (skip_lf_ && !pending_.empty()) {
-      if (pending_.front() == '\n') pending_.erase(0, 1);
+    if (skip_lf_ && read_ < pending_.size()) {
+      if (pending_[read_] == '\n') ++read_;
       skip_lf_ = false;
     }
-    auto at = pending_.find_first_of("\r\n");
+    // The part before scanned_ holds no terminator: a long line arriving in
+    // many blocks is searched once.
+    auto at = pending_.find_first_of("\r\n", std::max(read_, scanned_));
     if (at != std::string::npos) {
-      if (at > max_line_bytes) {
+      if (at - read_ > max_line_bytes) {
         throw HttpClientError(HttpClientError::Kind::kLineTooLong, "streamed line is too long");
       }
-      std::string line = pending_.substr(0, at);
+      std::string line = pending_.substr(read_, at - read_);
       skip_lf_ = pending_[at] == '\r';
-      pending_.erase(0, at + 1);
+      read_ = scanned_ = at + 1;
       return line;
     }
-    if (pending_.size() > max_line_bytes) {
+    scanned_ = pending_.size();
+    if (pending_.size() - read_ > max_line_bytes) {
       throw HttpClientError(HttpClientError::Kind::kLineTooLong, "streamed line is too long");
     }
     if (ended_) {
-      if (pending_.empty()) return std::nullopt;
-      return std::exchange(pending_, std::string());
+      std::string rest = pending_.substr(read_);
+      pending_.clear();
+      read_ = scanned_ = 0;
+      if (rest.empty()) return std::nullopt;
+      return rest;
     }
     auto block = next_block();
     if (!block) {
       ended_ = true;
     } else {
+      pending_.erase(0, read_);
+      scanned_ -= read_;
+      read_ = 0;
       pending_ += *block;
     }
   }
 }
 
 std::string HttpStream::read_all(std::size_t max_bytes) {
-  std::string body = std::exchange(pending_, std::string());
+  // The LF of a CRLF that ended the last line read belongs to that line.
+  if (skip_lf_ && read_ < pending_.size() && pending_[read_] == '\n') ++read_;
+  std::string body = pending_.substr(read_);
+  pending_.clear();
+  read_ = scanned_ = 0;
+  bool skip_lf = skip_lf_ && body.empty();
+  skip_lf_ = false;
   while (auto block = next_block()) {
+    if (skip_lf && !block->empty()) {
+      if (block->front() == '\n') block->erase(0, 1);
+      skip_lf = false;
+    }
     if (body.size() + block->size() > max_bytes) {
       close();
       throw HttpClientError(HttpClientError::Kind::kTooLarge, "answer body is too large");
@@ -92,6 +119,69 @@ struct CurlDeleter {
   void operator()(curl_slist* h) const { curl_slist_free_all(h); }
   void operator()(CURLU* h) const { curl_url_cleanup(h); }
 };
+struct X509StoreDeleter {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+
+// One transfer's handles. The multi handle holds the connection once the
+// transfer is done, so handing both to the next call to the same peer hands
+// it the open connection (and its TLS session) as well.
+struct CurlHandles {
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+};
+
+// Idle handles kept per transport, and how long one may wait: under the
+// keep-alive time of servers such as ours (60 s), so a kept connection is
+// seldom one its server has already given up.
+constexpr std::size_t kMaxIdleHandles = 32;
+constexpr std::chrono::seconds kIdleLifetime{50};
+
+// The authorities TLS peers are checked against, built once: libcurl would
+// otherwise parse the whole bundle again for every new connection. Null when
+// there is nothing to load it from, which leaves libcurl's own handling.
+std::unique_ptr<X509_STORE, X509StoreDeleter> load_authorities(const std::string& pem) {
+  std::unique_ptr<X509_STORE, X509StoreDeleter> store(X509_STORE_new());
+  if (!store) return nullptr;
+  if (!pem.empty()) {
+    std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) return nullptr;
+    int added = 0;
+    while (std::unique_ptr<X509, X509Deleter> cert{
+        PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+      if (X509_STORE_add_cert(store.get(), cert.get()) == 1) ++added;
+    }
+    ERR_clear_error();  // the end of the text reads as an error
+    if (added == 0) return nullptr;
+  } else {
+    std::unique_ptr<CURL, EasyDeleter> probe(curl_easy_init());
+    char* bundle = nullptr;
+    char* folder = nullptr;
+    if (!probe) return nullptr;
+    curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &bundle);
+    curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &folder);
+    if (!bundle && !folder) return nullptr;
+    bool loaded = false;
+    if (bundle) loaded = X509_STORE_load_file(store.get(), bundle) == 1 || loaded;
+    if (folder) loaded = X509_STORE_load_path(store.get(), folder) == 1 || loaded;
+    ERR_clear_error();
+    if (!loaded) return nullptr;
+  }
+  // The flags libcurl sets on the store it would have built.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  return store;
+}
+
+CURLcode use_authorities(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
 
 bool header_value_sendable(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char ch) {
@@ -185,11 +275,79 @@ std::string canonical_address(const std::string& numeric) {
   return address_text(reinterpret_cast<sockaddr*>(&ss));
 }
 
+}  // namespace
+
+struct CurlKept {
+  explicit CurlKept(CurlTransportOptions given) : options(std::move(given)) {}
+
+  // The most recently kept handles for `peer`, when any are young enough.
+  std::optional<CurlHandles> take(const std::string& peer) {
+    std::vector<CurlHandles> expired;  // closed outside the lock
+    std::optional<CurlHandles> found;
+    {
+      std::lock_guard lock(mu_);
+      const auto now = options.now();
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if (now - it->since > kIdleLifetime) {
+          expired.push_back(std::move(it->handles));
+          it = idle_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->peer != peer) continue;
+        found = std::move(it->handles);
+        idle_.erase(std::next(it).base());
+        break;
+      }
+    }
+    return found;
+  }
+
+  void give(std::string peer, CurlHandles handles) {
+    // Options of the last call point at what that call owned.
+    curl_easy_reset(handles.easy.get());
+    std::optional<CurlHandles> dropped;
+    std::lock_guard lock(mu_);
+    if (idle_.size() >= kMaxIdleHandles) {
+      dropped = std::move(idle_.front().handles);
+      idle_.pop_front();
+    }
+    idle_.push_back({std::move(peer), std::move(handles), options.now()});
+  }
+
+  // Null when libcurl is left to find the authorities itself.
+  X509_STORE* authorities() {
+    std::call_once(authorities_once_,
+                   [this] { authorities_ = load_authorities(options.trusted_ca_pem); });
+    return authorities_.get();
+  }
+
+  const CurlTransportOptions options;
+
+ private:
+  struct Idle {
+    std::string peer;
+    CurlHandles handles;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::mutex mu_;
+  std::deque<Idle> idle_;  // the most recently given last
+  std::once_flag authorities_once_;
+  std::unique_ptr<X509_STORE, X509StoreDeleter> authorities_;
+};
+
+namespace {
+
 class CurlStream final : public HttpStream {
  public:
-  CurlStream(const HttpCall& call, const CurlTransportOptions& options)
-      : idle_timeout_(call.idle_timeout), stop_(call.stop), now_(options.now) {
-    prepare(call, options.trusted_ca_pem);
+  CurlStream(const HttpCall& call, std::shared_ptr<CurlKept> kept)
+      : kept_(std::move(kept)),
+        idle_timeout_(call.idle_timeout),
+        stop_(call.stop),
+        now_(kept_->options.now) {
+    prepare(call);
     start_ = now_();
     last_activity_ = start_;
     curl_multi_add_handle(multi_.get(), easy_.get());
@@ -201,7 +359,10 @@ class CurlStream final : public HttpStream {
     }
   }
 
-  ~CurlStream() override { close(); }
+  ~CurlStream() override {
+    close();
+    if (reusable_) kept_->give(std::move(peer_), CurlHandles{std::move(multi_), std::move(easy_)});
+  }
 
   int status() const override { return status_; }
   const Headers& headers() const override { return headers_; }
@@ -225,7 +386,7 @@ class CurlStream final : public HttpStream {
   }
 
  private:
-  void prepare(const HttpCall& call, const std::string& trusted_ca_pem) {
+  void prepare(const HttpCall& call) {
     init_http_client();
     if (!is_token(call.method)) throw HttpClientError(Kind::kRefused, "HTTP method is not a token");
     for (const auto& h : call.headers) {
@@ -244,10 +405,29 @@ class CurlStream final : public HttpStream {
     }
     const char* protocols = http_ok ? "http,https" : "https";
 
-    easy_.reset(curl_easy_init());
-    multi_.reset(curl_multi_init());
-    if (!easy_ || !multi_)
-      throw HttpClientError(Kind::kTransport, "libcurl handle cannot be created");
+    // Checked before any connection is looked for: a kept connection is
+    // only ever one made to the same checked addresses.
+    std::string host = get_part(url_.get(), CURLUPART_HOST);
+    std::string port = get_part(url_.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    std::string pinned;
+    if (call.address_policy) pinned = check_addresses(*call.address_policy, host);
+    peer_ = scheme + "://" + host + ":" + port;
+    if (call.address_policy) {
+      peer_ += " pinned";
+      for (const auto& a : allowed_) peer_ += " " + a;
+    }
+
+    if (auto kept = kept_->take(peer_)) {
+      multi_ = std::move(kept->multi);
+      easy_ = std::move(kept->easy);
+    } else {
+      easy_.reset(curl_easy_init());
+      multi_.reset(curl_multi_init());
+      if (!easy_ || !multi_)
+        throw HttpClientError(Kind::kTransport, "libcurl handle cannot be created");
+      // One transfer at a time runs on these handles: one connection to keep.
+      curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, 1L);
+    }
     CURL* h = easy_.get();
     curl_easy_setopt(h, CURLOPT_CURLU, url_.get());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
@@ -255,20 +435,11 @@ class CurlStream final : public HttpStream {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!trusted_ca_pem.empty()) {
-      curl_blob authorities{const_cast<char*>(trusted_ca_pem.data()), trusted_ca_pem.size(),
-                            CURL_BLOB_COPY};
-      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &authorities);
-      // The blob replaces the bundle file but not the certificate folder,
-      // which would still let the system's authorities in.
-      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    }
+    if (scheme == "https") trust(h);
     // Proxies from the environment would connect elsewhere than the checked
     // address; no call here goes through one.
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(call.connect_timeout.count()));
     if (call.total_timeout) {
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(call.total_timeout->count()));
@@ -295,15 +466,33 @@ class CurlStream final : public HttpStream {
     header_list_.reset(list);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
-    if (call.address_policy) pin_addresses(*call.address_policy);
+    if (call.address_policy) pin(host, port, pinned);
   }
 
-  void pin_addresses(const AddressPolicy& policy) {
-    std::string host = get_part(url_.get(), CURLUPART_HOST);
-    std::string port = get_part(url_.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    std::string bare = host;
-    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
-      bare = bare.substr(1, bare.size() - 2);
+  // The peer's certificate is checked against the transport's authorities,
+  // loaded once; a libcurl that cannot take them loads its own.
+  void trust(CURL* h) {
+    X509_STORE* authorities = kept_->authorities();
+    if (authorities &&
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &use_authorities) == CURLE_OK) {
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, authorities);
+      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+      return;
+    }
+    const std::string& pem = kept_->options.trusted_ca_pem;
+    if (pem.empty()) return;
+    curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    // The blob replaces the bundle file but not the certificate folder,
+    // which would still let the system's authorities in.
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+
+  // Resolves and checks the host; returns the checked addresses in the form
+  // CURLOPT_RESOLVE takes, and keeps them in allowed_.
+  std::string check_addresses(const AddressPolicy& policy, const std::string& host) {
+    const std::string bare = bare_host(host);
     const std::vector<std::string> addresses = policy_addresses(policy, bare);
     if (addresses.empty()) throw HttpClientError(Kind::kConnect, "host cannot be resolved");
     std::string pinned;
@@ -318,12 +507,23 @@ class CurlStream final : public HttpStream {
       if (!pinned.empty()) pinned += ',';
       pinned += canonical.find(':') != std::string::npos ? "[" + canonical + "]" : canonical;
     }
+    return pinned;
+  }
+
+  void pin(const std::string& host, const std::string& port, const std::string& pinned) {
+    const std::string bare = bare_host(host);
     if (!is_numeric_address(bare)) {
       resolve_list_.reset(curl_slist_append(nullptr, (bare + ":" + port + ":" + pinned).c_str()));
       curl_easy_setopt(easy_.get(), CURLOPT_RESOLVE, resolve_list_.get());
     }
     curl_easy_setopt(easy_.get(), CURLOPT_OPENSOCKETFUNCTION, &CurlStream::on_open_socket);
     curl_easy_setopt(easy_.get(), CURLOPT_OPENSOCKETDATA, this);
+  }
+
+  static std::string bare_host(const std::string& host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+      return host.substr(1, host.size() - 2);
+    return host;
   }
 
   // Second line of defence: whatever libcurl was about to connect to must be
@@ -382,6 +582,7 @@ class CurlStream final : public HttpStream {
       if (msg->msg == CURLMSG_DONE) {
         done_ = true;
         result_ = msg->data.result;
+        reusable_ = result_ == CURLE_OK;
         head_done_ = head_done_ || (result_ == CURLE_OK && status_ >= 200);
       }
     }
@@ -392,8 +593,12 @@ class CurlStream final : public HttpStream {
 
   void check_idle() {
     curl_off_t connected_us = 0;
+    long sent_bytes = 0;
     curl_easy_getinfo(easy_.get(), CURLINFO_CONNECT_TIME_T, &connected_us);
-    if (connected_us == 0) return;  // still connecting: the connect time-out applies
+    curl_easy_getinfo(easy_.get(), CURLINFO_REQUEST_SIZE, &sent_bytes);
+    // Still connecting: the connect time-out applies. A kept connection is
+    // connected from the start, and its connect time may still read zero.
+    if (connected_us == 0 && sent_bytes == 0) return;
     auto connected_at = start_ + std::chrono::microseconds(connected_us);
     auto since = std::max(connected_at, last_activity_);
     if (now_() - since > idle_timeout_) {
@@ -402,6 +607,9 @@ class CurlStream final : public HttpStream {
     }
   }
 
+  std::shared_ptr<CurlKept> kept_;
+  std::string peer_;       // what a connection of this call reaches
+  bool reusable_ = false;  // the transfer ended cleanly: its connection may serve again
   std::unique_ptr<CURLU, CurlDeleter> url_;
   std::unique_ptr<CURLM, MultiDeleter> multi_;
   std::unique_ptr<CURL, EasyDeleter> easy_;
@@ -434,12 +642,15 @@ std::vector<std::string> policy_addresses(const AddressPolicy& policy, const std
 CurlTransport::CurlTransport(MonotonicClock now)
     : CurlTransport(CurlTransportOptions{.now = std::move(now), .trusted_ca_pem = {}}) {}
 
-CurlTransport::CurlTransport(CurlTransportOptions options) : options_(std::move(options)) {
+CurlTransport::CurlTransport(CurlTransportOptions options)
+    : kept_(std::make_shared<CurlKept>(std::move(options))) {
   init_http_client();
 }
 
+CurlTransport::~CurlTransport() = default;
+
 std::unique_ptr<HttpStream> CurlTransport::open(const HttpCall& call) {
-  return std::make_unique<CurlStream>(call, options_);
+  return std::make_unique<CurlStream>(call, kept_);
 }
 
 // ---- ScriptedTransport ------------------------------------------------------

@@ -1,9 +1,12 @@
 #pragma once
 
-// Outgoing HTTP calls. Every call gets a client of its own, configured by the
-// call: no connection is shared or kept, TLS peers are always verified and no
-// redirect is ever followed. Services take an HttpTransport, so tests can
-// script answers or reach real loopback servers.
+// Outgoing HTTP calls. Every call is configured by itself: TLS peers are
+// always verified and no redirect is ever followed. A transport keeps the
+// connection of a finished call for the next call to the same peer, but only
+// for one reached the same way (same scheme, host and port, and for a call
+// under an address policy the same checked addresses), and loads the
+// authorities it checks peers against once. Services take an HttpTransport,
+// so tests can script answers or reach real loopback servers.
 
 #include <chrono>
 #include <cstddef>
@@ -117,6 +120,8 @@ class HttpStream {
 
  private:
   std::string pending_;
+  std::size_t read_ = 0;     // where the unread part of pending_ starts
+  std::size_t scanned_ = 0;  // pending_ holds no line end from read_ to here
   bool skip_lf_ = false;
   bool ended_ = false;
 };
@@ -143,15 +148,23 @@ struct CurlTransportOptions {
   std::string trusted_ca_pem;
 };
 
-// The real transport, on libcurl.
+// The libcurl state a transport keeps between calls: idle connections and
+// the loaded authorities.
+struct CurlKept;
+
+// The real transport, on libcurl. Safe to call from many threads at once;
+// its streams may outlive it.
 class CurlTransport final : public HttpTransport {
  public:
   explicit CurlTransport(MonotonicClock now = &std::chrono::steady_clock::now);
   explicit CurlTransport(CurlTransportOptions options);
+  ~CurlTransport() override;
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
   std::unique_ptr<HttpStream> open(const HttpCall& call) override;
 
  private:
-  CurlTransportOptions options_;
+  std::shared_ptr<CurlKept> kept_;
 };
 
 // Answers from a script, in order, and a record of every call it received.

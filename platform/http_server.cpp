@@ -1,5 +1,8 @@
 #include "platform/http_server.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -53,6 +56,18 @@ using Clock = std::chrono::steady_clock;
 
 // The most one socket read asks for.
 constexpr std::size_t kMaxReadBytes = 65536;
+
+// A whole answer this large was built from several copies of itself and, for
+// a sealed one, from a hundred thousand small pieces; once it is written the
+// allocator would keep those pages for itself (glibc raises its threshold for
+// giving large blocks back as it goes), so they are handed back at once.
+constexpr std::size_t kLargeAnswerBytes = 1024 * 1024;
+
+void return_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 // How a queued job is called: started at once, started after waiting for a
 // thread, or dropped without running.
@@ -418,6 +433,17 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // Blocking work runs on a pool. The server's state stays alive while it
   // runs, even past a stop that stopped waiting for it.
 
+  // After a large whole answer went out: the memory it took goes back to the
+  // system, on a worker (trimming walks every arena) and once for answers
+  // that end together.
+  void return_memory_of_large_answer() {
+    if (trim_queued.exchange(true)) return;
+    workers->post([keep = shared_from_this()] {
+      keep->trim_queued = false;
+      return_free_memory();
+    });
+  }
+
   // A stream's producer: its handler has answered, so it always runs.
   void run_producer(std::function<void()> task) {
     streams->post([keep = shared_from_this(), task = std::move(task)]() mutable {
@@ -493,6 +519,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::unique_ptr<WorkerPool> workers;
   std::unique_ptr<WorkerPool> streams;
   std::unique_ptr<WorkerPool> probes;
+  std::atomic<bool> trim_queued{false};
 
   // Set at start; the reserve is part of the cap.
   std::size_t connection_cap = 0;
@@ -918,6 +945,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           if (!ec && offset + n < wire->size())
             return self->write_out(std::move(wire), offset + n, std::move(done));
           self->disarm();
+          wire.reset();  // gone before what follows the write, which may count on it
           done(ec);
         });
   }
@@ -1063,12 +1091,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void write_whole(std::shared_ptr<const std::string> wire, bool keep_alive) {
     end_handling_watch();
     if (closed_) return srv_.busy_end();
-    write_out(std::move(wire), 0, [self = shared_from_this(), keep_alive](beast::error_code ec) {
-      self->srv_.busy_end();
-      if (ec) return self->close();
-      if (!keep_alive) return self->linger_close();
-      self->read_next();
-    });
+    const bool large = wire->size() >= kLargeAnswerBytes;
+    write_out(std::move(wire), 0,
+              [self = shared_from_this(), keep_alive, large](beast::error_code ec) {
+                if (large) self->srv_.return_memory_of_large_answer();
+                self->srv_.busy_end();
+                if (ec) return self->close();
+                if (!keep_alive) return self->linger_close();
+                self->read_next();
+              });
   }
 
   void run_stream(Request& request, Response& head, StreamProducer& producer);
@@ -1295,7 +1326,7 @@ void HttpServer::start() {
   auto check = [&](const char* step, const beast::error_code& failure) {
     if (!failure) return;
     give_up();
-    throw std::runtime_error(std::string(step) + ": " + failure.message());
+    throw ListenError(std::string(step) + ": " + failure.message());
   };
   auto address = asio::ip::make_address(s.options.host, ec);
   tcp::endpoint endpoint;

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "platform/http.hpp"
@@ -79,6 +80,14 @@ struct ServerOptions {
   // A longer head is answered 431 by the server itself, before any layer.
   std::size_t max_header_bytes = 32 * 1024;
   int backlog = 1024;
+};
+
+// start() could not take the server's address: the step and the system's
+// reason ("bind: Address already in use"), for a program to name itself and
+// the address in front of.
+class ListenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 class HttpServer {

@@ -60,7 +60,10 @@ std::string percent_encode(std::string_view text) {
 }
 
 bool is_safe_header_value(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  // Every header of every answer is checked: a plain loop, not a search for
+  // each byte in a set.
+  return std::none_of(value.begin(), value.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 bool is_token(std::string_view name) {

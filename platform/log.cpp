@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -35,16 +36,33 @@ std::string utf8_or_replaced(std::string_view text) {
   return protocol::decode_utf8_lossy(text);
 }
 
-ordered_json field_value(const LogField::Value& value) {
-  return std::visit(
-      [](const auto& v) -> ordered_json {
+// Text as the writer takes it: unchanged when it is UTF-8.
+void write_text(protocol::CompactJsonWriter& out, std::string_view text) {
+  if (protocol::is_valid_utf8(text)) {
+    out.string(text);
+  } else {
+    out.string(protocol::decode_utf8_lossy(text));
+  }
+}
+
+void write_field_value(protocol::CompactJsonWriter& out, const LogField::Value& value) {
+  std::visit(
+      [&out](const auto& v) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, std::string>) {
-          return utf8_or_replaced(v);
+          write_text(out, v);
         } else if constexpr (std::is_same_v<V, double>) {
-          return std::isfinite(v) ? ordered_json(v) : ordered_json(nullptr);
+          if (std::isfinite(v)) {
+            out.number(v);
+          } else {
+            out.null();
+          }
+        } else if constexpr (std::is_same_v<V, bool>) {
+          out.boolean(v);
+        } else if constexpr (std::is_same_v<V, std::int64_t>) {
+          out.integer(v);
         } else {
-          return v;
+          out.value(ordered_json(v));
         }
       },
       value);
@@ -87,25 +105,64 @@ std::string format_log_time(std::int64_t unix_ms) {
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
   if (::gmtime_r(&t, &tm) == nullptr) return "invalid-time";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(millis));
-  return buf;
+  const int year = tm.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", year, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis));
+    return buf;
+  }
+  // Digits by hand: every log line carries one, and a formatted print costs
+  // more than the rest of the line.
+  std::string out = "0000-00-00T00:00:00.000Z";
+  auto put = [&out](std::size_t at, int value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) {
+      out[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    }
+  };
+  put(0, year, 4);
+  put(5, tm.tm_mon + 1, 2);
+  put(8, tm.tm_mday, 2);
+  put(11, tm.tm_hour, 2);
+  put(14, tm.tm_min, 2);
+  put(17, tm.tm_sec, 2);
+  put(20, static_cast<int>(millis), 3);
+  return out;
 }
 
+// Written piece by piece: a line per request is written on every answer's
+// path, and a JSON tree built only to be written cost more than the rest of
+// the access log together.
 std::string format_log_line(const LogRecord& record) {
-  ordered_json line = ordered_json::object();
-  line["ts"] = format_log_time(record.unix_ms);
-  line["level"] = std::string(log_level_name(record.level));
-  line["channel"] = utf8_or_replaced(record.channel);
-  line["event"] = utf8_or_replaced(record.event);
+  protocol::CompactJsonWriter out;
+  std::vector<std::string> keys = {"ts", "level", "channel", "event"};
+  out.punctuation('{');
+  auto member = [&out](std::string_view key) {
+    out.string(key);
+    out.punctuation(':');
+  };
+  member("ts");
+  out.string(format_log_time(record.unix_ms));
+  out.punctuation(',');
+  member("level");
+  out.string(log_level_name(record.level));
+  out.punctuation(',');
+  member("channel");
+  write_text(out, record.channel);
+  out.punctuation(',');
+  member("event");
+  write_text(out, record.event);
   for (const auto& field : record.fields) {
+    // A key met before keeps its value; this one is renamed, not lost.
     std::string key = utf8_or_replaced(field.key);
-    while (line.contains(key)) key += '_';
-    line[key] = field_value(field.value);
+    while (std::find(keys.begin(), keys.end(), key) != keys.end()) key += '_';
+    out.punctuation(',');
+    member(key);
+    write_field_value(out, field.value);
+    keys.push_back(std::move(key));
   }
-  return protocol::compact_json_text(line);
+  out.punctuation('}');
+  return std::move(out).take();
 }
 
 namespace {

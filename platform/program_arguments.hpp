@@ -12,9 +12,14 @@
 namespace tessaron::platform {
 
 // The exit status when the arguments (without the program name) end the
-// program at once: 0 after a lone --help, with `usage` on `out`; 2 for
-// anything else, with `usage` on `err`. None for no arguments.
-std::optional<int> help_only_arguments_exit(std::span<const char* const> arguments,
+// program at once: 0 when they only ask for help (-h, --help), with `usage`
+// on `out`; 2 for
+// anything else, with `usage` on `err` and then a line "PROGRAM: error: "
+// naming the first argument refused. An option is named by the part before
+// any "=", and a word not at all: either may be a secret typed in the wrong
+// place. None for no arguments.
+std::optional<int> help_only_arguments_exit(std::string_view program,
+                                            std::span<const char* const> arguments,
                                             std::string_view usage, std::ostream& out,
                                             std::ostream& err);
 

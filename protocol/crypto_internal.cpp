@@ -42,11 +42,11 @@ Digest Sha256::digest(std::initializer_list<ByteView> parts) {
 }
 
 Digest sha256(ByteView data) {
-  Digest out{};
-  unsigned int length = 0;
-  check(EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_sha256(), nullptr),
-        "SHA-256 failed");
-  return out;
+  // Each EVP_Digest with EVP_sha256() looks the implementation up in the
+  // provider tables and builds a context, which costs several times the hash
+  // of a short text (a token, a source address); a thread keeps its own.
+  thread_local Sha256 hasher;
+  return hasher.digest({data});
 }
 
 std::string hex_lower(ByteView data) {

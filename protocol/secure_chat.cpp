@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "protocol/crypto_internal.hpp"
@@ -57,6 +58,27 @@ bool verify_p256(std::string_view public_key_b64url, const json& value,
     return false;
   }
   return EVP_DigestVerify(ctx.get(), der.data(), der.size(), message.data(), message.size()) == 1;
+}
+
+// A point of small order gives every private key the same all-zero
+// secret, which key agreement refuses: an answer sealed to it would fail
+// after the upstream call. Any private key finds those points, since
+// X25519 clamps each scalar to a multiple of the cofactor; the probe's is
+// made once and keeps no secret.
+void check_x25519_agreement(const X25519PublicKey& peer) {
+  static const X25519PrivateKey probe =
+      load_x25519_private_key(generate_x25519_private_key_b64url());
+  const auto ctx = detail::owned<detail::EvpPkeyCtxPtr>(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, detail::KeyAccess::get(probe), nullptr), "out of memory");
+  std::array<std::uint8_t, 32> shared{};
+  detail::Wiped wipe(shared);
+  std::size_t size = shared.size();
+  if (EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer_ex(ctx.get(), detail::KeyAccess::get(peer), 0) != 1 ||
+      EVP_PKEY_derive(ctx.get(), shared.data(), &size) != 1) {
+    ERR_clear_error();
+    throw ValueError("X25519 public key has small order");
+  }
 }
 
 }  // namespace
@@ -159,7 +181,7 @@ bool verify_web_p256_signature(std::string_view public_key_b64url, const json& v
 
 void check_response_public_key(std::string_view envelope_alg, std::string_view public_key_b64url) {
   if (envelope_alg == kX25519EnvelopeAlg) {
-    load_x25519_public_key(public_key_b64url);
+    check_x25519_agreement(load_x25519_public_key(public_key_b64url));
   } else if (envelope_alg == kP256EnvelopeAlg) {
     load_p256_public_key(public_key_b64url);
   } else {

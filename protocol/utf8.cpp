@@ -51,6 +51,12 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
+    // Most text checked is ASCII (paths, headers, log fields): its bytes
+    // are passed over without decoding a step each.
+    if (static_cast<std::uint8_t>(text[at]) < 0x80) {
+      ++at;
+      continue;
+    }
     const Utf8Step step = next_utf8_step(text, at);
     if (!step.valid) return false;
     at += step.length;

@@ -28,7 +28,8 @@ struct FakeDistributionGateway::Impl {
     call.idle_timeout = std::chrono::milliseconds(30'000);
     {
       std::lock_guard lock(mu);
-      received.push_back({request.method(), request.target(), request.headers(), request.body()});
+      received.push_back({request.method(), request.target(), request.headers(), request.body(),
+                          request.peer_port()});
       if (relay_port) {
         call.url =
             "http://127.0.0.1:" + std::to_string(*relay_port) + "/v1/distribution/chat/completions";

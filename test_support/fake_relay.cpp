@@ -27,7 +27,8 @@ struct FakeRelay::Impl {
     platform::Handler handler;
     {
       std::lock_guard lock(mu);
-      received.push_back({request.method(), request.target(), request.headers(), request.body()});
+      received.push_back({request.method(), request.target(), request.headers(), request.body(),
+                          request.peer_port()});
       auto k = key(request.method(), request.path());
       if (auto it = handlers.find(k); it != handlers.end()) handler = it->second;
       if (auto it = answers.find(k); it != answers.end()) answer = it->second;

@@ -26,6 +26,9 @@ class FakeRelay {
     std::string target;  // path and query as sent
     platform::Headers headers;
     std::string body;
+    // The caller's end of its connection: requests with the same port came
+    // over one connection.
+    std::uint16_t peer_port = 0;
   };
 
   // Listens on 127.0.0.1 and an ephemeral port at once; unknown paths

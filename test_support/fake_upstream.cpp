@@ -61,7 +61,8 @@ struct FakeUpstream::Impl {
 
   void record(const platform::Request& request) {
     std::lock_guard lock(mu);
-    received.push_back({request.method(), request.target(), request.headers(), request.body()});
+    received.push_back({request.method(), request.target(), request.headers(), request.body(),
+                        request.peer_port()});
   }
 
   Reply next_reply() {

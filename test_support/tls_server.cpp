@@ -201,19 +201,23 @@ std::string reason_of(int status) {
   }
 }
 
-std::string serialise(const TlsServer::Answer& answer) {
+std::string serialise(const TlsServer::Answer& answer, bool keep_alive) {
   std::string out =
       "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_of(answer.status) + "\r\n";
   for (const auto& h : answer.headers.items()) out += h.name + ": " + h.value + "\r\n";
-  out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
-  return out + answer.body;
+  out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  if (!keep_alive) out += "Connection: close\r\n";
+  return out + "\r\n" + answer.body;
 }
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, asio::ssl::context& tls, const TlsServer::Handler& handler,
-          std::atomic<int>& requests)
-      : stream_(std::move(socket), tls), handler_(handler), requests_(requests) {}
+          std::atomic<int>& requests, TlsServer::Connections connections)
+      : stream_(std::move(socket), tls),
+        handler_(handler),
+        requests_(requests),
+        keep_alive_(connections == TlsServer::Connections::kKeptAlive) {}
 
   void start() {
     stream_.async_handshake(asio::ssl::stream_base::server,
@@ -232,6 +236,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_head(std::size_t head_size) {
+    request_ = {};
     if (!parse_head(std::string_view(buffer_).substr(0, head_size - 2), request_)) {
       return answer({.status = 400, .headers = {}, .body = {}});
     }
@@ -253,24 +258,29 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_body(std::size_t length) {
     request_.body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
     ++requests_;
     answer(handler_(request_));
   }
 
   void answer(const TlsServer::Answer& answer) {
-    out_ = serialise(answer);
-    asio::async_write(stream_, asio::buffer(out_),
-                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                        if (ec) return;
-                        // The answer is framed by its length; the close_notify
-                        // is a courtesy whose reply nobody waits for.
-                        self->stream_.async_shutdown([self](boost::system::error_code) {});
-                      });
+    const bool keep_alive = keep_alive_ && answer.status < 400;
+    out_ = serialise(answer, keep_alive);
+    asio::async_write(
+        stream_, asio::buffer(out_),
+        [self = shared_from_this(), keep_alive](boost::system::error_code ec, std::size_t) {
+          if (ec) return;
+          if (keep_alive) return self->read_head();
+          // The answer is framed by its length; the close_notify
+          // is a courtesy whose reply nobody waits for.
+          self->stream_.async_shutdown([self](boost::system::error_code) {});
+        });
   }
 
   asio::ssl::stream<tcp::socket> stream_;
   const TlsServer::Handler& handler_;
   std::atomic<int>& requests_;
+  bool keep_alive_;
   std::string buffer_;
   std::string out_;
   TlsServer::Request request_;
@@ -279,8 +289,8 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 struct TlsServer::Impl {
-  Impl(TlsIdentity identity, Handler h)
-      : tls(asio::ssl::context::tls_server), handler(std::move(h)) {
+  Impl(TlsIdentity identity, Handler h, Connections kept)
+      : tls(asio::ssl::context::tls_server), handler(std::move(h)), connections(kept) {
     tls.set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
                     asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
     tls.use_certificate_chain(asio::buffer(identity.certificate_pem));
@@ -300,8 +310,8 @@ struct TlsServer::Impl {
   void accept() {
     acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
       if (ec) return;
-      ++connections;
-      std::make_shared<Session>(std::move(socket), tls, handler, requests)->start();
+      ++accepted;
+      std::make_shared<Session>(std::move(socket), tls, handler, requests, connections)->start();
       accept();
     });
   }
@@ -310,7 +320,8 @@ struct TlsServer::Impl {
   // outlive the I/O context, whose destruction drops the sessions.
   asio::ssl::context tls;
   Handler handler;
-  std::atomic<int> connections{0};
+  Connections connections;
+  std::atomic<int> accepted{0};
   std::atomic<int> requests{0};
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -318,13 +329,13 @@ struct TlsServer::Impl {
   std::thread thread;
 };
 
-TlsServer::TlsServer(TlsIdentity identity, Handler handler)
-    : impl_(std::make_unique<Impl>(std::move(identity), std::move(handler))) {}
+TlsServer::TlsServer(TlsIdentity identity, Handler handler, Connections connections)
+    : impl_(std::make_unique<Impl>(std::move(identity), std::move(handler), connections)) {}
 
 TlsServer::~TlsServer() = default;
 
 std::uint16_t TlsServer::port() const { return impl_->port; }
-int TlsServer::connections() const { return impl_->connections.load(); }
+int TlsServer::connections() const { return impl_->accepted.load(); }
 int TlsServer::requests() const { return impl_->requests.load(); }
 
 }  // namespace tessaron::testing

@@ -53,9 +53,12 @@ class TestCertificateAuthority {
 };
 
 // An HTTPS/1.1 server on 127.0.0.1 with an ephemeral port and one thread.
-// Every connection carries one request and is closed after its answer.
+// Every connection carries one request and is closed after its answer, or,
+// kept alive, serves requests until the client closes it (an error answer
+// still closes it).
 class TlsServer {
  public:
+  enum class Connections { kOnePerRequest, kKeptAlive };
   struct Request {
     std::string method;
     std::string target;
@@ -69,7 +72,8 @@ class TlsServer {
   };
   using Handler = std::function<Answer(const Request&)>;
 
-  TlsServer(TlsIdentity identity, Handler handler);
+  TlsServer(TlsIdentity identity, Handler handler,
+            Connections connections = Connections::kOnePerRequest);
   ~TlsServer();
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;

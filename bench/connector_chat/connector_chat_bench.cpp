@@ -1,8 +1,9 @@
-// The chat roads end to end over loopback: a real connector server between a
-// libcurl client (the tool) and the fakes. Figures are counters:
-// milliseconds, kilobytes and call counts.
+// The chat roads end to end over loopback: a real connector server (or the
+// connector program) between a client (the tool) and the fakes. Figures are
+// counters: milliseconds, microseconds of CPU, kilobytes and call counts.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +20,13 @@
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "platform/key_store.hpp"
+#include "protocol/chat_wire.hpp"
+#include "protocol/json_text.hpp"
+#include "protocol/secure_client.hpp"
 #include "test_support/fake_provider.hpp"
 #include "test_support/fake_sealed_relay.hpp"
+#include "test_support/program_runner.hpp"
+#include "test_support/raw_http.hpp"
 
 namespace {
 
@@ -219,6 +226,138 @@ void BM_HundredConcurrentManagedStreams(benchmark::State& state) {
 }
 BENCHMARK(BM_HundredConcurrentManagedStreams)
     ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// What the connector adds to one whole sealed call: the connector program runs
+// as a child against the stand-in relay in this process, and its own CPU time
+// (user and system, from /proc) is read around a run of calls made over one
+// kept-alive connection, as a tool makes them. The same run times the relay
+// called directly with a payload sealed here, so the figure the connector adds
+// to a call's latency comes from one run. Counters: microseconds of connector
+// CPU per call, and p50 latencies in milliseconds.
+constexpr int kCallsPerRound = 200;
+constexpr std::string_view kChannelKey = "sch_bench_channel_key_000000000000000000000";
+constexpr std::string_view kAccount = "acct_bench";
+constexpr std::string_view kAccountToken = "sat_bench_account_token_00000000000000000";
+const std::string kChatBody = R"({"messages":[{"role":"user","content":"hello"}]})";
+
+// User and system CPU of a process, in microseconds.
+double process_cpu_us(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which may hold spaces, start past its ')'.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string post(std::uint16_t port, const std::string& path, const std::string& body,
+                 const std::vector<platform::Header>& headers) {
+  std::string wire = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nContent-Type: application/json\r\n";
+  for (const auto& h : headers) wire += h.name + ": " + h.value + "\r\n";
+  return wire + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+void BM_ConnectorCostOfAWholeSealedCall(benchmark::State& state) {
+  testing::FakeSealedRelay relay;
+  relay.set_script({.answer_text = "sealed answer"});
+  const auto port = testing::unused_loopback_port();
+  testing::ProgramRun connector(
+      TESSARON_CONNECTOR_PROGRAM, {},
+      {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "SECURE_CONNECTOR_PORT=" + std::to_string(port),
+       "SECURE_CONNECTOR_GATEWAY_BASE_URL=" + relay.base_url(),
+       "SECURE_CONNECTOR_DISTRIBUTOR_BASE_URL=" + relay.distribution_base_url(),
+       "SECURE_CONNECTOR_DISTRIBUTOR_API_KEY=" + std::string(kChannelKey),
+       "SECURE_CONNECTOR_ACCOUNT_ID=" + std::string(kAccount),
+       "SECURE_CONNECTOR_ACCOUNT_TOKEN=" + std::string(kAccountToken),
+       "SECURE_CONNECTOR_KEYCHAIN_ENABLED=false"});
+  if (!connector.wait_for_stdout_lines(2)) {
+    state.SkipWithError("the connector did not start");
+    return;
+  }
+  testing::RawSocket tool(port);
+  std::string pending;
+  const std::string via_connector = post(port, "/v1/chat/completions", kChatBody, {});
+  auto call_connector = [&] {
+    tool.send_all(via_connector);
+    return testing::read_answer(tool, pending).status;
+  };
+
+  // Direct: the payload the connector would send, sealed here before the
+  // clock starts, posted to the gateway route over a connection of its own.
+  const auto identity = protocol::generate_client_identity();
+  testing::RawSocket direct(relay.relay().port());
+  std::string direct_pending;
+  auto sealed_payload = [&] {
+    protocol::SecureChatRequestOptions options;
+    options.relay_public_key = relay.public_key();
+    options.tenant_id = std::string(kAccount);
+    options.vendor_token = std::string(kAccountToken);
+    options.messages = {{"user", "hello"}};
+    options.model_alias = "deepseek-v4-flash";
+    options.max_tokens = 1024;
+    auto bundle = protocol::build_secure_chat_request(options, identity);
+    nlohmann::ordered_json payload = {
+        {"model", "secure-deepseek-v4-flash"},
+        {"messages",
+         {{{"role", "user"}, {"content", protocol::secure_envelope_content(bundle.request)}}}},
+        {"max_tokens", 1024},
+        {"temperature", 0.2},
+        {"stream", false}};
+    return post(relay.relay().port(), "/v1/chat/completions", protocol::compact_json_text(payload),
+                {{"Authorization", "Bearer " + std::string(kChannelKey)}});
+  };
+
+  for (int i = 0; i < 20; ++i) {
+    if (call_connector() != 200) {
+      state.SkipWithError("a call through the connector failed");
+      return;
+    }
+  }
+  std::vector<double> via, straight;
+  double cpu_us = 0;
+  int calls = 0;
+  for (auto _ : state) {
+    const double before = process_cpu_us(connector.pid());
+    for (int i = 0; i < kCallsPerRound; ++i) {
+      const auto start = Clock::now();
+      if (call_connector() != 200) state.SkipWithError("a call through the connector failed");
+      via.push_back(ms_since(start));
+    }
+    cpu_us += process_cpu_us(connector.pid()) - before;
+    calls += kCallsPerRound;
+    for (int i = 0; i < kCallsPerRound; ++i) {
+      const auto request = sealed_payload();
+      const auto start = Clock::now();
+      direct.send_all(request);
+      if (testing::read_answer(direct, direct_pending).status != 200)
+        state.SkipWithError("a direct call failed");
+      straight.push_back(ms_since(start));
+    }
+  }
+  state.counters["connector_cpu_us_per_call"] = cpu_us / calls;
+  state.counters["p50_via_connector_ms"] = median(via);
+  state.counters["p50_direct_ms"] = median(straight);
+  state.counters["p50_added_ms"] = median(via) - median(straight);
+}
+BENCHMARK(BM_ConnectorCostOfAWholeSealedCall)
+    ->Iterations(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Figures of the HTTP server layer: server CPU per small JSON answer against
 # a minimal Beast server in the same run (32 keep-alive connections, the
-# servers on two cores and wrk on two others), small JSON answers with wrk
+# servers on two cores and wrk on two others), the same for two small routes
+# of the whole relay application (/health, and /v1/user/models with an
+# account's bearer), small JSON answers with wrk
 # over 64 keep-alive connections, the memory 2,000 idle keep-alive
 # connections cost (and wrk again while they are held), and 500 concurrent
 # SSE streams.
@@ -18,11 +20,13 @@ workers="${WORKERS:-2}"
 io_threads="${IO_THREADS:-2}"
 duration="${DURATION:-10s}"
 
-if [ ! -x "$build/bench/http/http_server_bench" ]; then
+if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    "-DTESSARON_COMPONENTS=protocol;platform;bench" -DTESSARON_BUILD_TESTS=OFF >/dev/null
+    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DTESSARON_BUILD_BENCH=ON -DTESSARON_BUILD_TESTS=OFF \
+    "-DTESSARON_COMPONENTS=protocol;protocol/api;platform;protocol/config;relay/plans;relay/store;relay/services;relay/http" \
+    >/dev/null
 fi
-cmake --build "$build" --target http_server_bench minimal_beast_server >/dev/null
+cmake --build "$build" --target http_server_bench minimal_beast_server relay_app_server >/dev/null
 server_cpus="${SERVER_CPUS:-0,1}"
 client_cpus="${CLIENT_CPUS:-2,3}"
 
@@ -38,14 +42,17 @@ start_pinned() {
 }
 
 # Microseconds of server CPU (user and system) per answer, and answers per
-# second, for wrk over 32 keep-alive connections against one URL.
+# second, for wrk over 32 keep-alive connections against one URL (further
+# arguments go to wrk, e.g. -H for a header). Any answer but a 2xx fails the
+# run: a refusal is cheaper than the route it stands for.
 cpu_per_answer() {
   local pid="$1" url="$2" ticks before after answers
+  shift 2
   ticks="$(getconf CLK_TCK)"
-  taskset -c "$client_cpus" wrk -t2 -c32 -d2s "$url" >/dev/null  # warm up
+  taskset -c "$client_cpus" wrk -t2 -c32 -d2s "$@" "$url" >/dev/null  # warm up
   before="$(awk '{print $14 + $15}' "/proc/$pid/stat")"
-  answers="$(taskset -c "$client_cpus" wrk -t2 -c32 -d"$duration" "$url" |
-    awk '/requests in/ {print $1}')"
+  answers="$(taskset -c "$client_cpus" wrk -t2 -c32 -d"$duration" "$@" "$url" |
+    awk '/requests in/ {n=$1} /Non-2xx/ {bad=1} END {if (bad) exit 1; print n}')"
   after="$(awk '{print $14 + $15}' "/proc/$pid/stat")"
   awk -v b="$before" -v a="$after" -v t="$ticks" -v n="$answers" -v d="${duration%s}" \
     'BEGIN {printf "%.1f %d\n", (a - b) * 1000000 / t / n, n / d}'
@@ -66,7 +73,19 @@ read -r inline_us inline_rps <<<"$(cpu_per_answer "$layer_pid" \
   "http://127.0.0.1:$started_port/json-inline")"
 kill "$layer_pid"
 wait "$layer_pid" 2>/dev/null || true
-rm -f "$base_log" "$layer_log"
+relay_log="$(mktemp)"
+start_pinned "$relay_log" "$build/bench/relay/relay_app_server" --layers on --workers "$workers" \
+  --io-threads "$io_threads"
+relay_pid=$started_pid
+health="$(cpu_per_answer "$relay_pid" "http://127.0.0.1:$started_port/health")"
+read -r health_us health_rps <<<"$health"
+# relay_app_server's bootstrap account holds the token bench-token.
+models="$(cpu_per_answer "$relay_pid" "http://127.0.0.1:$started_port/v1/user/models" \
+  -H "Authorization: Bearer bench-token")"
+read -r models_us models_rps <<<"$models"
+kill "$relay_pid"
+wait "$relay_pid" 2>/dev/null || true
+rm -f "$base_log" "$layer_log" "$relay_log"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 echo "server cpu per answer, 32 keep-alive connections:"
 echo "  minimal beast: us=$base_us answers_per_s=$base_rps"
@@ -74,6 +93,9 @@ echo "  layer, worker route: us=$worker_us answers_per_s=$worker_rps" \
   "ratio=$(ratio "$worker_us" "$base_us")"
 echo "  layer, non-blocking route: us=$inline_us answers_per_s=$inline_rps" \
   "ratio=$(ratio "$inline_us" "$base_us")"
+echo "  relay /health: us=$health_us answers_per_s=$health_rps ratio=$(ratio "$health_us" "$base_us")"
+echo "  relay /v1/user/models, bearer: us=$models_us answers_per_s=$models_rps" \
+  "ratio=$(ratio "$models_us" "$base_us")"
 
 ulimit -n 20000 2>/dev/null || true
 out="$(mktemp)"

@@ -22,11 +22,18 @@
     provider_error: '模型厂商失败',
   };
   const ACCOUNT_EXPIRED = '用户身份已失效，请退出后重新登录。';
+  const NO_LOCAL_KEY = '未生成';
+  const UNKNOWN_LOCAL_KEY = '已启用（本页未保存该 Key）';
+  const COPY_KEY_NOT_NEEDED = '任意值（本机未启用工具 Key）';
+  const COPY_KEY_UNKNOWN = '填写已配置的本机工具 Key（本页未保存，可生成新 Key 替换）';
+  const NEW_KEY_CONFIRM = '生成新的本机工具 Key 后，所有 AI 工具都必须在 API Key 中填写这个 Key 才能调用本机服务，'
+    + '已配置的工具需要改用新 Key。继续？';
+  const NEW_KEY_DONE = '本机工具 Key 已更新：AI 工具从现在起必须使用这个 Key，旧工具配置将不能继续调用。';
+  const NEW_KEY_FAILED = '本机工具 Key 未能更新';
 
   const $ = (id) => document.getElementById(id);
   const state = {
     tool: 'WorkBuddy',
-    cloudRelay: false,
     models: [BUILT_IN_MODEL],
     auditPage: 1,
     auditPages: 1,
@@ -35,7 +42,11 @@
     auditItems: [],
     openAudit: new Set(),
     busy: false,
+    // The key this page made last, and whether the connector holds it: the
+    // page only ever shows and copies a key the connector is known to use.
     localKey: '',
+    localAuth: false,
+    keyConfirmed: false,
     managedModel: DEFAULT_MODEL,
     maxTokens: DEFAULT_MAX_TOKENS,
     baseUrl: `${window.location.origin}/v1`,
@@ -120,7 +131,7 @@
   async function api(path, { method = 'GET', body, key } = {}) {
     const headers = { Accept: 'application/json' };
     if (body !== undefined) headers['Content-Type'] = 'application/json';
-    const bearer = key === undefined ? state.localKey : key;
+    const bearer = key === undefined ? knownKey() : key;
     if (bearer) headers.Authorization = `Bearer ${bearer}`;
     let response;
     try {
@@ -175,13 +186,48 @@
 
   // ---- configuration -------------------------------------------------------
 
+  function knownKey() {
+    return state.localAuth && state.keyConfirmed ? state.localKey : '';
+  }
+
   function showKey() {
-    $('localKey').value = state.localKey || '未生成';
+    if (!state.localAuth) $('localKey').value = NO_LOCAL_KEY;
+    else $('localKey').value = knownKey() || UNKNOWN_LOCAL_KEY;
+  }
+
+  // Whether the connector takes the stored key: asked without the admin
+  // cookie, so only the key itself can pass.
+  async function confirmStoredKey() {
+    if (!state.localAuth || !state.localKey) {
+      state.keyConfirmed = false;
+      return;
+    }
+    const asked = state.localKey;
+    let taken = false;
+    try {
+      const response = await fetch('/debug/last-exchange', {
+        headers: { Accept: 'application/json', Authorization: `Bearer ${asked}` },
+        cache: 'no-store',
+        credentials: 'omit',
+      });
+      taken = response.ok;
+    } catch (_) {
+      taken = false;
+    }
+    if (asked === state.localKey) state.keyConfirmed = taken;
   }
 
   function fillConfig(body) {
     if (!body || typeof body !== 'object') return;
-    if ('cloud_distribution_relay_enabled' in body) state.cloudRelay = body.cloud_distribution_relay_enabled === true;
+    if ('local_auth_enabled' in body) {
+      const enabled = body.local_auth_enabled === true;
+      if (enabled !== state.localAuth) {
+        state.localAuth = enabled;
+        state.keyConfirmed = false;
+        if (enabled) confirmStoredKey().then(showKey);
+      }
+      showKey();
+    }
     state.baseUrl = typeof body.local_base_url === 'string' && body.local_base_url
       ? body.local_base_url : `${window.location.origin}/v1`;
     state.managedModel = typeof body.default_model === 'string' && body.default_model ? body.default_model : DEFAULT_MODEL;
@@ -210,26 +256,16 @@
     fillConfig(await api('/config'));
   }
 
-  // Before every copy, test and key change: the page's key and choices go
-  // to the connector, which is switched to the managed road.
-  async function applyConfig(bearer) {
-    if (!state.localKey) state.localKey = makeLocalKey();
-    const body = {
-      access_mode: 'managed',
-      local_api_key: state.localKey,
-      max_tokens: state.maxTokens,
-      default_model: state.managedModel,
-    };
-    if (state.cloudRelay) body.clear_distributor_api_key = true;
+  // Only a new key changes the connector: copying and testing leave its
+  // road, its keys and its model as they are, so tools set up before keep
+  // working. The page's admin cookie authorises the change.
+  async function setLocalKey(key) {
     let answer;
     try {
-      answer = await api('/config', { method: 'POST', body, key: bearer === undefined ? state.localKey : bearer });
+      answer = await api('/config', { method: 'POST', body: { local_api_key: key }, key: '' });
     } catch (error) {
-      throw new Error(error.detail || '配置自动应用失败');
+      throw new Error(error.detail || NEW_KEY_FAILED);
     }
-    storeKey(state.localKey);
-    showKey();
-    fillConfig(answer);
     return answer;
   }
 
@@ -451,15 +487,19 @@
     if (!copied) throw new Error(firstError.detail || firstError.message || '复制失败');
   }
 
+  function copiedKey() {
+    if (!state.localAuth) return COPY_KEY_NOT_NEEDED;
+    return knownKey() || COPY_KEY_UNKNOWN;
+  }
+
   function copyConfig() {
     return runAction(async () => {
       try {
-        await applyConfig();
         const text = [
           `Tool: ${state.tool}`,
           'Provider: OpenAI-compatible',
           `Base URL: ${state.baseUrl}`,
-          `API Key: ${state.localKey}`,
+          `API Key: ${copiedKey()}`,
           `Model: ${selectedModel()}`,
           'Streaming: enabled',
         ].join('\n');
@@ -472,18 +512,18 @@
   }
 
   function newKey() {
+    if (!window.confirm(NEW_KEY_CONFIRM)) return Promise.resolve();
     return runAction(async () => {
-      const previous = state.localKey;
-      state.localKey = makeLocalKey();
-      storeKey(state.localKey);
-      showKey();
+      const key = makeLocalKey();
       try {
-        await applyConfig(previous);
-        setMessage('copyStatus', '本机工具 Key 已更新，旧工具配置将不能继续调用。', 'ok');
-      } catch (error) {
-        state.localKey = previous;
-        storeKey(previous);
+        const answer = await setLocalKey(key);
+        state.localKey = key;
+        storeKey(key);
+        fillConfig(answer);
+        state.keyConfirmed = true;
         showKey();
+        setMessage('copyStatus', NEW_KEY_DONE, 'ok');
+      } catch (error) {
         setMessage('copyStatus', error.message, 'bad');
       }
     });
@@ -527,10 +567,6 @@
       else if (field === 'data') current.data.push(value);
     }
     return finished;
-  }
-
-  function clientHeader(tool) {
-    return tool.toLowerCase().replace(' ', '-');
   }
 
   async function failureText(response) {
@@ -617,16 +653,15 @@
       $('requestState').textContent = '-';
       setMessage('testStatus', '正在发送。');
       try {
-        await applyConfig();
         loadLive().catch(() => {});
+        // The page's own call, on whatever road the connector is set to: it
+        // names no tool (it is none of them) and passes by the admin cookie.
         const response = await fetch('/v1/chat/completions', {
           method: 'POST',
           headers: {
             Accept: 'text/event-stream',
             'Content-Type': 'application/json',
-            Authorization: `Bearer ${state.localKey}`,
             'X-Tessaron-Tool': 'user',
-            'X-Tessaron-Client': clientHeader(state.tool),
           },
           body: JSON.stringify({
             model: selectedModel(),

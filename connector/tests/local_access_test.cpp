@@ -342,7 +342,13 @@ TEST(OriginRules, CrossSiteRequestsTable) {
     auto allow = r.headers().get("Access-Control-Allow-Origin");
     if (c.allow_origin) {
       EXPECT_EQ(allow.value_or("<absent>"), c.allow_origin);
-      EXPECT_EQ(r.headers().get("Access-Control-Expose-Headers").value_or(""), "Content-Type");
+      // What OpenAI's clients read of an answer: its id, a refusal's wait
+      // and the provider's limits.
+      EXPECT_EQ(r.headers().get("Access-Control-Expose-Headers").value_or(""),
+                "Content-Type, x-request-id, retry-after, x-ratelimit-limit-requests, "
+                "x-ratelimit-limit-tokens, x-ratelimit-remaining-requests, "
+                "x-ratelimit-remaining-tokens, x-ratelimit-reset-requests, "
+                "x-ratelimit-reset-tokens");
     } else {
       EXPECT_FALSE(allow.has_value());
     }
@@ -351,6 +357,9 @@ TEST(OriginRules, CrossSiteRequestsTable) {
 }
 
 TEST(OriginRules, PreflightsTable) {
+  const std::string listed =
+      "Accept, Authorization, Content-Type, X-Tessaron-Client, X-Tessaron-Tool, "
+      "OpenAI-Organization, OpenAI-Project, OpenAI-Beta, Idempotency-Key, User-Agent";
   struct Case {
     const char* name;
     bool cors_allow_localhost;
@@ -358,6 +367,7 @@ TEST(OriginRules, PreflightsTable) {
     std::string target;
     int status;
     bool private_network_granted;
+    std::string allow_headers = "";
   };
   const Case cases[] = {
       {"a local page's preflight",
@@ -367,6 +377,41 @@ TEST(OriginRules, PreflightsTable) {
         {"Access-Control-Request-Headers", "content-type, authorization, x-tessaron-client"}},
        "/v1/chat/completions",
        200,
+       false},
+      // What the npm openai client asks for from a page (Chromium's list).
+      {"an OpenAI client's preflight",
+       true,
+       {{"Origin", "http://localhost:5173"},
+        {"Access-Control-Request-Method", "POST"},
+        {"Access-Control-Request-Headers",
+         "authorization,content-type,x-stainless-arch,x-stainless-lang,x-stainless-os,"
+         "x-stainless-package-version,x-stainless-retry-count,x-stainless-runtime,"
+         "x-stainless-runtime-version,x-stainless-timeout"}},
+       "/v1/chat/completions",
+       200,
+       false,
+       listed +
+           ", x-stainless-arch, x-stainless-lang, x-stainless-os, x-stainless-package-version, "
+           "x-stainless-retry-count, x-stainless-runtime, x-stainless-runtime-version, "
+           "x-stainless-timeout"},
+      {"the organisation, project and helper headers in any case",
+       true,
+       {{"Origin", "http://127.0.0.1:3000"},
+        {"Access-Control-Request-Method", "POST"},
+        {"Access-Control-Request-Headers",
+         "OpenAI-Organization, openai-project, OpenAI-Beta, X-Stainless-Helper-Method, "
+         "idempotency-key, user-agent"}},
+       "/v1/chat/completions",
+       200,
+       false,
+       listed + ", x-stainless-helper-method"},
+      {"the family's bare prefix is no member",
+       true,
+       {{"Origin", "http://localhost:5173"},
+        {"Access-Control-Request-Method", "POST"},
+        {"Access-Control-Request-Headers", "x-stainless-"}},
+       "/v1/chat/completions",
+       400,
        false},
       {"a private-network preflight",
        true,
@@ -428,7 +473,7 @@ TEST(OriginRules, PreflightsTable) {
     if (c.status == 200) {
       EXPECT_EQ(r.headers().get("Access-Control-Allow-Methods").value_or(""), "GET, POST, OPTIONS");
       EXPECT_EQ(r.headers().get("Access-Control-Allow-Headers").value_or(""),
-                "Accept, Authorization, Content-Type, X-Tessaron-Client, X-Tessaron-Tool");
+                c.allow_headers.empty() ? listed : c.allow_headers);
       EXPECT_EQ(r.headers().get("Access-Control-Max-Age").value_or(""), "600");
       EXPECT_FALSE(r.headers().contains("Access-Control-Allow-Credentials"));
     }
@@ -459,13 +504,21 @@ TEST(OriginRules, WithoutAnyRuleOnlyTheOwnOriginPasses) {
 namespace tessaron::connector {
 namespace {
 
-// OpenAI clients show only `error.message`: the two OpenAI-compatible routes
-// add it after the detail, and every other route keeps its body as it was.
+// OpenAI clients show only `error.message` and branch on its type and code:
+// every answer under /v1 adds the error object after the detail, typed by
+// the status, also for a path no route serves; every other route keeps its
+// body as it was.
 TEST_F(LocalAccess, RefusalsOfTheOpenAiRoutesAlsoCarryAnErrorObject) {
   auto app = app_with_key(true);
   const std::string key_detail =
       protocol::compact_json_text(nlohmann::json(kInvalidLocalKeyDetail));
   const std::string host_detail = protocol::compact_json_text(nlohmann::json(kHostRefusedDetail));
+  const std::string key_refused = R"({"detail":)" + key_detail + R"(,"error":{"message":)" +
+                                  key_detail +
+                                  R"(,"type":"authentication_error","code":"invalid_api_key"}})";
+  const std::string not_found =
+      R"({"detail":"Not Found","error":{"message":"Not Found","type":"not_found_error",)"
+      R"("code":null}})";
   struct Case {
     const char* name;
     testing::Call call;
@@ -473,27 +526,28 @@ TEST_F(LocalAccess, RefusalsOfTheOpenAiRoutesAlsoCarryAnErrorObject) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"the model list without the key",
-       {.target = "/v1/models"},
-       401,
-       R"({"detail":)" + key_detail + R"(,"error":{"message":)" + key_detail +
-           R"(,"type":"invalid_request_error","code":null}})"},
+      {"the model list without the key", {.target = "/v1/models"}, 401, key_refused},
+      {"one model without the key", {.target = "/v1/models/x"}, 401, key_refused},
       {"a chat call without the key",
        {.method = "POST", .target = "/v1/chat/completions", .body = "{}"},
        401,
-       R"({"detail":)" + key_detail + R"(,"error":{"message":)" + key_detail +
-           R"(,"type":"invalid_request_error","code":null}})"},
+       key_refused},
       {"a chat call refused by the Host check",
        {.method = "POST", .target = "/v1/chat/completions", .host = "evil.test"},
        400,
        R"({"detail":)" + host_detail + R"(,"error":{"message":)" + host_detail +
            R"(,"type":"invalid_request_error","code":null}})"},
+      {"an OpenAI API the connector does not serve",
+       {.method = "POST", .target = "/v1/embeddings", .body = "{}"},
+       404,
+       not_found},
+      {"another one", {.method = "POST", .target = "/v1/responses", .body = "{}"}, 404, not_found},
       {"a control route keeps its body",
        {.method = "POST", .target = "/config"},
        401,
        R"({"detail":)" + key_detail + "}"},
-      {"a path below the model list is not the model list",
-       {.target = "/v1/models/x"},
+      {"a path outside /v1 keeps its body",
+       {.target = "/nowhere"},
        404,
        R"({"detail":"Not Found"})"},
   };

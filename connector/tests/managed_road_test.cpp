@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "connector/exchange_records.hpp"
@@ -14,6 +16,7 @@
 #include "protocol/chat_wire.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/json_text.hpp"
+#include "protocol/openai_chat.hpp"
 #include "protocol/secure_chat.hpp"
 #include "test_support/fake_sealed_relay.hpp"
 
@@ -36,132 +39,6 @@ json hello_body(bool stream = false) {
 }
 
 // ---- Pure mapping tables --------------------------------------------------------
-
-TEST(ManagedInput, RoleMapping) {
-  struct Case {
-    const char* name;
-    json role;
-    std::optional<std::string> expected;
-  };
-  const Case cases[] = {
-      {"user stays", "user", "user"},
-      {"system is stripped and lower-cased", " System ", "system"},
-      {"assistant in capitals", "ASSISTANT", "assistant"},
-      {"developer becomes user", "developer", "user"},
-      {"tool becomes user", "tool", "user"},
-      {"function becomes user", "function", "user"},
-      {"any other text becomes user", "narrator", "user"},
-      {"a number drops the message", 7, std::nullopt},
-      {"null drops the message", nullptr, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(normalize_openai_role(c.role), c.expected);
-  }
-}
-
-TEST(ManagedInput, ContentToText) {
-  struct Case {
-    const char* name;
-    json content;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"text unchanged", "a  b ", "a  b "},
-      {"blanks only still count as text", "   ", "   "},
-      {"two text parts joined by a newline",
-       json::array({{{"type", "text"}, {"text", "first"}}, {{"type", "text"}, {"text", "second"}}}),
-       "first\nsecond"},
-      {"text items and parts mix", json::array({"plain", {{"text", "part"}}}), "plain\npart"},
-      {"parts without text are skipped",
-       json::array({{{"type", "image_url"}, {"image_url", {{"url", "x"}}}}, {{"text", "only"}}}),
-       "only"},
-      {"a number gives nothing", 42, ""},
-      {"an object gives nothing", {{"text", "no"}}, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(content_to_text(c.content), c.expected);
-  }
-}
-
-TEST(ManagedInput, MessageListRefusals) {
-  struct Case {
-    const char* name;
-    json body;
-    std::string detail;
-  };
-  const Case cases[] = {
-      {"no messages key", json::object(), "messages are required"},
-      {"an empty list", {{"messages", json::array()}}, "messages are required"},
-      {"not a list", {{"messages", "hello"}}, "messages are required"},
-      {"nothing usable",
-       {{"messages", json::array({"text",
-                                  {{"role", 3}, {"content", "x"}},
-                                  {{"role", "user"}, {"content", ""}},
-                                  {{"content", "no role"}}})}},
-       "messages are empty"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      normalize_messages(c.body);
-      ADD_FAILURE() << "accepted";
-    } catch (const platform::HttpError& e) {
-      EXPECT_EQ(e.status(), 400);
-      EXPECT_EQ(std::string(e.what()), c.detail);
-    }
-  }
-  auto kept =
-      normalize_messages({{"messages", json::array({{{"role", "developer"}, {"content", "rules"}},
-                                                    {{"role", 9}, {"content", "dropped"}},
-                                                    {{"role", "user"}, {"content", "hi"}}})}});
-  ASSERT_EQ(kept.size(), 2u);
-  EXPECT_EQ(kept[0].role, "user");
-  EXPECT_EQ(kept[0].content, "rules");
-}
-
-TEST(ManagedInput, MaxTokensAndTemperatureBounds) {
-  struct TokenCase {
-    const char* name;
-    std::optional<json> value;
-    std::int64_t expected;
-  };
-  const TokenCase tokens[] = {
-      {"0 gives 1", json(0), 1},
-      {"999999 gives 128000", json(999999), 128000},
-      {"whole-number text", json(" 256 "), 256},
-      {"an integral float", json(12.0), 12},
-      {"absent: the settings' value", std::nullopt, 1024},
-      {"saturates before the clamp", json("99999999999999999999999"), 128000},
-      {"a word: the settings' value", json("many"), 1024},
-      {"a boolean is no number", json(true), 1024},
-      {"a fraction is no whole number", json(2.5), 1024},
-      {"negative gives 1", json(-5), 1},
-  };
-  for (const auto& c : tokens) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(safe_int(c.value.value_or(json()), 1024, kMinMaxTokens, kMaxMaxTokens), c.expected);
-  }
-  struct TemperatureCase {
-    const char* name;
-    std::optional<json> value;
-    double expected;
-  };
-  const TemperatureCase temperatures[] = {
-      {"5 gives 2", json(5), 2.0},
-      {"below zero gives 0", json(-1.5), 0.0},
-      {"a word gives 0.2", json("warm"), 0.2},
-      {"null gives 0.2", json(nullptr), 0.2},
-      {"absent gives 0.2", std::nullopt, 0.2},
-      {"numeric text", json("0.7"), 0.7},
-      {"inside the range stays", json(1.3), 1.3},
-  };
-  for (const auto& c : temperatures) {
-    SCOPED_TRACE(c.name);
-    EXPECT_DOUBLE_EQ(bounded_temperature(c.value ? &*c.value : nullptr), c.expected);
-  }
-}
 
 TEST(ManagedInput, TruthOfStream) {
   struct Case {
@@ -186,80 +63,13 @@ TEST(ManagedInput, TruthOfStream) {
   }
 }
 
-// ---- The stream line reader -----------------------------------------------------
-
+// One stream event whose delta carries `decoded` as a "secure-chunk-v1:" text.
 std::string chunk_line(const json& decoded) {
   auto content =
       std::string(protocol::kSecureChunkPrefix) +
       protocol::b64url_encode(protocol::as_byte_view(protocol::compact_json_text(decoded)));
   json event = {{"choices", {{{"delta", {{"content", content}}}}}}};
   return "data: " + event.dump();
-}
-
-TEST(StreamLineReader, SkipsReadsAndRefuses) {
-  const json good_chunk = {{"seq", 1},
-                           {"envelope", {{"enc", "e"}, {"nonce", "n"}, {"ciphertext", "c"}}}};
-  struct Case {
-    const char* name;
-    std::string line;
-    bool data_fragment;
-    enum { kSkip, kChunk, kError } outcome;
-    std::string error = {};
-  };
-  const Case cases[] = {
-      {"blank line", "   ", false, Case::kSkip},
-      {"comment", ": keep-alive", false, Case::kSkip},
-      {"empty data line", "data:   ", false, Case::kSkip},
-      {"done marker", "data: [DONE]", false, Case::kSkip},
-      {"done without data prefix", " [DONE] ", false, Case::kSkip},
-      {"no choices", R"(data: {"choices":[]})", true, Case::kSkip},
-      {"delta not an object", R"(data: {"choices":[{"delta":"x"}]})", true, Case::kSkip},
-      {"null content", R"(data: {"choices":[{"delta":{"content":null}}]})", true, Case::kSkip},
-      {"empty content (the stop event)",
-       R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})", true, Case::kSkip},
-      {"a sealed chunk", chunk_line(good_chunk), true, Case::kChunk},
-      {"a sealed chunk without the data prefix", chunk_line(good_chunk).substr(6), true,
-       Case::kChunk},
-      {"not JSON", "data: {oops", true, Case::kError, "encrypted stream chunk is malformed"},
-      {"not an object", "data: [1,2]", true, Case::kError, "encrypted stream chunk is invalid"},
-      {"plain text content", R"(data: {"choices":[{"delta":{"content":"hello"}}]})", true,
-       Case::kError, "distribution stream chunk is not encrypted"},
-      {"empty text content", R"(data: {"choices":[{"delta":{"content":""}}]})", true, Case::kSkip},
-      {"content that is not text", R"(data: {"choices":[{"delta":{"content":5}}]})", true,
-       Case::kError, "distribution stream chunk is not encrypted"},
-      {"a zero content", R"(data: {"choices":[{"delta":{"content":0}}]})", true, Case::kError,
-       "distribution stream chunk is not encrypted"},
-      {"a false content", R"(data: {"choices":[{"delta":{"content":false}}]})", true, Case::kError,
-       "distribution stream chunk is not encrypted"},
-      {"an empty list content", R"(data: {"choices":[{"delta":{"content":[]}}]})", true,
-       Case::kError, "distribution stream chunk is not encrypted"},
-      {"an empty object content", R"(data: {"choices":[{"delta":{"content":{}}}]})", true,
-       Case::kError, "distribution stream chunk is not encrypted"},
-      {"undecodable base64url",
-       R"(data: {"choices":[{"delta":{"content":"secure-chunk-v1:***"}}]})", true, Case::kError,
-       "encrypted distribution payload is malformed"},
-      {"seq that is a boolean", chunk_line({{"seq", true}, {"envelope", good_chunk["envelope"]}}),
-       true, Case::kError, "encrypted stream chunk is invalid"},
-      {"envelope field not text",
-       chunk_line({{"seq", 1}, {"envelope", {{"enc", 1}, {"nonce", "n"}, {"ciphertext", "c"}}}}),
-       true, Case::kError, "encrypted stream chunk is invalid"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(is_stream_data_fragment(c.line), c.data_fragment);
-    try {
-      auto chunk = secure_chunk_from_stream_line(c.line);
-      EXPECT_NE(c.outcome, Case::kError);
-      EXPECT_EQ(chunk.has_value(), c.outcome == Case::kChunk);
-      if (chunk) {
-        EXPECT_EQ(chunk->seq, 1);
-        EXPECT_EQ(chunk->envelope.ciphertext, "c");
-      }
-    } catch (const SealedAnswerError& e) {
-      EXPECT_EQ(c.outcome, Case::kError);
-      EXPECT_EQ(std::string(e.what()), c.error);
-    }
-  }
 }
 
 // ---- End to end against the fake relay ------------------------------------------
@@ -374,6 +184,22 @@ TEST_F(ManagedRoad, SealsForTheChannelAndAnswersPlainJson) {
   EXPECT_EQ(m["decrypted_inbound_count"], 1);
   EXPECT_EQ(m["last_status"], "decrypted");
   EXPECT_EQ(a.runtime->exchanges().client_tool_count(), 0u);
+}
+
+TEST_F(ManagedRoad, CallsKeepOneConnectionToTheRelay) {
+  // The runtime's own transport, as the program builds it.
+  auto a = testing::make_app({.settings = settings()});
+  for (int i = 0; i < 3; ++i) {
+    auto r = testing::call(*a.router,
+                           chat_call({{"messages", {{{"role", "user"}, {"content", "hi"}}}}}));
+    ASSERT_EQ(r.status(), 200) << r.body();
+  }
+  // Each call fetches the public key, then posts the payload.
+  const auto received = relay.relay().received();
+  ASSERT_EQ(received.size(), 6u);
+  std::set<std::uint16_t> connections;
+  for (const auto& request : received) connections.insert(request.peer_port);
+  EXPECT_EQ(connections.size(), 1u);
 }
 
 TEST_F(ManagedRoad, ModelMapping) {
@@ -827,14 +653,21 @@ TEST_F(ManagedRoad, FailureTableOfThePlainRoad) {
                            {.method = "POST", .target = "/v1/chat/completions", .body = c.body});
     EXPECT_EQ(r.status(), c.status) << r.body();
     EXPECT_EQ(testing::detail_of(r), c.detail);
-    // What OpenAI clients read: the same text, typed by the recorded
-    // category where the call has one.
+    // What OpenAI clients read: the same text, typed by the status as
+    // OpenAI's own answers are.
+    const std::map<int, std::pair<std::string, json>> by_status = {
+        {400, {"invalid_request_error", nullptr}},
+        {401, {"authentication_error", "invalid_api_key"}},
+        {429, {"rate_limit_error", "rate_limit_exceeded"}},
+        {500, {"server_error", nullptr}},
+        {502, {"server_error", nullptr}},
+        {503, {"server_error", nullptr}},
+    };
     const auto error = json::parse(r.body(), nullptr, false).value("error", json());
     EXPECT_EQ(error.value("message", ""), c.detail);
-    EXPECT_EQ(error.value("type", ""), !c.category.empty() ? c.category
-                                       : c.status < 500    ? "invalid_request_error"
-                                                           : "api_error");
-    EXPECT_TRUE(error.contains("code") && error["code"].is_null()) << r.body();
+    ASSERT_TRUE(by_status.contains(c.status)) << c.status;
+    EXPECT_EQ(error.value("type", ""), by_status.at(c.status).first);
+    EXPECT_EQ(error.value("code", json()), by_status.at(c.status).second) << r.body();
     auto log = testing::exchange_log(a);
     if (!c.record_status) {
       EXPECT_TRUE(log.empty());
@@ -890,6 +723,33 @@ TEST_F(ManagedRoad, RecordDetailsOfFailures) {
   EXPECT_EQ(record["error"], "distribution response is too large");
   EXPECT_EQ(record["distribution_status_code"], 200) << "the status received";
   EXPECT_EQ(testing::metrics(a)["connector_errors"], 2);
+}
+
+// The relay's limit reaches the tool with its wait; every answer names the
+// sealed call in x-request-id (the relay's own audit names it the same).
+TEST_F(ManagedRoad, ARefusalKeepsTheRelaysWaitAndAnswersNameTheCall) {
+  relay.set_script({.status = 429,
+                    .error_body = R"({"detail":"account chat rate limit exceeded"})",
+                    .headers = {{"Retry-After", "46"}, {"x-request-id", "req_of_the_gateway"}}});
+  auto a = app();
+  auto refused = testing::call(*a.router, chat_call(hello_body()));
+  EXPECT_EQ(refused.status(), 429);
+  EXPECT_EQ(refused.headers().get("Retry-After"), "46");
+  const std::string sealed_id = testing::last_exchange(a)["request_id"];
+  EXPECT_EQ(refused.headers().get("x-request-id"), sealed_id)
+      << "the connector's call, not the gateway's";
+
+  relay.set_script({});
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    json body = hello_body();
+    body["stream"] = stream;
+    auto r = testing::call(*a.router, chat_call(body));
+    ASSERT_EQ(r.status(), 200);
+    const std::string id = testing::last_exchange(a)["request_id"];
+    EXPECT_EQ(r.headers().get("x-request-id"), id);
+    EXPECT_NE(id, sealed_id);
+  }
 }
 
 TEST_F(ManagedRoad, SignOutBetweenReadinessAndSendingLeavesTheCallSending) {
@@ -1328,7 +1188,9 @@ TEST_F(ManagedRoad, AStreamedRecordHashesEveryChunkAsItCame) {
     std::vector<protocol::EncryptedChunk> chunks;
     std::istringstream lines(sent);
     for (std::string line; std::getline(lines, line) && chunks.size() < c.hashed_chunks;) {
-      if (auto chunk = secure_chunk_from_stream_line(line)) chunks.push_back(*chunk);
+      if (auto chunk =
+              protocol::secure_chunk_from_stream_line(line, protocol::SealedAnswerReading::kStrict))
+        chunks.push_back(*chunk);
     }
     ASSERT_EQ(chunks.size(), c.hashed_chunks);
     auto record = testing::last_exchange(a);

@@ -1,9 +1,11 @@
 // GET /v1/models against a fake relay: the catalogue filter, de-duplication,
-// ordering, the own model, the stale "byok-" default and the fallbacks.
+// ordering, the own model, the stale "byok-" default and the fallbacks; and
+// GET /v1/models/{id}, one model of that list.
 
 #include <gtest/gtest.h>
 
 #include "connector/tests/app_fixture.hpp"
+#include "protocol/json_text.hpp"
 #include "test_support/fake_relay.hpp"
 
 namespace tessaron::connector {
@@ -128,6 +130,54 @@ TEST_F(ModelList, OwnProviderModeListsTheProviderModel) {
             R"("owned_by":"local-provider","name":"deepseek-chat","provider":"Local BYOK",)"
             R"("upstream_model":"deepseek-chat"}]})");
   EXPECT_TRUE(relay.received().empty()) << "the relay is not asked";
+}
+
+// An OpenAI client's models.retrieve: the list's own entry, byte for byte,
+// in either mode; an id the list does not hold (the bare catalogue alias
+// included) is an OpenAI not-found the client can branch on.
+TEST_F(ModelList, RetrievesOneModelOfTheList) {
+  relay.set_marketplace_models(R"({"models":[
+    {"code":"qwen-max","name":"Qwen Max","availability":{"selectable":true}},
+    {"code":"deepseek-v4-flash","name":"DeepSeek V4 Flash","provider":"深度求索","availability":{"selectable":true}}]})");
+  struct Case {
+    const char* name;
+    std::function<void(ConnectorSettings&)> edit;
+    std::vector<std::string> listed;
+    std::vector<std::string> unlisted;
+  };
+  const std::vector<Case> cases = {
+      {"managed",
+       nullptr,
+       {"secure-deepseek-v4-flash", "secure-qwen-max"},
+       {"deepseek-v4-flash", "secure-alpha"}},
+      {"own provider",
+       [](ConnectorSettings& s) {
+         s.access_mode = "local_byok";
+         s.provider_model = "deepseek-chat";
+       },
+       {"deepseek-chat"},
+       {"secure-deepseek-v4-flash"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = app(c.edit);
+    const auto list =
+        nlohmann::ordered_json::parse(call(*a.router, {.target = "/v1/models"}).body());
+    ASSERT_EQ(list["data"].size(), c.listed.size());
+    for (std::size_t i = 0; i < c.listed.size(); ++i) {
+      SCOPED_TRACE(c.listed[i]);
+      auto r = call(*a.router, {.target = "/v1/models/" + c.listed[i]});
+      EXPECT_EQ(r.status(), 200) << r.body();
+      EXPECT_EQ(r.body(), protocol::compact_json_text(list["data"][i]));
+    }
+    for (const auto& id : c.unlisted) {
+      SCOPED_TRACE(id);
+      auto r = call(*a.router, {.target = "/v1/models/" + id});
+      EXPECT_EQ(r.status(), 404);
+      EXPECT_EQ(r.body(), R"({"detail":"model not found","error":{"message":"model not found",)"
+                          R"("type":"not_found_error","code":"model_not_found"}})");
+    }
+  }
 }
 
 }  // namespace

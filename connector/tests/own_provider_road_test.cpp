@@ -409,6 +409,122 @@ TEST_F(OwnProvider, RequestIdsAndTimesComeFromTheRuntimesSeams) {
   EXPECT_EQ(testing::last_exchange(a)["request_id"], "req_local_3");
 }
 
+// A provider's refusal reaches the tool as the provider sent it where a
+// client acts on it: its status, its Retry-After and rate-limit headers,
+// and its own words as the error's message (made safe first); the detail
+// keeps the connector's summary. Every answer names the call in
+// x-request-id: the provider's own id on a whole answer that has one (its
+// headers pass through), else the connector's.
+TEST_F(OwnProvider, ARefusalKeepsTheProvidersStatusWaitAndWords) {
+  int made = 0;
+  auto a = app(nullptr,
+               {.make_local_request_id = [&] { return "req_local_" + std::to_string(++made); }});
+  struct Case {
+    const char* name;
+    FakeProvider::Script script;
+    int status;
+    std::string message;  // the error object's
+    std::optional<std::string> code;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> absent;
+    std::string type;  // by the status, whatever the provider called it
+  };
+  const std::string limited =
+      "Rate limit reached for gpt-4o in organization org-x on requests per min (RPM): Limit 3";
+  const std::vector<Case> cases = {
+      {"a rate limit with its wait",
+       {.status = 429,
+        .body = R"({"error":{"message":")" + limited +
+                R"(","type":"requests","code":"rate_limit_exceeded"}})",
+        .headers = {{"Retry-After", "20"},
+                    {"x-ratelimit-remaining-requests", "0"},
+                    {"x-ratelimit-reset-requests", "20s"},
+                    {"x-request-id", "req_from_the_provider"}}},
+       429,
+       limited,
+       "rate_limit_exceeded",
+       {{"Retry-After", "20"},
+        {"x-ratelimit-remaining-requests", "0"},
+        {"x-ratelimit-reset-requests", "20s"},
+        {"x-request-id", "req_local_1"},
+        {"Content-Type", "application/json"}},
+       {},
+       "rate_limit_error"},
+      {"a key in the words is masked",
+       {.status = 401,
+        .body = R"({"error":{"message":"Incorrect API key provided: sk-abcdefghijklmnop",)"
+                R"("code":"invalid_api_key"}})"},
+       401,
+       "Incorrect API key provided: <redacted>",
+       "invalid_api_key",
+       {{"x-request-id", "req_local_2"}},
+       {"Retry-After"},
+       "authentication_error"},
+      {"words that still name a credential are not repeated",
+       {.status = 403, .body = R"({"error":{"message":"send the Authorization: header"}})"},
+       403,
+       "模型厂商请求失败 HTTP 403。模型厂商拒绝当前 Key，请检查权限、地区或账户状态。",
+       std::nullopt,
+       {{"x-request-id", "req_local_3"}},
+       {"Retry-After"},
+       "permission_error"},
+      {"no words of its own",
+       {.status = 503, .body = "{}"},
+       503,
+       "模型厂商请求失败 HTTP 503。模型厂商暂时未能完成请求，请稍后重试。",
+       std::nullopt,
+       {{"x-request-id", "req_local_4"}},
+       {"Retry-After"},
+       "server_error"},
+      // The provider's code says what the status alone cannot: a spent
+      // quota is no passing rate limit.
+      {"a spent quota",
+       {.status = 429,
+        .body = R"({"error":{"message":"You exceeded your current quota",)"
+                R"("type":"insufficient_quota","code":"insufficient_quota"}})"},
+       429,
+       "You exceeded your current quota",
+       "insufficient_quota",
+       {{"x-request-id", "req_local_5"}},
+       {},
+       "rate_limit_error"},
+      {"a rate limit that names no code",
+       {.status = 429, .body = R"({"error":{"message":"Slow down"}})"},
+       429,
+       "Slow down",
+       "rate_limit_exceeded",
+       {{"x-request-id", "req_local_6"}},
+       {},
+       "rate_limit_error"},
+  };
+  const json hello = {{"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider.set_script(c.script);
+    auto r = testing::call(*a.router, chat_call(hello));
+    EXPECT_EQ(r.status(), c.status);
+    const auto body = json::parse(r.body());
+    EXPECT_EQ(body["detail"], provider_error_detail(c.status, json::parse(c.script.body)));
+    EXPECT_EQ(body["error"]["message"], c.message);
+    EXPECT_EQ(body["error"]["code"], c.code ? json(*c.code) : json());
+    EXPECT_EQ(body["error"]["type"], c.type);
+    for (const auto& [name, value] : c.headers) EXPECT_EQ(r.headers().get(name), value) << name;
+    for (const auto& name : c.absent) EXPECT_FALSE(r.headers().contains(name)) << name;
+  }
+
+  provider.set_script({.headers = {{"x-request-id", "req_from_the_provider"}}});
+  EXPECT_EQ(testing::call(*a.router, chat_call(hello)).headers().get("x-request-id"),
+            "req_from_the_provider");
+  provider.set_script({});
+  EXPECT_EQ(testing::call(*a.router, chat_call(hello)).headers().get("x-request-id"),
+            "req_local_8");
+  provider.set_script(events({FakeProvider::delta_event("a"), "data: [DONE]\n\n"}));
+  json streamed = hello;
+  streamed["stream"] = true;
+  EXPECT_EQ(testing::call(*a.router, chat_call(streamed)).headers().get("x-request-id"),
+            "req_local_9");
+}
+
 TEST_F(OwnProvider, StreamFailureTable) {
   struct Case {
     const char* name;

@@ -126,6 +126,21 @@ TEST(SecretRedaction, DistributionErrorSummaries) {
        "不会修复此错误。"},
       {"the account hint needs 401 or 403", R"({"detail":"invalid account token"})", 400,
        "distribution error HTTP 400: invalid account token"},
+      // The relay's refusals carry OpenAI's error object, whose code for a
+      // 401, 402 or 429 only names the status: the summary stays the
+      // relay's words.
+      {"a relay refusal with the code of its status",
+       R"({"detail":"account chat rate limit exceeded","error":{"message":)"
+       R"("account chat rate limit exceeded","type":"rate_limit_error",)"
+       R"("code":"rate_limit_exceeded"}})",
+       429, "distribution error HTTP 429: account chat rate limit exceeded"},
+      {"the same for credit",
+       R"({"detail":"insufficient unified credit","error":{"message":)"
+       R"("insufficient unified credit","type":"insufficient_quota","code":"insufficient_quota"}})",
+       402, "distribution error HTTP 402: insufficient unified credit"},
+      {"a code its status does not imply is named",
+       R"({"detail":"quota","error":{"message":"quota","code":"insufficient_quota"}})", 429,
+       "distribution error HTTP 429: insufficient_quota | quota"},
       {"invalid request on any status", R"({"error":{"code":"invalid_request"}})", 422,
        "distribution error HTTP 422: "
        "invalid_request。诊断：请求已到达分发/上游链路，但上游认为请求参数不合法。请检查 "

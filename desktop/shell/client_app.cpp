@@ -7,7 +7,7 @@ namespace tessaron::desktop::shell {
 
 std::string client_program_usage() {
   std::string text;
-  text += "Usage: tessaron-client [--help]\n";
+  text += "Usage: tessaron-client [-h | --help]\n";
   text += "\n";
   text += std::string(kDescription) + ": one window that starts the local Tessaron\n";
   text += "connector (or reuses a current one) and then shows the connector's pages.\n";

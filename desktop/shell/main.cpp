@@ -11,8 +11,8 @@ int main(int argc, char** argv) {
   using namespace tessaron::desktop::shell;
   // Before the shell: it would open a display first.
   if (const auto status = tessaron::platform::help_only_arguments_exit(
-          tessaron::platform::program_arguments(argc, argv), client_program_usage(), std::cout,
-          std::cerr)) {
+          "tessaron-client", tessaron::platform::program_arguments(argc, argv),
+          client_program_usage(), std::cout, std::cerr)) {
     return *status;
   }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <limits>
 #include <set>
 #include <thread>
 #include <vector>
@@ -100,6 +101,27 @@ TEST(ClockTest, SecondsRoundDownOnBothSidesOfTheEpoch) {
     SCOPED_TRACE(c.millis);
     clock.set_unix_millis(c.millis);
     EXPECT_EQ(clock.unix_seconds(), c.seconds);
+  }
+}
+
+// A signed time far off either end must not wrap the distance into the
+// window.
+TEST(ClockTest, WithinSecondsHoldsAtTheWindowsEdgesAndNeverWraps) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::int64_t now, at, window;
+    bool within;
+  };
+  const Case cases[] = {
+      {1000, 1300, 300, true},       {1000, 700, 300, true},   {1000, 1301, 300, false},
+      {1000, 699, 300, false},       {1000, kMax, 300, false}, {1000, kMin, 300, false},
+      {kMax, kMin, 300, false},      {kMin, kMax, 300, false}, {-5, kMin + 1, 300, false},
+      {kMax, kMax - 300, 300, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.now) + " " + std::to_string(c.at));
+    EXPECT_EQ(platform::within_seconds(c.now, c.at, c.window), c.within);
   }
 }
 

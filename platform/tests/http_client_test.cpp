@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <thread>
 
@@ -39,8 +40,10 @@ class Gate {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    router_.get("/json", [&](Request&) {
+    router_.get("/json", [&](Request& r) {
       ++hits_;
+      std::lock_guard l(ports_mu_);
+      json_ports_.push_back(r.peer_port());
       return Response::json_text(R"({"ok":true})").header("X-Request-Id", "r-1");
     });
     router_.add("PUT", "/echo", [&](Request& r) {
@@ -114,6 +117,11 @@ class ClientTest : public ::testing::Test {
     return c;
   }
   std::string port() { return std::to_string(server_->port()); }
+  // Connections the calls to /json so far came over (by the caller's port).
+  std::size_t json_connections() {
+    std::lock_guard l(ports_mu_);
+    return std::set<std::uint16_t>(json_ports_.begin(), json_ports_.end()).size();
+  }
 
   // Lets the paced stream send its next event.
   void release_event() {
@@ -126,6 +134,8 @@ class ClientTest : public ::testing::Test {
   Router router_;
   std::unique_ptr<HttpServer> server_;
   std::atomic<int> hits_{0};
+  std::mutex ports_mu_;
+  std::vector<std::uint16_t> json_ports_;
   std::mutex pace_mu_;
   std::condition_variable pace_cv_;
   int released_events_ = 0;
@@ -145,6 +155,82 @@ TEST_F(ClientTest, WholeAnswersCarryStatusHeadersAndBody) {
   c.body = "payload";
   auto e = transport_.send(c);
   EXPECT_EQ(e.body, "PUT|t-9|payload|127.0.0.1:" + port());
+}
+
+TEST_F(ClientTest, CallsToOnePeerShareOneConnectionUntilOneBreaksOff) {
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(transport_.send(call("/json")).status, 200);
+  auto put = call("/echo", "PUT");
+  put.body = "payload";
+  EXPECT_EQ(transport_.send(put).body, "PUT||payload|127.0.0.1:" + port());
+  EXPECT_EQ(transport_.send(call("/json")).status, 200);
+  EXPECT_EQ(hits_.load(), 7);
+  EXPECT_EQ(json_connections(), 1u);
+
+  // A transfer that did not end cleanly leaves its connection in no state a
+  // next call could trust: that one gets a new connection.
+  auto cut = transport_.open(call("/cut"));
+  EXPECT_EQ(cut->next_block().value_or(""), "partial");
+  EXPECT_THROW(cut->next_block(), HttpClientError);
+  cut.reset();
+  EXPECT_EQ(transport_.send(call("/json")).status, 200);
+  EXPECT_EQ(json_connections(), 2u);
+  auto left = transport_.open(call("/endless"));
+  ASSERT_TRUE(left->next_block().has_value());
+  left->close();
+  left.reset();
+  EXPECT_EQ(transport_.send(call("/json")).status, 200);
+  EXPECT_EQ(json_connections(), 3u);
+}
+
+TEST_F(ClientTest, AKeptConnectionServesOnlyACallCheckedTheSameWay) {
+  // 127.0.0.2 is loopback too, but nothing listens there: a call pinned to
+  // it that gets an answer was handed the connection to 127.0.0.1.
+  auto resolving_to = [](std::string address) {
+    return [address](const std::string&) { return std::vector<std::string>{address}; };
+  };
+  auto only = [](std::string address) {
+    return [address](std::string_view a) { return a != address; };
+  };
+  const AddressPolicy to_first{only("127.0.0.1"), resolving_to("127.0.0.1")};
+  const AddressPolicy to_second{only("127.0.0.2"), resolving_to("127.0.0.2")};
+  const AddressPolicy loopback_refused{[](std::string_view a) { return a.starts_with("127."); },
+                                       resolving_to("127.0.0.1")};
+  struct Case {
+    const char* name;
+    std::string host;
+    std::optional<AddressPolicy> first;
+    std::optional<AddressPolicy> second;
+    std::optional<Kind> second_fails;  // none: answered, on the first call's connection
+  };
+  const Case cases[] = {
+      {"unchecked, then pinned to another address", "localhost", std::nullopt, to_second,
+       Kind::kConnect},
+      {"pinned, then pinned to another address", "relay.test", to_first, to_second, Kind::kConnect},
+      {"pinned, then refused by its policy", "relay.test", to_first, loopback_refused,
+       Kind::kBlockedAddress},
+      {"pinned the same way twice", "relay.test", to_first, to_first, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CurlTransport transport;
+    const auto hits_before = hits_.load();
+    auto first = call("/json");
+    first.url = "http://" + c.host + ":" + port() + "/json";
+    first.address_policy = c.first;
+    ASSERT_EQ(transport.send(first).status, 200);
+    auto second = first;
+    second.address_policy = c.second;
+    second.connect_timeout = 2s;
+    try {
+      EXPECT_EQ(transport.send(second).status, 200);
+      EXPECT_FALSE(c.second_fails) << "reached the server";
+    } catch (const HttpClientError& e) {
+      EXPECT_EQ(std::optional<Kind>(e.kind()), c.second_fails);
+    }
+    EXPECT_EQ(hits_.load() - hits_before, c.second_fails ? 1 : 2);
+  }
+  // The last case's two calls came over one connection, every first call over its own.
+  EXPECT_EQ(json_connections(), std::size(cases));
 }
 
 TEST_F(ClientTest, RedirectsAreNeverFollowed) {
@@ -468,6 +554,8 @@ TEST(HttpLines, SplitTable) {
       {"empty lines kept", {"\n\n"}, {"", ""}},
       {"no body", {}, {}},
       {"empty blocks", {"", "a", "", "\n"}, {"a"}},
+      {"CRLF split after lines of the block", {"x\ny\r", "\nz"}, {"x", "y", "z"}},
+      {"line over blocks after lines", {"a\nb", "c", "d\ne"}, {"a", "bcd", "e"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -492,6 +580,7 @@ TEST(HttpLines, LineCapAndCutStreams) {
       {"terminated line over the cap", {"12345\n"}, std::nullopt, 0, Kind::kLineTooLong},
       {"unterminated line over the cap", {"123", "456"}, std::nullopt, 0, Kind::kLineTooLong},
       {"cut after a line", {"ok\npart"}, Kind::kIncomplete, 1, Kind::kIncomplete},
+      {"over the cap after a line", {"ok\n123", "45"}, std::nullopt, 1, Kind::kLineTooLong},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -511,6 +600,25 @@ TEST(HttpLines, LineCapAndCutStreams) {
   ScriptedTransport t;
   t.push({.status = 200, .blocks = {"1234\n"}});
   EXPECT_EQ(t.open(HttpCall{})->next_line(4).value_or(""), "1234");
+}
+
+// A fast peer hands over megabytes in one block; every line of it comes out
+// in order, and what the lines leave is the rest of the body.
+TEST(HttpLines, ManyLinesOfOneLargeBlockAndTheRestAfterThem) {
+  const char* terminators[] = {"\n", "\r\n", "\r"};
+  std::string block;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 200'000; ++i) {
+    expected.push_back("data: " + std::to_string(i));
+    block += expected.back() + terminators[i % 3];
+  }
+  ScriptedTransport t;
+  t.push({.status = 200, .blocks = {block + "tail", "\nafter"}});
+  auto s = t.open(HttpCall{});
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < expected.size(); ++i) lines.push_back(s->next_line(64).value_or("?"));
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(s->read_all(64), "tail\nafter");
 }
 
 TEST(ScriptedTransportTest, RecordsCallsAndPlaysFailures) {

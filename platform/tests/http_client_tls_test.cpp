@@ -83,6 +83,28 @@ TEST_F(TlsClientTest, TheTestAuthorityLetsTheGoodCertificateThrough) {
   EXPECT_EQ(server.requests(), 2);
 }
 
+TEST_F(TlsClientTest, CallsToOnePeerShareOneVerifiedConnection) {
+  TlsServer server(authority_.issue(good_leaf()), echo, TlsServer::Connections::kKeptAlive);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(call(trusting_, url_of("localhost", server)).failure, std::nullopt);
+  }
+  EXPECT_EQ(server.requests(), 5);
+  EXPECT_EQ(server.connections(), 1);
+
+  // The same socket under another name is another peer, whose certificate
+  // is checked on a connection of its own: a name the certificate does not
+  // carry is refused although a verified connection to the address is open.
+  auto to_loopback = [](const std::string&) { return std::vector<std::string>{"127.0.0.1"}; };
+  auto nothing_blocked = [](std::string_view) { return false; };
+  EXPECT_EQ(call(trusting_, url_of("127.0.0.1", server)).failure, std::nullopt);
+  EXPECT_EQ(
+      call(trusting_, url_of("other.test", server), AddressPolicy{nothing_blocked, to_loopback})
+          .failure,
+      Kind::kUntrustedPeer);
+  EXPECT_EQ(server.connections(), 3);
+  EXPECT_EQ(server.requests(), 6);
+}
+
 TEST_F(TlsClientTest, CertificatesThatMustNotBeTrustedAreRefused) {
   TestCertificateAuthority stranger("Stranger CA");
   auto now = std::chrono::system_clock::now();

@@ -95,6 +95,7 @@ TEST(HttpRouting, TemplatesCatchAllDecodingAndMethods) {
 
   const RequestCase cases[] = {
       {"literal", "GET", "/health", 200, "health", "/health"},
+      {"literal spelled with escapes", "GET", "/he%61lt%68", 200, "health", "/health"},
       {"param decoded", "GET", "/items/abc%20d%C3%A9f", 200,
        "item:abc d\xC3\xA9"
        "f",
@@ -105,6 +106,8 @@ TEST(HttpRouting, TemplatesCatchAllDecodingAndMethods) {
       {"first registration wins", "GET", "/items/special", 200, "item:special", "/items/{item_id}"},
       {"method picks the route", "POST", "/items/9", 200, "post:9", "/items/{item_id}"},
       {"catch-all takes the rest", "GET", "/files/x/y%20z", 200, "rest:x/y z",
+       "/files/{rest:path}"},
+      {"catch-all decodes every segment", "GET", "/files/a%2Fb/%C3%A9/", 200, "rest:a/b/\xC3\xA9/",
        "/files/{rest:path}"},
       {"catch-all needs a segment", "GET", "/files", 404, R"({"detail":"Not Found"})", "-"},
       {"empty param segment", "GET", "/items/", 404, R"({"detail":"Not Found"})", "-"},
@@ -302,7 +305,7 @@ TEST(HttpErrors, EveryFailureBecomesADetailAnswer) {
       return r;
     } catch (...) {
       std::lock_guard lock(seen_mu);
-      seen.push_back(-1);  // an unmapped failure passes the layer as an exception
+      seen.push_back(-1);  // a failure that passed the layer as an exception
       throw;
     }
   });
@@ -331,8 +334,8 @@ TEST(HttpErrors, EveryFailureBecomesADetailAnswer) {
       {"JSON detail", "GET", "/json-detail", "", 409, R"({"detail":{"code":"busy","n":2}})", 409},
       {"application-wide mapping", "GET", "/credit", "", 402,
        R"({"detail":"insufficient unified credit"})", 402},
-      {"unmapped failure leaks nothing", "GET", "/crash", "", 500,
-       R"({"detail":"Internal Server Error"})", -1},
+      {"unmapped failure leaks nothing and passes the layer as its answer", "GET", "/crash", "",
+       500, R"({"detail":"Internal Server Error"})", 500},
       {"CR LF in a header value", "GET", "/crlf", "", 500, R"({"detail":"Internal Server Error"})",
        500},
       {"bare LF in a header value", "GET", "/lf", "", 500, R"({"detail":"Internal Server Error"})",
@@ -564,6 +567,11 @@ TEST(HttpMiddleware, RefusalsAndLateFailuresPassTheChainWithTheirRealStatus) {
     return Response::stream("text/event-stream",
                             [](StreamWriter&) { throw HttpError(502, "upstream failed"); });
   });
+  router.get("/crashes-before-head", [](Request&) {
+    return Response::stream("text/event-stream",
+                            [](StreamWriter&) { throw std::runtime_error("unmapped"); });
+  });
+  router.get("/crash", [](Request&) -> Response { throw std::runtime_error("unmapped"); });
   struct Seen {
     int status;
     std::string tpl;
@@ -612,6 +620,17 @@ TEST(HttpMiddleware, RefusalsAndLateFailuresPassTheChainWithTheirRealStatus) {
        502,
        {200, 502},
        "/fails-before-head"},
+      // Answered inside the chain, so the layer's header is on it too.
+      {"failure nothing maps",
+       "GET /crash HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       500,
+       {500},
+       "/crash"},
+      {"stream failing before its head with a failure nothing maps",
+       "GET /crashes-before-head HTTP/1.1\r\nHost: x\r\n\r\n",
+       500,
+       {200, 500},
+       "/crashes-before-head"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -51,6 +51,12 @@ TEST(LogLine, FieldsTypesAndOddInputInOneLine) {
          {"ratio", 0.5}}},
        R"({"ts":"1970-01-01T00:00:00.000Z","level":"warning","channel":"server","event":"e",)"
        R"("text":"GET","negative":-42,"largest":18446744073709551615,"flag":true,"ratio":0.5})"},
+      {"every part of the time in its place",
+       {1953229737006, LogLevel::info, "c", "e", {}},
+       R"({"ts":"2031-11-23T19:48:57.006Z","level":"info","channel":"c","event":"e"})"},
+      {"past the year 9999 the year takes five digits",
+       {253402300799999 + 1, LogLevel::info, "c", "e", {}},
+       R"({"ts":"10000-01-01T00:00:00.000Z","level":"info","channel":"c","event":"e"})"},
       {"a time before the epoch still has its milliseconds",
        {-1, LogLevel::debug, "c", "e", {}},
        R"({"ts":"1969-12-31T23:59:59.999Z","level":"debug","channel":"c","event":"e"})"},

@@ -15,6 +15,7 @@
 #include "protocol/secure_chat_internal.hpp"
 #include "protocol/secure_client.hpp"
 #include "protocol/signature.hpp"
+#include "protocol/tests/crypto_test_support.hpp"
 #include "protocol/tests/secure_chat_vectors.hpp"
 
 namespace tessaron::protocol {
@@ -240,6 +241,9 @@ TEST(SecureChatTest, Ed25519BranchPassesOnUndecodableKeys) {
 
 TEST(SecureChatTest, ResponseKeysThatCannotBeSealedToAreRefused) {
   const std::string x25519 = key_text(0x22);
+  // The points of small order, each in the form that decodes to it (0, 1, the
+  // two of order 8, -1) and the non-canonical forms p and p + 1.
+  const auto point = [](const char* hex) { return b64url_encode(testing::from_hex(hex)); };
   struct Case {
     const char* what;
     std::string_view alg;
@@ -250,6 +254,21 @@ TEST(SecureChatTest, ResponseKeysThatCannotBeSealedToAreRefused) {
       {"X25519 32 bytes", kX25519EnvelopeAlg, x25519, true},
       {"X25519 31 bytes", kX25519EnvelopeAlg, b64url_encode(Bytes(31, 1)), false},
       {"X25519 given a P-256 key", kX25519EnvelopeAlg, v::kP256PublicKey, false},
+      {"X25519 zero point", kX25519EnvelopeAlg, key_text(0), false},
+      {"X25519 point 1", kX25519EnvelopeAlg,
+       point("0100000000000000000000000000000000000000000000000000000000000000"), false},
+      {"X25519 order 8, first", kX25519EnvelopeAlg,
+       point("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"), false},
+      {"X25519 order 8, second", kX25519EnvelopeAlg,
+       point("5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157"), false},
+      {"X25519 p - 1", kX25519EnvelopeAlg,
+       point("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"), false},
+      {"X25519 p, a second form of 0", kX25519EnvelopeAlg,
+       point("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"), false},
+      {"X25519 p + 1, a second form of 1", kX25519EnvelopeAlg,
+       point("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"), false},
+      {"P-256 point off the curve", kP256EnvelopeAlg, testing::flip_bit(v::kP256PublicKey, -1),
+       false},
       {"P-256 key", kP256EnvelopeAlg, v::kP256PublicKey, true},
       {"P-256 given a P-384 key", kP256EnvelopeAlg, v::kP384PublicKey, false},
       {"P-256 given raw bytes", kP256EnvelopeAlg, x25519, false},

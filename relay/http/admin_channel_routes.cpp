@@ -44,7 +44,8 @@ void register_channel_routes(platform::Router& router, RuntimeSlot& slot) {
   router.get("/v1/admin/channels/{channel_id}/handoff",
              plain(slot, [](const RelayRuntime& runtime, Request& request, const OperationOrigin&) {
                return Response::record(runtime.admin->channel_handoff_package(
-                   request.param("channel_id"), request_base_url(request),
+                   request.param("channel_id"),
+                   request_base_url(request, runtime.settings.trust_forwarded_for),
                    runtime.settings.channel_signature_ttl_seconds));
              }));
   router.post("/v1/admin/channels/{channel_id}/accounts",
@@ -75,31 +76,10 @@ void register_channel_routes(platform::Router& router, RuntimeSlot& slot) {
 }
 
 void register_channel_credential_routes(platform::Router& router, RuntimeSlot& slot) {
-  router.put("/v1/admin/channels/{channel_id}/upstream-credential",
-             with_admin_body<protocol::AdminUpstreamCredentialRequest>(
-                 slot, [](const RelayRuntime& runtime, Request& request,
-                          const protocol::AdminUpstreamCredentialRequest& body,
-                          const OperationOrigin& origin) {
-                   return Response::record(runtime.admin->upsert_channel_upstream_credential(
-                       request.param("channel_id"), body, origin));
-                 }));
-  router.del(
-      "/v1/admin/channels/{channel_id}/upstream-credential",
-      plain(slot, [](const RelayRuntime& runtime, Request& request, const OperationOrigin& origin) {
-        return Response::record(
-            runtime.admin->delete_channel_upstream_credential(request.param("channel_id"), origin));
-      }));
-  router.post(
-      "/v1/admin/channels/{channel_id}/upstream-credential/test",
-      with_admin_body<protocol::AdminUpstreamTestRequest>(
-          slot,
-          [](const RelayRuntime& runtime, Request& request,
-             const protocol::AdminUpstreamTestRequest& body, const OperationOrigin& origin) {
-            return Response::record(runtime.admin->test_channel_upstream_credential(
-                request.param("channel_id"), body.model, probe_timeout(body.timeout_seconds),
-                origin));
-          }),
-      platform::RouteOptions{.long_running = true});
+  register_upstream_credential_routes<&services::AdminService::upsert_channel_upstream_credential,
+                                      &services::AdminService::delete_channel_upstream_credential,
+                                      &services::AdminService::test_channel_upstream_credential>(
+      router, slot, "/v1/admin/channels/{channel_id}", "channel_id");
   router.post(
       "/v1/admin/channels/{channel_id}/tessaron-key",
       with_admin_body<protocol::TessaronKeyCreateRequest>(

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/http.hpp"
 #include "platform/request_records.hpp"
+#include "protocol/api/channel_records.hpp"
 #include "relay/http/guards.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/services/admin_service.hpp"
@@ -65,6 +67,40 @@ platform::Handler with_admin_query(RuntimeSlot& slot, F fn) {
 
 inline std::chrono::milliseconds probe_timeout(double seconds) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
+}
+
+// The three routes that save, remove and test the upstream credential of
+// an operator's subject (an account or a channel), in that order, under
+// `subject_path` + "/upstream-credential"; `id_param` names the subject's
+// path parameter, and the three AdminService operations take its value.
+template <auto Upsert, auto Remove, auto Test>
+void register_upstream_credential_routes(platform::Router& router, RuntimeSlot& slot,
+                                         std::string_view subject_path, std::string_view id_param) {
+  const std::string path = std::string(subject_path) + "/upstream-credential";
+  const std::string id(id_param);
+  router.put(path, with_admin_body<protocol::AdminUpstreamCredentialRequest>(
+                       slot, [id](const RelayRuntime& runtime, platform::Request& request,
+                                  const protocol::AdminUpstreamCredentialRequest& body,
+                                  const services::OperationOrigin& origin) {
+                         return platform::Response::record(
+                             ((*runtime.admin).*Upsert)(request.param(id), body, origin));
+                       }));
+  router.del(
+      path, plain(slot, [id](const RelayRuntime& runtime, platform::Request& request,
+                             const services::OperationOrigin& origin) {
+        return platform::Response::record(((*runtime.admin).*Remove)(request.param(id), origin));
+      }));
+  router.post(
+      path + "/test",
+      with_admin_body<protocol::AdminUpstreamTestRequest>(
+          slot,
+          [id](const RelayRuntime& runtime, platform::Request& request,
+               const protocol::AdminUpstreamTestRequest& body,
+               const services::OperationOrigin& origin) {
+            return platform::Response::record(((*runtime.admin).*Test)(
+                request.param(id), body.model, probe_timeout(body.timeout_seconds), origin));
+          }),
+      platform::RouteOptions{.long_running = true});
 }
 
 }  // namespace tessaron::relay::http::admin_detail

@@ -202,31 +202,10 @@ void register_account_routes(platform::Router& router, RuntimeSlot& slot) {
         return Response::record(
             runtime.admin->rotate_account_token(request.param("account_id"), origin));
       }));
-  router.put("/v1/admin/accounts/{account_id}/upstream-credential",
-             with_admin_body<protocol::AdminUpstreamCredentialRequest>(
-                 slot, [](const RelayRuntime& runtime, Request& request,
-                          const protocol::AdminUpstreamCredentialRequest& body,
-                          const OperationOrigin& origin) {
-                   return Response::record(runtime.admin->upsert_upstream_credential(
-                       request.param("account_id"), body, origin));
-                 }));
-  router.del(
-      "/v1/admin/accounts/{account_id}/upstream-credential",
-      plain(slot, [](const RelayRuntime& runtime, Request& request, const OperationOrigin& origin) {
-        return Response::record(
-            runtime.admin->delete_upstream_credential(request.param("account_id"), origin));
-      }));
-  router.post(
-      "/v1/admin/accounts/{account_id}/upstream-credential/test",
-      with_admin_body<protocol::AdminUpstreamTestRequest>(
-          slot,
-          [](const RelayRuntime& runtime, Request& request,
-             const protocol::AdminUpstreamTestRequest& body, const OperationOrigin& origin) {
-            return Response::record(runtime.admin->test_account_upstream_credential(
-                request.param("account_id"), body.model, probe_timeout(body.timeout_seconds),
-                origin));
-          }),
-      platform::RouteOptions{.long_running = true});
+  register_upstream_credential_routes<&services::AdminService::upsert_upstream_credential,
+                                      &services::AdminService::delete_upstream_credential,
+                                      &services::AdminService::test_account_upstream_credential>(
+      router, slot, "/v1/admin/accounts/{account_id}", "account_id");
 }
 
 void register_billing_routes(platform::Router& router, RuntimeSlot& slot) {

@@ -59,8 +59,8 @@ Response signed_in(const RelayRuntime& runtime, const Request& request,
     answer.newapi_config = std::move(extras->newapi_config);
   }
   auto response = Response::record(answer);
-  set_portal_session_cookie(response, request, answer.session_token, answer.expires_at,
-                            runtime.clock->unix_seconds());
+  set_portal_session_cookie(response, request, runtime.settings.trust_forwarded_for,
+                            answer.session_token, answer.expires_at, runtime.clock->unix_seconds());
   return response;
 }
 
@@ -96,7 +96,7 @@ Response register_channel(const RelayRuntime& runtime, const Request& request,
     answer.upstream_base_url_hash = stored.base_url_hash;
     answer.upstream_api_key_hash = stored.api_key_hash;
   }
-  const std::string base = request_base_url(request);
+  const std::string base = request_base_url(request, runtime.settings.trust_forwarded_for);
   answer.channel_id = channel.channel_id;
   answer.channel_key = channel.channel_key;
   answer.gateway_base_url = base;
@@ -153,12 +153,12 @@ Response register_portal(const RelayRuntime& runtime, const Request& request,
                              origin.actor, source);
     }
     extras.one_time_channel_key = channel.channel_key;
-    extras.newapi_config =
-        channel_newapi_config({.gateway_base_url = request_base_url(request),
-                               .channel_key = channel.channel_key,
-                               .model = model,
-                               .models = active_channel_models(runtime, channel.channel_id, model),
-                               .upstream_configured = upstream.has_value()});
+    extras.newapi_config = channel_newapi_config(
+        {.gateway_base_url = request_base_url(request, runtime.settings.trust_forwarded_for),
+         .channel_key = channel.channel_key,
+         .model = model,
+         .models = active_channel_models(runtime, channel.channel_id, model),
+         .upstream_configured = upstream.has_value()});
     row = runtime.portal->create_account(body.role, email, body.password,
                                          body.display_name.value_or(""), std::nullopt,
                                          channel.channel_id);
@@ -175,8 +175,9 @@ Response phone_login(const RelayRuntime& runtime, const Request& request,
     record_auth_failure(runtime, source, PORTAL_PHONE_LOGIN_FAILURE_LABEL);
     throw platform::HttpError(401, std::string(INVALID_SMS_CODE_DETAIL));
   }
-  auto identity = ensure_phone_portal_identity(runtime, phone_identity_request(body), phone, source,
-                                               request_base_url(request));
+  auto identity =
+      ensure_phone_portal_identity(runtime, phone_identity_request(body), phone, source,
+                                   request_base_url(request, runtime.settings.trust_forwarded_for));
   protocol::PortalAuthResponse extras;
   take_one_time_values(extras, identity);
   return signed_in(runtime, request, identity.account, source, &extras);
@@ -188,17 +189,18 @@ Response switch_role(const RelayRuntime& runtime, const Request& request,
   if (!session.account.phone) {
     throw platform::HttpError(409, std::string(PHONE_REQUIRED_FOR_SWITCH_DETAIL));
   }
-  auto identity = ensure_phone_portal_identity(
-      runtime, phone_identity_request(body), *session.account.phone,
-      client_source(request, runtime.settings), request_base_url(request));
+  auto identity =
+      ensure_phone_portal_identity(runtime, phone_identity_request(body), *session.account.phone,
+                                   client_source(request, runtime.settings),
+                                   request_base_url(request, runtime.settings.trust_forwarded_for));
   protocol::PortalAuthResponse answer;
   answer.session_token = portal_session_token(request).value_or("");
   answer.expires_at = session.session_expires_at;
   answer.profile = portal_profile_from_row(identity.account);
   take_one_time_values(answer, identity);
   auto response = Response::record(answer);
-  set_portal_session_cookie(response, request, answer.session_token, answer.expires_at,
-                            runtime.clock->unix_seconds());
+  set_portal_session_cookie(response, request, runtime.settings.trust_forwarded_for,
+                            answer.session_token, answer.expires_at, runtime.clock->unix_seconds());
   return response;
 }
 
@@ -224,10 +226,10 @@ Response password_login(const RelayRuntime& runtime, const Request& request,
 }
 
 Response logout(const RelayRuntime& runtime, const Request& request) {
-  refuse_cross_origin_cookie_use(request);
+  refuse_cross_origin_cookie_use(request, runtime.settings.trust_forwarded_for);
   if (const auto token = portal_session_token(request)) runtime.portal->sign_out(*token);
   auto response = Response::json_text(R"({"ok":true})");
-  clear_portal_session_cookie(response, request);
+  clear_portal_session_cookie(response, request, runtime.settings.trust_forwarded_for);
   return response;
 }
 
@@ -256,7 +258,8 @@ Response create_handoff(const RelayRuntime& runtime, const Request& request) {
                                                        normalize_client_handoff_redirect(redirect));
   const nlohmann::ordered_json answer{
       {"ok", true},
-      {"url", request_base_url(request) + "/auth/client?token=" + token},
+      {"url", request_base_url(request, runtime.settings.trust_forwarded_for) +
+                  "/auth/client?token=" + token},
       {"expires_in_seconds", CLIENT_HANDOFF_TTL_SECONDS},
   };
   return Response::json(answer);
@@ -268,7 +271,8 @@ Response open_handoff(const RelayRuntime& runtime, const Request& request,
   const auto session =
       runtime.portal->issue_session(handoff.account, client_source(request, runtime.settings));
   auto response = Response::redirect(handoff.redirect_path, 303);
-  set_portal_session_cookie(response, request, session.session_token, session.expires_at,
+  set_portal_session_cookie(response, request, runtime.settings.trust_forwarded_for,
+                            session.session_token, session.expires_at,
                             runtime.clock->unix_seconds());
   return response;
 }

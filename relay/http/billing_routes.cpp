@@ -17,7 +17,7 @@
 namespace tessaron::relay::http {
 namespace {
 
-using platform::refuse;
+using platform::raise_http_error;
 using platform::Request;
 using platform::Response;
 using services::AnswerContext;
@@ -58,7 +58,7 @@ struct BillingUser {
 BillingUser require_billing_user(const RelayRuntime& runtime, const Request& request) {
   const auto session = require_portal_account(runtime, request, PORTAL_ROLE_USER);
   if (!session.account.linked_account_id || session.account.linked_account_id->empty()) {
-    refuse(409, USER_ACCOUNT_NOT_LINKED_DETAIL);
+    raise_http_error(409, USER_ACCOUNT_NOT_LINKED_DETAIL);
   }
   return {session.account.id, *session.account.linked_account_id};
 }
@@ -145,7 +145,7 @@ BillingMonthWindow billing_month_window(std::optional<std::string_view> month, s
   auto window = services::calendar_month_window(month, now);
   if (!window) {
     const auto answer = services::business_error_answer(services::InvalidBillingMonth());
-    refuse(answer.status, answer.detail);
+    raise_http_error(answer.status, answer.detail);
   }
   return std::move(*window);
 }

@@ -78,7 +78,7 @@ Response workspace(const RelayRuntime& runtime, const Request& request,
   protocol::PortalChannelWorkspaceResponse out;
   out.profile = portal_profile_from_row(caller.account);
   out.channel = portal_channel_summary(runtime, caller.channel_id);
-  const std::string base = request_base_url(request);
+  const std::string base = request_base_url(request, runtime.settings.trust_forwarded_for);
   out.distribution_base_url = base + "/v1/distribution";
   out.recommended_base_url = base;
   out.model_routes = runtime.admin->list_channel_model_routes(caller.channel_id).items;
@@ -94,10 +94,10 @@ Response workspace(const RelayRuntime& runtime, const Request& request,
 
 Response rotate_key(const RelayRuntime& runtime, const Request& request,
                     const ChannelCaller& caller, const RotateKeyQuery& query) {
-  const auto rotated = runtime.admin->rotate_channel_key(caller.channel_id, caller.origin);
+  const auto rotated = runtime.admin->rotate_own_channel_key(caller.channel_id, caller.origin);
   const std::string model = protocol::secure_model_alias(query.model);
   ChannelConfigInput config;
-  config.gateway_base_url = request_base_url(request);
+  config.gateway_base_url = request_base_url(request, runtime.settings.trust_forwarded_for);
   config.channel_key = rotated.channel_key;
   config.model = model;
   config.models = active_channel_models(runtime, caller.channel_id, model);

@@ -25,8 +25,13 @@ struct DistributionChannelAuth;
 inline constexpr std::string_view DISTRIBUTION_CHAT_BUCKET = "distribution-chat";
 inline constexpr std::string_view DISTRIBUTION_MODELS_BUCKET = "distribution-models";
 // The account label failed channel authentications are counted under.
-inline constexpr std::string_view DISTRIBUTION_CHANNEL_ACCOUNT = "distribution-channel";
 inline constexpr std::string_view DISTRIBUTION_MODEL_OWNER = "tessaron-distribution";
+
+// The chat path OpenAI clients share with gateways, and its refusal of a
+// bearer that is neither an account key nor a channel key.
+inline constexpr std::string_view OPENAI_CHAT_PATH = "/v1/chat/completions";
+inline constexpr std::string_view EXPECTED_KEYS_DETAIL =
+    "invalid channel credential: expected an account key or a channel key";
 
 inline constexpr std::string_view INVALID_JSON_PAYLOAD_DETAIL = "invalid JSON payload";
 inline constexpr std::string_view SECURE_MODEL_ALIAS_REQUIRED_DETAIL =
@@ -63,8 +68,6 @@ std::string authenticate_distribution_channel(const RelayRuntime& runtime,
 protocol::SecureChatRequest secure_request_from_openai_payload(const nlohmann::json& body);
 // The trimmed text of the first message that carries a sealed request.
 std::optional<std::string> first_secure_envelope_text(const nlohmann::json& messages);
-// A text itself; a list's text parts joined by line feeds; else absent.
-std::optional<std::string> content_to_text(const nlohmann::json& content);
 // Whether a chat body asks for a stream: absent means yes.
 bool distribution_stream_requested(const nlohmann::json& body);
 

@@ -58,7 +58,8 @@ Response no_store(Response response) {
   return response;
 }
 
-Response client_download(const DownloadPlaces& places, const Request& request) {
+Response client_download(const DownloadPlaces& places, const Request& request,
+                         bool trust_forwarded) {
   if (const auto file = packaged_client_download_file(places)) {
     DownloadArtifact artifact = classify_packaged_client(*file);
     const FileDigest digest = file_sha256(*file);
@@ -67,7 +68,7 @@ Response client_download(const DownloadPlaces& places, const Request& request) {
     response.header(CHECKSUM_HEADER, digest.sha256);
     return no_store(std::move(response));
   }
-  std::string archive = connector_download_archive(download_base_url(request));
+  std::string archive = connector_download_archive(download_base_url(request, trust_forwarded));
   const std::string digest = protocol::sha256_hex(protocol::as_byte_view(archive));
   auto response = Response::bytes(std::move(archive), std::string(ZIP_MEDIA_TYPE));
   response.attachment(QUICKSTART_FILENAME);
@@ -160,41 +161,48 @@ DownloadArtifact current_client_download_artifact(const DownloadPlaces& places,
                           .sha256 = protocol::sha256_hex(protocol::as_byte_view(archive))};
 }
 
-std::string download_base_url(const Request& request) {
-  return gateway_base(request_base_url(request));
+std::string download_base_url(const Request& request, bool trust_forwarded) {
+  return gateway_base(request_base_url(request, trust_forwarded));
 }
 
-void register_download_routes(platform::Router& router, DownloadPlaces places) {
+void register_download_routes(platform::Router& router, DownloadPlaces places,
+                              bool trust_forwarded) {
   const platform::RouteOptions hidden{.listed = false};
   router.add(
       "GET", twins("/download/client", "/download/connector"),
-      [places](Request& request) { return client_download(places, request); }, hidden);
+      [places, trust_forwarded](Request& request) {
+        return client_download(places, request, trust_forwarded);
+      },
+      hidden);
   router.add(
       "GET", twins("/download/client.sha256", "/download/connector.sha256"),
-      [places](Request& request) {
-        const auto artifact = current_client_download_artifact(places, download_base_url(request));
+      [places, trust_forwarded](Request& request) {
+        const auto artifact =
+            current_client_download_artifact(places, download_base_url(request, trust_forwarded));
         return no_store(Response::bytes(checksum_line(artifact), std::string(kChecksumMediaType)));
       },
       hidden);
   router.add(
       "GET", twins("/download/client/manifest", "/download/connector/manifest"),
-      [places](Request& request) {
-        return Response::json(client_download_manifest_payload(places, download_base_url(request)));
+      [places, trust_forwarded](Request& request) {
+        return Response::json(
+            client_download_manifest_payload(places, download_base_url(request, trust_forwarded)));
       },
       hidden);
   router.add(
       "GET", twins("/download/client/tool-configs", "/download/connector/tool-configs"),
-      [](Request& request) {
-        return Response::json(client_tool_config_catalog_payload(download_base_url(request)));
+      [trust_forwarded](Request& request) {
+        return Response::json(
+            client_tool_config_catalog_payload(download_base_url(request, trust_forwarded)));
       },
       hidden);
   router.add(
       "GET",
       twins("/download/channel/distribution-configs",
             "/download/client/channel-distribution-configs"),
-      [](Request& request) {
-        return Response::json(
-            channel_distribution_config_catalog_payload(download_base_url(request)));
+      [trust_forwarded](Request& request) {
+        return Response::json(channel_distribution_config_catalog_payload(
+            download_base_url(request, trust_forwarded)));
       },
       hidden);
   router.add(

@@ -82,10 +82,12 @@ FileDigest file_sha256(const std::filesystem::path& file);
 DownloadArtifact current_client_download_artifact(const DownloadPlaces& places,
                                                   std::string_view gateway_base_url);
 // The request's base URL without trailing "/".
-std::string download_base_url(const platform::Request& request);
+std::string download_base_url(const platform::Request& request, bool trust_forwarded);
 
 // The six download twins, each one registration with both paths, and none
 // listed in the API description.
-void register_download_routes(platform::Router& router, DownloadPlaces places);
+// `trust_forwarded` is RELAY_TRUST_FORWARDED_FOR, for the base URLs named.
+void register_download_routes(platform::Router& router, DownloadPlaces places,
+                              bool trust_forwarded);
 
 }  // namespace tessaron::relay::http

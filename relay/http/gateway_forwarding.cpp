@@ -48,12 +48,28 @@ std::string media_type_or(const platform::Headers& headers, std::string_view fal
   return std::string(*value);
 }
 
+// A gateway's wait goes along with its refusal, so a client that backs off
+// waits as long as the gateway asks.
+std::optional<std::string> gateway_retry_after(const platform::HttpStream& stream) {
+  const auto wait = stream.headers().get("Retry-After");
+  if (!wait) return std::nullopt;
+  const auto trimmed = protocol::ascii_trim(*wait);
+  if (trimmed.empty() || trimmed.size() > 64) return std::nullopt;
+  for (const char c : trimmed) {
+    if (c < ' ' || c > '~') return std::nullopt;
+  }
+  return std::string(trimmed);
+}
+
 platform::Response gateway_error_answer(platform::HttpStream& stream, std::string_view model) {
   const int status = stream.status();
+  auto wait = gateway_retry_after(stream);
   const auto text = distribution_stream_error(stream);
-  return platform::Response::json(
+  auto answer = platform::Response::json(
       nlohmann::ordered_json{{"detail", distribution_proxy_error_detail(status, model, text)}},
       status);
+  if (wait) answer.header("Retry-After", std::move(*wait));
+  return answer;
 }
 
 }  // namespace
@@ -125,6 +141,14 @@ std::string distribution_stream_error(platform::HttpStream& stream) {
   }
   stream.close();
   return distribution_response_error(body);
+}
+
+void refuse_as_gateway(platform::HttpStream& stream) {
+  const int status = stream.status();
+  auto wait = gateway_retry_after(stream);
+  platform::HttpError refusal(status, distribution_stream_error(stream));
+  if (wait) refusal.with_header("Retry-After", std::move(*wait));
+  throw refusal;
 }
 
 std::optional<std::string> safe_distribution_proxy_upstream_detail(

@@ -61,6 +61,9 @@ std::string distribution_response_error(std::string_view body);
 // The same for an open error answer, reading at most 64 KiB of it; a body
 // that cannot be read counts as not JSON. Closes the stream.
 std::string distribution_stream_error(platform::HttpStream& stream);
+// Refuses with a gateway's failed answer: its status, its error text
+// (distribution_stream_error) and its Retry-After when it sent one.
+[[noreturn]] void refuse_as_gateway(platform::HttpStream& stream);
 
 // A gateway's own detail when it is one of the relay's known refusals of a
 // forwarded body (or an upstream error code), safe to show to the caller.

@@ -12,7 +12,6 @@
 #include "protocol/model_alias.hpp"
 #include "protocol/secure_chat_models.hpp"
 #include "relay/http/chat_admission.hpp"
-#include "relay/http/chat_errors.hpp"
 #include "relay/http/cloud_user_routes.hpp"
 #include "relay/http/distribution_routes.hpp"
 #include "relay/http/gateway_forwarding.hpp"
@@ -34,7 +33,7 @@ using platform::Response;
 
 constexpr std::string_view kSecureModelPrefix = "secure-";
 
-using platform::refuse;
+using platform::raise_http_error;
 
 json unordered(const ordered_json& value) { return json::parse(value.dump()); }
 
@@ -43,7 +42,7 @@ std::string outer_model_of(const ordered_json& payload) {
   const auto model = payload.find("model");
   if (model == payload.end() || !model->is_string() ||
       !model->get_ref<const std::string&>().starts_with(kSecureModelPrefix)) {
-    refuse(400, SECURE_MODEL_ALIAS_REQUIRED_DETAIL);
+    raise_http_error(400, SECURE_MODEL_ALIAS_REQUIRED_DETAIL);
   }
   return model->get<std::string>();
 }
@@ -81,44 +80,33 @@ Response portal_relay(const RelayRuntime& runtime, const Request& request,
   enforce_source_rate_limit(runtime, PORTAL_USER_RELAY_BUCKET, source);
   const auto session = require_portal_account(runtime, request, PORTAL_ROLE_USER);
   const auto& linked = session.account.linked_account_id;
-  if (!linked) refuse(409, USER_ACCOUNT_NOT_LINKED_DETAIL);
+  if (!linked) raise_http_error(409, USER_ACCOUNT_NOT_LINKED_DETAIL);
 
   const auto& payload = body.payload.get();
   const auto plain = unordered(payload);
   const auto sealed = secure_request_from_openai_payload(plain);
   if (sealed.tenant_id != *linked) {
     record_auth_failure(runtime, source, sealed.tenant_id);
-    refuse(403, SECURE_ENVELOPE_ACCOUNT_MISMATCH_DETAIL);
+    raise_http_error(403, SECURE_ENVELOPE_ACCOUNT_MISMATCH_DETAIL);
   }
   const auto model = outer_model_of(payload);
 
   auto& gateways = user_gateways(runtime);
   if (protocol::is_byok_model_alias(model)) {
     const auto canonical = protocol::secure_model_alias(model);
-    try {
-      gateways.require_own_key_model(*linked, canonical);
-    } catch (const services::BusinessError& error) {
-      raise_business_answer(error);
-    }
+    gateways.require_own_key_model(*linked, canonical);
     // An own-key call runs on the user's own upstream: no channel, streamed.
-    return handle_secure_chat_stream_for_distribution(sealed, runtime, source, std::nullopt,
-                                                      canonical);
+    return handle_secure_chat_stream_for_distribution(sealed, runtime, std::nullopt, canonical);
   }
 
-  const auto config = [&] {
-    try {
-      return gateways.portal_relay_gateway(*linked);
-    } catch (const services::BusinessError& error) {
-      raise_business_answer(error);
-    }
-  }();
+  const auto config = gateways.portal_relay_gateway(*linked);
   if (!config) {
     const std::string channel(PORTAL_DEVELOPMENT_CHANNEL);
     const auto stream = payload.find("stream");
     if (stream == payload.end() || protocol::is_truthy(*stream)) {
-      return handle_secure_chat_stream_for_distribution(sealed, runtime, source, channel, model);
+      return handle_secure_chat_stream_for_distribution(sealed, runtime, channel, model);
     }
-    const auto answer = handle_secure_chat_for_distribution(sealed, runtime, source, channel);
+    const auto answer = handle_secure_chat_for_distribution(sealed, runtime, channel);
     return Response::json_text(
         protocol::openai_encrypted_response(answer.request_id, model, runtime.clock->unix_seconds(),
                                             answer.audit_event_hash, answer.encrypted_chunks));

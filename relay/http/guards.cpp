@@ -10,20 +10,26 @@
 namespace tessaron::relay::http {
 namespace {
 
-constexpr std::string_view kBearerPrefix = "Bearer ";
+constexpr std::string_view kBearerScheme = "bearer";
 
 std::string_view last_entry(std::string_view list) {
   const auto comma = list.rfind(',');
   return protocol::ascii_trim(comma == std::string_view::npos ? list : list.substr(comma + 1));
 }
 
-// Digests of both sides are compared, so neither the token's length nor
-// where a guess first differs shows in the time taken.
+// The scheme is matched in any case, as HTTP defines it, followed by one
+// space; digests of the rest and the token are compared, so neither the
+// token's length nor where a guess first differs shows in the time taken.
 bool bearer_matches(const platform::Request& request, const std::string& token) {
-  const std::string expected = std::string(kBearerPrefix) + token;
-  const std::string_view given = request.header("authorization").value_or("");
-  return protocol::constant_time_equals(protocol::sha256_hex(protocol::as_byte_view(given)),
-                                        protocol::sha256_hex(protocol::as_byte_view(expected)));
+  const std::string_view header = request.header("authorization").value_or("");
+  const bool scheme =
+      header.size() > kBearerScheme.size() && header[kBearerScheme.size()] == ' ' &&
+      protocol::ascii_lower(header.substr(0, kBearerScheme.size())) == kBearerScheme;
+  const std::string_view given = scheme ? header.substr(kBearerScheme.size() + 1) : header;
+  const bool equal =
+      protocol::constant_time_equals(protocol::sha256_hex(protocol::as_byte_view(given)),
+                                     protocol::sha256_hex(protocol::as_byte_view(token)));
+  return scheme && equal;
 }
 
 std::string require_bearer(const RelayRuntime& runtime, const platform::Request& request,
@@ -37,6 +43,13 @@ std::string require_bearer(const RelayRuntime& runtime, const platform::Request&
     throw platform::HttpError(401, std::string(invalid_detail));
   }
   return std::string(actor);
+}
+
+// A full window is answered 429 with the seconds until it has room.
+void refuse_unless_admitted(const services::Admission& admission, std::string_view detail) {
+  if (admission) return;
+  throw platform::HttpError(429, std::string(detail))
+      .with_header("Retry-After", std::to_string(admission.retry_after_seconds));
 }
 
 }  // namespace
@@ -89,28 +102,31 @@ void ensure_account_active(const store::TenantRow& account) {
 
 void enforce_source_rate_limit(const RelayRuntime& runtime, std::string_view bucket,
                                std::string_view source) {
-  if (!runtime.rate_limits->admit_source(bucket, source)) {
-    throw platform::HttpError(429, std::string(SOURCE_RATE_LIMIT_DETAIL));
-  }
+  refuse_unless_admitted(runtime.rate_limits->admit_source(bucket, source),
+                         SOURCE_RATE_LIMIT_DETAIL);
 }
 
 void enforce_account_action_rate_limit(const RelayRuntime& runtime, std::string_view account_id) {
-  if (!runtime.rate_limits->admit_account_action(account_id)) {
-    throw platform::HttpError(429, std::string(ACCOUNT_ACTION_RATE_LIMIT_DETAIL));
-  }
+  refuse_unless_admitted(runtime.rate_limits->admit_account_action(account_id),
+                         ACCOUNT_ACTION_RATE_LIMIT_DETAIL);
 }
 
 void record_auth_failure(const RelayRuntime& runtime, std::string_view source,
                          std::optional<std::string_view> account_label) {
-  if (!runtime.rate_limits->admit_auth_failure(source, account_label)) {
-    throw platform::HttpError(429, std::string(AUTH_FAILURE_RATE_LIMIT_DETAIL));
-  }
+  refuse_unless_admitted(runtime.rate_limits->admit_auth_failure(source, account_label),
+                         AUTH_FAILURE_RATE_LIMIT_DETAIL);
+}
+
+void raise_recorded_refusal(const RelayRuntime& runtime, std::string_view source,
+                            std::optional<std::string_view> account_id, int status,
+                            std::string_view detail) {
+  record_auth_failure(runtime, source, account_id);
+  throw platform::HttpError(status, std::string(detail));
 }
 
 void check_auth_failure_window(const RelayRuntime& runtime, std::string_view source) {
-  if (runtime.rate_limits->auth_failure_window_full(source)) {
-    throw platform::HttpError(429, std::string(AUTH_FAILURE_RATE_LIMIT_DETAIL));
-  }
+  refuse_unless_admitted(runtime.rate_limits->auth_failure_window(source),
+                         AUTH_FAILURE_RATE_LIMIT_DETAIL);
 }
 
 std::optional<std::int64_t> parse_int_header(std::optional<std::string_view> text) {

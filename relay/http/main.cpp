@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
@@ -15,6 +16,7 @@ namespace {
 // keeps many more workers than I/O threads.
 constexpr std::size_t kIoThreads = 2;
 constexpr std::size_t kWorkerThreads = 16;
+constexpr std::string_view kProgramName = "tessaron-relay";
 
 std::string origin(const std::string& host, std::uint16_t port) {
   const bool bracket = host.find(':') != std::string::npos && !host.starts_with('[');
@@ -27,8 +29,8 @@ int main(int argc, char** argv) {
   using namespace tessaron;
   // Before the settings: reading them may load env files.
   if (const auto status = platform::help_only_arguments_exit(
-          platform::program_arguments(argc, argv), relay::http::relay_program_usage(), std::cout,
-          std::cerr)) {
+          kProgramName, platform::program_arguments(argc, argv), relay::http::relay_program_usage(),
+          std::cout, std::cerr)) {
     return *status;
   }
   // Each lane thread would otherwise get a malloc arena of its own, which
@@ -60,11 +62,15 @@ int main(int argc, char** argv) {
   platform::HttpServer server(*app.router, options);
   try {
     server.start();  // builds the runtime in the start hook
+  } catch (const platform::ListenError& e) {
+    std::cerr << kProgramName << ": cannot listen on " << origin(settings.host, options.port)
+              << ": " << e.what() << "\n";
+    return 1;
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 1;
   }
-  std::cout << "tessaron-relay listening on " << origin(settings.host, server.port()) << "\n"
+  std::cout << kProgramName << " listening on " << origin(settings.host, server.port()) << "\n"
             << std::flush;
   server.run_until_signal();
   return 0;

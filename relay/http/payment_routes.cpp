@@ -17,7 +17,7 @@
 namespace tessaron::relay::http {
 namespace {
 
-using platform::refuse;
+using platform::raise_http_error;
 using platform::Request;
 using platform::Response;
 
@@ -30,7 +30,7 @@ Response adapter_event(const RelayRuntime& runtime, const Request& request,
                        const protocol::PaymentAdapterEventRequest& body) {
   require_payment_adapter(runtime, request);
   const auto provider = normalize_payment_provider(request.param("provider"));
-  if (!provider) refuse(400, INVALID_PAYMENT_PROVIDER_DETAIL);
+  if (!provider) raise_http_error(400, INVALID_PAYMENT_PROVIDER_DETAIL);
   return Response::record(runtime.admin->apply_payment_adapter_event(
       *provider, body, client_source(request, runtime.settings)));
 }
@@ -39,18 +39,18 @@ Response adapter_event(const RelayRuntime& runtime, const Request& request,
 // reads the body as a record before it.
 Response cashier_callback(const RelayRuntime& runtime, const Request& request) {
   if (request.body().size() > CASHIER_CALLBACK_MAX_BYTES) {
-    refuse(413, CASHIER_CALLBACK_TOO_LARGE_DETAIL);
+    raise_http_error(413, CASHIER_CALLBACK_TOO_LARGE_DETAIL);
   }
   protocol::PaymentAdapterEventRequest event;
   try {
     event = runtime.cashier->verify_callback(request.body(), request.headers())
                 .to_payment_adapter_event();
   } catch (const services::CashierUnavailableError&) {
-    refuse(503, CASHIER_UNAVAILABLE_DETAIL);
+    raise_http_error(503, CASHIER_UNAVAILABLE_DETAIL);
   } catch (const services::CashierSignatureError&) {
-    refuse(401, INVALID_CASHIER_SIGNATURE_DETAIL);
+    raise_http_error(401, INVALID_CASHIER_SIGNATURE_DETAIL);
   } catch (const services::CashierValidationError&) {
-    refuse(400, INVALID_CASHIER_CALLBACK_DETAIL);
+    raise_http_error(400, INVALID_CASHIER_CALLBACK_DETAIL);
   }
   try {
     protocol::validate_record(event);

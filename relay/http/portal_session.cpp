@@ -52,7 +52,7 @@ std::optional<std::string> portal_session_token(const platform::Request& request
   return cookie_session_token(request);
 }
 
-void refuse_cross_origin_cookie_use(const platform::Request& request) {
+void refuse_cross_origin_cookie_use(const platform::Request& request, bool trust_forwarded) {
   if (!changes_state(request.method()) || bearer_session_token(request) ||
       !cookie_session_token(request)) {
     return;
@@ -64,7 +64,7 @@ void refuse_cross_origin_cookie_use(const platform::Request& request) {
   }
   if (const auto origin = request.header("origin")) {
     foreign = foreign || protocol::ascii_lower(protocol::ascii_trim(*origin)) !=
-                             protocol::ascii_lower(request_base_url(request));
+                             protocol::ascii_lower(request_base_url(request, trust_forwarded));
   }
   if (foreign) throw platform::HttpError(403, std::string(CROSS_ORIGIN_REFUSED_DETAIL));
 }
@@ -83,7 +83,7 @@ std::optional<store::PortalSessionAccount> optional_portal_account(
 store::PortalSessionAccount require_portal_account(const RelayRuntime& runtime,
                                                    const platform::Request& request,
                                                    std::optional<std::string_view> role) {
-  refuse_cross_origin_cookie_use(request);
+  refuse_cross_origin_cookie_use(request, runtime.settings.trust_forwarded_for);
   auto account = optional_portal_account(runtime, request);
   if (!account) {
     if (presents_portal_credential(request)) {
@@ -98,38 +98,43 @@ store::PortalSessionAccount require_portal_account(const RelayRuntime& runtime,
   return std::move(*account);
 }
 
-bool is_request_https(const platform::Request& request) {
-  if (const auto proto = request.header("x-forwarded-proto")) {
+bool is_request_https(const platform::Request& request, bool trust_forwarded) {
+  if (const auto proto = trust_forwarded ? request.header("x-forwarded-proto") : std::nullopt) {
     const std::string_view first = proto->substr(0, proto->find(','));
     if (protocol::ascii_lower(protocol::ascii_trim(first)) == "https") return true;
   }
   return request.is_tls();
 }
 
-std::string request_base_url(const platform::Request& request) {
-  const std::string_view scheme = is_request_https(request) ? "https://" : "http://";
+std::string request_base_url(const platform::Request& request, bool trust_forwarded) {
+  const std::string_view scheme =
+      is_request_https(request, trust_forwarded) ? "https://" : "http://";
   const std::string_view host = request.host();
   return std::string(scheme) + (host.empty() ? host_of_local_address(request) : std::string(host));
 }
 
-platform::Cookie portal_session_cookie(const platform::Request& request, std::string token,
-                                       std::int64_t expires_at, std::int64_t now) {
+platform::Cookie portal_session_cookie(const platform::Request& request, bool trust_forwarded,
+                                       std::string token, std::int64_t expires_at,
+                                       std::int64_t now) {
   return platform::Cookie{.name = std::string(PORTAL_SESSION_COOKIE),
                           .value = std::move(token),
                           .max_age = std::max<std::int64_t>(0, expires_at - now),
                           .path = "/",
                           .http_only = true,
-                          .secure = is_request_https(request),
+                          .secure = is_request_https(request, trust_forwarded),
                           .same_site = "Strict"};
 }
 
 void set_portal_session_cookie(platform::Response& response, const platform::Request& request,
-                               std::string token, std::int64_t expires_at, std::int64_t now) {
-  response.set_cookie(portal_session_cookie(request, std::move(token), expires_at, now));
+                               bool trust_forwarded, std::string token, std::int64_t expires_at,
+                               std::int64_t now) {
+  response.set_cookie(
+      portal_session_cookie(request, trust_forwarded, std::move(token), expires_at, now));
 }
 
-void clear_portal_session_cookie(platform::Response& response, const platform::Request& request) {
-  response.delete_cookie(portal_session_cookie(request, {}, 0, 0));
+void clear_portal_session_cookie(platform::Response& response, const platform::Request& request,
+                                 bool trust_forwarded) {
+  response.delete_cookie(portal_session_cookie(request, trust_forwarded, {}, 0, 0));
 }
 
 bool is_valid_portal_email(std::string_view email) {

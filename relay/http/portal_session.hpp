@@ -43,7 +43,8 @@ inline constexpr std::string_view CROSS_ORIGIN_REFUSED_DETAIL = "cross-origin re
 // header) and comes from an origin other than the relay's own, by its
 // Origin header or a Sec-Fetch-Site of "cross-site" or "same-site", is
 // refused 403, before the session is looked up and without counting.
-void refuse_cross_origin_cookie_use(const platform::Request& request);
+// Forwarded headers count only when `trust_forwarded` (RELAY_TRUST_FORWARDED_FOR).
+void refuse_cross_origin_cookie_use(const platform::Request& request, bool trust_forwarded);
 
 // The account behind a live session of an active account; records the use.
 
@@ -55,21 +56,26 @@ store::PortalSessionAccount require_portal_account(
     const RelayRuntime& runtime, const platform::Request& request,
     std::optional<std::string_view> role = std::nullopt);
 
-// The first x-forwarded-proto entry is "https" (any case), or the
-// connection itself is TLS. RELAY_TRUST_FORWARDED_FOR is not consulted: the
-// flag only decides whether the cookie is marked Secure.
-bool is_request_https(const platform::Request& request);
+// The connection itself is TLS, or, with forwarded headers trusted
+// (RELAY_TRUST_FORWARDED_FOR), the first x-forwarded-proto entry is "https"
+// (any case). An untrusted header would let any client choose the cookie's
+// Secure flag, the origin the cross-origin check compares with and the base
+// URLs the relay hands out.
+bool is_request_https(const platform::Request& request, bool trust_forwarded);
 // "http(s)://" and the Host header, else the local address and port (IPv6
 // in brackets); no path and no trailing "/". X-Forwarded-Host is not read.
-std::string request_base_url(const platform::Request& request);
+std::string request_base_url(const platform::Request& request, bool trust_forwarded);
 
 // The session cookie with Max-Age = max(0, expires_at - now).
-platform::Cookie portal_session_cookie(const platform::Request& request, std::string token,
-                                       std::int64_t expires_at, std::int64_t now);
+platform::Cookie portal_session_cookie(const platform::Request& request, bool trust_forwarded,
+                                       std::string token, std::int64_t expires_at,
+                                       std::int64_t now);
 void set_portal_session_cookie(platform::Response& response, const platform::Request& request,
-                               std::string token, std::int64_t expires_at, std::int64_t now);
+                               bool trust_forwarded, std::string token, std::int64_t expires_at,
+                               std::int64_t now);
 // Deletes the cookie with the attributes it was set with.
-void clear_portal_session_cookie(platform::Response& response, const platform::Request& request);
+void clear_portal_session_cookie(platform::Response& response, const platform::Request& request,
+                                 bool trust_forwarded);
 
 using services::normalize_portal_email;
 using services::portal_profile_from_row;

@@ -31,7 +31,7 @@
 namespace tessaron::relay::http {
 namespace {
 
-using platform::refuse;
+using platform::raise_http_error;
 using platform::Request;
 using platform::Response;
 using services::AnswerContext;
@@ -174,7 +174,7 @@ Response activation_answer(bool recorded, const std::string& event_type) {
 PortalUser require_portal_user(const RelayRuntime& runtime, const platform::Request& request) {
   auto session = require_portal_account(runtime, request, PORTAL_ROLE_USER);
   auto& linked = session.account.linked_account_id;
-  if (!linked || linked->empty()) refuse(409, USER_ACCOUNT_NOT_LINKED_DETAIL);
+  if (!linked || linked->empty()) raise_http_error(409, USER_ACCOUNT_NOT_LINKED_DETAIL);
   std::string account_id = *linked;
   return {std::move(session.account), std::move(account_id)};
 }
@@ -216,16 +216,16 @@ protocol::PortalUserDefaultModelResponse update_portal_user_default_model(
       code, kCatalogLocale, runtime.model_detection->public_model_evidence());
   const auto& codes = services::public_model_codes();
   if (!detail || std::find(codes.begin(), codes.end(), detail->code) == codes.end()) {
-    refuse(404, MARKETPLACE_MODEL_NOT_FOUND_DETAIL);
+    raise_http_error(404, MARKETPLACE_MODEL_NOT_FOUND_DETAIL);
   }
   if (protocol::is_byok_model_alias(code)) {
     const auto own = portal_user_byok_model_response(runtime, user.account_id);
     if (!own.configured || !own.alias ||
         protocol::ascii_lower(protocol::catalog_model_alias(*own.alias)) != code) {
-      refuse(409, BYOK_MODEL_SELECTION_UNCONFIGURED_DETAIL);
+      raise_http_error(409, BYOK_MODEL_SELECTION_UNCONFIGURED_DETAIL);
     }
   }
-  if (!detail->availability.selectable) refuse(409, MARKETPLACE_SELECTION_PAUSED_DETAIL);
+  if (!detail->availability.selectable) raise_http_error(409, MARKETPLACE_SELECTION_PAUSED_DETAIL);
   const auto account = runtime.accounts->update_default_model(user.account_id, detail->code);
   protocol::PortalUserDefaultModelResponse out;
   out.default_model = account.default_model;

@@ -14,7 +14,7 @@ std::string relay_program_usage() {
   // from what an unconfigured relay does.
   const protocol::Settings d;
   std::string text;
-  text += "Usage: tessaron-relay [--help]\n";
+  text += "Usage: tessaron-relay [-h | --help]\n";
   text += "\n";
   text += "The Tessaron relay service: it opens sealed chat requests, calls the upstream\n";
   text += "model provider, keeps the audit record, and serves the portal, operator,\n";

@@ -263,10 +263,11 @@ void register_public_routes(platform::Router& router, RuntimeSlot& slot,
   });
 }
 
-void register_site_routes(platform::Router& router, RuntimeSlot& slot, const SitePlaces& site) {
+void register_site_routes(platform::Router& router, RuntimeSlot& slot, const SitePlaces& site,
+                          bool trust_forwarded) {
   register_public_routes(router, slot, site.downloads);
   register_page_routes(router, site.static_dir);
-  register_download_routes(router, site.downloads);
+  register_download_routes(router, site.downloads, trust_forwarded);
 }
 
 }  // namespace tessaron::relay::http

@@ -43,6 +43,9 @@ protocol::PublicTrustStatusResponse public_trust_status(const RelayRuntime& runt
 void register_public_routes(platform::Router& router, RuntimeSlot& slot,
                             const DownloadPlaces& downloads);
 // Public routes, pages and downloads.
-void register_site_routes(platform::Router& router, RuntimeSlot& slot, const SitePlaces& site);
+// `trust_forwarded` is RELAY_TRUST_FORWARDED_FOR, for the base URLs the
+// downloads name.
+void register_site_routes(platform::Router& router, RuntimeSlot& slot, const SitePlaces& site,
+                          bool trust_forwarded);
 
 }  // namespace tessaron::relay::http

@@ -116,9 +116,13 @@ platform::Middleware security_headers_layer() {
   };
 }
 
-bool is_openai_compatible_path(std::string_view path) {
-  return path == "/v1/chat/completions" || path == "/v1/models" || path.starts_with("/v1/user/") ||
-         path.starts_with("/v1/distribution/");
+bool is_openai_compatible_request(const platform::Request& request) {
+  const std::string& path = request.path();
+  if (path == "/v1/chat/completions" || path == "/v1/models" || path.starts_with("/v1/models/") ||
+      path.starts_with("/v1/user/") || path.starts_with("/v1/distribution/")) {
+    return true;
+  }
+  return (path == "/v1" || path.starts_with("/v1/")) && request.route_template().empty();
 }
 
 std::string_view upstream_readiness_label(const protocol::Settings& settings,
@@ -157,7 +161,7 @@ void register_routes(platform::Router& router, RuntimeSlot& slot,
                                               cloud_user_chat_completions, cloud_user_models});
   register_cloud_user_routes(router, slot);
   register_gateway_forwarding_routes(router, slot, settings);
-  register_site_routes(router, slot, site);
+  register_site_routes(router, slot, site, settings.trust_forwarded_for);
 }
 
 std::size_t store_connections_for(const platform::ServerOptions& server) {
@@ -184,14 +188,17 @@ RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options)
     if (!settings.sends_real_sms()) log.warning(SMS_DRY_RUN_WARNING);
     for (const auto& spec : specs) tasks->start(spec, runtime, log.server_logger());
   });
-  router.on_stop([tasks = app.tasks] { tasks->stop_all(); });
+  router.on_stop([tasks = app.tasks, slot = app.slot] {
+    tasks->stop_all();
+    if (const auto runtime = slot->running()) stop_audit_upkeep(*runtime);
+  });
   // Calls still waiting on their provider when the stop's grace runs out end
   // as failed calls (hold released, failure recorded) and are answered 503,
   // rather than cut without an answer.
   router.on_drain([slot = app.slot] { slot->runtime()->upstream_stop->request_stop(); });
 
-  map_relay_errors(router);
-  router.use(platform::openai_error_layer(is_openai_compatible_path));
+  map_relay_errors(router, *app.slot);
+  router.use(platform::openai_error_layer(is_openai_compatible_request));
   if (settings.enable_access_log) router.use(access_log_layer(log, settings));
   // Added last, so it wraps the access log: the record sees the status the
   // routes produced, and the headers land on every answer it lets out.

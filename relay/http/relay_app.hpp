@@ -30,7 +30,10 @@ struct SecurityHeader {
   std::string_view name;
   std::string_view value;
 };
-// Added to every answer that does not carry the header itself.
+// Added to every answer that does not carry the header itself. The pages
+// may call a local connector on any loopback port; Chromium reads no IPv6
+// source in a policy (it reports http://[::1]:* as invalid on every page),
+// so the connector is reached by its IPv4 and localhost names only.
 inline constexpr SecurityHeader SECURITY_HEADERS[] = {
     {"X-Content-Type-Options", "nosniff"},
     {"X-Frame-Options", "DENY"},
@@ -38,7 +41,7 @@ inline constexpr SecurityHeader SECURITY_HEADERS[] = {
     {"Permissions-Policy", "camera=(), microphone=(), geolocation=()"},
     {"Content-Security-Policy",
      "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-     "connect-src 'self' http://127.0.0.1:* http://localhost:* http://[::1]:*; base-uri 'none'; "
+     "connect-src 'self' http://127.0.0.1:* http://localhost:*; base-uri 'none'; "
      "frame-ancestors 'none'; form-action 'self'"},
 };
 
@@ -113,9 +116,11 @@ platform::Middleware access_log_layer(RelayLog log, protocol::Settings settings)
 // while the client is already gone becomes 499 {"detail":"client
 // disconnected"}, any other failure goes on outward.
 platform::Middleware security_headers_layer();
-// The paths OpenAI-compatible clients call (the cloud-user and distribution
-// entries), whose refusals also carry OpenAI's "error" object.
-bool is_openai_compatible_path(std::string_view path);
+// The requests of OpenAI-compatible clients, whose refusals also carry
+// OpenAI's "error" object: the cloud-user and distribution entries, and any
+// path below /v1 (where such a client's base URL points) that no route
+// serves.
+bool is_openai_compatible_request(const platform::Request& request);
 
 // "fake", "gateway-managed", "server-configured", "client-configured" or
 // "missing".

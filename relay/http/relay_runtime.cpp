@@ -16,6 +16,7 @@
 #include "relay/services/account_service.hpp"
 #include "relay/services/admin_service.hpp"
 #include "relay/services/audit_service.hpp"
+#include "relay/services/audit_upkeep.hpp"
 #include "relay/services/billing_service.hpp"
 #include "relay/services/cashier.hpp"
 #include "relay/services/chat_service.hpp"
@@ -72,6 +73,25 @@ struct KeyText {
   std::string text;
   ~KeyText() { OPENSSL_cleanse(text.data(), text.size()); }
 };
+
+// The operator learns of every snapshot the database never committed, and
+// of one that could not be moved out of the archive.
+void log_orphan_snapshots(const RelayLog& log, const std::vector<store::OrphanSnapshot>& orphans) {
+  const auto logger = log.server_logger();
+  for (const auto& orphan : orphans) {
+    platform::LogFields fields{
+        {"batch_id", orphan.batch_id}, {"file", orphan.file_name}, {"reason", orphan.reason}};
+    if (orphan.set_aside) {
+      fields.emplace_back("moved_to", std::string(store::MERKLE_SET_ASIDE_DIR));
+      logger.log(platform::LogLevel::warning, platform::kServerLogChannel,
+                 MERKLE_SNAPSHOT_SET_ASIDE_EVENT, std::move(fields));
+    } else {
+      fields.emplace_back("failure", orphan.failure);
+      logger.log(platform::LogLevel::error, platform::kServerLogChannel,
+                 MERKLE_SNAPSHOT_ORPHAN_KEPT_EVENT, std::move(fields));
+    }
+  }
+}
 
 }  // namespace
 
@@ -150,47 +170,76 @@ void ensure_personal_welcome_credit(const RelayRuntime& runtime, std::string_vie
   runtime.accounts->ensure_personal_welcome_credit(tenant_id);
 }
 
-std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings& settings,
-                                                        const RuntimeOptions& options) {
-  // 1. Production check, before anything is opened.
-  validate_production_settings(settings);
+namespace {
 
-  // 2, 3, 4. Settings, Redis, store.
-  auto clock = options.clock ? options.clock : std::make_shared<platform::SystemClock>();
-  std::shared_ptr<platform::RandomSource> random =
-      options.random ? options.random : std::make_shared<platform::SystemRandom>();
-  auto redis = create_redis_client(settings, options.log);
+// The store over Redis when one is configured. The look for snapshots of
+// batches the database never committed comes before any seal can take an
+// orphan's batch id again; a look that fails (the lock held by another
+// process past its wait) does not stop the start: the archive is as it
+// was, and the log says so.
+std::shared_ptr<store::RelayStore> open_store(const protocol::Settings& settings,
+                                              const RuntimeOptions& options,
+                                              std::shared_ptr<platform::RedisClient> redis,
+                                              std::shared_ptr<platform::Clock> clock,
+                                              std::shared_ptr<platform::RandomSource> random) {
   store::StoreOptions store_options;
   store_options.database_path = settings.database_path;
-  store_options.redis = redis;
+  store_options.redis = std::move(redis);
   store_options.redis_key_prefix = settings.redis_key_prefix;
   if (settings.audit_worm_dir) store_options.worm_dir = *settings.audit_worm_dir;
-  store_options.clock = clock;
-  store_options.random = random;
+  store_options.clock = std::move(clock);
+  store_options.random = std::move(random);
   if (options.store_connections > 0) store_options.connections = options.store_connections;
   auto store = std::make_shared<store::RelayStore>(std::move(store_options));
+  try {
+    log_orphan_snapshots(options.log, store->set_aside_orphan_merkle_snapshots());
+  } catch (...) {
+    options.log.server_logger().log(
+        platform::LogLevel::error, platform::kServerLogChannel, MERKLE_SNAPSHOT_ORPHAN_KEPT_EVENT,
+        {{"failure", platform::exception_kind(std::current_exception())}});
+  }
+  return store;
+}
 
-  // 5. The envelope key and the secret-box key derived from it.
+// The relay's keys and their ids, loaded from the settings or made at this
+// start.
+struct RelayKeys {
+  X25519Material server;
+  protocol::P256PrivateKey browser_key;
+  std::string browser_public;
+  std::string server_key_id;
+  std::string browser_key_id;
+  protocol::Ed25519PrivateKey cloud_key;
+  std::string cloud_public;
+  std::string cloud_key_id;
+  bool report_persistent;
+  protocol::Ed25519PrivateKey report_key;
+  std::string report_public;
+  std::string report_key_id;
+};
+
+RelayKeys load_relay_keys(const protocol::Settings& settings, const RelayLog& log) {
+  // The envelope key and the secret-box key derived from it.
   KeyText server_key_text{settings.server_x25519_private_key
                               ? *settings.server_x25519_private_key
                               : protocol::generate_x25519_private_key_b64url()};
   X25519Material server =
       load_configured_key([&] { return load_server_key(server_key_text.text); });
-  if (!settings.server_x25519_private_key) options.log.warning(GENERATED_X25519_KEY_WARNING);
+  if (!settings.server_x25519_private_key) log.warning(GENERATED_X25519_KEY_WARNING);
 
-  // 6, 7. Browser key, then both key ids.
+  // The browser key, then both key ids.
   protocol::P256PrivateKey browser_key = protocol::generate_p256_private_key();
   std::string browser_public = protocol::p256_public_key_b64url(browser_key);
   std::string server_key_id = relay_key_id(SERVER_KEY_ID_PREFIX, server.public_key);
   std::string browser_key_id = relay_key_id(BROWSER_KEY_ID_PREFIX, browser_public);
 
-  // 8. Cloud signing key.
+  // The cloud signing key.
   KeyText cloud_text{protocol::generate_ed25519_private_key_b64url()};
   protocol::Ed25519PrivateKey cloud_key = protocol::load_ed25519_private_key(cloud_text.text);
   std::string cloud_public = protocol::ed25519_public_key_b64url(cloud_key);
   std::string cloud_key_id = relay_key_id(CLOUD_KEY_ID_PREFIX, cloud_public);
 
-  // 9. Report key.
+  // The report key.
   const bool report_persistent = settings.report_ed25519_private_key.has_value();
   KeyText report_text{report_persistent ? *settings.report_ed25519_private_key
                                         : protocol::generate_ed25519_private_key_b64url()};
@@ -199,34 +248,56 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
   std::string report_public = protocol::ed25519_public_key_b64url(report_key);
   std::string report_key_id = relay_key_id(REPORT_KEY_ID_PREFIX, report_public);
 
-  // 10. The report key becomes the active one; a revoked or clashing id
-  // stops the start with the store's own text.
+  return RelayKeys{.server = std::move(server),
+                   .browser_key = std::move(browser_key),
+                   .browser_public = std::move(browser_public),
+                   .server_key_id = std::move(server_key_id),
+                   .browser_key_id = std::move(browser_key_id),
+                   .cloud_key = std::move(cloud_key),
+                   .cloud_public = std::move(cloud_public),
+                   .cloud_key_id = std::move(cloud_key_id),
+                   .report_persistent = report_persistent,
+                   .report_key = std::move(report_key),
+                   .report_public = std::move(report_public),
+                   .report_key_id = std::move(report_key_id)};
+}
+
+// The report key becomes the active one; a revoked or clashing id stops
+// the start with the store's own text.
+void register_report_key(store::RelayStore& store, const RelayKeys& keys) {
   try {
-    store->register_report_signing_key(report_key_id, report_public);
+    store.register_report_signing_key(keys.report_key_id, keys.report_public);
   } catch (const store::ValueError& e) {
     throw StartupError(e.what());
   }
+}
 
-  // Built in place: the runtime is neither copied nor moved, since the
-  // services keep references into it.
+// The runtime with its store, keys and seams, before its services. Built in
+// place: the runtime is neither copied nor moved, since the services keep
+// references into it.
+std::shared_ptr<RelayRuntime> runtime_without_services(
+    const protocol::Settings& settings, const RuntimeOptions& options,
+    std::shared_ptr<platform::RedisClient> redis, std::shared_ptr<store::RelayStore> store,
+    RelayKeys keys, std::shared_ptr<platform::Clock> clock,
+    std::shared_ptr<platform::RandomSource> random) {
   std::shared_ptr<RelayRuntime> runtime(new RelayRuntime{
       .settings = settings,
       .redis = std::move(redis),
       .store = std::move(store),
-      .server_private_key = std::move(server.private_key),
-      .server_public_key = std::move(server.public_key),
-      .secretbox_key = server.secretbox_key,
-      .browser_private_key = std::move(browser_key),
-      .browser_public_key = std::move(browser_public),
-      .server_key_id = std::move(server_key_id),
-      .browser_key_id = std::move(browser_key_id),
-      .cloud_signing_private_key = std::move(cloud_key),
-      .cloud_signing_public_key = std::move(cloud_public),
-      .cloud_key_id = std::move(cloud_key_id),
-      .report_signing_persistent = report_persistent,
-      .report_signing_private_key = std::move(report_key),
-      .report_signing_public_key = std::move(report_public),
-      .report_key_id = std::move(report_key_id),
+      .server_private_key = std::move(keys.server.private_key),
+      .server_public_key = std::move(keys.server.public_key),
+      .secretbox_key = keys.server.secretbox_key,
+      .browser_private_key = std::move(keys.browser_key),
+      .browser_public_key = std::move(keys.browser_public),
+      .server_key_id = std::move(keys.server_key_id),
+      .browser_key_id = std::move(keys.browser_key_id),
+      .cloud_signing_private_key = std::move(keys.cloud_key),
+      .cloud_signing_public_key = std::move(keys.cloud_public),
+      .cloud_key_id = std::move(keys.cloud_key_id),
+      .report_signing_persistent = keys.report_persistent,
+      .report_signing_private_key = std::move(keys.report_key),
+      .report_signing_public_key = std::move(keys.report_public),
+      .report_key_id = std::move(keys.report_key_id),
       .token_broker = nullptr,
       .upstream = nullptr,
       .cashier = nullptr,
@@ -244,8 +315,8 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
       .proof_access = nullptr,
       .health = nullptr,
       .rate_limits = nullptr,
-      .clock = clock,
-      .random = random,
+      .clock = std::move(clock),
+      .random = std::move(random),
       .environment = options.environment ? options.environment
                                          : std::make_shared<platform::ProcessEnvironment>(),
       .transport =
@@ -258,73 +329,132 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
       .password_hashing = std::make_shared<platform::ConcurrencyGate>(
           options.password_hashes, options.password_hashes_waiting),
       .team = nullptr,
+      .upkeep = nullptr,
+      .audit_upkeep_period = options.audit_upkeep_period,
+      .upkeep_task = nullptr,
   });
   if (options.resolve) runtime->address_policy.resolve = options.resolve;
+  return runtime;
+}
 
-  // 11. Services; each holds references into the runtime, which never moves.
-  runtime->token_broker = std::make_unique<services::TokenBroker>(
-      runtime->settings, *runtime->store, runtime->secretbox_key);
-  runtime->upstream = std::make_unique<services::UpstreamClient>(
-      runtime->settings, *runtime->token_broker, *runtime->transport, runtime->address_policy,
-      *runtime->clock, services::UpstreamLimits{}, runtime->upstream_stop->get_token());
-  runtime->cashier =
+// Each service holds references into the runtime, which never moves.
+void build_services(RelayRuntime& runtime) {
+  runtime.token_broker = std::make_unique<services::TokenBroker>(runtime.settings, *runtime.store,
+                                                                 runtime.secretbox_key);
+  runtime.upstream = std::make_unique<services::UpstreamClient>(
+      runtime.settings, *runtime.token_broker, *runtime.transport, runtime.address_policy,
+      *runtime.clock, services::UpstreamLimits{}, runtime.upstream_stop->get_token());
+  runtime.cashier =
       std::make_unique<services::CashierAdapter>(services::CashierAdapter::from_settings(
-          runtime->settings, *runtime->clock,
-          services::CashierAdapter::random_nonces(*runtime->random)));
-  runtime->accounts = std::make_unique<services::AccountService>(*runtime->store, runtime->settings,
-                                                                 *runtime->clock, *runtime->random);
-  runtime->admin = std::make_unique<services::AdminService>(
-      *runtime->store, runtime->secretbox_key, *runtime->transport, runtime->address_policy,
-      *runtime->clock, *runtime->random);
-  runtime->plans = std::make_unique<services::PlanService>(*runtime->store);
-  runtime->audit = std::make_unique<services::AuditService>(*runtime->store);
-  runtime->chat = std::make_unique<services::ChatService>(
-      *runtime->store, runtime->settings, *runtime->upstream, runtime->secretbox_key,
-      *runtime->clock, runtime->log.server_logger());
-  runtime->model_detection = std::make_unique<services::ModelDetectionRunner>(
-      *runtime->store, *runtime->admin, runtime->secretbox_key, runtime->settings,
-      *runtime->transport, *runtime->clock);
+          runtime.settings, *runtime.clock,
+          services::CashierAdapter::random_nonces(*runtime.random)));
+  runtime.accounts = std::make_unique<services::AccountService>(*runtime.store, runtime.settings,
+                                                                *runtime.clock, *runtime.random);
+  runtime.admin = std::make_unique<services::AdminService>(
+      *runtime.store, runtime.secretbox_key, *runtime.transport, runtime.address_policy,
+      *runtime.clock, *runtime.random);
+  runtime.plans = std::make_unique<services::PlanService>(*runtime.store);
+  runtime.audit = std::make_unique<services::AuditService>(*runtime.store);
+  runtime.upkeep =
+      std::make_unique<services::AuditUpkeep>(*runtime.store, runtime.log.server_logger());
+  runtime.chat = std::make_unique<services::ChatService>(
+      *runtime.store, runtime.settings, *runtime.upstream, runtime.secretbox_key, *runtime.clock,
+      runtime.log.server_logger(), &std::chrono::steady_clock::now, runtime.upkeep.get());
+  runtime.model_detection = std::make_unique<services::ModelDetectionRunner>(
+      *runtime.store, *runtime.admin, runtime.secretbox_key, runtime.settings, *runtime.transport,
+      *runtime.clock);
   // The chat roads: a user's own gateway and model, and the web hand-off.
-  runtime->user_gateways = std::make_unique<services::UserGatewayService>(
-      *runtime->store, runtime->settings, *runtime->token_broker, runtime->secretbox_key);
-  runtime->client_handoffs = std::make_unique<services::ClientHandoffService>(
-      *runtime->store, runtime->secretbox_key, *runtime->clock, *runtime->random);
+  runtime.user_gateways = std::make_unique<services::UserGatewayService>(
+      *runtime.store, runtime.settings, *runtime.token_broker, runtime.secretbox_key);
+  runtime.client_handoffs = std::make_unique<services::ClientHandoffService>(
+      *runtime.store, runtime.secretbox_key, *runtime.clock, *runtime.random);
   // The portal's accounts and sessions, over the account and operator services.
-  runtime->portal = std::make_unique<services::PortalService>(
-      *runtime->store, runtime->settings, *runtime->clock, *runtime->random, *runtime->environment,
-      *runtime->transport, *runtime->password_hashing, *runtime->accounts, *runtime->admin);
+  runtime.portal = std::make_unique<services::PortalService>(
+      *runtime.store, runtime.settings, *runtime.clock, *runtime.random, *runtime.environment,
+      *runtime.transport, *runtime.password_hashing, *runtime.accounts, *runtime.admin);
   // Billing, proof access, readiness and rate limits, moved out of the routes.
-  runtime->billing = std::make_unique<services::BillingService>(
-      *runtime->store, *runtime->plans, *runtime->accounts, *runtime->cashier, *runtime->transport,
-      *runtime->clock, development_billing_enabled(runtime->settings),
-      services::ReportSigner{runtime->report_signing_private_key, runtime->report_key_id,
-                             runtime->report_signing_public_key,
-                             runtime->report_signing_persistent});
-  runtime->proof_access =
-      std::make_unique<services::ProofAccess>(*runtime->store, *runtime->audit, *runtime->plans);
-  runtime->health = std::make_unique<services::RelayHealth>(*runtime->store, runtime->redis.get());
-  runtime->rate_limits = std::make_unique<services::RateLimits>(*runtime->store, runtime->settings);
+  runtime.billing = std::make_unique<services::BillingService>(
+      *runtime.store, *runtime.plans, *runtime.accounts, *runtime.cashier, *runtime.transport,
+      *runtime.clock, development_billing_enabled(runtime.settings),
+      services::ReportSigner{runtime.report_signing_private_key, runtime.report_key_id,
+                             runtime.report_signing_public_key, runtime.report_signing_persistent});
+  runtime.proof_access =
+      std::make_unique<services::ProofAccess>(*runtime.store, *runtime.audit, *runtime.plans);
+  runtime.health = std::make_unique<services::RelayHealth>(*runtime.store, runtime.redis.get());
+  runtime.rate_limits = std::make_unique<services::RateLimits>(*runtime.store, runtime.settings);
   // The team workspace service, signing with the runtime's report key.
-  runtime->team = std::make_unique<services::TeamService>(
-      *runtime->store, runtime->settings, *runtime->clock, *runtime->plans,
-      services::ReportSigner{runtime->report_signing_private_key, runtime->report_key_id,
-                             runtime->report_signing_public_key,
-                             runtime->report_signing_persistent});
+  runtime.team = std::make_unique<services::TeamService>(
+      *runtime.store, runtime.settings, *runtime.clock, *runtime.plans,
+      services::ReportSigner{runtime.report_signing_private_key, runtime.report_key_id,
+                             runtime.report_signing_public_key, runtime.report_signing_persistent},
+      runtime.log.server_logger());
+}
 
-  // 12. The bootstrap tenant.
+// What an earlier run left unsealed or unbilled is taken up now, not at the
+// next call.
+void start_audit_upkeep(RelayRuntime& runtime) {
+  runtime.upkeep_task = std::make_unique<BackgroundTask>(
+      std::string(AUDIT_UPKEEP_TASK),
+      [&upkeep = *runtime.upkeep, period = runtime.audit_upkeep_period,
+       logger = runtime.log.server_logger()](BackgroundTask& task) {
+        do {
+          try {
+            if (upkeep.pending()) upkeep.run_pass();
+          } catch (...) {
+            // The store could not be read just now; the next look may do.
+            logger.log(platform::LogLevel::error, platform::kServerLogChannel,
+                       AUDIT_UPKEEP_FAILED_EVENT,
+                       {{"failure", platform::exception_kind(std::current_exception())}});
+          }
+        } while (task.wait_for(period));
+      },
+      runtime.log.server_logger());
+}
+
+}  // namespace
+
+std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings& settings,
+                                                        const RuntimeOptions& options) {
+  // The production check, before anything is opened.
+  validate_production_settings(settings);
+
+  auto clock = options.clock ? options.clock : std::make_shared<platform::SystemClock>();
+  std::shared_ptr<platform::RandomSource> random =
+      options.random ? options.random : std::make_shared<platform::SystemRandom>();
+  auto redis = create_redis_client(settings, options.log);
+  auto store = open_store(settings, options, redis, clock, random);
+  RelayKeys keys = load_relay_keys(settings, options.log);
+  register_report_key(*store, keys);
+
+  auto runtime = runtime_without_services(settings, options, std::move(redis), std::move(store),
+                                          std::move(keys), std::move(clock), std::move(random));
+  build_services(*runtime);
+
+  // The bootstrap tenant, with development billing for it.
   runtime->store->bootstrap_tenant(settings.bootstrap_tenant_id, settings.bootstrap_vendor_token,
                                    settings.upstream_default_model,
                                    store::DEFAULT_MAX_TOKENS_PER_REQUEST,
                                    settings.default_daily_token_budget);
-
-  // 13. Development billing for it.
   runtime->accounts->ensure_development_billing(settings.bootstrap_tenant_id);
+
+  start_audit_upkeep(*runtime);
   return runtime;
+}
+
+void stop_audit_upkeep(const RelayRuntime& runtime) {
+  if (!runtime.upkeep_task) return;
+  runtime.upkeep_task->stop();
+  runtime.upkeep->report_lost();
 }
 
 std::shared_ptr<const RelayRuntime> RuntimeSlot::runtime() const {
   std::lock_guard lock(mu_);
   if (!runtime_) throw std::logic_error("the relay runtime is not running");
+  return runtime_;
+}
+
+std::shared_ptr<const RelayRuntime> RuntimeSlot::running() const {
+  std::lock_guard lock(mu_);
   return runtime_;
 }
 

@@ -39,6 +39,7 @@ class RelayStore;
 }
 namespace tessaron::relay::services {
 class AccountService;
+class AuditUpkeep;
 class AdminService;
 class AuditService;
 class BillingService;
@@ -107,6 +108,17 @@ inline constexpr std::string_view SMS_DRY_RUN_WARNING =
     "SMS codes are not sent outside production: /v1/auth/sms/send answers each code to its "
     "caller (dry run)";
 
+// How often the audit upkeep looks for work after its pass at start: kept
+// writes, unsealed records and unbilled recorded calls. Looking costs two
+// indexed reads; only a pass with work takes the write lock.
+inline constexpr std::chrono::milliseconds AUDIT_UPKEEP_PERIOD{10'000};
+inline constexpr std::string_view AUDIT_UPKEEP_TASK = "audit-upkeep";
+inline constexpr std::string_view AUDIT_UPKEEP_FAILED_EVENT = "audit_upkeep_failed";
+// A snapshot of a batch the database never committed was moved out of the
+// archive at start, or could not be.
+inline constexpr std::string_view MERKLE_SNAPSHOT_SET_ASIDE_EVENT = "merkle_snapshot_set_aside";
+inline constexpr std::string_view MERKLE_SNAPSHOT_ORPHAN_KEPT_EVENT = "merkle_snapshot_orphan_kept";
+
 // A start that must not go on; what() is the text the program prints.
 class StartupError : public std::runtime_error {
  public:
@@ -139,7 +151,10 @@ struct RuntimeOptions {
   // Store connections kept open: as many as the server has threads that
   // call the store (see store_connections_for). 0: the store's default.
   std::size_t store_connections = 0;
+  std::chrono::milliseconds audit_upkeep_period = AUDIT_UPKEEP_PERIOD;
 };
+
+class BackgroundTask;
 
 // Fields in the order they are set at start.
 struct RelayRuntime {
@@ -206,13 +221,26 @@ struct RelayRuntime {
   // The team workspace rules; built after the plans it reads.
   std::unique_ptr<services::TeamService> team;
 
+  // Writes what calls could not (failed records, hold releases), seals and
+  // bills what is left over; its thread runs from the end of the start
+  // until stop_audit_upkeep() or the runtime's end. Declared last, so the
+  // thread ends before anything it uses.
+  std::unique_ptr<services::AuditUpkeep> upkeep;
+  std::chrono::milliseconds audit_upkeep_period = AUDIT_UPKEEP_PERIOD;
+  std::unique_ptr<BackgroundTask> upkeep_task;
+
   ~RelayRuntime();
 };
 
+// Ends the upkeep's thread (a pass under way finishes first) and logs the
+// kept writes that end with the process. Safe to call twice.
+void stop_audit_upkeep(const RelayRuntime& runtime);
+
 // Builds the runtime in its start-up order: production check, settings,
 // Redis, store, keys and key ids, report key registration, services,
-// bootstrap tenant, development billing. A refusal throws StartupError with
-// its message; a key text that does not load, the loader's own message.
+// bootstrap tenant, development billing; then the audit upkeep's thread
+// starts with a pass. A refusal throws StartupError with its message; a key
+// text that does not load, the loader's own message.
 std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings& settings,
                                                         const RuntimeOptions& options = {});
 
@@ -255,6 +283,8 @@ class RuntimeSlot {
  public:
   // The running runtime; std::logic_error before start or after stop.
   std::shared_ptr<const RelayRuntime> runtime() const;
+  // The same, or null.
+  std::shared_ptr<const RelayRuntime> running() const;
   void set(std::shared_ptr<const RelayRuntime> runtime);
   void reset();
 

@@ -27,6 +27,8 @@ using services::TEAM_WORKSPACE_NOT_FOUND_DETAIL;
 using Json = nlohmann::ordered_json;
 using Profile = store::PortalAccountRow;
 
+// Most team routes answer a missing team so.
+constexpr std::string_view kNoTeam = TEAM_WORKSPACE_NOT_FOUND_DETAIL;
 constexpr std::string_view kArchiveDownloadPrefix = "/v1/portal/user/team/audit/archives/";
 
 struct TeamProjectQuery {
@@ -156,42 +158,14 @@ Response download_archive(const RelayRuntime& runtime, const Request& request,
                             "tessaron-team-audit-" + archive_id + ".json");
 }
 
-}  // namespace
-
-bool team_management_entitled(const RelayRuntime& runtime, const store::PortalAccountRow& profile,
-                              const std::optional<protocol::TeamWorkspaceItem>& workspace) {
-  return runtime.team->management_entitled(profile, workspace);
-}
-
-void require_team_workspace_access(const RelayRuntime& runtime,
-                                   const store::PortalAccountRow& profile) {
-  runtime.team->require_workspace_access(profile);
-}
-
-TeamAdmin require_portal_team_admin(const RelayRuntime& runtime, const platform::Request& request,
-                                    bool management_required) {
-  auto session = require_portal_account(runtime, request, PORTAL_ROLE_USER);
-  auto admin = runtime.team->require_admin(session.account, management_required);
-  return {std::move(session), std::move(admin.workspace)};
-}
-
-protocol::PortalUserTeamResponse portal_user_team_response(const RelayRuntime& runtime,
-                                                           const store::PortalAccountRow& profile) {
-  return runtime.team->team(profile);
-}
-
-std::int64_t team_audit_retention_days(const RelayRuntime& runtime, std::string_view team_id) {
-  return runtime.team->audit_retention_days(team_id);
-}
-
-void register_team_routes(platform::Router& router, RuntimeSlot& slot) {
-  const std::string_view no_team = TEAM_WORKSPACE_NOT_FOUND_DETAIL;
+// The team itself, its invitations and its members.
+void register_workspace_routes(platform::Router& router, RuntimeSlot& slot) {
   router.get("/v1/portal/user/team",
              user_route(slot,
                         [](const RelayRuntime& runtime, Request&, const Profile& profile) {
                           return Response::record(runtime.team->team(profile));
                         }),
-             answers_as(AnswerContext::kPortalUser, no_team));
+             answers_as(AnswerContext::kPortalUser, kNoTeam));
   router.post("/v1/portal/user/team",
               user_body_route<protocol::TeamWorkspaceCreateRequest>(
                   slot,
@@ -199,7 +173,7 @@ void register_team_routes(platform::Router& router, RuntimeSlot& slot) {
                      const protocol::TeamWorkspaceCreateRequest& body) {
                     return Response::record(runtime.team->create_team(profile, body));
                   }),
-              answers_as(AnswerContext::kPortalUser, no_team));
+              answers_as(AnswerContext::kPortalUser, kNoTeam));
   router.patch("/v1/portal/user/team",
                user_body_route<protocol::TeamWorkspaceUpdateRequest>(
                    slot,
@@ -207,7 +181,7 @@ void register_team_routes(platform::Router& router, RuntimeSlot& slot) {
                       const protocol::TeamWorkspaceUpdateRequest& body) {
                      return Response::record(runtime.team->update_team(profile, body));
                    }),
-               answers_as(AnswerContext::kPortalUser, no_team));
+               answers_as(AnswerContext::kPortalUser, kNoTeam));
   router.post("/v1/portal/user/team/invitations",
               user_body_route<protocol::TeamInvitationCreateRequest>(
                   slot,
@@ -215,7 +189,7 @@ void register_team_routes(platform::Router& router, RuntimeSlot& slot) {
                      const protocol::TeamInvitationCreateRequest& body) {
                     return Response::record(runtime.team->invite(profile, body));
                   }),
-              answers_as(AnswerContext::kPortalUser, no_team));
+              answers_as(AnswerContext::kPortalUser, kNoTeam));
   router.post(
       "/v1/portal/user/team/invitations/accept",
       user_body_route<protocol::TeamInvitationAcceptRequest>(
@@ -248,12 +222,16 @@ void register_team_routes(platform::Router& router, RuntimeSlot& slot) {
                               runtime.team->revoke_invitation(profile, request.param("invite_id")));
                         }),
              answers_as(AnswerContext::kPortalUser, TEAM_INVITATION_NOT_FOUND_DETAIL));
+}
+
+// The audit summary, its CSV, the signed report and its write-once archives.
+void register_audit_routes(platform::Router& router, RuntimeSlot& slot) {
   router.get("/v1/portal/user/team/audit",
              user_route(slot,
                         [](const RelayRuntime& runtime, Request&, const Profile& profile) {
                           return Response::record(runtime.team->audit_summary(profile));
                         }),
-             answers_as(AnswerContext::kPortalUser, no_team));
+             answers_as(AnswerContext::kPortalUser, kNoTeam));
   router.get(
       "/v1/portal/user/team/audit/export",
       user_query_route<TeamProjectQuery>(
@@ -281,19 +259,23 @@ void register_team_routes(platform::Router& router, RuntimeSlot& slot) {
           slot,
           [](const RelayRuntime& runtime, Request&, const Profile& profile,
              const TeamArchiveListQuery& query) { return list_archives(runtime, profile, query); }),
-      answers_as(AnswerContext::kPortalUser, no_team));
+      answers_as(AnswerContext::kPortalUser, kNoTeam));
   router.get("/v1/portal/user/team/audit/archives/{archive_id}",
              user_route(slot,
                         [](const RelayRuntime& runtime, Request& request, const Profile& profile) {
                           return download_archive(runtime, request, profile);
                         }),
              answers_as(AnswerContext::kPortalUser, TEAM_ARCHIVE_NOT_FOUND_DETAIL));
+}
+
+// Projects with their own budgets, and the members assigned to them.
+void register_project_routes(platform::Router& router, RuntimeSlot& slot) {
   router.get("/v1/portal/user/team/projects",
              user_route(slot,
                         [](const RelayRuntime& runtime, Request&, const Profile& profile) {
                           return Response::record(runtime.team->projects(profile));
                         }),
-             answers_as(AnswerContext::kPortalUser, no_team));
+             answers_as(AnswerContext::kPortalUser, kNoTeam));
   router.post("/v1/portal/user/team/projects",
               user_body_route<protocol::TeamProjectCreateRequest>(
                   slot,
@@ -301,7 +283,7 @@ void register_team_routes(platform::Router& router, RuntimeSlot& slot) {
                      const protocol::TeamProjectCreateRequest& body) {
                     return Response::record(runtime.team->create_project(profile, body));
                   }),
-              answers_as(AnswerContext::kPortalUser, no_team));
+              answers_as(AnswerContext::kPortalUser, kNoTeam));
   router.patch("/v1/portal/user/team/projects/{project_id}",
                user_body_route<protocol::TeamProjectUpdateRequest>(
                    slot,
@@ -327,6 +309,14 @@ void register_team_routes(platform::Router& router, RuntimeSlot& slot) {
                          runtime.team->assign_project(profile, request.param("member_id"), body));
                    }),
                answers_as(AnswerContext::kPortalUser, TEAM_MEMBER_OR_PROJECT_NOT_FOUND_DETAIL));
+}
+
+}  // namespace
+
+void register_team_routes(platform::Router& router, RuntimeSlot& slot) {
+  register_workspace_routes(router, slot);
+  register_audit_routes(router, slot);
+  register_project_routes(router, slot);
 }
 
 }  // namespace tessaron::relay::http

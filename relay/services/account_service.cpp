@@ -9,9 +9,12 @@
 #include "protocol/errors.hpp"
 #include "protocol/model_alias.hpp"
 #include "relay/services/admin_service.hpp"
+#include "relay/services/call_history.hpp"
 #include "relay/services/errors.hpp"
 #include "relay/services/identifiers.hpp"
 #include "relay/services/plan_service.hpp"
+#include "relay/services/public_catalog.hpp"
+#include "relay/services/rate_limits.hpp"
 #include "relay/services/token_broker.hpp"
 #include "relay/services/tool_evidence.hpp"
 #include "relay/store/credit.hpp"
@@ -73,7 +76,9 @@ AccountService::AccountService(store::RelayStore& store, const protocol::Setting
 protocol::UserRegisterResponse AccountService::register_user(
     const protocol::UserRegisterRequest& request, std::string_view source) {
   if (!store_.reserve_registration(source, settings_.registration_limit_per_hour)) {
-    throw RegistrationRateLimited();
+    throw RegistrationRateLimited(
+        {}, RetryAfter{refused_registration_wait(store_, source,
+                                                 settings_.registration_limit_per_hour, 3600)});
   }
   const std::string account_id = generate_account_id(random_);
   const std::string token = generate_access_token(random_);
@@ -152,10 +157,13 @@ protocol::JsonObject AccountService::handle_secure_action(
   if (!store_.reserve_rate_limit(ACCOUNT_ACTION_BUCKET, account_id,
                                  settings_.account_action_limit_per_minute,
                                  ACCOUNT_ACTION_WINDOW_SECONDS)) {
-    throw AccountActionRateLimited(account_id);
+    throw AccountActionRateLimited(
+        account_id, RetryAfter{refused_window_wait(store_, ACCOUNT_ACTION_BUCKET, account_id,
+                                                   settings_.account_action_limit_per_minute,
+                                                   ACCOUNT_ACTION_WINDOW_SECONDS)});
   }
   const auto account = store_.validate_vendor_token(account_id, payload.access_token);
-  if (!account) throw InvalidAccountToken(account_id);
+  if (!account) throw InvalidAccountToken(account_id).claiming(std::string(account_id));
   if (account->status != store::TENANT_STATUS_ACTIVE) throw AccountDisabled(account_id);
   if (!store_.reserve_nonce(account_id, nonce, request_id)) throw NonceAlreadyUsed(account_id);
   bind_device_key(account_id, device_key_id, device_public_key);
@@ -169,15 +177,22 @@ protocol::JsonObject AccountService::handle_secure_action(
 
 void AccountService::ensure_development_billing(std::string_view account_id) {
   if (!development_billing_enabled(settings_)) return;
-  store::NewPriceVersion price;
-  price.price_version_id = DEV_PRICE_VERSION_ID;
-  price.model_alias = DEV_PRICE_MODEL_ALIAS;
-  price.currency = CREDIT_CURRENCY;
-  price.input_price_micros_per_million = DEV_PRICE_INPUT_MICROS_PER_MILLION;
-  price.output_price_micros_per_million = DEV_PRICE_OUTPUT_MICROS_PER_MILLION;
-  price.source = DEV_PRICE_SOURCE;
-  price.effective_at = DEV_PRICE_EFFECTIVE_AT;
-  store_.add_price_version(price);
+  // Every model the development catalogue shows is priced, since the
+  // relay's key serves no model without a price.
+  for (const std::string_view code : public_model_codes()) {
+    store::NewPriceVersion price;
+    price.price_version_id = code == DEV_PRICE_MODEL_ALIAS
+                                 ? std::string(DEV_PRICE_VERSION_ID)
+                                 : std::string(DEV_PRICE_VERSION_PREFIX) + std::string(code) +
+                                       std::string(DEV_PRICE_VERSION_SUFFIX);
+    price.model_alias = std::string(code);
+    price.currency = CREDIT_CURRENCY;
+    price.input_price_micros_per_million = DEV_PRICE_INPUT_MICROS_PER_MILLION;
+    price.output_price_micros_per_million = DEV_PRICE_OUTPUT_MICROS_PER_MILLION;
+    price.source = DEV_PRICE_SOURCE;
+    price.effective_at = DEV_PRICE_EFFECTIVE_AT;
+    store_.add_price_version(price);
+  }
   store_.grant_credit(account_id, DEV_GRANT_MICROS, CREDIT_CURRENCY,
                       std::string(DEV_GRANT_KEY_PREFIX) + std::string(account_id),
                       DEV_GRANT_DESCRIPTION);
@@ -215,7 +230,7 @@ protocol::PortalUserCallsResponse AccountService::call_history(std::string_view 
   status(account_id);
   ensure_development_billing(account_id);
   const std::int64_t since = call_retention_cutoff(account_id);
-  auto page = store_.portal_user_call_items(account_id, limit, offset, since);
+  const auto page = store_.portal_user_call_items(account_id, limit, offset, since);
   const auto usage = store_.portal_user_call_usage_summary(account_id, since);
   protocol::PortalUserCallsResponse out;
   out.total = page.total;
@@ -226,7 +241,8 @@ protocol::PortalUserCallsResponse AccountService::call_history(std::string_view 
   out.cached_tokens = usage.cached_tokens;
   out.request_ciphertext_bytes = usage.request_ciphertext_bytes;
   out.response_ciphertext_bytes = usage.response_ciphertext_bytes;
-  out.items = std::move(page.items);
+  out.items.reserve(page.items.size());
+  for (const auto& row : page.items) out.items.push_back(portal_call_item(row));
   return out;
 }
 
@@ -234,7 +250,10 @@ nlohmann::ordered_json AccountService::tool_evidence(std::string_view account_id
                                                      std::string_view app_version) {
   const std::int64_t since = call_retention_cutoff(account_id);
   const auto page = store_.portal_user_call_items(account_id, TOOL_EVIDENCE_CALLS, 0, since);
-  auto evidence = build_user_tool_evidence(page.items, app_version, clock_.unix_seconds());
+  std::vector<protocol::PortalUserCallItem> items;
+  items.reserve(page.items.size());
+  for (const auto& row : page.items) items.push_back(portal_call_item(row));
+  auto evidence = build_user_tool_evidence(items, app_version, clock_.unix_seconds());
   evidence["summary"]["account_call_count"] = page.total;
   return evidence;
 }

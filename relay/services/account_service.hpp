@@ -34,6 +34,9 @@ inline constexpr std::int64_t ACCOUNT_REQUESTS_DEFAULT_LIMIT = 20;
 // The development billing seed and the credit grants.
 inline constexpr std::string_view DEV_PRICE_VERSION_ID = "price_dev_deepseek_v1";
 inline constexpr std::string_view DEV_PRICE_MODEL_ALIAS = "deepseek-v4-flash";
+// The versions of the catalogue's other models: prefix, code, suffix.
+inline constexpr std::string_view DEV_PRICE_VERSION_PREFIX = "price_dev_";
+inline constexpr std::string_view DEV_PRICE_VERSION_SUFFIX = "_v1";
 inline constexpr std::string_view CREDIT_CURRENCY = "CNY";
 inline constexpr std::int64_t DEV_PRICE_INPUT_MICROS_PER_MILLION = 1000000;
 inline constexpr std::int64_t DEV_PRICE_OUTPUT_MICROS_PER_MILLION = 2000000;

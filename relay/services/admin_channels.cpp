@@ -180,6 +180,14 @@ protocol::AdminChannelRotateKeyResponse AdminService::rotate_channel_key(
   return {row.channel_id, channel_key, row.updated_at};
 }
 
+protocol::AdminChannelRotateKeyResponse AdminService::rotate_own_channel_key(
+    std::string_view channel_id, const OperationOrigin& origin) {
+  if (require_channel(channel_id).status != "active") {
+    throw ChannelDisabled(std::string(channel_id));
+  }
+  return rotate_channel_key(channel_id, origin);
+}
+
 protocol::AdminChannelUpstreamCredentialResponse AdminService::upsert_channel_upstream_credential(
     std::string_view channel_id, const protocol::AdminUpstreamCredentialRequest& request,
     const OperationOrigin& origin) {

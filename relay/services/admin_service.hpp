@@ -127,6 +127,10 @@ class AdminService {
   protocol::AdminChannelBindingListResponse list_channel_bindings(std::string_view channel_id);
   protocol::AdminChannelRotateKeyResponse rotate_channel_key(std::string_view channel_id,
                                                              const OperationOrigin& origin = {});
+  // A channel's own rotation from its workspace: ChannelDisabled unless it
+  // is active, as a disabled channel's other actions are refused.
+  protocol::AdminChannelRotateKeyResponse rotate_own_channel_key(std::string_view channel_id,
+                                                                 const OperationOrigin& origin);
   protocol::AdminChannelUpstreamCredentialResponse upsert_channel_upstream_credential(
       std::string_view channel_id, const protocol::AdminUpstreamCredentialRequest& request,
       const OperationOrigin& origin = {});

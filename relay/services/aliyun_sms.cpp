@@ -72,8 +72,8 @@ void send_aliyun_sms(const SmsSendContext& context, std::string_view phone, std:
   const nlohmann::json reply = answer_object(answer.body);
   const std::optional<std::string> reply_code = text_member(reply, "Code");
   if (answer.status >= 400 || reply_code != "OK") {
-    throw SmsError(text_member(reply, "Message").value_or(std::string(kSendFailed)), 502,
-                   reply_code.value_or("SMS_SEND_FAILED"));
+    throw SmsError(BusinessErrorKind::SmsSendFailed, reply_code.value_or("SMS_SEND_FAILED"),
+                   text_member(reply, "Message").value_or(std::string(kSendFailed)));
   }
 }
 

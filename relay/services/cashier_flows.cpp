@@ -17,35 +17,15 @@ using cashier_detail::value_text;
 using Json = nlohmann::json;
 using protocol::ascii_trim;
 
-constexpr std::string_view kNotConfigured = PAYMENT_PROVIDER_NOT_CONFIGURED_DETAIL;
-constexpr std::string_view kAmountInvalid = "billing order amount is invalid";
-constexpr std::string_view kCreationFailed = "cashier order creation failed";
-constexpr std::string_view kOrderResponseInvalid = "cashier order response is invalid";
-constexpr std::string_view kOrderResponseMismatch = "cashier order response does not match";
-constexpr std::string_view kOrderAmountMismatch = "cashier order amount does not match";
-constexpr std::string_view kCheckoutUrlInvalid = "cashier checkout URL is invalid";
-constexpr std::string_view kBindingFailed = "cashier order binding failed";
-constexpr std::string_view kNotLinked = CASHIER_ORDER_NOT_LINKED_DETAIL;
-constexpr std::string_view kRefundPending =
-    "cashier refund is pending; retry to confirm the result";
-constexpr std::string_view kRefundResponseInvalid = "cashier refund response is invalid";
-constexpr std::string_view kRefundResponseMismatch = "cashier refund response does not match";
-constexpr std::string_view kRefundAmountMismatch = "cashier refund amount does not match";
-constexpr std::string_view kRefundProcessing =
-    "cashier refund is processing; retry later to confirm the result";
-constexpr std::string_view kOrderNotFound = BILLING_ORDER_NOT_FOUND_DETAIL;
 constexpr std::string_view kRefundReason = "用户申请退款";
 constexpr std::string_view kRefundNumberPrefix = "tn_ref_";
 
-[[noreturn]] void refuse(int status, std::string_view detail) {
-  throw CashierRefusal(status, std::string(detail));
-}
-
-// The cashier's `data` object after the answer passed the common checks,
-// or `failure` (502) when it did not arrive as a successful JSON answer.
+// The cashier's `data` object after the answer passed the common checks:
+// Failure when it did not arrive as a successful JSON answer, InvalidData
+// when its `data` is no object. Both name the order.
+template <class Failure, class InvalidData>
 Json successful_data(const CashierSignedRequest& request, platform::HttpTransport& transport,
-                     const CashierCallOptions& options, std::string_view failure,
-                     std::string_view invalid_data) {
+                     const CashierCallOptions& options, const std::string& order_id) {
   platform::HttpCall call;
   call.method = request.method();
   call.url = request.url();
@@ -59,14 +39,14 @@ Json successful_data(const CashierSignedRequest& request, platform::HttpTranspor
   try {
     answer = transport.send(call);
   } catch (const platform::HttpClientError&) {
-    refuse(502, failure);
+    throw Failure(order_id);
   }
   const Json reply = protocol::parse_json_text(answer.body);
   const bool done = answer.status >= 200 && answer.status < 300 && reply.is_object() &&
                     member(reply, "success") == true;
-  if (!done) refuse(502, failure);
+  if (!done) throw Failure(order_id);
   const Json& data = member(reply, "data");
-  if (!data.is_object()) refuse(502, invalid_data);
+  if (!data.is_object()) throw InvalidData(order_id);
   return data;
 }
 
@@ -74,7 +54,7 @@ std::string trimmed_text(const Json& value) { return std::string(ascii_trim(valu
 
 std::int64_t cents_of(const protocol::BillingOrderItem& order) {
   const auto cents = micros_to_cents(order.amount_micros);
-  if (!cents) refuse(409, kAmountInvalid);
+  if (!cents) throw CashierOrderAmountInvalid(order.order_id);
   return *cents;
 }
 
@@ -89,7 +69,7 @@ protocol::BillingOrderItem create_cashier_checkout(
     const CashierAdapter& adapter, platform::HttpTransport& transport, store::RelayStore& store,
     const protocol::BillingOrderItem& order, std::string_view tenant_id,
     std::string_view description, CashierCallOptions options) {
-  if (!adapter.available()) refuse(503, kNotConfigured);
+  if (!adapter.available()) throw PaymentProviderNotConfigured(order.order_id);
   const std::int64_t cents = cents_of(order);
   const nlohmann::ordered_json metadata = {
       {"source", "tessaron"},
@@ -102,26 +82,28 @@ protocol::BillingOrderItem create_cashier_checkout(
     request = adapter.create_order_request(order.order_id, cents, "ALIPAY", description,
                                            protocol::JsonObject(metadata));
   } catch (const CashierError&) {
-    refuse(502, kCreationFailed);
+    throw CashierOrderCreationFailed(order.order_id);
   }
-  const Json data =
-      successful_data(*request, transport, options, kCreationFailed, kOrderResponseInvalid);
+  const Json data = successful_data<CashierOrderCreationFailed, CashierOrderResponseInvalid>(
+      *request, transport, options, order.order_id);
   if (trimmed_text(member(data, "merchantOrderNo")) != order.order_id) {
-    refuse(502, kOrderResponseMismatch);
+    throw CashierOrderResponseMismatch(order.order_id);
   }
-  if (positive_integer(member(data, "amountCent")) != cents) refuse(502, kOrderAmountMismatch);
+  if (positive_integer(member(data, "amountCent")) != cents) {
+    throw CashierOrderAmountMismatch(order.order_id);
+  }
   const Json& page = member(data, "cashierUrl");
   const std::string cashier_url = page.is_string() ? trimmed_text(page) : std::string();
-  if (!is_https_page(cashier_url)) refuse(502, kCheckoutUrlInvalid);
+  if (!is_https_page(cashier_url)) throw CashierCheckoutUrlInvalid(order.order_id);
 
   protocol::BillingOrderItem bound;
   try {
     bound = store.bind_billing_order_provider_order(tenant_id, order.order_id,
                                                     trimmed_text(member(data, "orderNo")));
   } catch (const store::NotFoundError&) {
-    refuse(409, kBindingFailed);
+    throw CashierOrderBindingFailed(order.order_id);
   } catch (const store::ValueError&) {
-    refuse(409, kBindingFailed);
+    throw CashierOrderBindingFailed(order.order_id);
   }
   bound.checkout_url = cashier_url;
   const std::string expires = value_text(member(data, "expireAt"));
@@ -136,24 +118,26 @@ protocol::BillingOrderItem create_cashier_refund(const CashierAdapter& adapter,
                                                  std::string_view tenant_id,
                                                  CashierCallOptions options) {
   const std::string cashier_order_no(ascii_trim(order.provider_order_id.value_or("")));
-  if (cashier_order_no.empty()) refuse(409, kNotLinked);
+  if (cashier_order_no.empty()) throw CashierOrderNotLinked(order.order_id);
   const std::int64_t cents = cents_of(order);
   const std::string refund_no = std::string(kRefundNumberPrefix) + order.order_id;
   std::optional<CashierSignedRequest> request;
   try {
     request = adapter.create_refund_request(cashier_order_no, refund_no, cents, kRefundReason);
   } catch (const CashierError&) {
-    refuse(502, kRefundPending);
+    throw CashierRefundPending(order.order_id);
   }
-  const Json data =
-      successful_data(*request, transport, options, kRefundPending, kRefundResponseInvalid);
+  const Json data = successful_data<CashierRefundPending, CashierRefundResponseInvalid>(
+      *request, transport, options, order.order_id);
   if (trimmed_text(member(data, "orderNo")) != cashier_order_no ||
       trimmed_text(member(data, "merchantRefundNo")) != refund_no) {
-    refuse(502, kRefundResponseMismatch);
+    throw CashierRefundResponseMismatch(order.order_id);
   }
-  if (positive_integer(member(data, "amountCent")) != cents) refuse(502, kRefundAmountMismatch);
+  if (positive_integer(member(data, "amountCent")) != cents) {
+    throw CashierRefundAmountMismatch(order.order_id);
+  }
   if (protocol::ascii_lower(value_text(member(data, "refundStatus"))) != "success") {
-    refuse(409, kRefundProcessing);
+    throw CashierRefundProcessing(order.order_id);
   }
   std::string reference = trimmed_text(member(data, "refundNo"));
   if (reference.empty()) reference = refund_no;
@@ -161,9 +145,9 @@ protocol::BillingOrderItem create_cashier_refund(const CashierAdapter& adapter,
     return store.apply_verified_billing_refund(tenant_id, order.order_id, CASHIER_PROVIDER,
                                                reference);
   } catch (const store::NotFoundError&) {
-    refuse(409, kOrderNotFound);
+    throw CashierRefundOrderNotFound(order.order_id);
   } catch (const store::ValueError& e) {
-    refuse(409, e.what());
+    throw CashierRefundNotRecorded(e.what());
   }
 }
 

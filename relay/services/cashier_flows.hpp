@@ -3,9 +3,10 @@
 // The two calls the relay makes to the hosted cashier: checkout (create the
 // cashier order for a billing order and bind its number) and refund (ask
 // the cashier to refund, record the refund once it reports success). Each
-// is one https call with one total time-out; every refusal is an
-// CashierRefusal with its fixed status and detail, and nothing is stored
-// before the binding or the applied refund, so the user may simply retry.
+// is one https call with one total time-out; every refusal is a kind of
+// the services' errors (PaymentProviderNotConfigured, CashierOrderNotLinked
+// and the Cashier* kinds) naming the order, and nothing is stored before
+// the binding or the applied refund, so the user may simply retry.
 //
 // A retried checkout relies on the cashier answering the same order number
 // for the same merchant order number; another number is refused by the
@@ -24,11 +25,8 @@ class RelayStore;
 
 namespace tessaron::relay::services {
 
-// Texts the billing routes answer with too.
-inline constexpr std::string_view PAYMENT_PROVIDER_NOT_CONFIGURED_DETAIL =
-    "payment provider is not configured";
+// A text the billing routes answer with too.
 inline constexpr std::string_view BILLING_ORDER_NOT_FOUND_DETAIL = "billing order not found";
-inline constexpr std::string_view CASHIER_ORDER_NOT_LINKED_DETAIL = "cashier order is not linked";
 
 struct CashierCallOptions {
   // The whole exchange, connection included. Tests shorten it.

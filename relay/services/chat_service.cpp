@@ -5,7 +5,9 @@
 
 #include "platform/log.hpp"
 #include "protocol/encoding.hpp"
+#include "protocol/model_alias.hpp"
 #include "relay/services/errors.hpp"
+#include "relay/services/rate_limits.hpp"
 #include "relay/services/token_broker.hpp"
 #include "relay/store/credit.hpp"
 #include "relay/store/errors.hpp"
@@ -21,18 +23,6 @@ protocol::ByteView text_bytes(std::string_view text) {
 std::optional<std::string> given_text(const std::optional<std::string>& value) {
   if (value && !value->empty()) return value;
   return std::nullopt;
-}
-
-// The store's settlement refusals are fixed texts without amounts; anything
-// else is named only as "other", since its text is not ours to vouch for.
-std::string_view settlement_failure_kind(std::string_view text) {
-  for (std::string_view known :
-       {store::kCreditAccountCurrencyMismatch, store::kCreditBalanceOverflow,
-        store::kSpendableCreditInsufficient, store::kAvailableCreditNegative,
-        store::kFrozenCreditNegative, store::kFrozenCreditInsufficient}) {
-    if (text == known) return known;
-  }
-  return "other";
 }
 
 // The receipt and token members of a whole answer or a stream's state.
@@ -68,19 +58,31 @@ nlohmann::json store_document(const protocol::JsonObject& document) {
 
 }  // namespace
 
-CallHold::CallHold(store::RelayStore& store, std::string request_id, platform::Logger logger)
-    : store_(store), request_id_(std::move(request_id)), logger_(std::move(logger)) {}
+CallHold::CallHold(store::RelayStore& store, std::string request_id, platform::Logger logger,
+                   AuditUpkeep* upkeep)
+    : store_(store),
+      request_id_(std::move(request_id)),
+      logger_(std::move(logger)),
+      upkeep_(upkeep) {}
 
 CallHold::~CallHold() {
   if (ended_) return;
   try {
     store_.release_usage_credit(request_id_, CREDIT_RELEASE_REQUEST_FAILED);
   } catch (...) {
-    // Left to the expiry sweep; the store said why only in its own text.
+    // The store said why only in its own text. Left to the upkeep, else to
+    // the expiry sweep.
     logger_.log(platform::LogLevel::error, platform::kServerLogChannel,
                 CREDIT_HOLD_RELEASE_FAILED_EVENT,
                 {{"request_id", request_id_},
                  {"failure", platform::exception_kind(std::current_exception())}});
+    if (upkeep_ != nullptr) {
+      try {
+        upkeep_->keep_hold_release(request_id_);
+      } catch (...) {
+        // Out of memory: the expiry sweep is what is left.
+      }
+    }
   }
 }
 
@@ -96,19 +98,23 @@ AuditOutcome stream_outcome(const UpstreamStreamState& state) {
 ChatService::ChatService(store::RelayStore& store, const protocol::Settings& settings,
                          UpstreamClient& upstream, const protocol::SecretBoxKey& secretbox_key,
                          platform::Clock& clock, platform::Logger logger,
-                         platform::MonotonicClock monotonic)
+                         platform::MonotonicClock monotonic, AuditUpkeep* upkeep)
     : store_(store),
       settings_(settings),
       upstream_(upstream),
       secretbox_key_(secretbox_key),
       clock_(clock),
       logger_(std::move(logger)),
-      monotonic_(std::move(monotonic)) {}
+      monotonic_(std::move(monotonic)),
+      upkeep_(upkeep) {}
 
 void ChatService::reserve_account_chat(std::string_view account_id) {
   if (!store_.reserve_rate_limit(ACCOUNT_CHAT_RATE_BUCKET, account_id,
                                  settings_.account_chat_limit_per_minute, 60)) {
-    throw AccountChatRateLimited(std::string(account_id));
+    throw AccountChatRateLimited(
+        std::string(account_id),
+        RetryAfter{refused_window_wait(store_, ACCOUNT_CHAT_RATE_BUCKET, account_id,
+                                       settings_.account_chat_limit_per_minute, 60)});
   }
 }
 
@@ -141,7 +147,7 @@ PreparedChatRequest ChatService::prepare_chat_request(const ChatCall& call) {
   const std::string token = given_text(payload.vendor_token).value_or(request.vendor_token);
   if (token.empty()) throw MissingAccountToken(account_id);
   const auto account = store_.validate_vendor_token(account_id, token);
-  if (!account) throw InvalidAccountToken(account_id);
+  if (!account) throw InvalidAccountToken(account_id).claiming(std::string(account_id));
   ensure_account_active(*account);
   if (request.max_tokens > account->max_tokens_per_request) throw MaxTokensExceeded(account_id);
   if (!store_.has_daily_token_budget(account_id, request.max_tokens)) {
@@ -156,6 +162,8 @@ PreparedChatRequest ChatService::prepare_chat_request(const ChatCall& call) {
   bind_device_key(account_id, request.key_id, request.user_public_key);
 
   PreparedChatRequest prepared;
+  prepared.model_alias = protocol::catalog_model_alias(request.model_alias);
+  const std::string& model = prepared.model_alias;
   prepared.request_ciphertext_hash = protocol::sha256_b64url(call.request_ciphertext);
   // Over the URL exactly as the caller sealed it: the receipt claim and the
   // record must name what the caller chose, not a normalised form.
@@ -166,7 +174,7 @@ PreparedChatRequest ChatService::prepare_chat_request(const ChatCall& call) {
   audit.account_id = account_id;
   audit.channel_id = call.channel_id;
   audit.user_public_key = request.user_public_key;
-  audit.model_alias = request.model_alias;
+  audit.model_alias = model;
   audit.client_tool = payload.client_tool;
   audit.request_ciphertext_hash = prepared.request_ciphertext_hash;
   audit.request_ciphertext_bytes = static_cast<std::int64_t>(call.request_ciphertext.size());
@@ -182,9 +190,9 @@ PreparedChatRequest ChatService::prepare_chat_request(const ChatCall& call) {
   } else {
     TokenBroker& broker = upstream_.broker();
     audit.credential_mode = std::string(broker.credential_mode_for_request(
-        account_id, call.channel_id, request.model_alias, has_client_upstream));
-    audit.key_custody_mode = broker.key_custody_mode_for_request(
-        account_id, call.channel_id, request.model_alias, has_client_upstream);
+        account_id, call.channel_id, model, has_client_upstream));
+    audit.key_custody_mode = broker.key_custody_mode_for_request(account_id, call.channel_id, model,
+                                                                 has_client_upstream);
   }
 
   audit.metrics = chat_size_metrics(payload.messages);
@@ -196,19 +204,24 @@ PreparedChatRequest ChatService::prepare_chat_request(const ChatCall& call) {
   if (!has_client_upstream) {
     try {
       hold = store_.preauthorize_usage_credit(
-          account_id, request.request_id, request.model_alias, audit.credential_mode,
+          account_id, request.request_id, model, audit.credential_mode,
           credit_input_token_bound(audit.metrics), request.max_tokens);
     } catch (const store::InsufficientCreditError&) {
       throw InsufficientCredit(account_id);
     } catch (const store::CreditPreauthorizationConflictError&) {
       throw NonceAlreadyUsed(request.request_id);
     }
+    // The relay's own key would serve a call that nobody could be charged
+    // for: a model the operator never priced is not offered on it.
+    if (!hold && store::is_billable_credential_mode(audit.credential_mode)) {
+      throw ModelNotPriced(model);
+    }
   }
   if (hold) {
     audit.credit_status = hold->status;
     audit.credit_reserved_micros = hold->reserved_micros;
     audit.credit_price_version_id = hold->price_version_id;
-    prepared.hold = std::make_shared<CallHold>(store_, request.request_id, logger_);
+    prepared.hold = std::make_shared<CallHold>(store_, request.request_id, logger_, upkeep_);
   }
 
   const auto refuse_replay = [&] {
@@ -234,7 +247,7 @@ UpstreamChatRequest ChatService::upstream_request(const ChatCall& call,
   UpstreamChatRequest up;
   up.account_id = call.request.tenant_id;
   up.channel_id = call.channel_id;
-  up.model_alias = call.request.model_alias;
+  up.model_alias = prepared.model_alias;
   up.messages = prepared.messages;
   up.max_tokens = call.request.max_tokens;
   up.temperature = call.payload.temperature;
@@ -311,11 +324,11 @@ std::string ChatService::store_and_seal(std::string_view request_id, std::string
                    {"failure", platform::exception_kind(std::current_exception())}});
     }
   };
-  // Every seal takes all pending records, so a failed one is the next's.
+  // Every seal takes all pending records, so a failed one is the next's
+  // (or the upkeep's, when no call comes). A call recorded without its
+  // settlement is billed by the upkeep: retrying it here would put every
+  // call in the write lock's queue behind one that may never settle.
   after_record(AUDIT_SEAL_FAILED_EVENT, [&] { store_.seal_pending_merkle_batch(); });
-  // Calls recorded without their settlement (this one or earlier ones)
-  // are billed as soon as the store lets them.
-  after_record(BACK_BILLING_FAILED_EVENT, [&] { store_.bill_unsettled_calls(); });
   return inserted.event_hash;
 }
 
@@ -357,8 +370,19 @@ FailureRecord ChatService::record_failure_audit(const ChatCall& call,
   failure.response_format = context.response_format;
   protocol::JsonObject document = prepared.pending_audit_event;
   add_failure_members(document, failure);
-  std::string hash = store_and_seal(call.request.request_id, call.request.tenant_id, document,
-                                    prepared.hold.get());
+  std::string hash;
+  try {
+    hash = store_and_seal(call.request.request_id, call.request.tenant_id, document,
+                          prepared.hold.get());
+  } catch (...) {
+    // The call has happened and must leave its record: written once the
+    // store takes writes again, releasing the hold with it.
+    if (upkeep_ != nullptr) {
+      upkeep_->keep_failed_record(call.request.request_id, call.request.tenant_id,
+                                  std::move(document));
+    }
+    throw;
+  }
   return {std::move(hash), std::move(failure.failure)};
 }
 

@@ -27,6 +27,7 @@
 #include "protocol/record.hpp"
 #include "protocol/secretbox.hpp"
 #include "protocol/secure_chat_models.hpp"
+#include "relay/services/audit_upkeep.hpp"
 #include "relay/services/channel_auth.hpp"
 #include "relay/services/chat_audit.hpp"
 #include "relay/services/chat_failure.hpp"
@@ -40,14 +41,9 @@ inline constexpr std::string_view ACCOUNT_CHAT_RATE_BUCKET = "account-chat";
 // Request ids travel in the clear; this scope makes each one usable once.
 inline constexpr std::string_view CHAT_REQUEST_ID_NONCE_SCOPE = "chat-request-id";
 inline constexpr std::string_view CREDIT_RELEASE_NONCE_ALREADY_USED = "nonce_already_used";
-inline constexpr std::string_view CREDIT_RELEASE_REQUEST_FAILED = "request_failed";
 // A hold that ended its call without a record could not be released.
 inline constexpr std::string_view CREDIT_HOLD_RELEASE_FAILED_EVENT = "credit_hold_release_failed";
 inline constexpr std::string_view AUDIT_SETTLEMENT_FAILED_EVENT = "audit_settlement_failed";
-// A committed record could not be sealed yet; the next seal takes it.
-inline constexpr std::string_view AUDIT_SEAL_FAILED_EVENT = "audit_seal_failed";
-// Recorded calls whose settlement failed could not be billed yet.
-inline constexpr std::string_view BACK_BILLING_FAILED_EVENT = "back_billing_failed";
 
 // One call as the route hands it over, after opening the envelope.
 struct ChatCall {
@@ -64,10 +60,12 @@ struct ChatCall {
 // (the store settles or releases it with the record). Whatever ends the
 // call before that (an error, a client that left, a stream nobody read,
 // a stop) ends the hold too: the last owner to let go releases it as a
-// failed request, so no caller has to remember to.
+// failed request, so no caller has to remember to. A release the store
+// refuses goes to `upkeep` (when given), which writes it once it can.
 class CallHold {
  public:
-  CallHold(store::RelayStore& store, std::string request_id, platform::Logger logger);
+  CallHold(store::RelayStore& store, std::string request_id, platform::Logger logger,
+           AuditUpkeep* upkeep = nullptr);
   ~CallHold();
   CallHold(const CallHold&) = delete;
   CallHold& operator=(const CallHold&) = delete;
@@ -81,10 +79,20 @@ class CallHold {
   store::RelayStore& store_;
   std::string request_id_;
   platform::Logger logger_;
+  AuditUpkeep* upkeep_;
   bool ended_ = false;
 };
 
+// The channel a bearer Tessaron key proves, and the credential it carries.
+struct TessaronKeyChannel {
+  std::string channel_id;
+  RuntimeUpstreamCredential credential;
+};
+
 struct PreparedChatRequest {
+  // The catalogue alias of the sealed model name: what the call is priced,
+  // routed, recorded and sent upstream as, whichever entry it came by.
+  std::string model_alias{};
   std::string request_ciphertext_hash{};
   std::optional<std::string> client_upstream_hash{};
   std::vector<protocol::ChatMessage> messages;
@@ -139,10 +147,13 @@ class ChatService {
   // Everything given must outlive the service; the key is copied.
   // `monotonic` times the upstream call; `logger` gets what the server log
   // must know (a settlement that failed), never a secret or an amount.
+  // `upkeep`, when given, keeps the failed records and hold releases the
+  // store refused, to write them later.
   ChatService(store::RelayStore& store, const protocol::Settings& settings,
               UpstreamClient& upstream, const protocol::SecretBoxKey& secretbox_key,
               platform::Clock& clock, platform::Logger logger = platform::Logger(),
-              platform::MonotonicClock monotonic = &std::chrono::steady_clock::now);
+              platform::MonotonicClock monotonic = &std::chrono::steady_clock::now,
+              AuditUpkeep* upkeep = nullptr);
 
   // --- Channel authentication ---
 
@@ -167,9 +178,14 @@ class ChatService {
   // The distribution entry's channel proofs. Each gives the channel's id:
   // InvalidChannelCredential for a channel that does not exist (or a
   // signature that fails), ChannelDisabled for one that is not active.
+  // Their refusals that count name DISTRIBUTION_CHANNEL_ACCOUNT.
   std::string active_signed_channel(const ChannelAuthAttempt& attempt);
-  std::string active_channel(std::string_view channel_id);
-  std::string active_channel_by_key(std::string_view channel_key);
+  // The channel of a bearer Tessaron key, with the upstream credential it
+  // carries; InvalidTessaronKey for a key that does not open or has
+  // expired.
+  TessaronKeyChannel tessaron_key_channel(std::string_view token);
+  // Absent for a key no channel has: the entry words that refusal itself.
+  std::optional<std::string> active_channel_by_key(std::string_view channel_key);
   // Whether the channel serves the account and the model, then one use of
   // it recorded: InvalidChannelCredential for a channel that is missing or
   // not active, ChannelAccountNotAllowed outside its bindings (where they
@@ -212,6 +228,8 @@ class ChatService {
                              std::string_view encrypted_response_hash,
                              const AuditFinish& finish = {});
   // Stores the failed record (its hold is released) and seals the batch.
+  // A record the store refuses is kept by the upkeep, then the error passes
+  // on.
   FailureRecord record_failure_audit(const ChatCall& call, const PreparedChatRequest& prepared,
                                      const std::exception& error, const FailureContext& context);
 
@@ -225,6 +243,8 @@ class ChatService {
 
  private:
   std::int64_t elapsed_ms(std::chrono::steady_clock::time_point started) const;
+  void check_channel_serves_account(std::string_view channel_id, std::string_view account_id,
+                                    std::string_view outer_model);
   std::string store_and_seal(std::string_view request_id, std::string_view account_id,
                              const protocol::JsonObject& document, CallHold* hold);
 
@@ -235,6 +255,7 @@ class ChatService {
   platform::Clock& clock_;
   platform::Logger logger_;
   platform::MonotonicClock monotonic_;
+  AuditUpkeep* upkeep_;
 };
 
 }  // namespace tessaron::relay::services

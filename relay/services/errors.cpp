@@ -1,8 +1,10 @@
 #include "relay/services/errors.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/http_text.hpp"
+#include "relay/services/cashier_flows.hpp"
 #include "relay/services/model_detection_runner.hpp"
 #include "relay/services/portal_service.hpp"
 #include "relay/services/team_service.hpp"
@@ -21,7 +23,11 @@ struct Row {
   std::string_view name;
   int status;
   std::string_view detail;
+  // A failed proof of identity, counted where it is answered.
+  bool counted = false;
 };
+
+constexpr bool kCounted = true;
 
 // One row per kind, in the enumeration's order.
 constexpr std::array kRows{
@@ -30,7 +36,7 @@ constexpr std::array kRows{
     Row{K::EmptyAccountId, "EmptyAccountId", 400, "account_id is required"},
     Row{K::RegistrationRateLimited, "RegistrationRateLimited", 429,
         "registration rate limit exceeded"},
-    Row{K::InvalidAccountToken, "InvalidAccountToken", 401, "invalid account token"},
+    Row{K::InvalidAccountToken, "InvalidAccountToken", 401, "invalid account token", kCounted},
     Row{K::MissingAccountToken, "MissingAccountToken", 401, "account token is required"},
     Row{K::AccountDisabled, "AccountDisabled", 403, "account is disabled"},
     Row{K::NonceAlreadyUsed, "NonceAlreadyUsed", 409, "nonce already used"},
@@ -45,12 +51,13 @@ constexpr std::array kRows{
         "channel upstream credential is not configured"},
     Row{K::AccountUpstreamCredentialNotConfigured, "AccountUpstreamCredentialNotConfigured", 409,
         "account upstream credential is not configured"},
-    Row{K::InvalidChannelCredential, "InvalidChannelCredential", 401, "invalid channel credential"},
+    Row{K::InvalidChannelCredential, "InvalidChannelCredential", 401, "invalid channel credential",
+        kCounted},
     Row{K::ChannelSignatureReplay, "ChannelSignatureReplay", 409,
-        "channel signature nonce already used"},
+        "channel signature nonce already used", kCounted},
     Row{K::ChannelDisabled, "ChannelDisabled", 403, "channel is disabled"},
     Row{K::ChannelAccountNotAllowed, "ChannelAccountNotAllowed", 403,
-        "channel is not allowed for account"},
+        "channel is not allowed for account", kCounted},
     Row{K::ChannelBindingNotFound, "ChannelBindingNotFound", 404, "channel binding not found"},
     Row{K::MaxTokensExceeded, "MaxTokensExceeded", 403, "max_tokens exceeds tenant policy"},
     Row{K::DailyTokenBudgetExceeded, "DailyTokenBudgetExceeded", 403,
@@ -90,7 +97,35 @@ constexpr std::array kRows{
         GATEWAY_UPSTREAM_KEY_NOT_CONFIGURED_DETAIL},
     // Stated by the error itself.
     Row{K::UpstreamErrorAnswer, "UpstreamErrorAnswer", 0, ""},
-    Row{K::CashierRefused, "CashierRefused", 0, ""},
+    // The cashier's checkout and refund calls.
+    Row{K::CashierOrderAmountInvalid, "CashierOrderAmountInvalid", 409,
+        "billing order amount is invalid"},
+    Row{K::CashierOrderCreationFailed, "CashierOrderCreationFailed", 502,
+        "cashier order creation failed"},
+    Row{K::CashierOrderResponseInvalid, "CashierOrderResponseInvalid", 502,
+        "cashier order response is invalid"},
+    Row{K::CashierOrderResponseMismatch, "CashierOrderResponseMismatch", 502,
+        "cashier order response does not match"},
+    Row{K::CashierOrderAmountMismatch, "CashierOrderAmountMismatch", 502,
+        "cashier order amount does not match"},
+    Row{K::CashierCheckoutUrlInvalid, "CashierCheckoutUrlInvalid", 502,
+        "cashier checkout URL is invalid"},
+    Row{K::CashierOrderBindingFailed, "CashierOrderBindingFailed", 409,
+        "cashier order binding failed"},
+    Row{K::CashierRefundPending, "CashierRefundPending", 502,
+        "cashier refund is pending; retry to confirm the result"},
+    Row{K::CashierRefundResponseInvalid, "CashierRefundResponseInvalid", 502,
+        "cashier refund response is invalid"},
+    Row{K::CashierRefundResponseMismatch, "CashierRefundResponseMismatch", 502,
+        "cashier refund response does not match"},
+    Row{K::CashierRefundAmountMismatch, "CashierRefundAmountMismatch", 502,
+        "cashier refund amount does not match"},
+    Row{K::CashierRefundProcessing, "CashierRefundProcessing", 409,
+        "cashier refund is processing; retry later to confirm the result"},
+    Row{K::CashierRefundOrderNotFound, "CashierRefundOrderNotFound", 409,
+        BILLING_ORDER_NOT_FOUND_DETAIL},
+    // The answer's text is the store's refusal.
+    Row{K::CashierRefundNotRecorded, "CashierRefundNotRecorded", 409, ""},
     Row{K::CatalogModelNotFound, "CatalogModelNotFound", 404, kCatalogModelNotFound},
     Row{K::DetectionTargetRequired, "DetectionTargetRequired", 422, kBaseUrlAndModelRequired},
     Row{K::DetectionApiKeyRequired, "DetectionApiKeyRequired", 422, kApiKeyRequiredForNewSchedule},
@@ -110,6 +145,13 @@ constexpr std::array kRows{
         "user distribution config is not configured"},
     Row{K::SecureModelRouteNotConfigured, "SecureModelRouteNotConfigured", 404,
         "secure model route is not configured"},
+    // The answer's text is the error's own (ModelNotPriced).
+    Row{K::ModelNotPriced, "ModelNotPriced", 404, ""},
+    Row{K::RequestTimestampExpired, "RequestTimestampExpired", 401, "request timestamp expired",
+        kCounted},
+    Row{K::InvalidRequestSignature, "InvalidRequestSignature", 401, "invalid request signature",
+        kCounted},
+    Row{K::InvalidTessaronKey, "InvalidTessaronKey", 401, "invalid tessaron key", kCounted},
     Row{K::ClientHandoffInvalid, "ClientHandoffInvalid", 401, "invalid client handoff"},
     Row{K::ClientHandoffExpired, "ClientHandoffExpired", 401, "client handoff expired"},
     Row{K::ClientHandoffUsed, "ClientHandoffUsed", 401, "client handoff already used"},
@@ -160,6 +202,17 @@ constexpr std::array kRows{
         store::WORM_NOT_CONFIGURED},
     Row{K::TeamArchiveIntegrityFailed, "TeamArchiveIntegrityFailed", 409,
         store::TEAM_ARCHIVE_INTEGRITY_FAILED},
+    Row{K::TeamArchivePathInvalid, "TeamArchivePathInvalid", 503, store::INVALID_WORM_ARCHIVE_PATH},
+    Row{K::TeamArchiveNotWritable, "TeamArchiveNotWritable", 503, TEAM_ARCHIVE_NOT_WRITABLE_DETAIL},
+    // The SMS sender; the user reads these texts.
+    Row{K::SmsPhoneInvalid, "SmsPhoneInvalid", 400, "手机号格式不正确"},
+    Row{K::SmsDryRunNotAllowed, "SmsDryRunNotAllowed", 500, "生产环境不允许使用 dry-run 短信"},
+    Row{K::SmsProviderRequired, "SmsProviderRequired", 500, "短信服务商未配置"},
+    // Stated by the error: the provider named, the variables named, and
+    // the provider's own message of a failed send.
+    Row{K::SmsProviderUnsupported, "SmsProviderUnsupported", 500, ""},
+    Row{K::SmsConfigInvalid, "SmsConfigInvalid", 500, ""},
+    Row{K::SmsSendFailed, "SmsSendFailed", 502, ""},
 };
 
 constexpr bool rows_follow_the_enumeration() {
@@ -169,12 +222,17 @@ constexpr bool rows_follow_the_enumeration() {
   return true;
 }
 static_assert(rows_follow_the_enumeration());
-static_assert(kRows.size() == static_cast<std::size_t>(K::TeamArchiveIntegrityFailed) + 1);
+static_assert(kRows.size() == static_cast<std::size_t>(K::SmsSendFailed) + 1);
 
 const Row& row(K kind) { return kRows[static_cast<std::size_t>(kind)]; }
 
 constexpr std::string_view kTeamSeatsPrefix = "team subscription requires at least ";
 constexpr std::string_view kTeamSeatsSuffix = " seats";
+
+constexpr std::size_t kNamedModelMaxLength = 120;
+constexpr std::string_view kModelNotPricedPrefix = "model \"";
+constexpr std::string_view kModelNotPricedSuffix = "\" is not available on this relay";
+constexpr std::string_view kModelNotPricedAnonymous = "model is not available on this relay";
 
 // The texts that replace a row's detail where the route says so.
 std::string_view variant_detail(K kind, AnswerContext context) {
@@ -188,9 +246,6 @@ std::string_view variant_detail(K kind, AnswerContext context) {
       context == AnswerContext::kPortalOwnModelTest) {
     return BYOK_MODEL_NOT_CONFIGURED_DETAIL;
   }
-  if (kind == K::InvalidChannelCredential && context == AnswerContext::kTessaronKeyBearer) {
-    return "invalid tessaron key";
-  }
   return row(kind).detail;
 }
 
@@ -198,17 +253,44 @@ std::string_view variant_detail(K kind, AnswerContext context) {
 
 std::string_view business_error_name(BusinessErrorKind kind) noexcept { return row(kind).name; }
 
+bool counts_as_failed_authentication(BusinessErrorKind kind) noexcept { return row(kind).counted; }
+
 TeamSeatsBelowMinimum::TeamSeatsBelowMinimum(std::int64_t required)
     : BusinessError(
           K::TeamSeatsBelowMinimum, row(K::TeamSeatsBelowMinimum).status,
           std::string(kTeamSeatsPrefix) + std::to_string(required) + std::string(kTeamSeatsSuffix)),
       required_(required) {}
 
+ModelNotPriced::ModelNotPriced(std::string_view model_alias)
+    : BusinessError(K::ModelNotPriced, row(K::ModelNotPriced).status, [&] {
+        const bool printable = !model_alias.empty() && model_alias.size() <= kNamedModelMaxLength &&
+                               std::all_of(model_alias.begin(), model_alias.end(), [](char c) {
+                                 return c >= 0x21 && c <= 0x7e && c != '"' && c != '\\';
+                               });
+        return printable ? std::string(kModelNotPricedPrefix) + std::string(model_alias) +
+                               std::string(kModelNotPricedSuffix)
+                         : std::string(kModelNotPricedAnonymous);
+      }()) {}
+
+CashierRefundNotRecorded::CashierRefundNotRecorded(std::string store_refusal)
+    : BusinessError(K::CashierRefundNotRecorded, row(K::CashierRefundNotRecorded).status,
+                    std::move(store_refusal)) {}
+
+SmsError::SmsError(BusinessErrorKind kind, std::string code)
+    : BusinessError(kind, std::string()), code_(std::move(code)) {}
+
+SmsError::SmsError(BusinessErrorKind kind, std::string code, std::string detail)
+    : BusinessError(kind, row(kind).status, std::move(detail)), code_(std::move(code)) {}
+
 BusinessErrorAnswer business_error_answer(const BusinessError& error, AnswerContext context) {
-  if (error.stated_status() != 0) return {error.stated_status(), error.stated_detail()};
-  BusinessErrorAnswer answer{row(error.kind()).status, variant_detail(error.kind(), context)};
+  BusinessErrorAnswer answer =
+      error.stated_status() != 0
+          ? BusinessErrorAnswer{error.stated_status(), error.stated_detail()}
+          : BusinessErrorAnswer{row(error.kind()).status, variant_detail(error.kind(), context)};
   // Only the relay's stop ends a call so: the client may try again soon.
   if (error.kind() == K::UpstreamStopping) answer.retry_after = RETRY_AFTER_SECONDS;
+  if (error.retry_after_seconds() > 0)
+    answer.retry_after = std::to_string(error.retry_after_seconds());
   return answer;
 }
 

@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tessaron::relay::services {
 
@@ -71,7 +73,21 @@ enum class BusinessErrorKind {
   ByokModelNotConfigured,
   GatewayUpstreamKeyNotConfigured,
   UpstreamErrorAnswer,  // status and text stated by the error
-  CashierRefused,       // status and text stated by the error
+  // The cashier's checkout and refund calls.
+  CashierOrderAmountInvalid,
+  CashierOrderCreationFailed,
+  CashierOrderResponseInvalid,
+  CashierOrderResponseMismatch,
+  CashierOrderAmountMismatch,
+  CashierCheckoutUrlInvalid,
+  CashierOrderBindingFailed,
+  CashierRefundPending,
+  CashierRefundResponseInvalid,
+  CashierRefundResponseMismatch,
+  CashierRefundAmountMismatch,
+  CashierRefundProcessing,
+  CashierRefundOrderNotFound,
+  CashierRefundNotRecorded,  // text stated by the error (the store's)
   CatalogModelNotFound,
   DetectionTargetRequired,
   DetectionApiKeyRequired,
@@ -85,6 +101,12 @@ enum class BusinessErrorKind {
   UserGatewayKeyUnreadable,
   UserGatewayNotConfigured,
   SecureModelRouteNotConfigured,
+  ModelNotPriced,  // text stated by the error
+  // The sealed request's own proofs: its time and its device signature; and
+  // a bearer Tessaron key that does not open.
+  RequestTimestampExpired,
+  InvalidRequestSignature,
+  InvalidTessaronKey,
   ClientHandoffInvalid,
   ClientHandoffExpired,
   ClientHandoffUsed,
@@ -121,10 +143,24 @@ enum class BusinessErrorKind {
   TeamRetentionNotEnabled,
   TeamArchiveStorageNotConfigured,
   TeamArchiveIntegrityFailed,
+  TeamArchivePathInvalid,
+  TeamArchiveNotWritable,
+  // The SMS sender.
+  SmsPhoneInvalid,
+  SmsDryRunNotAllowed,
+  SmsProviderRequired,
+  SmsProviderUnsupported,  // text stated by the error
+  SmsConfigInvalid,        // text stated by the error
+  SmsSendFailed,           // text stated by the error
 };
 
 // The name of the kind as its error class is named ("AccountNotFound").
 std::string_view business_error_name(BusinessErrorKind kind) noexcept;
+
+// Whether a refusal of this kind is a failed proof of identity: where it
+// is answered it counts toward the failure lockout, for the caller's source
+// and, when the refusal names one, the account its credential claimed.
+bool counts_as_failed_authentication(BusinessErrorKind kind) noexcept;
 
 // An expected refusal. what() gives the type's name, so a stray log of the
 // exception still never shows its subject.
@@ -143,16 +179,31 @@ class BusinessError : public std::exception, public RelayError {
   // text is not fixed; 0 and empty for every other kind.
   int stated_status() const noexcept { return stated_status_; }
   const std::string& stated_detail() const noexcept { return stated_detail_; }
+  // The refusals of a full window carry how long it stays full, for their
+  // Retry-After; 0 for every other refusal.
+  std::int64_t retry_after_seconds() const noexcept { return retry_after_seconds_; }
+  // The account (or account label) a refused credential claimed, counted
+  // with the failure; absent when it claimed none the count can name.
+  const std::optional<std::string>& claimed_account() const noexcept { return claimed_account_; }
+  void set_claimed_account(std::string account) { claimed_account_ = std::move(account); }
 
  protected:
   BusinessError(BusinessErrorKind kind, int status, std::string detail)
       : kind_(kind), stated_status_(status), stated_detail_(std::move(detail)) {}
+  void set_retry_after_seconds(std::int64_t seconds) noexcept { retry_after_seconds_ = seconds; }
 
  private:
   BusinessErrorKind kind_;
   std::string diagnostic_id_;
   int stated_status_ = 0;
   std::string stated_detail_;
+  std::int64_t retry_after_seconds_ = 0;
+  std::optional<std::string> claimed_account_;
+};
+
+// How long a refusing window stays full, in whole seconds.
+struct RetryAfter {
+  std::int64_t seconds = 0;
 };
 
 // A failure of a provider's chat call or of what the relay needs to make it
@@ -171,22 +222,39 @@ template <BusinessErrorKind K, class Base = BusinessError>
 class BusinessErrorOf final : public Base {
  public:
   explicit BusinessErrorOf(std::string diagnostic_id = {}) : Base(K, std::move(diagnostic_id)) {}
+  BusinessErrorOf(std::string diagnostic_id, RetryAfter wait) : Base(K, std::move(diagnostic_id)) {
+    this->set_retry_after_seconds(wait.seconds);
+  }
+  // The same refusal naming the account its credential claimed.
+  BusinessErrorOf&& claiming(std::string account) && {
+    this->set_claimed_account(std::move(account));
+    return std::move(*this);
+  }
 };
+
+// Runs `step`; a refusal from it that counts as a failed authentication and
+// names no account yet names `account`, the one the caller claimed.
+template <class F>
+decltype(auto) claiming_account(std::string_view account, F&& step) {
+  try {
+    return std::forward<F>(step)();
+  } catch (BusinessError& error) {
+    if (counts_as_failed_authentication(error.kind()) && !error.claimed_account()) {
+      error.set_claimed_account(std::string(account));
+    }
+    throw;
+  }
+}
 
 // A provider's own error status, with the safe text that stands for its
 // body (never the provider's words).
 class UpstreamErrorAnswer final : public UpstreamCallError {
  public:
-  UpstreamErrorAnswer(int status, std::string safe_detail)
-      : UpstreamCallError(BusinessErrorKind::UpstreamErrorAnswer, status, std::move(safe_detail)) {}
-};
-
-// A refusal of a cashier call, with the status and fixed text the flow
-// chose (or a store's refusal text, which is written for clients).
-class CashierRefusal final : public BusinessError {
- public:
-  CashierRefusal(int status, std::string detail)
-      : BusinessError(BusinessErrorKind::CashierRefused, status, std::move(detail)) {}
+  // `wait`: the provider's own Retry-After, passed on to the caller.
+  UpstreamErrorAnswer(int status, std::string safe_detail, RetryAfter wait = {})
+      : UpstreamCallError(BusinessErrorKind::UpstreamErrorAnswer, status, std::move(safe_detail)) {
+    set_retry_after_seconds(wait.seconds);
+  }
 };
 
 using AccountNotFound = BusinessErrorOf<BusinessErrorKind::AccountNotFound>;
@@ -231,6 +299,9 @@ using UserGatewayKeyUnreadable = BusinessErrorOf<BusinessErrorKind::UserGatewayK
 using UserGatewayNotConfigured = BusinessErrorOf<BusinessErrorKind::UserGatewayNotConfigured>;
 using SecureModelRouteNotConfigured =
     BusinessErrorOf<BusinessErrorKind::SecureModelRouteNotConfigured>;
+using RequestTimestampExpired = BusinessErrorOf<BusinessErrorKind::RequestTimestampExpired>;
+using InvalidRequestSignature = BusinessErrorOf<BusinessErrorKind::InvalidRequestSignature>;
+using InvalidTessaronKey = BusinessErrorOf<BusinessErrorKind::InvalidTessaronKey>;
 using ClientHandoffInvalid = BusinessErrorOf<BusinessErrorKind::ClientHandoffInvalid>;
 using ClientHandoffExpired = BusinessErrorOf<BusinessErrorKind::ClientHandoffExpired>;
 using ClientHandoffUsed = BusinessErrorOf<BusinessErrorKind::ClientHandoffUsed>;
@@ -254,6 +325,30 @@ using UpstreamUsageUnreadable = UpstreamCallErrorOf<BusinessErrorKind::UpstreamU
 using ByokModelNotConfigured = UpstreamCallErrorOf<BusinessErrorKind::ByokModelNotConfigured>;
 using GatewayUpstreamKeyNotConfigured =
     UpstreamCallErrorOf<BusinessErrorKind::GatewayUpstreamKeyNotConfigured>;
+// The cashier's calls: refusals of the relay's own checks of an order and
+// of the cashier's answers; nothing of the cashier's answer is sent on.
+using CashierOrderAmountInvalid = BusinessErrorOf<BusinessErrorKind::CashierOrderAmountInvalid>;
+using CashierOrderCreationFailed = BusinessErrorOf<BusinessErrorKind::CashierOrderCreationFailed>;
+using CashierOrderResponseInvalid = BusinessErrorOf<BusinessErrorKind::CashierOrderResponseInvalid>;
+using CashierOrderResponseMismatch =
+    BusinessErrorOf<BusinessErrorKind::CashierOrderResponseMismatch>;
+using CashierOrderAmountMismatch = BusinessErrorOf<BusinessErrorKind::CashierOrderAmountMismatch>;
+using CashierCheckoutUrlInvalid = BusinessErrorOf<BusinessErrorKind::CashierCheckoutUrlInvalid>;
+using CashierOrderBindingFailed = BusinessErrorOf<BusinessErrorKind::CashierOrderBindingFailed>;
+using CashierRefundPending = BusinessErrorOf<BusinessErrorKind::CashierRefundPending>;
+using CashierRefundResponseInvalid =
+    BusinessErrorOf<BusinessErrorKind::CashierRefundResponseInvalid>;
+using CashierRefundResponseMismatch =
+    BusinessErrorOf<BusinessErrorKind::CashierRefundResponseMismatch>;
+using CashierRefundAmountMismatch = BusinessErrorOf<BusinessErrorKind::CashierRefundAmountMismatch>;
+using CashierRefundProcessing = BusinessErrorOf<BusinessErrorKind::CashierRefundProcessing>;
+using CashierRefundOrderNotFound = BusinessErrorOf<BusinessErrorKind::CashierRefundOrderNotFound>;
+// The cashier refunded, but the store would not record it: its refusal
+// text is written for clients and is the answer's.
+class CashierRefundNotRecorded final : public BusinessError {
+ public:
+  explicit CashierRefundNotRecorded(std::string store_refusal);
+};
 using CatalogModelNotFound = BusinessErrorOf<BusinessErrorKind::CatalogModelNotFound>;
 using DetectionTargetRequired = BusinessErrorOf<BusinessErrorKind::DetectionTargetRequired>;
 using DetectionApiKeyRequired = BusinessErrorOf<BusinessErrorKind::DetectionApiKeyRequired>;
@@ -303,6 +398,14 @@ class TeamSeatsBelowMinimum final : public BusinessError {
  private:
   std::int64_t required_;
 };
+// A call the relay's own upstream key would serve, for a model with no
+// price in force: nobody could be charged for it. The text names the model
+// when the name is short, printable text.
+class ModelNotPriced final : public BusinessError {
+ public:
+  explicit ModelNotPriced(std::string_view model_alias);
+};
+
 // team workspace
 using TeamWorkspaceNotFound = BusinessErrorOf<BusinessErrorKind::TeamWorkspaceNotFound>;
 using TeamPlanRequired = BusinessErrorOf<BusinessErrorKind::TeamPlanRequired>;
@@ -314,6 +417,25 @@ using TeamRetentionNotEnabled = BusinessErrorOf<BusinessErrorKind::TeamRetention
 using TeamArchiveStorageNotConfigured =
     BusinessErrorOf<BusinessErrorKind::TeamArchiveStorageNotConfigured>;
 using TeamArchiveIntegrityFailed = BusinessErrorOf<BusinessErrorKind::TeamArchiveIntegrityFailed>;
+using TeamArchivePathInvalid = BusinessErrorOf<BusinessErrorKind::TeamArchivePathInvalid>;
+using TeamArchiveNotWritable = BusinessErrorOf<BusinessErrorKind::TeamArchiveNotWritable>;
+
+// A refusal of the SMS sender, with its SMS error code: "PHONE_INVALID"
+// and the sender's other codes, or a provider's own code for a failed send.
+// The user reads the answer's text (Chinese, or the provider's message of a
+// failed send); the code is the relay's to read, never sent.
+class SmsError final : public BusinessError {
+ public:
+  // A kind whose text is the table's.
+  SmsError(BusinessErrorKind kind, std::string code);
+  // A kind that states its text: SmsProviderUnsupported, SmsConfigInvalid,
+  // SmsSendFailed.
+  SmsError(BusinessErrorKind kind, std::string code, std::string detail);
+  const std::string& code() const noexcept { return code_; }
+
+ private:
+  std::string code_;
+};
 
 // Where an error is answered, for the few kinds whose text depends on it.
 enum class AnswerContext {
@@ -321,7 +443,6 @@ enum class AnswerContext {
   kPortalUser,          // "linked account not found"
   kPortalChannel,       // "linked channel not found"
   kPortalOwnModelTest,  // a portal user route: also "BYOK model is not configured"
-  kTessaronKeyBearer,   // a bearer tnk_ key that failed: "invalid tessaron key"
 };
 
 struct BusinessErrorAnswer {
@@ -330,7 +451,7 @@ struct BusinessErrorAnswer {
   // while that error lives); sent as the answer's detail.
   std::string_view detail;
   // Seconds for a Retry-After header; empty for none.
-  std::string_view retry_after{};
+  std::string retry_after{};
 };
 
 BusinessErrorAnswer business_error_answer(const BusinessError& error,

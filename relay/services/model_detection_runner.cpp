@@ -145,18 +145,6 @@ AdminModelDetectionScheduleResponse ModelDetectionRunner::model_detection_schedu
                                            store_.model_detection_schedule(catalog_model_code));
 }
 
-std::map<std::string, ModelDetectionHistorySummary>
-ModelDetectionRunner::detection_history_summaries() {
-  std::map<std::string, ModelDetectionHistorySummary> out;
-  for (std::string_view code : public_model_codes()) {
-    out.emplace(std::string(code),
-                summarize_model_detection_history(
-                    store_.model_detection_history(code, kDetectionHistoryWindow),
-                    kDetectionHistoryWindow));
-  }
-  return out;
-}
-
 std::map<std::string, ModelDetectionFreshness> ModelDetectionRunner::detection_freshness(
     const std::map<std::string, protocol::JsonObject>& latest) {
   std::map<std::string, ModelDetectionFreshness> out;

@@ -102,8 +102,6 @@ class ModelDetectionRunner {
   AdminModelDetectionScheduleResponse model_detection_schedule_response(
       std::string_view catalog_model_code);
 
-  // Each public code's summary of its newest 20 results.
-  std::map<std::string, ModelDetectionHistorySummary> detection_history_summaries();
   // Each public code's freshness given its newest result (from `latest`)
   // and its schedule.
   std::map<std::string, ModelDetectionFreshness> detection_freshness(

@@ -4,6 +4,7 @@
 #include "protocol/model_alias.hpp"
 #include "relay/services/account_service.hpp"
 #include "relay/services/errors.hpp"
+#include "relay/services/rate_limits.hpp"
 #include "relay/services/sms.hpp"
 #include "relay/store/errors.hpp"
 #include "relay/store/relay_store.hpp"
@@ -140,7 +141,9 @@ protocol::PortalSmsSendResponse PortalService::send_sms_code(std::string_view so
   const std::string key =
       std::string(kSmsSendKeyPrefix) + std::string(source) + ":" + std::string(phone);
   if (!store_.reserve_registration(key, SMS_SEND_LIMIT_PER_HOUR, REGISTRATION_WINDOW_SECONDS)) {
-    throw SmsSendRateLimited();
+    throw SmsSendRateLimited(
+        {}, RetryAfter{refused_registration_wait(store_, key, SMS_SEND_LIMIT_PER_HOUR,
+                                                 REGISTRATION_WINDOW_SECONDS)});
   }
   const std::string code = generate_sms_code(environment_, random_);
   const int ttl = sms_code_ttl_seconds(environment_);
@@ -169,7 +172,10 @@ bool PortalService::check_phone_code(std::string_view phone, std::string_view co
 void PortalService::reserve_channel_registration(std::string_view key) {
   if (!store_.reserve_registration(key, settings_.channel_registration_limit_per_hour,
                                    REGISTRATION_WINDOW_SECONDS)) {
-    throw ChannelRegistrationRateLimited();
+    throw ChannelRegistrationRateLimited(
+        {}, RetryAfter{refused_registration_wait(store_, key,
+                                                 settings_.channel_registration_limit_per_hour,
+                                                 REGISTRATION_WINDOW_SECONDS)});
   }
 }
 

@@ -17,9 +17,8 @@ using protocol::ascii_trim;
 
 namespace {
 
-constexpr std::string_view kPhoneInvalid = "手机号格式不正确";
-constexpr std::string_view kDryRunNotAllowed = "生产环境不允许使用 dry-run 短信";
-constexpr std::string_view kProviderRequired = "短信服务商未配置";
+using K = BusinessErrorKind;
+
 constexpr std::string_view kProviderUnsupported = "不支持的短信服务商: ";
 constexpr std::string_view kConfigInvalid = "配置无效: ";
 constexpr std::string_view kConfigMissing = "配置缺失: ";
@@ -27,8 +26,8 @@ constexpr std::string_view kConfigInvalidCode = "SMS_CONFIG_INVALID";
 constexpr std::string_view kDryRun = "dry-run";
 
 [[noreturn]] void config_invalid(std::string_view label, const std::string& name) {
-  throw SmsError(std::string(label) + std::string(kConfigInvalid) + name, 500,
-                 std::string(kConfigInvalidCode));
+  throw SmsError(K::SmsConfigInvalid, std::string(kConfigInvalidCode),
+                 std::string(label) + std::string(kConfigInvalid) + name);
 }
 
 // Unset or blank: the default. A sign and digits: clamped, so a huge value
@@ -84,8 +83,8 @@ void require_configured(std::string_view label, std::initializer_list<RequiredVa
     missing += v.name;
   }
   if (!missing.empty()) {
-    throw SmsError(std::string(label) + std::string(kConfigMissing) + missing, 500,
-                   std::string(kConfigInvalidCode));
+    throw SmsError(K::SmsConfigInvalid, std::string(kConfigInvalidCode),
+                   std::string(label) + std::string(kConfigMissing) + missing);
   }
 }
 
@@ -127,7 +126,7 @@ std::string normalize_phone(std::string_view phone) {
   if (digits.starts_with("+86")) digits.erase(0, 3);
   const bool valid = digits.size() == 11 && digits.front() == '1' &&
                      digits.find_first_not_of("0123456789") == std::string::npos;
-  if (!valid) throw SmsError(std::string(kPhoneInvalid), 400, "PHONE_INVALID");
+  if (!valid) throw SmsError(K::SmsPhoneInvalid, "PHONE_INVALID");
   return digits;
 }
 
@@ -172,16 +171,16 @@ SmsSendResult send_sms_code(const protocol::Settings& settings, const SmsSendCon
   }
   const bool forced_dry_run = is_true(sms_detail::env_value(context.environment, "SMS_DRY_RUN"));
   if (provider == kDryRun || forced_dry_run) {
-    throw SmsError(std::string(kDryRunNotAllowed), 500, "SMS_DRY_RUN_NOT_ALLOWED");
+    throw SmsError(K::SmsDryRunNotAllowed, "SMS_DRY_RUN_NOT_ALLOWED");
   }
-  if (provider.empty())
-    throw SmsError(std::string(kProviderRequired), 500, "SMS_PROVIDER_REQUIRED");
+  if (provider.empty()) throw SmsError(K::SmsProviderRequired, "SMS_PROVIDER_REQUIRED");
   if (provider == "aliyun") {
     sms_detail::send_aliyun_sms(context, phone, code);
   } else if (provider == "tencent") {
     sms_detail::send_tencent_sms(context, phone, code);
   } else {
-    throw SmsError(std::string(kProviderUnsupported) + provider, 500, "SMS_PROVIDER_UNSUPPORTED");
+    throw SmsError(K::SmsProviderUnsupported, "SMS_PROVIDER_UNSUPPORTED",
+                   std::string(kProviderUnsupported) + provider);
   }
   return {.provider = provider, .dry_run_code = std::nullopt};
 }

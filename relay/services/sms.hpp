@@ -8,7 +8,6 @@
 #include <array>
 #include <chrono>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -28,23 +27,6 @@ inline constexpr std::array<std::string_view, 2> SMS_SCENES = {"login", "registe
 inline constexpr std::string_view DEFAULT_ALIYUN_SMS_HOST = "dysmsapi.aliyuncs.com";
 inline constexpr std::string_view DEFAULT_TENCENT_SMS_HOST = "sms.tencentcloudapi.com";
 
-// A refusal whose message the user sees; routes answer `status_code` with
-// the message as detail. A provider call that times out or cannot connect
-// is no SmsError: it stays the transport's failure.
-class SmsError : public std::runtime_error, public RelayError {
- public:
-  explicit SmsError(const std::string& message, int status_code = 500,
-                    std::string code = "SMS_ERROR")
-      : std::runtime_error(message), status_code_(status_code), code_(std::move(code)) {}
-  int status_code() const { return status_code_; }
-  const std::string& code() const { return code_; }
-  std::string_view type_name() const noexcept override { return "SmsError"; }
-
- private:
-  int status_code_;
-  std::string code_;
-};
-
 struct SmsSendResult {
   std::string provider;  // "dry-run", "aliyun" or "tencent"
   std::optional<std::string> dry_run_code;
@@ -63,14 +45,14 @@ struct SmsSendContext {
 };
 
 // 11 digits beginning with 1, without "+86", spaces or "-"; else SmsError
-// 400 "PHONE_INVALID".
+// SmsPhoneInvalid ("PHONE_INVALID").
 std::string normalize_phone(std::string_view phone);
 // "login" or "register"; anything else, or nothing, reads as "login".
 std::string normalize_sms_scene(std::optional<std::string_view> scene);
 // SMS_CODE_LENGTH clamped to 4..8 (6 when unset or empty) and
 // SMS_CODE_TTL_SECONDS clamped to 60..1800 (300). A value that is not a
-// whole number is a configuration failure (SmsError 500 naming the
-// variable, never its value).
+// whole number is a configuration failure (SmsError SmsConfigInvalid
+// naming the variable, never its value).
 int sms_code_length(const platform::Environment& environment);
 int sms_code_ttl_seconds(const platform::Environment& environment);
 // Uniform decimal digits, leading zeros kept.
@@ -78,7 +60,9 @@ std::string generate_sms_code(const platform::Environment& environment,
                               platform::RandomSource& random);
 
 // Sends `code` to the normalised `phone`. Outside production nothing is
-// sent and the code comes back as `dry_run_code`.
+// sent and the code comes back as `dry_run_code`. A provider call that
+// times out or cannot connect is no SmsError: it stays the transport's
+// failure.
 SmsSendResult send_sms_code(const protocol::Settings& settings, const SmsSendContext& context,
                             std::string_view phone, std::string_view code, std::string_view scene);
 

@@ -60,12 +60,14 @@ bool team_preview_enabled(const protocol::Settings& settings) {
 }
 
 TeamService::TeamService(store::RelayStore& store, const protocol::Settings& settings,
-                         const platform::Clock& clock, PlanService& plans, ReportSigner signer)
+                         const platform::Clock& clock, PlanService& plans, ReportSigner signer,
+                         platform::Logger logger)
     : store_(store),
       settings_(settings),
       clock_(clock),
       plans_(plans),
-      signer_(std::move(signer)) {}
+      signer_(std::move(signer)),
+      logger_(std::move(logger)) {}
 
 std::optional<protocol::TeamWorkspaceItem> TeamService::workspace_of(
     const store::PortalAccountRow& profile) {
@@ -275,11 +277,16 @@ store::TeamAuditArchiveItem TeamService::archive_audit_report(
                                             integrity.at("signature_key_id").get<std::string>(),
                                             days);
   } catch (const store::InternalError& error) {
-    // Any other failure names a path below the directory: not for clients.
     if (error.what() == store::WORM_NOT_CONFIGURED) {
       throw TeamArchiveStorageNotConfigured(admin.workspace.team_id);
     }
-    throw;
+    if (error.what() == store::INVALID_WORM_ARCHIVE_PATH) {
+      throw TeamArchivePathInvalid(admin.workspace.team_id);
+    }
+    // The system's words name paths below the directory: not for clients.
+    logger_.log(platform::LogLevel::error, platform::kServerLogChannel, TEAM_ARCHIVE_FAILED_EVENT,
+                {{"failure", std::string_view(error.what())}});
+    throw TeamArchiveNotWritable(admin.workspace.team_id);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/log.hpp"
 #include "protocol/api/team_records.hpp"
 #include "protocol/config/relay_settings.hpp"
 #include "relay/services/team_audit_report.hpp"
@@ -41,6 +42,11 @@ inline constexpr std::string_view TEAM_PROJECT_NOT_FOUND_DETAIL = "team project 
 inline constexpr std::string_view TEAM_ARCHIVE_NOT_FOUND_DETAIL = "team audit archive not found";
 inline constexpr std::string_view TEAM_RETENTION_NOT_ENABLED_DETAIL =
     "team audit retention is not enabled";
+// A write-once directory that refused an archive for a reason of the
+// system's (its text names paths, so it stays in the server log).
+inline constexpr std::string_view TEAM_ARCHIVE_NOT_WRITABLE_DETAIL =
+    "audit WORM archive is not writable";
+inline constexpr std::string_view TEAM_ARCHIVE_FAILED_EVENT = "team_audit_archive_failed";
 inline constexpr std::string_view HIDDEN_PHONE_HINT = "手机号已隐藏";
 inline constexpr std::int64_t TEAM_PREVIEW_RETENTION_DAYS = 180;
 
@@ -70,8 +76,11 @@ struct TeamAuditArchives {
 class TeamService {
  public:
   // Everything given must outlive the service; the signer's key too.
+  // `logger` gets what the write-once directory said when it refused an
+  // archive.
   TeamService(store::RelayStore& store, const protocol::Settings& settings,
-              const platform::Clock& clock, PlanService& plans, ReportSigner signer);
+              const platform::Clock& clock, PlanService& plans, ReportSigner signer,
+              platform::Logger logger = platform::Logger());
 
   // Whether the team's owner (or, without a team, the caller) holds a plan
   // with team workspaces; always in preview mode.
@@ -126,6 +135,9 @@ class TeamService {
   store::TeamAuditArchiveFile read_audit_archive(const store::PortalAccountRow& profile,
                                                  std::string_view archive_id);
   // Needs the plan: the report written once, kept for the retention days.
+  // Without the write-once directory TeamArchiveStorageNotConfigured; a
+  // target that leads out of it TeamArchivePathInvalid; a directory that
+  // refuses the files TeamArchiveNotWritable.
   store::TeamAuditArchiveItem archive_audit_report(const store::PortalAccountRow& profile,
                                                    const std::optional<std::string>& project_id);
 
@@ -156,6 +168,7 @@ class TeamService {
   const platform::Clock& clock_;
   PlanService& plans_;
   ReportSigner signer_;
+  platform::Logger logger_;
 };
 
 }  // namespace tessaron::relay::services

@@ -96,8 +96,9 @@ void send_tencent_sms(const SmsSendContext& context, std::string_view phone,
   if (error != nullptr || answer.status >= 400) {
     const nlohmann::json none = nlohmann::json::object();
     const nlohmann::json& e = error != nullptr ? *error : none;
-    throw SmsError(text_member(e, "Message").value_or(std::string(kSendFailed)), 502,
-                   text_member(e, "Code").value_or("SMS_SEND_FAILED"));
+    throw SmsError(BusinessErrorKind::SmsSendFailed,
+                   text_member(e, "Code").value_or("SMS_SEND_FAILED"),
+                   text_member(e, "Message").value_or(std::string(kSendFailed)));
   }
 }
 

@@ -90,6 +90,16 @@ bool safe_code_shape(std::string_view code) {
   }
 }
 
+// A provider's Retry-After in seconds, passed on with its refusal; a date or
+// anything else is not.
+RetryAfter provider_wait(const platform::Headers& headers) {
+  const auto value = headers.get("Retry-After");
+  if (!value) return {};
+  const auto seconds = protocol::parse_decimal_integer(*value);
+  if (!seconds || *seconds < 1) return {};
+  return {*seconds};
+}
+
 // The safe text of a failed stream's answer, read under the error-body cap
 // and only when it says it is JSON; the answer is closed either way.
 std::string stream_error_text(platform::HttpStream& answer, std::size_t max_bytes) {
@@ -441,9 +451,11 @@ UpstreamResult UpstreamClient::complete_chat(const UpstreamChatRequest& request)
                         : json(json::value_t::discarded);
   if (body.is_discarded()) throw UpstreamNonJson();
   if (answer.status >= 400) {
-    throw UpstreamErrorAnswer(answer.status, answer.body.size() > limits_.max_error_body_bytes
-                                                 ? std::string(kUpstreamError)
-                                                 : safe_upstream_error(body));
+    throw UpstreamErrorAnswer(answer.status,
+                              answer.body.size() > limits_.max_error_body_bytes
+                                  ? std::string(kUpstreamError)
+                                  : safe_upstream_error(body),
+                              provider_wait(answer.headers));
   }
 
   const json* content = nullptr;
@@ -495,17 +507,20 @@ UpstreamStream UpstreamClient::open_chat_stream(const UpstreamChatRequest& reque
   bool without_usage_options = false;
   if (answer->status() >= 400) {
     const int status = answer->status();
+    const auto wait = provider_wait(answer->headers());
     const std::string error = stream_error_text(*answer, limits_.max_error_body_bytes);
     const bool retry = status == 400 &&
                        std::find(kRetryWithoutUsageOptions.begin(), kRetryWithoutUsageOptions.end(),
                                  error) != kRetryWithoutUsageOptions.end();
-    if (!retry) throw UpstreamErrorAnswer(status, error);
+    if (!retry) throw UpstreamErrorAnswer(status, error, wait);
     call.payload.erase("stream_options");
     without_usage_options = true;
     answer = open_stream_answer(call);
     if (answer->status() >= 400) {
       const int again = answer->status();
-      throw UpstreamErrorAnswer(again, stream_error_text(*answer, limits_.max_error_body_bytes));
+      const auto wait = provider_wait(answer->headers());
+      throw UpstreamErrorAnswer(again, stream_error_text(*answer, limits_.max_error_body_bytes),
+                                wait);
     }
   }
 

@@ -1,12 +1,11 @@
 #pragma once
 
 // What the relay tells about an account from its audit documents: totals,
-// today's usage against the daily budget, and the plain-language items of
-// its call history. Everything here only reads.
+// today's usage against the daily budget, and the stored calls its history
+// is made of. Everything here only reads.
 
 #include <array>
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,11 +73,6 @@ struct AccountDetail {
   std::optional<std::string> upstream_api_key_hash;
 };
 
-struct PortalUserCallPage {
-  std::int64_t total = 0;
-  std::vector<protocol::PortalUserCallItem> items;
-};
-
 struct PortalUserCallUsageSummary {
   std::int64_t input_tokens = 0;
   std::int64_t output_tokens = 0;
@@ -94,40 +88,22 @@ struct CallUsageDebit {
   std::optional<std::string> price_version_id;
 };
 
-// One stored call as its item is built from it: the parsed document, the
+// One stored call as the call history reads it: its document's text, the
 // row's columns, its batch root and proof, and the debit if any.
-struct StoredCall {
-  const nlohmann::json& event;
-  std::string_view request_id;
-  std::optional<std::string_view> model_alias_column{};
+struct StoredCallRow {
+  std::string event_json;
+  std::string request_id;
+  std::optional<std::string> model_alias_column{};
   std::int64_t created_at = 0;
-  std::string_view event_hash;
-  std::optional<std::string_view> merkle_root{};
-  std::optional<std::string_view> merkle_proof_json{};
+  std::string event_hash;
+  std::optional<std::string> merkle_root{};
+  std::optional<std::string> merkle_proof_json{};
   std::optional<CallUsageDebit> debit{};
 };
 
-protocol::PortalUserCallItem portal_call_item(const StoredCall& call);
-
-struct ContextDiagnostics {
-  std::int64_t prompt_token_delta = 0;
-  std::string risk;
-  std::string label;
-  std::string explanation;
-
-  friend bool operator==(const ContextDiagnostics&, const ContextDiagnostics&) = default;
+struct StoredCallPage {
+  std::int64_t total = 0;
+  std::vector<StoredCallRow> items;
 };
-
-struct ContextInputs {
-  std::int64_t input_tokens = 0;
-  std::int64_t output_tokens = 0;
-  std::int64_t message_count = 0;
-  std::int64_t content_chars = 0;
-  std::int64_t max_message_chars = 0;
-  std::int64_t estimated_prompt_tokens = 0;
-};
-
-// Whether a call's input was mostly context, and what to tell the user.
-ContextDiagnostics context_diagnostics(const ContextInputs& in);
 
 }  // namespace tessaron::relay::store

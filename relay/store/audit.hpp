@@ -65,6 +65,26 @@ struct AdminAuditEventsPage {
 // ".json".
 std::string merkle_snapshot_name(std::int64_t batch_id, std::string_view root_hash);
 
+// Where snapshots the database never committed are moved, below the
+// write-once directory, so the archive keeps only batches the database
+// holds.
+inline constexpr std::string_view MERKLE_SET_ASIDE_DIR = "set-aside";
+inline constexpr std::string_view SNAPSHOT_BATCH_NOT_HELD = "batch_not_held";
+inline constexpr std::string_view SNAPSHOT_ROOT_DIFFERS = "root_differs";
+
+// A snapshot found without its batch, and what became of it.
+struct OrphanSnapshot {
+  std::int64_t batch_id = 0;
+  std::string file_name;
+  // SNAPSHOT_BATCH_NOT_HELD (no such batch committed) or
+  // SNAPSHOT_ROOT_DIFFERS (the batch committed has another root).
+  std::string_view reason;
+  // Moved below MERKLE_SET_ASIDE_DIR, its digest file with it; when false,
+  // `failure` holds the system's words and the file is where it was.
+  bool set_aside = false;
+  std::string failure;
+};
+
 // True only when root and proof are present, the proof reads as steps
 // ({"hash", "side"} objects) and leads from the event digest to the root,
 // compared as text. Anything malformed is false, never an error.

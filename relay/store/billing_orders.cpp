@@ -77,6 +77,10 @@ constexpr std::string_view REFUND_TRANSITION_CONFLICT = "billing order refund tr
 constexpr std::string_view UNSUPPORTED_PAYMENT_EVENT_TYPE =
     "unsupported payment adapter event type";
 constexpr std::string_view PAYMENT_EVENT_INCOMPLETE = "payment adapter event is incomplete";
+constexpr std::string_view PAYMENT_EVENT_IN_FUTURE = "payment adapter event time is in the future";
+// A provider's clock may run somewhat ahead of ours; a payment dated further
+// ahead than this is no payment that has happened.
+constexpr std::int64_t PAYMENT_EVENT_MAX_AHEAD_SECONDS = 86'400;
 constexpr std::string_view PAYMENT_EVENT_IDEMPOTENCY_CONFLICT =
     "payment adapter event idempotency conflict";
 constexpr std::string_view PAYMENT_REFERENCE_USED = "payment provider reference already used";
@@ -611,6 +615,43 @@ std::int64_t pay_subscription_db(Connection& db, platform::RandomSource& random,
   return expires_at;
 }
 
+namespace {
+
+// A subscription paid while another ran begins at that one's end. The
+// refund of the earlier one gives back the time it had left from when it
+// stopped counting (all of it when it had not begun), so everything stacked
+// at or after its end moves back by that much; a subscription that began
+// before its end was not stacked on it.
+void move_back_stacked_subscriptions_db(Connection& db, const BillingOrderRow& refunded,
+                                        std::int64_t stopped_at, std::int64_t now) {
+  if (!refunded.item.subscription_expires_at) return;
+  const std::int64_t end = *refunded.item.subscription_expires_at;
+  const std::int64_t start = end - subscription_period_seconds(refunded.item.billing_period);
+  const std::int64_t removed = end - std::max(stopped_at, start);
+  if (removed <= 0) return;
+  db.execute(
+      "UPDATE billing_orders SET subscription_expires_at = subscription_expires_at - ?3, "
+      "updated_at = ?4 WHERE tenant_id = ?1 AND order_id <> ?2 AND order_type = 'subscription' "
+      "AND status IN ('paid', 'refund_pending') AND subscription_expires_at IS NOT NULL "
+      "AND subscription_expires_at - CASE billing_period WHEN ?5 THEN ?6 ELSE ?7 END >= ?8",
+      {refunded.tenant_id, refunded.item.order_id, removed, now, BILLING_PERIOD_YEARLY,
+       YEARLY_SUBSCRIPTION_SECONDS, MONTHLY_SUBSCRIPTION_SECONDS, end});
+}
+
+// When a subscription refunded now stopped counting: at the preparation of
+// a cashier refund, else now.
+std::int64_t subscription_stopped_at(Connection& db, const BillingOrderRow& order,
+                                     std::int64_t now) {
+  if (order.item.status != ORDER_STATUS_REFUND_PENDING) return now;
+  const auto prepared = db.query_one(
+      "SELECT MAX(created_at) AS at FROM billing_order_events "
+      "WHERE order_id = ?1 AND to_status = ?2",
+      {order.item.order_id, ORDER_STATUS_REFUND_PENDING});
+  return prepared ? prepared->optional_integer("at").value_or(now) : now;
+}
+
+}  // namespace
+
 void plan_after_subscription_refund_db(Connection& db, std::string_view tenant_id,
                                        std::int64_t now) {
   const auto valid = valid_subscription(db, tenant_id, now);
@@ -799,6 +840,7 @@ BillingOrderItem RelayStore::refund_development_subscription_order(std::string_v
     }
     transition(db, *random_, order, ORDER_STATUS_REFUNDED, {.refunded_at = now},
                subscription_refund_metadata(order), now, REFUND_TRANSITION_CONFLICT);
+    move_back_stacked_subscriptions_db(db, order, now, now);
     plan_after_subscription_refund_db(db, order.tenant_id, now);
     return reread(db, order.item.order_id, "refunded subscription order was not persisted");
   });
@@ -986,7 +1028,10 @@ BillingOrderItem RelayStore::apply_verified_billing_refund(
                                                       : optional_json(order.item.seat_count)},
                 {"provider_refund_reference_hash", reference_hash}},
                now, REFUND_TRANSITION_CONFLICT);
-    if (is_subscription(order)) plan_after_subscription_refund_db(db, order.tenant_id, now);
+    if (is_subscription(order)) {
+      move_back_stacked_subscriptions_db(db, order, subscription_stopped_at(db, order, now), now);
+      plan_after_subscription_refund_db(db, order.tenant_id, now);
+    }
     return reread(db, order.item.order_id, "verified billing refund was not persisted");
   });
 }
@@ -1003,6 +1048,10 @@ protocol::PaymentAdapterEventResponse RelayStore::apply_verified_payment_event(
   if (normalized_provider.empty() || provider_event_id.empty() || provider_reference.empty()) {
     throw ValueError(std::string(PAYMENT_EVENT_INCOMPLETE));
   }
+  const std::int64_t now = clock_->unix_seconds();
+  if (occurred_at > now && occurred_at - now > PAYMENT_EVENT_MAX_AHEAD_SECONDS) {
+    throw ValueError(std::string(PAYMENT_EVENT_IN_FUTURE));
+  }
   const std::string event_id_hash = hash_secret(provider_event_id);
   const std::string reference_hash = hash_secret(provider_reference);
   const std::string payload_hash = event_hash({{"provider", normalized_provider},
@@ -1013,7 +1062,6 @@ protocol::PaymentAdapterEventResponse RelayStore::apply_verified_payment_event(
                                                {"currency", currency},
                                                {"provider_reference_hash", reference_hash},
                                                {"occurred_at", occurred_at}});
-  const std::int64_t now = clock_->unix_seconds();
   return transaction(TxBegin::immediate, [&](Connection& db) {
     protocol::PaymentAdapterEventResponse response;
     if (auto stored = find_payment_event(db, normalized_provider, event_id_hash)) {

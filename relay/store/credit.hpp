@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/api/billing_records.hpp"
 #include "protocol/record.hpp"
@@ -136,6 +137,17 @@ struct CreditActionResult {
   std::int64_t frozen_micros = 0;
   protocol::CreditLedgerItem ledger_entry;
   bool idempotent_replay = false;
+};
+
+// One pass of back-billing: the debits it wrote, and each recorded call it
+// could not settle with the store's reason (a fixed text without amounts).
+struct BackBilling {
+  struct Failure {
+    std::string request_id;
+    std::string reason;
+  };
+  std::int64_t billed = 0;
+  std::vector<Failure> failures;
 };
 
 protocol::CreditLedgerItem ledger_item(const CreditLedgerRow& row);

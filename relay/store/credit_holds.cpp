@@ -246,31 +246,49 @@ bool RelayStore::release_usage_credit(std::string_view request_id, std::string_v
   });
 }
 
-std::int64_t RelayStore::bill_unsettled_calls() {
-  return transaction(TxBegin::lazy, [&](Connection& db) {
+namespace {
+
+// Active holds are the running calls', so this reads few rows; a recorded
+// one is a call whose settlement failed with its record.
+constexpr std::string_view kUnsettledCalls =
+    "FROM credit_preauthorizations p "
+    "JOIN audit_events a ON a.request_id = p.request_id AND a.tenant_id = p.tenant_id "
+    "WHERE p.status = 'active' AND p.created_at <= ?1";
+
+}  // namespace
+
+bool RelayStore::has_unsettled_calls() {
+  auto lease = connect();
+  return lease
+      ->query_one("SELECT 1 AS found " + std::string(kUnsettledCalls) + " LIMIT 1",
+                  {clock().unix_seconds()})
+      .has_value();
+}
+
+BackBilling RelayStore::bill_unsettled_calls() {
+  // Most passes find nothing; they must not queue for the write lock.
+  if (!has_unsettled_calls()) return {};
+  return transaction(TxBegin::immediate, [&](Connection& db) {
     const std::int64_t now = clock().unix_seconds();
-    // Active holds are the running calls', so this reads few rows; a
-    // recorded one is a call whose settlement failed with its record.
     const auto events = db.query(
         "SELECT a.rowid AS audit_rowid, a.request_id AS request_id, a.tenant_id AS tenant_id, "
-        "a.event_json AS event_json, a.created_at AS created_at "
-        "FROM credit_preauthorizations p "
-        "JOIN audit_events a ON a.request_id = p.request_id AND a.tenant_id = p.tenant_id "
-        "WHERE p.status = 'active' AND p.created_at <= ?1 ORDER BY p.created_at",
+        "a.event_json AS event_json, a.created_at AS created_at " +
+            std::string(kUnsettledCalls) + " ORDER BY p.created_at",
         {now});
-    std::int64_t written = 0;
+    BackBilling pass;
     for (const auto& row : events) {
       try {
-        written += with_savepoint(db, [&](Connection& sp) {
+        pass.billed += with_savepoint(db, [&](Connection& sp) {
           return settle_recorded_call(sp, random(), now, row, row.text("tenant_id"));
         });
       } catch (const TransactionLostError&) {
         throw;
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
         // Still unsettled; the next pass tries again.
+        pass.failures.push_back({row.text("request_id"), e.what()});
       }
     }
-    return written;
+    return pass;
   });
 }
 

@@ -136,12 +136,6 @@ std::optional<std::int64_t> Row::optional_integer(std::string_view column) const
   return v.integer();
 }
 
-std::optional<double> Row::optional_real(std::string_view column) const {
-  const Value& v = (*this)[column];
-  if (v.is_null()) return std::nullopt;
-  return v.real();
-}
-
 std::optional<std::string> Row::optional_text(std::string_view column) const {
   const Value& v = (*this)[column];
   if (v.is_null()) return std::nullopt;
@@ -220,6 +214,7 @@ std::unique_ptr<Connection> Connection::open(const std::filesystem::path& file,
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_handler(raw, &BusyWait::handler, db->busy_wait_.get());
   db->writer_lock_ = options.writer_lock;
+  db->storage_faults_ = options.storage_faults;
   auto mode = db->query_one("PRAGMA journal_mode=WAL");
   if (!mode || !mode->values()[0].is_text() || mode->values()[0].text() != "wal") {
     throw InternalError("database file cannot use the write-ahead journal");
@@ -279,6 +274,7 @@ void Connection::run(std::string_view sql, std::span<const Value> params,
       // A full disk or an I/O error can make SQLite roll back the whole
       // transaction, not only this statement.
       if (tx_state_ == TxState::open && !in_transaction()) lost_code_ = rc;
+      note_failure(rc);
       throw_sqlite_error(db_, rc);
     }
     const int count = sqlite3_column_count(stmt);
@@ -330,12 +326,20 @@ void Connection::execute_script(std::string_view sql) {
   if (tx_state_ == TxState::pending) begin_pending();
   const std::string text(sql);
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) throw_sqlite_error(db_, rc);
+  if (rc != SQLITE_OK) {
+    note_failure(rc);
+    throw_sqlite_error(db_, rc);
+  }
+}
+
+void Connection::note_failure(int rc) const {
+  const int primary = rc & 0xff;
+  if (storage_faults_ && (primary == SQLITE_FULL || primary == SQLITE_IOERR)) {
+    storage_faults_->fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-
-std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 

@@ -6,6 +6,7 @@
 // their columns: a migrated file holds added columns last, so positions
 // differ between files.
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -79,7 +80,6 @@ class Row {
   double real(std::string_view column) const { return (*this)[column].real(); }
   const std::string& text(std::string_view column) const { return (*this)[column].text(); }
   std::optional<std::int64_t> optional_integer(std::string_view column) const;
-  std::optional<double> optional_real(std::string_view column) const;
   std::optional<std::string> optional_text(std::string_view column) const;
 
   const std::vector<std::string>& columns() const { return *columns_; }
@@ -99,11 +99,17 @@ using WriterLock = std::recursive_timed_mutex;
 // SQLite's own words for the same wait.
 inline constexpr std::string_view WRITER_LOCK_BUSY = "database is locked";
 
+// Counts the statements and commits SQLite refused for lack of space or an
+// I/O error, for readiness to compare with what it last saw succeed.
+using StorageFaults = std::atomic<std::int64_t>;
+
 struct ConnectionOptions {
   // How long a statement waits for another connection's write lock.
   std::chrono::milliseconds busy_timeout{5000};
   // Shared by the connections of one store; null: none.
   std::shared_ptr<WriterLock> writer_lock;
+  // Shared by the connections of one store; null: not counted.
+  std::shared_ptr<StorageFaults> storage_faults;
 };
 
 enum class TxBegin {
@@ -154,8 +160,6 @@ class Connection {
   void execute_script(std::string_view sql);
 
   std::int64_t last_insert_rowid() const;
-  // Rows changed by this connection since it opened.
-  std::int64_t total_changes() const;
   // Whether SQLite holds a transaction open on this connection.
   bool in_transaction() const;
   // Whether a runner's transaction is open or waiting for its first write.
@@ -176,6 +180,8 @@ class Connection {
            const std::function<bool(const Row&)>& on_row);
   // Opens a pending lazy transaction now.
   void begin_pending();
+  // Counts a failure that says the file cannot take writes.
+  void note_failure(int rc) const;
   // TransactionLostError when a runner's transaction is open for us but
   // SQLite has already rolled it back.
   void require_open_transaction() const;
@@ -184,6 +190,7 @@ class Connection {
   std::unique_ptr<Statements> statements_;
   std::unique_ptr<BusyWait> busy_wait_;
   std::shared_ptr<WriterLock> writer_lock_;
+  std::shared_ptr<StorageFaults> storage_faults_;
   TxState tx_state_ = TxState::none;
   int savepoint_depth_ = 0;
   // The code of the failure after which SQLite had ended the transaction.

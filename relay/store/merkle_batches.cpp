@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
@@ -178,6 +179,115 @@ std::optional<std::int64_t> RelayStore::seal_pending_merkle_batch(std::int64_t l
     created.keep();
   }
   return batch_id;
+}
+
+namespace {
+
+constexpr std::string_view kSnapshotPrefix = "merkle-batch-";
+constexpr std::string_view kSnapshotSuffix = ".json";
+constexpr std::size_t kSnapshotIdDigits = 12;
+constexpr std::size_t kSnapshotRootChars = 16;
+
+// The batch id and root prefix a snapshot's name gives; nothing for any
+// other file.
+std::optional<std::pair<std::int64_t, std::string>> snapshot_name_parts(std::string_view name) {
+  const std::size_t length =
+      kSnapshotPrefix.size() + kSnapshotIdDigits + 1 + kSnapshotRootChars + kSnapshotSuffix.size();
+  if (name.size() != length || !name.starts_with(kSnapshotPrefix) ||
+      !name.ends_with(kSnapshotSuffix)) {
+    return std::nullopt;
+  }
+  const std::string_view id = name.substr(kSnapshotPrefix.size(), kSnapshotIdDigits);
+  if (name[kSnapshotPrefix.size() + kSnapshotIdDigits] != '-') return std::nullopt;
+  std::int64_t batch_id = 0;
+  for (char c : id) {
+    if (c < '0' || c > '9') return std::nullopt;
+    batch_id = batch_id * 10 + (c - '0');
+  }
+  return std::pair(batch_id, std::string(name.substr(kSnapshotPrefix.size() + kSnapshotIdDigits + 1,
+                                                     kSnapshotRootChars)));
+}
+
+// A free name below the set-aside directory: the file's own, else with a
+// counter after it (a batch id can be orphaned more than once).
+fs::path free_set_aside_path(const fs::path& aside, const std::string& name) {
+  fs::path target = aside / name;
+  for (int n = 1; fs::exists(target) || fs::exists(target.string() + ".sha256"); ++n) {
+    target = aside / (name + "." + std::to_string(n));
+  }
+  return target;
+}
+
+void set_aside(const fs::path& dir, OrphanSnapshot& orphan) {
+  try {
+    const fs::path aside = dir / MERKLE_SET_ASIDE_DIR;
+    create_private_directories(aside);
+    const fs::path target = free_set_aside_path(aside, orphan.file_name);
+    fs::rename(dir / orphan.file_name, target);
+    // The digest file follows when there is one; a seal that died between
+    // the two files left none.
+    std::error_code missing;
+    const fs::path digest = dir / (orphan.file_name + ".sha256");
+    if (fs::exists(digest, missing)) fs::rename(digest, target.string() + ".sha256");
+    sync_to_storage(aside);
+    sync_to_storage(dir);
+    orphan.set_aside = true;
+  } catch (const std::exception& e) {
+    orphan.failure = e.what();
+  }
+}
+
+}  // namespace
+
+std::vector<OrphanSnapshot> RelayStore::set_aside_orphan_merkle_snapshots() {
+  if (!worm_dir_) return {};
+  // Listed before the lock: a seal writing now is not in the list, and one
+  // committing now is in the batches read under the lock.
+  std::map<std::int64_t, std::vector<std::pair<std::string, std::string>>> snapshots;
+  for (const auto& entry : fs::directory_iterator(*worm_dir_)) {
+    const std::string name = entry.path().filename().string();
+    const auto parts = snapshot_name_parts(name);
+    if (!parts || !entry.is_regular_file()) continue;
+    snapshots[parts->first].emplace_back(name, parts->second);
+  }
+  if (snapshots.empty()) return {};
+  // Under the write lock no seal commits a batch or writes its files while
+  // the orphans are told apart and moved.
+  return transaction(TxBegin::immediate, [&](Connection& db) {
+    const std::int64_t last =
+        db.query_one("SELECT COALESCE(MAX(id), 0) AS last FROM merkle_batches")->integer("last");
+    std::vector<OrphanSnapshot> orphans;
+    for (const auto& [batch_id, names] : snapshots) {
+      if (batch_id > last) {
+        for (const auto& [name, root] : names) {
+          orphans.push_back({batch_id, name, SNAPSHOT_BATCH_NOT_HELD, false, {}});
+        }
+        continue;
+      }
+      // Within the committed ids only a second snapshot of one id is
+      // looked at: reading every batch's root at each start would cost as
+      // much as the archive is large.
+      if (names.size() < 2) continue;
+      const auto held =
+          db.query_one("SELECT root_hash FROM merkle_batches WHERE id = ?1", {batch_id});
+      for (const auto& [name, root] : names) {
+        if (!held) {
+          orphans.push_back({batch_id, name, SNAPSHOT_BATCH_NOT_HELD, false, {}});
+        } else if (held->text("root_hash").substr(0, kSnapshotRootChars) != root) {
+          orphans.push_back({batch_id, name, SNAPSHOT_ROOT_DIFFERS, false, {}});
+        }
+      }
+    }
+    for (auto& orphan : orphans) set_aside(*worm_dir_, orphan);
+    return orphans;
+  });
+}
+
+bool RelayStore::has_unsealed_audit_events() {
+  auto lease = connect();
+  return lease
+      ->query_one("SELECT 1 AS found FROM audit_events WHERE merkle_batch_id IS NULL LIMIT 1")
+      .has_value();
 }
 
 }  // namespace tessaron::relay::store

@@ -1,6 +1,8 @@
 // Sliding-window rate limits: a sorted set per bucket and subject in Redis,
 // or timestamped rows in the tables.
 
+#include <algorithm>
+#include <cmath>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -60,6 +62,9 @@ struct WindowTable {
   std::string_view prune;
   std::string_view count;
   std::string_view reserve;
+  // ?1 the window's first counted second, ?2 the limit, the subject from ?3
+  // on: the time of the limit-th newest counted row.
+  std::string_view limit_th_newest;
 };
 
 // Pruning removes the old rows of every bucket by this caller's window.
@@ -73,6 +78,8 @@ constexpr WindowTable RATE_LIMIT_EVENTS{
     "INSERT INTO rate_limit_events (created_at, bucket, subject_hash) SELECT ?1, ?4, ?5 "
     "WHERE (SELECT COUNT(*) FROM rate_limit_events "
     "WHERE created_at >= ?2 AND bucket = ?4 AND subject_hash = ?5) < ?3",
+    "SELECT created_at FROM rate_limit_events WHERE created_at >= ?1 AND bucket = ?3 "
+    "AND subject_hash = ?4 ORDER BY created_at DESC LIMIT 1 OFFSET ?2 - 1",
 };
 constexpr WindowTable REGISTRATION_ATTEMPTS{
     "DELETE FROM registration_attempts WHERE created_at < ?1",
@@ -80,6 +87,8 @@ constexpr WindowTable REGISTRATION_ATTEMPTS{
     "INSERT INTO registration_attempts (created_at, source_hash) SELECT ?1, ?4 "
     "WHERE (SELECT COUNT(*) FROM registration_attempts "
     "WHERE created_at >= ?2 AND source_hash = ?4) < ?3",
+    "SELECT created_at FROM registration_attempts WHERE created_at >= ?1 AND source_hash = ?3 "
+    "ORDER BY created_at DESC LIMIT 1 OFFSET ?2 - 1",
 };
 
 // `leading` followed by the subject's values.
@@ -107,6 +116,17 @@ bool reserve_in_table(RelayStore& store, const WindowTable& table,
     db.execute(table.prune, {cutoff});
     return db.execute(table.reserve, params) == 1;
   });
+}
+
+// The tables still count a row made exactly a window ago: one made at t
+// leaves the count a second after t + window.
+std::int64_t wait_in_table(Connection& db, const WindowTable& table, std::int64_t now,
+                           std::int64_t limit, std::int64_t window_seconds,
+                           const std::vector<Value>& subject) {
+  const auto row =
+      db.query_one(table.limit_th_newest, with_subject({now - window_seconds, limit}, subject));
+  if (!row) return 0;
+  return std::max<std::int64_t>(0, row->integer("created_at") + window_seconds + 1 - now);
 }
 
 }  // namespace
@@ -146,6 +166,38 @@ bool RelayStore::rate_limit_exhausted(std::string_view bucket, std::string_view 
     return count_since(*lease, REGISTRATION_ATTEMPTS, cutoff, {hash_secret(subject)}) >= limit;
   }
   return count_since(*lease, RATE_LIMIT_EVENTS, cutoff, {bucket, hash_secret(subject)}) >= limit;
+}
+
+std::int64_t RelayStore::rate_limit_wait_seconds(std::string_view bucket, std::string_view subject,
+                                                 std::int64_t limit, std::int64_t window_seconds) {
+  if (limit <= 0) return 0;
+  if (redis_) {
+    const std::int64_t now_ms = clock_->unix_millis();
+    const std::int64_t window_ms = window_seconds * 1000;
+    // The script drops a member once it is a whole window old.
+    const auto reply = redis_->command({"ZREVRANGEBYSCORE", window_key(*this, bucket, subject),
+                                        "+inf", "(" + std::to_string(now_ms - window_ms),
+                                        "WITHSCORES", "LIMIT", std::to_string(limit - 1), "1"});
+    if (reply.elements.size() < 2) return 0;
+    // A score comes back as the server writes a double.
+    const auto made_ms =
+        static_cast<std::int64_t>(std::llround(std::stod(reply.elements[1].as_bytes())));
+    const std::int64_t wait_ms = made_ms + window_ms - now_ms;
+    return wait_ms <= 0 ? 0 : (wait_ms + 999) / 1000;
+  }
+  const std::int64_t now = clock_->unix_seconds();
+  auto lease = connect();
+  if (bucket == REGISTRATION_BUCKET) {
+    return wait_in_table(*lease, REGISTRATION_ATTEMPTS, now, limit, window_seconds,
+                         {hash_secret(subject)});
+  }
+  return wait_in_table(*lease, RATE_LIMIT_EVENTS, now, limit, window_seconds,
+                       {bucket, hash_secret(subject)});
+}
+
+std::int64_t RelayStore::registration_wait_seconds(std::string_view source, std::int64_t limit,
+                                                   std::int64_t window_seconds) {
+  return rate_limit_wait_seconds(REGISTRATION_BUCKET, source, limit, window_seconds);
 }
 
 }  // namespace tessaron::relay::store

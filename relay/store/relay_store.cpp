@@ -96,10 +96,11 @@ RelayStore::RelayStore(StoreOptions options)
   if (database_path_.has_parent_path()) create_private_directories(database_path_.parent_path());
   if (worm_dir_) create_private_directories(*worm_dir_);
   create_private_database_file(database_path_);
-  pool_ = std::make_unique<ConnectionPool>(
-      database_path_,
-      ConnectionOptions{.busy_timeout = options.busy_timeout, .writer_lock = nullptr},
-      options.connections);
+  pool_ = std::make_unique<ConnectionPool>(database_path_,
+                                           ConnectionOptions{.busy_timeout = options.busy_timeout,
+                                                             .writer_lock = nullptr,
+                                                             .storage_faults = storage_faults_},
+                                           options.connections);
   auto lease = pool_->lease();
   run_startup(*lease, *random_, options.default_route_endpoint);
 }

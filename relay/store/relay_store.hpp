@@ -99,6 +99,13 @@ class RelayStore {
   // a page on disk. False when the database refuses it (no space, an I/O
   // failure, a read-only file); a lock held past the wait counts as
   // writable, since its holder is writing.
+  //
+  // One page can fit where a call's commit no longer does (the journal
+  // reuses what it took on disk before), so once the store's own statements
+  // or commits have failed for lack of space or an I/O error the probe also
+  // rewrites a row of about a call's size, and those failures count as past
+  // only when that commits; until then a lock held past the wait is no
+  // proof either.
   bool writes_commit(std::chrono::milliseconds lock_wait) const;
   std::size_t connection_pool_size() const { return pool_->size(); }
 
@@ -186,6 +193,14 @@ class RelayStore {
   // changes. A limit of 0 or less is never exhausted.
   bool rate_limit_exhausted(std::string_view bucket, std::string_view subject, std::int64_t limit,
                             std::int64_t window_seconds);
+  // Whole seconds, rounded up, until the window would admit one more action
+  // (when the `limit`-th newest counted action leaves it); 0 while it has
+  // room. Only reads, with each backend's window edge.
+  std::int64_t rate_limit_wait_seconds(std::string_view bucket, std::string_view subject,
+                                       std::int64_t limit, std::int64_t window_seconds);
+  // The same for the window reserve_registration fills.
+  std::int64_t registration_wait_seconds(std::string_view source, std::int64_t limit,
+                                         std::int64_t window_seconds = 3600);
 
   // --- Tenants, access tokens and device keys ---
 
@@ -509,8 +524,11 @@ class RelayStore {
   // Back-billing of every account's recorded calls whose hold is still
   // active (their settlement failed when the record was stored): each is
   // settled at its hold's price, or stays for the next pass when it fails
-  // again. Gives the number of debits written.
-  std::int64_t bill_unsettled_calls();
+  // again. Takes the write lock before it reads, like every writer that
+  // reads first; with nothing to bill it takes no lock at all.
+  BackBilling bill_unsettled_calls();
+  // Whether a recorded call still waits for its settlement.
+  bool has_unsettled_calls();
 
   // --- Audit events and Merkle batches ---
 
@@ -542,6 +560,14 @@ class RelayStore {
   // with a write-once directory, writes its snapshot and digest files to
   // stable storage before the batch commits. Absent when nothing is pending.
   std::optional<std::int64_t> seal_pending_merkle_batch(std::int64_t limit = 1000);
+  // Whether any stored event waits for its seal.
+  bool has_unsealed_audit_events();
+  // Moves aside the snapshots of the write-once directory that name a batch
+  // the database never committed: one written by a seal that died before
+  // its commit (whose batch id the next seal takes again), or one beside the
+  // snapshot of the batch its id was given to. Run at start, before any
+  // seal; nothing without a write-once directory.
+  std::vector<OrphanSnapshot> set_aside_orphan_merkle_snapshots();
   // NotFoundError with the request id when unknown.
   AuditVerification verify_audit_event(std::string_view request_id);
   // Newest first.
@@ -726,10 +752,10 @@ class RelayStore {
   std::vector<protocol::AccountRequestItem> account_request_items(
       std::string_view account_id, std::int64_t limit = ACCOUNT_REQUEST_ITEMS_DEFAULT_LIMIT);
   // Events created at or after `since` (all without it), newest first.
-  PortalUserCallPage portal_user_call_items(std::string_view account_id,
-                                            std::int64_t limit = PORTAL_CALL_ITEMS_DEFAULT_LIMIT,
-                                            std::int64_t offset = 0,
-                                            std::optional<std::int64_t> since = std::nullopt);
+  StoredCallPage portal_user_call_items(std::string_view account_id,
+                                        std::int64_t limit = PORTAL_CALL_ITEMS_DEFAULT_LIMIT,
+                                        std::int64_t offset = 0,
+                                        std::optional<std::int64_t> since = std::nullopt);
   PortalUserCallUsageSummary portal_user_call_usage_summary(
       std::string_view account_id, std::optional<std::int64_t> since = std::nullopt);
 
@@ -785,6 +811,10 @@ class RelayStore {
   std::optional<std::filesystem::path> worm_dir_;
   std::shared_ptr<const platform::Clock> clock_;
   std::shared_ptr<platform::RandomSource> random_;
+  // Counted by the pool's connections; the probe's last success moves the
+  // mark up to what it had seen.
+  std::shared_ptr<StorageFaults> storage_faults_ = std::make_shared<StorageFaults>(0);
+  mutable std::atomic<std::int64_t> storage_faults_cleared_{0};
   std::unique_ptr<ConnectionPool> pool_;
   std::mutex groups_mutex_;
   std::unordered_map<std::thread::id, WriteGroup*> groups_;

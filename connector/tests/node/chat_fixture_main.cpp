@@ -11,6 +11,8 @@
 //   relay-down         the relay's address has nothing listening
 //   relay-refuses      the relay refuses the model (404, its detail)
 //   provider-refuses   own-provider mode; the provider refuses the key (401)
+//   provider-limits    own-provider mode; the provider's rate limit (429, a
+//                      Retry-After of 20 and its rate-limit headers)
 
 #include <iostream>
 #include <string>
@@ -27,7 +29,8 @@ int main(int argc, char** argv) {
   using namespace tessaron;
   platform::init_http_client();
   const std::string scenario = argc > 1 ? argv[1] : "";
-  const bool own_provider = scenario == "own-provider" || scenario == "provider-refuses";
+  const bool own_provider =
+      scenario == "own-provider" || scenario == "provider-refuses" || scenario == "provider-limits";
   testing::FakeSealedRelay relay;
   testing::FakeSealedRelay::Script relay_script{
       .answer_text = "Sealed hello from the fake relay, 你好！ " + std::string(120, '.'),
@@ -51,6 +54,12 @@ int main(int argc, char** argv) {
              R"("finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})",
          .stream_blocks = blocks,
          .follow_payload = true});
+  } else if (scenario == "provider-limits") {
+    provider.set_script(
+        {.status = 429,
+         .body = R"({"error":{"message":"Rate limit reached for requests","type":"requests",)"
+                 R"("code":"rate_limit_exceeded"}})",
+         .headers = {{"Retry-After", "20"}, {"x-ratelimit-remaining-requests", "0"}}});
   } else if (scenario == "provider-refuses") {
     provider.set_script(
         {.status = 401,

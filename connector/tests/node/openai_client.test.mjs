@@ -1,13 +1,15 @@
 // The official OpenAI client for Node calls a real connector: through the
 // sealed road (with a channel key and with a portal session only) and the
 // own-provider road, whole, streamed and through the client's stream helper,
-// and into each road's main refusals, whose text the client must show.
+// one model of the list, and into each road's main refusals, whose text,
+// type and code the client must show.
 // Usage: node openai_client.test.mjs <chat fixture program>
 
 import { spawn } from "node:child_process";
 import assert from "node:assert/strict";
 import { createInterface } from "node:readline";
 import OpenAI from "openai";
+import { assertModelsAndUnknownPaths } from "../../../test_support/openai_client_checks.mjs";
 
 const fixture = process.argv[2];
 if (!fixture) throw new Error("usage: openai_client.test.mjs <chat fixture program>");
@@ -52,12 +54,16 @@ await withConnector(null, async (client) => {
   });
   assert.equal(whole.choices[0].message.content, expectedSealed);
   assert.equal(whole.model, "secure-deepseek-v4-flash");
+  // The id the client reads is the sealed call's, which the answer names too.
+  assert.equal(whole._request_id, whole.id);
+  assert.match(whole.id, /^req_/);
 
-  const stream = await client.chat.completions.create({
+  const { data: stream, request_id: streamId } = await client.chat.completions.create({
     model: "deepseek-v4-flash",
     messages: [{ role: "user", content: "hello" }],
     stream: true,
-  });
+  }).withResponse();
+  assert.match(streamId, /^req_/);
   let text = "";
   let pieces = 0;
   let finish = null;
@@ -74,6 +80,8 @@ await withConnector(null, async (client) => {
   assert.equal(finish, "stop");
 
   await assertStreamHelper(client, "deepseek-v4-flash", expectedSealed);
+
+  await assertModelsAndUnknownPaths(client);
 });
 
 await withConnector("portal", async (client) => {
@@ -96,6 +104,8 @@ await withConnector("own-provider", async (client) => {
   let text = "";
   for await (const chunk of stream) text += chunk.choices[0]?.delta?.content ?? "";
   assert.equal(text, "Straight from the provider");
+
+  await assertModelsAndUnknownPaths(client);
 });
 
 // A refused stream of the own-provider road is one event the connector
@@ -111,12 +121,17 @@ await withConnector("provider-refuses", async (client) => {
 
 // Each refusal as the connector sends it, then as the client reports it.
 const refusals = [
-  { name: "a wrong local key on the model list", scenario: "local-key", call: "models", status: 401, type: "invalid_request_error", code: null },
-  { name: "a wrong local key on a chat call", scenario: "local-key", call: "chat", status: 401, type: "invalid_request_error", code: null },
-  { name: "not signed in", scenario: "signed-out", call: "chat", status: 503, type: "api_error", code: null },
-  { name: "the relay down", scenario: "relay-down", call: "chat", status: 502, type: "api_error", code: null },
-  { name: "a model the relay has no route for", scenario: "relay-refuses", call: "chat", status: 404, type: "http_status_error", code: null },
-  { name: "a provider key the provider refuses", scenario: "provider-refuses", call: "chat", status: 401, type: "http_status_error", code: "invalid_api_key" },
+  { name: "a wrong local key on the model list", scenario: "local-key", call: "models", status: 401, type: "authentication_error", code: "invalid_api_key" },
+  { name: "a wrong local key on a chat call", scenario: "local-key", call: "chat", status: 401, type: "authentication_error", code: "invalid_api_key" },
+  { name: "not signed in", scenario: "signed-out", call: "chat", status: 503, type: "server_error", code: null },
+  { name: "the relay down", scenario: "relay-down", call: "chat", status: 502, type: "server_error", code: null },
+  { name: "a model the relay has no route for", scenario: "relay-refuses", call: "chat", status: 404, type: "not_found_error", code: null, named: true },
+  // The provider's own words and code reach the client; the detail keeps
+  // the summary.
+  { name: "a provider key the provider refuses", scenario: "provider-refuses", call: "chat", status: 401, type: "authentication_error", code: "invalid_api_key",
+    message: "Incorrect API key provided", named: true },
+  { name: "the provider's rate limit", scenario: "provider-limits", call: "chat", status: 429, type: "rate_limit_error", code: "rate_limit_exceeded",
+    message: "Rate limit reached for requests", headers: { "retry-after": "20", "x-ratelimit-remaining-requests": "0" }, named: true },
 ];
 for (const refusal of refusals) {
   await withConnector(refusal.scenario, async (client, baseURL) => {
@@ -134,15 +149,24 @@ for (const refusal of refusals) {
     const body = await raw.json();
     assert.equal(Object.keys(body)[0], "detail", refusal.name);
     assert.equal(typeof body.detail, "string", refusal.name);
+    for (const [name, value] of Object.entries(refusal.headers ?? {})) {
+      assert.equal(raw.headers.get(name), value, `${refusal.name}: ${name}`);
+    }
     await assert.rejects(call, (error) => {
       assert.ok(error instanceof OpenAI.APIError, refusal.name);
       assert.equal(error.status, refusal.status, refusal.name);
-      assert.equal(error.message, `${refusal.status} ${body.detail}`, refusal.name);
+      assert.equal(error.message, `${refusal.status} ${refusal.message ?? body.detail}`, refusal.name);
       assert.equal(error.type, refusal.type, refusal.name);
       assert.equal(error.code, refusal.code, refusal.name);
+      for (const [name, value] of Object.entries(refusal.headers ?? {})) {
+        assert.equal(error.headers.get(name), value, `${refusal.name}: ${name} as the client reads it`);
+      }
+      // A call refused once it had its id names it, as OpenAI's own answers do.
+      if (refusal.named) assert.match(error.requestID ?? "", /^req_/, `${refusal.name}: the call's id`);
+      else assert.equal(error.requestID ?? null, null, refusal.name);
       return true;
     });
   });
 }
 
-console.log("openai client: sealed and own-provider calls, whole, streamed and refused, passed");
+console.log("openai client: sealed and own-provider calls, whole, streamed, retrieved and refused, passed");

@@ -45,6 +45,7 @@ const TEXT = {
   testDone: (n) => `测试完成，共收到 ${n} 个实时分片。`,
   expired: '用户身份已失效，请退出后重新登录。',
   noProof: '完成一次测试后自动生成证明',
+  newKey: '本机工具 Key 已更新：AI 工具从现在起必须使用这个 Key，旧工具配置将不能继续调用。',
 };
 
 // ---- the stand-in relay --------------------------------------------------
@@ -208,6 +209,20 @@ const gate = () => {
   return { opened, open };
 };
 
+// The connector's configuration as the test sets it, with the admin cookie
+// any page load hands out.
+const adminCookie = async () => (await fetch(`${origin}/login`)).headers.get('set-cookie').split(';')[0];
+
+async function configure(body) {
+  const answer = await fetch(`${origin}/config`, {
+    method: 'POST', headers: { Cookie: await adminCookie(), 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+  });
+  assert.equal(answer.status, 200, await answer.clone().text());
+  return answer.json();
+}
+
+const readConfig = async () => (await fetch(`${origin}/config`)).json();
+
 const buttonsOutsideTheDialog = (page) => page.evaluate(() => Array.from(document.querySelectorAll('button'))
   .filter((b) => !b.closest('dialog')).map((b) => ({ id: b.id || b.textContent, disabled: b.disabled })));
 
@@ -286,7 +301,7 @@ test('main page: status, models as text, dialog, and the admin cookie out of rea
   await page.screenshot({ path: path.join(artifactDir, 'main.png'), fullPage: true });
 });
 
-test('main page: copying makes and applies a local key, and falls back from the desktop clipboard', async (t) => {
+test('main page: copying leaves the connector as it is, a new key replaces the old one, and copying falls back from the desktop clipboard', async (t) => {
   const posted = [];
   const { page } = await openPage(t, '/', {
     permissions: ['clipboard-read', 'clipboard-write'],
@@ -298,23 +313,29 @@ test('main page: copying makes and applies a local key, and falls back from the 
       },
     },
   });
+  t.after(() => configure({ clear_local_api_key: true }));
   await eventually(textOf(page, '#statusPill'), (v) => v === TEXT.ready, 'ready pill');
   assert.equal(await page.inputValue('#localKey'), '未生成');
   await page.click('#copyConfig');
   await eventually(textOf(page, '#copyStatus'), (v) => v === TEXT.copied('WorkBuddy'), 'copied');
+  assert.equal(await page.evaluate(() => localStorage.getItem('tessaron.localKey')), null, 'no key made');
+  assert.equal(await page.inputValue('#localKey'), '未生成');
+  assert.equal(posted.length, 1);
+  assert.equal(posted[0].text, [
+    'Tool: WorkBuddy', 'Provider: OpenAI-compatible', `Base URL: ${origin}/v1`, 'API Key: 任意值（本机未启用工具 Key）',
+    'Model: secure-deepseek-v4-flash', 'Streaming: enabled',
+  ].join('\n'));
+  assert.equal((await fetch(`${origin}/v1/models`)).status, 200, 'a tool without a key still gets through');
+
+  // A key only when asked for; the connector takes it.
+  page.once('dialog', (dialog) => dialog.accept());
+  await page.click('#newKey');
+  await eventually(textOf(page, '#copyStatus'), (v) => v === TEXT.newKey, 'key made');
   const key = await page.evaluate(() => localStorage.getItem('tessaron.localKey'));
   assert.match(key, /^slc_[0-9a-f]{36}$/);
   assert.equal(await page.inputValue('#localKey'), key);
-  assert.equal(posted.length, 1);
-  assert.equal(posted[0].text, [
-    'Tool: WorkBuddy', 'Provider: OpenAI-compatible', `Base URL: ${origin}/v1`, `API Key: ${key}`,
-    'Model: secure-deepseek-v4-flash', 'Streaming: enabled',
-  ].join('\n'));
-  // The connector adopted the key: a tool without it is now refused.
-  const models = await fetch(`${origin}/v1/models`);
-  assert.equal(models.status, 401);
-  const withKey = await fetch(`${origin}/v1/models`, { headers: { Authorization: `Bearer ${key}` } });
-  assert.equal(withKey.status, 200);
+  assert.equal((await fetch(`${origin}/v1/models`)).status, 401);
+  assert.equal((await fetch(`${origin}/v1/models`, { headers: { Authorization: `Bearer ${key}` } })).status, 200);
 
   await page.selectOption('#toolPicker', 'Cherry Studio');
   assert.equal(await page.textContent('#copyConfig'), '复制 Cherry Studio 配置');
@@ -330,8 +351,10 @@ test('main page: copying makes and applies a local key, and falls back from the 
   assert.ok(clip.includes(`API Key: ${key}`));
 
   // A new key replaces the old one at the connector.
+  page.once('dialog', (dialog) => dialog.accept());
   await page.click('#newKey');
-  await eventually(textOf(page, '#copyStatus'), (v) => v === '本机工具 Key 已更新，旧工具配置将不能继续调用。', 'key changed');
+  await eventually(async () => page.evaluate(() => localStorage.getItem('tessaron.localKey')), (v) => v !== key, 'key changed');
+  assert.equal(await page.textContent('#copyStatus'), TEXT.newKey);
   const next = await page.evaluate(() => localStorage.getItem('tessaron.localKey'));
   assert.notEqual(next, key);
   assert.equal((await fetch(`${origin}/v1/models`, { headers: { Authorization: `Bearer ${key}` } })).status, 401);
@@ -365,8 +388,8 @@ test('main page: the test call shows a streamed answer, and a "请求失败：" 
   assert.equal(await page.textContent('#requestState'), 'req_test');
   const sent = calls[0];
   assert.equal(sent.headers['x-tessaron-tool'], 'user');
-  assert.equal(sent.headers['x-tessaron-client'], 'workbuddy');
-  assert.match(sent.headers.authorization, /^Bearer slc_[0-9a-f]{36}$/);
+  assert.equal(sent.headers['x-tessaron-client'], undefined, 'the page\'s own call names no tool');
+  assert.equal(sent.headers.authorization, undefined, 'it passes by the admin cookie');
   assert.deepEqual(sent.body, {
     model: 'secure-deepseek-v4-flash', messages: [{ role: 'user', content: '打个招呼' }],
     max_tokens: 1024, temperature: 0.2, stream: true,
@@ -608,7 +631,7 @@ test('main page: the test call and the copied setup name the model the selector 
           configBody = { ...(await response.json()), default_model: UNLISTED };
           return route.fulfill({ response, json: configBody });
         }
-        // Answered here: the shared connector keeps its own default model.
+        // Any change would be recorded here; none is wanted.
         const sent = route.request().postDataJSON();
         applied.push(sent);
         return route.fulfill({ json: { ...configBody, default_model: sent.default_model } });
@@ -633,15 +656,12 @@ test('main page: the test call and the copied setup name the model the selector 
 
   await page.click('#copyConfig');
   await eventually(textOf(page, '#copyStatus'), (v) => v === TEXT.copied('WorkBuddy'), 'copied');
-  assert.equal(applied[0].default_model, UNLISTED, '/config is told the managed model');
   assert.equal(copied[0].split('\n')[4], 'Model: secure-deepseek-v4-flash', 'the copy names the selected model');
 
-  // Choosing a model makes it the managed one as well.
   await page.selectOption('#testModel', 'secure-qwen3');
   await page.selectOption('#toolPicker', 'Cherry Studio');
   await page.click('#copyConfig');
   await eventually(textOf(page, '#copyStatus'), (v) => v === TEXT.copied('Cherry Studio'), 'copied again');
-  assert.equal(applied[1].default_model, 'secure-qwen3');
   assert.equal(copied[1].split('\n')[0], 'Tool: Cherry Studio');
   assert.equal(copied[1].split('\n')[4], 'Model: secure-qwen3');
 
@@ -654,7 +674,7 @@ test('main page: the test call and the copied setup name the model the selector 
   chatHeld.open();
   await eventually(textOf(page, '#testStatus'), (v) => v === TEXT.testDone(1), 'test finished');
   assert.equal(chats[0].body.model, 'secure-qwen3');
-  assert.equal(chats[0].headers['x-tessaron-client'], 'cherry-studio');
+  assert.deepEqual(applied, [], 'neither the copies nor the test told the connector anything');
   // The action ends after its reloads of the proof, audit and live traffic.
   await eventually(async () => (await buttonsOutsideTheDialog(page)).filter((b) => b.disabled).map((b) => b.id),
     (ids) => JSON.stringify(ids) === JSON.stringify(['auditPrev', 'auditNext']), 'only the pager of one page waits');
@@ -687,15 +707,12 @@ test('main page: a failed call shows the connector\'s detail, else the page\'s o
       await page.click('#openWorkspace');
       await eventually(textOf(page, '#topStatus'), (v) => v === expect('云端工作台打开失败'), 'workspace');
 
-      // A new key that the connector did not take is dropped again.
+      // A new key that the connector did not take is not kept.
+      page.once('dialog', (dialog) => dialog.accept());
       await page.click('#newKey');
-      await eventually(textOf(page, '#copyStatus'), (v) => v === expect('配置自动应用失败'), 'new key');
+      await eventually(textOf(page, '#copyStatus'), (v) => v === expect('本机工具 Key 未能更新'), 'new key');
       assert.equal(await page.evaluate(() => localStorage.getItem('tessaron.localKey')), null);
       assert.equal(await page.inputValue('#localKey'), '未生成');
-
-      await page.evaluate(() => { document.getElementById('copyStatus').textContent = ''; });
-      await page.click('#copyConfig');
-      await eventually(textOf(page, '#copyStatus'), (v) => v === expect('配置自动应用失败'), 'copy');
 
       page.once('dialog', (dialog) => dialog.accept());
       await page.click('#logout');
@@ -706,14 +723,15 @@ test('main page: a failed call shows the connector\'s detail, else the page\'s o
   }
 });
 
-test('main page: applying the configuration before a copy and a key change', async (t) => {
+test('main page: a new key is the only change the page makes, and it sends the key alone', async (t) => {
   const cases = [
-    { name: 'signed in: the cloud relay is reported and the channel key cleared', change: {}, clear: true },
-    { name: 'no cloud relay reported', change: { cloud_distribution_relay_enabled: false }, clear: false },
+    { name: 'signed in: the cloud relay is reported', change: {} },
+    { name: 'no cloud relay reported', change: { cloud_distribution_relay_enabled: false } },
   ];
   for (const c of cases) {
     await t.test(c.name, async (t) => {
       const applied = [];
+      t.after(() => configure({ clear_local_api_key: true }));
       const { page } = await openPage(t, '/', {
         routes: {
           '**/health': changedGet(c.change),
@@ -729,23 +747,21 @@ test('main page: applying the configuration before a copy and a key change', asy
       await eventually(textOf(page, '#statusPill'), (v) => v === TEXT.ready, 'ready pill');
       await page.click('#copyConfig');
       await eventually(textOf(page, '#copyStatus'), (v) => v === TEXT.copied('WorkBuddy'), 'copied');
+      assert.deepEqual(applied, [], 'a copy changes nothing');
+
+      page.once('dialog', (dialog) => dialog.accept());
+      await page.click('#newKey');
+      await eventually(textOf(page, '#copyStatus'), (v) => v === TEXT.newKey, 'key made');
       const key = await page.inputValue('#localKey');
       assert.match(key, /^slc_[0-9a-f]{36}$/);
-      const expected = {
-        access_mode: 'managed', local_api_key: key, max_tokens: 1024, default_model: 'secure-deepseek-v4-flash',
-        ...(c.clear ? { clear_distributor_api_key: true } : {}),
-      };
-      assert.deepEqual(Object.keys(applied[0].body), Object.keys(expected), 'keys in order');
-      assert.deepEqual(applied[0].body, expected);
-      assert.equal(applied[0].authorization, `Bearer ${key}`, 'the key just made goes along');
+      assert.deepEqual(applied, [{ body: { local_api_key: key }, authorization: undefined }],
+        'neither the road, the model nor the channel key is touched; the admin cookie authorises it');
+      assert.equal(await page.evaluate(() => localStorage.getItem('tessaron.localKey')), key);
 
+      page.once('dialog', (dialog) => dialog.accept());
       await page.click('#newKey');
-      await eventually(textOf(page, '#copyStatus'), (v) => v === '本机工具 Key 已更新，旧工具配置将不能继续调用。', 'key changed');
-      const next = await page.inputValue('#localKey');
-      assert.notEqual(next, key);
-      assert.equal(applied[1].body.local_api_key, next);
-      assert.equal(applied[1].authorization, `Bearer ${key}`, 'the change is made with the previous key');
-      assert.equal(await page.evaluate(() => localStorage.getItem('tessaron.localKey')), next);
+      await eventually(() => page.inputValue('#localKey'), (v) => v !== key, 'key changed');
+      assert.deepEqual(applied[1].body, { local_api_key: await page.inputValue('#localKey') });
     });
   }
 });
@@ -997,6 +1013,104 @@ test('sign-in page: the fallback texts, the request bodies and the buttons while
     ['/portal/sms/send', JSON.stringify({ phone: PHONE, role: 'user' })],
     ...Array(3).fill(['/portal/login', JSON.stringify({ phone: PHONE, code: '123456', role: 'user' })]),
   ]);
+});
+
+test('main page: on the own-provider road, copying and testing change nothing; a new key only when asked', async (t) => {
+  const providerCalls = [];
+  const provider = http.createServer((request, response) => {
+    let body = '';
+    request.on('data', (piece) => { body += piece; });
+    request.on('end', () => {
+      providerCalls.push({ path: request.url, authorization: request.headers.authorization, body: JSON.parse(body) });
+      response.writeHead(200, { 'content-type': 'text/event-stream' });
+      response.end(sse([
+        { id: 'chatcmpl-own', object: 'chat.completion.chunk', created: 1, model: 'own-model',
+          choices: [{ index: 0, delta: { role: 'assistant', content: '来自自己的厂商' }, finish_reason: null }] },
+        '[DONE]']));
+    });
+  });
+  await new Promise((resolve) => provider.listen(0, '127.0.0.1', resolve));
+  t.after(() => new Promise((resolve) => provider.close(resolve)));
+  await configure({
+    access_mode: 'local_byok', provider_base_url: `http://127.0.0.1:${provider.address().port}/v1`,
+    provider_api_key: 'sk-own-provider-key-for-the-page-test', provider_model: 'own-model',
+  });
+  t.after(() => configure({ access_mode: 'managed', clear_local_api_key: true, clear_provider_api_key: true }));
+  const before = await readConfig();
+  assert.equal(before.access_mode, 'local_byok');
+  assert.equal(before.local_auth_enabled, false);
+
+  const copied = [];
+  const { page } = await openPage(t, '/', {
+    allowConsole: [/status of 401/],
+    routes: {
+      '**/desktop/clipboard': (route) => {
+        copied.push(route.request().postDataJSON().text);
+        return route.fulfill({ json: { ok: true } });
+      },
+    },
+  });
+  await eventually(textOf(page, '#statusPill'), (v) => v === TEXT.ready, 'ready pill');
+  await eventually(() => page.locator('#testModel option').allTextContents(), (v) => v.length === 1 && v[0].startsWith('own-model'),
+    'the provider model listed');
+  assert.equal(await page.inputValue('#localKey'), '未生成');
+  const relayChatsBefore = relayCalls.filter((c) => c.path.endsWith('/chat/completions')).length;
+
+  await page.click('#copyConfig');
+  await eventually(textOf(page, '#copyStatus'), (v) => v === TEXT.copied('WorkBuddy'), 'copied');
+  assert.deepEqual(copied[0].split('\n'), [
+    'Tool: WorkBuddy', 'Provider: OpenAI-compatible', `Base URL: ${origin}/v1`, 'API Key: 任意值（本机未启用工具 Key）',
+    'Model: own-model', 'Streaming: enabled',
+  ]);
+
+  await page.selectOption('#toolPicker', 'Codex');
+  await page.click('#sendTest');
+  await eventually(textOf(page, '#testStatus'), (v) => v === TEXT.testDone(1), 'test finished');
+  assert.equal(await page.textContent('#testAnswer'), '来自自己的厂商');
+  assert.equal(providerCalls.length, 1, 'the test went to the user\'s own provider');
+  assert.equal(providerCalls[0].authorization, 'Bearer sk-own-provider-key-for-the-page-test');
+  assert.equal(relayCalls.filter((c) => c.path.endsWith('/chat/completions')).length, relayChatsBefore, 'nothing to the relay');
+  const proof = await (await fetch(`${origin}/debug/last-exchange`, { headers: { Cookie: await adminCookie() } })).json();
+  assert.equal(proof.exchange.client_tool, 'OpenAI-compatible', 'the page\'s own call is no call of the tool the picker shows');
+
+  const unchanged = await readConfig();
+  for (const key of ['access_mode', 'local_auth_enabled', 'default_model', 'max_tokens', 'distributor_key_configured',
+    'provider_model', 'provider_key_configured']) {
+    assert.deepEqual(unchanged[key], before[key], `${key} after a copy and a test`);
+  }
+  assert.equal((await fetch(`${origin}/v1/models`)).status, 200, 'a tool without a key still gets through');
+
+  // Declined, nothing changes; accepted, the key is on and the page says so.
+  const questions = [];
+  page.once('dialog', (dialog) => { questions.push(dialog.message()); dialog.dismiss(); });
+  await page.click('#newKey');
+  assert.equal((await readConfig()).local_auth_enabled, false);
+  page.once('dialog', (dialog) => { questions.push(dialog.message()); dialog.accept(); });
+  await page.click('#newKey');
+  await eventually(textOf(page, '#copyStatus'),
+    (v) => v === '本机工具 Key 已更新：AI 工具从现在起必须使用这个 Key，旧工具配置将不能继续调用。', 'key made');
+  assert.equal(questions.length, 2);
+  assert.match(questions[0], /所有 AI 工具都必须在 API Key 中填写这个 Key/);
+  const key = await page.inputValue('#localKey');
+  assert.match(key, /^slc_[0-9a-f]{36}$/);
+  const keyed = await readConfig();
+  assert.equal(keyed.local_auth_enabled, true);
+  assert.equal(keyed.access_mode, 'local_byok', 'still the own provider');
+  assert.equal((await fetch(`${origin}/v1/models`)).status, 401);
+  assert.equal((await fetch(`${origin}/v1/models`, { headers: { Authorization: `Bearer ${key}` } })).status, 200);
+  await page.click('#copyConfig');
+  await eventually(() => copied.length, (n) => n === 2, 'copied again');
+  assert.equal(copied[1].split('\n')[3], `API Key: ${key}`);
+
+  // Another page, which never made that key, neither shows nor copies one.
+  const other = await openPage(t, '/', {
+    routes: { '**/desktop/clipboard': (route) => { copied.push(route.request().postDataJSON().text); return route.fulfill({ json: { ok: true } }); } },
+  });
+  await eventually(() => other.page.inputValue('#localKey'), (v) => v === '已启用（本页未保存该 Key）', 'unknown key');
+  await other.page.click('#copyConfig');
+  await eventually(() => copied.length, (n) => n === 3, 'copied from the other page');
+  assert.equal(copied[2].split('\n')[3], 'API Key: 填写已配置的本机工具 Key（本页未保存，可生成新 Key 替换）');
+  assert.equal((await readConfig()).access_mode, 'local_byok');
 });
 
 test('main page: sign-out asks first, then goes to the sign-in page', async (t) => {

@@ -22,11 +22,22 @@ TEST(ClientProgram, HelpAndUnknownArgumentsAnswerWithoutADisplayOrAnyFile) {
     std::vector<std::string> args;
     int exit_code;
     bool usage_on_stdout;
+    std::string error = "";  // the last line on standard error
   };
   const std::vector<Case> cases = {
       {"--help", {"--help"}, 0, true},
-      {"an unknown option", {"--version"}, 2, false},
-      {"--help with something after it", {"--help", "now"}, 2, false},
+      {"-h", {"-h"}, 0, true},
+      {"an unknown option", {"--version"}, 2, false, "unrecognized argument: --version"},
+      {"an option with a value",
+       {"--data-dir=/tmp/x"},
+       2,
+       false,
+       "unrecognized argument: --data-dir"},
+      {"--help with something after it",
+       {"--help", "now"},
+       2,
+       false,
+       "unrecognized positional argument"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -45,9 +56,12 @@ TEST(ClientProgram, HelpAndUnknownArgumentsAnswerWithoutADisplayOrAnyFile) {
     EXPECT_EQ(run.wait_exit(std::chrono::seconds(10)), c.exit_code) << run.out() << run.err();
     const std::string& usage = c.usage_on_stdout ? run.out() : run.err();
     const std::string& other = c.usage_on_stdout ? run.err() : run.out();
-    EXPECT_NE(usage.find("Usage: tessaron-client [--help]"), std::string::npos) << usage;
+    EXPECT_NE(usage.find("Usage: tessaron-client [-h | --help]"), std::string::npos) << usage;
     EXPECT_NE(usage.find("TESSARON_CONNECTOR_BINARY"), std::string::npos) << usage;
     EXPECT_EQ(other, "");
+    if (!c.error.empty()) {
+      EXPECT_TRUE(run.err().ends_with("\ntessaron-client: error: " + c.error + "\n")) << run.err();
+    }
     EXPECT_TRUE(fs::is_empty(dir));
     fs::remove_all(dir);
   }

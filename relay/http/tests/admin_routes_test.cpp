@@ -134,7 +134,7 @@ TEST(AdminGuard, EveryOperatorRouteRefusesAWrongBearer) {
   for (const auto& route : routes) {
     if (n % 10 == 0) app.clock().advance_seconds(61);
     const std::string source = "198.51.100." + std::to_string(++n);
-    EXPECT_EQ(outcome(app.call(route.method, route.path, from(source, "bearer " + kAdminToken),
+    EXPECT_EQ(outcome(app.call(route.method, route.path, from(source, "Bearer x" + kAdminToken),
                                route.body)),
               refused(401, INVALID_ADMIN_TOKEN_DETAIL))
         << route.method << " " << route.path;

@@ -29,8 +29,8 @@ using testing::RelayTestAppOptions;
 
 constexpr std::string_view kCsp =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src "
-    "'self' http://127.0.0.1:* http://localhost:* http://[::1]:*; base-uri 'none'; "
-    "frame-ancestors 'none'; form-action 'self'";
+    "'self' http://127.0.0.1:* http://localhost:*; base-uri 'none'; frame-ancestors 'none'; "
+    "form-action 'self'";
 
 struct Greeting {
   std::string name;
@@ -129,9 +129,6 @@ TEST(RelayMiddleware, EveryAnswerCarriesTheSecurityHeadersAndOneAccessRecord) {
     int status;
     std::string logged_path;
     std::string_view frame = "DENY";
-    // An unmapped failure passes the header layer unchanged, so the
-    // server's own report of it still happens; its 500 has no layer left.
-    bool headers = true;
   };
   const std::vector<Case> cases = {
       {"no route matches", "GET", "/nowhere?x=1", "", 404, "/nowhere"},
@@ -139,7 +136,7 @@ TEST(RelayMiddleware, EveryAnswerCarriesTheSecurityHeadersAndOneAccessRecord) {
       {"a route's own frame option stays", "GET", "/fixture/framed", "", 200, "/fixture/framed",
        "SAMEORIGIN"},
       {"credit refused deep inside", "GET", "/fixture/credit", "", 402, "/fixture/credit"},
-      {"a failure nothing maps", "GET", "/fixture/boom", "", 500, "/fixture/boom", "DENY", false},
+      {"a failure nothing maps", "GET", "/fixture/boom", "", 500, "/fixture/boom"},
       {"a body that breaks its record", "POST", "/fixture/greet", "{\"name\":\"far too long\"}",
        422, "/fixture/greet"},
       {"a stream's head", "GET", "/fixture/stream", "", 200, "/fixture/stream"},
@@ -149,7 +146,7 @@ TEST(RelayMiddleware, EveryAnswerCarriesTheSecurityHeadersAndOneAccessRecord) {
     const auto before = app.access_records().size();
     const auto answer = app.call(c.method, c.path, {{"Content-Type", "application/json"}}, c.body);
     EXPECT_EQ(answer.status, c.status);
-    if (c.headers) expect_security_headers(answer.headers, c.frame);
+    expect_security_headers(answer.headers, c.frame);
     const auto records = app.access_records();
     ASSERT_EQ(records.size(), before + 1);
     const auto& r = records.back();
@@ -166,17 +163,27 @@ TEST(RelayMiddleware, EveryAnswerCarriesTheSecurityHeadersAndOneAccessRecord) {
   EXPECT_EQ(credit.body, R"({"detail":"insufficient unified credit"})");
 }
 
-// OpenAI clients show only `error.message`: the entries they call add it
-// after the detail, and every other route keeps its body as it was.
+// OpenAI clients show only `error.message` and branch on its type and code:
+// the entries they call add the error object after the detail, typed by
+// the status as OpenAI's own answers are, and so does any path below /v1
+// that no route serves (where an SDK's base URL points). Every other route
+// keeps its body as it was.
 TEST(RelayMiddleware, RefusalsOnTheOpenAiCompatiblePathsAlsoCarryAnErrorObject) {
   RelayTestApp app({.routes = [](platform::Router& router, RuntimeSlot&) {
     router.get("/v1/user/fixture-credit",
                [](platform::Request&) -> platform::Response { deep_credit_refusal(1); });
+    router.get("/v1/user/fixture-boom", [](platform::Request&) -> platform::Response {
+      throw std::runtime_error("unmapped");
+    });
   }});
-  const auto with_error = [](std::string detail, std::string_view type) {
+  const auto with_error = [](std::string detail, std::string_view type,
+                             std::string_view code = {}) {
     return R"({"detail":")" + detail + R"(","error":{"message":")" + detail + R"(","type":")" +
-           std::string(type) + R"(","code":null}})";
+           std::string(type) + R"(","code":)" +
+           (code.empty() ? std::string("null") : "\"" + std::string(code) + "\"") + "}}";
   };
+  const std::string expected_key =
+      "invalid channel credential: expected an account key or a channel key";
   struct Case {
     const char* name;
     std::string method;
@@ -186,29 +193,38 @@ TEST(RelayMiddleware, RefusalsOnTheOpenAiCompatiblePathsAlsoCarryAnErrorObject) 
   };
   const std::vector<Case> cases = {
       {"the user model list without a key", "GET", "/v1/user/models", 401,
-       with_error("user api key is required", "invalid_request_error")},
+       with_error("user api key is required", "authentication_error", "invalid_api_key")},
       {"a user chat without a key", "POST", "/v1/user/chat/completions", 401,
-       with_error("user api key is required", "invalid_request_error")},
+       with_error("user api key is required", "authentication_error", "invalid_api_key")},
       {"the model list without a channel", "GET", "/v1/models", 401,
-       with_error("invalid channel credential", "invalid_request_error")},
-      {"a chat without a channel", "POST", "/v1/chat/completions", 401,
-       with_error("invalid channel credential", "invalid_request_error")},
+       with_error("invalid channel credential", "authentication_error", "invalid_api_key")},
+      {"one model without a channel", "GET", "/v1/models/secure-deepseek-v4-flash", 401,
+       with_error("invalid channel credential", "authentication_error", "invalid_api_key")},
+      {"a chat without any key names the keys it takes", "POST", "/v1/chat/completions", 401,
+       with_error(expected_key, "authentication_error", "invalid_api_key")},
       {"the distribution path", "POST", "/v1/distribution/chat/completions", 401,
-       with_error("invalid channel credential", "invalid_request_error")},
+       with_error("invalid channel credential", "authentication_error", "invalid_api_key")},
       {"no route below the user entry", "GET", "/v1/user/nowhere", 404,
-       with_error("Not Found", "invalid_request_error")},
+       with_error("Not Found", "not_found_error")},
+      {"an OpenAI API the relay does not serve", "POST", "/v1/embeddings", 404,
+       with_error("Not Found", "not_found_error")},
+      {"another one", "POST", "/v1/responses", 404, with_error("Not Found", "not_found_error")},
+      {"a path that only starts like the user entry", "GET", "/v1/users", 404,
+       with_error("Not Found", "not_found_error")},
       {"credit refused on the user entry", "GET", "/v1/user/fixture-credit", 402,
-       with_error("insufficient unified credit", "invalid_request_error")},
+       with_error("insufficient unified credit", "insufficient_quota", "insufficient_quota")},
+      {"a failure nothing maps on the user entry", "GET", "/v1/user/fixture-boom", 500,
+       with_error("Internal Server Error", "server_error")},
       {"a portal route keeps its body", "GET", "/v1/portal/user", 401,
        R"({"detail":"login required"})"},
-      {"a path that only starts like the user entry", "GET", "/v1/users", 404,
-       R"({"detail":"Not Found"})"},
+      {"a path outside /v1 keeps its body", "GET", "/nowhere", 404, R"({"detail":"Not Found"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto answer = app.call(c.method, c.path, {{"Content-Type", "application/json"}}, "{}");
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.body);
+    expect_security_headers(answer.headers);
   }
 }
 
@@ -217,7 +233,10 @@ TEST(RelayMiddleware, RefusalsOnTheOpenAiCompatiblePathsAlsoCarryAnErrorObject) 
   if (kind == "team-project") throw TeamProjectNotFound();
   if (kind == "account") throw services::AccountNotFound("acct_1");
   if (kind == "proof") throw services::ProofAccessDenied("req_1");
-  if (kind == "sms") throw services::SmsError("too many codes", 429);
+  if (kind == "sms") {
+    throw services::SmsError(services::BusinessErrorKind::SmsSendFailed,
+                             "isv.BUSINESS_LIMIT_CONTROL", "触发小时级流控Permits:5");
+  }
   if (kind == "admin") throw services::AdminValidationError("plan is unknown");
   if (kind == "permission") throw store::PermissionError("only the owner may do that");
   if (kind == "value") throw store::ValueError("budget is below usage");
@@ -255,8 +274,8 @@ TEST(RelayErrorMapping, EachKindHasOneAnswerAndARouteOnlyChoosesItsWording) {
        "linked account not found"},
       {"a domain refusal without a variant", "proof", 403, "proof access denied", 403,
        "proof access denied"},
-      {"an SMS refusal keeps its status and text", "sms", 429, "too many codes", 429,
-       "too many codes"},
+      {"an SMS refusal keeps its status and text", "sms", 502, "触发小时级流控Permits:5", 502,
+       "触发小时级流控Permits:5"},
       {"an operator validation error", "admin", 400, "plan is unknown", 400, "plan is unknown"},
       {"the store's permission text", "permission", 403, "only the owner may do that", 403,
        "only the owner may do that"},

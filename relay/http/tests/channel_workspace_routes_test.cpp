@@ -98,6 +98,34 @@ TEST_F(ChannelWorkspaceRoutes, GuardsOnEveryRoute) {
   }
 }
 
+// A disabled channel's operator can no longer mint credentials for it: its
+// key stays the one it had, and an operator of the relay can still rotate.
+TEST_F(ChannelWorkspaceRoutes, ADisabledChannelMintsNoNewCredentials) {
+  protocol::AdminChannelCreateRequest request;
+  request.channel_id = "chn_gamma";
+  request.status = "disabled";
+  const auto created = app_.runtime().admin->create_channel(request);
+  const auto gamma = session("gamma@example.com", "channel", "chn_gamma");
+  struct Case {
+    const char* path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/v1/portal/channel/rotate-key", ""},
+      {"/v1/portal/channel/tessaron-key", json{{"upstream_base_url", "https://api.deepseek.com"},
+                                               {"upstream_api_key", "sk-own-upstream-key"}}
+                                              .dump()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto answer = call("POST", c.path, gamma, c.body);
+    EXPECT_EQ(answer.status, 403) << answer.body;
+    EXPECT_EQ(detail_of(answer), "channel is disabled") << answer.body;
+  }
+  EXPECT_TRUE(app_.store().validate_channel_key("chn_gamma", created.channel_key));
+  EXPECT_FALSE(app_.runtime().admin->rotate_channel_key("chn_gamma").channel_key.empty());
+}
+
 TEST_F(ChannelWorkspaceRoutes, WorkspaceRotationAndRoutes) {
   route_in("chn_alpha", "cmr_alpha_0001", "secure-alpha");
   route_in("chn_beta", "cmr_beta_00001", "secure-beta");

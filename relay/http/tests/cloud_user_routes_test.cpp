@@ -80,6 +80,8 @@ struct GatewayScript {
   std::function<std::string(const protocol::SecureChatRequest&,
                             std::vector<protocol::EncryptedChunk>)>
       body;
+  // Added to a scripted body's answer.
+  std::vector<platform::Header> headers{};
 };
 
 // A user's gateway that seals its own answer to the request's response key,
@@ -114,8 +116,10 @@ class GatewayState {
     std::vector<protocol::EncryptedChunk> chunks{sealer.seal_next("a"),
                                                  sealer.seal_next("\xC3\xA9")};
     if (script.body) {
-      return platform::Response::bytes(script.body(sealed, chunks), "application/json",
-                                       script.status);
+      auto answer =
+          platform::Response::bytes(script.body(sealed, chunks), "application/json", script.status);
+      for (const auto& header : script.headers) answer.header(header.name, header.value);
+      return answer;
     }
     if (body.value("stream", false)) {
       std::string events;
@@ -558,6 +562,43 @@ TEST_F(CloudUser, UnreadableGatewayAnswersAreRefused) {
   }
 }
 
+// A gateway's limit reaches the user with its own wait, whole and streamed,
+// and the answer names the call the relay sealed for it.
+TEST_F(CloudUser, AGatewaysWaitGoesAlongWithItsRefusal) {
+  configure_gateway();
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    gateway_->script({.status = 429,
+                      .body = [](auto&, auto) { return std::string(R"({"detail":"slow down"})"); },
+                      .headers = {{"Retry-After", "17"}}});
+    const auto answer = chat(hello({{"stream", stream}}));
+    EXPECT_EQ(answer.status, 429) << answer.body;
+    EXPECT_EQ(detail_of(answer), "slow down");
+    EXPECT_EQ(answer.headers.get("Retry-After").value_or("none"), "17");
+    const auto sent = protocol::parse_secure_envelope_content(
+        gateway_->bodies().back()["messages"][0]["content"].get<std::string>());
+    EXPECT_EQ(answer.headers.get("x-request-id").value_or("none"), sent.request_id);
+  }
+  gateway_->script({.status = 429,
+                    .body = [](auto&, auto) { return std::string(R"({"detail":"slow down"})"); }});
+  EXPECT_FALSE(chat(hello()).headers.contains("Retry-After")) << "no wait is made up";
+}
+
+// OpenAI's clients read a call's id from x-request-id: the relay's cloud-user
+// answers carry the id of the call it sealed, whole and streamed.
+TEST_F(CloudUser, AnswersCarryTheirRequestId) {
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    const auto answer = chat(hello({{"stream", stream}}));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto id = answer.headers.get("x-request-id");
+    ASSERT_TRUE(id.has_value());
+    EXPECT_TRUE(id->starts_with("req_") && id->size() == 36) << *id;
+    EXPECT_NE(answer.body.find("\"id\":\"" + std::string(*id) + "\""), std::string::npos)
+        << "the same id as the answer's own";
+  }
+}
+
 TEST_F(CloudUser, AStoredKeyThatNoLongerOpensOrABadUrlSendsNothing) {
   struct Case {
     const char* name;
@@ -625,6 +666,37 @@ TEST_F(CloudUser, ModelListNamesTheFirstModelThenTheOwnKeyOne) {
   EXPECT_EQ(detail_of(refused), "invalid user api key");
 }
 
+// models.retrieve of an OpenAI client: each listed model as the list has
+// it, under the user path and the shared paths an account key is handed
+// over on; a model the account cannot call is an OpenAI not-found.
+TEST_F(CloudUser, RetrievesEachListedModelOnEveryPath) {
+  configure_gateway("secure-qwen3-max");
+  configure_own_key("Local Llama");
+  const auto list = nlohmann::ordered_json::parse(
+      app_.call("GET", "/v1/user/models", {bearer(std::string(kToken))}).body);
+  ASSERT_EQ(list.at("data").size(), 2u);
+  for (const std::string base : {"/v1/user/models/", "/v1/models/", "/v1/distribution/models/"}) {
+    for (const auto& item : list.at("data")) {
+      const std::string id = item.at("id");
+      SCOPED_TRACE(base + id);
+      const auto answer = app_.call("GET", base + id, {bearer(std::string(kToken))});
+      ASSERT_EQ(answer.status, 200) << answer.body;
+      EXPECT_EQ(answer.body, item.dump());
+    }
+    SCOPED_TRACE(base);
+    const auto unknown =
+        app_.call("GET", base + "secure-deepseek-v4-flash", {bearer(std::string(kToken))});
+    EXPECT_EQ(unknown.status, 404) << unknown.body;
+    const auto body = json_of(unknown);
+    EXPECT_EQ(body.at("detail"), "model not found");
+    EXPECT_EQ(body.at("error").at("code"), "model_not_found");
+
+    const auto refused = app_.call("GET", base + "secure-qwen3-max", {bearer("sat_unknown")});
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(detail_of(refused), "invalid user api key");
+  }
+}
+
 TEST_F(CloudUser, EntryTestTakesSatTokensAndAccountTokensOnly) {
   struct Case {
     const char* name;
@@ -647,64 +719,6 @@ TEST_F(CloudUser, EntryTestTakesSatTokensAndAccountTokensOnly) {
     const platform::Request request(std::move(init));
     EXPECT_EQ(request_uses_cloud_user_entry(app_.runtime(), request), c.cloud);
   }
-}
-
-TEST(GatewayStreamLine, OnlySecureChunkDeltasCarryAChunk) {
-  const auto identity = protocol::generate_client_identity();
-  protocol::SecureChatRequestOptions o;
-  o.relay_public_key = protocol::x25519_public_key_b64url(
-      protocol::load_x25519_private_key(testing::TEST_X25519_PRIVATE_KEY));
-  o.tenant_id = "t";
-  o.messages = {protocol::ChatMessage{"user", "x"}};
-  o.model_alias = "deepseek-v4-flash";
-  o.max_tokens = 1;
-  const auto bundle = protocol::build_secure_chat_request(o, identity);
-  const auto chunk = protocol::AnswerSealer(bundle.request).seal_next("piece");
-  const auto event = protocol::sse_event(protocol::stream_chunk_event(
-      bundle.request.request_id, "secure-x", 0,
-      protocol::secure_chunk_content(bundle.request.request_id, chunk)));
-  const auto line = event.substr(0, event.find('\n'));
-
-  struct Case {
-    const char* name;
-    std::string line;
-    bool chunk;
-  };
-  const std::vector<Case> cases{
-      {"an empty line", "   ", false},
-      {"a comment", ": keep-alive", false},
-      {"the end marker", "data: [DONE]", false},
-      {"a JSON array", "data: [1,2]", false},
-      {"not JSON", "data: {", false},
-      {"a plain delta", R"(data: {"choices":[{"delta":{"content":"hi"}}]})", false},
-      {"no choices", R"(data: {"choices":[]})", false},
-      {"a sealed chunk", line, true},
-      {"a sealed chunk without the data field name", line.substr(5), true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto read = secure_chunk_from_stream_line(c.line);
-    ASSERT_EQ(read.has_value(), c.chunk);
-    if (read) {
-      EXPECT_EQ(read->seq, 1);
-      EXPECT_EQ(read->envelope.ciphertext, chunk.envelope.ciphertext);
-    }
-  }
-  const auto refusal = [](const std::string& text) {
-    try {
-      secure_chunk_from_stream_line(text);
-    } catch (const platform::HttpError& error) {
-      return std::to_string(error.status()) + " " + error.detail_json();
-    }
-    return std::string("read");
-  };
-  EXPECT_EQ(refusal(R"(data: {"choices":[{"delta":{"content":"secure-chunk-v1:@@"}}]})"),
-            R"(502 "encrypted distribution payload is malformed")");
-  EXPECT_EQ(refusal(R"(data: {"choices":[{"delta":{"content":"secure-chunk-v1:WzFd"}}]})"),
-            R"(502 "encrypted distribution payload is invalid")");
-  // {"seq":1} without an envelope.
-  EXPECT_EQ(refusal(R"(data: {"choices":[{"delta":{"content":"secure-chunk-v1:eyJzZXEiOjF9"}}]})"),
-            R"(502 "encrypted distribution payload is invalid")");
 }
 
 // An operator's gateway in front of this relay's distribution entry, as a
@@ -826,15 +840,7 @@ class CloudUserRealUpstream : public ::testing::Test {
                     {"RELAY_UPSTREAM_API_KEY", "sk-relay-upstream"}},
             .transport = std::make_shared<platform::CurlTransport>()}) {
     app_.store().create_tenant(kAccount, kToken, "deepseek-v4-flash", 8000, 1000000);
-    store::NewPriceVersion price;
-    price.price_version_id = "price_cloud_test";
-    price.model_alias = "deepseek-v4-flash";
-    price.currency = "CNY";
-    price.input_price_micros_per_million = 1000000;
-    price.output_price_micros_per_million = 2000000;
-    price.source = "test";
-    price.effective_at = 0;
-    app_.store().add_price_version(price);
+    testing::price_model(app_, "deepseek-v4-flash");
     app_.store().grant_credit(kAccount, 10000000, "CNY", "cloud-test-grant", "test grant");
   }
 
@@ -979,6 +985,7 @@ class CloudUserFailingUpstream : public ::testing::Test {
                     {"RELAY_UPSTREAM_API_KEY", "sk-relay-upstream"}},
             .transport = transport_}) {
     app_.store().create_tenant(kAccount, kToken, "deepseek-v4-flash", 8000, 1000000);
+    testing::price_model(app_, "deepseek-v4-flash");
     app_.store().grant_credit(kAccount, 10000000, "CNY", "cloud-test-grant", "test grant");
   }
 

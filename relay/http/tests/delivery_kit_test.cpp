@@ -246,7 +246,7 @@ nlohmann::ordered_json golden_json(const std::string& name) {
 // parts that vary (the archive's digest and size, the release gates owned
 // by the plan tables) are filled into the golden before comparing.
 TEST(DeliveryKit, ServedDocumentsMatchTheirGoldens) {
-  testing::RelayTestApp app;
+  testing::RelayTestApp app({.env = {{"RELAY_TRUST_FORWARDED_FOR", "true"}}});
   store::TempDir dir;
   const std::string https = "X-Forwarded-Proto: https\r\n";
   auto served = [&](const std::string& path) {

@@ -25,6 +25,11 @@ using testing::detail_of;
 using testing::kSecureModel;
 
 constexpr std::string_view kChatPath = "/v1/chat/completions";
+constexpr std::string_view kDistributionChatPath = "/v1/distribution/chat/completions";
+// Where OpenAI clients point with whatever key they hold, the refusal says
+// which keys the path takes.
+constexpr std::string_view kExpectedKeys =
+    "invalid channel credential: expected an account key or a channel key";
 
 class DistributionEntry : public testing::SealedChatTest {
  protected:
@@ -106,18 +111,18 @@ TEST_F(DistributionEntry, RefusesEachBrokenCallAtItsStepLeavingTheRequestUsable)
   };
   const std::vector<Row> rows{
       {"no bearer", [&](auto& r) { return post({}, testing::openai_chat_body(r, kSecureModel)); },
-       401, "invalid channel credential", false},
+       401, std::string(kExpectedKeys), false},
       {"a bearer of another scheme",
        [&](auto& r) {
          return post({{"Authorization", "Basic " + channel_.key}},
                      testing::openai_chat_body(r, kSecureModel));
        },
-       401, "invalid channel credential", true},
+       401, std::string(kExpectedKeys), true},
       {"an unknown channel key",
        [&](auto& r) {
          return post({bearer("not-a-key")}, testing::openai_chat_body(r, kSecureModel));
        },
-       401, "invalid channel credential", true},
+       401, std::string(kExpectedKeys), true},
       {"a disabled channel's key",
        [&](auto& r) {
          return post({bearer(disabled.key)}, testing::openai_chat_body(r, kSecureModel));
@@ -196,6 +201,34 @@ TEST_F(DistributionEntry, RefusesEachBrokenCallAtItsStepLeavingTheRequestUsable)
   }
 }
 
+// A gateway's own path keeps the channel refusal as it was; only the bare
+// path, which account keys share, names both keys. Either way a presented
+// credential counts as a failed one and an absent one does not.
+TEST_F(DistributionEntry, OnlyTheBarePathNamesTheKeysItTakes) {
+  struct Row {
+    const char* name;
+    std::vector<platform::Header> headers;
+    bool counted;
+  };
+  const std::vector<Row> rows{
+      {"no key", {}, false},
+      {"an OpenAI key", {bearer("sk-proj-not-ours")}, true},
+      {"a key of another scheme", {{"Authorization", "Basic abc"}}, true},
+  };
+  for (const auto& path : {kChatPath, kDistributionChatPath}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(path) + ": " + row.name);
+      const auto failures = source_failures();
+      const auto answer = post(
+          row.headers, testing::openai_chat_body(build().request, kSecureModel), std::string(path));
+      EXPECT_EQ(answer.status, 401) << answer.body;
+      EXPECT_EQ(detail_of(answer),
+                path == kChatPath ? kExpectedKeys : std::string_view("invalid channel credential"));
+      EXPECT_EQ(source_failures(), failures + (row.counted ? 1 : 0));
+    }
+  }
+}
+
 TEST_F(DistributionEntry, AcceptsTheSealedAliasInEachOfTheOuterModelsForms) {
   for (const std::string& alias :
        {std::string("deepseek-v4-flash"), std::string("secure-deepseek-v4-flash"),
@@ -232,6 +265,8 @@ TEST_F(DistributionEntry, StreamsUnlessTheBodysStreamMemberIsFalse) {
     ASSERT_EQ(answer.status, 200) << answer.body;
     const auto stored = stored_event(bundle.request.request_id);
     ASSERT_TRUE(stored.has_value());
+    // Where OpenAI's clients read the call's id.
+    EXPECT_EQ(answer.headers.get("x-request-id"), bundle.request.request_id);
     if (c.events) {
       EXPECT_EQ(answer.headers.get("Content-Type"), "text/event-stream");
       EXPECT_TRUE(answer.body.ends_with("data: [DONE]\n\n"));
@@ -266,26 +301,6 @@ TEST_F(DistributionEntry, TakesTheEnvelopeFromAPartsListAndAfterPlainMessages) {
                         {"text", " " + protocol::secure_envelope_content(bundle.request)}}}}}}}};
   const auto answer = post({bearer(channel_.key)}, body.dump());
   EXPECT_EQ(answer.status, 200) << answer.body;
-}
-
-TEST_F(DistributionEntry, ContentToTextReadsTextsAndTheTextPartsOfLists) {
-  struct Case {
-    std::string name;
-    json content;
-    std::optional<std::string> expected;
-  };
-  const std::vector<Case> cases{
-      {"a text", "hello", "hello"},
-      {"an empty text", "", ""},
-      {"parts", json::array({{{"type", "text"}, {"text", "a"}}, "b", {{"text", 3}}, 7}), "a\nb"},
-      {"a list without text parts", json::array({{{"type", "image_url"}}, 1}), std::nullopt},
-      {"a number", 5, std::nullopt},
-      {"null", nullptr, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(content_to_text(c.content), c.expected);
-  }
 }
 
 // A route for another model only: the channel has routes, so the asked
@@ -392,6 +407,42 @@ TEST_F(DistributionEntry, ListsTheChannelsModelsUnderBothPaths) {
   const auto refused = app_.call("GET", "/v1/models", {bearer("not-a-key")});
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(detail_of(refused), "invalid channel credential");
+}
+
+// An SDK's models.retrieve reads one model: the list's own object for each
+// of the channel's models, under both paths and with the same proof of the
+// channel; a model the channel does not serve is an OpenAI not-found.
+TEST_F(DistributionEntry, RetrievesEachListedModelUnderBothPaths) {
+  add_route(channel_.id, "secure-qwen-max");
+  add_route(channel_.id, std::string(kSecureModel));
+  // In the list's own key order, which the retrieved object keeps.
+  const auto list =
+      nlohmann::ordered_json::parse(app_.call("GET", "/v1/models", {bearer(channel_.key)}).body);
+  ASSERT_EQ(list.at("data").size(), 2u);
+  for (const std::string base : {"/v1/models/", "/v1/distribution/models/"}) {
+    for (const auto& item : list.at("data")) {
+      const std::string id = item.at("id");
+      SCOPED_TRACE(base + id);
+      const auto answer = app_.call("GET", base + id, {bearer(channel_.key)});
+      ASSERT_EQ(answer.status, 200) << answer.body;
+      EXPECT_EQ(answer.body, item.dump());
+    }
+    SCOPED_TRACE(base);
+    const auto signed_answer =
+        app_.call("GET", base + std::string(kSecureModel), signed_headers(channel_, ""));
+    EXPECT_EQ(signed_answer.status, 200) << signed_answer.body;
+
+    const auto unknown = app_.call("GET", base + "secure-unrouted", {bearer(channel_.key)});
+    EXPECT_EQ(unknown.status, 404) << unknown.body;
+    const auto body = json::parse(unknown.body);
+    EXPECT_EQ(body.at("detail"), "model not found");
+    EXPECT_EQ(body.at("error").at("type"), "not_found_error");
+    EXPECT_EQ(body.at("error").at("code"), "model_not_found");
+
+    const auto refused = app_.call("GET", base + std::string(kSecureModel), {bearer("not-a-key")});
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(detail_of(refused), "invalid channel credential");
+  }
 }
 
 }  // namespace

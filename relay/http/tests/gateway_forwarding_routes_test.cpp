@@ -100,13 +100,14 @@ class ForwardingRoutes : public ::testing::Test {
     app_.store().upsert_user_distribution_config(account(), fields);
   }
 
-  // A sealed answer of the relay's fake upstream, audited under a channel.
+  // A sealed answer of the relay's fake upstream, which was sent the
+  // catalogue's name, audited under a channel.
   void expect_relay_answer(const platform::HttpAnswer& whole,
                            const protocol::SecureRequestBundle& call) {
     const auto content = json_of(whole)["choices"][0]["message"]["content"].get<std::string>();
     const auto text =
         protocol::decrypt_secure_response_content(call.request, call.response_private_key, content);
-    EXPECT_TRUE(text.starts_with("[fake:secure-deepseek-v4-flash]")) << text;
+    EXPECT_TRUE(text.starts_with("[fake:deepseek-v4-flash]")) << text;
     const auto stored = app_.store().get_audit_event(call.request.request_id);
     ASSERT_TRUE(stored.has_value());
     EXPECT_FALSE(stored->event.get().at("channel_hash").is_null());

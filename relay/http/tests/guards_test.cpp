@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "relay/http/relay_runtime.hpp"
+#include "relay/http/tests/auth_fixture.hpp"
 #include "relay/http/tests/relay_test_app.hpp"
 #include "relay/store/tenants.hpp"
 
@@ -89,7 +90,6 @@ TEST(BearerGuards, TheWholeHeaderMustMatchAndEveryMismatchCounts) {
       std::optional<std::string> authorization;
     };
     const std::vector<Case> wrong = {
-        {"lower-case scheme", "bearer " + g.token},
         {"two spaces", "Bearer  " + g.token},
         {"a character more", "Bearer " + g.token + "x"},
         {"the token alone", g.token},
@@ -99,15 +99,18 @@ TEST(BearerGuards, TheWholeHeaderMustMatchAndEveryMismatchCounts) {
       SCOPED_TRACE(c.name);
       EXPECT_EQ(caller.answer(source, c.authorization), refused(401, g.invalid));
     }
-    EXPECT_EQ(caller.answer(source, "Bearer " + g.token), "200 " + g.actor);
+    // The scheme's name is matched in any case, as HTTP defines it.
+    for (const std::string scheme : {"Bearer ", "bearer ", "BEARER "}) {
+      EXPECT_EQ(caller.answer(source, scheme + g.token), "200 " + g.actor) << scheme;
+    }
     // The label bucket counted each mismatch too.
-    EXPECT_TRUE(app.store().rate_limit_exhausted(AUTH_FAILURE_ACCOUNT_BUCKET, g.actor, 5, 60));
-    EXPECT_FALSE(app.store().rate_limit_exhausted(AUTH_FAILURE_ACCOUNT_BUCKET, g.actor, 6, 60));
-    EXPECT_TRUE(app.store().rate_limit_exhausted(AUTH_FAILURE_SOURCE_BUCKET, source, 5, 60));
+    EXPECT_TRUE(app.store().rate_limit_exhausted(AUTH_FAILURE_ACCOUNT_BUCKET, g.actor, 4, 60));
+    EXPECT_FALSE(app.store().rate_limit_exhausted(AUTH_FAILURE_ACCOUNT_BUCKET, g.actor, 5, 60));
+    EXPECT_TRUE(app.store().rate_limit_exhausted(AUTH_FAILURE_SOURCE_BUCKET, source, 4, 60));
     // A request with no header, or a blank one, presents nothing to count.
     EXPECT_EQ(caller.answer(source, std::nullopt), refused(401, g.invalid));
     EXPECT_EQ(caller.answer(source, "  "), refused(401, g.invalid));
-    EXPECT_FALSE(app.store().rate_limit_exhausted(AUTH_FAILURE_SOURCE_BUCKET, source, 6, 60));
+    EXPECT_FALSE(app.store().rate_limit_exhausted(AUTH_FAILURE_SOURCE_BUCKET, source, 5, 60));
   }
 }
 
@@ -241,6 +244,112 @@ TEST(RateLimitGuards, SourceAndAccountAllowancesPerBucket) {
   EXPECT_EQ(refusal_of([&] { enforce_account_action_rate_limit(runtime, "acct_2"); }), "admitted");
 }
 
+// The Retry-After a guard's refusal carries; "none" when it has none, and
+// "admitted" when nothing was refused.
+template <class F>
+std::string retry_after_of(F&& call) {
+  try {
+    call();
+  } catch (const platform::HttpError& e) {
+    return std::string(e.headers().get("Retry-After").value_or("none"));
+  }
+  return "admitted";
+}
+
+// Every window of one: the second action, 15 s after the first, is told to
+// come back when the first leaves the window (61 s after it, as the tables
+// count whole seconds).
+TEST(RateLimitGuards, EachRefusalSaysWhenTheWindowFrees) {
+  RelayTestApp app({.env = {{"RELAY_SECURE_SOURCE_LIMIT_PER_MINUTE", "1"},
+                            {"RELAY_ACCOUNT_ACTION_LIMIT_PER_MINUTE", "1"},
+                            {"RELAY_AUTH_FAILURE_LIMIT_PER_MINUTE", "1"}}});
+  const auto& runtime = app.runtime();
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+  };
+  const std::vector<Case> cases = {
+      {"source limit", [&] { enforce_source_rate_limit(runtime, "secure-chat", "s1"); }},
+      {"account action limit", [&] { enforce_account_action_rate_limit(runtime, "acct_1"); }},
+      {"a failure past the lockout", [&] { record_auth_failure(runtime, "s2", "portal-login"); }},
+      {"a failure past the label's lockout",
+       [&] {
+         record_auth_failure(runtime, "s-" + std::to_string(app.clock().unix_millis()),
+                             "audit-proof");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(retry_after_of(c.act), "admitted");
+    app.clock().advance_seconds(15);
+    EXPECT_EQ(retry_after_of(c.act), "46");
+    app.clock().advance_seconds(45);
+    EXPECT_EQ(retry_after_of(c.act), "1");
+    app.clock().advance_seconds(1);
+    EXPECT_EQ(retry_after_of(c.act), "admitted");
+  }
+  record_auth_failure(runtime, "s3");
+  app.clock().advance_seconds(30);
+  EXPECT_EQ(retry_after_of([&] { check_auth_failure_window(runtime, "s3"); }), "31");
+}
+
+// The same through the application: a guard's refusal, a service's refusal
+// mapped by the routes, and one mapped by the chat road.
+TEST(RateLimitGuards, EveryTooManyRequestsAnswerCarriesRetryAfter) {
+  RelayTestApp app(guarded({{"RELAY_ADMIN_TOKEN", kAdminToken},
+                            {"RELAY_SECURE_SOURCE_LIMIT_PER_MINUTE", "1"},
+                            {"RELAY_ACCOUNT_CHAT_LIMIT_PER_MINUTE", "1"},
+                            {"RELAY_AUTH_FAILURE_LIMIT_PER_MINUTE", "1"}}));
+  const std::string token = "sat_retry_after_user_0001";
+  app.store().create_tenant("retry-acct", token, "deepseek-v4-flash", 8000, 1000000);
+  ensure_development_billing(app.runtime(), "retry-acct");
+  const auto from = [](const char* source) { return platform::Header{"X-Forwarded-For", source}; };
+  struct Case {
+    const char* name;
+    std::function<platform::HttpAnswer()> call;
+    int repeats;  // calls that fill the window
+    std::string detail;
+    std::string retry_after;
+  };
+  const std::vector<Case> cases = {
+      {"distribution model list, source limit",
+       [&] { return app.call("GET", "/v1/distribution/models", {from("198.51.100.21")}); }, 1,
+       "source rate limit exceeded", "46"},
+      {"operator bearer, failure lockout",
+       [&] {
+         return app.call("GET", "/fixture/admin",
+                         {from("198.51.100.22"), {"Authorization", "Bearer wrong"}});
+       },
+       1, "authentication failure rate limit exceeded", "46"},
+      // From a new source each time, so only the account's window fills.
+      {"cloud-user chat, account chat limit",
+       [&, calls = 0]() mutable {
+         const std::string source = "198.51.100." + std::to_string(100 + calls++);
+         return app.call(
+             "POST", "/v1/user/chat/completions",
+             {{"X-Forwarded-For", source}, testing::json_header(), testing::bearer(token)},
+             R"({"messages":[{"role":"user","content":"hi"}]})");
+       },
+       1, "account chat rate limit exceeded", "46"},
+      {"SMS codes, eight an hour per phone",
+       [&] {
+         return app.call("POST", "/v1/auth/sms/send",
+                         {from("198.51.100.24"), testing::json_header()},
+                         R"({"phone":"13800138024"})");
+       },
+       8, "sms rate limit exceeded", "3586"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < c.repeats; ++i) ASSERT_NE(c.call().status, 429) << i;
+    app.clock().advance_seconds(15);
+    const auto refused_answer = c.call();
+    EXPECT_EQ(refused_answer.status, 429);
+    EXPECT_EQ(testing::detail_of(refused_answer), c.detail);
+    EXPECT_EQ(refused_answer.headers.get("Retry-After").value_or("none"), c.retry_after);
+  }
+}
+
 TEST(RateLimitGuards, ALimitOfZeroTurnsTheSourceLimitOff) {
   RelayTestApp app({.env = {{"RELAY_SECURE_SOURCE_LIMIT_PER_MINUTE", "0"}}});
   for (int i = 0; i < 200; ++i) {
@@ -318,9 +427,11 @@ TEST(AdminAccess, AnAnswerThatCountsNothing) {
   RelayTestApp app({.env = {{"RELAY_ADMIN_TOKEN", kAdminToken}}});
   EXPECT_TRUE(
       has_admin_access(app.runtime(), request_with({{"Authorization", "Bearer " + kAdminToken}})));
+  EXPECT_TRUE(
+      has_admin_access(app.runtime(), request_with({{"Authorization", "bearer " + kAdminToken}})));
   for (int i = 0; i < 25; ++i) {
     EXPECT_FALSE(has_admin_access(app.runtime(),
-                                  request_with({{"Authorization", "bearer " + kAdminToken}})));
+                                  request_with({{"Authorization", "Bearer x" + kAdminToken}})));
   }
   EXPECT_FALSE(window_holds_any(app, AUTH_FAILURE_SOURCE_BUCKET, "198.51.100.7"));
 }

@@ -65,8 +65,9 @@ TEST_F(PhoneSignIn, CreatesAUserWithItsAccountCookieAndWelcomeCredit) {
   });
   EXPECT_EQ(available, 10000000);
 
-  const auto secure = phone_login({{"code", send_code()}}, {{"X-Forwarded-Proto", "HTTPS, http"}});
-  EXPECT_TRUE(session_cookie_line(secure).ends_with("; Secure"));
+  // Forwarded headers are not trusted here: any client could send this one.
+  const auto claimed = phone_login({{"code", send_code()}}, {{"X-Forwarded-Proto", "HTTPS, http"}});
+  EXPECT_FALSE(session_cookie_line(claimed).ends_with("; Secure"));
 }
 
 TEST_F(PhoneSignIn, DeviceIdIssuesANewTokenForAnExistingUser) {

@@ -27,6 +27,7 @@
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/tests/auth_fixture.hpp"
 #include "relay/http/tests/relay_test_app.hpp"
+#include "relay/services/chat_service.hpp"
 #include "relay/store/relay_store.hpp"
 #include "test_support/fake_upstream.hpp"
 #include "test_support/redis_server.hpp"
@@ -60,6 +61,31 @@ platform::HttpAnswer chat_call(const RelayTestApp& app) {
   } catch (const platform::HttpClientError&) {
     return platform::HttpAnswer{};
   }
+}
+
+// A streamed cloud-user chat call as the bootstrap account; a transfer that
+// fails (or ends short) is status 0.
+platform::HttpAnswer stream_call(const RelayTestApp& app) {
+  try {
+    return app.call(
+        "POST", std::string(kChatPath),
+        {json_header(), bearer(std::string(testing::TEST_BOOTSTRAP_TOKEN))},
+        json{{"messages", {{{"role", "user"}, {"content", "hello"}}}}, {"stream", true}}.dump());
+  } catch (const platform::HttpClientError&) {
+    return platform::HttpAnswer{};
+  }
+}
+
+// A provider stream of two pieces held before its head until release(),
+// cut after `cut_after` pieces when given.
+FakeUpstream::Reply held_stream(std::optional<std::size_t> cut_after = std::nullopt) {
+  return FakeUpstream::Reply{
+      .content_type = "text/event-stream",
+      .blocks =
+          std::vector<std::string>{FakeUpstream::sse_delta("he"), FakeUpstream::sse_delta("llo"),
+                                   std::string(FakeUpstream::kSseDone)},
+      .cut_after = cut_after,
+      .hang = true};
 }
 
 // `clients` calls at once, one thread each; their statuses by count.
@@ -114,7 +140,7 @@ void expect_service_unavailable(const platform::HttpAnswer& answer) {
   EXPECT_THAT(answer.body,
               ::testing::AnyOf(R"({"detail":"Service Unavailable"})",
                                R"({"detail":"Service Unavailable","error":{"message":"Service )"
-                               R"(Unavailable","type":"api_error","code":null}})"));
+                               R"(Unavailable","type":"server_error","code":null}})"));
   EXPECT_EQ(answer.headers.get("Retry-After").value_or(""), "1");
 }
 
@@ -143,6 +169,8 @@ TEST(ChatAdmission, CallsPastTheBoundAreRefusedBeforeAnyWorkAndTheirPlacesComeBa
   for (int i = 0; i < kBound; ++i) upstream.push(FakeUpstream::Reply{.hang = true});
   RelayTestApp app(real_upstream_options(
       upstream, {{"RELAY_MAX_CHAT_CALLS_IN_FLIGHT", std::to_string(kBound)}}));
+  testing::price_model(app, "deepseek-v4-flash");
+  testing::grant_test_credit(app, app.settings().bootstrap_tenant_id);
   const std::int64_t audits_before = audit_rows(app);
 
   std::vector<int> held(kBound, 0);
@@ -170,22 +198,12 @@ TEST(ChatAdmission, CallsPastTheBoundAreRefusedBeforeAnyWorkAndTheirPlacesComeBa
 
 TEST(ChatAdmission, AStreamKeepsItsPlaceUntilItsAnswerEnds) {
   FakeUpstream upstream;
-  upstream.push(FakeUpstream::Reply{
-      .content_type = "text/event-stream",
-      .blocks =
-          std::vector<std::string>{FakeUpstream::sse_delta("he"), FakeUpstream::sse_delta("llo"),
-                                   std::string(FakeUpstream::kSseDone)},
-      .hang = true});
+  upstream.push(held_stream());
   RelayTestApp app(real_upstream_options(upstream, {{"RELAY_MAX_CHAT_CALLS_IN_FLIGHT", "1"}}));
+  testing::price_model(app, "deepseek-v4-flash");
+  testing::grant_test_credit(app, app.settings().bootstrap_tenant_id);
   int stream_status = 0;
-  std::thread streamed([&] {
-    stream_status =
-        app.call("POST", std::string(kChatPath),
-                 {json_header(), bearer(std::string(testing::TEST_BOOTSTRAP_TOKEN))},
-                 json{{"messages", {{{"role", "user"}, {"content", "hello"}}}}, {"stream", true}}
-                     .dump())
-            .status;
-  });
+  std::thread streamed([&] { stream_status = stream_call(app).status; });
   ASSERT_TRUE(eventually([&] { return upstream.received().size() == 1; }));
   expect_service_unavailable(chat_call(app));
   upstream.release();
@@ -218,17 +236,17 @@ TEST(ChatAdmission, AStormGetsOnlyAnswersAClientCanActOn) {
 }
 
 // Caps the size of every file this process writes at what the database's
-// journal holds now, so the next commit finds no room; the old cap comes
-// back when it goes.
+// journal holds now (and `slack` bytes more), so the next commit finds no
+// room; the old cap comes back when it goes.
 class FullDisk {
  public:
-  explicit FullDisk(const std::filesystem::path& database) {
+  explicit FullDisk(const std::filesystem::path& database, std::uintmax_t slack = 0) {
     getrlimit(RLIMIT_FSIZE, &saved_);
     previous_ = signal(SIGXFSZ, SIG_IGN);  // a write past the cap fails instead
     std::error_code ec;
     const auto size = std::filesystem::file_size(database.string() + "-wal", ec);
     rlimit cap = saved_;
-    cap.rlim_cur = ec ? 0 : static_cast<rlim_t>(size);
+    cap.rlim_cur = static_cast<rlim_t>((ec ? 0 : size) + slack);
     setrlimit(RLIMIT_FSIZE, &cap);
   }
   ~FullDisk() {
@@ -284,6 +302,102 @@ TEST(DependencyFailure, StoreOrRedisThatCannotServeIsAnsweredUnavailableAndNotRe
   }
 }
 
+// Starts the journal afresh at an empty file, so what a cap leaves room
+// for is known to the byte.
+void empty_the_journal(const RelayTestApp& app) {
+  auto lease = app.store().connect();
+  const auto row = lease->query_one("PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_EQ(row->values().front().integer(), 0) << "the checkpoint was kept waiting";
+}
+
+bool logged(const RelayTestApp& app, std::string_view event) {
+  for (const auto& record : app.server_records()) {
+    if (record.event == event) return true;
+  }
+  return false;
+}
+
+// A full disk in which one more page still fits: the journal reuses what it
+// took before, so a one-page probe commits while every call's larger commit
+// fails. Readiness goes by the calls that could not commit, until a commit
+// of a call's size goes through again.
+TEST(DependencyFailure, ReadinessFollowsTheCallsThatCouldNotCommit) {
+  RelayTestApp app(RelayTestAppOptions{.env = kNoRateLimits});
+  ASSERT_EQ(chat_call(app).status, 200);
+  ASSERT_EQ(app.call("GET", "/ready").status, 200);
+  const std::int64_t page = count_rows(app, "SELECT page_size AS n FROM pragma_page_size");
+  {
+    empty_the_journal(app);
+    // The journal's header and one frame: a probe's page, no call's.
+    FullDisk full(app.settings().database_path, 32 + static_cast<std::uintmax_t>(page) + 24);
+    expect_service_unavailable(chat_call(app));
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const auto ready = app.call("GET", "/ready");
+      EXPECT_EQ(ready.status, 503) << ready.body;
+      EXPECT_EQ(detail_of(ready), DATABASE_NOT_WRITABLE_DETAIL);
+    }
+  }
+  const auto ready = app.call("GET", "/ready");
+  EXPECT_EQ(ready.status, 200) << ready.body;
+  EXPECT_EQ(chat_call(app).status, 200);
+  EXPECT_EQ(app.call("GET", "/ready").status, 200);
+  EXPECT_EQ(active_holds(app), 0);
+}
+
+// A stream cut after its head while the disk is full can store neither its
+// failed record nor its hold's release. Both are kept and written by the
+// upkeep once there is room again: the call gets its record and the
+// account its credit back, without waiting for the hold's expiry.
+TEST(DependencyFailure, AStreamCutOnAFullDiskGetsItsRecordAndItsCreditBackOnceThereIsRoom) {
+  FakeUpstream upstream;
+  upstream.push(held_stream(1));
+  auto options = real_upstream_options(upstream, {});
+  options.audit_upkeep_period = std::chrono::milliseconds(20);
+  RelayTestApp app(std::move(options));
+  // Billed on the relay's own key, so the call holds credit.
+  store::NewPriceVersion price;
+  price.price_version_id = "price_stream_test";
+  price.model_alias = "deepseek-v4-flash";
+  price.input_price_micros_per_million = 1'000'000;
+  price.output_price_micros_per_million = 1'000'000;
+  price.source = "test";
+  app.store().add_price_version(price);
+  app.store().grant_credit(app.settings().bootstrap_tenant_id, 10'000'000, "CNY", "stream-test",
+                           "test grant");
+  const std::int64_t audits_before = audit_rows(app);
+
+  // The cut stream's transfer ends short; what counts is what the relay
+  // stored.
+  std::thread streamed([&] { stream_call(app); });
+  ASSERT_TRUE(eventually([&] { return upstream.received().size() == 1; }));
+  EXPECT_EQ(active_holds(app), 1);
+  {
+    empty_the_journal(app);
+    FullDisk full(app.settings().database_path);
+    upstream.release();
+    streamed.join();
+    ASSERT_TRUE(
+        eventually([&] { return logged(app, services::CREDIT_HOLD_RELEASE_FAILED_EVENT); }));
+    EXPECT_TRUE(logged(app, "stream_failure_audit_failed"));
+    EXPECT_EQ(audit_rows(app), audits_before);
+    EXPECT_EQ(active_holds(app), 1);
+  }
+  EXPECT_TRUE(eventually([&] { return active_holds(app) == 0; }));
+  EXPECT_TRUE(eventually([&] {
+    return count_rows(app,
+                      "SELECT COUNT(*) AS n FROM audit_events "
+                      "WHERE json_extract(event_json, '$.audit_outcome') = 'failed' "
+                      "AND json_extract(event_json, '$.response_stage') = "
+                      "'failed_during_encrypted_stream' AND merkle_batch_id IS NOT NULL") == 1;
+  })) << "the cut stream's failed record, sealed";
+  EXPECT_EQ(audit_rows(app), audits_before + 1);
+  EXPECT_EQ(count_rows(app,
+                       "SELECT COUNT(*) AS n FROM credit_preauthorizations "
+                       "WHERE status = 'released' AND release_reason = 'request_failed'"),
+            1);
+}
+
 TEST(RelayStop, CallsParkedOnAHungProviderAreAnsweredAndRecordedAsFailed) {
   constexpr int kParked = 3;
   FakeUpstream upstream;
@@ -291,6 +405,8 @@ TEST(RelayStop, CallsParkedOnAHungProviderAreAnsweredAndRecordedAsFailed) {
   auto options = real_upstream_options(upstream, {});
   options.server.stop_grace = std::chrono::milliseconds(200);
   RelayTestApp app(std::move(options));
+  testing::price_model(app, "deepseek-v4-flash");
+  testing::grant_test_credit(app, app.settings().bootstrap_tenant_id);
   const std::int64_t audits_before = audit_rows(app);
 
   std::vector<platform::HttpAnswer> answers(kParked);

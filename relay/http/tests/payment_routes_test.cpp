@@ -17,15 +17,18 @@ using OJson = nlohmann::ordered_json;
 
 constexpr std::string_view kCallback = "/v1/payments/cashier/callback";
 
+// The test clock's start: 2026-01-01.
+constexpr std::int64_t kNow = 1767225600;
+
 std::string event_body(const std::string& order_id, std::int64_t micros,
-                       const std::string& event_id = "evt-0001") {
+                       const std::string& event_id = "evt-0001", std::int64_t occurred_at = kNow) {
   return Json{{"provider_event_id", event_id},
               {"event_type", "payment_succeeded"},
               {"order_id", order_id},
               {"amount_micros", micros},
               {"currency", "CNY"},
               {"provider_reference", "ref-" + event_id},
-              {"occurred_at", 1767225600}}
+              {"occurred_at", occurred_at}}
       .dump();
 }
 
@@ -111,6 +114,12 @@ TEST_F(AdapterRouteTest, RefusalsInTheirOrder) {
        std::string(kAdapterToken), 409, "payment provider does not match billing order"},
       {"another amount", "pellacor_cashier", event_body(cashier_order.order_id, 20'000'000),
        std::string(kAdapterToken), 409, "payment amount does not match billing order"},
+      {"a payment dated more than a day ahead", "pellacor_cashier",
+       event_body(cashier_order.order_id, 10'000'000, "evt-0001", kNow + 86'401),
+       std::string(kAdapterToken), 409, "payment adapter event time is in the future"},
+      {"a payment dated in the year 36,800", "pellacor_cashier",
+       event_body(cashier_order.order_id, 10'000'000, "evt-0001", std::int64_t{1} << 40),
+       std::string(kAdapterToken), 409, "payment adapter event time is in the future"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,6 +133,10 @@ TEST_F(AdapterRouteTest, RefusalsInTheirOrder) {
   }
   EXPECT_EQ(b.store().billing_order(ann.account_id, cashier_order.order_id)->status, "pending");
   EXPECT_EQ(b.available(ann.account_id), 0);
+  // A provider's clock a little ahead of ours is no refusal.
+  const auto ahead = send("pellacor_cashier", event_body(cashier_order.order_id, 10'000'000,
+                                                         "evt-0002", kNow + 86'400));
+  EXPECT_EQ(ahead.status, 200) << ahead.body;
 }
 
 TEST_F(AdapterRouteTest, WrongTokensAreCountedUntilRefused) {

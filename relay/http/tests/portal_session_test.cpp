@@ -61,6 +61,7 @@ TEST(RequestBaseUrl, FollowsHostAndTheForwardedScheme) {
     std::vector<platform::Header> headers;
     bool tls;
     std::string local_address;
+    bool trust_forwarded;
     bool https;
     std::string expected;
   };
@@ -69,6 +70,7 @@ TEST(RequestBaseUrl, FollowsHostAndTheForwardedScheme) {
        {{"Host", "relay.example:8097"}},
        false,
        "127.0.0.1",
+       true,
        false,
        "http://relay.example:8097"},
       {"forwarded https upper case first",
@@ -76,28 +78,44 @@ TEST(RequestBaseUrl, FollowsHostAndTheForwardedScheme) {
        false,
        "127.0.0.1",
        true,
+       true,
        "https://r.example"},
+      {"forwarded https while forwarded headers are not trusted",
+       {{"Host", "r.example"}, {"X-Forwarded-Proto", "https"}},
+       false,
+       "127.0.0.1",
+       false,
+       false,
+       "http://r.example"},
       {"forwarded http first",
        {{"Host", "r.example"}, {"X-Forwarded-Proto", "http, https"}},
        false,
        "127.0.0.1",
+       true,
        false,
        "http://r.example"},
-      {"TLS connection", {{"Host", "r.example"}}, true, "127.0.0.1", true, "https://r.example"},
+      {"TLS connection",
+       {{"Host", "r.example"}},
+       true,
+       "127.0.0.1",
+       false,
+       true,
+       "https://r.example"},
       {"forwarded host ignored",
        {{"Host", "r.example"}, {"X-Forwarded-Host", "evil.example"}},
        false,
        "127.0.0.1",
+       true,
        false,
        "http://r.example"},
-      {"no host: local address", {}, false, "127.0.0.1", false, "http://127.0.0.1:8097"},
-      {"no host: IPv6 in brackets", {}, false, "::1", false, "http://[::1]:8097"},
+      {"no host: local address", {}, false, "127.0.0.1", true, false, "http://127.0.0.1:8097"},
+      {"no host: IPv6 in brackets", {}, false, "::1", true, false, "http://[::1]:8097"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto request = request_with(c.headers, c.tls, c.local_address);
-    EXPECT_EQ(is_request_https(request), c.https);
-    EXPECT_EQ(request_base_url(request), c.expected);
+    EXPECT_EQ(is_request_https(request, c.trust_forwarded), c.https);
+    EXPECT_EQ(request_base_url(request, c.trust_forwarded), c.expected);
   }
 }
 
@@ -105,14 +123,16 @@ TEST(PortalSessionCookie, CarriesTheRemainingLifetimeAndClearsWithTheSameAttribu
   const auto plain = request_with({});
   const auto secure = request_with({{"X-Forwarded-Proto", "https"}});
   platform::Response response;
-  set_portal_session_cookie(response, plain, "tns_x", 1000, 400);
-  set_portal_session_cookie(response, secure, "tns_x", 1000, 1400);
-  clear_portal_session_cookie(response, secure);
+  set_portal_session_cookie(response, plain, true, "tns_x", 1000, 400);
+  set_portal_session_cookie(response, secure, true, "tns_x", 1000, 1400);
+  set_portal_session_cookie(response, secure, false, "tns_x", 1000, 400);
+  clear_portal_session_cookie(response, secure, true);
   EXPECT_EQ(
       response.headers().get_all("set-cookie"),
       (std::vector<std::string_view>{
           "tn_session=tns_x; Max-Age=600; Path=/; HttpOnly; SameSite=Strict",
           "tn_session=tns_x; Max-Age=0; Path=/; HttpOnly; SameSite=Strict; Secure",
+          "tn_session=tns_x; Max-Age=600; Path=/; HttpOnly; SameSite=Strict",
           "tn_session=; Max-Age=0; Path=/; HttpOnly; SameSite=Strict; Secure; Expires=Thu, 01 "
           "Jan 1970 00:00:00 GMT"}));
 }

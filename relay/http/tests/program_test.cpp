@@ -159,12 +159,20 @@ TEST(RelayProgram, ArgumentsOtherThanHelpAreRefusedBeforeAnythingIsReadOrMade) {
     std::vector<std::string> args;
     int exit_code;
     bool usage_on_stdout;
+    // The last line on standard error: what was refused, named unless it
+    // may be a value (a secret typed in the wrong place).
+    std::string error = "";
   };
   const std::vector<Case> cases = {
       {"--help", {"--help"}, 0, true},
-      {"--version", {"--version"}, 2, false},
-      {"a word", {"serve"}, 2, false},
-      {"--help with something after it", {"--help", "--port=1"}, 2, false},
+      {"-h", {"-h"}, 0, true},
+      {"--version", {"--version"}, 2, false, "unrecognized argument: --version"},
+      {"a word", {"serve"}, 2, false, "unrecognized positional argument"},
+      {"--help with something after it",
+       {"--help", "--port=1"},
+       2,
+       false,
+       "unrecognized argument: --port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,13 +190,32 @@ TEST(RelayProgram, ArgumentsOtherThanHelpAreRefusedBeforeAnythingIsReadOrMade) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
     const std::string& usage = c.usage_on_stdout ? run.out() : run.err();
     const std::string& other = c.usage_on_stdout ? run.err() : run.out();
-    EXPECT_NE(usage.find("Usage: tessaron-relay [--help]"), std::string::npos) << usage;
+    EXPECT_NE(usage.find("Usage: tessaron-relay [-h | --help]"), std::string::npos) << usage;
     EXPECT_NE(usage.find(".env"), std::string::npos) << usage;
     EXPECT_NE(usage.find("RELAY_PORT"), std::string::npos) << usage;
     EXPECT_NE(usage.find("(8088)"), std::string::npos) << usage;
     EXPECT_NE(usage.find("(./data/relay.sqlite3)"), std::string::npos) << usage;
     EXPECT_EQ(other, "");
+    if (!c.error.empty()) {
+      EXPECT_TRUE(run.err().ends_with("\ntessaron-relay: error: " + c.error + "\n")) << run.err();
+    }
   }
+}
+
+// A port another program holds: the message names the program and the
+// address it could not listen on.
+TEST(RelayProgram, ATakenPortIsNamedWithTheProgram) {
+  TempDir dir;
+  tessaron::testing::ProgramRun first(kRelayProgram, {}, program_env(dir.path(), {}));
+  ASSERT_TRUE(first.wait_for_stdout_lines(1)) << first.err();
+  const std::uint16_t port = listening_port(first.out());
+  ASSERT_NE(port, 0) << first.out();
+  TempDir other;
+  tessaron::testing::ProgramRun second(
+      kRelayProgram, {}, program_env(other.path(), {{"RELAY_PORT", std::to_string(port)}}));
+  EXPECT_EQ(second.wait_exit(std::chrono::seconds(20)), 1);
+  EXPECT_EQ(second.err(), "tessaron-relay: cannot listen on http://127.0.0.1:" +
+                              std::to_string(port) + ": bind: Address already in use\n");
 }
 
 #ifdef TESSARON_CONNECTOR_PROGRAM

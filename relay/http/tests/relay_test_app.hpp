@@ -91,6 +91,8 @@ struct RelayTestAppOptions {
   // The server's own options (its stop's grace period, say); the port is
   // always a free one.
   platform::ServerOptions server{};
+  // None: the runtime's own.
+  std::optional<std::chrono::milliseconds> audit_upkeep_period{};
 };
 
 class RelayTestApp {
@@ -148,6 +150,7 @@ class RelayTestApp {
     if (options.cloud_gateway_timeout)
       out.runtime.cloud_gateway_timeout = *options.cloud_gateway_timeout;
     out.runtime.resolve = std::move(options.resolve);
+    if (options.audit_upkeep_period) out.runtime.audit_upkeep_period = *options.audit_upkeep_period;
     return out;
   }
 
@@ -162,5 +165,27 @@ class RelayTestApp {
   RelayApp app_;
   platform::HttpServer server_;
 };
+
+// A price for `model` in force since before the test's clock, as an
+// operator sets one: the relay's own upstream key serves no model without.
+inline void price_model(RelayTestApp& app, std::string_view model,
+                        std::int64_t input_micros_per_million = 1'000'000,
+                        std::int64_t output_micros_per_million = 2'000'000) {
+  store::NewPriceVersion price;
+  price.price_version_id = "price-test-" + std::string(model);
+  price.model_alias = std::string(model);
+  price.input_price_micros_per_million = input_micros_per_million;
+  price.output_price_micros_per_million = output_micros_per_million;
+  price.source = "test";
+  price.effective_at = app.clock().unix_seconds() - 60;
+  app.store().add_price_version(price);
+}
+
+// Prepaid credit for `account`, enough for any test's calls on the relay's
+// own key.
+inline void grant_test_credit(RelayTestApp& app, std::string_view account) {
+  app.store().grant_credit(account, 100'000'000, protocol::DEFAULT_CURRENCY,
+                           "test-credit:" + std::string(account), "test credit");
+}
 
 }  // namespace tessaron::relay::http::testing

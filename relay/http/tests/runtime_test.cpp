@@ -441,23 +441,42 @@ std::vector<std::tuple<std::string, std::int64_t, std::string, std::string>> led
   return out;
 }
 
-TEST(DevelopmentBilling, TwoStartsSeedOnePriceAndOneGrant) {
+// Every model the development catalogue shows has its price, since the
+// relay's own key serves no model without one.
+TEST(DevelopmentBilling, TwoStartsSeedOnePricePerCatalogueModelAndOneGrant) {
   TempDir dir;
   std::shared_ptr<const RelayRuntime> runtime;
   for (int i = 0; i < 2; ++i) {
     Start start({}, &dir.path());
     runtime = start.run();
   }
+  struct Expected {
+    const char* model;
+    const char* version;
+  };
+  // In the listing's order, by model.
+  const Expected expected[] = {
+      {"byok-deepseek-v4-flash", "price_dev_byok-deepseek-v4-flash_v1"},
+      {"deepseek-v4-flash", "price_dev_deepseek_v1"},
+      {"deepseek-v4-pro", "price_dev_deepseek-v4-pro_v1"},
+      {"gpt-5.5", "price_dev_gpt-5.5_v1"},
+      {"gpt-5.6-sol", "price_dev_gpt-5.6-sol_v1"},
+      {"gpt-image-2", "price_dev_gpt-image-2_v1"},
+      {"seedance-2.0", "price_dev_seedance-2.0_v1"},
+  };
   const auto prices = runtime->store->list_price_versions();
-  ASSERT_EQ(prices.size(), 1u);
-  EXPECT_EQ(prices[0].price_version_id, "price_dev_deepseek_v1");
-  EXPECT_EQ(prices[0].model_alias, "deepseek-v4-flash");
-  EXPECT_EQ(prices[0].currency, "CNY");
-  EXPECT_EQ(prices[0].input_price_micros_per_million, 1000000);
-  EXPECT_EQ(prices[0].output_price_micros_per_million, 2000000);
-  EXPECT_EQ(prices[0].source, "development_demo");
-  EXPECT_EQ(prices[0].effective_at, 0);
-  EXPECT_TRUE(prices[0].is_active);
+  ASSERT_EQ(prices.size(), std::size(expected));
+  for (std::size_t i = 0; i < prices.size(); ++i) {
+    SCOPED_TRACE(expected[i].model);
+    EXPECT_EQ(prices[i].price_version_id, expected[i].version);
+    EXPECT_EQ(prices[i].model_alias, expected[i].model);
+    EXPECT_EQ(prices[i].currency, "CNY");
+    EXPECT_EQ(prices[i].input_price_micros_per_million, 1000000);
+    EXPECT_EQ(prices[i].output_price_micros_per_million, 2000000);
+    EXPECT_EQ(prices[i].source, "development_demo");
+    EXPECT_EQ(prices[i].effective_at, 0);
+    EXPECT_TRUE(prices[i].is_active);
+  }
   const auto ledger = ledger_of(*runtime, "demo-tenant");
   ASSERT_EQ(ledger.size(), 1u);
   EXPECT_EQ(ledger[0], std::make_tuple(std::string("grant"), std::int64_t{10000000},

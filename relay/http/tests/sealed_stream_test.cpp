@@ -43,6 +43,8 @@ struct WithFakeUpstream {
 class SealedStream : protected WithFakeUpstream, public testing::SealedChatTest {
  protected:
   SealedStream() : SealedChatTest(testing::through_fake_upstream(fake_)) {
+    testing::price_model(app_, "deepseek-v4-flash");
+    testing::grant_test_credit(app_, tenant());
     channel_ = make_channel();
     app_.store().bind_channel_account(channel_.id, tenant());
   }

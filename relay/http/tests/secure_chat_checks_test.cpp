@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -104,23 +105,18 @@ TEST_F(SealedChatChecks, OpensAnUnknownEnvelopeNameAsX25519) {
             app_.runtime().server_key_id);
 }
 
-// The whole route records the catalogue's name for the model; JSON lines
-// keep the alias as sent.
-TEST_F(SealedChatChecks, RecordsTheCatalogueAliasOnlyOnTheWholeRoute) {
-  struct Case {
-    std::string_view path;
-    std::string recorded;
-  };
-  for (const auto& c :
-       {Case{kChatPath, "deepseek-v4-flash"}, Case{kStreamPath, "secure-deepseek-v4-flash"}}) {
-    SCOPED_TRACE(c.path);
+// Both routes record, price and send the catalogue's name for the model,
+// whichever form the caller sealed.
+TEST_F(SealedChatChecks, RecordsTheCatalogueAliasOnBothRoutes) {
+  for (const auto path : {kChatPath, kStreamPath}) {
+    SCOPED_TRACE(path);
     auto given = options();
     given.model_alias = "secure-deepseek-v4-flash";
     const auto bundle = build(given);
-    ASSERT_EQ(send(bundle.request, {}, c.path).status, 200);
+    ASSERT_EQ(send(bundle.request, {}, path).status, 200);
     const auto stored = stored_event(bundle.request.request_id);
     ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(stored->model_alias, c.recorded);
+    EXPECT_EQ(stored->model_alias, "deepseek-v4-flash");
   }
 }
 
@@ -306,6 +302,13 @@ TEST_F(SealedChatCheckOrder, RefusesAtEachCheckInTurn) {
              request_with([&](auto& g) { g.timestamp = app_.clock().unix_seconds() - 301; }));
        },
        401, "request timestamp expired", true},
+      {"timestamp: so far back that its distance from now wraps",
+       [&] {
+         return send(request_with([&](auto& g) {
+           g.timestamp = std::numeric_limits<std::int64_t>::min() + app_.clock().unix_seconds();
+         }));
+       },
+       401, "request timestamp expired", true},
       {"size: a ciphertext over the limit",
        [&] {
          auto r = request_with([](auto& g) {
@@ -355,11 +358,13 @@ TEST_F(SealedChatCheckOrder, RefusesAtEachCheckInTurn) {
     EXPECT_EQ(source_failures(), failures + (row.counted ? 1 : 0));
   }
 
-  // The account chat limit counts every attempt that reached it (each row
-  // above but the two channel refusals, the nonce row twice): it runs out
-  // before the next request is looked at any further.
+  // The account chat limit counts every attempt that reached it, which
+  // only a fresh, signed request does (the rows from the opening on, the
+  // nonce row twice): it runs out before the next request is looked at any
+  // further.
   std::vector<platform::HttpAnswer> answers;
-  for (int i = 0; i < 13; ++i) answers.push_back(send(build().request));
+  for (int i = 0; i < 16; ++i) answers.push_back(send(build().request));
+  EXPECT_EQ(answers[14].status, 200) << answers[14].body;
   EXPECT_EQ(answers.back().status, 429);
   EXPECT_EQ(detail_of(answers.back()), "account chat rate limit exceeded");
 
@@ -368,6 +373,56 @@ TEST_F(SealedChatCheckOrder, RefusesAtEachCheckInTurn) {
   for (int i = 0; i < 40; ++i) last = send(build().request);
   EXPECT_EQ(last.status, 429);
   EXPECT_EQ(detail_of(last), "source rate limit exceeded");
+}
+
+class ForgedRequestsForAnAccount : public SealedChatChecks {
+ protected:
+  ForgedRequestsForAnAccount()
+      : SealedChatChecks({.env = {{"RELAY_ACCOUNT_CHAT_LIMIT_PER_MINUTE", "3"},
+                                  {"RELAY_AUTH_FAILURE_LIMIT_PER_MINUTE", "1000"}}}) {}
+};
+
+// Account ids are no secret: requests that name an account but cannot prove
+// they come from it (stale, unsigned, oversized, with an unusable answer
+// key) must not spend its chat allowance, on any of its entries.
+TEST_F(ForgedRequestsForAnAccount, SpendNothingOfTheAccountsChatAllowance) {
+  const std::vector<std::function<protocol::SecureChatRequest()>> forgeries{
+      [&] {
+        auto given = options();
+        given.timestamp = app_.clock().unix_seconds() - 301;
+        return build(given).request;
+      },
+      [&] {
+        auto r = build().request;
+        r.signature = protocol::b64url_encode(protocol::Bytes(64, 7));
+        return r;
+      },
+      [&] {
+        auto r = build().request;
+        r.response_public_key = protocol::b64url_encode(protocol::Bytes(32, 0));
+        resign(r);
+        return r;
+      },
+  };
+  for (int round = 0; round < 4; ++round) {
+    for (const auto& forge : forgeries) {
+      for (const auto path : {kChatPath, kStreamPath}) {
+        EXPECT_NE(send(forge(), {}, path).status, 200);
+      }
+    }
+  }
+  EXPECT_EQ(send(build().request).status, 200);
+  EXPECT_EQ(send(build().request, {}, kStreamPath).status, 200);
+  const auto cloud =
+      app_.call("POST", "/v1/user/chat/completions",
+                {{"Content-Type", "application/json"},
+                 {"Authorization", "Bearer " + std::string(testing::TEST_BOOTSTRAP_TOKEN)}},
+                R"({"messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(cloud.status, 200) << cloud.body;
+  // The allowance still holds for calls that prove who they are.
+  const auto over = send(build().request);
+  EXPECT_EQ(over.status, 429);
+  EXPECT_EQ(detail_of(over), "account chat rate limit exceeded");
 }
 
 class ExactCiphertextLimit : public SealedChatChecks {

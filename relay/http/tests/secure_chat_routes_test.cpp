@@ -197,19 +197,34 @@ TEST_F(SecureChatRoute, RefusesAnUnknownChannelCredentialBeforeTheCall) {
 }
 
 // An answer key that cannot be sealed to is refused before anything is
-// spent, so the same request with a fit key still goes through.
+// spent, on both routes, so the same request with a fit key still goes
+// through: one of the wrong size, and points that key agreement refuses
+// (the zero point and one of order 8).
 TEST_F(SecureChatRoute, RefusesAnUnfitResponseKeyBeforeTheNonce) {
-  const auto bundle = build(options());
-  auto unfit = bundle.request;
-  unfit.response_public_key = protocol::b64url_encode(protocol::Bytes(31, 7));
-  unfit.signature =
-      protocol::sign_json(identity_.signing_key(), protocol::signature_payload_for_request(unfit));
-  ASSERT_TRUE(protocol::verify_request_signature(unfit));
-  const auto answer = send(unfit);
-  EXPECT_EQ(answer.status, 400);
-  EXPECT_EQ(detail_of(answer), "invalid response public key");
-  EXPECT_EQ(audit_events(), 0);
-  EXPECT_EQ(send(bundle.request).status, 200);
+  const protocol::Bytes order_8 = {0xe0, 0xeb, 0x7a, 0x7c, 0x3b, 0x41, 0xb8, 0xae, 0x16, 0x56, 0xe3,
+                                   0xfa, 0xf1, 0x9f, 0xc4, 0x6a, 0xda, 0x09, 0x8d, 0xeb, 0x9c, 0x32,
+                                   0xb1, 0xfd, 0x86, 0x62, 0x05, 0x16, 0x5f, 0x49, 0xb8, 0x00};
+  const protocol::Bytes keys[] = {protocol::Bytes(31, 7), protocol::Bytes(32, 0), order_8};
+  for (const auto path : {kChatPath, std::string_view("/v1/secure/chat/completions/stream")}) {
+    for (const auto& key : keys) {
+      SCOPED_TRACE(std::string(path) + " " + protocol::b64url_encode(key));
+      const auto bundle = build(options());
+      auto unfit = bundle.request;
+      unfit.response_public_key = protocol::b64url_encode(key);
+      unfit.signature = protocol::sign_json(identity_.signing_key(),
+                                            protocol::signature_payload_for_request(unfit));
+      ASSERT_TRUE(protocol::verify_request_signature(unfit));
+      const auto recorded = audit_events();
+      const auto answer =
+          app_.call("POST", std::string(path), {{"Content-Type", "application/json"}},
+                    protocol::record_json_text(unfit));
+      EXPECT_EQ(answer.status, 400);
+      EXPECT_EQ(detail_of(answer), "invalid response public key");
+      EXPECT_EQ(audit_events(), recorded);
+      EXPECT_EQ(send(bundle.request).status, 200);
+      EXPECT_EQ(audit_events(), recorded + 1);
+    }
+  }
 }
 
 // The request id travels in the clear: a second request under it, with a

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -254,6 +255,51 @@ TEST(TeamRoutes, ArchiveIsTheCanonicalReportAndChecksItsDigest) {
       404);
   EXPECT_EQ(world.call("GET", "/v1/portal/user/team/audit/archives/" + id, world.member).status,
             403);
+}
+
+// A write-once directory that refuses the archive is the relay's storage
+// being unavailable, not a fault of the request: 503 with a text that names
+// no path, while the server log keeps what the system said.
+TEST(TeamRoutes, AnArchivePathTheDirectoryRefusesIsUnavailable) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& worm, const std::filesystem::path& outside)>
+        spoil;
+    const char* detail;
+    const char* logged;  // in the server log's record, empty: none
+  };
+  const Case cases[] = {
+      {"team-reports is a link out of the directory",
+       [](const auto& worm, const auto& outside) {
+         std::filesystem::create_directory_symlink(outside, worm / "team-reports");
+       },
+       "invalid audit WORM archive path", ""},
+      {"team-reports cannot be made a directory",
+       [](const auto& worm, const auto&) { std::ofstream(worm / "team-reports") << "x"; },
+       "audit WORM archive is not writable", "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir worm;
+    TempDir outside;
+    RelayTestApp app({.env = {{"RELAY_AUDIT_WORM_DIR", worm.path().string()}}});
+    TeamWorld world(app);
+    c.spoil(worm.path(), outside.path());
+    const auto refused = world.call("POST", "/v1/portal/user/team/audit/archives", world.owner);
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(detail_of(refused), c.detail);
+    EXPECT_EQ(refused.body.find(worm.path().string()), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path())) << "nothing lands outside";
+    const auto list =
+        json_of(world.call("GET", "/v1/portal/user/team/audit/archives", world.owner));
+    EXPECT_TRUE(list.at("items").empty());
+    bool logged = false;
+    for (const auto& record : app.server_records()) {
+      if (record.event != "team_audit_archive_failed") continue;
+      logged = platform::format_log_line(record).find(c.logged) != std::string::npos;
+    }
+    EXPECT_EQ(logged, std::string_view(c.logged).size() > 0);
+  }
 }
 
 }  // namespace

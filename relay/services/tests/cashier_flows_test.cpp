@@ -73,11 +73,11 @@ struct CashierFlowTest : ::testing::Test {
   }
 };
 
-// The CashierRefusal a call raises, as (status, detail).
+// The refusal a call raises, as (status, detail).
 std::pair<int, std::string> refusal_of(const std::function<void()>& call) {
   try {
     call();
-  } catch (const CashierRefusal& e) {
+  } catch (const BusinessError& e) {
     const auto answer = business_error_answer(e);
     return {answer.status, std::string(answer.detail)};
   }

@@ -51,8 +51,10 @@ class ChatFixture : public store::StoreFixture {
     broker_ = std::make_unique<TokenBroker>(settings_, *store_, key_);
     upstream_ = std::make_unique<UpstreamClient>(settings_, *broker_, transport_,
                                                  public_address_policy(), clock(), test_limits());
+    upkeep_ = std::make_unique<AuditUpkeep>(*store_, platform::Logger(log_));
     service_ = std::make_unique<ChatService>(*store_, settings_, *upstream_, key_, clock(),
-                                             platform::Logger(log_));
+                                             platform::Logger(log_),
+                                             &std::chrono::steady_clock::now, upkeep_.get());
 
     store_->bootstrap_tenant(kChatAccount, kChatToken, kChatModel, kChatMaxTokensLimit,
                              kChatDailyBudget);
@@ -73,6 +75,8 @@ class ChatFixture : public store::StoreFixture {
 
   store::RelayStore& store() { return *store_; }
   ChatService& service() { return *service_; }
+  // The service's upkeep: what it kept, and its pass run by hand.
+  AuditUpkeep& upkeep() { return *upkeep_; }
   UpstreamClient& upstream() { return *upstream_; }
   protocol::Settings& settings() { return settings_; }
   testing::FakeUpstream& fake() { return fake_; }
@@ -145,6 +149,7 @@ class ChatFixture : public store::StoreFixture {
   testing::HostMapTransport transport_;
   std::unique_ptr<TokenBroker> broker_;
   std::unique_ptr<UpstreamClient> upstream_;
+  std::unique_ptr<AuditUpkeep> upkeep_;
   std::unique_ptr<ChatService> service_;
 };
 

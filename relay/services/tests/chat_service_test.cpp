@@ -668,6 +668,66 @@ TEST_F(ChatServiceTest, EveryCallEndedWithoutARecordReleasesItsHold) {
   }
 }
 
+// A failed call whose record, or whose hold's release, the store refused
+// (a full disk) is not left without a record and with its credit locked:
+// the upkeep keeps what could not be written and its next pass writes it,
+// the record releasing the hold, once the store takes writes again.
+TEST_F(ChatServiceTest, WritesAFailedCallCouldNotMakeAreKeptForTheNextPass) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> refusing;  // triggers in place during the call
+    std::size_t kept;
+    const char* hold_status;  // right after the call
+  };
+  const Case cases[] = {
+      {"the failed record is refused",
+       {"CREATE TRIGGER refuse_records BEFORE INSERT ON audit_events "
+        "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END"},
+       1,
+       "released"},
+      {"the failed record and the hold's release are refused",
+       {"CREATE TRIGGER refuse_records BEFORE INSERT ON audit_events "
+        "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END",
+        "CREATE TRIGGER refuse_releases BEFORE UPDATE ON credit_preauthorizations "
+        "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END"},
+       2,
+       "active"},
+  };
+  settings().fake_upstream = false;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "req-kept-" + std::to_string(++n);
+    Reply error;
+    error.status = 500;
+    error.body = R"({"error":{"code":"server_error"}})";
+    fake().push(error);
+    for (const auto& sql : c.refusing) store().connect()->execute(sql);
+    EXPECT_ANY_THROW(service().complete_chat(call(id, "nonce-" + id)));
+    EXPECT_EQ(upkeep().kept(), c.kept);
+    EXPECT_EQ(hold(id)->status, c.hold_status);
+    EXPECT_TRUE(upkeep().pending());
+    upkeep().run_pass();
+    EXPECT_EQ(upkeep().kept(), c.kept) << "the store still refuses them";
+    store().connect()->execute("DROP TRIGGER IF EXISTS refuse_records");
+    store().connect()->execute("DROP TRIGGER IF EXISTS refuse_releases");
+
+    upkeep().run_pass();
+    EXPECT_EQ(upkeep().kept(), 0u);
+    const auto recorded = store().get_audit_event(id);
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->event.get().at("audit_outcome"), "failed");
+    EXPECT_EQ(recorded->event.get().at("failure_code"), "upstream_http_error");
+    EXPECT_TRUE(store().verify_audit_event(id).proof_valid) << "sealed in the same pass";
+    EXPECT_EQ(hold(id)->status, "released");
+    EXPECT_EQ(hold(id)->release_reason, "request_failed");
+    EXPECT_FALSE(upkeep().pending());
+    upkeep().run_pass();
+    EXPECT_EQ(audit_rows(), n) << "written once";
+  }
+  EXPECT_EQ(usage_debits(), 0);
+}
+
 // Once the record with its settlement is committed the call has
 // succeeded or failed as recorded; a seal that fails afterwards is the
 // next seal's work, not the call's failure.
@@ -710,11 +770,22 @@ TEST_F(ChatServiceTest, ASealThatFailsAfterTheRecordIsLeftToTheNextCall) {
 }
 
 // A settlement that fails when the record is stored keeps the record and
-// the hold; the call is billed by a later pass, once, and shows as billed.
+// the hold; the call is billed by a later pass of the upkeep, once, and
+// shows as billed. A pass that cannot bill it yet says so once, not at
+// every pass.
 TEST_F(ChatServiceTest, ACallWhoseSettlementFailedOnceIsBilledOnceLater) {
+  const auto back_billing_records = [&] {
+    int n = 0;
+    for (const auto& record : log_records()) n += record.event == BACK_BILLING_FAILED_EVENT;
+    return n;
+  };
   {
     FailingWrites failing(store(), "credit_ledger");
     complete(call("req-late", "nonce-late"));
+    EXPECT_TRUE(upkeep().pending());
+    upkeep().run_pass();
+    upkeep().run_pass();
+    EXPECT_EQ(back_billing_records(), 1);
   }
   EXPECT_EQ(usage_debits(), 0);
   EXPECT_EQ(hold("req-late")->status, "active") << "kept for back-billing";
@@ -723,12 +794,15 @@ TEST_F(ChatServiceTest, ACallWhoseSettlementFailedOnceIsBilledOnceLater) {
   for (const char* id : {"req-next-1", "req-next-2"}) {
     SCOPED_TRACE(id);
     complete(call(id, std::string("nonce-") + id));
+    upkeep().run_pass();
     EXPECT_EQ(count_rows("SELECT COUNT(*) AS n FROM credit_ledger WHERE request_id = ?1 "
                          "AND entry_type = 'usage_debit'",
                          "req-late"),
               1);
     EXPECT_EQ(hold("req-late")->status, "settled") << "settled, not expired";
   }
+  EXPECT_FALSE(upkeep().pending());
+  EXPECT_EQ(back_billing_records(), 1);
   const auto statement = store().billing_statement(kChatAccount, 0, clock().unix_seconds() + 1);
   bool shown = false;
   for (const auto& line : statement.calls) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -83,6 +84,9 @@ TEST(BusinessErrorTest, EveryKindAnswersItsStatusAndDetail) {
        "user distribution config is not configured"},
       {K::SecureModelRouteNotConfigured, "SecureModelRouteNotConfigured", 404,
        "secure model route is not configured"},
+      {K::RequestTimestampExpired, "RequestTimestampExpired", 401, "request timestamp expired"},
+      {K::InvalidRequestSignature, "InvalidRequestSignature", 401, "invalid request signature"},
+      {K::InvalidTessaronKey, "InvalidTessaronKey", 401, "invalid tessaron key"},
       {K::ClientHandoffInvalid, "ClientHandoffInvalid", 401, "invalid client handoff"},
       {K::ClientHandoffExpired, "ClientHandoffExpired", 401, "client handoff expired"},
       {K::ClientHandoffUsed, "ClientHandoffUsed", 401, "client handoff already used"},
@@ -120,13 +124,16 @@ TEST(BusinessErrorTest, EveryKindAnswersItsStatusAndDetail) {
        "audit WORM storage is not configured"},
       {K::TeamArchiveIntegrityFailed, "TeamArchiveIntegrityFailed", 409,
        "team audit archive integrity check failed"},
+      {K::TeamArchivePathInvalid, "TeamArchivePathInvalid", 503, "invalid audit WORM archive path"},
+      {K::TeamArchiveNotWritable, "TeamArchiveNotWritable", 503,
+       "audit WORM archive is not writable"},
   };
-  // Every kind but the outgoing calls' (their own table below) and the one
-  // that states its own text.
+  // Every kind before the SMS sender's but the outgoing calls' (both have
+  // their own tables below) and the two that state their own text.
   constexpr std::size_t kOutgoing = static_cast<std::size_t>(K::ScheduledCredentialUnavailable) -
                                     static_cast<std::size_t>(K::UpstreamTimeout) + 1;
   ASSERT_EQ(std::size(cases),
-            static_cast<std::size_t>(K::TeamArchiveIntegrityFailed) + 1 - kOutgoing - 1);
+            static_cast<std::size_t>(K::TeamArchiveNotWritable) + 1 - kOutgoing - 2);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const BusinessError error(c.kind, "subject-id");
@@ -137,6 +144,35 @@ TEST(BusinessErrorTest, EveryKindAnswersItsStatusAndDetail) {
     // Logs that print the exception see its type, never its subject.
     EXPECT_EQ(std::string(error.what()), c.name);
     EXPECT_EQ(error.diagnostic_id(), "subject-id");
+  }
+}
+
+// The refusal names the model it refused, unless the name could carry
+// anything but short, plain text into the answer.
+TEST(BusinessErrorTest, AModelWithoutAPriceIsNamedWhenItsNameIsPlainText) {
+  struct Case {
+    std::string model;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"gpt-4o", "model \"gpt-4o\" is not available on this relay"},
+      {"DeepSeek-V4-Flash", "model \"DeepSeek-V4-Flash\" is not available on this relay"},
+      {std::string(120, 'm'),
+       "model \"" + std::string(120, 'm') + "\" is not available on this relay"},
+      {std::string(121, 'm'), "model is not available on this relay"},
+      {"", "model is not available on this relay"},
+      {"two words", "model is not available on this relay"},
+      {"quote\"d", "model is not available on this relay"},
+      {"line\nbreak", "model is not available on this relay"},
+      {"\xE6\xA8\xA1\xE5\x9E\x8B", "model is not available on this relay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    const ModelNotPriced error(c.model);
+    EXPECT_EQ(error.kind(), K::ModelNotPriced);
+    const auto answer = business_error_answer(error);
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.detail, c.detail);
   }
 }
 
@@ -162,9 +198,7 @@ TEST(BusinessErrorTest, RoutesWithAVariantGetTheirOwnText) {
        AnswerContext::kPortalOwnModelTest, "BYOK model is not configured"},
       {"credential at another portal route", K::AccountUpstreamCredentialNotConfigured,
        AnswerContext::kPortalUser, "account upstream credential is not configured"},
-      {"bearer Tessaron key", K::InvalidChannelCredential, AnswerContext::kTessaronKeyBearer,
-       "invalid tessaron key"},
-      {"no variant for other kinds", K::ChannelDisabled, AnswerContext::kTessaronKeyBearer,
+      {"no variant for other kinds", K::ChannelDisabled, AnswerContext::kPortalUser,
        "channel is disabled"},
   };
   for (const auto& c : cases) {
@@ -172,6 +206,41 @@ TEST(BusinessErrorTest, RoutesWithAVariantGetTheirOwnText) {
     const auto answer = business_error_answer(BusinessError(c.kind, "x"), c.context);
     EXPECT_EQ(answer.detail, c.detail);
     EXPECT_EQ(answer.status, business_error_answer(BusinessError(c.kind, "x")).status);
+  }
+}
+
+// Only refused proofs of identity count toward the failure lockout, and a
+// refusal names the account its credential claimed, once.
+TEST(BusinessErrorTest, RefusedProofsOfIdentityCountAndNameTheClaimedAccount) {
+  const K counted[] = {K::InvalidAccountToken,     K::InvalidChannelCredential,
+                       K::ChannelSignatureReplay,  K::ChannelAccountNotAllowed,
+                       K::RequestTimestampExpired, K::InvalidRequestSignature,
+                       K::InvalidTessaronKey};
+  for (std::size_t i = 0; i <= static_cast<std::size_t>(K::TeamArchiveNotWritable); ++i) {
+    const auto kind = static_cast<K>(i);
+    SCOPED_TRACE(business_error_name(kind));
+    EXPECT_EQ(counts_as_failed_authentication(kind),
+              std::find(std::begin(counted), std::end(counted), kind) != std::end(counted));
+  }
+
+  try {
+    claiming_account("acct-claimed", [] { throw InvalidAccountToken("acct-x"); });
+    ADD_FAILURE() << "nothing was thrown";
+  } catch (const InvalidAccountToken& error) {
+    EXPECT_EQ(error.claimed_account(), "acct-claimed");
+  }
+  try {
+    claiming_account(
+        "outer", [] { throw InvalidChannelCredential("chn").claiming("distribution-channel"); });
+    ADD_FAILURE() << "nothing was thrown";
+  } catch (const InvalidChannelCredential& error) {
+    EXPECT_EQ(error.claimed_account(), "distribution-channel") << "the first claim stays";
+  }
+  try {
+    claiming_account("acct-claimed", [] { throw ChannelDisabled("chn"); });
+    ADD_FAILURE() << "nothing was thrown";
+  } catch (const ChannelDisabled& error) {
+    EXPECT_FALSE(error.claimed_account().has_value()) << "a refusal that is no failed proof";
   }
 }
 
@@ -249,8 +318,38 @@ TEST(BusinessErrorTest, OutgoingCallRefusalsAnswerTheirStatusAndDetail) {
       {"UpstreamErrorAnswer",
        [] { return stated<UpstreamErrorAnswer>(429, "upstream error: rate_limit_exceeded"); },
        K::UpstreamErrorAnswer, 429, "upstream error: rate_limit_exceeded", true},
-      {"CashierRefused", [] { return stated<CashierRefusal>(409, "cashier order binding failed"); },
-       K::CashierRefused, 409, "cashier order binding failed", false},
+      {"CashierOrderAmountInvalid", made<CashierOrderAmountInvalid>, K::CashierOrderAmountInvalid,
+       409, "billing order amount is invalid", false},
+      {"CashierOrderCreationFailed", made<CashierOrderCreationFailed>,
+       K::CashierOrderCreationFailed, 502, "cashier order creation failed", false},
+      {"CashierOrderResponseInvalid", made<CashierOrderResponseInvalid>,
+       K::CashierOrderResponseInvalid, 502, "cashier order response is invalid", false},
+      {"CashierOrderResponseMismatch", made<CashierOrderResponseMismatch>,
+       K::CashierOrderResponseMismatch, 502, "cashier order response does not match", false},
+      {"CashierOrderAmountMismatch", made<CashierOrderAmountMismatch>,
+       K::CashierOrderAmountMismatch, 502, "cashier order amount does not match", false},
+      {"CashierCheckoutUrlInvalid", made<CashierCheckoutUrlInvalid>, K::CashierCheckoutUrlInvalid,
+       502, "cashier checkout URL is invalid", false},
+      {"CashierOrderBindingFailed", made<CashierOrderBindingFailed>, K::CashierOrderBindingFailed,
+       409, "cashier order binding failed", false},
+      {"CashierRefundPending", made<CashierRefundPending>, K::CashierRefundPending, 502,
+       "cashier refund is pending; retry to confirm the result", false},
+      {"CashierRefundResponseInvalid", made<CashierRefundResponseInvalid>,
+       K::CashierRefundResponseInvalid, 502, "cashier refund response is invalid", false},
+      {"CashierRefundResponseMismatch", made<CashierRefundResponseMismatch>,
+       K::CashierRefundResponseMismatch, 502, "cashier refund response does not match", false},
+      {"CashierRefundAmountMismatch", made<CashierRefundAmountMismatch>,
+       K::CashierRefundAmountMismatch, 502, "cashier refund amount does not match", false},
+      {"CashierRefundProcessing", made<CashierRefundProcessing>, K::CashierRefundProcessing, 409,
+       "cashier refund is processing; retry later to confirm the result", false},
+      {"CashierRefundOrderNotFound", made<CashierRefundOrderNotFound>,
+       K::CashierRefundOrderNotFound, 409, "billing order not found", false},
+      {"CashierRefundNotRecorded",
+       [] {
+         return std::make_unique<CashierRefundNotRecorded>(
+             "billing order is not awaiting a verified refund");
+       },
+       K::CashierRefundNotRecorded, 409, "billing order is not awaiting a verified refund", false},
       {"CatalogModelNotFound", made<CatalogModelNotFound>, K::CatalogModelNotFound, 404,
        "catalog model not found", false},
       {"DetectionTargetRequired", made<DetectionTargetRequired>, K::DetectionTargetRequired, 422,
@@ -279,11 +378,55 @@ TEST(BusinessErrorTest, OutgoingCallRefusalsAnswerTheirStatusAndDetail) {
     EXPECT_EQ(dynamic_cast<const UpstreamCallError*>(error.get()) != nullptr, c.call);
     // No route words these its own way.
     for (const auto context : {AnswerContext::kOperator, AnswerContext::kPortalOwnModelTest,
-                               AnswerContext::kTessaronKeyBearer}) {
+                               AnswerContext::kPortalChannel}) {
       const auto answer = business_error_answer(*error, context);
       EXPECT_EQ(answer.status, c.status);
       EXPECT_EQ(answer.detail, c.detail);
       EXPECT_EQ(answer.retry_after, c.retry_after);
+    }
+  }
+}
+
+// The SMS sender's refusals answer the status and text the user read
+// before they were kinds; the code stays the relay's, and a log that prints
+// the exception sees its kind, never a provider's words.
+TEST(BusinessErrorTest, SmsRefusalsAnswerTheirStatusAndText) {
+  struct Case {
+    const char* name;
+    SmsError error;
+    int status;
+    const char* detail;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"SmsPhoneInvalid", SmsError(K::SmsPhoneInvalid, "PHONE_INVALID"), 400, "手机号格式不正确",
+       "PHONE_INVALID"},
+      {"SmsDryRunNotAllowed", SmsError(K::SmsDryRunNotAllowed, "SMS_DRY_RUN_NOT_ALLOWED"), 500,
+       "生产环境不允许使用 dry-run 短信", "SMS_DRY_RUN_NOT_ALLOWED"},
+      {"SmsProviderRequired", SmsError(K::SmsProviderRequired, "SMS_PROVIDER_REQUIRED"), 500,
+       "短信服务商未配置", "SMS_PROVIDER_REQUIRED"},
+      {"SmsProviderUnsupported",
+       SmsError(K::SmsProviderUnsupported, "SMS_PROVIDER_UNSUPPORTED",
+                "不支持的短信服务商: qcloud"),
+       500, "不支持的短信服务商: qcloud", "SMS_PROVIDER_UNSUPPORTED"},
+      {"SmsConfigInvalid",
+       SmsError(K::SmsConfigInvalid, "SMS_CONFIG_INVALID", "阿里云短信配置缺失: SignName"), 500,
+       "阿里云短信配置缺失: SignName", "SMS_CONFIG_INVALID"},
+      {"SmsSendFailed", SmsError(K::SmsSendFailed, "isv.MOBILE_NUMBER_ILLEGAL", "非法手机号"), 502,
+       "非法手机号", "isv.MOBILE_NUMBER_ILLEGAL"},
+  };
+  ASSERT_EQ(std::size(cases), static_cast<std::size_t>(K::SmsSendFailed) -
+                                  static_cast<std::size_t>(K::SmsPhoneInvalid) + 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.type_name(), c.name);
+    EXPECT_EQ(std::string(c.error.what()), c.name);
+    EXPECT_EQ(c.error.code(), c.code);
+    for (const auto context : {AnswerContext::kOperator, AnswerContext::kPortalUser}) {
+      const auto answer = business_error_answer(c.error, context);
+      EXPECT_EQ(answer.status, c.status);
+      EXPECT_EQ(answer.detail, c.detail);
+      EXPECT_EQ(answer.retry_after, "");
     }
   }
 }

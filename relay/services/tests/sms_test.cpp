@@ -102,8 +102,8 @@ TEST(SmsTest, PhoneNumbersNormaliseToElevenDigits) {
     }
     const auto error = sms_error_of([&] { (void)normalize_phone(c.input); });
     ASSERT_TRUE(error.has_value());
-    EXPECT_STREQ(error->what(), "手机号格式不正确");
-    EXPECT_EQ(error->status_code(), 400);
+    EXPECT_EQ(business_error_answer(*error).detail, "手机号格式不正确");
+    EXPECT_EQ(business_error_answer(*error).status, 400);
     EXPECT_EQ(error->code(), "PHONE_INVALID");
   }
 }
@@ -154,9 +154,9 @@ TEST(SmsTest, CodeLengthAndLifetimeAreClampedAndRefuseNonIntegers) {
     }
     const auto error = sms_error_of([&] { (void)read(); });
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->status_code(), 500);
+    EXPECT_EQ(business_error_answer(*error).status, 500);
     EXPECT_EQ(error->code(), "SMS_CONFIG_INVALID");
-    EXPECT_EQ(std::string(error->what()), "短信配置无效: " + std::string(c.variable));
+    EXPECT_EQ(business_error_answer(*error).detail, "短信配置无效: " + std::string(c.variable));
   }
 }
 
@@ -274,9 +274,9 @@ TEST_F(SmsSendTest, DecidesWhetherAndWhereToSend) {
       continue;
     }
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(std::string(error->what()), c.provider_or_message);
+    EXPECT_EQ(business_error_answer(*error).detail, c.provider_or_message);
     EXPECT_EQ(error->code(), c.code);
-    EXPECT_EQ(error->status_code(), 500);
+    EXPECT_EQ(business_error_answer(*error).status, 500);
   }
 }
 
@@ -427,9 +427,9 @@ TEST_F(SmsProviderTest, ProviderRefusalsReachTheUserAsTheyAreWorded) {
     platform::MapEnvironment env(c.env);
     const auto error = sms_error_of([&] { (void)send(settings_in("production"), env, transport); });
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(std::string(error->what()), c.message);
+    EXPECT_EQ(business_error_answer(*error).detail, c.message);
     EXPECT_EQ(error->code(), c.code);
-    EXPECT_EQ(error->status_code(), 502);
+    EXPECT_EQ(business_error_answer(*error).status, 502);
   }
 }
 

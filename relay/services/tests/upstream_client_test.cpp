@@ -237,6 +237,46 @@ TEST_F(WholeAnswerTest, MapsEveryFailureToAFixedDetail) {
   }
 }
 
+// A provider's refusal keeps its wait, whole and streamed: the relay's
+// answer tells the client what the provider told the relay. Only a count of
+// seconds is passed on.
+TEST_F(WholeAnswerTest, AProvidersRefusalKeepsItsWait) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> retry_after;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"seconds", "17", "17"},
+      {"seconds with blanks", " 30 ", "30"},
+      {"an HTTP date", "Wed, 21 Oct 2026 07:28:00 GMT", ""},
+      {"no wait", std::nullopt, ""},
+  };
+  ScriptedTransport scripted;
+  auto c_client = client(scripted);
+  for (const bool streamed : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (streamed ? ", streamed" : ", whole"));
+      auto answer = json_answer(429, R"({"error":{"code":"rate_limit_exceeded"}})");
+      if (c.retry_after) answer.headers.add("Retry-After", *c.retry_after);
+      scripted.push(answer);
+      try {
+        if (streamed) {
+          c_client.open_chat_stream(chat_request());
+        } else {
+          c_client.complete_chat(chat_request());
+        }
+        ADD_FAILURE() << "answered";
+      } catch (const UpstreamErrorAnswer& e) {
+        const auto refused = business_error_answer(e);
+        EXPECT_EQ(refused.status, 429);
+        EXPECT_EQ(refused.detail, "upstream error: rate_limit_exceeded");
+        EXPECT_EQ(refused.retry_after, c.told);
+      }
+    }
+  }
+}
+
 TEST_F(WholeAnswerTest, SendsKeyClaimAndBodyAsTheProviderExpects) {
   settings_.upstream_api_key = "sk-server";
   auto request = chat_request("\xe6\xa8\xa1\xe5\x9e\x8b");  // 模型

@@ -123,16 +123,21 @@ TEST_F(AccountHistoryTest, CallItemsFromStoredRowsDebitsAndBatches) {
   const auto page = store().portal_user_call_items("acct");
   EXPECT_EQ(page.total, 3);
   ASSERT_EQ(page.items.size(), 3u);
+  // What each row shows the user is the call history's to say; here, that
+  // each row carries what it is built from.
   EXPECT_EQ(page.items[0].request_id, "req-pending");
-  EXPECT_EQ(page.items[0].billing_status, "pending_price");
-  EXPECT_EQ(page.items[1].billing_status, "external_billing");
+  EXPECT_FALSE(page.items[0].debit.has_value());
+  EXPECT_EQ(page.items[1].request_id, "req-channel");
+  EXPECT_FALSE(page.items[1].debit.has_value());
+  EXPECT_EQ(nlohmann::json::parse(page.items[1].event_json).at("channel_hash"), "ch");
   const auto& billed = page.items[2];
-  EXPECT_EQ(billed.billing_status, "billed");
-  EXPECT_EQ(billed.cost_micros, 2'000);
-  EXPECT_EQ(billed.billing_currency, "CNY");
-  EXPECT_EQ(billed.price_version_id, std::string(kPriceId));
-  EXPECT_EQ(billed.proof_status, "verified");
-  EXPECT_EQ(billed.model, std::string(kAlias));
+  ASSERT_TRUE(billed.debit.has_value());
+  EXPECT_EQ(billed.debit->delta_available_micros, -2'000);
+  EXPECT_EQ(billed.debit->currency, "CNY");
+  EXPECT_EQ(billed.debit->price_version_id, std::string(kPriceId));
+  EXPECT_TRUE(
+      verified_merkle_event(billed.event_hash, billed.merkle_root, billed.merkle_proof_json));
+  EXPECT_EQ(billed.model_alias_column, std::string(kAlias));
 
   const auto since = store().portal_user_call_items("acct", 1, 0, start + 10);
   EXPECT_EQ(since.total, 2);

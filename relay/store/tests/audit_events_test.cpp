@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -386,6 +388,104 @@ TEST_F(AuditTest, ASealAdoptsTheFilesOfItsOwnBatchLeftBeforeACrash) {
     EXPECT_TRUE(store().verify_audit_event(prefix + "req-1").proof_valid);
     EXPECT_EQ(pending(), 0);
   }
+}
+
+// The write-once directory holds a snapshot only of a batch the database
+// holds, and one per batch: every snapshot at its top names a committed
+// batch with that root, and no batch id twice.
+void expect_archive_matches_batches(const fs::path& worm, Connection& db) {
+  std::map<std::int64_t, int> per_id;
+  for (const auto& file : files_in(worm)) {
+    const std::string name = file.filename().string();
+    if (!fs::is_regular_file(file) || !name.ends_with(".json")) continue;
+    const std::int64_t id = std::stoll(name.substr(13, 12));
+    ++per_id[id];
+    const auto batch = db.query_one("SELECT root_hash FROM merkle_batches WHERE id = ?1", {id});
+    ASSERT_TRUE(batch) << name << " names a batch the database does not hold";
+    EXPECT_EQ(merkle_snapshot_name(id, batch->text("root_hash")), name)
+        << "the database holds batch " << id << " with another root";
+  }
+  for (const auto& [id, n] : per_id) EXPECT_EQ(n, 1) << "snapshots of batch " << id;
+}
+
+// A seal that dies between its snapshot and its commit leaves a snapshot of
+// a batch the database never held, whose id the rollback frees for the
+// next seal. Found at the next start, it is moved aside, so that seal's own
+// snapshot is the batch's only one.
+TEST_F(AuditTest, ASnapshotOfASealThatDiedBeforeItsCommitIsSetAsideAtStart) {
+  insert("req-1");
+  insert("req-2");
+  close_store();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    try {
+      RelayStore writer(worm_options());
+      // An empty journal and files of at most 4 KiB: room for the snapshot
+      // and its digest file, none for the commit's first frame, so the
+      // process dies of SIGXFSZ inside the commit.
+      writer.connect()->query("PRAGMA wal_checkpoint(TRUNCATE)");
+      rlimit cap{};
+      ::getrlimit(RLIMIT_FSIZE, &cap);
+      cap.rlim_cur = 4096;
+      ::setrlimit(RLIMIT_FSIZE, &cap);
+      writer.seal_pending_merkle_batch();
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+  reopen(worm_options());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM merkle_batches"), 0) << "the seal never committed";
+  const auto orphan_files = files_in(worm());
+  ASSERT_EQ(orphan_files.size(), 2u) << "the dead seal's snapshot and digest file";
+  std::map<std::string, std::string> orphan_bytes;
+  for (const auto& f : orphan_files) orphan_bytes[f.filename().string()] = file_bytes(f);
+
+  insert("req-3");  // the next seal of batch 1 has another root
+  const auto orphans = store().set_aside_orphan_merkle_snapshots();
+  ASSERT_EQ(orphans.size(), 1u);
+  EXPECT_EQ(orphans[0].batch_id, 1);
+  EXPECT_EQ(orphans[0].file_name, orphan_files[0].filename().string());
+  EXPECT_EQ(orphans[0].reason, SNAPSHOT_BATCH_NOT_HELD);
+  EXPECT_TRUE(orphans[0].set_aside) << orphans[0].failure;
+  EXPECT_EQ(store().seal_pending_merkle_batch(), 1);
+
+  expect_archive_matches_batches(worm(), *raw_connection());
+  EXPECT_TRUE(sha256sum_check_passes(worm()));
+  EXPECT_TRUE(store().verify_audit_event("req-3").proof_valid);
+  const fs::path aside = worm() / MERKLE_SET_ASIDE_DIR;
+  ASSERT_EQ(files_in(aside).size(), 2u);
+  for (const auto& f : files_in(aside)) {
+    EXPECT_EQ(file_bytes(f), orphan_bytes[f.filename().string()]) << "moved as it was: " << f;
+  }
+  EXPECT_TRUE(store().set_aside_orphan_merkle_snapshots().empty()) << "nothing at the next start";
+}
+
+// Two snapshots of one committed batch id (the second written beside a dead
+// seal's by another process that took the id): the one whose root the
+// database does not hold is set aside, the other stays.
+TEST_F(AuditTest, OfTwoSnapshotsOfOneBatchTheOneWithAnotherRootIsSetAside) {
+  insert("req-1");
+  ASSERT_EQ(store().seal_pending_merkle_batch(), 1);
+  const auto kept = files_in(worm());
+  const std::string other = merkle_snapshot_name(1, std::string(64, 'f'));
+  { std::ofstream(worm() / other) << "{\"batch_id\":1}\n"; }
+  const auto orphans = store().set_aside_orphan_merkle_snapshots();
+  ASSERT_EQ(orphans.size(), 1u);
+  EXPECT_EQ(orphans[0].file_name, other);
+  EXPECT_EQ(orphans[0].reason, SNAPSHOT_ROOT_DIFFERS);
+  EXPECT_TRUE(orphans[0].set_aside);
+  std::vector<fs::path> top;
+  for (const auto& f : files_in(worm())) {
+    if (fs::is_regular_file(f)) top.push_back(f);
+  }
+  EXPECT_EQ(top, kept);
+  expect_archive_matches_batches(worm(), *raw_connection());
+  EXPECT_TRUE(fs::exists(worm() / MERKLE_SET_ASIDE_DIR / other));
 }
 
 TEST_F(AuditTest, ASealThatMeetsAnotherFileFailsAndLeavesNothingOfItsOwn) {

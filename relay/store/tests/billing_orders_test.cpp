@@ -588,6 +588,110 @@ TEST(Subscriptions, RefundsRecomputeThePlanFromWhatStaysValid) {
   EXPECT_EQ(f.active_devices("acct"), 1);
 }
 
+// A subscription paid while another runs begins at that one's end. A
+// refund of the earlier one gives back the time it had left (all of it when
+// it had not begun), so whatever was stacked after it moves back by that
+// much; the refund's time is when the subscription stopped counting, which
+// for a cashier refund is its preparation.
+TEST(Subscriptions, ARefundMovesTheSubscriptionsStackedAfterItBackByWhatItRemoved) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> periods;  // paid in this order at the start
+    std::size_t refunded;              // index into periods
+    std::string_view provider;
+    bool prepared;                   // a cashier refund prepared first
+    std::int64_t refund_after;       // seconds after the start
+    std::int64_t applied_after;      // a prepared refund's completion
+    std::vector<std::int64_t> ends;  // each order's expiry, from the start
+  };
+  const Case cases[] = {
+      {"refunded at once: the second ends one period earlier",
+       {"monthly", "monthly"},
+       0,
+       DEVELOPMENT,
+       false,
+       0,
+       0,
+       {MONTH, MONTH}},
+      {"refunded ten days in: the second begins at the refund",
+       {"monthly", "monthly"},
+       0,
+       DEVELOPMENT,
+       false,
+       10 * DAY,
+       0,
+       {MONTH, 10 * DAY + MONTH}},
+      {"a verified refund without preparation moves it the same way",
+       {"monthly", "monthly"},
+       0,
+       CASHIER,
+       false,
+       3 * DAY,
+       0,
+       {MONTH, 3 * DAY + MONTH}},
+      {"a prepared refund counts from its preparation",
+       {"monthly", "monthly"},
+       0,
+       CASHIER,
+       true,
+       2 * DAY,
+       5 * DAY,
+       {MONTH, 2 * DAY + MONTH}},
+      {"a yearly first moves a monthly second back by the year",
+       {"yearly", "monthly"},
+       0,
+       DEVELOPMENT,
+       false,
+       0,
+       0,
+       {YEAR, MONTH}},
+      {"refunding the last one moves nothing",
+       {"monthly", "monthly"},
+       1,
+       DEVELOPMENT,
+       false,
+       0,
+       0,
+       {MONTH, 2 * MONTH}},
+      {"refunding the middle one moves only what follows it",
+       {"monthly", "yearly", "monthly"},
+       1,
+       DEVELOPMENT,
+       false,
+       4 * DAY,
+       0,
+       {MONTH, MONTH + YEAR, 2 * MONTH}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrderFixture f;
+    f.add_tenant("acct");
+    OrderDriver driver(f, "acct");
+    auto& s = f.store();
+    const std::int64_t start = f.now();
+    std::vector<BillingOrderItem> orders;
+    for (const char* period : c.periods) {
+      const auto order =
+          s.create_subscription_order("acct", "user_pro", period, 1, 59'000'000, "CNY",
+                                      "acct:" + std::to_string(orders.size()), c.provider);
+      orders.push_back(driver.pay(order));
+    }
+    const auto& refunded = orders[c.refunded];
+    f.clock().set_unix_seconds(start + c.refund_after);
+    if (c.prepared) {
+      s.prepare_verified_billing_refund("acct", refunded.order_id, c.provider);
+      f.clock().set_unix_seconds(start + c.applied_after);
+    }
+    EXPECT_EQ(driver.refund(refunded).status, "refunded");
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(*s.billing_order("acct", orders[i].order_id)->subscription_expires_at,
+                start + c.ends[i]);
+    }
+    EXPECT_EQ(f.plan_of("acct"), "user_pro") << "what follows the refund still counts";
+  }
+}
+
 struct ReconcileCase {
   const char* name;
   const char* plan_before;

@@ -502,9 +502,11 @@ TEST_F(LayerTest, ThreadsBeyondThePoolWaitForALeaseInsteadOfOpeningTheirOwn) {
 // A thread that finds the pool lent out waits no longer than a write lock
 // would make it, and then fails as busy rather than open one more.
 TEST_F(LayerTest, AWaitForALeaseEndsAsBusyAfterTheBusyTimeout) {
-  ConnectionPool pool(database_path(),
-                      ConnectionOptions{.busy_timeout = milliseconds(30), .writer_lock = nullptr},
-                      1);
+  ConnectionPool pool(
+      database_path(),
+      ConnectionOptions{
+          .busy_timeout = milliseconds(30), .writer_lock = nullptr, .storage_faults = nullptr},
+      1);
   auto held = pool.lease();
   auto other = std::async(std::launch::async, [&] { pool.lease(); });
   EXPECT_THROW(other.get(), BusyError);

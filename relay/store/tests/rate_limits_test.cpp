@@ -117,6 +117,60 @@ TEST_P(RateLimitTest, TheWindowEdgeOfEachBackend) {
   }
 }
 
+// What a refusal tells the client to wait: until the limit-th newest
+// counted action leaves the window, worked out by hand for actions at
+// t0, t0 + 10 s and t0 + 20.5 s, with each backend's edge (the tables count
+// whole seconds and a row exactly a window old; Redis counts milliseconds).
+TEST_P(RateLimitTest, WaitUntilTheWindowHasRoom) {
+  const std::int64_t t0 = 1'772'442'000'250;  // 250 ms into a second
+  for (std::int64_t offset : {0, 10'000, 20'500}) {
+    clock().set_unix_millis(t0 + offset);
+    ASSERT_TRUE(store().reserve_rate_limit("account-chat", "acct", 5, 60));
+  }
+  struct Case {
+    std::int64_t now_offset_ms;
+    std::int64_t limit;
+    std::int64_t tables_wait;
+    std::int64_t redis_wait;
+  };
+  const Case cases[] = {
+      {30'000, 3, 31, 30},  // the first action leaves the window
+      {30'000, 2, 41, 40},  // the second
+      {30'000, 1, 51, 51},  // the third: 50.5 s rounded up in Redis
+      {30'000, 4, 0, 0},    // room for one more
+      {30'000, 0, 0, 0},    // no limit
+      {60'000, 3, 1, 0},    // Redis no longer counts an action a window old
+      {60'749, 3, 1, 0},    // the tables' second 60 still counts it
+      {60'750, 3, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.now_offset_ms << " ms, limit " << c.limit);
+    clock().set_unix_millis(t0 + c.now_offset_ms);
+    EXPECT_EQ(store().rate_limit_wait_seconds("account-chat", "acct", c.limit, 60),
+              redis() ? c.redis_wait : c.tables_wait);
+  }
+  EXPECT_EQ(store().rate_limit_wait_seconds("account-chat", "someone else", 1, 60), 0);
+  EXPECT_EQ(store().rate_limit_wait_seconds("account-action", "acct", 1, 60), 0);
+
+  // The wait told is the wait needed: a second less is still refused.
+  clock().set_unix_millis(t0 + 30'000);
+  const std::int64_t wait = store().rate_limit_wait_seconds("account-chat", "acct", 3, 60);
+  EXPECT_FALSE(store().reserve_rate_limit("account-chat", "acct", 3, 60));
+  clock().advance_seconds(wait - 1);
+  EXPECT_FALSE(store().reserve_rate_limit("account-chat", "acct", 3, 60));
+  clock().advance_seconds(1);
+  EXPECT_TRUE(store().reserve_rate_limit("account-chat", "acct", 3, 60));
+}
+
+TEST_P(RateLimitTest, WaitReadsTheRegistrationWindow) {
+  const std::int64_t t0 = 1'772'442'000'000;
+  clock().set_unix_millis(t0);
+  ASSERT_TRUE(store().reserve_registration("203.0.113.9", 1));
+  clock().set_unix_millis(t0 + 100'000);
+  EXPECT_FALSE(store().reserve_registration("203.0.113.9", 1));
+  EXPECT_EQ(store().registration_wait_seconds("203.0.113.9", 1, 3600), redis() ? 3500 : 3501);
+}
+
 TEST_P(RateLimitTest, KeysAndRowsHoldTheBucketAndTheSubjectDigest) {
   const std::int64_t now_ms = clock().unix_millis();
   EXPECT_TRUE(store().reserve_rate_limit("a:b", "user:7", 5, 60));

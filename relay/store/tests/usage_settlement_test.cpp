@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "protocol/json_text.hpp"
 #include "relay/store/credit.hpp"
@@ -527,7 +530,12 @@ TEST_F(UsageSettlementTest, BackBillingSettlesRecordedCallsTheSweepLeavesActive)
       "CREATE TRIGGER fail_debits BEFORE INSERT ON credit_ledger "
       "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
   EXPECT_TRUE(audit("req-recorded", billed_event(1'000, 500)).settlement_failure);
-  EXPECT_EQ(store().bill_unsettled_calls(), 0) << "a failing pass bills nothing";
+  EXPECT_TRUE(store().has_unsettled_calls());
+  const auto failing = store().bill_unsettled_calls();
+  EXPECT_EQ(failing.billed, 0) << "a failing pass bills nothing";
+  ASSERT_EQ(failing.failures.size(), 1u) << "and names each call it could not bill";
+  EXPECT_EQ(failing.failures[0].request_id, "req-recorded");
+  EXPECT_EQ(failing.failures[0].reason, "disk I/O error");
   store().connect()->execute("DROP TRIGGER fail_debits");
 
   clock().advance_seconds(CREDIT_PREAUTHORIZATION_TTL_SECONDS + 1);
@@ -535,13 +543,62 @@ TEST_F(UsageSettlementTest, BackBillingSettlesRecordedCallsTheSweepLeavesActive)
   EXPECT_EQ(hold("req-running")->text("status"), "expired");
   EXPECT_EQ(hold("req-recorded")->text("status"), "active");
 
-  EXPECT_EQ(store().bill_unsettled_calls(), 1);
-  EXPECT_EQ(store().bill_unsettled_calls(), 0);
+  EXPECT_EQ(store().bill_unsettled_calls().billed, 1);
+  EXPECT_FALSE(store().has_unsettled_calls()) << "the running call's hold is no recorded call";
+  EXPECT_EQ(store().bill_unsettled_calls().billed, 0);
   ASSERT_TRUE(usage_debit("req-recorded"));
   EXPECT_EQ(usage_debit("req-recorded")->integer("delta_available_micros"), -2'000);
   EXPECT_EQ(hold("req-recorded")->text("status"), "settled");
   EXPECT_EQ(hold("req-sweeper")->text("status"), "active") << "a running call is not billed";
   EXPECT_EQ(count("SELECT COUNT(*) FROM credit_ledger WHERE entry_type = 'usage_debit'"), 1);
+  expect_ledger_matches_balance("acct");
+}
+
+// Back-billing writes after it reads, so it must hold the write lock from
+// its first read: beside other connections that keep committing (another
+// relay process on the same file, say), a pass that read first would have
+// its writes refused, row after row, without waiting its turn.
+TEST_F(UsageSettlementTest, BackBillingSettlesBesideOtherCommittingWriters) {
+  constexpr int kRecorded = 40;
+  constexpr int kWriters = 6;
+  add_price();
+  grant("acct", 1'000'000);
+  store().connect()->execute(
+      "CREATE TRIGGER fail_debits BEFORE INSERT ON credit_ledger "
+      "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  for (int i = 0; i < kRecorded; ++i) {
+    const std::string id = "req-recorded-" + std::to_string(i);
+    ASSERT_TRUE(take_hold(id, 1'000, 500));
+    ASSERT_TRUE(audit(id, billed_event(1'000, 500)).settlement_failure);
+  }
+  store().connect()->execute("DROP TRIGGER fail_debits");
+  raw_connection()->execute("CREATE TABLE other_writes (n INTEGER NOT NULL)");
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> commits{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&] {
+      auto db = raw_connection();
+      while (!stop.load()) {
+        db->execute("BEGIN IMMEDIATE");
+        db->execute("INSERT INTO other_writes (n) VALUES (1)");
+        db->execute("COMMIT");
+        ++commits;
+      }
+    });
+  }
+  while (commits.load() < 5 * kWriters) std::this_thread::yield();
+  const auto billed = store().bill_unsettled_calls();
+  stop = true;
+  for (auto& w : writers) w.join();
+
+  EXPECT_EQ(billed.billed, kRecorded);
+  EXPECT_TRUE(billed.failures.empty());
+  EXPECT_FALSE(store().has_unsettled_calls());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM credit_preauthorizations WHERE status = 'active'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM credit_ledger WHERE entry_type = 'usage_debit'"),
+            kRecorded);
   expect_ledger_matches_balance("acct");
 }
 

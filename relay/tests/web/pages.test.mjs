@@ -163,6 +163,13 @@ async function openPage(t, pathname, { viewport, context: shared } = {}) {
   const page = await opened.context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
+  // What the browser itself reports, such as a policy it cannot read; an
+  // answer's refusal status is the case's business, not a page error.
+  page.on('console', (message) => {
+    if (message.type() === 'error' && !message.text().startsWith('Failed to load resource:')) {
+      errors.push(`console: ${message.text()}`);
+    }
+  });
   page.on('dialog', (dialog) => { errors.push(`dialog: ${dialog.message()}`); dialog.dismiss(); });
   const response = await page.goto(`${origin}${pathname}`, { waitUntil: 'networkidle' });
   t.after(async () => {
@@ -533,6 +540,41 @@ test('refused actions on the free plan show their detail where they were taken',
   await page.locator('#section-billing .statement').screenshot({ path: path.join(artifactDir, 'workspace-statement-refused-1280.png') });
 });
 
+// The relay answers its API clients in English; the Chinese workspace shows
+// its readers Chinese where they meet those words, and the JSON routes keep
+// answering as they did.
+test('the workspace shows the own-key refusals, the account and call statuses in Chinese', async (t) => {
+  const { page } = await openPage(t, '/user-login');
+  await phoneSignIn(page, nextPhone());
+  await userCall(await shownAccessToken(page));
+  await page.goto(`${origin}/workspace/models`);
+  await settled(page);
+  assert.equal(await factText(page, 'overview', '状态'), '启用', 'the account status');
+  const callStatus = page.locator('#section-calls tbody tr').first().locator('td[data-label="状态"]');
+  assert.equal(await callStatus.textContent(), '成功', 'the call status');
+
+  const models = page.locator('#section-models');
+  const byok = models.locator('form').filter({ has: page.locator('[name=upstream_api_key]') });
+  const saved = await page.evaluate(() => fetch('/v1/portal/user/byok-model', {
+    method: 'PUT', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ provider: 'deepseek', upstream_base_url: '', upstream_api_key: '', upstream_model: '' }),
+  }).then(async (r) => ({ status: r.status, body: await r.json() })));
+  assert.equal(saved.status, 422, 'API clients still get the validation answer');
+  assert.equal(saved.body.detail[0].msg, 'String should have at least 8 characters');
+  await byok.locator('button[type=submit]').click();
+  await eventually(() => byok.locator('.status.error').textContent().catch(() => null),
+    (v) => v === '上游 API Key：至少需要 8 个字符；上游模型：至少需要 1 个字符', 'each refused field named in Chinese');
+
+  const tested = await page.evaluate(() => fetch('/v1/portal/user/byok-model/test', { method: 'POST' })
+    .then(async (r) => ({ status: r.status, detail: (await r.json()).detail })));
+  assert.deepEqual(tested, { status: 409, detail: 'BYOK model is not configured' });
+  await models.getByRole('button', { name: '测试连接' }).click();
+  await eventually(() => models.locator('.actions .status.error').last().textContent().catch(() => null),
+    (v) => v === '还没有配置自己的模型：请先填写上游地址、上游 API Key 和上游模型并保存。', 'the test refusal in Chinese');
+  const english = /BYOK model is not configured|String should have|\bactive\b|\bsucceeded\b/;
+  assert.doesNotMatch(await page.locator('#sections').textContent(), english);
+});
+
 test('names with markup render as text: display name and model route', async (t) => {
   const email = `inject-${crypto.randomBytes(4).toString('hex')}@example.com`;
   const registered = await api('POST', '/v1/auth/register', {
@@ -563,7 +605,11 @@ test('names with markup render as text: display name and model route', async (t)
 
 test('channel: the key is shown once after rotation, and the configuration links are there', async (t) => {
   const { page } = await openPage(t, '/channel-login');
-  await phoneSignIn(page, nextPhone(), { role: 'channel' });
+  const phone = nextPhone();
+  await phoneSignIn(page, phone, { role: 'channel' });
+  // The phone's default name says "用户"; at work as a channel operator the
+  // header names that role.
+  assert.equal(await page.locator('#whoami').textContent(), `渠道商 ${phone.slice(-4)}`);
   assert.match(await page.locator('#one-time').textContent(), /sch_/);
   await page.getByRole('button', { name: '轮换渠道分发 Key' }).click();
   await eventually(() => page.locator('#one-time .secret').count(), (n) => n === 2, 'rotated key shown');

@@ -11,6 +11,17 @@ const SECURE_MODEL = 'secure-deepseek-v4-flash';
 const TOOLS = ['OpenAI-compatible', 'WorkBuddy', 'Codex', 'Cherry Studio'];
 const LOGIN_PATHS = new Set(['/login', '/user-login', '/channel-login', '/login/user', '/login/channel']);
 
+// The relay answers its API clients in English; this page shows its readers
+// Chinese for the words they meet here.
+const STATUS_TEXTS = {
+  active: '启用', disabled: '已停用', succeeded: '成功', failed: '失败', completed: '已完成', unknown: '未知',
+  pending: '待支付', paid: '已支付', refund_pending: '退款中', refunded: '已退款', expired: '已过期',
+};
+const DETAIL_TEXTS = {
+  'BYOK model is not configured': '还没有配置自己的模型：请先填写上游地址、上游 API Key 和上游模型并保存。',
+};
+const statusText = (status) => (status && STATUS_TEXTS[status]) || status;
+
 const query = new URLSearchParams(location.search);
 const channelWanted = query.get('role') === 'channel' || location.pathname === '/channel-login'
   || location.pathname === '/login/channel';
@@ -47,6 +58,34 @@ function showAuthValues(answer) {
   showOnce('渠道分发 Key', answer.one_time_channel_key);
 }
 
+// One refused field of a form, named by its label there (else its name).
+function validationText(issue, statusNode) {
+  const field = Array.isArray(issue.loc) ? String(issue.loc[issue.loc.length - 1]) : '';
+  const form = statusNode && statusNode.closest('form');
+  const control = form && field ? form.querySelector(`[name="${CSS.escape(field)}"]`) : null;
+  const label = control && control.closest('label') ? control.closest('label').firstChild.textContent.trim() : field;
+  const count = /(\d+) character/.exec(String(issue.msg || ''));
+  const problems = {
+    missing: '必填',
+    string_too_short: count ? `至少需要 ${count[1]} 个字符` : '太短',
+    string_too_long: count ? `最多 ${count[1]} 个字符` : '太长',
+    string_pattern_mismatch: '格式不正确',
+    literal_error: '不是可选的值',
+    greater_than_equal: '太小',
+    less_than_equal: '太大',
+  };
+  return `${label || '输入'}：${problems[issue.type] || '格式不正确'}`;
+}
+
+// The text a refusal shows here: the detail in Chinese where the page knows
+// it, every refused field of a validation answer by its label.
+function refusalText(error, statusNode) {
+  const detail = error && error.body ? error.body.detail : undefined;
+  if (Array.isArray(detail) && detail.length) return detail.map((issue) => validationText(issue, statusNode)).join('；');
+  const message = error && error.message ? error.message : String(error);
+  return DETAIL_TEXTS[message] || message;
+}
+
 // A 401 from any portal call ends the signed-in view at once, so nothing keeps
 // calling with a dead session.
 function failed(statusNode, error) {
@@ -55,7 +94,7 @@ function failed(statusNode, error) {
     showSignIn('登录已失效，请重新登录。');
     return;
   }
-  say(statusNode, error && error.message ? error.message : String(error), true);
+  say(statusNode, refusalText(error, statusNode), true);
 }
 
 async function act(statusNode, work, doneText) {
@@ -243,7 +282,7 @@ function drawOverview(body, overview) {
   const account = overview.account || {};
   append(clear(body), facts([
     ['账号 ID', account.account_id],
-    ['状态', account.status],
+    ['状态', statusText(account.status)],
     ['套餐', overview.plan ? overview.plan.label : null],
     ['默认模型', account.default_model],
     ['今日 Token', `${account.daily_token_used} / ${account.daily_token_budget}`],
@@ -275,7 +314,7 @@ async function modelsSection() {
       const byok = await api.get('/v1/portal/user/byok-model');
       append(clear(view), facts([
         ['已配置', byok.configured ? '是' : '否'], ['模型别名', byok.alias], ['厂商', byok.provider],
-        ['上游模型', byok.upstream_model], ['上游地址', byok.upstream_origin], ['状态', byok.status],
+        ['上游模型', byok.upstream_model], ['上游地址', byok.upstream_origin], ['状态', statusText(byok.status)],
       ]));
     } catch (error) {
       failed(p.status, error);
@@ -314,7 +353,7 @@ async function callsSection() {
       ['调用总数', calls.total], ['输入 Token', calls.input_tokens], ['输出 Token', calls.output_tokens],
     ]));
     const rows = (calls.items || []).map((item) => [
-      when(item.requested_at), el('code', null, item.request_id), item.client_tool, item.model, item.status,
+      when(item.requested_at), el('code', null, item.request_id), item.client_tool, item.model, statusText(item.status),
       item.total_tokens, item.proof_status_label,
       downloadLink('导出 Proof', `/v1/portal/proofs/${encodeURIComponent(item.request_id)}/export?format=json`,
         `${item.request_id}-proof.json`),
@@ -361,7 +400,7 @@ async function gatewaySection() {
   p.body.append(view);
   const render = (config) => append(clear(view), facts([
     ['已配置', config.configured ? '是' : '否'], ['网关地址', config.distributor_base_url],
-    ['Key 已保存', config.distributor_api_key_configured ? '是' : '否'], ['模型', config.model], ['状态', config.status],
+    ['Key 已保存', config.distributor_api_key_configured ? '是' : '否'], ['模型', config.model], ['状态', statusText(config.status)],
   ]));
   try {
     render(await api.get('/v1/portal/user/distribution-config'));
@@ -440,7 +479,7 @@ async function billingSection() {
       ]));
       const orders = await api.get('/v1/portal/user/billing/orders');
       const rows = (orders.items || []).map((o) => [
-        el('code', null, o.order_id), o.order_type, money(o.amount_micros, o.currency), o.status, o.provider,
+        el('code', null, o.order_id), o.order_type, money(o.amount_micros, o.currency), statusText(o.status), o.provider,
         when(o.created_at), orderActions(o, paymentMode),
       ]);
       append(clear(ordersView), table(['订单', '类型', '金额', '状态', '支付方式', '创建时间', ''], rows));
@@ -575,7 +614,7 @@ async function channelSummarySection() {
     const w = await api.get('/v1/portal/channel');
     const c = w.channel || {};
     append(p.body, facts([
-      ['渠道 ID', c.channel_id], ['状态', c.status], ['套餐', w.plan ? w.plan.label : null],
+      ['渠道 ID', c.channel_id], ['状态', statusText(c.status)], ['套餐', w.plan ? w.plan.label : null],
       ['分发地址', w.distribution_base_url], ['推荐 Base URL', w.recommended_base_url],
       ['上游凭据', c.upstream_credential_configured ? '已配置' : '未配置'], ['有效模型路由', c.active_model_route_count],
       ['调用次数', c.request_count],
@@ -629,7 +668,7 @@ async function channelRoutesSection() {
     try {
       const routes = await api.get('/v1/portal/channel/model-routes');
       append(clear(view), table(['安全模型', '上游模型', '厂商', '状态', ''], (routes.items || []).map((r) => [
-        r.secure_model, r.upstream_model, r.provider, r.status,
+        r.secure_model, r.upstream_model, r.provider, statusText(r.status),
         r.status === 'active' ? actionButton('停用', async (status) => {
           if (await act(status, () => api.del(`/v1/portal/channel/model-routes/${encodeURIComponent(r.route_id)}`), '已停用。')) await reload();
         }, 'button small') : null,
@@ -680,13 +719,22 @@ function currentSection(sections) {
   return sections.some(([id]) => id === wanted) ? wanted : sections[0][0];
 }
 
+// A phone sign-up is named "用户 " and the phone's last four characters,
+// whichever role it signs in to; at work as a channel operator the header
+// names that role instead. A name the person chose stays as it is.
+function headerName(who) {
+  const name = who.display_name || who.phone || who.email;
+  const phoneName = /^用户 (\S{1,4})$/.exec(name || '');
+  return who.role === 'channel' && phoneName ? `渠道商 ${phoneName[1]}` : name;
+}
+
 async function renderWorkspace() {
   $('sign-in').hidden = true;
   $('workspace').hidden = false;
   $('sign-out').hidden = false;
   $('switch-role').hidden = !profile.phone;
   $('switch-role').textContent = profile.role === 'channel' ? '切换到用户身份' : '切换到渠道身份';
-  $('whoami').textContent = profile.display_name || profile.phone || profile.email;
+  $('whoami').textContent = headerName(profile);
   const sections = profile.role === 'channel' ? CHANNEL_SECTIONS : USER_SECTIONS;
   const current = currentSection(sections);
   const nav = clear($('section-nav'));

@@ -1,7 +1,8 @@
 // The official OpenAI client for Node calls the relay program as a cloud
 // user would: an account token as its API key, plain OpenAI calls whole,
-// streamed and through the client's stream helper, the model list, and the
-// entry's main refusals, whose text the client must show.
+// streamed and through the client's stream helper, the model list and one
+// model of it, and the entry's main refusals, whose text, type and code the
+// client must show.
 // Usage: node cloud_user_openai.test.mjs <tessaron-relay program>
 
 import { spawn } from "node:child_process";
@@ -11,6 +12,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import OpenAI from "openai";
+import { assertModelsAndUnknownPaths } from "../../../../test_support/openai_client_checks.mjs";
 
 const program = process.argv[2];
 if (!program) throw new Error("usage: cloud_user_openai.test.mjs <tessaron-relay program>");
@@ -58,6 +60,9 @@ try {
   assert.equal(whole.choices[0].finish_reason, "stop");
   assert.equal(whole.usage.total_tokens, characters(text));
   assert.equal(whole.secure_relay.distribution_response, "direct_gateway");
+  // The id the client reads is the call's the relay sealed for it.
+  assert.equal(whole._request_id, whole.id);
+  assert.match(whole.id, /^req_[0-9a-f]{32}$/);
 
   const stream = await client.chat.completions.create({
     model: "deepseek-v4-flash",
@@ -88,17 +93,23 @@ try {
   assert.deepEqual(models.data.map((m) => [m.id, m.owned_by]), [
     ["secure-deepseek-v4-flash", "tessaron-cloud-user"],
   ]);
+  await assertModelsAndUnknownPaths(client);
 
   // Each refusal as the relay sends it, then as the client reports it.
   const chat = (extra = {}) => ({ model: "deepseek-v4-flash", messages: [{ role: "user", content: "x" }], ...extra });
   const refusals = [
-    { name: "an unknown account key", key: "sat_unknown", path: "/v1/chat/completions", body: chat(), status: 401 },
-    { name: "an unknown account key on the user path", key: "sat_unknown", path: "/v1/user/chat/completions", body: chat(), status: 401 },
-    { name: "an unknown key on the user model list", key: "sat_unknown", path: "/v1/user/models", status: 401 },
-    { name: "a key that is neither an account's nor a channel's", key: "not-a-known-key", path: "/v1/models", status: 401 },
-    { name: "the same on the distribution path", key: "not-a-known-key", path: "/v1/distribution/chat/completions", body: chat(), status: 401 },
-    { name: "an own-key model never configured", key: token, path: "/v1/chat/completions", body: chat({ model: "byok-unknown-model" }), status: 409 },
-    { name: "a call past the daily token budget", key: token, path: "/v1/chat/completions", body: chat({ max_tokens: 6000 }), status: 403 },
+    { name: "an unknown account key", key: "sat_unknown", path: "/v1/chat/completions", body: chat(), status: 401, type: "authentication_error", code: "invalid_api_key" },
+    { name: "an unknown account key on the user path", key: "sat_unknown", path: "/v1/user/chat/completions", body: chat(), status: 401, type: "authentication_error", code: "invalid_api_key" },
+    { name: "an unknown key on the user model list", key: "sat_unknown", path: "/v1/user/models", status: 401, type: "authentication_error", code: "invalid_api_key" },
+    { name: "a key that is neither an account's nor a channel's", key: "not-a-known-key", path: "/v1/models", status: 401, type: "authentication_error", code: "invalid_api_key" },
+    // Where an OpenAI client lands with the key it had: the text names the
+    // keys this path takes.
+    { name: "an OpenAI key on the shared chat path", key: "sk-proj-not-ours", path: "/v1/chat/completions", body: chat(), status: 401, type: "authentication_error", code: "invalid_api_key",
+      detail: "invalid channel credential: expected an account key or a channel key" },
+    { name: "the same on the distribution path", key: "not-a-known-key", path: "/v1/distribution/chat/completions", body: chat(), status: 401, type: "authentication_error", code: "invalid_api_key",
+      detail: "invalid channel credential" },
+    { name: "an own-key model never configured", key: token, path: "/v1/chat/completions", body: chat({ model: "byok-unknown-model" }), status: 409, type: "invalid_request_error", code: null },
+    { name: "a call past the daily token budget", key: token, path: "/v1/chat/completions", body: chat({ max_tokens: 6000 }), status: 403, type: "permission_error", code: null },
   ];
   for (const refusal of refusals) {
     const raw = await fetch(`http://127.0.0.1:${port}${refusal.path}`, {
@@ -110,17 +121,35 @@ try {
     const body = await raw.json();
     assert.equal(Object.keys(body)[0], "detail", refusal.name);
     assert.equal(typeof body.detail, "string", refusal.name);
+    if (refusal.detail) assert.equal(body.detail, refusal.detail, refusal.name);
     const caller = new OpenAI({ baseURL: `http://127.0.0.1:${port}`, apiKey: refusal.key, maxRetries: 0 });
     const call = refusal.body ? caller.post(refusal.path, { body: refusal.body }) : caller.get(refusal.path);
     await assert.rejects(call, (error) => {
       assert.ok(error instanceof OpenAI.APIError, refusal.name);
       assert.equal(error.status, refusal.status, refusal.name);
       assert.equal(error.message, `${refusal.status} ${body.detail}`, refusal.name);
-      assert.equal(error.type, "invalid_request_error", refusal.name);
-      assert.equal(error.code, null, refusal.name);
+      assert.equal(error.type, refusal.type, refusal.name);
+      assert.equal(error.code, refusal.code, refusal.name);
       return true;
     });
   }
+
+  // The failure lockout as the client meets it: 429 with the seconds to wait.
+  const guesser = new OpenAI({ baseURL: `http://127.0.0.1:${port}/v1`, apiKey: "sat_guessed", maxRetries: 0 });
+  let limited = null;
+  for (let i = 0; i < 25 && !limited; i += 1) {
+    try {
+      await guesser.models.list();
+    } catch (error) {
+      if (error.status === 429) limited = error;
+    }
+  }
+  assert.ok(limited, "the lockout answered 429");
+  assert.equal(limited.message, "429 authentication failure rate limit exceeded");
+  assert.equal(limited.type, "rate_limit_error");
+  assert.equal(limited.code, "rate_limit_exceeded");
+  const wait = Number(limited.headers.get("retry-after"));
+  assert.ok(Number.isInteger(wait) && wait >= 1 && wait <= 61, `Retry-After ${limited.headers.get("retry-after")}`);
 } finally {
   child.kill("SIGTERM");
   await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once("exit", resolve)));

@@ -1,0 +1,184 @@
+#include "relay/services/audit_upkeep.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
+#include "relay/store/errors.hpp"
+#include "relay/store/relay_store.hpp"
+
+namespace tessaron::relay::services {
+
+namespace {
+
+// A seal takes at most 1000 records; a backlog left by a long outage is
+// worked off a few batches per pass, and calls seal their own meanwhile.
+constexpr int kSealsPerPass = 16;
+
+std::string failure_kind() { return platform::exception_kind(std::current_exception()); }
+
+// A record that is there already (the write went through after all) needs
+// no second one.
+bool already_stored() {
+  try {
+    throw;
+  } catch (const store::ConstraintError& e) {
+    return e.kind() == store::ConstraintKind::unique ||
+           e.kind() == store::ConstraintKind::primary_key;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string_view settlement_failure_kind(std::string_view text) {
+  for (std::string_view known :
+       {store::kCreditAccountCurrencyMismatch, store::kCreditBalanceOverflow,
+        store::kSpendableCreditInsufficient, store::kAvailableCreditNegative,
+        store::kFrozenCreditNegative, store::kFrozenCreditInsufficient}) {
+    if (text == known) return known;
+  }
+  return "other";
+}
+
+AuditUpkeep::AuditUpkeep(store::RelayStore& store, platform::Logger logger)
+    : store_(store), logger_(std::move(logger)) {}
+
+void AuditUpkeep::trim_kept() {
+  while (kept_.size() > kMaxKept) {
+    logger_.log(platform::LogLevel::error, platform::kServerLogChannel, AUDIT_WRITES_LOST_EVENT,
+                {{"write", kept_.front().what()},
+                 {"request_id", kept_.front().request_id},
+                 {"count", std::int64_t{1}}});
+    kept_.pop_front();
+  }
+}
+
+void AuditUpkeep::keep(KeptWrite write) {
+  logger_.log(platform::LogLevel::warning, platform::kServerLogChannel, AUDIT_WRITE_KEPT_EVENT,
+              {{"write", write.what()}, {"request_id", write.request_id}});
+  std::lock_guard lock(mu_);
+  kept_.push_back(std::move(write));
+  trim_kept();
+}
+
+void AuditUpkeep::keep_failed_record(std::string request_id, std::string account_id,
+                                     protocol::JsonObject document) {
+  keep({std::move(request_id), std::move(account_id), std::move(document)});
+}
+
+void AuditUpkeep::keep_hold_release(std::string request_id) {
+  keep({std::move(request_id), std::nullopt, {}});
+}
+
+std::size_t AuditUpkeep::kept() const {
+  std::lock_guard lock(mu_);
+  return kept_.size();
+}
+
+bool AuditUpkeep::pending() {
+  return kept() > 0 || store_.has_unsealed_audit_events() || store_.has_unsettled_calls();
+}
+
+void AuditUpkeep::write(const KeptWrite& write) {
+  if (!write.account_id) {
+    // False when the hold ended meanwhile (its record released it).
+    store_.release_usage_credit(write.request_id, CREDIT_RELEASE_REQUEST_FAILED);
+    return;
+  }
+  try {
+    const auto inserted = store_.insert_audit_event(write.request_id, *write.account_id,
+                                                    nlohmann::json(write.document.get()));
+    if (inserted.settlement_failure) {
+      logger_.log(platform::LogLevel::error, platform::kServerLogChannel, BACK_BILLING_FAILED_EVENT,
+                  {{"request_id", write.request_id},
+                   {"failure", settlement_failure_kind(*inserted.settlement_failure)}});
+    }
+  } catch (...) {
+    if (!already_stored()) throw;
+  }
+}
+
+void AuditUpkeep::write_kept() {
+  std::deque<KeptWrite> todo;
+  {
+    std::lock_guard lock(mu_);
+    todo.swap(kept_);
+  }
+  std::stable_partition(todo.begin(), todo.end(),
+                        [](const KeptWrite& w) { return w.account_id.has_value(); });
+  std::vector<KeptWrite> failed;
+  std::string failure;
+  for (auto& kept : todo) {
+    // Once the store refused one, the rest would meet the same refusal.
+    if (failure.empty()) {
+      try {
+        write(kept);
+        logger_.log(platform::LogLevel::info, platform::kServerLogChannel,
+                    AUDIT_WRITE_RETRIED_EVENT,
+                    {{"write", kept.what()}, {"request_id", kept.request_id}});
+        continue;
+      } catch (...) {
+        failure = failure_kind();
+      }
+    }
+    failed.push_back(std::move(kept));
+  }
+  if (failed.empty()) return;
+  logger_.log(platform::LogLevel::warning, platform::kServerLogChannel,
+              AUDIT_WRITE_RETRY_FAILED_EVENT,
+              {{"count", static_cast<std::int64_t>(failed.size())}, {"failure", failure}});
+  std::lock_guard lock(mu_);
+  for (auto it = failed.rbegin(); it != failed.rend(); ++it) kept_.push_front(std::move(*it));
+  trim_kept();
+}
+
+void AuditUpkeep::seal_pending() {
+  try {
+    for (int i = 0; i < kSealsPerPass; ++i) {
+      if (!store_.seal_pending_merkle_batch() || !store_.has_unsealed_audit_events()) return;
+    }
+  } catch (...) {
+    logger_.log(platform::LogLevel::error, platform::kServerLogChannel, AUDIT_SEAL_FAILED_EVENT,
+                {{"failure", failure_kind()}});
+  }
+}
+
+void AuditUpkeep::report_back_billing(const store::BackBilling& pass) {
+  std::map<std::string, std::string, std::less<>> unbilled;
+  for (const auto& failure : pass.failures) {
+    const auto before = unbilled_.find(failure.request_id);
+    if (before == unbilled_.end() || before->second != failure.reason) {
+      logger_.log(platform::LogLevel::error, platform::kServerLogChannel, BACK_BILLING_FAILED_EVENT,
+                  {{"request_id", failure.request_id},
+                   {"failure", settlement_failure_kind(failure.reason)}});
+    }
+    unbilled.emplace(failure.request_id, failure.reason);
+  }
+  unbilled_ = std::move(unbilled);
+}
+
+void AuditUpkeep::run_pass() {
+  std::lock_guard pass(pass_mu_);
+  write_kept();
+  seal_pending();
+  try {
+    report_back_billing(store_.bill_unsettled_calls());
+  } catch (...) {
+    logger_.log(platform::LogLevel::error, platform::kServerLogChannel, BACK_BILLING_FAILED_EVENT,
+                {{"failure", failure_kind()}});
+  }
+}
+
+void AuditUpkeep::report_lost() const {
+  std::lock_guard lock(mu_);
+  const auto count = static_cast<std::int64_t>(kept_.size());
+  if (count == 0) return;
+  logger_.log(platform::LogLevel::error, platform::kServerLogChannel, AUDIT_WRITES_LOST_EVENT,
+              {{"write", "kept_at_stop"}, {"count", count}});
+}
+
+}  // namespace tessaron::relay::services

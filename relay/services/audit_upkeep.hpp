@@ -1,0 +1,116 @@
+#pragma once
+
+// What keeps the audit record and the ledger whole when a call's own writes
+// did not get through: the failed records and hold releases the store
+// refused (a full disk, an I/O error) are kept in memory and written once it
+// takes writes again, and a pass seals the records still unsealed and bills
+// the recorded calls still unsettled. A call never waits for any of it: the
+// relay's background pass runs it, at start and then while anything is
+// pending.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/log.hpp"
+#include "protocol/record.hpp"
+#include "relay/store/credit.hpp"
+
+namespace tessaron::relay::store {
+class RelayStore;
+}
+
+namespace tessaron::relay::services {
+
+// A failed record or a hold release could not be written; it is kept.
+inline constexpr std::string_view AUDIT_WRITE_KEPT_EVENT = "audit_write_kept";
+// A kept write got through.
+inline constexpr std::string_view AUDIT_WRITE_RETRIED_EVENT = "audit_write_retried";
+// Kept writes that failed again; they stay for the next pass.
+inline constexpr std::string_view AUDIT_WRITE_RETRY_FAILED_EVENT = "audit_write_retry_failed";
+// Kept writes the relay stopped with, or could not keep: lost with the
+// process (their holds lapse with the expiry sweep).
+inline constexpr std::string_view AUDIT_WRITES_LOST_EVENT = "audit_writes_lost";
+// A committed record could not be sealed yet; the next seal takes it.
+inline constexpr std::string_view AUDIT_SEAL_FAILED_EVENT = "audit_seal_failed";
+// A recorded call whose settlement failed could not be billed yet.
+inline constexpr std::string_view BACK_BILLING_FAILED_EVENT = "back_billing_failed";
+inline constexpr std::string_view CREDIT_RELEASE_REQUEST_FAILED = "request_failed";
+
+// The store's settlement refusals are fixed texts without amounts; anything
+// else is named only as "other", since its text is not ours to vouch for.
+std::string_view settlement_failure_kind(std::string_view text);
+
+class AuditUpkeep {
+ public:
+  // How many writes are kept at most; past it the oldest is given up (and
+  // logged), so a long outage cannot grow the relay without bound.
+  static constexpr std::size_t kMaxKept = 10'000;
+
+  // Both must outlive the upkeep.
+  AuditUpkeep(store::RelayStore& store, platform::Logger logger);
+  AuditUpkeep(const AuditUpkeep&) = delete;
+  AuditUpkeep& operator=(const AuditUpkeep&) = delete;
+
+  // The failed record of a call that could not be stored; its hold is
+  // released with it when it is.
+  void keep_failed_record(std::string request_id, std::string account_id,
+                          protocol::JsonObject document);
+  // The release ("request_failed") of a hold whose call ended without a
+  // record.
+  void keep_hold_release(std::string request_id);
+  std::size_t kept() const;
+
+  // Whether a pass has work: a kept write, an unsealed record, or a
+  // recorded call not yet billed. Reads only.
+  bool pending();
+  // Writes the kept records (each releases its hold), then the kept
+  // releases, seals what is unsealed and bills the recorded calls. Every
+  // failure is logged and left for the next pass; nothing throws.
+  void run_pass();
+  // Logs what is still kept, at the relay's stop: those writes end with the
+  // process.
+  void report_lost() const;
+
+ private:
+  // A failed record (with its account and document), or a hold's release
+  // (without them).
+  struct KeptWrite {
+    std::string request_id;
+    std::optional<std::string> account_id;
+    protocol::JsonObject document;
+    std::string_view what() const { return account_id ? "failed_record" : "hold_release"; }
+  };
+
+  void keep(KeptWrite write);
+  // Writes one kept write; throws what the store threw.
+  void write(const KeptWrite& write);
+  // Writes the kept records, then the kept releases: each record releases
+  // its own hold, which a kept release of the same call then finds ended.
+  // What fails goes back ahead of what was kept meanwhile.
+  void write_kept();
+  void seal_pending();
+  // One record per call that could not be billed, when it is new or fails
+  // for another reason than at the pass before: a call that never settles
+  // (an account in another currency) must not fill the log pass by pass.
+  void report_back_billing(const store::BackBilling& pass);
+  // Drops the oldest past kMaxKept; the caller holds mu_.
+  void trim_kept();
+
+  store::RelayStore& store_;
+  platform::Logger logger_;
+  mutable std::mutex mu_;
+  std::deque<KeptWrite> kept_;
+  // Request id to reason, as the last back-billing left them (pass thread).
+  std::map<std::string, std::string, std::less<>> unbilled_;
+  // One pass at a time: the relay's task and a caller that runs one now.
+  std::mutex pass_mu_;
+};
+
+}  // namespace tessaron::relay::services
