@@ -333,4 +333,19 @@ awk -v n="$t_n" '$NF == "pread64" || $NF == "fdatasync" || $NF == "fsync" {
 fdatasyncs="$(awk -v n="$t_n" '$NF == "fdatasync" {printf "%.2f", $4 / (n > 0 ? n : 1)}' \
   "$work/strace.txt")"
 verdict "relay fdatasyncs per whole cloud-user call" "${fdatasyncs:-0}" 3 le
+
+# The same count on the sealed entry, the connector's road into the relay.
+if [ -n "${connector_pid:-}" ]; then
+  strace -c -f -q -e trace=fdatasync,fsync -o "$work/strace-sealed.txt" -p "$fresh_pid" &
+  strace_pid=$!
+  sleep 1
+  read -r _ _ t_n _ <<<"$(run_wrk "http://127.0.0.1:$connector_port/v1/chat/completions" 32 \
+    "$duration")"
+  sleep 1
+  kill -INT "$strace_pid"
+  wait "$strace_pid" 2>/dev/null || true
+  fdatasyncs="$(awk -v n="$t_n" '$NF == "fdatasync" {printf "%.2f", $4 / (n > 0 ? n : 1)}' \
+    "$work/strace-sealed.txt")"
+  verdict "relay fdatasyncs per sealed call (connector road)" "${fdatasyncs:-0}" 3 le
+fi
 exit "$status"
