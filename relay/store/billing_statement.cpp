@@ -222,7 +222,7 @@ protocol::PortalUserBillingSummary RelayStore::billing_summary(std::string_view 
 
     const Value recent[] = {tenant_id, limit};
     db.for_each(
-        "SELECT " + std::string(credit_detail::kLedgerColumns) +
+        "SELECT " + credit_detail::kLedgerColumns.list() +
             " FROM credit_ledger WHERE tenant_id = ?1 "
             "ORDER BY created_at DESC, rowid DESC LIMIT ?2",
         recent, [&](const Row& row) {

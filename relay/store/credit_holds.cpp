@@ -58,7 +58,7 @@ Price price_version(Connection& db, std::string_view price_version_id) {
 
 std::optional<CreditHoldRow> hold_of(Connection& db, std::string_view request_id,
                                      std::string_view tenant_id) {
-  const auto row = db.query_one("SELECT " + std::string(kHoldColumns) +
+  const auto row = db.query_one("SELECT " + kHoldColumns.list() +
                                     " FROM credit_preauthorizations "
                                     "WHERE request_id = ?1 AND tenant_id = ?2",
                                 {request_id, tenant_id});
@@ -228,9 +228,9 @@ std::optional<CreditHoldRow> RelayStore::preauthorize_usage_credit(std::string_v
         "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, 'active', NULL, ?7, ?7)",
         {request_id, tenant_id, model_alias, price->price_version_id, amount, price->currency,
          now});
-    const auto row = db.query_one("SELECT " + std::string(kHoldColumns) +
-                                      " FROM credit_preauthorizations WHERE request_id = ?1",
-                                  {request_id});
+    const auto row = db.query_one(
+        "SELECT " + kHoldColumns.list() + " FROM credit_preauthorizations WHERE request_id = ?1",
+        {request_id});
     if (!row) throw InternalError("credit preauthorization was not persisted");
     return hold_from_row(*row);
   });
