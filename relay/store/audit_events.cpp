@@ -9,6 +9,7 @@
 #include "relay/store/audit_intake.hpp"
 #include "relay/store/credit.hpp"
 #include "relay/store/relay_store.hpp"
+#include "relay/store/row_reading.hpp"
 #include "relay/store/secrets.hpp"
 
 namespace tessaron::relay::store {
@@ -17,14 +18,6 @@ namespace {
 
 // Tries of the event with its settlement before the event is stored alone.
 constexpr int kSettledAuditInsertAttempts = 2;
-
-constexpr std::string_view kEventSelect =
-    "SELECT a.request_id AS request_id, a.tenant_id AS tenant_id, a.event_hash AS event_hash, "
-    "a.event_json AS event_json, a.channel_id_hash AS channel_id_hash, "
-    "a.model_alias AS model_alias, a.merkle_batch_id AS merkle_batch_id, "
-    "a.merkle_proof_json AS merkle_proof_json, a.created_at AS created_at, "
-    "b.root_hash AS merkle_root "
-    "FROM audit_events a LEFT JOIN merkle_batches b ON b.id = a.merkle_batch_id ";
 
 // Steps of a stored proof; absent when the text is not a list of
 // {"hash", "side"} objects of text.
@@ -51,21 +44,34 @@ nlohmann::json parse_stored_event(const std::string& text) {
   return event;
 }
 
-AuditEventRow event_from_row(const Row& row) {
-  const auto proof_json = row.optional_text("merkle_proof_json");
-  return AuditEventRow{
-      .request_id = row.text("request_id"),
-      .tenant_id = row.text("tenant_id"),
-      .event_hash = row.text("event_hash"),
-      .event = protocol::JsonObject(parse_stored_event(row.text("event_json"))),
-      .channel_id_hash = row.optional_text("channel_id_hash"),
-      .model_alias = row.optional_text("model_alias"),
-      .merkle_batch_id = row.optional_integer("merkle_batch_id"),
-      .merkle_root = row.optional_text("merkle_root"),
-      .merkle_proof = proof_json ? parse_proof(*proof_json) : std::nullopt,
-      .created_at = row.integer("created_at"),
-  };
+protocol::JsonObject stored_event(const Row& row, std::string_view column) {
+  return protocol::JsonObject(parse_stored_event(row.text(column)));
 }
+
+std::optional<std::vector<protocol::ProofStep>> stored_proof(const Row& row,
+                                                             std::string_view column) {
+  const auto proof_json = row.optional_text(column);
+  return proof_json ? parse_proof(*proof_json) : std::nullopt;
+}
+
+const TableColumns kEventColumns{
+    column("a.request_id", &AuditEventRow::request_id),
+    column("a.tenant_id", &AuditEventRow::tenant_id),
+    column("a.event_hash", &AuditEventRow::event_hash),
+    column("a.event_json", &AuditEventRow::event, stored_event),
+    column("a.channel_id_hash", &AuditEventRow::channel_id_hash),
+    column("a.model_alias", &AuditEventRow::model_alias),
+    column("a.merkle_batch_id", &AuditEventRow::merkle_batch_id),
+    column("a.merkle_proof_json", &AuditEventRow::merkle_proof, stored_proof),
+    column("a.created_at", &AuditEventRow::created_at),
+    column("b.root_hash AS merkle_root", &AuditEventRow::merkle_root),
+};
+
+const std::string kEventSelect =
+    "SELECT " + kEventColumns.list() +
+    " FROM audit_events a LEFT JOIN merkle_batches b ON b.id = a.merkle_batch_id ";
+
+AuditEventRow event_from_row(const Row& row) { return kEventColumns.read(row); }
 
 const nlohmann::json& member(const nlohmann::json& event, std::string_view name) {
   static const nlohmann::json null_value;
@@ -333,8 +339,7 @@ void RelayStore::record_waiting_calls() {
 
 std::optional<AuditEventRow> RelayStore::get_audit_event(std::string_view request_id) {
   auto lease = connect();
-  const auto row =
-      lease->query_one(std::string(kEventSelect) + "WHERE a.request_id = ?1", {request_id});
+  const auto row = lease->query_one(kEventSelect + "WHERE a.request_id = ?1", {request_id});
   if (!row) return std::nullopt;
   return event_from_row(*row);
 }
@@ -396,7 +401,7 @@ std::vector<AuditEventRow> RelayStore::audit_events_for_channel(std::string_view
                                                                 std::int64_t limit) {
   auto lease = connect();
   const auto rows = lease->query(
-      std::string(kEventSelect) +
+      kEventSelect +
           "WHERE a.channel_id_hash = ?1 AND a.created_at BETWEEN ?2 AND ?3 "
           "ORDER BY a.created_at DESC, a.request_id DESC LIMIT ?4",
       {channel_hash, start.value_or(std::numeric_limits<std::int64_t>::min()),

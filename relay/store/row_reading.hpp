@@ -51,27 +51,39 @@ Member read_column(const Row& row, std::string_view name) {
   }
 }
 
-// One column of a table as its row struct holds it: the name, written
-// once, and the member it fills. The member's type says how the value is
-// read; a column stored in another form (a JSON document's text) names its
-// own reader.
+// The name a selected column comes back under: the alias of "expr AS
+// alias", the column of "t.column", else the name itself.
+constexpr std::string_view result_name(std::string_view selected) {
+  if (const auto as = selected.rfind(" AS "); as != std::string_view::npos) {
+    return selected.substr(as + 4);
+  }
+  if (const auto dot = selected.rfind('.'); dot != std::string_view::npos) {
+    return selected.substr(dot + 1);
+  }
+  return selected;
+}
+
+// One column of a table as its row struct holds it: what is selected
+// ("name", "t.name" or "expr AS name"), written once, and the member it
+// fills. The member's type says how the value is read; a column stored in
+// another form (a JSON document's text) names its own reader.
 template <class Struct, class Member>
 struct Column {
-  std::string_view name;
+  std::string_view selected;
   Member Struct::*member;
   Member (*read)(const Row&, std::string_view);
 };
 
 template <class Struct, class Member>
-constexpr Column<Struct, Member> column(std::string_view name, Member Struct::*member) {
-  return {name, member, &read_column<Member>};
+constexpr Column<Struct, Member> column(std::string_view selected, Member Struct::*member) {
+  return {selected, member, &read_column<Member>};
 }
 
 template <class Struct, class Member>
-constexpr Column<Struct, Member> column(std::string_view name, Member Struct::*member,
+constexpr Column<Struct, Member> column(std::string_view selected, Member Struct::*member,
                                         std::type_identity_t<Member> (*read)(const Row&,
                                                                              std::string_view)) {
-  return {name, member, read};
+  return {selected, member, read};
 }
 
 // A table's columns as its row struct holds them: the statements select
@@ -81,10 +93,10 @@ template <class Struct, class... Members>
 class TableColumns {
  public:
   explicit TableColumns(Column<Struct, Members>... columns) : columns_(columns...) {
-    ((list_ += (list_.empty() ? "" : ", ") + std::string(columns.name)), ...);
+    ((list_ += (list_.empty() ? "" : ", ") + select_text(columns.selected)), ...);
   }
 
-  // "a, b, c", in the order given.
+  // "a, t.b AS b, expr AS c", in the order given.
   const std::string& list() const { return list_; }
 
   Struct read(const Row& row) const {
@@ -96,7 +108,17 @@ class TableColumns {
  private:
   template <class Member>
   static void fill(const Row& row, Struct& out, const Column<Struct, Member>& c) {
-    out.*c.member = c.read(row, c.name);
+    out.*c.member = c.read(row, result_name(c.selected));
+  }
+
+  // A qualified column is selected under its own name, which SQLite would
+  // otherwise choose.
+  static std::string select_text(std::string_view selected) {
+    const std::string_view name = result_name(selected);
+    if (name.size() == selected.size() || selected.find(" AS ") != std::string_view::npos) {
+      return std::string(selected);
+    }
+    return std::string(selected) + " AS " + std::string(name);
   }
 
   std::tuple<Column<Struct, Members>...> columns_;
