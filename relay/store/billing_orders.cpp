@@ -160,17 +160,16 @@ json optional_json(const std::optional<std::int64_t>& v) { return v ? json(*v) :
 
 std::optional<BillingOrderRow> find_order(Connection& db, std::string_view tenant_id,
                                           std::string_view order_id) {
-  const auto row = db.query_one("SELECT " + std::string(ORDER_COLUMNS) +
-                                    " FROM billing_orders WHERE order_id = ?1 AND tenant_id = ?2",
-                                {order_id, tenant_id});
+  const auto row = db.query_one(
+      "SELECT " + ORDER_COLUMNS + " FROM billing_orders WHERE order_id = ?1 AND tenant_id = ?2",
+      {order_id, tenant_id});
   if (!row) return std::nullopt;
   return order_row(*row);
 }
 
 std::optional<BillingOrderRow> find_order_by_id(Connection& db, std::string_view order_id) {
   const auto row = db.query_one(
-      "SELECT " + std::string(ORDER_COLUMNS) + " FROM billing_orders WHERE order_id = ?1",
-      {order_id});
+      "SELECT " + ORDER_COLUMNS + " FROM billing_orders WHERE order_id = ?1", {order_id});
   if (!row) return std::nullopt;
   return order_row(*row);
 }
@@ -191,8 +190,7 @@ BillingOrderItem reread(Connection& db, std::string_view order_id, std::string_v
 
 std::optional<BillingOrderRow> find_order_by_key(Connection& db, std::string_view key) {
   const auto row = db.query_one(
-      "SELECT " + std::string(ORDER_COLUMNS) + " FROM billing_orders WHERE idempotency_key = ?1",
-      {key});
+      "SELECT " + ORDER_COLUMNS + " FROM billing_orders WHERE idempotency_key = ?1", {key});
   if (!row) return std::nullopt;
   return order_row(*row);
 }
@@ -319,7 +317,7 @@ BillingOrderItem development_topup_step(Connection& db, platform::RandomSource& 
 std::optional<BillingOrderRow> valid_subscription(Connection& db, std::string_view tenant_id,
                                                   std::int64_t now) {
   const auto row =
-      db.query_one("SELECT " + std::string(ORDER_COLUMNS) +
+      db.query_one("SELECT " + ORDER_COLUMNS +
                        " FROM billing_orders WHERE tenant_id = ?1 AND order_type = 'subscription' "
                        "AND status = 'paid' AND subscription_expires_at > ?2 "
                        "ORDER BY subscription_expires_at DESC, order_id DESC LIMIT 1",
@@ -556,35 +554,6 @@ class ReconciliationSources {
 }  // namespace
 
 namespace billing_detail {
-
-protocol::BillingOrderItem order_item(const Row& row) {
-  protocol::BillingOrderItem item;
-  item.order_id = row.text("order_id");
-  item.order_type = row.text("order_type");
-  item.amount_micros = row.integer("amount_micros");
-  item.currency = row.text("currency");
-  item.status = row.text("status");
-  item.provider = row.text("provider");
-  item.provider_order_id = row.optional_text("provider_order_id");
-  item.created_at = row.integer("created_at");
-  item.updated_at = row.integer("updated_at");
-  item.paid_at = row.optional_integer("paid_at");
-  item.refunded_at = row.optional_integer("refunded_at");
-  item.plan_code = row.optional_text("plan_code");
-  item.billing_period = row.optional_text("billing_period");
-  item.seat_count = row.optional_integer("seat_count");
-  item.subscription_expires_at = row.optional_integer("subscription_expires_at");
-  return item;
-}
-
-BillingOrderRow order_row(const Row& row) {
-  BillingOrderRow order;
-  order.item = order_item(row);
-  order.tenant_id = row.text("tenant_id");
-  order.idempotency_key = row.text("idempotency_key");
-  order.provider_reference_hash = row.optional_text("provider_reference_hash");
-  return order;
-}
 
 std::int64_t seat_count_or_one(const protocol::BillingOrderItem& item) {
   return item.seat_count.value_or(1);
@@ -858,7 +827,7 @@ std::optional<BillingOrderItem> RelayStore::reconcile_subscription(std::string_v
     std::vector<BillingOrderRow> ended;
     std::optional<BillingOrderRow> valid;
     bool any_subscription = false;
-    for (const auto& row : db.query("SELECT " + std::string(ORDER_COLUMNS) +
+    for (const auto& row : db.query("SELECT " + ORDER_COLUMNS +
                                         " FROM billing_orders WHERE tenant_id = ?1 "
                                         "AND order_type = 'subscription'",
                                     {tenant_id})) {
@@ -905,7 +874,7 @@ std::vector<BillingOrderItem> RelayStore::billing_orders(std::string_view tenant
   auto lease = connect();
   std::vector<BillingOrderItem> items;
   const Value params[] = {tenant_id, limit};
-  lease->for_each("SELECT " + std::string(ORDER_COLUMNS) +
+  lease->for_each("SELECT " + ORDER_COLUMNS +
                       " FROM billing_orders WHERE tenant_id = ?1 "
                       "ORDER BY created_at DESC, order_id DESC LIMIT ?2",
                   params, [&](const Row& row) { items.push_back(order_item(row)); });
@@ -1149,8 +1118,7 @@ std::vector<protocol::AdminBillingOrderItem> RelayStore::admin_billing_orders(
       std::vector<bool> status_events;
       status_events.reserve(static_cast<std::size_t>(expected));
       const Value params[] = {page};
-      snapshot.for_each("SELECT " + std::string(ORDER_COLUMNS) + ", " +
-                            std::string(HAS_STATUS_EVENT_COLUMN) +
+      snapshot.for_each("SELECT " + ORDER_COLUMNS + ", " + std::string(HAS_STATUS_EVENT_COLUMN) +
                             " FROM billing_orders o ORDER BY created_at DESC, order_id DESC "
                             "LIMIT ?1",
                         params, [&](const Row& row) {

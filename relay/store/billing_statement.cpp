@@ -305,7 +305,7 @@ BillingStatement RelayStore::billing_statement(std::string_view tenant_id,
 
       const Value orders[] = {tenant_id, period_start, period_end, order_limit};
       snapshot.for_each(
-          "SELECT " + std::string(billing_detail::ORDER_COLUMNS) +
+          "SELECT " + billing_detail::ORDER_COLUMNS +
               " FROM billing_orders WHERE tenant_id = ?1 AND ("
               "(created_at >= ?2 AND created_at < ?3) OR (paid_at >= ?2 AND paid_at < ?3) OR "
               "(refunded_at >= ?2 AND refunded_at < ?3)) "
