@@ -367,31 +367,28 @@ bool check_verified_refund(Connection& db, const BillingOrderRow& order, std::st
   return false;
 }
 
-protocol::PaymentAdapterEventItem payment_event_item(const Row& row) {
-  protocol::PaymentAdapterEventItem item;
-  item.provider = row.text("provider");
-  item.provider_event_id_hash = row.text("provider_event_id_hash");
-  item.event_type = row.text("event_type");
-  item.order_id = row.text("order_id");
-  item.amount_micros = row.integer("amount_micros");
-  item.currency = row.text("currency");
-  item.provider_reference_hash = row.text("provider_reference_hash");
-  item.payload_hash = row.text("payload_hash");
-  item.resulting_order_status = row.text("resulting_order_status");
-  item.occurred_at = row.integer("occurred_at");
-  item.created_at = row.integer("created_at");
-  return item;
-}
+const TableColumns kPaymentEventColumns{
+    column("provider", &protocol::PaymentAdapterEventItem::provider),
+    column("provider_event_id_hash", &protocol::PaymentAdapterEventItem::provider_event_id_hash),
+    column("event_type", &protocol::PaymentAdapterEventItem::event_type),
+    column("order_id", &protocol::PaymentAdapterEventItem::order_id),
+    column("amount_micros", &protocol::PaymentAdapterEventItem::amount_micros),
+    column("currency", &protocol::PaymentAdapterEventItem::currency),
+    column("provider_reference_hash", &protocol::PaymentAdapterEventItem::provider_reference_hash),
+    column("payload_hash", &protocol::PaymentAdapterEventItem::payload_hash),
+    column("resulting_order_status", &protocol::PaymentAdapterEventItem::resulting_order_status),
+    column("occurred_at", &protocol::PaymentAdapterEventItem::occurred_at),
+    column("created_at", &protocol::PaymentAdapterEventItem::created_at),
+};
 
 std::optional<protocol::PaymentAdapterEventItem> find_payment_event(
     Connection& db, std::string_view provider, std::string_view event_id_hash) {
   const auto row = db.query_one(
-      "SELECT provider, provider_event_id_hash, event_type, order_id, amount_micros, currency, "
-      "provider_reference_hash, payload_hash, resulting_order_status, occurred_at, created_at "
-      "FROM payment_adapter_events WHERE provider = ?1 AND provider_event_id_hash = ?2",
+      "SELECT " + kPaymentEventColumns.list() +
+          " FROM payment_adapter_events WHERE provider = ?1 AND provider_event_id_hash = ?2",
       {provider, event_id_hash});
   if (!row) return std::nullopt;
-  return payment_event_item(*row);
+  return kPaymentEventColumns.read(*row);
 }
 
 // --- Reconciliation ---
