@@ -132,11 +132,13 @@ ChannelRow update_one_channel(RelayStore& store, std::string_view set_clause,
 
 // --- Bindings and routes ---
 
-ChannelBindingRow binding_row(const Row& r) {
-  return {.channel_id = r.text("channel_id"),
-          .tenant_id = r.text("tenant_id"),
-          .created_at = r.integer("created_at")};
-}
+const TableColumns kBindingColumns{
+    column("channel_id", &ChannelBindingRow::channel_id),
+    column("tenant_id", &ChannelBindingRow::tenant_id),
+    column("created_at", &ChannelBindingRow::created_at),
+};
+
+ChannelBindingRow binding_row(const Row& r) { return kBindingColumns.read(r); }
 
 const TableColumns kRouteColumns{
     column("route_id", &ChannelModelRouteRow::route_id),
@@ -464,10 +466,10 @@ ChannelBindingRow RelayStore::bind_channel_account(std::string_view channel_id,
         "INSERT INTO channel_account_bindings (channel_id, tenant_id, created_at) "
         "VALUES (?1, ?2, ?3) ON CONFLICT (channel_id, tenant_id) DO NOTHING",
         {channel_id, tenant_id, now});
-    return db.query_one(
-        "SELECT channel_id, tenant_id, created_at FROM channel_account_bindings "
-        "WHERE channel_id = ?1 AND tenant_id = ?2",
-        {channel_id, tenant_id});
+    return db.query_one("SELECT " + kBindingColumns.list() +
+                            " FROM channel_account_bindings "
+                            "WHERE channel_id = ?1 AND tenant_id = ?2",
+                        {channel_id, tenant_id});
   }));
 }
 
@@ -485,9 +487,9 @@ void RelayStore::unbind_channel_account(std::string_view channel_id, std::string
 std::vector<ChannelBindingRow> RelayStore::channel_account_bindings(std::string_view channel_id) {
   auto lease = connect();
   if (!channel_row_exists(*lease, channel_id)) throw NotFoundError(std::string(channel_id));
-  return read_rows(lease->query("SELECT channel_id, tenant_id, created_at "
-                                "FROM channel_account_bindings WHERE channel_id = ?1 "
-                                "ORDER BY created_at DESC, tenant_id DESC",
+  return read_rows(lease->query("SELECT " + kBindingColumns.list() +
+                                    " FROM channel_account_bindings WHERE channel_id = ?1 "
+                                    "ORDER BY created_at DESC, tenant_id DESC",
                                 {channel_id}),
                    binding_row);
 }
