@@ -317,7 +317,7 @@ PendingChatAudit ChatService::pending_audit_from_stream(const ChatCall& call,
 std::string ChatService::store_and_seal(std::string_view request_id, std::string_view account_id,
                                         const protocol::JsonObject& document, CallHold* hold) {
   const store::InsertedAuditEvent inserted =
-      store_.insert_audit_event(request_id, account_id, store_document(document));
+      store_.insert_and_seal_audit_event(request_id, account_id, store_document(document));
   // The call's outcome is decided here: from now on nothing fails it.
   if (hold != nullptr) hold->recorded();
   if (inserted.settlement_failure) {
