@@ -1298,10 +1298,14 @@ class ConnectionSink final : public StreamSink,
     kick_locked();
   }
 
+  // Each end lets the closed hook go (outside the lock): what it holds may
+  // hold this sink.
   void finish() override {
+    std::function<void()> hook;
     std::unique_lock lock(mu_);
     if (ended_) return;
     ended_ = true;
+    hook = std::move(closed_hook_);
     if (!closed_) {
       std::string wire = head_sent_ ? std::string() : head_bytes_locked();
       if (chunked_) wire += "0\r\n\r\n";
@@ -1312,15 +1316,19 @@ class ConnectionSink final : public StreamSink,
   }
 
   void abort() override {
+    std::function<void()> hook;
     std::unique_lock lock(mu_);
     if (ended_) return;
     ended_ = true;
+    hook = std::move(closed_hook_);
     settle_if_drained(lock);
   }
 
   void fail(std::exception_ptr error) override {
+    std::function<void()> hook;
     std::unique_lock lock(mu_);
     if (ended_) return;
+    hook = std::move(closed_hook_);
     if (head_sent_ || closed_) {
       ended_ = true;
       return settle_if_drained(lock);

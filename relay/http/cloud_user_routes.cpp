@@ -1,6 +1,7 @@
 #include "relay/http/cloud_user_routes.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -177,11 +178,20 @@ Response whole_answer(const CloudChat& chat, std::string_view text, ordered_json
   return Response::json(body);
 }
 
-Response event_stream(platform::StreamProducer producer) {
-  auto response = Response::stream(std::string(kStreamMediaType), std::move(producer));
+Response with_event_stream_headers(Response response) {
   response.header("Cache-Control", "no-cache");
   response.header("X-Accel-Buffering", "no");
   return response;
+}
+
+Response event_stream(platform::StreamProducer producer) {
+  return with_event_stream_headers(
+      Response::stream(std::string(kStreamMediaType), std::move(producer)));
+}
+
+Response event_stream(platform::StreamStart start) {
+  return with_event_stream_headers(
+      Response::evented_stream(std::string(kStreamMediaType), std::move(start)));
 }
 
 services::ChatCall direct_call(const RelayRuntime& runtime, const CloudSealedCall& sealed) {
@@ -229,57 +239,71 @@ Response complete_direct(const RelayRuntime& runtime, const CloudChat& chat) {
   return whole_answer(chat, text, std::move(usage), std::move(relay));
 }
 
-Response stream_direct(const RelayRuntime& runtime, const CloudChat& chat) {
+// The stream error event of a call whose failed record was stored.
+std::string stream_error_event(const CloudChat& chat, const services::FailureRecord& failure) {
+  ordered_json body;
+  body["error"] = {{"code", failure.failure.code},
+                   {"message", failure.failure.message},
+                   {"type", kStreamErrorType}};
+  ordered_json relay;
+  relay["request_id"] = chat.sealed->request.request_id;
+  relay["audit_event_hash"] = failure.event_hash;
+  relay["failure_stage"] = failure.failure.stage;
+  relay["failure_status_code"] = failure.failure.status_code
+                                     ? ordered_json(*failure.failure.status_code)
+                                     : ordered_json(nullptr);
+  relay["cloud_user_entry"] = true;
+  body["secure_relay"] = std::move(relay);
+  return sse(body);
+}
+
+Response stream_direct(const RelayRuntime& runtime, const CloudChat& given) {
   auto& service = chat_service(runtime);
-  auto [call, prepared] = prepared_direct_call(runtime, chat);
+  auto [call, prepared] = prepared_direct_call(runtime, given);
   auto stream = open_sealed_chat_stream(
       runtime, service, std::move(call), std::move(prepared),
       services::SealedStreamFormats{.answer = std::string(kSecureChunkResponseFormat)});
 
-  return event_stream([&runtime, chat, stream](platform::StreamWriter& writer) {
-    const auto& request = chat.sealed->request;
+  auto chat = std::make_shared<const CloudChat>(given);
+  return event_stream([&runtime, chat, stream](std::shared_ptr<platform::StreamSink> sink) {
     const std::int64_t created = runtime.clock->unix_seconds();
-    bool opened = false;
-    std::string audit_hash;
-    try {
-      audit_hash =
-          stream->run(sealed_stream_wire(writer, [&](const protocol::EncryptedChunk& chunk) {
-            const auto text = open_cloud_chunk(*chat.sealed, chunk);
-            if (text.empty()) return;
-            writer.write(sse(plain_chunk_event(chat, created, text, std::nullopt, !opened)));
-            opened = true;
-          }));
-    } catch (const platform::StreamClosed&) {
-      // The caller left: the call still counts, as a failed one.
-      throw;
-    } catch (const std::exception&) {
-      // Without its record there is no event to end on: the stream is cut.
-      if (!stream->failure()) throw;
-      const auto& failure = *stream->failure();
-      ordered_json body;
-      body["error"] = {{"code", failure.failure.code},
-                       {"message", failure.failure.message},
-                       {"type", kStreamErrorType}};
-      ordered_json relay;
-      relay["request_id"] = request.request_id;
-      relay["audit_event_hash"] = failure.event_hash;
-      relay["failure_stage"] = failure.failure.stage;
-      relay["failure_status_code"] = failure.failure.status_code
-                                         ? ordered_json(*failure.failure.status_code)
-                                         : ordered_json(nullptr);
-      relay["cloud_user_entry"] = true;
-      body["secure_relay"] = std::move(relay);
-      writer.write(sse(body));
-      writer.write(protocol::kSseDone);
-      return;
-    }
-    auto stop = json::parse(protocol::compact_json_text(ordered_json(protocol::stream_stop_event(
-        request.request_id, chat.road.outer_model, created, audit_hash))));
-    stop["secure_relay"]["cloud_user_entry"] = true;
-    stop["secure_relay"]["distribution_response"] = kDirectResponse;
-    if (!opened) stop["choices"][0]["delta"]["role"] = "assistant";
-    writer.write(protocol::sse_event(stop));
-    writer.write(protocol::kSseDone);
+    // Set on the loop by the pieces, read by the end once they are all out.
+    auto opened = std::make_shared<std::atomic<bool>>(false);
+    auto plain = [chat, created, opened](const protocol::EncryptedChunk& chunk) {
+      const auto text = open_cloud_chunk(*chat->sealed, chunk);
+      if (text.empty()) return std::string();
+      auto event = sse(plain_chunk_event(*chat, created, text, std::nullopt, !opened->load()));
+      opened->store(true);
+      return event;
+    };
+    services::SealedChatStream::start(
+        stream, sealed_stream_outlet(sink, std::move(plain)),
+        [chat, created, opened, stream, sink](std::optional<std::string> audit_hash,
+                                              std::exception_ptr error) {
+          if (error) {
+            try {
+              std::rethrow_exception(error);
+            } catch (const platform::StreamClosed&) {
+              // The caller left: the call still counts, as a failed one.
+              return sink->abort();
+            } catch (...) {
+            }
+            // Without its record there is no event to end on: the stream is cut.
+            if (!stream->failure()) return sink->abort();
+            sink->write(
+                {stream_error_event(*chat, *stream->failure()), std::string(protocol::kSseDone)});
+            return sink->finish();
+          }
+          const auto& request = chat->sealed->request;
+          auto stop =
+              json::parse(protocol::compact_json_text(ordered_json(protocol::stream_stop_event(
+                  request.request_id, chat->road.outer_model, created, *audit_hash))));
+          stop["secure_relay"]["cloud_user_entry"] = true;
+          stop["secure_relay"]["distribution_response"] = kDirectResponse;
+          if (!opened->load()) stop["choices"][0]["delta"]["role"] = "assistant";
+          sink->write({protocol::sse_event(stop), std::string(protocol::kSseDone)});
+          sink->finish();
+        });
   });
 }
 
