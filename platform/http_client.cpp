@@ -161,7 +161,9 @@ class ThreadReading final : public BodyReading {
   struct State {
     std::mutex mu;
     std::condition_variable cv;
-    bool paused = false;
+    // Counted, not flagged: a resume may come from another thread before
+    // the on_block that asked for it has returned.
+    std::uint64_t resumes = 0;
     bool closed = false;
   };
 
@@ -182,7 +184,7 @@ class ThreadReading final : public BodyReading {
 
   void resume() override {
     std::lock_guard lock(state_->mu);
-    state_->paused = false;
+    ++state_->resumes;
     state_->cv.notify_all();
   }
   void close() override {
@@ -195,14 +197,15 @@ class ThreadReading final : public BodyReading {
   // Gives `block` until the events take it; false once the reading closed.
   static bool give(State& s, std::string_view block, BodyEvents& events) {
     while (true) {
+      std::uint64_t seen = 0;
       {
-        std::unique_lock lock(s.mu);
-        s.cv.wait(lock, [&] { return s.closed || !s.paused; });
+        std::lock_guard lock(s.mu);
         if (s.closed) return false;
+        seen = s.resumes;
       }
       if (events.on_block(block)) return true;
-      std::lock_guard lock(s.mu);
-      s.paused = true;
+      std::unique_lock lock(s.mu);
+      s.cv.wait(lock, [&] { return s.closed || s.resumes != seen; });
     }
   }
 

@@ -178,20 +178,11 @@ Response whole_answer(const CloudChat& chat, std::string_view text, ordered_json
   return Response::json(body);
 }
 
-Response with_event_stream_headers(Response response) {
+Response event_stream(platform::StreamStart start) {
+  auto response = Response::evented_stream(std::string(kStreamMediaType), std::move(start));
   response.header("Cache-Control", "no-cache");
   response.header("X-Accel-Buffering", "no");
   return response;
-}
-
-Response event_stream(platform::StreamProducer producer) {
-  return with_event_stream_headers(
-      Response::stream(std::string(kStreamMediaType), std::move(producer)));
-}
-
-Response event_stream(platform::StreamStart start) {
-  return with_event_stream_headers(
-      Response::evented_stream(std::string(kStreamMediaType), std::move(start)));
 }
 
 services::ChatCall direct_call(const RelayRuntime& runtime, const CloudSealedCall& sealed) {
@@ -369,37 +360,57 @@ Response complete_from_distributor(const RelayRuntime& runtime, const CloudChat&
   return whole_answer(chat, text, std::move(usage), std::move(relay));
 }
 
+// The plain events of a gateway's sealed stream, block by block: its
+// chunks must come in order and open, or the answer is cut (its status was
+// already sent).
+class DistributorEvents {
+ public:
+  DistributorEvents(CloudChat chat, std::int64_t created)
+      : chat_(std::move(chat)), created_(created) {}
+
+  std::vector<std::string> form(std::string_view block) {
+    lines_.feed(block);
+    std::vector<std::string> events;
+    while (auto line = lines_.next(GATEWAY_STREAM_LINE_MAX_BYTES)) take(*line, events);
+    return events;
+  }
+
+  std::vector<std::string> last() {
+    std::vector<std::string> events;
+    if (auto line = lines_.last(GATEWAY_STREAM_LINE_MAX_BYTES)) take(*line, events);
+    events.push_back(sse(plain_chunk_event(chat_, created_, "", "stop", !opened_)));
+    events.emplace_back(protocol::kSseDone);
+    return events;
+  }
+
+ private:
+  void take(const std::string& line, std::vector<std::string>& events) {
+    const auto chunk = secure_chunk_from_stream_line(line);
+    if (!chunk) return;
+    if (chunk->seq != expected_seq_) raise_http_error(502, ENCRYPTED_PAYLOAD_INVALID_DETAIL);
+    ++expected_seq_;
+    const auto text = open_cloud_chunk(*chat_.sealed, *chunk);
+    if (text.empty()) return;
+    events.push_back(sse(plain_chunk_event(chat_, created_, text, std::nullopt, !opened_)));
+    opened_ = true;
+  }
+
+  CloudChat chat_;
+  std::int64_t created_;
+  platform::LineSplitter lines_;
+  std::int64_t expected_seq_ = 1;
+  bool opened_ = false;
+};
+
 Response stream_from_distributor(const RelayRuntime& runtime, const CloudChat& chat) {
   const auto road = gateway_road(runtime, chat);
-  std::shared_ptr<platform::HttpStream> stream =
-      open_gateway_call(runtime, road.call, services::UPSTREAM_HOST_NOT_ALLOWED_DETAIL);
+  auto stream = open_gateway_call(runtime, road.call, services::UPSTREAM_HOST_NOT_ALLOWED_DETAIL);
   if (stream->status() >= 400) refuse_as_gateway(*stream);
-  return event_stream([&runtime, chat, stream](platform::StreamWriter& writer) {
-    const std::int64_t created = runtime.clock->unix_seconds();
-    writer.start();
-    std::int64_t expected_seq = 1;
-    bool opened = false;
-    try {
-      while (auto line = stream->next_line(GATEWAY_STREAM_LINE_MAX_BYTES)) {
-        const auto chunk = secure_chunk_from_stream_line(*line);
-        if (!chunk) continue;
-        if (chunk->seq != expected_seq) raise_http_error(502, ENCRYPTED_PAYLOAD_INVALID_DETAIL);
-        ++expected_seq;
-        const auto text = open_cloud_chunk(*chat.sealed, *chunk);
-        if (text.empty()) continue;
-        writer.write(sse(plain_chunk_event(chat, created, text, std::nullopt, !opened)));
-        opened = true;
-      }
-    } catch (...) {
-      // A gateway that breaks off, floods a line or sends what does not
-      // open ends the answer as a cut: its status was already sent.
-      stream->close();
-      throw;
-    }
-    stream->close();
-    writer.write(sse(plain_chunk_event(chat, created, "", "stop", !opened)));
-    writer.write(protocol::kSseDone);
-  });
+  return event_stream(gateway_stream_start(std::move(stream), [&runtime, chat] {
+    auto events = std::make_shared<DistributorEvents>(chat, runtime.clock->unix_seconds());
+    return GatewayPipe{.form = [events](std::string_view block) { return events->form(block); },
+                       .last = [events] { return events->last(); }};
+  }));
 }
 
 CloudChat settle_chat(const RelayRuntime& runtime, const Request& request) {
