@@ -173,7 +173,7 @@ ConnectorSettings updated_connector_settings(const ConnectorSettings& current,
       throw platform::HttpError(400, std::string(kProviderUrlDetail));
   }
   if (auto it = payload.find("max_tokens"); it != payload.end() && !it->is_null()) {
-    next.max_tokens = safe_int(*it, next.max_tokens, kMinMaxTokens, kMaxMaxTokens);
+    next.max_tokens = bounded_max_tokens(&*it, next.max_tokens);
   }
   return next;
 }

@@ -10,6 +10,7 @@
 #include "connector/local_auth.hpp"
 #include "connector/portal_routes.hpp"
 #include "platform/openai_errors.hpp"
+#include "protocol/openai_chat.hpp"
 
 namespace tessaron::connector {
 
@@ -43,6 +44,12 @@ ConnectorApp create_connector_app(ConnectorAppOptions options) {
   auto modules = options.route_modules.empty() ? default_connector_route_modules()
                                                : std::move(options.route_modules);
   for (const auto& module : modules) module(*app.router, app.runtime);
+  // A tool's chat body that the OpenAI adapter cannot turn into a call.
+  app.router->map_error<protocol::OpenAiRequestRefused>(
+      [](const protocol::OpenAiRequestRefused& refused) {
+        const platform::HttpError error(400, refused.what());
+        return platform::Response::error_json(error.status(), error.detail_json());
+      });
   // After the routes: each layer wraps the ones before it, and the guards
   // must be outermost.
   configure_connector_cors(*app.router, key.settings);

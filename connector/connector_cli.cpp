@@ -10,6 +10,7 @@
 #include "platform/env_file.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
+#include "protocol/ascii_text.hpp"
 #include "protocol/utf8.hpp"
 
 namespace tessaron::connector {
@@ -35,7 +36,7 @@ const std::vector<ValueOption>& value_options() {
   static const std::vector<ValueOption> options = {
       {"--host", "HOST", ValueKind::kText, [](S& s, const std::string& v) { s.host = v; }},
       {"--port", "PORT", ValueKind::kWholeNumber,
-       [](S& s, const std::string& v) { s.port = *parse_whole_number(v); }},
+       [](S& s, const std::string& v) { s.port = *protocol::parse_whole_number(v); }},
       {"--gateway-base-url", "GATEWAY_BASE_URL", ValueKind::kText,
        [](S& s, const std::string& v) { s.gateway_base_url = v; }},
       {"--distributor-base-url", "DISTRIBUTOR_BASE_URL", ValueKind::kText,
@@ -53,7 +54,9 @@ const std::vector<ValueOption>& value_options() {
       {"--default-model", "DEFAULT_MODEL", ValueKind::kText,
        [](S& s, const std::string& v) { s.default_model = v; }},
       {"--max-tokens", "MAX_TOKENS", ValueKind::kWholeNumber,
-       [](S& s, const std::string& v) { s.max_tokens = clamp_max_tokens(*parse_whole_number(v)); }},
+       [](S& s, const std::string& v) {
+         s.max_tokens = clamp_max_tokens(*protocol::parse_whole_number(v));
+       }},
       {"--cors-allowed-origins", "CORS_ALLOWED_ORIGINS", ValueKind::kText,
        [](S& s, const std::string& v) { s.cors_allowed_origins = v; }},
   };
@@ -140,7 +143,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, ConnectorSe
     if (!protocol::is_valid_utf8(value)) {
       return usage_error("argument " + name + ": value is not valid UTF-8 text");
     }
-    if (option->kind == ValueKind::kWholeNumber && !parse_whole_number(value)) {
+    if (option->kind == ValueKind::kWholeNumber && !protocol::parse_whole_number(value)) {
       return usage_error("argument " + name + ": invalid int value: '" + value + "'");
     }
     if (option->kind == ValueKind::kSecret) {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "protocol/ascii_text.hpp"
+#include "protocol/openai_chat.hpp"
 #include "protocol/utf8.hpp"
 
 namespace tessaron::connector {
@@ -45,7 +45,7 @@ std::int64_t whole_number_or(const platform::Environment& env, const std::string
                              std::int64_t fallback) {
   auto value = env.get(name);
   if (!value) return fallback;
-  auto parsed = parse_whole_number(*value);
+  auto parsed = protocol::parse_whole_number(*value);
   if (!parsed) throw SettingsError(name + " must be a whole number");
   return *parsed;
 }
@@ -77,51 +77,9 @@ bool env_bool(const platform::Environment& env, const std::string& name, bool de
   return !(folded == "0" || folded == "no" || folded == "off" || folded == "false");
 }
 
-std::optional<std::int64_t> parse_whole_number(std::string_view text) {
-  text = protocol::ascii_trim(text);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::int64_t out = 0;
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    int digit = c - '0';
-    out = out > (kMax - digit) / 10 ? kMax : out * 10 + digit;
-  }
-  return negative ? -out : out;
-}
-
-namespace {
-
-std::optional<std::int64_t> whole_number_of(const nlohmann::json& value) {
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
-    return v > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(v);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
-    if (d >= 9.2e18) return kMax;
-    if (d <= -9.2e18) return kMin;
-    return static_cast<std::int64_t>(d);
-  }
-  if (value.is_string()) return parse_whole_number(value.get_ref<const std::string&>());
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::int64_t safe_int(const nlohmann::json& value, std::int64_t fallback, std::int64_t minimum,
-                      std::int64_t maximum) {
-  auto whole = whole_number_of(value);
-  return whole ? std::clamp(*whole, minimum, maximum) : fallback;
+std::int64_t bounded_max_tokens(const nlohmann::json* value, std::int64_t current) {
+  return protocol::openai_max_tokens(
+      value, {protocol::OpenAiNumberReading::kStrict, current, kMinMaxTokens, kMaxMaxTokens});
 }
 
 std::int64_t clamp_max_tokens(std::int64_t value) {

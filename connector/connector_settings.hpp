@@ -76,15 +76,10 @@ ConnectorSettings load_connector_settings(const platform::Environment& env);
 // SettingsError when it is not valid UTF-8.
 std::string connector_build_id(const platform::Environment& env);
 
-// Whole-number text as the settings read it: blanks around, an optional sign,
-// digits. Out-of-range values saturate, so clamping still gives the bound.
-std::optional<std::int64_t> parse_whole_number(std::string_view text);
-// safe_int: a whole number from a JSON value as requests and the
-// configuration body give it (an integer, an integral float or whole-number
-// text, saturating like parse_whole_number) clamped to minimum..maximum;
-// `fallback`, unclamped, for anything else.
-std::int64_t safe_int(const nlohmann::json& value, std::int64_t fallback, std::int64_t minimum,
-                      std::int64_t maximum);
+// A max_tokens value as a tool's chat body and the configuration body give
+// it (null when absent), read strictly (protocol::OpenAiNumberReading):
+// held within kMinMaxTokens..kMaxMaxTokens, `current` when it does not read.
+std::int64_t bounded_max_tokens(const nlohmann::json* value, std::int64_t current);
 std::int64_t clamp_max_tokens(std::int64_t value);
 // One of CONNECTOR_ACCESS_MODES, exactly.
 bool is_connector_access_mode(std::string_view mode);

@@ -2,6 +2,7 @@
 
 #include "connector/connector_routes.hpp"
 #include "connector/local_auth.hpp"
+#include "protocol/ascii_text.hpp"
 #include "protocol/errors.hpp"
 
 namespace tessaron::connector {
@@ -18,7 +19,7 @@ constexpr std::int64_t kMaxPageSize = 20;
 std::optional<std::int64_t> query_int(const platform::Request& request, const char* name) {
   auto text = request.query(name);
   if (!text) return std::nullopt;
-  auto value = parse_whole_number(*text);
+  auto value = protocol::parse_whole_number(*text);
   if (!value) {
     throw protocol::ValidationError(
         {{"int_parsing",

@@ -1,8 +1,5 @@
 #include "connector/managed_road.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "connector/exchange_records.hpp"
@@ -13,6 +10,7 @@
 #include "protocol/errors.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/model_alias.hpp"
+#include "protocol/openai_chat.hpp"
 #include "protocol/secure_client.hpp"
 
 namespace tessaron::connector {
@@ -22,6 +20,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using platform::HttpClientError;
 using platform::HttpError;
+using protocol::SealedAnswerError;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxStreamLineBytes = 1024 * 1024;
@@ -38,16 +37,11 @@ const json* member(const json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-std::optional<double> number_from(const json& value) {
-  if (value.is_number()) return value.get<double>();
-  if (!value.is_string()) return std::nullopt;
-  std::string text(protocol::ascii_trim(value.get_ref<const std::string&>()));
-  if (text.empty()) return std::nullopt;
-  char* end = nullptr;
-  double parsed = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return std::nullopt;
-  return parsed;
-}
+// The connector reads a tool's temperature strictly: a number or the text
+// of one, so a careless tool still gets a call the relay accepts.
+constexpr protocol::TemperaturePolicy kTemperaturePolicy{protocol::OpenAiNumberReading::kStrict,
+                                                         0.2, 0.0, 2.0};
+constexpr auto kReading = protocol::SealedAnswerReading::kStrict;
 
 // The answer's own value when it is present and not empty, else the fallback.
 ordered_json present_or(const json& body, const char* key, ordered_json fallback) {
@@ -255,7 +249,7 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
         }
         if (is_stream_data_fragment(*line)) ++collected.data_lines;
         note_answer_extras(*line, collected);
-        if (auto chunk = secure_chunk_from_stream_line(*line))
+        if (auto chunk = protocol::secure_chunk_from_stream_line(*line, kReading))
           collected.chunks.push_back(std::move(*chunk));
       }
     } catch (const HttpClientError& e) {
@@ -311,11 +305,11 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
   }
   if (!body.is_object()) {
     call.fail(kInvalidResponse, "response_schema", started, seen);
-    throw HttpError(502, std::string(kSchemaDetail));
+    throw HttpError(502, std::string(protocol::kAnswerSchemaUnsupportedDetail));
   }
   std::vector<protocol::EncryptedChunk> chunks;
   try {
-    chunks = encrypted_response_from_openai_body(body);
+    chunks = protocol::encrypted_response_from_openai_body(body, kReading);
   } catch (const SealedAnswerError& e) {
     // Past the prefix the answer is ciphertext that does not parse; before
     // it, an answer of another shape.
@@ -423,7 +417,7 @@ void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& wr
     if (is_stream_data_fragment(*line)) ++data_lines;
     std::optional<protocol::EncryptedChunk> chunk;
     try {
-      chunk = secure_chunk_from_stream_line(*line);
+      chunk = protocol::secure_chunk_from_stream_line(*line, kReading);
     } catch (const SealedAnswerError&) {
       seen.data_line_count = data_lines;
       call.fail(kCiphertextParseError, "stream_chunk_parse", started, seen);
@@ -468,107 +462,8 @@ void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& wr
 
 }  // namespace
 
-std::optional<std::string> normalize_openai_role(const json& role) {
-  if (!role.is_string()) return std::nullopt;
-  std::string lowered =
-      protocol::ascii_lower(protocol::ascii_trim(role.get_ref<const std::string&>()));
-  if (lowered == "user" || lowered == "system" || lowered == "assistant") return lowered;
-  return std::string("user");
-}
-
-std::string content_to_text(const json& content) {
-  if (content.is_string()) return content.get<std::string>();
-  if (!content.is_array()) return {};
-  std::string out;
-  bool first = true;
-  for (const auto& part : content) {
-    const json* text = nullptr;
-    if (part.is_string()) {
-      text = &part;
-    } else if (const json* inner = member(part, "text"); inner && inner->is_string()) {
-      text = inner;
-    }
-    if (!text) continue;
-    if (!first) out += '\n';
-    out += text->get_ref<const std::string&>();
-    first = false;
-  }
-  return out;
-}
-
-std::vector<protocol::ChatMessage> normalize_messages(const json& request_body) {
-  const json* messages = member(request_body, "messages");
-  if (!messages || !messages->is_array() || messages->empty()) {
-    throw HttpError(400, std::string(kMessagesRequiredDetail));
-  }
-  std::vector<protocol::ChatMessage> out;
-  for (const auto& item : *messages) {
-    if (!item.is_object()) continue;
-    const json* role = member(item, "role");
-    if (!role) continue;
-    auto mapped = normalize_openai_role(*role);
-    if (!mapped) continue;
-    const json* content = member(item, "content");
-    std::string text = content ? content_to_text(*content) : std::string();
-    if (text.empty()) continue;
-    out.push_back({std::move(*mapped), std::move(text)});
-  }
-  if (out.empty()) throw HttpError(400, std::string(kMessagesEmptyDetail));
-  return out;
-}
-
-double bounded_temperature(const json* value) {
-  auto number = value ? number_from(*value) : std::nullopt;
-  if (!number || std::isnan(*number)) return kDefaultTemperature;
-  return std::clamp(*number, 0.0, 2.0);
-}
-
-namespace {
-
-// The connector's words for a sealed answer that does not read; a stream
-// names its own chunk where a whole answer names the response.
-std::string_view sealed_read_text(protocol::SealedReadFault fault, bool streamed) {
-  using Fault = protocol::SealedReadFault;
-  switch (fault) {
-    case Fault::kNoContent:
-      return kSchemaDetail;
-    case Fault::kNotSealed:
-      return streamed ? kStreamNotEncrypted : kNotEncryptedDetail;
-    case Fault::kPayloadMalformed:
-      return kPayloadMalformedDetail;
-    case Fault::kPayloadNotObject:
-      return kPayloadInvalidDetail;
-    case Fault::kChunksMissing:
-      return kChunksMissingDetail;
-    case Fault::kChunkInvalid:
-      return streamed ? kStreamChunkInvalid : kChunkInvalidDetail;
-    case Fault::kLineNotJson:
-      return kStreamChunkMalformed;
-    case Fault::kLineNotObject:
-      break;
-  }
-  return kStreamChunkInvalid;
-}
-
-}  // namespace
-
-SealedAnswerError::SealedAnswerError(protocol::SealedReadFault fault, bool streamed)
-    : std::runtime_error(std::string(sealed_read_text(fault, streamed))), fault_(fault) {}
-
-std::vector<protocol::EncryptedChunk> encrypted_response_from_openai_body(const json& body) {
-  auto read = protocol::read_sealed_answer_body(body);
-  if (read.fault) throw SealedAnswerError(*read.fault, false);
-  return std::move(read.value);
-}
-
 bool is_stream_data_fragment(std::string_view line) {
   return protocol::stream_line_data(line).has_value();
-}
-
-std::optional<protocol::EncryptedChunk> secure_chunk_from_stream_line(std::string_view line) {
-  auto read = protocol::read_sealed_stream_line(line);
-  if (read.fault) throw SealedAnswerError(*read.fault, true);
-  return std::move(read.value);
 }
 
 platform::Response managed_chat_completion(const std::shared_ptr<ConnectorRuntime>& runtime,
@@ -583,11 +478,11 @@ platform::Response managed_chat_completion(const std::shared_ptr<ConnectorRuntim
   std::string catalog_alias = protocol::catalog_model_alias(outer_model);
   const json* stream_value = member(body, "stream");
   const bool stream = stream_value && is_truthy(*stream_value);
-  const json* max_tokens_value = member(body, "max_tokens");
-  const std::int64_t max_tokens = safe_int(max_tokens_value ? *max_tokens_value : json(),
-                                           settings->max_tokens, kMinMaxTokens, kMaxMaxTokens);
-  const double temperature = bounded_temperature(member(body, "temperature"));
-  auto messages = normalize_messages(body);
+  const std::int64_t max_tokens =
+      bounded_max_tokens(member(body, "max_tokens"), settings->max_tokens);
+  const double temperature =
+      protocol::openai_temperature(member(body, "temperature"), kTemperaturePolicy);
+  auto messages = protocol::normalize_openai_messages(member(body, "messages"));
 
   std::string public_key = fetch_relay_public_key(*runtime, *settings);
   protocol::SecureChatRequestOptions options;

@@ -7,12 +7,13 @@
 #include <thread>
 
 #include "connector/connector_settings.hpp"
+#include "protocol/ascii_text.hpp"
 
 namespace tessaron::connector {
 
 bool start_parent_watchdog(const std::optional<std::string>& expected_parent_pid) {
   if (!expected_parent_pid) return false;
-  auto pid = parse_whole_number(*expected_parent_pid);
+  auto pid = protocol::parse_whole_number(*expected_parent_pid);
   if (!pid) return false;
   std::thread([expected = *pid] {
     // Linux keeps 15 characters of a thread name.

@@ -679,7 +679,7 @@ struct Router::Impl {
       try {
         r = answer(req);
       } catch (...) {
-        auto found = mapped(std::current_exception(), req.route_options_);
+        auto found = mapped(std::current_exception(), req);
         if (!found) {
           if (req.client_disconnected()) throw;
           unhandled(req, exception_kind(std::current_exception()));
@@ -710,8 +710,9 @@ struct Router::Impl {
     return response;
   }
 
-  std::optional<Response> mapped(std::exception_ptr error, const RouteOptions* route) const {
+  std::optional<Response> mapped(std::exception_ptr error, const Request& request) const {
     static const RouteOptions kNoRoute;
+    const RouteOptions* route = request.route_options_;
     try {
       std::rethrow_exception(error);
     } catch (const HttpError& e) {
@@ -724,7 +725,7 @@ struct Router::Impl {
     } catch (...) {
     }
     for (const auto& mapper : error_mappers) {
-      if (auto r = mapper(error, route ? *route : kNoRoute)) return r;
+      if (auto r = mapper(error, request, route ? *route : kNoRoute)) return r;
     }
     return std::nullopt;
   }

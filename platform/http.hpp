@@ -416,20 +416,29 @@ class Router {
   // when no route matched).
   template <typename E>
   void map_error(std::function<Response(const E&, const RouteOptions&)> mapper) {
+    map_error<E>(
+        [mapper = std::move(mapper)](const E& e, const Request&, const RouteOptions& options) {
+          return mapper(e, options);
+        });
+  }
+  // The same, with the request whose handler raised it, for a mapping that
+  // depends on who asked (the caller's source).
+  template <typename E>
+  void map_error(std::function<Response(const E&, const Request&, const RouteOptions&)> mapper) {
     add_error_mapper(
-        [mapper = std::move(mapper)](std::exception_ptr error,
+        [mapper = std::move(mapper)](std::exception_ptr error, const Request& request,
                                      const RouteOptions& options) -> std::optional<Response> {
           try {
             std::rethrow_exception(error);
           } catch (const E& e) {
-            return mapper(e, options);
+            return mapper(e, request, options);
           } catch (...) {
             return std::nullopt;
           }
         });
   }
-  using ErrorMapper =
-      std::function<std::optional<Response>(std::exception_ptr, const RouteOptions&)>;
+  using ErrorMapper = std::function<std::optional<Response>(std::exception_ptr, const Request&,
+                                                            const RouteOptions&)>;
   void add_error_mapper(ErrorMapper mapper);
 
   // Called with the kind of an exception no mapping answered (never its

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,27 @@ inline std::optional<std::int64_t> parse_decimal_integer(std::string_view text) 
   const auto [end, ec] = std::from_chars(signed_text.data(), last, value);
   if (ec != std::errc() || end != last) return std::nullopt;
   return value;
+}
+
+// A whole number as settings and the connector's bodies give it: blanks
+// around, an optional sign, digits. Beyond int64 it saturates, so clamping
+// still gives the bound.
+inline std::optional<std::int64_t> parse_whole_number(std::string_view text) {
+  text = ascii_trim(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::int64_t out = 0;
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    out = out > (kMax - digit) / 10 ? kMax : out * 10 + digit;
+  }
+  return negative ? -out : out;
 }
 
 }  // namespace tessaron::protocol

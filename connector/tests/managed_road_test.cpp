@@ -16,6 +16,7 @@
 #include "protocol/chat_wire.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/json_text.hpp"
+#include "protocol/openai_chat.hpp"
 #include "protocol/secure_chat.hpp"
 #include "test_support/fake_sealed_relay.hpp"
 
@@ -38,132 +39,6 @@ json hello_body(bool stream = false) {
 }
 
 // ---- Pure mapping tables --------------------------------------------------------
-
-TEST(ManagedInput, RoleMapping) {
-  struct Case {
-    const char* name;
-    json role;
-    std::optional<std::string> expected;
-  };
-  const Case cases[] = {
-      {"user stays", "user", "user"},
-      {"system is stripped and lower-cased", " System ", "system"},
-      {"assistant in capitals", "ASSISTANT", "assistant"},
-      {"developer becomes user", "developer", "user"},
-      {"tool becomes user", "tool", "user"},
-      {"function becomes user", "function", "user"},
-      {"any other text becomes user", "narrator", "user"},
-      {"a number drops the message", 7, std::nullopt},
-      {"null drops the message", nullptr, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(normalize_openai_role(c.role), c.expected);
-  }
-}
-
-TEST(ManagedInput, ContentToText) {
-  struct Case {
-    const char* name;
-    json content;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"text unchanged", "a  b ", "a  b "},
-      {"blanks only still count as text", "   ", "   "},
-      {"two text parts joined by a newline",
-       json::array({{{"type", "text"}, {"text", "first"}}, {{"type", "text"}, {"text", "second"}}}),
-       "first\nsecond"},
-      {"text items and parts mix", json::array({"plain", {{"text", "part"}}}), "plain\npart"},
-      {"parts without text are skipped",
-       json::array({{{"type", "image_url"}, {"image_url", {{"url", "x"}}}}, {{"text", "only"}}}),
-       "only"},
-      {"a number gives nothing", 42, ""},
-      {"an object gives nothing", {{"text", "no"}}, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(content_to_text(c.content), c.expected);
-  }
-}
-
-TEST(ManagedInput, MessageListRefusals) {
-  struct Case {
-    const char* name;
-    json body;
-    std::string detail;
-  };
-  const Case cases[] = {
-      {"no messages key", json::object(), "messages are required"},
-      {"an empty list", {{"messages", json::array()}}, "messages are required"},
-      {"not a list", {{"messages", "hello"}}, "messages are required"},
-      {"nothing usable",
-       {{"messages", json::array({"text",
-                                  {{"role", 3}, {"content", "x"}},
-                                  {{"role", "user"}, {"content", ""}},
-                                  {{"content", "no role"}}})}},
-       "messages are empty"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      normalize_messages(c.body);
-      ADD_FAILURE() << "accepted";
-    } catch (const platform::HttpError& e) {
-      EXPECT_EQ(e.status(), 400);
-      EXPECT_EQ(std::string(e.what()), c.detail);
-    }
-  }
-  auto kept =
-      normalize_messages({{"messages", json::array({{{"role", "developer"}, {"content", "rules"}},
-                                                    {{"role", 9}, {"content", "dropped"}},
-                                                    {{"role", "user"}, {"content", "hi"}}})}});
-  ASSERT_EQ(kept.size(), 2u);
-  EXPECT_EQ(kept[0].role, "user");
-  EXPECT_EQ(kept[0].content, "rules");
-}
-
-TEST(ManagedInput, MaxTokensAndTemperatureBounds) {
-  struct TokenCase {
-    const char* name;
-    std::optional<json> value;
-    std::int64_t expected;
-  };
-  const TokenCase tokens[] = {
-      {"0 gives 1", json(0), 1},
-      {"999999 gives 128000", json(999999), 128000},
-      {"whole-number text", json(" 256 "), 256},
-      {"an integral float", json(12.0), 12},
-      {"absent: the settings' value", std::nullopt, 1024},
-      {"saturates before the clamp", json("99999999999999999999999"), 128000},
-      {"a word: the settings' value", json("many"), 1024},
-      {"a boolean is no number", json(true), 1024},
-      {"a fraction is no whole number", json(2.5), 1024},
-      {"negative gives 1", json(-5), 1},
-  };
-  for (const auto& c : tokens) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(safe_int(c.value.value_or(json()), 1024, kMinMaxTokens, kMaxMaxTokens), c.expected);
-  }
-  struct TemperatureCase {
-    const char* name;
-    std::optional<json> value;
-    double expected;
-  };
-  const TemperatureCase temperatures[] = {
-      {"5 gives 2", json(5), 2.0},
-      {"below zero gives 0", json(-1.5), 0.0},
-      {"a word gives 0.2", json("warm"), 0.2},
-      {"null gives 0.2", json(nullptr), 0.2},
-      {"absent gives 0.2", std::nullopt, 0.2},
-      {"numeric text", json("0.7"), 0.7},
-      {"inside the range stays", json(1.3), 1.3},
-  };
-  for (const auto& c : temperatures) {
-    SCOPED_TRACE(c.name);
-    EXPECT_DOUBLE_EQ(bounded_temperature(c.value ? &*c.value : nullptr), c.expected);
-  }
-}
 
 TEST(ManagedInput, TruthOfStream) {
   struct Case {
@@ -188,80 +63,13 @@ TEST(ManagedInput, TruthOfStream) {
   }
 }
 
-// ---- The stream line reader -----------------------------------------------------
-
+// One stream event whose delta carries `decoded` as a "secure-chunk-v1:" text.
 std::string chunk_line(const json& decoded) {
   auto content =
       std::string(protocol::kSecureChunkPrefix) +
       protocol::b64url_encode(protocol::as_byte_view(protocol::compact_json_text(decoded)));
   json event = {{"choices", {{{"delta", {{"content", content}}}}}}};
   return "data: " + event.dump();
-}
-
-TEST(StreamLineReader, SkipsReadsAndRefuses) {
-  const json good_chunk = {{"seq", 1},
-                           {"envelope", {{"enc", "e"}, {"nonce", "n"}, {"ciphertext", "c"}}}};
-  struct Case {
-    const char* name;
-    std::string line;
-    bool data_fragment;
-    enum { kSkip, kChunk, kError } outcome;
-    std::string error = {};
-  };
-  const Case cases[] = {
-      {"blank line", "   ", false, Case::kSkip},
-      {"comment", ": keep-alive", false, Case::kSkip},
-      {"empty data line", "data:   ", false, Case::kSkip},
-      {"done marker", "data: [DONE]", false, Case::kSkip},
-      {"done without data prefix", " [DONE] ", false, Case::kSkip},
-      {"no choices", R"(data: {"choices":[]})", true, Case::kSkip},
-      {"delta not an object", R"(data: {"choices":[{"delta":"x"}]})", true, Case::kSkip},
-      {"null content", R"(data: {"choices":[{"delta":{"content":null}}]})", true, Case::kSkip},
-      {"empty content (the stop event)",
-       R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})", true, Case::kSkip},
-      {"a sealed chunk", chunk_line(good_chunk), true, Case::kChunk},
-      {"a sealed chunk without the data prefix", chunk_line(good_chunk).substr(6), true,
-       Case::kChunk},
-      {"not JSON", "data: {oops", true, Case::kError, "encrypted stream chunk is malformed"},
-      {"not an object", "data: [1,2]", true, Case::kError, "encrypted stream chunk is invalid"},
-      {"plain text content", R"(data: {"choices":[{"delta":{"content":"hello"}}]})", true,
-       Case::kError, "distribution stream chunk is not encrypted"},
-      {"empty text content", R"(data: {"choices":[{"delta":{"content":""}}]})", true, Case::kSkip},
-      {"content that is not text", R"(data: {"choices":[{"delta":{"content":5}}]})", true,
-       Case::kError, "distribution stream chunk is not encrypted"},
-      {"a zero content", R"(data: {"choices":[{"delta":{"content":0}}]})", true, Case::kError,
-       "distribution stream chunk is not encrypted"},
-      {"a false content", R"(data: {"choices":[{"delta":{"content":false}}]})", true, Case::kError,
-       "distribution stream chunk is not encrypted"},
-      {"an empty list content", R"(data: {"choices":[{"delta":{"content":[]}}]})", true,
-       Case::kError, "distribution stream chunk is not encrypted"},
-      {"an empty object content", R"(data: {"choices":[{"delta":{"content":{}}}]})", true,
-       Case::kError, "distribution stream chunk is not encrypted"},
-      {"undecodable base64url",
-       R"(data: {"choices":[{"delta":{"content":"secure-chunk-v1:***"}}]})", true, Case::kError,
-       "encrypted distribution payload is malformed"},
-      {"seq that is a boolean", chunk_line({{"seq", true}, {"envelope", good_chunk["envelope"]}}),
-       true, Case::kError, "encrypted stream chunk is invalid"},
-      {"envelope field not text",
-       chunk_line({{"seq", 1}, {"envelope", {{"enc", 1}, {"nonce", "n"}, {"ciphertext", "c"}}}}),
-       true, Case::kError, "encrypted stream chunk is invalid"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(is_stream_data_fragment(c.line), c.data_fragment);
-    try {
-      auto chunk = secure_chunk_from_stream_line(c.line);
-      EXPECT_NE(c.outcome, Case::kError);
-      EXPECT_EQ(chunk.has_value(), c.outcome == Case::kChunk);
-      if (chunk) {
-        EXPECT_EQ(chunk->seq, 1);
-        EXPECT_EQ(chunk->envelope.ciphertext, "c");
-      }
-    } catch (const SealedAnswerError& e) {
-      EXPECT_EQ(c.outcome, Case::kError);
-      EXPECT_EQ(std::string(e.what()), c.error);
-    }
-  }
 }
 
 // ---- End to end against the fake relay ------------------------------------------
@@ -1380,7 +1188,9 @@ TEST_F(ManagedRoad, AStreamedRecordHashesEveryChunkAsItCame) {
     std::vector<protocol::EncryptedChunk> chunks;
     std::istringstream lines(sent);
     for (std::string line; std::getline(lines, line) && chunks.size() < c.hashed_chunks;) {
-      if (auto chunk = secure_chunk_from_stream_line(line)) chunks.push_back(*chunk);
+      if (auto chunk =
+              protocol::secure_chunk_from_stream_line(line, protocol::SealedAnswerReading::kStrict))
+        chunks.push_back(*chunk);
     }
     ASSERT_EQ(chunks.size(), c.hashed_chunks);
     auto record = testing::last_exchange(a);

@@ -15,6 +15,7 @@
 #include "connector/managed_road.hpp"
 #include "connector/tests/served_connector.hpp"
 #include "protocol/json_text.hpp"
+#include "protocol/openai_chat.hpp"
 #include "test_support/fake_sealed_relay.hpp"
 
 namespace tessaron::connector {
@@ -79,7 +80,7 @@ TEST(NestedJson, EveryEntryPointRefusesItAndTheConnectorKeepsServing) {
        {{"Content-Type", "application/json"}},
        kHello + "}",
        502,
-       std::string(kStreamChunkMalformed)},
+       std::string(protocol::kStreamChunkMalformedDetail)},
       {"a relay's error detail on the SMS route",
        [&] {
          relay.relay().set_answer(

@@ -1,10 +1,6 @@
 #include "relay/http/cloud_user_routes.hpp"
 
-#include <algorithm>
 #include <atomic>
-#include <charconv>
-#include <cmath>
-#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -20,12 +16,12 @@
 #include "protocol/json_text.hpp"
 #include "protocol/json_truth.hpp"
 #include "protocol/model_alias.hpp"
+#include "protocol/openai_chat.hpp"
 #include "protocol/secure_chat.hpp"
 #include "protocol/secure_client.hpp"
 #include "protocol/tool_identity.hpp"
 #include "protocol/utf8.hpp"
 #include "relay/http/chat_admission.hpp"
-#include "relay/http/chat_errors.hpp"
 #include "relay/http/distribution_routes.hpp"
 #include "relay/http/gateway_forwarding.hpp"
 #include "relay/http/guards.hpp"
@@ -51,7 +47,6 @@ constexpr std::string_view kDecryptedResponse = "decrypted";
 constexpr std::string_view kOwnedByByok = "user-byok";
 constexpr std::string_view kOwnedByCloud = "tessaron-cloud-user";
 constexpr std::string_view kStreamErrorType = "upstream_stream_error";
-constexpr std::string_view kSecureChunkResponseFormat = "secure-chunk-v1";
 
 using protocol::ascii_lower;
 using protocol::ascii_trim;
@@ -70,50 +65,12 @@ std::optional<std::string> bearer_token_of(const Request& request) {
   return std::string(token);
 }
 
-std::optional<std::int64_t> lax_integer(const json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_boolean()) return value->get<bool>() ? 1 : 0;
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  if (value->is_number_unsigned()) {
-    const auto v = value->get<std::uint64_t>();
-    return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-               ? std::numeric_limits<std::int64_t>::max()
-               : static_cast<std::int64_t>(v);
-  }
-  if (value->is_number_float()) {
-    const double v = value->get<double>();
-    if (!std::isfinite(v)) return std::nullopt;
-    const double cut = std::trunc(v);
-    if (cut >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-    if (cut <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(cut);
-  }
-  if (value->is_string())
-    return protocol::parse_decimal_integer(value->get_ref<const std::string&>());
-  return std::nullopt;
-}
-
-std::optional<double> lax_number(const json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_boolean()) return value->get<bool>() ? 1.0 : 0.0;
-  if (value->is_number()) {
-    const double v = value->get<double>();
-    if (!std::isfinite(v)) return std::nullopt;
-    return v;
-  }
-  if (value->is_string()) {
-    auto text = ascii_trim(value->get_ref<const std::string&>());
-    if (text.starts_with('+')) text.remove_prefix(1);
-    double out = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
-        !std::isfinite(out)) {
-      return std::nullopt;
-    }
-    return out;
-  }
-  return std::nullopt;
-}
+// The cloud-user entry converts what it can of a chat body's numbers (a
+// boolean, a fraction); the connector reads the same members strictly.
+constexpr protocol::MaxTokensPolicy kMaxTokensPolicy{protocol::OpenAiNumberReading::kLax, 1024, 1,
+                                                     128000};
+constexpr protocol::TemperaturePolicy kTemperaturePolicy{protocol::OpenAiNumberReading::kLax, 0.2,
+                                                         0.0, 2.0};
 
 const json* member(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -127,8 +84,8 @@ struct CloudChat {
   CloudUser user;
   services::CloudUserRoad road;
   bool stream = false;
-  std::int64_t max_tokens = CLOUD_MAX_TOKENS_DEFAULT;
-  double temperature = CLOUD_TEMPERATURE_DEFAULT;
+  std::int64_t max_tokens = kMaxTokensPolicy.fallback;
+  double temperature = kTemperaturePolicy.fallback;
   std::shared_ptr<CloudSealedCall> sealed;
 };
 
@@ -202,13 +159,9 @@ std::pair<services::ChatCall, services::PreparedChatRequest> prepared_direct_cal
   auto& service = chat_service(runtime);
   const auto& account_id = chat.user.account.tenant_id;
   return service.group_call_writes([&] {
-    try {
-      service.reserve_account_chat(account_id);
-    } catch (const services::BusinessError& error) {
-      raise_chat_error(error, runtime, chat.source, account_id);
-    }
+    service.reserve_account_chat(account_id);
     auto call = direct_call(runtime, *chat.sealed);
-    auto prepared = prepare_sealed_chat(runtime, service, call, chat.source);
+    auto prepared = service.prepare_chat_request(call);
     return std::pair(std::move(call), std::move(prepared));
   });
 }
@@ -216,8 +169,7 @@ std::pair<services::ChatCall, services::PreparedChatRequest> prepared_direct_cal
 Response complete_direct(const RelayRuntime& runtime, const CloudChat& chat) {
   auto& service = chat_service(runtime);
   auto [call, prepared] = prepared_direct_call(runtime, chat);
-  const auto answer =
-      complete_sealed_chat(runtime, service, call, std::move(prepared), chat.source);
+  const auto answer = complete_sealed_chat(service, call, std::move(prepared));
   const auto text = protocol::open_answer_chunks(
       chat.sealed->request, chat.sealed->response_private_key, answer.encrypted_chunks);
   ordered_json usage;
@@ -253,7 +205,7 @@ Response stream_direct(const RelayRuntime& runtime, const CloudChat& given) {
   auto [call, prepared] = prepared_direct_call(runtime, given);
   auto stream = open_sealed_chat_stream(
       runtime, service, std::move(call), std::move(prepared),
-      services::SealedStreamFormats{.answer = std::string(kSecureChunkResponseFormat)});
+      services::SealedStreamFormats{.answer = std::string(protocol::kSecureChunkFormat)});
 
   auto chat = std::make_shared<const CloudChat>(given);
   return event_stream([&runtime, chat, stream](std::shared_ptr<platform::StreamSink> sink) {
@@ -337,12 +289,13 @@ Response complete_from_distributor(const RelayRuntime& runtime, const CloudChat&
   }
   stream->close();
   const auto body = protocol::parse_json_text(raw);
-  if (body.is_discarded()) raise_http_error(502, DISTRIBUTION_SCHEMA_UNSUPPORTED_DETAIL);
-  const auto chunks = encrypted_response_from_openai_body(body);
+  if (body.is_discarded()) raise_http_error(502, protocol::kAnswerSchemaUnsupportedDetail);
+  const auto chunks =
+      protocol::encrypted_response_from_openai_body(body, protocol::SealedAnswerReading::kLenient);
   std::string text;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     if (chunks[i].seq != static_cast<std::int64_t>(i) + 1) {
-      raise_http_error(502, ENCRYPTED_PAYLOAD_INVALID_DETAIL);
+      raise_http_error(502, protocol::kSealedPayloadInvalidDetail);
     }
     text += open_cloud_chunk(*chat.sealed, chunks[i]);
   }
@@ -385,9 +338,10 @@ class DistributorEvents {
 
  private:
   void take(const std::string& line, std::vector<std::string>& events) {
-    const auto chunk = secure_chunk_from_stream_line(line);
+    const auto chunk =
+        protocol::secure_chunk_from_stream_line(line, protocol::SealedAnswerReading::kLenient);
     if (!chunk) return;
-    if (chunk->seq != expected_seq_) raise_http_error(502, ENCRYPTED_PAYLOAD_INVALID_DETAIL);
+    if (chunk->seq != expected_seq_) raise_http_error(502, protocol::kSealedPayloadInvalidDetail);
     ++expected_seq_;
     const auto text = open_cloud_chunk(*chat_.sealed, *chunk);
     if (text.empty()) return;
@@ -428,15 +382,11 @@ CloudChat settle_chat(const RelayRuntime& runtime, const Request& request) {
   if (model != nullptr && model->is_string() && !model->get_ref<const std::string&>().empty()) {
     named = model->get_ref<const std::string&>();
   }
-  try {
-    chat.road = user_gateways(runtime).cloud_user_road(chat.user.account, named);
-  } catch (const services::BusinessError& error) {
-    raise_business_answer(error);
-  }
+  chat.road = user_gateways(runtime).cloud_user_road(chat.user.account, named);
 
-  auto messages = normalize_openai_messages(member(body, "messages"));
-  chat.max_tokens = cloud_max_tokens(member(body, "max_tokens"));
-  chat.temperature = cloud_temperature(member(body, "temperature"));
+  auto messages = protocol::normalize_openai_messages(member(body, "messages"));
+  chat.max_tokens = protocol::openai_max_tokens(member(body, "max_tokens"), kMaxTokensPolicy);
+  chat.temperature = protocol::openai_temperature(member(body, "temperature"), kTemperaturePolicy);
   const auto* stream = member(body, "stream");
   chat.stream = stream != nullptr && protocol::is_truthy(*stream);
   const auto client_tool = protocol::normalize_client_tool(
@@ -475,42 +425,6 @@ bool request_uses_cloud_user_entry(const RelayRuntime& runtime, const Request& r
   return user_gateways(runtime).account_by_token(*token).has_value();
 }
 
-std::int64_t cloud_max_tokens(const json* value) {
-  return std::clamp<std::int64_t>(lax_integer(value).value_or(CLOUD_MAX_TOKENS_DEFAULT), 1,
-                                  CLOUD_MAX_TOKENS_LIMIT);
-}
-
-double cloud_temperature(const json* value) {
-  return std::clamp(lax_number(value).value_or(CLOUD_TEMPERATURE_DEFAULT), 0.0,
-                    CLOUD_TEMPERATURE_LIMIT);
-}
-
-std::optional<std::string> normalize_openai_role(const json& role) {
-  if (!role.is_string()) return std::nullopt;
-  const auto folded = ascii_lower(ascii_trim(role.get_ref<const std::string&>()));
-  if (folded == "user" || folded == "system" || folded == "assistant") return folded;
-  return std::string("user");
-}
-
-std::vector<protocol::ChatMessage> normalize_openai_messages(const json* messages) {
-  if (messages == nullptr || !messages->is_array() || messages->empty()) {
-    raise_http_error(400, MESSAGES_REQUIRED_DETAIL);
-  }
-  std::vector<protocol::ChatMessage> out;
-  for (const auto& item : *messages) {
-    if (!item.is_object()) continue;
-    const auto* role = member(item, "role");
-    const auto* content = member(item, "content");
-    if (role == nullptr || content == nullptr) continue;
-    auto normalized = normalize_openai_role(*role);
-    auto text = content_to_text(*content);
-    if (!normalized || !text || text->empty()) continue;
-    out.push_back(protocol::ChatMessage{std::move(*normalized), std::move(*text)});
-  }
-  if (out.empty()) raise_http_error(400, MESSAGES_EMPTY_DETAIL);
-  return out;
-}
-
 CloudSealedCall build_cloud_secure_chat_request(
     const RelayRuntime& runtime, std::string_view account_id, std::string_view user_token,
     std::vector<protocol::ChatMessage> messages, std::string_view model_alias,
@@ -541,56 +455,11 @@ CloudSealedCall build_cloud_secure_chat_request(
                          std::move(payload)};
 }
 
-namespace {
-
-// The relay's words for a sealed answer that a gateway handed back and that
-// does not read.
-std::string_view sealed_read_detail(protocol::SealedReadFault fault) {
-  using Fault = protocol::SealedReadFault;
-  switch (fault) {
-    case Fault::kNoContent:
-      return DISTRIBUTION_SCHEMA_UNSUPPORTED_DETAIL;
-    case Fault::kNotSealed:
-      return DISTRIBUTION_NOT_ENCRYPTED_DETAIL;
-    case Fault::kPayloadMalformed:
-      return ENCRYPTED_PAYLOAD_MALFORMED_DETAIL;
-    case Fault::kChunksMissing:
-      return ENCRYPTED_CHUNKS_MISSING_DETAIL;
-    case Fault::kPayloadNotObject:
-    case Fault::kChunkInvalid:
-    case Fault::kLineNotJson:
-    case Fault::kLineNotObject:
-      break;
-  }
-  return ENCRYPTED_PAYLOAD_INVALID_DETAIL;
-}
-
-}  // namespace
-
-std::vector<protocol::EncryptedChunk> encrypted_response_from_openai_body(const json& body) {
-  auto read = protocol::read_sealed_answer_body(body);
-  if (read.fault) raise_http_error(502, sealed_read_detail(*read.fault));
-  return std::move(read.value);
-}
-
-std::optional<protocol::EncryptedChunk> secure_chunk_from_stream_line(std::string_view line) {
-  auto read = protocol::read_sealed_stream_line(line);
-  if (!read.fault) return std::move(read.value);
-  // Lines that are not JSON events and deltas that are not sealed are
-  // stepped over; only a sealed chunk that does not decode is refused.
-  using Fault = protocol::SealedReadFault;
-  if (read.fault == Fault::kLineNotJson || read.fault == Fault::kLineNotObject ||
-      read.fault == Fault::kNotSealed) {
-    return std::nullopt;
-  }
-  raise_http_error(502, sealed_read_detail(*read.fault));
-}
-
 std::string open_cloud_chunk(const CloudSealedCall& call, const protocol::EncryptedChunk& chunk) {
   try {
     return protocol::open_answer_chunk(call.request, call.response_private_key, chunk);
   } catch (const protocol::ValueError&) {
-    raise_http_error(502, ENCRYPTED_PAYLOAD_INVALID_DETAIL);
+    raise_http_error(502, protocol::kSealedPayloadInvalidDetail);
   }
 }
 

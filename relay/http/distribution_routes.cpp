@@ -12,11 +12,11 @@
 #include "protocol/json_text.hpp"
 #include "protocol/json_truth.hpp"
 #include "protocol/model_alias.hpp"
+#include "protocol/openai_chat.hpp"
 #include "protocol/record.hpp"
 #include "protocol/utf8.hpp"
 #include "relay/http/channel_config_blocks.hpp"
 #include "relay/http/chat_admission.hpp"
-#include "relay/http/chat_errors.hpp"
 #include "relay/http/guards.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/secure_chat_pipeline.hpp"
@@ -43,40 +43,23 @@ std::string_view kind_detail() {
   return services::business_error_answer(services::BusinessErrorOf<kind>()).detail;
 }
 
-// A channel that is not there is a failed proof, counted; a disabled one is
-// refused as it is.
-template <class Find>
-std::string found_channel(const RelayRuntime& runtime, std::string_view source, Find&& find) {
-  try {
-    return find(chat_service(runtime));
-  } catch (const services::BusinessError& error) {
-    raise_channel_error(error, runtime, source, DISTRIBUTION_CHANNEL_ACCOUNT);
-  }
-}
-
 // The bearer that proves no channel, or no bearer at all: refused with
 // `invalid_detail`, counted when a credential was presented.
 [[noreturn]] void refuse_unproved_channel(const RelayRuntime& runtime, const Request& request,
                                           std::string_view source,
                                           std::string_view invalid_detail) {
   if (!presents_authorization(request)) raise_http_error(401, invalid_detail);
-  raise_recorded_refusal(runtime, source, DISTRIBUTION_CHANNEL_ACCOUNT, 401, invalid_detail);
+  raise_recorded_refusal(runtime, source, services::DISTRIBUTION_CHANNEL_ACCOUNT, 401,
+                         invalid_detail);
 }
 
 DistributionChannelAuth signed_channel(const RelayRuntime& runtime, const Request& request,
-                                       std::string_view source, std::string_view raw_body) {
+                                       std::string_view raw_body) {
   // Only the signature counts here: a channel key sent beside it is not a
   // fallback on this entry.
   auto attempt = channel_auth_attempt(request, raw_body);
   attempt.channel_key.reset();
-  try {
-    return {chat_service(runtime).active_signed_channel(attempt), std::nullopt};
-  } catch (const services::BusinessError& error) {
-    if (error.kind() == K::InvalidChannelCredential || error.kind() == K::ChannelSignatureReplay) {
-      record_auth_failure(runtime, source, DISTRIBUTION_CHANNEL_ACCOUNT);
-    }
-    raise_business_answer(error);
-  }
+  return {chat_service(runtime).active_signed_channel(attempt), std::nullopt};
 }
 
 // The token of "Bearer <token>" (scheme in any case), trimmed; absent when
@@ -93,41 +76,24 @@ std::optional<std::string> bearer_token(const Request& request) {
   return std::string(token);
 }
 
-DistributionChannelAuth tessaron_key_channel(const RelayRuntime& runtime, std::string_view source,
-                                             std::string_view token) {
-  services::RuntimeUpstreamCredential credential;
-  try {
-    credential = services::decode_tessaron_key(runtime.secretbox_key, token, *runtime.clock);
-  } catch (const services::BusinessError& error) {
-    record_auth_failure(runtime, source, DISTRIBUTION_CHANNEL_ACCOUNT);
-    raise_business_answer(error, services::AnswerContext::kTessaronKeyBearer);
-  }
-  auto channel_id = found_channel(runtime, source, [&](services::ChatService& chat) {
-    return chat.active_channel(credential.channel_id);
-  });
-  return {std::move(channel_id), std::move(credential)};
+DistributionChannelAuth tessaron_key_channel(const RelayRuntime& runtime, std::string_view token) {
+  auto proved = chat_service(runtime).tessaron_key_channel(token);
+  return {std::move(proved.channel_id), std::move(proved.credential)};
 }
 
 // `invalid_detail` answers a bearer that is no channel's key (or none).
 DistributionChannelAuth authenticate_channel(const RelayRuntime& runtime, const Request& request,
                                              std::string_view source, std::string_view raw_body,
                                              std::string_view invalid_detail) {
-  if (request.header("x-relay-channel-signature")) {
-    return signed_channel(runtime, request, source, raw_body);
-  }
+  if (request.header("x-relay-channel-signature"))
+    return signed_channel(runtime, request, raw_body);
   const auto token = bearer_token(request);
   if (!token) refuse_unproved_channel(runtime, request, source, invalid_detail);
-  if (token->starts_with(services::TESSARON_KEY_PREFIX)) {
-    return tessaron_key_channel(runtime, source, *token);
-  }
-  try {
-    return {chat_service(runtime).active_channel_by_key(*token), std::nullopt};
-  } catch (const services::BusinessError& error) {
-    if (error.kind() == K::InvalidChannelCredential) {
-      refuse_unproved_channel(runtime, request, source, invalid_detail);
-    }
-    raise_channel_error(error, runtime, source, DISTRIBUTION_CHANNEL_ACCOUNT);
-  }
+  if (token->starts_with(services::TESSARON_KEY_PREFIX))
+    return tessaron_key_channel(runtime, *token);
+  auto channel_id = chat_service(runtime).active_channel_by_key(*token);
+  if (!channel_id) refuse_unproved_channel(runtime, request, source, invalid_detail);
+  return {std::move(*channel_id), std::nullopt};
 }
 
 bool alias_matches(std::string_view sealed_alias, std::string_view outer_model) {
@@ -149,19 +115,6 @@ std::string outer_model_of(const json& body) {
     raise_http_error(400, SECURE_MODEL_ALIAS_REQUIRED_DETAIL);
   }
   return model->get<std::string>();
-}
-
-// The channel, account and model checks a gateway's call passes before its
-// sealed request is looked at. A missing route is no failed proof.
-void check_channel_serves(const RelayRuntime& runtime, std::string_view source,
-                          std::string_view channel_id, const protocol::SecureChatRequest& request,
-                          std::string_view outer_model) {
-  try {
-    chat_service(runtime).check_channel_serves(channel_id, request.tenant_id, outer_model);
-  } catch (const services::BusinessError& error) {
-    if (error.kind() == K::SecureModelRouteNotConfigured) raise_business_answer(error);
-    raise_channel_error(error, runtime, source, request.tenant_id);
-  }
 }
 
 Response distribution_chat_completions(const RelayRuntime& runtime, Request& request,
@@ -187,17 +140,19 @@ Response distribution_chat_completions(const RelayRuntime& runtime, Request& req
     if (!alias_matches(sealed.model_alias, outer_model)) {
       raise_http_error(400, SECURE_MODEL_MISMATCH_DETAIL);
     }
-    check_channel_serves(runtime, source, auth.channel_id, sealed, outer_model);
+    // The channel, account and model checks come before the sealed request
+    // is looked at; a missing route is no failed proof.
+    chat_service(runtime).check_channel_serves(auth.channel_id, sealed.tenant_id, outer_model);
 
     if (distribution_stream_requested(body)) {
       auto events = handle_secure_chat_stream_for_distribution(
-          sealed, runtime, source, auth.channel_id, std::move(outer_model),
+          sealed, runtime, auth.channel_id, std::move(outer_model),
           std::move(auth.runtime_upstream_credential));
       events.header(platform::kRequestIdHeader, sealed.request_id);
       return events;
     }
     const auto answer = handle_secure_chat_for_distribution(
-        sealed, runtime, source, auth.channel_id, std::move(auth.runtime_upstream_credential));
+        sealed, runtime, auth.channel_id, std::move(auth.runtime_upstream_credential));
     auto whole = Response::json_text(protocol::openai_encrypted_response(
         answer.request_id, outer_model, runtime.clock->unix_seconds(), answer.audit_event_hash,
         answer.encrypted_chunks));
@@ -249,36 +204,13 @@ std::string authenticate_distribution_channel(const RelayRuntime& runtime, const
   return authenticate_distribution_channel_context(runtime, request, source, raw_body).channel_id;
 }
 
-std::optional<std::string> content_to_text(const json& content) {
-  if (content.is_string()) return content.get<std::string>();
-  if (!content.is_array()) return std::nullopt;
-  std::optional<std::string> joined;
-  for (const auto& item : content) {
-    const json* text = nullptr;
-    if (item.is_string()) {
-      text = &item;
-    } else if (item.is_object()) {
-      const auto found = item.find("text");
-      if (found != item.end() && found->is_string()) text = &*found;
-    }
-    if (!text) continue;
-    if (joined) {
-      *joined += '\n';
-      *joined += text->get_ref<const std::string&>();
-    } else {
-      joined = text->get<std::string>();
-    }
-  }
-  return joined;
-}
-
 std::optional<std::string> first_secure_envelope_text(const json& messages) {
   if (!messages.is_array()) return std::nullopt;
   for (const auto& message : messages) {
     if (!message.is_object()) continue;
     const auto content = message.find("content");
     if (content == message.end()) continue;
-    const auto text = content_to_text(*content);
+    const auto text = protocol::content_to_text(*content);
     if (!text || text->empty()) continue;
     const auto trimmed = protocol::ascii_trim(*text);
     if (trimmed.starts_with(protocol::kSecureEnvelopePrefix) || trimmed.starts_with("{")) {

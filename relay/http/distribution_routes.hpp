@@ -25,7 +25,6 @@ struct DistributionChannelAuth;
 inline constexpr std::string_view DISTRIBUTION_CHAT_BUCKET = "distribution-chat";
 inline constexpr std::string_view DISTRIBUTION_MODELS_BUCKET = "distribution-models";
 // The account label failed channel authentications are counted under.
-inline constexpr std::string_view DISTRIBUTION_CHANNEL_ACCOUNT = "distribution-channel";
 inline constexpr std::string_view DISTRIBUTION_MODEL_OWNER = "tessaron-distribution";
 
 // The chat path OpenAI clients share with gateways, and its refusal of a
@@ -69,8 +68,6 @@ std::string authenticate_distribution_channel(const RelayRuntime& runtime,
 protocol::SecureChatRequest secure_request_from_openai_payload(const nlohmann::json& body);
 // The trimmed text of the first message that carries a sealed request.
 std::optional<std::string> first_secure_envelope_text(const nlohmann::json& messages);
-// A text itself; a list's text parts joined by line feeds; else absent.
-std::optional<std::string> content_to_text(const nlohmann::json& content);
 // Whether a chat body asks for a stream: absent means yes.
 bool distribution_stream_requested(const nlohmann::json& body);
 

@@ -12,7 +12,6 @@
 #include "protocol/model_alias.hpp"
 #include "protocol/secure_chat_models.hpp"
 #include "relay/http/chat_admission.hpp"
-#include "relay/http/chat_errors.hpp"
 #include "relay/http/cloud_user_routes.hpp"
 #include "relay/http/distribution_routes.hpp"
 #include "relay/http/gateway_forwarding.hpp"
@@ -95,30 +94,19 @@ Response portal_relay(const RelayRuntime& runtime, const Request& request,
   auto& gateways = user_gateways(runtime);
   if (protocol::is_byok_model_alias(model)) {
     const auto canonical = protocol::secure_model_alias(model);
-    try {
-      gateways.require_own_key_model(*linked, canonical);
-    } catch (const services::BusinessError& error) {
-      raise_business_answer(error);
-    }
+    gateways.require_own_key_model(*linked, canonical);
     // An own-key call runs on the user's own upstream: no channel, streamed.
-    return handle_secure_chat_stream_for_distribution(sealed, runtime, source, std::nullopt,
-                                                      canonical);
+    return handle_secure_chat_stream_for_distribution(sealed, runtime, std::nullopt, canonical);
   }
 
-  const auto config = [&] {
-    try {
-      return gateways.portal_relay_gateway(*linked);
-    } catch (const services::BusinessError& error) {
-      raise_business_answer(error);
-    }
-  }();
+  const auto config = gateways.portal_relay_gateway(*linked);
   if (!config) {
     const std::string channel(PORTAL_DEVELOPMENT_CHANNEL);
     const auto stream = payload.find("stream");
     if (stream == payload.end() || protocol::is_truthy(*stream)) {
-      return handle_secure_chat_stream_for_distribution(sealed, runtime, source, channel, model);
+      return handle_secure_chat_stream_for_distribution(sealed, runtime, channel, model);
     }
-    const auto answer = handle_secure_chat_for_distribution(sealed, runtime, source, channel);
+    const auto answer = handle_secure_chat_for_distribution(sealed, runtime, channel);
     return Response::json_text(
         protocol::openai_encrypted_response(answer.request_id, model, runtime.clock->unix_seconds(),
                                             answer.audit_event_hash, answer.encrypted_chunks));

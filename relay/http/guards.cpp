@@ -117,6 +117,13 @@ void record_auth_failure(const RelayRuntime& runtime, std::string_view source,
                          AUTH_FAILURE_RATE_LIMIT_DETAIL);
 }
 
+void raise_recorded_refusal(const RelayRuntime& runtime, std::string_view source,
+                            std::optional<std::string_view> account_id, int status,
+                            std::string_view detail) {
+  record_auth_failure(runtime, source, account_id);
+  throw platform::HttpError(status, std::string(detail));
+}
+
 void check_auth_failure_window(const RelayRuntime& runtime, std::string_view source) {
   refuse_unless_admitted(runtime.rate_limits->auth_failure_window(source),
                          AUTH_FAILURE_RATE_LIMIT_DETAIL);

@@ -85,6 +85,13 @@ void enforce_account_action_rate_limit(const RelayRuntime& runtime, std::string_
 // sends its own refusal.
 void record_auth_failure(const RelayRuntime& runtime, std::string_view source,
                          std::optional<std::string_view> account_label = std::nullopt);
+
+// Counts one failed authentication for `source` and, when given,
+// `account_id`, then refuses with `status` and `detail`; a 429 from that
+// count wins.
+[[noreturn]] void raise_recorded_refusal(const RelayRuntime& runtime, std::string_view source,
+                                         std::optional<std::string_view> account_id, int status,
+                                         std::string_view detail);
 // Called before a password, an SMS code or a bearer token is verified: 429
 // when the source's failure window is already full. Only reads the window.
 void check_auth_failure_window(const RelayRuntime& runtime, std::string_view source);

@@ -23,8 +23,13 @@ platform::HttpError refusal_error(
     const services::BusinessError& error,
     services::AnswerContext context = services::AnswerContext::kOperator);
 
-// Registers the mapping on the router; create_app calls it once.
-void map_relay_errors(platform::Router& router);
+class RuntimeSlot;
+
+// Registers the mapping on the router; create_app calls it once. A refusal
+// that counts as a failed authentication is counted first, for the
+// caller's source and the account it claimed; a full failure window then
+// answers 429 instead.
+void map_relay_errors(platform::Router& router, RuntimeSlot& slot);
 
 // Options for a route that words its refusals as `context` does and, when
 // `not_found_detail` is not empty, answers a missing record 404 with it.

@@ -197,7 +197,7 @@ RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options)
   // rather than cut without an answer.
   router.on_drain([slot = app.slot] { slot->runtime()->upstream_stop->request_stop(); });
 
-  map_relay_errors(router);
+  map_relay_errors(router, *app.slot);
   router.use(platform::openai_error_layer(is_openai_compatible_request));
   if (settings.enable_access_log) router.use(access_log_layer(log, settings));
   // Added last, so it wraps the access log: the record sees the status the

@@ -17,10 +17,10 @@
 #include "protocol/json_text.hpp"
 #include "protocol/record.hpp"
 #include "protocol/secure_chat.hpp"
-#include "relay/http/chat_errors.hpp"
 #include "relay/http/guards.hpp"
 #include "relay/http/relay_constants.hpp"
 #include "relay/http/relay_runtime.hpp"
+#include "relay/services/errors.hpp"
 #include "relay/services/sealed_chat_stream.hpp"
 #include "relay/services/upstream_client.hpp"
 
@@ -112,20 +112,17 @@ namespace {
 
 OpenedSealedChat check_and_open_sealed_chat(const RelayRuntime& runtime,
                                             services::ChatService& chat,
-                                            const protocol::SecureChatRequest& request,
-                                            std::string_view source) {
+                                            const protocol::SecureChatRequest& request) {
   if (!platform::within_seconds(runtime.clock->unix_seconds(), request.timestamp,
                                 SIGNATURE_TTL_SECONDS)) {
-    raise_recorded_refusal(runtime, source, request.tenant_id, 401,
-                           REQUEST_TIMESTAMP_EXPIRED_DETAIL);
+    throw services::RequestTimestampExpired(request.request_id).claiming(request.tenant_id);
   }
   auto ciphertext = decoded_ciphertext(request);
   if (static_cast<std::int64_t>(ciphertext.size()) > runtime.settings.max_ciphertext_bytes) {
     raise_http_error(413, ENCRYPTED_REQUEST_TOO_LARGE_DETAIL);
   }
   if (!signature_holds(request)) {
-    raise_recorded_refusal(runtime, source, request.tenant_id, 401,
-                           INVALID_REQUEST_SIGNATURE_DETAIL);
+    throw services::InvalidRequestSignature(request.request_id).claiming(request.tenant_id);
   }
   // Found only when the first piece is sealed, an unfit key would cost an
   // upstream call, the nonce and the credit hold for an answer nobody can
@@ -138,37 +135,15 @@ OpenedSealedChat check_and_open_sealed_chat(const RelayRuntime& runtime,
   // Only a request that proves who sent it spends the account's budget:
   // account ids are no secret, so a budget spent earlier would let anyone
   // lock an account out of chat with forged or stale requests.
-  try {
-    chat.reserve_account_chat(request.tenant_id);
-  } catch (const services::BusinessError& error) {
-    raise_chat_error(error, runtime, source, request.tenant_id);
-  }
+  chat.reserve_account_chat(request.tenant_id);
   return open_envelope(runtime, request, std::move(ciphertext));
 }
 
-services::PreparedChatRequest prepare_sealed_chat(const RelayRuntime& runtime,
-                                                  services::ChatService& chat,
+protocol::SecureChatResponse complete_sealed_chat(services::ChatService& chat,
                                                   const services::ChatCall& call,
-                                                  std::string_view source) {
-  try {
-    return chat.prepare_chat_request(call);
-  } catch (const services::BusinessError& error) {
-    raise_chat_error(error, runtime, source, call.request.tenant_id);
-  }
-}
-
-protocol::SecureChatResponse complete_sealed_chat(const RelayRuntime& runtime,
-                                                  services::ChatService& chat,
-                                                  const services::ChatCall& call,
-                                                  services::PreparedChatRequest prepared,
-                                                  std::string_view source) {
+                                                  services::PreparedChatRequest prepared) {
   const auto started = std::chrono::steady_clock::now();
-  services::ChatCompletion completion;
-  try {
-    completion = chat.complete_prepared_chat(call, std::move(prepared));
-  } catch (const services::BusinessError& error) {
-    raise_chat_error(error, runtime, source, call.request.tenant_id);
-  }
+  auto completion = chat.complete_prepared_chat(call, std::move(prepared));
   auto sealer = chat_answer_sealer(call.request);
   protocol::SecureChatResponse response;
   response.request_id = call.request.request_id;
@@ -211,14 +186,13 @@ namespace {
 // entry's own checks when it grouped them) before the upstream call.
 std::pair<services::ChatCall, services::PreparedChatRequest> prepared_distribution_call(
     const RelayRuntime& runtime, services::ChatService& chat,
-    const protocol::SecureChatRequest& request, std::string_view source,
-    std::optional<std::string> channel_id,
+    const protocol::SecureChatRequest& request, std::optional<std::string> channel_id,
     std::optional<services::RuntimeUpstreamCredential> upstream_credential) {
   auto prepared = chat.group_call_writes([&] {
-    auto opened = check_and_open_sealed_chat(runtime, chat, request, source);
+    auto opened = check_and_open_sealed_chat(runtime, chat, request);
     auto call = opened_chat_call(runtime, request, std::move(opened), std::move(channel_id),
                                  std::move(upstream_credential));
-    auto prepared = prepare_sealed_chat(runtime, chat, call, source);
+    auto prepared = chat.prepare_chat_request(call);
     return std::pair(std::move(call), std::move(prepared));
   });
   // The entry's own checks may have opened the group; the upstream call
@@ -231,12 +205,12 @@ std::pair<services::ChatCall, services::PreparedChatRequest> prepared_distributi
 
 protocol::SecureChatResponse handle_secure_chat_for_distribution(
     const protocol::SecureChatRequest& request, const RelayRuntime& runtime,
-    std::string_view source, std::optional<std::string> channel_id,
+    std::optional<std::string> channel_id,
     std::optional<services::RuntimeUpstreamCredential> upstream_credential) {
   auto& chat = chat_service(runtime);
-  auto [call, prepared] = prepared_distribution_call(
-      runtime, chat, request, source, std::move(channel_id), std::move(upstream_credential));
-  return complete_sealed_chat(runtime, chat, call, std::move(prepared), source);
+  auto [call, prepared] = prepared_distribution_call(runtime, chat, request, std::move(channel_id),
+                                                     std::move(upstream_credential));
+  return complete_sealed_chat(chat, call, std::move(prepared));
 }
 
 namespace {
@@ -307,7 +281,8 @@ platform::Response stream_sealed_chat(const RelayRuntime& runtime, services::Cha
                                       services::PreparedChatRequest prepared, SealedStreamForm form,
                                       std::string outer_model) {
   const bool event_stream = form == SealedStreamForm::event_stream;
-  const std::string format(event_stream ? SECURE_CHUNK_FORMAT : SECURE_NDJSON_CHUNK_FORMAT);
+  const std::string format(event_stream ? protocol::kSecureChunkFormat
+                                        : SECURE_NDJSON_CHUNK_FORMAT);
   auto stream = open_sealed_chat_stream(runtime, chat, std::move(call), std::move(prepared),
                                         services::SealedStreamFormats{format, format});
   auto response = platform::Response::evented_stream(
@@ -345,11 +320,11 @@ platform::Response stream_sealed_chat(const RelayRuntime& runtime, services::Cha
 
 platform::Response handle_secure_chat_stream_for_distribution(
     const protocol::SecureChatRequest& request, const RelayRuntime& runtime,
-    std::string_view source, std::optional<std::string> channel_id, std::string outer_model,
+    std::optional<std::string> channel_id, std::string outer_model,
     std::optional<services::RuntimeUpstreamCredential> upstream_credential) {
   auto& chat = chat_service(runtime);
-  auto [call, prepared] = prepared_distribution_call(
-      runtime, chat, request, source, std::move(channel_id), std::move(upstream_credential));
+  auto [call, prepared] = prepared_distribution_call(runtime, chat, request, std::move(channel_id),
+                                                     std::move(upstream_credential));
   return stream_sealed_chat(runtime, chat, std::move(call), std::move(prepared),
                             SealedStreamForm::event_stream, std::move(outer_model));
 }

@@ -26,10 +26,8 @@ namespace tessaron::relay::http {
 
 struct RelayRuntime;
 
-inline constexpr std::string_view REQUEST_TIMESTAMP_EXPIRED_DETAIL = "request timestamp expired";
 inline constexpr std::string_view ENCRYPTED_REQUEST_TOO_LARGE_DETAIL =
     "encrypted request is too large";
-inline constexpr std::string_view INVALID_REQUEST_SIGNATURE_DETAIL = "invalid request signature";
 inline constexpr std::string_view INVALID_RESPONSE_PUBLIC_KEY_DETAIL =
     "invalid response public key";
 inline constexpr std::string_view ENVELOPE_CANNOT_BE_OPENED_DETAIL =
@@ -38,7 +36,6 @@ inline constexpr std::string_view INVALID_SECURE_CHAT_PAYLOAD_DETAIL =
     "invalid secure chat payload";
 inline constexpr std::string_view SECURE_RESPONSE_FORMAT = "secure-response-v1";
 inline constexpr std::string_view SECURE_NDJSON_CHUNK_FORMAT = "secure-ndjson-chunk-v1";
-inline constexpr std::string_view SECURE_CHUNK_FORMAT = "secure-chunk-v1";
 inline constexpr std::string_view NDJSON_MEDIA_TYPE = "application/x-ndjson";
 inline constexpr std::string_view EVENT_STREAM_MEDIA_TYPE = "text/event-stream";
 
@@ -55,8 +52,7 @@ struct OpenedSealedChat {
 // response key, the account chat limit and the envelope, in that order.
 OpenedSealedChat check_and_open_sealed_chat(const RelayRuntime& runtime,
                                             services::ChatService& chat,
-                                            const protocol::SecureChatRequest& request,
-                                            std::string_view source);
+                                            const protocol::SecureChatRequest& request);
 
 // The sealer of a chat answer: P-256 for a P-256 request, X25519 for any
 // other envelope name (chat requests of unknown names are opened as X25519
@@ -69,22 +65,11 @@ services::ChatCall opened_chat_call(
     std::optional<std::string> channel_id,
     std::optional<services::RuntimeUpstreamCredential> upstream_credential = std::nullopt);
 
-// The account's policy, the device key, the credit hold and the nonces of
-// an opened request; a refusal is the route's answer. Callers run it in the
-// same write group as the checks before it, so all of them commit once,
-// before the upstream call.
-services::PreparedChatRequest prepare_sealed_chat(const RelayRuntime& runtime,
-                                                  services::ChatService& chat,
-                                                  const services::ChatCall& call,
-                                                  std::string_view source);
-
 // The upstream call of a prepared request and its answer sealed in 80-code-
 // point chunks to the caller's response key, with the audit record stored.
-protocol::SecureChatResponse complete_sealed_chat(const RelayRuntime& runtime,
-                                                  services::ChatService& chat,
+protocol::SecureChatResponse complete_sealed_chat(services::ChatService& chat,
                                                   const services::ChatCall& call,
-                                                  services::PreparedChatRequest prepared,
-                                                  std::string_view source);
+                                                  services::PreparedChatRequest prepared);
 
 // The whole answer for a caller that has checked the source and channel
 // itself; the model alias stays as sent. A caller may run its checks in a
@@ -92,7 +77,7 @@ protocol::SecureChatResponse complete_sealed_chat(const RelayRuntime& runtime,
 // call (the streamed form below does the same).
 protocol::SecureChatResponse handle_secure_chat_for_distribution(
     const protocol::SecureChatRequest& request, const RelayRuntime& runtime,
-    std::string_view source, std::optional<std::string> channel_id,
+    std::optional<std::string> channel_id,
     std::optional<services::RuntimeUpstreamCredential> upstream_credential = std::nullopt);
 
 // Opens the upstream stream of a prepared call (its nonce is spent), so an
@@ -127,7 +112,7 @@ platform::Response stream_sealed_chat(const RelayRuntime& runtime, services::Cha
 // channel itself; chunk events name `outer_model`.
 platform::Response handle_secure_chat_stream_for_distribution(
     const protocol::SecureChatRequest& request, const RelayRuntime& runtime,
-    std::string_view source, std::optional<std::string> channel_id, std::string outer_model,
+    std::optional<std::string> channel_id, std::string outer_model,
     std::optional<services::RuntimeUpstreamCredential> upstream_credential = std::nullopt);
 
 }  // namespace tessaron::relay::http

@@ -15,7 +15,6 @@
 #include "protocol/secure_chat.hpp"
 #include "protocol/secure_chat_models.hpp"
 #include "relay/http/chat_admission.hpp"
-#include "relay/http/chat_errors.hpp"
 #include "relay/http/guards.hpp"
 #include "relay/http/portal_session.hpp"
 #include "relay/http/relay_constants.hpp"
@@ -24,6 +23,7 @@
 #include "relay/services/account_service.hpp"
 #include "relay/services/channel_auth.hpp"
 #include "relay/services/chat_service.hpp"
+#include "relay/services/errors.hpp"
 
 namespace tessaron::relay::http {
 namespace {
@@ -93,10 +93,10 @@ Response secure_account(const RelayRuntime& runtime, const Request& http_request
   enforce_source_rate_limit(runtime, SECURE_ACCOUNT_BUCKET, source);
   if (!platform::within_seconds(runtime.clock->unix_seconds(), request.timestamp,
                                 SIGNATURE_TTL_SECONDS)) {
-    raise_recorded_refusal(runtime, source, std::nullopt, 401, REQUEST_TIMESTAMP_EXPIRED_DETAIL);
+    throw services::RequestTimestampExpired(request.request_id);
   }
   if (!account_signature_holds(request)) {
-    raise_recorded_refusal(runtime, source, std::nullopt, 401, INVALID_REQUEST_SIGNATURE_DETAIL);
+    throw services::InvalidRequestSignature(request.request_id);
   }
   std::size_t ciphertext_bytes = 0;
   try {
@@ -119,13 +119,8 @@ Response secure_account(const RelayRuntime& runtime, const Request& http_request
     raise_http_error(400, INVALID_RESPONSE_PUBLIC_KEY_DETAIL);
   }
   const auto payload = open_account_envelope(runtime, request);
-  protocol::JsonObject result;
-  try {
-    result = runtime.accounts->handle_secure_action(
-        payload, request.key_id, request.user_public_key, request.nonce, request.request_id);
-  } catch (const services::BusinessError& error) {
-    raise_chat_error(error, runtime, source, payload.account_id);
-  }
+  const auto result = runtime.accounts->handle_secure_action(
+      payload, request.key_id, request.user_public_key, request.nonce, request.request_id);
   protocol::AnswerSealer sealer(request);
   protocol::SecureAccountResponse response;
   response.request_id = request.request_id;
@@ -147,9 +142,7 @@ Response channel_auth_test(const RelayRuntime& runtime, const Request& http_requ
   // A static key proves nothing about who made this request: only a
   // signature passes the test.
   if (!http_request.header("x-relay-channel-signature")) {
-    raise_channel_error(
-        services::BusinessErrorOf<services::BusinessErrorKind::InvalidChannelCredential>(), runtime,
-        source, body.account_id);
+    throw services::InvalidChannelCredential("no channel signature").claiming(body.account_id);
   }
   const auto channel_id = authenticate_channel_for_chat(runtime, http_request, body.account_id,
                                                         http_request.body(), true, false);
@@ -168,21 +161,20 @@ Response channel_auth_test(const RelayRuntime& runtime, const Request& http_requ
 // Steps shared by both chat routes, up to the opened envelope.
 struct RouteChat {
   protocol::SecureChatRequest request;
-  std::string source;
   std::optional<std::string> channel_id;
   OpenedSealedChat opened;
 };
 
 RouteChat open_route_chat(const RelayRuntime& runtime, const Request& http_request) {
   auto request = parse_chat_body(http_request);
-  auto source = client_source(http_request, runtime.settings);
-  enforce_source_rate_limit(runtime, SECURE_CHAT_BUCKET, source);
+  enforce_source_rate_limit(runtime, SECURE_CHAT_BUCKET,
+                            client_source(http_request, runtime.settings));
   auto channel_id =
       authenticate_channel_for_chat(runtime, http_request, request.tenant_id, http_request.body());
   if (!channel_id)
     channel_id = portal_linked_channel_for_chat(runtime, http_request, request.tenant_id);
-  auto opened = check_and_open_sealed_chat(runtime, chat_service(runtime), request, source);
-  return {std::move(request), std::move(source), std::move(channel_id), std::move(opened)};
+  auto opened = check_and_open_sealed_chat(runtime, chat_service(runtime), request);
+  return {std::move(request), std::move(channel_id), std::move(opened)};
 }
 
 // A route's call up to its upstream call: every check and the preparation
@@ -190,7 +182,6 @@ RouteChat open_route_chat(const RelayRuntime& runtime, const Request& http_reque
 // the hold and the nonces commit together before the upstream is asked.
 struct PreparedRouteChat {
   services::ChatCall call;
-  std::string source;
   services::PreparedChatRequest prepared;
 };
 
@@ -199,15 +190,15 @@ PreparedRouteChat prepare_route_chat(const RelayRuntime& runtime, const Request&
     auto chat = open_route_chat(runtime, http_request);
     auto call = opened_chat_call(runtime, std::move(chat.request), std::move(chat.opened),
                                  std::move(chat.channel_id));
-    auto prepared = prepare_sealed_chat(runtime, chat_service(runtime), call, chat.source);
-    return PreparedRouteChat{std::move(call), std::move(chat.source), std::move(prepared)};
+    auto prepared = chat_service(runtime).prepare_chat_request(call);
+    return PreparedRouteChat{std::move(call), std::move(prepared)};
   });
 }
 
 Response secure_chat(const RelayRuntime& runtime, const Request& http_request) {
   auto chat = prepare_route_chat(runtime, http_request);
-  return Response::record(complete_sealed_chat(runtime, chat_service(runtime), chat.call,
-                                               std::move(chat.prepared), chat.source));
+  return Response::record(
+      complete_sealed_chat(chat_service(runtime), chat.call, std::move(chat.prepared)));
 }
 
 Response secure_chat_stream(const RelayRuntime& runtime, const Request& http_request) {
@@ -240,14 +231,9 @@ std::optional<std::string> authenticate_channel_for_chat(
     const RelayRuntime& runtime, const Request& request, std::string_view account_id,
     std::string_view raw_body, std::optional<bool> required, bool allow_static_fallback) {
   const auto attempt = channel_auth_attempt(request, raw_body);
-  auto& chat = chat_service(runtime);
-  try {
-    return chat.authenticate_channel(attempt, account_id,
-                                     required.value_or(runtime.settings.require_channel_auth),
-                                     allow_static_fallback);
-  } catch (const services::BusinessError& error) {
-    raise_channel_error(error, runtime, client_source(request, runtime.settings), account_id);
-  }
+  return chat_service(runtime).authenticate_channel(
+      attempt, account_id, required.value_or(runtime.settings.require_channel_auth),
+      allow_static_fallback);
 }
 
 std::optional<std::string> portal_linked_channel_for_chat(const RelayRuntime& runtime,
@@ -257,11 +243,7 @@ std::optional<std::string> portal_linked_channel_for_chat(const RelayRuntime& ru
   if (!session) return std::nullopt;
   const auto& account = session->account;
   if (account.linked_account_id != account_id || !account.linked_channel_id) return std::nullopt;
-  try {
-    return chat_service(runtime).use_linked_channel(*account.linked_channel_id);
-  } catch (const services::BusinessError& error) {
-    raise_business_answer(error);
-  }
+  return chat_service(runtime).use_linked_channel(*account.linked_channel_id);
 }
 
 void register_secure_chat_routes(platform::Router& router, RuntimeSlot& slot,

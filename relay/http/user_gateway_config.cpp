@@ -1,7 +1,7 @@
 #include "relay/http/user_gateway_config.hpp"
 
 #include "platform/http.hpp"
-#include "relay/http/chat_errors.hpp"
+#include "relay/http/guards.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/services/errors.hpp"
 #include "relay/services/upstream_url_policy.hpp"
@@ -20,11 +20,7 @@ protocol::UserDistributionConfigResponse user_distribution_config_response(
 std::string decrypt_user_distribution_api_key(const RelayRuntime& runtime,
                                               std::string_view account_id,
                                               const store::UserDistributionConfigRow& row) {
-  try {
-    return user_gateways(runtime).open_gateway_key(account_id, row);
-  } catch (const services::BusinessError& error) {
-    raise_business_answer(error);
-  }
+  return user_gateways(runtime).open_gateway_key(account_id, row);
 }
 
 protocol::PortalUserByokModelResponse portal_user_byok_model_response(const RelayRuntime& runtime,

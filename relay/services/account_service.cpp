@@ -163,7 +163,7 @@ protocol::JsonObject AccountService::handle_secure_action(
                                                    ACCOUNT_ACTION_WINDOW_SECONDS)});
   }
   const auto account = store_.validate_vendor_token(account_id, payload.access_token);
-  if (!account) throw InvalidAccountToken(account_id);
+  if (!account) throw InvalidAccountToken(account_id).claiming(std::string(account_id));
   if (account->status != store::TENANT_STATUS_ACTIVE) throw AccountDisabled(account_id);
   if (!store_.reserve_nonce(account_id, nonce, request_id)) throw NonceAlreadyUsed(account_id);
   bind_device_key(account_id, device_key_id, device_public_key);

@@ -173,10 +173,6 @@ std::int64_t recorded_total(const nlohmann::json& event) {
   return total != 0 ? total : nonnegative(event, "token_usage");
 }
 
-std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
-  return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
-
 }  // namespace
 
 ContextDiagnostics context_diagnostics(const ContextInputs& in) {
@@ -237,14 +233,15 @@ ContextDiagnostics context_diagnostics(const ContextInputs& in) {
   return out;
 }
 
-protocol::PortalUserCallItem portal_call_item(const StoredCall& call) {
-  const auto& event = call.event;
+namespace {
+
+protocol::PortalUserCallItem call_item(const nlohmann::json& event,
+                                       const store::StoredCallRow& call) {
   protocol::PortalUserCallItem item;
   item.requested_at = store::call_requested_at(event, call.created_at);
-  item.request_id = std::string(call.request_id);
+  item.request_id = call.request_id;
   item.client_tool = normalized_tool(event);
-  item.model =
-      text_member(event, "model_alias").value_or(std::string(call.model_alias_column.value_or("")));
+  item.model = text_member(event, "model_alias").value_or(call.model_alias_column.value_or(""));
   const auto failure = call_failure(event);
   item.status = call_status(failure.failed, event);
   item.input_tokens = nonnegative(event, "token_usage_prompt");
@@ -286,16 +283,10 @@ protocol::PortalUserCallItem portal_call_item(const StoredCall& call) {
   return item;
 }
 
+}  // namespace
+
 protocol::PortalUserCallItem portal_call_item(const store::StoredCallRow& row) {
-  const auto event = nlohmann::json::parse(row.event_json);
-  return portal_call_item(StoredCall{.event = event,
-                                     .request_id = row.request_id,
-                                     .model_alias_column = view_of(row.model_alias_column),
-                                     .created_at = row.created_at,
-                                     .event_hash = row.event_hash,
-                                     .merkle_root = view_of(row.merkle_root),
-                                     .merkle_proof_json = view_of(row.merkle_proof_json),
-                                     .debit = row.debit});
+  return call_item(nlohmann::json::parse(row.event_json), row);
 }
 
 }  // namespace tessaron::relay::services

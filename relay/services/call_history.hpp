@@ -5,7 +5,6 @@
 // context use says, in the texts the workspace shows.
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,21 +14,7 @@
 
 namespace tessaron::relay::services {
 
-// One stored call as its item is built from it: the parsed document, the
-// row's columns, its batch root and proof, and the debit if any.
-struct StoredCall {
-  const nlohmann::json& event;
-  std::string_view request_id;
-  std::optional<std::string_view> model_alias_column{};
-  std::int64_t created_at = 0;
-  std::string_view event_hash;
-  std::optional<std::string_view> merkle_root{};
-  std::optional<std::string_view> merkle_proof_json{};
-  std::optional<store::CallUsageDebit> debit{};
-};
-
-protocol::PortalUserCallItem portal_call_item(const StoredCall& call);
-// The item of a stored row, its document parsed here.
+// The item of one stored call, its document read here.
 protocol::PortalUserCallItem portal_call_item(const store::StoredCallRow& row);
 
 struct ContextDiagnostics {

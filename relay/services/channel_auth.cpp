@@ -81,34 +81,36 @@ std::optional<std::string> ChatService::authenticate_channel(const ChannelAuthAt
                                                              std::string_view account_id,
                                                              bool credential_required,
                                                              bool allow_static_fallback) {
-  if (!attempt.channel_id && !attempt.channel_key && !attempt.signature) {
-    if (credential_required) throw InvalidChannelCredential("no channel credential");
-    return std::nullopt;
-  }
-  if (!given(attempt.channel_id)) throw InvalidChannelCredential("no channel id");
+  return claiming_account(account_id, [&]() -> std::optional<std::string> {
+    if (!attempt.channel_id && !attempt.channel_key && !attempt.signature) {
+      if (credential_required) throw InvalidChannelCredential("no channel credential");
+      return std::nullopt;
+    }
+    if (!given(attempt.channel_id)) throw InvalidChannelCredential("no channel id");
 
-  std::optional<store::ChannelRow> channel;
-  if (settings_.require_channel_signature || attempt.signature) {
-    try {
-      channel = authenticate_signed_channel(attempt);
-    } catch (const InvalidChannelCredential&) {
-      if (settings_.require_channel_signature || !given(attempt.channel_key) ||
-          !allow_static_fallback) {
-        throw;
+    std::optional<store::ChannelRow> channel;
+    if (settings_.require_channel_signature || attempt.signature) {
+      try {
+        channel = authenticate_signed_channel(attempt);
+      } catch (const InvalidChannelCredential&) {
+        if (settings_.require_channel_signature || !given(attempt.channel_key) ||
+            !allow_static_fallback) {
+          throw;
+        }
+        channel = authenticate_static_channel(attempt);
       }
+    } else {
       channel = authenticate_static_channel(attempt);
     }
-  } else {
-    channel = authenticate_static_channel(attempt);
-  }
 
-  if (!channel) throw InvalidChannelCredential(*attempt.channel_id);
-  if (channel->status != "active") throw ChannelDisabled(channel->channel_id);
-  if (!store_.channel_can_access_account(channel->channel_id, account_id)) {
-    throw ChannelAccountNotAllowed(channel->channel_id);
-  }
-  store_.record_channel_usage(channel->channel_id);
-  return channel->channel_id;
+    if (!channel) throw InvalidChannelCredential(*attempt.channel_id);
+    if (channel->status != "active") throw ChannelDisabled(channel->channel_id);
+    if (!store_.channel_can_access_account(channel->channel_id, account_id)) {
+      throw ChannelAccountNotAllowed(channel->channel_id);
+    }
+    store_.record_channel_usage(channel->channel_id);
+    return channel->channel_id;
+  });
 }
 
 store::ChannelRow ChatService::authenticate_signed_channel(const ChannelAuthAttempt& attempt) {
@@ -168,20 +170,36 @@ std::optional<std::string> ChatService::use_linked_channel(std::string_view chan
 }
 
 std::string ChatService::active_signed_channel(const ChannelAuthAttempt& attempt) {
-  const auto channel = authenticate_signed_channel(attempt);
-  return active_channel_id(channel, channel.channel_id);
+  return claiming_account(DISTRIBUTION_CHANNEL_ACCOUNT, [&] {
+    const auto channel = authenticate_signed_channel(attempt);
+    return active_channel_id(channel, channel.channel_id);
+  });
 }
 
-std::string ChatService::active_channel(std::string_view channel_id) {
-  return active_channel_id(store_.get_channel(channel_id), channel_id);
+TessaronKeyChannel ChatService::tessaron_key_channel(std::string_view token) {
+  return claiming_account(DISTRIBUTION_CHANNEL_ACCOUNT, [&] {
+    auto credential = decode_tessaron_key(secretbox_key_, token, clock_);
+    auto channel_id =
+        active_channel_id(store_.get_channel(credential.channel_id), credential.channel_id);
+    return TessaronKeyChannel{std::move(channel_id), std::move(credential)};
+  });
 }
 
-std::string ChatService::active_channel_by_key(std::string_view channel_key) {
-  return active_channel_id(store_.get_channel_by_key(channel_key), "channel key");
+std::optional<std::string> ChatService::active_channel_by_key(std::string_view channel_key) {
+  const auto channel = store_.get_channel_by_key(channel_key);
+  if (!channel) return std::nullopt;
+  return active_channel_id(channel, "channel key");
 }
 
 void ChatService::check_channel_serves(std::string_view channel_id, std::string_view account_id,
                                        std::string_view outer_model) {
+  claiming_account(account_id,
+                   [&] { check_channel_serves_account(channel_id, account_id, outer_model); });
+}
+
+void ChatService::check_channel_serves_account(std::string_view channel_id,
+                                               std::string_view account_id,
+                                               std::string_view outer_model) {
   const auto channel = store_.get_channel(channel_id);
   if (!channel || channel->status != kActiveStatus) {
     throw InvalidChannelCredential(std::string(channel_id));

@@ -17,6 +17,8 @@
 namespace tessaron::relay::services {
 
 inline constexpr std::string_view CHANNEL_SIGNATURE_ALG = "hmac-sha256-v1";
+// The account label a failed distribution-channel proof is counted under.
+inline constexpr std::string_view DISTRIBUTION_CHANNEL_ACCOUNT = "distribution-channel";
 
 // The channel headers of one request, as a route read them.
 struct ChannelAuthAttempt {

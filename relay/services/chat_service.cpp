@@ -147,7 +147,7 @@ PreparedChatRequest ChatService::prepare_chat_request(const ChatCall& call) {
   const std::string token = given_text(payload.vendor_token).value_or(request.vendor_token);
   if (token.empty()) throw MissingAccountToken(account_id);
   const auto account = store_.validate_vendor_token(account_id, token);
-  if (!account) throw InvalidAccountToken(account_id);
+  if (!account) throw InvalidAccountToken(account_id).claiming(std::string(account_id));
   ensure_account_active(*account);
   if (request.max_tokens > account->max_tokens_per_request) throw MaxTokensExceeded(account_id);
   if (!store_.has_daily_token_budget(account_id, request.max_tokens)) {

@@ -83,6 +83,12 @@ class CallHold {
   bool ended_ = false;
 };
 
+// The channel a bearer Tessaron key proves, and the credential it carries.
+struct TessaronKeyChannel {
+  std::string channel_id;
+  RuntimeUpstreamCredential credential;
+};
+
 struct PreparedChatRequest {
   // The catalogue alias of the sealed model name: what the call is priced,
   // routed, recorded and sent upstream as, whichever entry it came by.
@@ -172,9 +178,14 @@ class ChatService {
   // The distribution entry's channel proofs. Each gives the channel's id:
   // InvalidChannelCredential for a channel that does not exist (or a
   // signature that fails), ChannelDisabled for one that is not active.
+  // Their refusals that count name DISTRIBUTION_CHANNEL_ACCOUNT.
   std::string active_signed_channel(const ChannelAuthAttempt& attempt);
-  std::string active_channel(std::string_view channel_id);
-  std::string active_channel_by_key(std::string_view channel_key);
+  // The channel of a bearer Tessaron key, with the upstream credential it
+  // carries; InvalidTessaronKey for a key that does not open or has
+  // expired.
+  TessaronKeyChannel tessaron_key_channel(std::string_view token);
+  // Absent for a key no channel has: the entry words that refusal itself.
+  std::optional<std::string> active_channel_by_key(std::string_view channel_key);
   // Whether the channel serves the account and the model, then one use of
   // it recorded: InvalidChannelCredential for a channel that is missing or
   // not active, ChannelAccountNotAllowed outside its bindings (where they
@@ -232,6 +243,8 @@ class ChatService {
 
  private:
   std::int64_t elapsed_ms(std::chrono::steady_clock::time_point started) const;
+  void check_channel_serves_account(std::string_view channel_id, std::string_view account_id,
+                                    std::string_view outer_model);
   std::string store_and_seal(std::string_view request_id, std::string_view account_id,
                              const protocol::JsonObject& document, CallHold* hold);
 

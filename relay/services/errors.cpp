@@ -23,7 +23,11 @@ struct Row {
   std::string_view name;
   int status;
   std::string_view detail;
+  // A failed proof of identity, counted where it is answered.
+  bool counted = false;
 };
+
+constexpr bool kCounted = true;
 
 // One row per kind, in the enumeration's order.
 constexpr std::array kRows{
@@ -32,7 +36,7 @@ constexpr std::array kRows{
     Row{K::EmptyAccountId, "EmptyAccountId", 400, "account_id is required"},
     Row{K::RegistrationRateLimited, "RegistrationRateLimited", 429,
         "registration rate limit exceeded"},
-    Row{K::InvalidAccountToken, "InvalidAccountToken", 401, "invalid account token"},
+    Row{K::InvalidAccountToken, "InvalidAccountToken", 401, "invalid account token", kCounted},
     Row{K::MissingAccountToken, "MissingAccountToken", 401, "account token is required"},
     Row{K::AccountDisabled, "AccountDisabled", 403, "account is disabled"},
     Row{K::NonceAlreadyUsed, "NonceAlreadyUsed", 409, "nonce already used"},
@@ -47,12 +51,13 @@ constexpr std::array kRows{
         "channel upstream credential is not configured"},
     Row{K::AccountUpstreamCredentialNotConfigured, "AccountUpstreamCredentialNotConfigured", 409,
         "account upstream credential is not configured"},
-    Row{K::InvalidChannelCredential, "InvalidChannelCredential", 401, "invalid channel credential"},
+    Row{K::InvalidChannelCredential, "InvalidChannelCredential", 401, "invalid channel credential",
+        kCounted},
     Row{K::ChannelSignatureReplay, "ChannelSignatureReplay", 409,
-        "channel signature nonce already used"},
+        "channel signature nonce already used", kCounted},
     Row{K::ChannelDisabled, "ChannelDisabled", 403, "channel is disabled"},
     Row{K::ChannelAccountNotAllowed, "ChannelAccountNotAllowed", 403,
-        "channel is not allowed for account"},
+        "channel is not allowed for account", kCounted},
     Row{K::ChannelBindingNotFound, "ChannelBindingNotFound", 404, "channel binding not found"},
     Row{K::MaxTokensExceeded, "MaxTokensExceeded", 403, "max_tokens exceeds tenant policy"},
     Row{K::DailyTokenBudgetExceeded, "DailyTokenBudgetExceeded", 403,
@@ -142,6 +147,11 @@ constexpr std::array kRows{
         "secure model route is not configured"},
     // The answer's text is the error's own (ModelNotPriced).
     Row{K::ModelNotPriced, "ModelNotPriced", 404, ""},
+    Row{K::RequestTimestampExpired, "RequestTimestampExpired", 401, "request timestamp expired",
+        kCounted},
+    Row{K::InvalidRequestSignature, "InvalidRequestSignature", 401, "invalid request signature",
+        kCounted},
+    Row{K::InvalidTessaronKey, "InvalidTessaronKey", 401, "invalid tessaron key", kCounted},
     Row{K::ClientHandoffInvalid, "ClientHandoffInvalid", 401, "invalid client handoff"},
     Row{K::ClientHandoffExpired, "ClientHandoffExpired", 401, "client handoff expired"},
     Row{K::ClientHandoffUsed, "ClientHandoffUsed", 401, "client handoff already used"},
@@ -236,15 +246,14 @@ std::string_view variant_detail(K kind, AnswerContext context) {
       context == AnswerContext::kPortalOwnModelTest) {
     return BYOK_MODEL_NOT_CONFIGURED_DETAIL;
   }
-  if (kind == K::InvalidChannelCredential && context == AnswerContext::kTessaronKeyBearer) {
-    return "invalid tessaron key";
-  }
   return row(kind).detail;
 }
 
 }  // namespace
 
 std::string_view business_error_name(BusinessErrorKind kind) noexcept { return row(kind).name; }
+
+bool counts_as_failed_authentication(BusinessErrorKind kind) noexcept { return row(kind).counted; }
 
 TeamSeatsBelowMinimum::TeamSeatsBelowMinimum(std::int64_t required)
     : BusinessError(

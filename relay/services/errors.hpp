@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tessaron::relay::services {
 
@@ -100,6 +102,11 @@ enum class BusinessErrorKind {
   UserGatewayNotConfigured,
   SecureModelRouteNotConfigured,
   ModelNotPriced,  // text stated by the error
+  // The sealed request's own proofs: its time and its device signature; and
+  // a bearer Tessaron key that does not open.
+  RequestTimestampExpired,
+  InvalidRequestSignature,
+  InvalidTessaronKey,
   ClientHandoffInvalid,
   ClientHandoffExpired,
   ClientHandoffUsed,
@@ -150,6 +157,11 @@ enum class BusinessErrorKind {
 // The name of the kind as its error class is named ("AccountNotFound").
 std::string_view business_error_name(BusinessErrorKind kind) noexcept;
 
+// Whether a refusal of this kind is a failed proof of identity: where it
+// is answered it counts toward the failure lockout, for the caller's source
+// and, when the refusal names one, the account its credential claimed.
+bool counts_as_failed_authentication(BusinessErrorKind kind) noexcept;
+
 // An expected refusal. what() gives the type's name, so a stray log of the
 // exception still never shows its subject.
 class BusinessError : public std::exception, public RelayError {
@@ -170,6 +182,10 @@ class BusinessError : public std::exception, public RelayError {
   // The refusals of a full window carry how long it stays full, for their
   // Retry-After; 0 for every other refusal.
   std::int64_t retry_after_seconds() const noexcept { return retry_after_seconds_; }
+  // The account (or account label) a refused credential claimed, counted
+  // with the failure; absent when it claimed none the count can name.
+  const std::optional<std::string>& claimed_account() const noexcept { return claimed_account_; }
+  void set_claimed_account(std::string account) { claimed_account_ = std::move(account); }
 
  protected:
   BusinessError(BusinessErrorKind kind, int status, std::string detail)
@@ -182,6 +198,7 @@ class BusinessError : public std::exception, public RelayError {
   int stated_status_ = 0;
   std::string stated_detail_;
   std::int64_t retry_after_seconds_ = 0;
+  std::optional<std::string> claimed_account_;
 };
 
 // How long a refusing window stays full, in whole seconds.
@@ -208,7 +225,26 @@ class BusinessErrorOf final : public Base {
   BusinessErrorOf(std::string diagnostic_id, RetryAfter wait) : Base(K, std::move(diagnostic_id)) {
     this->set_retry_after_seconds(wait.seconds);
   }
+  // The same refusal naming the account its credential claimed.
+  BusinessErrorOf&& claiming(std::string account) && {
+    this->set_claimed_account(std::move(account));
+    return std::move(*this);
+  }
 };
+
+// Runs `step`; a refusal from it that counts as a failed authentication and
+// names no account yet names `account`, the one the caller claimed.
+template <class F>
+decltype(auto) claiming_account(std::string_view account, F&& step) {
+  try {
+    return std::forward<F>(step)();
+  } catch (BusinessError& error) {
+    if (counts_as_failed_authentication(error.kind()) && !error.claimed_account()) {
+      error.set_claimed_account(std::string(account));
+    }
+    throw;
+  }
+}
 
 // A provider's own error status, with the safe text that stands for its
 // body (never the provider's words).
@@ -263,6 +299,9 @@ using UserGatewayKeyUnreadable = BusinessErrorOf<BusinessErrorKind::UserGatewayK
 using UserGatewayNotConfigured = BusinessErrorOf<BusinessErrorKind::UserGatewayNotConfigured>;
 using SecureModelRouteNotConfigured =
     BusinessErrorOf<BusinessErrorKind::SecureModelRouteNotConfigured>;
+using RequestTimestampExpired = BusinessErrorOf<BusinessErrorKind::RequestTimestampExpired>;
+using InvalidRequestSignature = BusinessErrorOf<BusinessErrorKind::InvalidRequestSignature>;
+using InvalidTessaronKey = BusinessErrorOf<BusinessErrorKind::InvalidTessaronKey>;
 using ClientHandoffInvalid = BusinessErrorOf<BusinessErrorKind::ClientHandoffInvalid>;
 using ClientHandoffExpired = BusinessErrorOf<BusinessErrorKind::ClientHandoffExpired>;
 using ClientHandoffUsed = BusinessErrorOf<BusinessErrorKind::ClientHandoffUsed>;
@@ -404,7 +443,6 @@ enum class AnswerContext {
   kPortalUser,          // "linked account not found"
   kPortalChannel,       // "linked channel not found"
   kPortalOwnModelTest,  // a portal user route: also "BYOK model is not configured"
-  kTessaronKeyBearer,   // a bearer tnk_ key that failed: "invalid tessaron key"
 };
 
 struct BusinessErrorAnswer {

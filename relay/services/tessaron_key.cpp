@@ -17,7 +17,7 @@ protocol::ByteView text_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-[[noreturn]] void refuse(std::string reason) { throw InvalidChannelCredential(std::move(reason)); }
+[[noreturn]] void refuse(std::string reason) { throw InvalidTessaronKey(std::move(reason)); }
 
 // A member that must be a text when present; absent and null read as empty.
 std::string text_member(const nlohmann::json& payload, const char* name) {

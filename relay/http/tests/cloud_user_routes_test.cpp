@@ -721,64 +721,6 @@ TEST_F(CloudUser, EntryTestTakesSatTokensAndAccountTokensOnly) {
   }
 }
 
-TEST(GatewayStreamLine, OnlySecureChunkDeltasCarryAChunk) {
-  const auto identity = protocol::generate_client_identity();
-  protocol::SecureChatRequestOptions o;
-  o.relay_public_key = protocol::x25519_public_key_b64url(
-      protocol::load_x25519_private_key(testing::TEST_X25519_PRIVATE_KEY));
-  o.tenant_id = "t";
-  o.messages = {protocol::ChatMessage{"user", "x"}};
-  o.model_alias = "deepseek-v4-flash";
-  o.max_tokens = 1;
-  const auto bundle = protocol::build_secure_chat_request(o, identity);
-  const auto chunk = protocol::AnswerSealer(bundle.request).seal_next("piece");
-  const auto event = protocol::sse_event(protocol::stream_chunk_event(
-      bundle.request.request_id, "secure-x", 0,
-      protocol::secure_chunk_content(bundle.request.request_id, chunk)));
-  const auto line = event.substr(0, event.find('\n'));
-
-  struct Case {
-    const char* name;
-    std::string line;
-    bool chunk;
-  };
-  const std::vector<Case> cases{
-      {"an empty line", "   ", false},
-      {"a comment", ": keep-alive", false},
-      {"the end marker", "data: [DONE]", false},
-      {"a JSON array", "data: [1,2]", false},
-      {"not JSON", "data: {", false},
-      {"a plain delta", R"(data: {"choices":[{"delta":{"content":"hi"}}]})", false},
-      {"no choices", R"(data: {"choices":[]})", false},
-      {"a sealed chunk", line, true},
-      {"a sealed chunk without the data field name", line.substr(5), true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto read = secure_chunk_from_stream_line(c.line);
-    ASSERT_EQ(read.has_value(), c.chunk);
-    if (read) {
-      EXPECT_EQ(read->seq, 1);
-      EXPECT_EQ(read->envelope.ciphertext, chunk.envelope.ciphertext);
-    }
-  }
-  const auto refusal = [](const std::string& text) {
-    try {
-      secure_chunk_from_stream_line(text);
-    } catch (const platform::HttpError& error) {
-      return std::to_string(error.status()) + " " + error.detail_json();
-    }
-    return std::string("read");
-  };
-  EXPECT_EQ(refusal(R"(data: {"choices":[{"delta":{"content":"secure-chunk-v1:@@"}}]})"),
-            R"(502 "encrypted distribution payload is malformed")");
-  EXPECT_EQ(refusal(R"(data: {"choices":[{"delta":{"content":"secure-chunk-v1:WzFd"}}]})"),
-            R"(502 "encrypted distribution payload is invalid")");
-  // {"seq":1} without an envelope.
-  EXPECT_EQ(refusal(R"(data: {"choices":[{"delta":{"content":"secure-chunk-v1:eyJzZXEiOjF9"}}]})"),
-            R"(502 "encrypted distribution payload is invalid")");
-}
-
 // An operator's gateway in front of this relay's distribution entry, as a
 // user configures it.
 class CloudUserThroughGateway : public ::testing::Test {

@@ -303,26 +303,6 @@ TEST_F(DistributionEntry, TakesTheEnvelopeFromAPartsListAndAfterPlainMessages) {
   EXPECT_EQ(answer.status, 200) << answer.body;
 }
 
-TEST_F(DistributionEntry, ContentToTextReadsTextsAndTheTextPartsOfLists) {
-  struct Case {
-    std::string name;
-    json content;
-    std::optional<std::string> expected;
-  };
-  const std::vector<Case> cases{
-      {"a text", "hello", "hello"},
-      {"an empty text", "", ""},
-      {"parts", json::array({{{"type", "text"}, {"text", "a"}}, "b", {{"text", 3}}, 7}), "a\nb"},
-      {"a list without text parts", json::array({{{"type", "image_url"}}, 1}), std::nullopt},
-      {"a number", 5, std::nullopt},
-      {"null", nullptr, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(content_to_text(c.content), c.expected);
-  }
-}
-
 // A route for another model only: the channel has routes, so the asked
 // model needs one, whatever the relay's own setting.
 TEST_F(DistributionEntry, RequiresARouteForTheModelOnceTheChannelHasAny) {

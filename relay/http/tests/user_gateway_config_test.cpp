@@ -10,6 +10,7 @@
 #include "protocol/secretbox.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/tests/relay_test_app.hpp"
+#include "relay/services/errors.hpp"
 #include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::http {
@@ -120,9 +121,10 @@ TEST_F(UserGatewayConfig, StoredKeyOpensOnlyForItsAccountUnderTheRelayKey) {
     try {
       decrypt_user_distribution_api_key(app_.runtime(), account(), c.row);
       ADD_FAILURE() << "opened";
-    } catch (const platform::HttpError& error) {
-      EXPECT_EQ(error.status(), 409);
-      EXPECT_EQ(error.detail_json(), R"("user distribution config must be saved again")");
+    } catch (const services::BusinessError& error) {
+      const auto answer = services::business_error_answer(error);
+      EXPECT_EQ(answer.status, 409);
+      EXPECT_EQ(answer.detail, "user distribution config must be saved again");
     }
   }
 }

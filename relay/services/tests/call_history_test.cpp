@@ -212,15 +212,14 @@ TEST(PortalCallItemTest, EachRuleRow) {
       }
       proof_json = steps.dump();
     }
-    const auto item = portal_call_item(StoredCall{
-        .event = c.event,
+    const auto item = portal_call_item(store::StoredCallRow{
+        .event_json = c.event.dump(),
         .request_id = "req-1",
         .model_alias_column = "column-model",
         .created_at = 1'700'000'000,
         .event_hash = hash,
-        .merkle_root = root ? std::optional<std::string_view>(*root) : std::nullopt,
-        .merkle_proof_json =
-            proof_json ? std::optional<std::string_view>(*proof_json) : std::nullopt,
+        .merkle_root = root,
+        .merkle_proof_json = proof_json,
         .debit = c.debit,
     });
     const auto& e = c.expect;
@@ -245,28 +244,28 @@ TEST(PortalCallItemTest, EachRuleRow) {
 
 TEST(PortalCallItemTest, LabelsFollowTheirStatus) {
   const json failed = {{"audit_outcome", "failed"}};
-  const auto item = portal_call_item(StoredCall{.event = failed,
-                                                .request_id = "r",
-                                                .model_alias_column = std::nullopt,
-                                                .created_at = 5,
-                                                .event_hash = event_hash(failed),
-                                                .merkle_root = std::nullopt,
-                                                .merkle_proof_json = std::nullopt,
-                                                .debit = std::nullopt});
+  const auto item = portal_call_item(store::StoredCallRow{.event_json = failed.dump(),
+                                                          .request_id = "r",
+                                                          .model_alias_column = std::nullopt,
+                                                          .created_at = 5,
+                                                          .event_hash = event_hash(failed),
+                                                          .merkle_root = std::nullopt,
+                                                          .merkle_proof_json = std::nullopt,
+                                                          .debit = std::nullopt});
   EXPECT_EQ(item.proof_status_label, "失败审计记录待生成");
   EXPECT_EQ(item.security_status_label, "调用失败，响应安全证据未完成");
   EXPECT_EQ(item.billing_status_label, "失败调用未扣费");
   EXPECT_EQ(item.model, "");
   const json pending = with(
       kBillable, {{"token_usage", 3}, {"model_alias", "doc-model"}, {"request_started_at", "42"}});
-  const auto priced = portal_call_item(StoredCall{.event = pending,
-                                                  .request_id = "r",
-                                                  .model_alias_column = "col",
-                                                  .created_at = 5,
-                                                  .event_hash = event_hash(pending),
-                                                  .merkle_root = std::nullopt,
-                                                  .merkle_proof_json = std::nullopt,
-                                                  .debit = std::nullopt});
+  const auto priced = portal_call_item(store::StoredCallRow{.event_json = pending.dump(),
+                                                            .request_id = "r",
+                                                            .model_alias_column = "col",
+                                                            .created_at = 5,
+                                                            .event_hash = event_hash(pending),
+                                                            .merkle_root = std::nullopt,
+                                                            .merkle_proof_json = std::nullopt,
+                                                            .debit = std::nullopt});
   EXPECT_EQ(priced.billing_status_label, "价格版本待同步");
   EXPECT_EQ(priced.proof_status_label, "审计 Proof 待生成");
   EXPECT_EQ(priced.security_status_label, "安全证据不完整");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -83,6 +84,9 @@ TEST(BusinessErrorTest, EveryKindAnswersItsStatusAndDetail) {
        "user distribution config is not configured"},
       {K::SecureModelRouteNotConfigured, "SecureModelRouteNotConfigured", 404,
        "secure model route is not configured"},
+      {K::RequestTimestampExpired, "RequestTimestampExpired", 401, "request timestamp expired"},
+      {K::InvalidRequestSignature, "InvalidRequestSignature", 401, "invalid request signature"},
+      {K::InvalidTessaronKey, "InvalidTessaronKey", 401, "invalid tessaron key"},
       {K::ClientHandoffInvalid, "ClientHandoffInvalid", 401, "invalid client handoff"},
       {K::ClientHandoffExpired, "ClientHandoffExpired", 401, "client handoff expired"},
       {K::ClientHandoffUsed, "ClientHandoffUsed", 401, "client handoff already used"},
@@ -194,9 +198,7 @@ TEST(BusinessErrorTest, RoutesWithAVariantGetTheirOwnText) {
        AnswerContext::kPortalOwnModelTest, "BYOK model is not configured"},
       {"credential at another portal route", K::AccountUpstreamCredentialNotConfigured,
        AnswerContext::kPortalUser, "account upstream credential is not configured"},
-      {"bearer Tessaron key", K::InvalidChannelCredential, AnswerContext::kTessaronKeyBearer,
-       "invalid tessaron key"},
-      {"no variant for other kinds", K::ChannelDisabled, AnswerContext::kTessaronKeyBearer,
+      {"no variant for other kinds", K::ChannelDisabled, AnswerContext::kPortalUser,
        "channel is disabled"},
   };
   for (const auto& c : cases) {
@@ -204,6 +206,41 @@ TEST(BusinessErrorTest, RoutesWithAVariantGetTheirOwnText) {
     const auto answer = business_error_answer(BusinessError(c.kind, "x"), c.context);
     EXPECT_EQ(answer.detail, c.detail);
     EXPECT_EQ(answer.status, business_error_answer(BusinessError(c.kind, "x")).status);
+  }
+}
+
+// Only refused proofs of identity count toward the failure lockout, and a
+// refusal names the account its credential claimed, once.
+TEST(BusinessErrorTest, RefusedProofsOfIdentityCountAndNameTheClaimedAccount) {
+  const K counted[] = {K::InvalidAccountToken,     K::InvalidChannelCredential,
+                       K::ChannelSignatureReplay,  K::ChannelAccountNotAllowed,
+                       K::RequestTimestampExpired, K::InvalidRequestSignature,
+                       K::InvalidTessaronKey};
+  for (std::size_t i = 0; i <= static_cast<std::size_t>(K::TeamArchiveNotWritable); ++i) {
+    const auto kind = static_cast<K>(i);
+    SCOPED_TRACE(business_error_name(kind));
+    EXPECT_EQ(counts_as_failed_authentication(kind),
+              std::find(std::begin(counted), std::end(counted), kind) != std::end(counted));
+  }
+
+  try {
+    claiming_account("acct-claimed", [] { throw InvalidAccountToken("acct-x"); });
+    ADD_FAILURE() << "nothing was thrown";
+  } catch (const InvalidAccountToken& error) {
+    EXPECT_EQ(error.claimed_account(), "acct-claimed");
+  }
+  try {
+    claiming_account(
+        "outer", [] { throw InvalidChannelCredential("chn").claiming("distribution-channel"); });
+    ADD_FAILURE() << "nothing was thrown";
+  } catch (const InvalidChannelCredential& error) {
+    EXPECT_EQ(error.claimed_account(), "distribution-channel") << "the first claim stays";
+  }
+  try {
+    claiming_account("acct-claimed", [] { throw ChannelDisabled("chn"); });
+    ADD_FAILURE() << "nothing was thrown";
+  } catch (const ChannelDisabled& error) {
+    EXPECT_FALSE(error.claimed_account().has_value()) << "a refusal that is no failed proof";
   }
 }
 
@@ -341,7 +378,7 @@ TEST(BusinessErrorTest, OutgoingCallRefusalsAnswerTheirStatusAndDetail) {
     EXPECT_EQ(dynamic_cast<const UpstreamCallError*>(error.get()) != nullptr, c.call);
     // No route words these its own way.
     for (const auto context : {AnswerContext::kOperator, AnswerContext::kPortalOwnModelTest,
-                               AnswerContext::kTessaronKeyBearer}) {
+                               AnswerContext::kPortalChannel}) {
       const auto answer = business_error_answer(*error, context);
       EXPECT_EQ(answer.status, c.status);
       EXPECT_EQ(answer.detail, c.detail);

@@ -90,7 +90,7 @@ TEST_F(TessaronKeyTest, ExpiryIsStrict) {
   p["expires_at"] = clock_.unix_seconds() + 1;
   EXPECT_NO_THROW(decode(encode_tessaron_key(key_, p)));
   p["expires_at"] = clock_.unix_seconds();
-  EXPECT_THROW(decode(encode_tessaron_key(key_, p)), InvalidChannelCredential);
+  EXPECT_THROW(decode(encode_tessaron_key(key_, p)), InvalidTessaronKey);
 }
 
 TEST_F(TessaronKeyTest, RefusesEveryMalformedKeyAsAnInvalidCredential) {
@@ -145,7 +145,7 @@ TEST_F(TessaronKeyTest, RefusesEveryMalformedKeyAsAnInvalidCredential) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THROW(decode(c.token), InvalidChannelCredential);
+    EXPECT_THROW(decode(c.token), InvalidTessaronKey);
   }
 }
 

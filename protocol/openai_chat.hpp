@@ -1,0 +1,142 @@
+#pragma once
+
+// The OpenAI chat form where it meets sealed calls, read the same way by
+// the relay's cloud-user entry and by the connector: a client's chat body
+// turned into the messages and numbers a sealed request carries, and a
+// gateway's OpenAI answer turned back into the sealed chunks it passes on,
+// with the texts its faults are answered with. Where the two programs read
+// a value differently they do so on purpose (they were written against
+// different callers), and the difference is a policy argument here rather
+// than a second copy of the rule.
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/chat_wire.hpp"
+#include "protocol/secure_chat_models.hpp"
+
+namespace tessaron::protocol {
+
+// ---- A client's chat body -----------------------------------------------------
+
+inline constexpr std::string_view kMessagesRequiredDetail = "messages are required";
+inline constexpr std::string_view kMessagesEmptyDetail = "messages are empty";
+
+// A chat body that cannot become a call. Every program answers it 400 with
+// what() as the detail, in the one place where it maps its errors.
+class OpenAiRequestRefused : public std::runtime_error {
+ public:
+  explicit OpenAiRequestRefused(std::string_view detail);
+};
+
+// A text is itself; a list gives its text items and the `text` of its
+// object parts that is text, joined by "\n", and nothing when it has none;
+// any other value gives nothing.
+std::optional<std::string> content_to_text(const nlohmann::json& content);
+
+// "user", "system" and "assistant" (trimmed, any case) stay; every other
+// text ("developer", "tool", "function" ...) is "user"; a role that is not
+// text gives nothing, and its message is dropped.
+std::optional<std::string> normalize_openai_role(const nlohmann::json& role);
+
+// The messages of a chat body (`messages` null when the body has none):
+// each object item with a role that normalises and content with non-empty
+// text. OpenAiRequestRefused "messages are required" unless a non-empty
+// list, "messages are empty" when every item is dropped.
+std::vector<ChatMessage> normalize_openai_messages(const nlohmann::json* messages);
+
+// How a program reads the numbers of a chat body.
+enum class OpenAiNumberReading {
+  // The relay's cloud-user entry converts what it can: booleans count as 0
+  // and 1, a max_tokens fraction is cut toward zero, text must hold a
+  // decimal integer (max_tokens; one beyond int64 does not read) or a
+  // decimal number (temperature); infinities do not read.
+  kLax,
+  // The connector takes numbers as they are: booleans do not read,
+  // max_tokens must be an integer, an integral float or whole-number text
+  // (beyond int64 it saturates), temperature a number or numeric text as
+  // C's strtod reads it (hexadecimal and "inf" included); infinities are
+  // held at the bounds, NaN does not read.
+  kStrict,
+};
+
+// A value that is absent or does not read gives `fallback` as it is; one
+// that reads is held within minimum..maximum.
+struct MaxTokensPolicy {
+  OpenAiNumberReading reading;
+  std::int64_t fallback;
+  std::int64_t minimum;
+  std::int64_t maximum;
+};
+struct TemperaturePolicy {
+  OpenAiNumberReading reading;
+  double fallback;
+  double minimum;
+  double maximum;
+};
+
+// `value` null when the body has no such member.
+std::int64_t openai_max_tokens(const nlohmann::json* value, const MaxTokensPolicy& policy);
+double openai_temperature(const nlohmann::json* value, const TemperaturePolicy& policy);
+
+// ---- A gateway's sealed answer -------------------------------------------------
+
+inline constexpr std::string_view kAnswerSchemaUnsupportedDetail =
+    "distribution response schema is unsupported";
+inline constexpr std::string_view kAnswerNotEncryptedDetail =
+    "distribution response is not encrypted";
+inline constexpr std::string_view kStreamChunkNotEncryptedDetail =
+    "distribution stream chunk is not encrypted";
+inline constexpr std::string_view kSealedPayloadMalformedDetail =
+    "encrypted distribution payload is malformed";
+inline constexpr std::string_view kSealedPayloadInvalidDetail =
+    "encrypted distribution payload is invalid";
+inline constexpr std::string_view kSealedChunksMissingDetail =
+    "encrypted response chunks are missing";
+inline constexpr std::string_view kResponseChunkInvalidDetail =
+    "encrypted response chunk is invalid";
+inline constexpr std::string_view kStreamChunkMalformedDetail =
+    "encrypted stream chunk is malformed";
+inline constexpr std::string_view kStreamChunkInvalidDetail = "encrypted stream chunk is invalid";
+
+// How a program treats a gateway's sealed answer where the two differ.
+enum class SealedAnswerReading {
+  // The relay's forwarding roads: a stream line that is not a JSON object,
+  // or whose delta content is not sealed, is stepped over; a sealed text
+  // that does not decode to a chunk is an invalid payload, whole or
+  // streamed.
+  kLenient,
+  // The connector: such a line ends the stream, and a chunk that is not
+  // well formed is named as a stream's or a response's.
+  kStrict,
+};
+
+// A sealed answer that does not read: what() is the text its reader
+// answers it with.
+class SealedAnswerError : public std::runtime_error {
+ public:
+  SealedAnswerError(SealedReadFault fault, SealedAnswerReading reading, bool streamed);
+  SealedReadFault fault() const { return fault_; }
+
+ private:
+  SealedReadFault fault_;
+};
+
+// The chunks of a whole answer whose first choice holds a
+// "secure-response-v1:" text, in list order; SealedAnswerError otherwise.
+std::vector<EncryptedChunk> encrypted_response_from_openai_body(const nlohmann::json& body,
+                                                                SealedAnswerReading reading);
+
+// The chunk of one event-stream line whose first delta holds a
+// "secure-chunk-v1:" text, or nothing for a line that carries none (see
+// read_sealed_stream_line, and the lines the lenient reading steps over);
+// SealedAnswerError for the rest.
+std::optional<EncryptedChunk> secure_chunk_from_stream_line(std::string_view line,
+                                                            SealedAnswerReading reading);
+
+}  // namespace tessaron::protocol
