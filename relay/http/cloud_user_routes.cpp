@@ -167,9 +167,8 @@ std::pair<services::ChatCall, services::PreparedChatRequest> prepared_direct_cal
 }
 
 Response complete_direct(const RelayRuntime& runtime, const CloudChat& chat) {
-  auto& service = chat_service(runtime);
   auto [call, prepared] = prepared_direct_call(runtime, chat);
-  const auto answer = complete_sealed_chat(service, call, std::move(prepared));
+  const auto answer = sealed_chat(runtime).complete(call, std::move(prepared));
   const auto text = protocol::open_answer_chunks(
       chat.sealed->request, chat.sealed->response_private_key, answer.encrypted_chunks);
   ordered_json usage;
@@ -201,10 +200,9 @@ std::string stream_error_event(const CloudChat& chat, const services::FailureRec
 }
 
 Response stream_direct(const RelayRuntime& runtime, const CloudChat& given) {
-  auto& service = chat_service(runtime);
   auto [call, prepared] = prepared_direct_call(runtime, given);
-  auto stream = open_sealed_chat_stream(
-      runtime, service, std::move(call), std::move(prepared),
+  auto stream = sealed_chat(runtime).open_stream(
+      std::move(call), std::move(prepared),
       services::SealedStreamFormats{.answer = std::string(protocol::kSecureChunkFormat)});
 
   auto chat = std::make_shared<const CloudChat>(given);

@@ -84,7 +84,7 @@ protocol::PlainAccountPayload open_account_envelope(const RelayRuntime& runtime,
   } catch (const protocol::ValueError&) {
   } catch (const protocol::ValidationError&) {
   }
-  raise_http_error(400, ENVELOPE_CANNOT_BE_OPENED_DETAIL);
+  throw services::EnvelopeCannotBeOpened(request.request_id);
 }
 
 Response secure_account(const RelayRuntime& runtime, const Request& http_request,
@@ -92,7 +92,7 @@ Response secure_account(const RelayRuntime& runtime, const Request& http_request
   const auto source = client_source(http_request, runtime.settings);
   enforce_source_rate_limit(runtime, SECURE_ACCOUNT_BUCKET, source);
   if (!platform::within_seconds(runtime.clock->unix_seconds(), request.timestamp,
-                                SIGNATURE_TTL_SECONDS)) {
+                                services::SIGNATURE_TTL_SECONDS)) {
     throw services::RequestTimestampExpired(request.request_id);
   }
   if (!account_signature_holds(request)) {
@@ -102,10 +102,10 @@ Response secure_account(const RelayRuntime& runtime, const Request& http_request
   try {
     ciphertext_bytes = protocol::b64url_decode(request.envelope.ciphertext).size();
   } catch (const protocol::ValueError&) {
-    raise_http_error(400, ENVELOPE_CANNOT_BE_OPENED_DETAIL);
+    throw services::EnvelopeCannotBeOpened(request.request_id);
   }
   if (static_cast<std::int64_t>(ciphertext_bytes) > runtime.settings.max_ciphertext_bytes) {
-    raise_http_error(413, ENCRYPTED_REQUEST_TOO_LARGE_DETAIL);
+    throw services::EncryptedRequestTooLarge(request.request_id);
   }
   if (request.envelope_alg != protocol::kP256EnvelopeAlg &&
       request.envelope_alg != protocol::kX25519EnvelopeAlg) {
@@ -116,7 +116,7 @@ Response secure_account(const RelayRuntime& runtime, const Request& http_request
   try {
     protocol::check_response_public_key(request.envelope_alg, request.response_public_key);
   } catch (const protocol::ValueError&) {
-    raise_http_error(400, INVALID_RESPONSE_PUBLIC_KEY_DETAIL);
+    throw services::InvalidResponsePublicKey(request.request_id);
   }
   const auto payload = open_account_envelope(runtime, request);
   const auto result = runtime.accounts->handle_secure_action(
@@ -159,13 +159,7 @@ Response channel_auth_test(const RelayRuntime& runtime, const Request& http_requ
 }
 
 // Steps shared by both chat routes, up to the opened envelope.
-struct RouteChat {
-  protocol::SecureChatRequest request;
-  std::optional<std::string> channel_id;
-  OpenedSealedChat opened;
-};
-
-RouteChat open_route_chat(const RelayRuntime& runtime, const Request& http_request) {
+services::ChatCall open_route_chat(const RelayRuntime& runtime, const Request& http_request) {
   auto request = parse_chat_body(http_request);
   enforce_source_rate_limit(runtime, SECURE_CHAT_BUCKET,
                             client_source(http_request, runtime.settings));
@@ -173,8 +167,7 @@ RouteChat open_route_chat(const RelayRuntime& runtime, const Request& http_reque
       authenticate_channel_for_chat(runtime, http_request, request.tenant_id, http_request.body());
   if (!channel_id)
     channel_id = portal_linked_channel_for_chat(runtime, http_request, request.tenant_id);
-  auto opened = check_and_open_sealed_chat(runtime, chat_service(runtime), request);
-  return {std::move(request), std::move(channel_id), std::move(opened)};
+  return sealed_chat(runtime).open(std::move(request), std::move(channel_id));
 }
 
 // A route's call up to its upstream call: every check and the preparation
@@ -187,9 +180,7 @@ struct PreparedRouteChat {
 
 PreparedRouteChat prepare_route_chat(const RelayRuntime& runtime, const Request& http_request) {
   return chat_service(runtime).group_call_writes([&] {
-    auto chat = open_route_chat(runtime, http_request);
-    auto call = opened_chat_call(runtime, std::move(chat.request), std::move(chat.opened),
-                                 std::move(chat.channel_id));
+    auto call = open_route_chat(runtime, http_request);
     auto prepared = chat_service(runtime).prepare_chat_request(call);
     return PreparedRouteChat{std::move(call), std::move(prepared)};
   });
@@ -197,14 +188,15 @@ PreparedRouteChat prepare_route_chat(const RelayRuntime& runtime, const Request&
 
 Response secure_chat(const RelayRuntime& runtime, const Request& http_request) {
   auto chat = prepare_route_chat(runtime, http_request);
-  return Response::record(
-      complete_sealed_chat(chat_service(runtime), chat.call, std::move(chat.prepared)));
+  return Response::record(sealed_chat(runtime).complete(chat.call, std::move(chat.prepared)));
 }
 
 Response secure_chat_stream(const RelayRuntime& runtime, const Request& http_request) {
   auto chat = prepare_route_chat(runtime, http_request);
-  return stream_sealed_chat(runtime, chat_service(runtime), std::move(chat.call),
-                            std::move(chat.prepared), SealedStreamForm::json_lines);
+  auto stream =
+      sealed_chat(runtime).open_stream(std::move(chat.call), std::move(chat.prepared),
+                                       sealed_stream_formats(SealedStreamForm::json_lines));
+  return sealed_stream_answer(runtime, std::move(stream), SealedStreamForm::json_lines);
 }
 
 }  // namespace
