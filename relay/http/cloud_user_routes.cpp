@@ -92,28 +92,27 @@ struct CloudChat {
 // The stream's first event (`opens_stream`) also names the assistant role,
 // as OpenAI's streams do: clients that rebuild the message from the deltas
 // refuse a stream without it.
-ordered_json plain_chunk_event(const CloudChat& chat, std::int64_t created, std::string_view text,
-                               std::optional<std::string_view> finish_reason,
-                               bool opens_stream = false) {
-  ordered_json delta = ordered_json::object();
+json plain_chunk_event(const CloudChat& chat, std::int64_t created, std::string_view text,
+                       std::optional<std::string_view> finish_reason, bool opens_stream = false) {
+  json delta = json::object();
   if (opens_stream) delta["role"] = "assistant";
   if (!text.empty()) delta["content"] = text;
-  ordered_json choice;
+  json choice;
   choice["index"] = 0;
   choice["delta"] = std::move(delta);
-  choice["finish_reason"] = finish_reason ? ordered_json(*finish_reason) : ordered_json(nullptr);
-  ordered_json event;
+  choice["finish_reason"] = finish_reason ? json(*finish_reason) : json(nullptr);
+  json event;
   event["id"] = chat.sealed->request.request_id;
   event["object"] = "chat.completion.chunk";
   event["created"] = created;
   event["model"] = chat.road.outer_model;
-  event["choices"] = ordered_json::array({std::move(choice)});
+  event["choices"] = json::array({std::move(choice)});
   return event;
 }
 
-std::string sse(const ordered_json& event) {
-  return protocol::sse_event(json::parse(protocol::compact_json_text(event)));
-}
+// Events go out in canonical form (keys sorted): built as such, they are
+// written once.
+std::string sse(const json& event) { return protocol::sse_event(event); }
 
 Response whole_answer(const CloudChat& chat, std::string_view text, ordered_json usage,
                       ordered_json secure_relay) {
@@ -168,9 +167,8 @@ std::pair<services::ChatCall, services::PreparedChatRequest> prepared_direct_cal
 
 Response complete_direct(const RelayRuntime& runtime, const CloudChat& chat) {
   auto [call, prepared] = prepared_direct_call(runtime, chat);
-  const auto answer = sealed_chat(runtime).complete(call, std::move(prepared));
-  const auto text = protocol::open_answer_chunks(
-      chat.sealed->request, chat.sealed->response_private_key, answer.encrypted_chunks);
+  const auto answer = sealed_chat(runtime).complete_plain(call, std::move(prepared));
+  const auto& text = answer.text;
   ordered_json usage;
   usage["total_tokens"] = protocol::utf8_code_points(text);
   ordered_json relay;
@@ -183,17 +181,16 @@ Response complete_direct(const RelayRuntime& runtime, const CloudChat& chat) {
 
 // The stream error event of a call whose failed record was stored.
 std::string stream_error_event(const CloudChat& chat, const services::FailureRecord& failure) {
-  ordered_json body;
+  json body;
   body["error"] = {{"code", failure.failure.code},
                    {"message", failure.failure.message},
                    {"type", kStreamErrorType}};
-  ordered_json relay;
+  json relay;
   relay["request_id"] = chat.sealed->request.request_id;
   relay["audit_event_hash"] = failure.event_hash;
   relay["failure_stage"] = failure.failure.stage;
-  relay["failure_status_code"] = failure.failure.status_code
-                                     ? ordered_json(*failure.failure.status_code)
-                                     : ordered_json(nullptr);
+  relay["failure_status_code"] =
+      failure.failure.status_code ? json(*failure.failure.status_code) : json(nullptr);
   relay["cloud_user_entry"] = true;
   body["secure_relay"] = std::move(relay);
   return sse(body);
@@ -210,8 +207,9 @@ Response stream_direct(const RelayRuntime& runtime, const CloudChat& given) {
     const std::int64_t created = runtime.clock->unix_seconds();
     // Set on the loop by the pieces, read by the end once they are all out.
     auto opened = std::make_shared<std::atomic<bool>>(false);
-    auto plain = [chat, created, opened](const protocol::EncryptedChunk& chunk) {
-      const auto text = open_cloud_chunk(*chat->sealed, chunk);
+    // The relay sealed the piece itself (for the record): it answers the
+    // plain piece rather than opening what it sealed.
+    auto plain = [chat, created, opened](const protocol::EncryptedChunk&, std::string_view text) {
       if (text.empty()) return std::string();
       auto event = sse(plain_chunk_event(*chat, created, text, std::nullopt, !opened->load()));
       opened->store(true);
@@ -236,9 +234,8 @@ Response stream_direct(const RelayRuntime& runtime, const CloudChat& given) {
             return sink->finish();
           }
           const auto& request = chat->sealed->request;
-          auto stop =
-              json::parse(protocol::compact_json_text(ordered_json(protocol::stream_stop_event(
-                  request.request_id, chat->road.outer_model, created, *audit_hash))));
+          auto stop = protocol::stream_stop_event(request.request_id, chat->road.outer_model,
+                                                  created, *audit_hash);
           stop["secure_relay"]["cloud_user_entry"] = true;
           stop["secure_relay"]["distribution_response"] = kDirectResponse;
           if (!opened->load()) stop["choices"][0]["delta"]["role"] = "assistant";

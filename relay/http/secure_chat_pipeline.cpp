@@ -19,7 +19,7 @@ services::SealedChat& sealed_chat(const RelayRuntime& runtime) { return *runtime
 
 services::SealedChatStream::Outlet sealed_stream_outlet(
     const std::shared_ptr<platform::StreamSink>& sink,
-    std::function<std::string(const protocol::EncryptedChunk&)> form) {
+    std::function<std::string(const protocol::EncryptedChunk&, std::string_view plain)> form) {
   const auto closed = [] { return std::make_exception_ptr(platform::StreamClosed()); };
   // The head goes out first, so every failure after it is a cut stream
   // and the access log sees the answer once.
@@ -56,8 +56,8 @@ platform::Response sealed_stream_answer(const RelayRuntime& runtime,
       [&runtime, stream, event_stream,
        outer_model = std::move(outer_model)](std::shared_ptr<platform::StreamSink> sink) {
         const std::string request_id = stream->call().request.request_id;
-        auto chunk_form = [&runtime, event_stream, outer_model,
-                           request_id](const protocol::EncryptedChunk& chunk) {
+        auto chunk_form = [&runtime, event_stream, outer_model, request_id](
+                              const protocol::EncryptedChunk& chunk, std::string_view) {
           if (!event_stream) return protocol::ndjson_chunk_line(chunk);
           return protocol::sse_event(
               protocol::stream_chunk_event(request_id, outer_model, runtime.clock->unix_seconds(),

@@ -36,7 +36,7 @@ services::SealedChat& sealed_chat(const RelayRuntime& runtime);
 // told as platform::StreamClosed.
 services::SealedChatStream::Outlet sealed_stream_outlet(
     const std::shared_ptr<platform::StreamSink>& sink,
-    std::function<std::string(const protocol::EncryptedChunk&)> form);
+    std::function<std::string(const protocol::EncryptedChunk&, std::string_view plain)> form);
 
 // The streamed answer of an opened stream, read by events so it holds no
 // thread. Once the answer has begun, a failure of the upstream stream, of

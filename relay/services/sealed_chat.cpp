@@ -149,6 +149,16 @@ ChatCall SealedChat::open(protocol::SecureChatRequest request,
 
 protocol::SecureChatResponse SealedChat::complete(const ChatCall& call,
                                                   PreparedChatRequest prepared) {
+  return complete_sealed(call, std::move(prepared)).response;
+}
+
+SealedChat::PlainAnswer SealedChat::complete_plain(const ChatCall& call,
+                                                   PreparedChatRequest prepared) {
+  auto sealed = complete_sealed(call, std::move(prepared));
+  return PlainAnswer{std::move(sealed.text), std::move(sealed.response.audit_event_hash)};
+}
+
+SealedChat::Sealed SealedChat::complete_sealed(const ChatCall& call, PreparedChatRequest prepared) {
   const auto started = std::chrono::steady_clock::now();
   auto completion = chat_.complete_prepared_chat(call, std::move(prepared));
   auto sealer = chat_answer_sealer(call.request);
@@ -168,7 +178,7 @@ protocol::SecureChatResponse SealedChat::complete(const ChatCall& call,
                                        .chunk_count = sealer.chunk_count(),
                                        .response_format = std::string(SECURE_RESPONSE_FORMAT),
                                        .latency_ms = elapsed_ms(started)});
-  return response;
+  return Sealed{std::move(response), std::move(completion.text)};
 }
 
 std::shared_ptr<SealedChatStream> SealedChat::open_stream(ChatCall call,

@@ -59,6 +59,14 @@ class SealedChat {
   // The upstream call of a prepared call and its answer sealed in 80-code-
   // point chunks to the caller's response key, with its record stored.
   protocol::SecureChatResponse complete(const ChatCall& call, PreparedChatRequest prepared);
+  // The same call and record, for an entry that answers its caller in the
+  // clear (the cloud-user road built the sealed request itself): the
+  // answer is sealed for the record, and its plain text given back.
+  struct PlainAnswer {
+    std::string text;
+    std::string audit_event_hash;
+  };
+  PlainAnswer complete_plain(const ChatCall& call, PreparedChatRequest prepared);
 
   // Opens the upstream stream of a prepared call (its nonce is spent). An
   // open failure leaves the failed call; an upstream client's refusal is
@@ -81,6 +89,11 @@ class SealedChat {
   ChatService& chat() { return chat_; }
 
  private:
+  struct Sealed {
+    protocol::SecureChatResponse response;
+    std::string text;
+  };
+  Sealed complete_sealed(const ChatCall& call, PreparedChatRequest prepared);
   std::pair<ChatCall, PreparedChatRequest> prepared_shared(
       const protocol::SecureChatRequest& request, std::optional<std::string> channel_id,
       std::optional<RuntimeUpstreamCredential> upstream_credential);
