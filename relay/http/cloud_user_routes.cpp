@@ -136,8 +136,7 @@ Response whole_answer(const CloudChat& chat, std::string_view text, ordered_json
 
 Response event_stream(platform::StreamStart start) {
   auto response = Response::evented_stream(std::string(kStreamMediaType), std::move(start));
-  response.header("Cache-Control", "no-cache");
-  response.header("X-Accel-Buffering", "no");
+  response.unbuffered();
   return response;
 }
 
@@ -151,23 +150,8 @@ services::ChatCall direct_call(const RelayRuntime& runtime, const CloudSealedCal
       .channel_id = std::nullopt};
 }
 
-// The account's window and the call's preparation, committed together
-// before the upstream call.
-std::pair<services::ChatCall, services::PreparedChatRequest> prepared_direct_call(
-    const RelayRuntime& runtime, const CloudChat& chat) {
-  auto& service = chat_service(runtime);
-  const auto& account_id = chat.user.account.tenant_id;
-  return service.group_call_writes([&] {
-    service.reserve_account_chat(account_id);
-    auto call = direct_call(runtime, *chat.sealed);
-    auto prepared = service.prepare_chat_request(call);
-    return std::pair(std::move(call), std::move(prepared));
-  });
-}
-
 Response complete_direct(const RelayRuntime& runtime, const CloudChat& chat) {
-  auto [call, prepared] = prepared_direct_call(runtime, chat);
-  const auto answer = sealed_chat(runtime).complete_plain(call, std::move(prepared));
+  const auto answer = sealed_chat(runtime).answer_plain(direct_call(runtime, *chat.sealed));
   const auto& text = answer.text;
   ordered_json usage;
   usage["total_tokens"] = protocol::utf8_code_points(text);
@@ -197,9 +181,8 @@ std::string stream_error_event(const CloudChat& chat, const services::FailureRec
 }
 
 Response stream_direct(const RelayRuntime& runtime, const CloudChat& given) {
-  auto [call, prepared] = prepared_direct_call(runtime, given);
-  auto stream = sealed_chat(runtime).open_stream(
-      std::move(call), std::move(prepared),
+  auto stream = sealed_chat(runtime).open_plain_stream(
+      direct_call(runtime, *given.sealed),
       services::SealedStreamFormats{.answer = std::string(protocol::kSecureChunkFormat)});
 
   auto chat = std::make_shared<const CloudChat>(given);

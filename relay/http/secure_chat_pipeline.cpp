@@ -78,8 +78,7 @@ platform::Response sealed_stream_answer(const RelayRuntime& runtime,
             });
       });
   if (event_stream) {
-    response.header("Cache-Control", "no-cache");
-    response.header("X-Accel-Buffering", "no");
+    response.unbuffered();
   }
   return response;
 }

@@ -158,44 +158,32 @@ Response channel_auth_test(const RelayRuntime& runtime, const Request& http_requ
   return Response::record(answer);
 }
 
-// Steps shared by both chat routes, up to the opened envelope.
-services::ChatCall open_route_chat(const RelayRuntime& runtime, const Request& http_request) {
-  auto request = parse_chat_body(http_request);
-  enforce_source_rate_limit(runtime, SECURE_CHAT_BUCKET,
-                            client_source(http_request, runtime.settings));
-  auto channel_id =
-      authenticate_channel_for_chat(runtime, http_request, request.tenant_id, http_request.body());
-  if (!channel_id)
-    channel_id = portal_linked_channel_for_chat(runtime, http_request, request.tenant_id);
-  return sealed_chat(runtime).open(std::move(request), std::move(channel_id));
-}
-
-// A route's call up to its upstream call: every check and the preparation
-// in one write group, so the windows, the channel's use, the device key,
-// the hold and the nonces commit together before the upstream is asked.
-struct PreparedRouteChat {
-  services::ChatCall call;
-  services::PreparedChatRequest prepared;
-};
-
-PreparedRouteChat prepare_route_chat(const RelayRuntime& runtime, const Request& http_request) {
-  return chat_service(runtime).group_call_writes([&] {
-    auto call = open_route_chat(runtime, http_request);
-    auto prepared = chat_service(runtime).prepare_chat_request(call);
-    return PreparedRouteChat{std::move(call), std::move(prepared)};
-  });
+// The entry's own checks of both chat routes: the source window, then the
+// channel the call names or the portal session's linked one.
+services::SealedChat::EntryChecks route_checks(const RelayRuntime& runtime,
+                                               const Request& http_request,
+                                               std::string account_id) {
+  return [&runtime, &http_request, account_id = std::move(account_id)] {
+    enforce_source_rate_limit(runtime, SECURE_CHAT_BUCKET,
+                              client_source(http_request, runtime.settings));
+    auto channel_id =
+        authenticate_channel_for_chat(runtime, http_request, account_id, http_request.body());
+    if (!channel_id) channel_id = portal_linked_channel_for_chat(runtime, http_request, account_id);
+    return channel_id;
+  };
 }
 
 Response secure_chat(const RelayRuntime& runtime, const Request& http_request) {
-  auto chat = prepare_route_chat(runtime, http_request);
-  return Response::record(sealed_chat(runtime).complete(chat.call, std::move(chat.prepared)));
+  auto request = parse_chat_body(http_request);
+  auto checks = route_checks(runtime, http_request, request.tenant_id);
+  return Response::record(sealed_chat(runtime).answer(std::move(request), checks));
 }
 
 Response secure_chat_stream(const RelayRuntime& runtime, const Request& http_request) {
-  auto chat = prepare_route_chat(runtime, http_request);
-  auto stream =
-      sealed_chat(runtime).open_stream(std::move(chat.call), std::move(chat.prepared),
-                                       sealed_stream_formats(SealedStreamForm::json_lines));
+  auto request = parse_chat_body(http_request);
+  auto checks = route_checks(runtime, http_request, request.tenant_id);
+  auto stream = sealed_chat(runtime).open_answer_stream(
+      std::move(request), checks, sealed_stream_formats(SealedStreamForm::json_lines));
   return sealed_stream_answer(runtime, std::move(stream), SealedStreamForm::json_lines);
 }
 

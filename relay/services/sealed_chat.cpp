@@ -194,6 +194,48 @@ std::shared_ptr<SealedChatStream> SealedChat::open_stream(ChatCall call,
   }
 }
 
+std::pair<ChatCall, PreparedChatRequest> SealedChat::prepared(protocol::SecureChatRequest request,
+                                                              const EntryChecks& entry_checks) {
+  return chat_.group_call_writes([&] {
+    auto channel_id = entry_checks();
+    auto call = open(std::move(request), std::move(channel_id));
+    auto prepared = chat_.prepare_chat_request(call);
+    return std::pair(std::move(call), std::move(prepared));
+  });
+}
+
+protocol::SecureChatResponse SealedChat::answer(protocol::SecureChatRequest request,
+                                                const EntryChecks& entry_checks) {
+  auto [call, prepared] = this->prepared(std::move(request), entry_checks);
+  return complete(call, std::move(prepared));
+}
+
+std::shared_ptr<SealedChatStream> SealedChat::open_answer_stream(
+    protocol::SecureChatRequest request, const EntryChecks& entry_checks,
+    SealedStreamFormats formats) {
+  auto [call, prepared] = this->prepared(std::move(request), entry_checks);
+  return open_stream(std::move(call), std::move(prepared), std::move(formats));
+}
+
+std::pair<ChatCall, PreparedChatRequest> SealedChat::prepared_own(ChatCall call) {
+  return chat_.group_call_writes([&] {
+    chat_.reserve_account_chat(call.request.tenant_id);
+    auto prepared = chat_.prepare_chat_request(call);
+    return std::pair(std::move(call), std::move(prepared));
+  });
+}
+
+SealedChat::PlainAnswer SealedChat::answer_plain(ChatCall call) {
+  auto [own, prepared] = prepared_own(std::move(call));
+  return complete_plain(own, std::move(prepared));
+}
+
+std::shared_ptr<SealedChatStream> SealedChat::open_plain_stream(ChatCall call,
+                                                                SealedStreamFormats formats) {
+  auto [own, prepared] = prepared_own(std::move(call));
+  return open_stream(std::move(own), std::move(prepared), std::move(formats));
+}
+
 std::pair<ChatCall, PreparedChatRequest> SealedChat::prepared_shared(
     const protocol::SecureChatRequest& request, std::optional<std::string> channel_id,
     std::optional<RuntimeUpstreamCredential> upstream_credential) {

@@ -10,6 +10,7 @@
 // kinds of the services' error table.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,22 @@ class SealedChat {
   std::shared_ptr<SealedChatStream> open_stream(ChatCall call, PreparedChatRequest prepared,
                                                 SealedStreamFormats formats);
 
+  // The operations of the entries. The checks of an entry's own (its
+  // source window, its channel) run first, in the call's write group, and
+  // give the call's channel: they commit with the envelope's checks and the
+  // preparation before the upstream is asked.
+  using EntryChecks = std::function<std::optional<std::string>()>;
+  protocol::SecureChatResponse answer(protocol::SecureChatRequest request,
+                                      const EntryChecks& entry_checks);
+  std::shared_ptr<SealedChatStream> open_answer_stream(protocol::SecureChatRequest request,
+                                                       const EntryChecks& entry_checks,
+                                                       SealedStreamFormats formats);
+  // A call the relay sealed itself for its caller (the cloud-user road):
+  // the account's window and the preparation commit together, then the
+  // call is answered in the clear or its stream is opened.
+  PlainAnswer answer_plain(ChatCall call);
+  std::shared_ptr<SealedChatStream> open_plain_stream(ChatCall call, SealedStreamFormats formats);
+
   // The shared entries (a channel's distribution call, a forwarded one),
   // whose own checks may have opened a write group: the checks and the
   // preparation are committed with them before the upstream is asked. The
@@ -94,6 +111,9 @@ class SealedChat {
     std::string text;
   };
   Sealed complete_sealed(const ChatCall& call, PreparedChatRequest prepared);
+  std::pair<ChatCall, PreparedChatRequest> prepared(protocol::SecureChatRequest request,
+                                                    const EntryChecks& entry_checks);
+  std::pair<ChatCall, PreparedChatRequest> prepared_own(ChatCall call);
   std::pair<ChatCall, PreparedChatRequest> prepared_shared(
       const protocol::SecureChatRequest& request, std::optional<std::string> channel_id,
       std::optional<RuntimeUpstreamCredential> upstream_credential);
