@@ -324,36 +324,52 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
   return open_and_answer(call, chunks, seen, started, body);
 }
 
-// stream_from_distributor, on the server's stream thread.
-void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& writer) {
-  writer.start();
-  const auto started = call.runtime->monotonic_now();
-  bool opened = false;
-  auto event = [&](std::string_view text, std::optional<std::string_view> finish) {
-    auto bytes = call.event(text, finish, !opened);
-    opened = true;
-    return bytes;
-  };
-  auto fail_event = [&] {
-    writer.write(event(kConnectorFailureText, "stop"));
-    writer.write(protocol::kSseDone);
-  };
-  auto http = call.distribution_call();
-  if (!http) {
-    fail_event();
-    return;
+// The tool's side of a managed stream: its plain events, the first of
+// which names the role.
+class ToolStream {
+ public:
+  ToolStream(const ManagedCall& call, platform::StreamWriter& writer)
+      : call_(call), writer_(writer) {}
+
+  void write(std::string_view text, std::optional<std::string_view> finish = std::nullopt) {
+    writer_.write(call_.event(text, finish, !opened_));
+    opened_ = true;
+  }
+  // Ends the stream with the connector's own failure text.
+  void fail() { end(kConnectorFailureText); }
+  // Ends the stream with `text` as the last event's.
+  void end(std::string_view text) {
+    write(text, "stop");
+    writer_.write(protocol::kSseDone);
   }
 
+ private:
+  const ManagedCall& call_;
+  platform::StreamWriter& writer_;
+  bool opened_ = false;
+};
+
+// The distributor's stream, opened: null when it could not be, or when its
+// answer was no stream; the call is recorded and the tool told then.
+// `headers` gets the answer's safe headers, which its record points at.
+std::unique_ptr<platform::HttpStream> open_distributor_stream(
+    const ManagedCall& call, ToolStream& tool, ordered_json& headers,
+    std::chrono::steady_clock::time_point started) {
+  auto http = call.distribution_call();
+  if (!http) {
+    tool.fail();
+    return nullptr;
+  }
   std::unique_ptr<platform::HttpStream> answer;
   try {
     answer = call.runtime->transport().open(*http);
   } catch (const HttpClientError&) {
     call.fail(kNetworkError, "stream_connect", started);
-    fail_event();
-    return;
+    tool.fail();
+    return nullptr;
   }
   const int status = answer->status();
-  const ordered_json headers = safe_distribution_headers(answer->headers());
+  headers = safe_distribution_headers(answer->headers());
 
   if (!is_success_status(status)) {
     std::optional<std::string> raw;
@@ -373,9 +389,8 @@ void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& wr
                  .error_stage = "distribution_response",
                  .tool = call.identity.tool,
                  .latency_ms = call.runtime->elapsed_ms(started)});
-    writer.write(event(std::string(kFailurePrefix) + detail, "stop"));
-    writer.write(protocol::kSseDone);
-    return;
+    tool.end(std::string(kFailurePrefix) + detail);
+    return nullptr;
   }
 
   if (!is_event_stream(answer->headers())) {
@@ -387,31 +402,36 @@ void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& wr
                               .response_format = std::string(kFormatUnsupported)};
     call.fail_with(kNoEventStreamError, kInvalidStreamResponse, "distribution_response", started,
                    unsupported);
-    fail_event();
-    return;
+    tool.fail();
+    return nullptr;
   }
+  return answer;
+}
 
-  StreamedChunks chunks;
+// Passes the distributor's sealed lines to the tool opened, chunk by chunk;
+// false once the call failed (recorded, and the tool told). A tool that
+// leaves is recorded and raised as StreamClosed.
+bool relay_sealed_lines(const ManagedCall& call, platform::HttpStream& answer, ToolStream& tool,
+                        ManagedAnswer& seen, StreamedChunks& chunks,
+                        std::chrono::steady_clock::time_point started) {
   std::int64_t data_lines = 0;
-  ManagedAnswer seen{.distribution_status = status,
-                     .response_headers = &headers,
-                     .streamed = &chunks,
-                     .response_format = std::string(protocol::kSecureChunkFormat)};
+  const auto failed = [&](std::string_view category, std::string_view stage) {
+    seen.data_line_count = data_lines;
+    call.fail(category, stage, started, seen);
+    tool.fail();
+    return false;
+  };
   while (true) {
     std::optional<std::string> line;
     try {
-      line = answer->next_line(kMaxStreamLineBytes);
+      line = answer.next_line(kMaxStreamLineBytes);
     } catch (const HttpClientError& e) {
+      if (!is_oversized(e)) return failed(kNetworkError, "stream_iteration");
+      answer.close();
       seen.data_line_count = data_lines;
-      if (is_oversized(e)) {
-        answer->close();
-        call.fail_with(kStreamLineTooLargeError, kInvalidResponse, "stream_iteration", started,
-                       seen);
-      } else {
-        call.fail(kNetworkError, "stream_iteration", started, seen);
-      }
-      fail_event();
-      return;
+      call.fail_with(kStreamLineTooLargeError, kInvalidResponse, "stream_iteration", started, seen);
+      tool.fail();
+      return false;
     }
     if (!line) break;
     if (is_stream_data_fragment(*line)) ++data_lines;
@@ -419,10 +439,7 @@ void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& wr
     try {
       chunk = protocol::secure_chunk_from_stream_line(*line, kReading);
     } catch (const SealedAnswerError&) {
-      seen.data_line_count = data_lines;
-      call.fail(kCiphertextParseError, "stream_chunk_parse", started, seen);
-      fail_event();
-      return;
+      return failed(kCiphertextParseError, "stream_chunk_parse");
     }
     if (!chunk) continue;
     chunks.add(*chunk);
@@ -435,29 +452,43 @@ void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& wr
       }
       text = protocol::open_answer_chunk(call.request(), call.bundle.response_private_key, *chunk);
     } catch (const protocol::ValueError&) {
-      seen.data_line_count = data_lines;
-      call.fail(kDecryptionError, "stream_local_decrypt", started, seen);
-      fail_event();
-      return;
+      return failed(kDecryptionError, "stream_local_decrypt");
     }
     if (text.empty()) continue;
     try {
-      writer.write(event(text, std::nullopt));
+      tool.write(text);
     } catch (const platform::StreamClosed&) {
       // The tool went away: stop reading and keep the call's outcome honest.
-      answer->close();
+      answer.close();
       seen.data_line_count = data_lines;
       call.fail(kNetworkError, "stream_iteration", started, seen);
       throw;
     }
   }
   seen.data_line_count = data_lines;
+  return true;
+}
+
+// stream_from_distributor, on the server's stream thread.
+void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& writer) {
+  writer.start();
+  const auto started = call.runtime->monotonic_now();
+  ToolStream tool(call, writer);
+  ordered_json headers;
+  auto answer = open_distributor_stream(call, tool, headers, started);
+  if (!answer) return;
+
+  StreamedChunks chunks;
+  ManagedAnswer seen{.distribution_status = answer->status(),
+                     .response_headers = &headers,
+                     .streamed = &chunks,
+                     .response_format = std::string(protocol::kSecureChunkFormat)};
+  if (!relay_sealed_lines(call, *answer, tool, seen, chunks, started)) return;
   call.record({.status = kStatusDecrypted,
                .answer = seen,
                .tool = call.identity.tool,
                .latency_ms = call.runtime->elapsed_ms(started)});
-  writer.write(event("", "stop"));
-  writer.write(protocol::kSseDone);
+  tool.end("");
 }
 
 }  // namespace
