@@ -27,6 +27,7 @@
 #include "relay/services/proof_access.hpp"
 #include "relay/services/rate_limits.hpp"
 #include "relay/services/relay_health.hpp"
+#include "relay/services/sealed_account.hpp"
 #include "relay/services/sealed_chat.hpp"
 #include "relay/services/team_service.hpp"
 #include "relay/services/token_broker.hpp"
@@ -315,6 +316,7 @@ std::shared_ptr<RelayRuntime> runtime_without_services(
       .audit = nullptr,
       .chat = nullptr,
       .sealed_chat = nullptr,
+      .sealed_account = nullptr,
       .model_detection = nullptr,
       // The chat roads.
       .user_gateways = nullptr,
@@ -373,13 +375,14 @@ void build_services(RelayRuntime& runtime) {
   runtime.chat = std::make_unique<services::ChatService>(
       *runtime.store, runtime.settings, *runtime.upstream, runtime.secretbox_key, *runtime.clock,
       runtime.log.server_logger(), &std::chrono::steady_clock::now, runtime.upkeep.get());
+  // The keys that open sealed requests, for the chat and account roads.
+  const services::SealedChatKeys sealed_keys{.server_private_key = runtime.server_private_key,
+                                             .browser_private_key = runtime.browser_private_key,
+                                             .server_key_id = runtime.server_key_id,
+                                             .browser_key_id = runtime.browser_key_id};
   runtime.sealed_chat = std::make_unique<services::SealedChat>(
-      *runtime.chat, *runtime.upstream,
-      services::SealedChatKeys{.server_private_key = runtime.server_private_key,
-                               .browser_private_key = runtime.browser_private_key,
-                               .server_key_id = runtime.server_key_id,
-                               .browser_key_id = runtime.browser_key_id},
-      runtime.settings.max_ciphertext_bytes, *runtime.clock,
+      *runtime.chat, *runtime.upstream, sealed_keys, runtime.settings.max_ciphertext_bytes,
+      *runtime.clock,
       [logger = runtime.log.server_logger()](std::string_view request_id,
                                              std::exception_ptr error) {
         logger.log(platform::LogLevel::error, platform::kServerLogChannel,
@@ -387,6 +390,8 @@ void build_services(RelayRuntime& runtime) {
                    {{"request_id", std::string(request_id)},
                     {"failure", platform::exception_kind(error)}});
       });
+  runtime.sealed_account = std::make_unique<services::SealedAccount>(
+      *runtime.accounts, sealed_keys, runtime.settings.max_ciphertext_bytes, *runtime.clock);
   runtime.model_detection = std::make_unique<services::ModelDetectionRunner>(
       *runtime.store, *runtime.admin, runtime.secretbox_key, runtime.settings, *runtime.transport,
       *runtime.clock);

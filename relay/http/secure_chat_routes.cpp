@@ -5,10 +5,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/request_records.hpp"
-#include "protocol/answer_sealer.hpp"
 #include "protocol/api/channel_records.hpp"
-#include "protocol/encoding.hpp"
-#include "protocol/envelope.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/record.hpp"
@@ -24,6 +21,7 @@
 #include "relay/services/channel_auth.hpp"
 #include "relay/services/chat_service.hpp"
 #include "relay/services/errors.hpp"
+#include "relay/services/sealed_account.hpp"
 
 namespace tessaron::relay::http {
 namespace {
@@ -62,70 +60,11 @@ protocol::SecureChatRequest parse_chat_body(const Request& request) {
 
 using platform::raise_http_error;
 
-bool account_signature_holds(const protocol::SecureAccountRequest& request) {
-  try {
-    return protocol::verify_account_signature(request);
-  } catch (const protocol::ValueError&) {
-    return false;
-  }
-}
-
-protocol::PlainAccountPayload open_account_envelope(const RelayRuntime& runtime,
-                                                    const protocol::SecureAccountRequest& request) {
-  const bool p256 = request.envelope_alg == protocol::kP256EnvelopeAlg;
-  const auto aad = protocol::canonical_json_bytes(protocol::account_request_aad(request));
-  try {
-    const auto envelope = protocol::to_envelope(request.envelope);
-    const auto plaintext =
-        p256 ? protocol::decrypt_from_p256_envelope(runtime.browser_private_key, envelope, aad)
-             : protocol::decrypt_from_envelope(runtime.server_private_key, envelope, aad);
-    return protocol::parse_record_text<protocol::PlainAccountPayload>(
-        protocol::to_string(plaintext));
-  } catch (const protocol::ValueError&) {
-  } catch (const protocol::ValidationError&) {
-  }
-  throw services::EnvelopeCannotBeOpened(request.request_id);
-}
-
 Response secure_account(const RelayRuntime& runtime, const Request& http_request,
                         const protocol::SecureAccountRequest& request) {
   const auto source = client_source(http_request, runtime.settings);
   enforce_source_rate_limit(runtime, SECURE_ACCOUNT_BUCKET, source);
-  if (!platform::within_seconds(runtime.clock->unix_seconds(), request.timestamp,
-                                services::SIGNATURE_TTL_SECONDS)) {
-    throw services::RequestTimestampExpired(request.request_id);
-  }
-  if (!account_signature_holds(request)) {
-    throw services::InvalidRequestSignature(request.request_id);
-  }
-  std::size_t ciphertext_bytes = 0;
-  try {
-    ciphertext_bytes = protocol::b64url_decode(request.envelope.ciphertext).size();
-  } catch (const protocol::ValueError&) {
-    throw services::EnvelopeCannotBeOpened(request.request_id);
-  }
-  if (static_cast<std::int64_t>(ciphertext_bytes) > runtime.settings.max_ciphertext_bytes) {
-    throw services::EncryptedRequestTooLarge(request.request_id);
-  }
-  if (request.envelope_alg != protocol::kP256EnvelopeAlg &&
-      request.envelope_alg != protocol::kX25519EnvelopeAlg) {
-    raise_http_error(400, UNSUPPORTED_ENVELOPE_ALG_DETAIL);
-  }
-  // Before the action runs: a rotated token sealed to a key nobody can use
-  // would lock the account's owner out.
-  try {
-    protocol::check_response_public_key(request.envelope_alg, request.response_public_key);
-  } catch (const protocol::ValueError&) {
-    throw services::InvalidResponsePublicKey(request.request_id);
-  }
-  const auto payload = open_account_envelope(runtime, request);
-  const auto result = runtime.accounts->handle_secure_action(
-      payload, request.key_id, request.user_public_key, request.nonce, request.request_id);
-  protocol::AnswerSealer sealer(request);
-  protocol::SecureAccountResponse response;
-  response.request_id = request.request_id;
-  response.encrypted_chunks = sealer.seal_text(protocol::canonical_json_text(result.get()));
-  return Response::record(response);
+  return Response::record(runtime.sealed_account->answer(request));
 }
 
 Response channel_auth_test(const RelayRuntime& runtime, const Request& http_request) {

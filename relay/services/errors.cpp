@@ -158,6 +158,7 @@ constexpr std::array kRows{
         "secure envelope cannot be opened"},
     Row{K::InvalidResponsePublicKey, "InvalidResponsePublicKey", 400,
         "invalid response public key"},
+    Row{K::UnsupportedEnvelopeAlg, "UnsupportedEnvelopeAlg", 400, "unsupported envelope algorithm"},
     // The answer's text is the record's own.
     Row{K::RecordedCallFailure, "RecordedCallFailure", 502, ""},
     Row{K::ClientHandoffInvalid, "ClientHandoffInvalid", 401, "invalid client handoff"},

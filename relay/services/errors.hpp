@@ -112,6 +112,7 @@ enum class BusinessErrorKind {
   EncryptedRequestTooLarge,
   EnvelopeCannotBeOpened,
   InvalidResponsePublicKey,
+  UnsupportedEnvelopeAlg,
   RecordedCallFailure,
   ClientHandoffInvalid,
   ClientHandoffExpired,
@@ -311,6 +312,7 @@ using InvalidTessaronKey = BusinessErrorOf<BusinessErrorKind::InvalidTessaronKey
 using EncryptedRequestTooLarge = BusinessErrorOf<BusinessErrorKind::EncryptedRequestTooLarge>;
 using EnvelopeCannotBeOpened = BusinessErrorOf<BusinessErrorKind::EnvelopeCannotBeOpened>;
 using InvalidResponsePublicKey = BusinessErrorOf<BusinessErrorKind::InvalidResponsePublicKey>;
+using UnsupportedEnvelopeAlg = BusinessErrorOf<BusinessErrorKind::UnsupportedEnvelopeAlg>;
 
 // A call that failed after its upstream was asked, answered as its stored
 // record says: the record's status (the table's when it has none) and its

@@ -93,6 +93,7 @@ TEST(BusinessErrorTest, EveryKindAnswersItsStatusAndDetail) {
       {K::EnvelopeCannotBeOpened, "EnvelopeCannotBeOpened", 400,
        "secure envelope cannot be opened"},
       {K::InvalidResponsePublicKey, "InvalidResponsePublicKey", 400, "invalid response public key"},
+      {K::UnsupportedEnvelopeAlg, "UnsupportedEnvelopeAlg", 400, "unsupported envelope algorithm"},
       {K::ClientHandoffInvalid, "ClientHandoffInvalid", 401, "invalid client handoff"},
       {K::ClientHandoffExpired, "ClientHandoffExpired", 401, "client handoff expired"},
       {K::ClientHandoffUsed, "ClientHandoffUsed", 401, "client handoff already used"},
