@@ -77,8 +77,7 @@ std::string openai_sse_chunk(std::string_view request_id, std::string_view model
 platform::Response event_stream_response(platform::StreamProducer producer) {
   auto response =
       platform::Response::stream(std::string(kEventStreamMediaType), std::move(producer), 200);
-  response.header("Cache-Control", "no-cache");
-  response.header("X-Accel-Buffering", "no");
+  response.unbuffered();
   return response;
 }
 

@@ -235,6 +235,12 @@ Response Response::evented_stream(std::string media_type, StreamStart start, int
   return r;
 }
 
+Response& Response::unbuffered() {
+  headers_.set("Cache-Control", "no-cache");
+  headers_.set("X-Accel-Buffering", "no");
+  return *this;
+}
+
 Response Response::sized_stream(std::string media_type, std::uint64_t length,
                                 StreamProducer producer, int status) {
   Response r = stream(std::move(media_type), std::move(producer), status);

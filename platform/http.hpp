@@ -247,6 +247,9 @@ class Response {
   static Response stream(std::string media_type, StreamProducer producer, int status = 0);
   // A stream produced by events: see StreamSink.
   static Response evented_stream(std::string media_type, StreamStart start, int status = 0);
+  // Marks a stream of events as one no cache keeps and no proxy in front of
+  // the server holds back: each event must reach the client as it comes.
+  Response& unbuffered();
   // A stream whose length is known before it starts: sent with that
   // Content-Length instead of chunks. A producer that ends short of it, or
   // writes past it, cuts the connection so the reader sees an incomplete

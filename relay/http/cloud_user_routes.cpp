@@ -94,28 +94,27 @@ struct CloudChat {
 // The stream's first event (`opens_stream`) also names the assistant role,
 // as OpenAI's streams do: clients that rebuild the message from the deltas
 // refuse a stream without it.
-ordered_json plain_chunk_event(const CloudChat& chat, std::int64_t created, std::string_view text,
-                               std::optional<std::string_view> finish_reason,
-                               bool opens_stream = false) {
-  ordered_json delta = ordered_json::object();
+json plain_chunk_event(const CloudChat& chat, std::int64_t created, std::string_view text,
+                       std::optional<std::string_view> finish_reason, bool opens_stream = false) {
+  json delta = json::object();
   if (opens_stream) delta["role"] = "assistant";
   if (!text.empty()) delta["content"] = text;
-  ordered_json choice;
+  json choice;
   choice["index"] = 0;
   choice["delta"] = std::move(delta);
-  choice["finish_reason"] = finish_reason ? ordered_json(*finish_reason) : ordered_json(nullptr);
-  ordered_json event;
+  choice["finish_reason"] = finish_reason ? json(*finish_reason) : json(nullptr);
+  json event;
   event["id"] = chat.sealed->request.request_id;
   event["object"] = "chat.completion.chunk";
   event["created"] = created;
   event["model"] = chat.road.outer_model;
-  event["choices"] = ordered_json::array({std::move(choice)});
+  event["choices"] = json::array({std::move(choice)});
   return event;
 }
 
-std::string sse(const ordered_json& event) {
-  return protocol::sse_event(json::parse(protocol::compact_json_text(event)));
-}
+// Events go out in canonical form (keys sorted): built as such, they are
+// written once.
+std::string sse(const json& event) { return protocol::sse_event(event); }
 
 // `usage` absent where nobody named the counts: no number is better than a
 // made-up one.
@@ -154,8 +153,7 @@ std::vector<std::string> stream_end(const CloudChat& chat, std::int64_t created,
 
 Response event_stream(platform::StreamStart start) {
   auto response = Response::evented_stream(std::string(kStreamMediaType), std::move(start));
-  response.header("Cache-Control", "no-cache");
-  response.header("X-Accel-Buffering", "no");
+  response.unbuffered();
   return response;
 }
 
@@ -169,58 +167,37 @@ services::ChatCall direct_call(const RelayRuntime& runtime, const CloudSealedCal
       .channel_id = std::nullopt};
 }
 
-// The account's window and the call's preparation, committed together
-// before the upstream call.
-std::pair<services::ChatCall, services::PreparedChatRequest> prepared_direct_call(
-    const RelayRuntime& runtime, const CloudChat& chat) {
-  auto& service = chat_service(runtime);
-  const auto& account_id = chat.user.account.tenant_id;
-  return service.group_call_writes([&] {
-    service.reserve_account_chat(account_id);
-    auto call = direct_call(runtime, *chat.sealed);
-    auto prepared = service.prepare_chat_request(call);
-    return std::pair(std::move(call), std::move(prepared));
-  });
-}
-
 Response complete_direct(const RelayRuntime& runtime, const CloudChat& chat) {
-  auto& service = chat_service(runtime);
-  auto [call, prepared] = prepared_direct_call(runtime, chat);
-  protocol::TokenUsage billed;
-  const auto answer = complete_sealed_chat(service, call, std::move(prepared), &billed);
-  const auto text = protocol::open_answer_chunks(
-      chat.sealed->request, chat.sealed->response_private_key, answer.encrypted_chunks);
+  const auto answer = sealed_chat(runtime).answer_plain(direct_call(runtime, *chat.sealed));
+  const auto& text = answer.text;
   ordered_json relay;
   relay["request_id"] = chat.sealed->request.request_id;
   relay["audit_event_hash"] = answer.audit_event_hash;
   relay["cloud_user_entry"] = true;
   relay["distribution_response"] = kDirectResponse;
-  return whole_answer(chat, text, billed, std::move(relay));
+  return whole_answer(chat, text, answer.billed, std::move(relay));
 }
 
 // The stream error event of a call whose failed record was stored.
 std::string stream_error_event(const CloudChat& chat, const services::FailureRecord& failure) {
-  ordered_json body;
+  json body;
   body["error"] = {{"code", failure.failure.code},
                    {"message", failure.failure.message},
                    {"type", kStreamErrorType}};
-  ordered_json relay;
+  json relay;
   relay["request_id"] = chat.sealed->request.request_id;
   relay["audit_event_hash"] = failure.event_hash;
   relay["failure_stage"] = failure.failure.stage;
-  relay["failure_status_code"] = failure.failure.status_code
-                                     ? ordered_json(*failure.failure.status_code)
-                                     : ordered_json(nullptr);
+  relay["failure_status_code"] =
+      failure.failure.status_code ? json(*failure.failure.status_code) : json(nullptr);
   relay["cloud_user_entry"] = true;
   body["secure_relay"] = std::move(relay);
   return sse(body);
 }
 
 Response stream_direct(const RelayRuntime& runtime, const CloudChat& given) {
-  auto& service = chat_service(runtime);
-  auto [call, prepared] = prepared_direct_call(runtime, given);
-  auto stream = open_sealed_chat_stream(
-      runtime, service, std::move(call), std::move(prepared),
+  auto stream = sealed_chat(runtime).open_plain_stream(
+      direct_call(runtime, *given.sealed),
       services::SealedStreamFormats{.answer = std::string(protocol::kSecureChunkFormat)});
 
   auto chat = std::make_shared<const CloudChat>(given);
@@ -237,8 +214,10 @@ Response stream_direct(const RelayRuntime& runtime, const CloudChat& given) {
       opened->store(true);
       return event;
     };
-    auto plain = [chat, cut, text_event](const protocol::EncryptedChunk& chunk) {
-      return text_event(cut->feed(open_cloud_chunk(*chat->sealed, chunk)));
+    // The relay sealed the piece itself (for the record): it answers the
+    // plain piece rather than opening what it sealed.
+    auto plain = [cut, text_event](const protocol::EncryptedChunk&, std::string_view text) {
+      return text_event(cut->feed(text));
     };
     services::SealedChatStream::start(
         stream, sealed_stream_outlet(sink, std::move(plain)),
@@ -261,9 +240,8 @@ Response stream_direct(const RelayRuntime& runtime, const CloudChat& given) {
           std::vector<std::string> events;
           if (auto rest = text_event(cut->finish()); !rest.empty()) events.push_back(rest);
           const auto& request = chat->sealed->request;
-          auto stop =
-              json::parse(protocol::compact_json_text(ordered_json(protocol::stream_stop_event(
-                  request.request_id, chat->road.outer_model, created, *audit_hash))));
+          auto stop = protocol::stream_stop_event(request.request_id, chat->road.outer_model,
+                                                  created, *audit_hash);
           stop["secure_relay"]["cloud_user_entry"] = true;
           stop["secure_relay"]["distribution_response"] = kDirectResponse;
           if (!opened->load()) stop["choices"][0]["delta"]["role"] = "assistant";

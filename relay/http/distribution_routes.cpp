@@ -152,8 +152,8 @@ Response distribution_chat_completions(const RelayRuntime& runtime, Request& req
       return events;
     }
     protocol::TokenUsage billed;
-    const auto answer = handle_secure_chat_for_distribution(
-        sealed, runtime, auth.channel_id, std::move(auth.runtime_upstream_credential), &billed);
+    const auto answer = sealed_chat(runtime).answer_shared(
+        sealed, auth.channel_id, std::move(auth.runtime_upstream_credential), &billed);
     auto whole = Response::json_text(protocol::openai_encrypted_response(
         answer.request_id, outer_model, runtime.clock->unix_seconds(), answer.audit_event_hash,
         answer.encrypted_chunks, billed));

@@ -373,8 +373,7 @@ platform::Response stream_distribution_payload(const RelayRuntime& runtime, std:
                                  .last = [] { return std::vector<std::string>{}; }};
                            }),
       status);
-  response.header("Cache-Control", "no-cache");
-  response.header("X-Accel-Buffering", "no");
+  response.unbuffered();
   return response;
 }
 

@@ -13,10 +13,6 @@ namespace tessaron::relay::http {
 inline constexpr std::string_view APP_TITLE = "Keelwire Relay";
 inline constexpr std::string_view APP_VERSION = "0.1.0";
 
-// Largest allowed difference between a signed request's timestamp and the
-// relay clock.
-inline constexpr std::int64_t SIGNATURE_TTL_SECONDS = 300;
-
 // Prefixes of secrets that must never appear in a report or an export: the
 // relay's account tokens, channel keys, local connector keys, and the prefix
 // provider API keys share.

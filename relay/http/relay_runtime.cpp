@@ -27,6 +27,8 @@
 #include "relay/services/proof_access.hpp"
 #include "relay/services/rate_limits.hpp"
 #include "relay/services/relay_health.hpp"
+#include "relay/services/sealed_account.hpp"
+#include "relay/services/sealed_chat.hpp"
 #include "relay/services/team_service.hpp"
 #include "relay/services/token_broker.hpp"
 #include "relay/services/upstream_client.hpp"
@@ -41,6 +43,9 @@ namespace {
 // Streams read by events seal their pieces on the transport's loops: one
 // per core the relay is sized for, as its I/O threads are.
 constexpr std::size_t kUpstreamEventThreads = 2;
+
+// The failed call of a cut stream could not be stored either.
+constexpr std::string_view STREAM_FAILURE_AUDIT_FAILED_EVENT = "stream_failure_audit_failed";
 
 bool too_short(const std::optional<std::string>& secret) {
   return secret && protocol::utf8_code_points(*secret) < PRODUCTION_SECRET_MIN_CHARACTERS;
@@ -310,6 +315,8 @@ std::shared_ptr<RelayRuntime> runtime_without_services(
       .plans = nullptr,
       .audit = nullptr,
       .chat = nullptr,
+      .sealed_chat = nullptr,
+      .sealed_account = nullptr,
       .model_detection = nullptr,
       // The chat roads.
       .user_gateways = nullptr,
@@ -368,6 +375,23 @@ void build_services(RelayRuntime& runtime) {
   runtime.chat = std::make_unique<services::ChatService>(
       *runtime.store, runtime.settings, *runtime.upstream, runtime.secretbox_key, *runtime.clock,
       runtime.log.server_logger(), &std::chrono::steady_clock::now, runtime.upkeep.get());
+  // The keys that open sealed requests, for the chat and account roads.
+  const services::SealedChatKeys sealed_keys{.server_private_key = runtime.server_private_key,
+                                             .browser_private_key = runtime.browser_private_key,
+                                             .server_key_id = runtime.server_key_id,
+                                             .browser_key_id = runtime.browser_key_id};
+  runtime.sealed_chat = std::make_unique<services::SealedChat>(
+      *runtime.chat, *runtime.upstream, sealed_keys, runtime.settings.max_ciphertext_bytes,
+      *runtime.clock,
+      [logger = runtime.log.server_logger()](std::string_view request_id,
+                                             std::exception_ptr error) {
+        logger.log(platform::LogLevel::error, platform::kServerLogChannel,
+                   STREAM_FAILURE_AUDIT_FAILED_EVENT,
+                   {{"request_id", std::string(request_id)},
+                    {"failure", platform::exception_kind(error)}});
+      });
+  runtime.sealed_account = std::make_unique<services::SealedAccount>(
+      *runtime.accounts, sealed_keys, runtime.settings.max_ciphertext_bytes, *runtime.clock);
   runtime.model_detection = std::make_unique<services::ModelDetectionRunner>(
       *runtime.store, *runtime.admin, runtime.secretbox_key, runtime.settings, *runtime.transport,
       *runtime.clock);

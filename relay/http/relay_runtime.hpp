@@ -52,6 +52,8 @@ class PortalService;
 class ProofAccess;
 class RateLimits;
 class RelayHealth;
+class SealedAccount;
+class SealedChat;
 class TokenBroker;
 class UpstreamClient;
 class UserGatewayService;
@@ -189,6 +191,10 @@ struct RelayRuntime {
   std::unique_ptr<services::AuditService> audit;
   // Holds no state of its own between calls: every worker shares it.
   std::unique_ptr<services::ChatService> chat;
+  // The sealed chat road over it: the envelope's checks, the sealed answer.
+  std::unique_ptr<services::SealedChat> sealed_chat;
+  // A device's sealed account actions.
+  std::unique_ptr<services::SealedAccount> sealed_account;
   std::unique_ptr<services::ModelDetectionRunner> model_detection;
   // The chat roads: a user's own gateway and model, and the web hand-off.
   std::unique_ptr<services::UserGatewayService> user_gateways;

@@ -5,10 +5,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/request_records.hpp"
-#include "protocol/answer_sealer.hpp"
 #include "protocol/api/channel_records.hpp"
-#include "protocol/encoding.hpp"
-#include "protocol/envelope.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/record.hpp"
@@ -24,6 +21,7 @@
 #include "relay/services/channel_auth.hpp"
 #include "relay/services/chat_service.hpp"
 #include "relay/services/errors.hpp"
+#include "relay/services/sealed_account.hpp"
 
 namespace tessaron::relay::http {
 namespace {
@@ -62,70 +60,11 @@ protocol::SecureChatRequest parse_chat_body(const Request& request) {
 
 using platform::raise_http_error;
 
-bool account_signature_holds(const protocol::SecureAccountRequest& request) {
-  try {
-    return protocol::verify_account_signature(request);
-  } catch (const protocol::ValueError&) {
-    return false;
-  }
-}
-
-protocol::PlainAccountPayload open_account_envelope(const RelayRuntime& runtime,
-                                                    const protocol::SecureAccountRequest& request) {
-  const bool p256 = request.envelope_alg == protocol::kP256EnvelopeAlg;
-  const auto aad = protocol::canonical_json_bytes(protocol::account_request_aad(request));
-  try {
-    const auto envelope = protocol::to_envelope(request.envelope);
-    const auto plaintext =
-        p256 ? protocol::decrypt_from_p256_envelope(runtime.browser_private_key, envelope, aad)
-             : protocol::decrypt_from_envelope(runtime.server_private_key, envelope, aad);
-    return protocol::parse_record_text<protocol::PlainAccountPayload>(
-        protocol::to_string(plaintext));
-  } catch (const protocol::ValueError&) {
-  } catch (const protocol::ValidationError&) {
-  }
-  raise_http_error(400, ENVELOPE_CANNOT_BE_OPENED_DETAIL);
-}
-
 Response secure_account(const RelayRuntime& runtime, const Request& http_request,
                         const protocol::SecureAccountRequest& request) {
   const auto source = client_source(http_request, runtime.settings);
   enforce_source_rate_limit(runtime, SECURE_ACCOUNT_BUCKET, source);
-  if (!platform::within_seconds(runtime.clock->unix_seconds(), request.timestamp,
-                                SIGNATURE_TTL_SECONDS)) {
-    throw services::RequestTimestampExpired(request.request_id);
-  }
-  if (!account_signature_holds(request)) {
-    throw services::InvalidRequestSignature(request.request_id);
-  }
-  std::size_t ciphertext_bytes = 0;
-  try {
-    ciphertext_bytes = protocol::b64url_decode(request.envelope.ciphertext).size();
-  } catch (const protocol::ValueError&) {
-    raise_http_error(400, ENVELOPE_CANNOT_BE_OPENED_DETAIL);
-  }
-  if (static_cast<std::int64_t>(ciphertext_bytes) > runtime.settings.max_ciphertext_bytes) {
-    raise_http_error(413, ENCRYPTED_REQUEST_TOO_LARGE_DETAIL);
-  }
-  if (request.envelope_alg != protocol::kP256EnvelopeAlg &&
-      request.envelope_alg != protocol::kX25519EnvelopeAlg) {
-    raise_http_error(400, UNSUPPORTED_ENVELOPE_ALG_DETAIL);
-  }
-  // Before the action runs: a rotated token sealed to a key nobody can use
-  // would lock the account's owner out.
-  try {
-    protocol::check_response_public_key(request.envelope_alg, request.response_public_key);
-  } catch (const protocol::ValueError&) {
-    raise_http_error(400, INVALID_RESPONSE_PUBLIC_KEY_DETAIL);
-  }
-  const auto payload = open_account_envelope(runtime, request);
-  const auto result = runtime.accounts->handle_secure_action(
-      payload, request.key_id, request.user_public_key, request.nonce, request.request_id);
-  protocol::AnswerSealer sealer(request);
-  protocol::SecureAccountResponse response;
-  response.request_id = request.request_id;
-  response.encrypted_chunks = sealer.seal_text(protocol::canonical_json_text(result.get()));
-  return Response::record(response);
+  return Response::record(runtime.sealed_account->answer(request));
 }
 
 Response channel_auth_test(const RelayRuntime& runtime, const Request& http_request) {
@@ -158,53 +97,33 @@ Response channel_auth_test(const RelayRuntime& runtime, const Request& http_requ
   return Response::record(answer);
 }
 
-// Steps shared by both chat routes, up to the opened envelope.
-struct RouteChat {
-  protocol::SecureChatRequest request;
-  std::optional<std::string> channel_id;
-  OpenedSealedChat opened;
-};
-
-RouteChat open_route_chat(const RelayRuntime& runtime, const Request& http_request) {
-  auto request = parse_chat_body(http_request);
-  enforce_source_rate_limit(runtime, SECURE_CHAT_BUCKET,
-                            client_source(http_request, runtime.settings));
-  auto channel_id =
-      authenticate_channel_for_chat(runtime, http_request, request.tenant_id, http_request.body());
-  if (!channel_id)
-    channel_id = portal_linked_channel_for_chat(runtime, http_request, request.tenant_id);
-  auto opened = check_and_open_sealed_chat(runtime, chat_service(runtime), request);
-  return {std::move(request), std::move(channel_id), std::move(opened)};
-}
-
-// A route's call up to its upstream call: every check and the preparation
-// in one write group, so the windows, the channel's use, the device key,
-// the hold and the nonces commit together before the upstream is asked.
-struct PreparedRouteChat {
-  services::ChatCall call;
-  services::PreparedChatRequest prepared;
-};
-
-PreparedRouteChat prepare_route_chat(const RelayRuntime& runtime, const Request& http_request) {
-  return chat_service(runtime).group_call_writes([&] {
-    auto chat = open_route_chat(runtime, http_request);
-    auto call = opened_chat_call(runtime, std::move(chat.request), std::move(chat.opened),
-                                 std::move(chat.channel_id));
-    auto prepared = chat_service(runtime).prepare_chat_request(call);
-    return PreparedRouteChat{std::move(call), std::move(prepared)};
-  });
+// The entry's own checks of both chat routes: the source window, then the
+// channel the call names or the portal session's linked one.
+services::SealedChat::EntryChecks route_checks(const RelayRuntime& runtime,
+                                               const Request& http_request,
+                                               std::string account_id) {
+  return [&runtime, &http_request, account_id = std::move(account_id)] {
+    enforce_source_rate_limit(runtime, SECURE_CHAT_BUCKET,
+                              client_source(http_request, runtime.settings));
+    auto channel_id =
+        authenticate_channel_for_chat(runtime, http_request, account_id, http_request.body());
+    if (!channel_id) channel_id = portal_linked_channel_for_chat(runtime, http_request, account_id);
+    return channel_id;
+  };
 }
 
 Response secure_chat(const RelayRuntime& runtime, const Request& http_request) {
-  auto chat = prepare_route_chat(runtime, http_request);
-  return Response::record(
-      complete_sealed_chat(chat_service(runtime), chat.call, std::move(chat.prepared)));
+  auto request = parse_chat_body(http_request);
+  auto checks = route_checks(runtime, http_request, request.tenant_id);
+  return Response::record(sealed_chat(runtime).answer(std::move(request), checks));
 }
 
 Response secure_chat_stream(const RelayRuntime& runtime, const Request& http_request) {
-  auto chat = prepare_route_chat(runtime, http_request);
-  return stream_sealed_chat(runtime, chat_service(runtime), std::move(chat.call),
-                            std::move(chat.prepared), SealedStreamForm::json_lines);
+  auto request = parse_chat_body(http_request);
+  auto checks = route_checks(runtime, http_request, request.tenant_id);
+  auto stream = sealed_chat(runtime).open_answer_stream(
+      std::move(request), checks, sealed_stream_formats(SealedStreamForm::json_lines));
+  return sealed_stream_answer(runtime, std::move(stream), SealedStreamForm::json_lines);
 }
 
 }  // namespace

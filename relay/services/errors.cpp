@@ -152,6 +152,15 @@ constexpr std::array kRows{
     Row{K::InvalidRequestSignature, "InvalidRequestSignature", 401, "invalid request signature",
         kCounted},
     Row{K::InvalidTessaronKey, "InvalidTessaronKey", 401, "invalid tessaron key", kCounted},
+    Row{K::EncryptedRequestTooLarge, "EncryptedRequestTooLarge", 413,
+        "encrypted request is too large"},
+    Row{K::EnvelopeCannotBeOpened, "EnvelopeCannotBeOpened", 400,
+        "secure envelope cannot be opened"},
+    Row{K::InvalidResponsePublicKey, "InvalidResponsePublicKey", 400,
+        "invalid response public key"},
+    Row{K::UnsupportedEnvelopeAlg, "UnsupportedEnvelopeAlg", 400, "unsupported envelope algorithm"},
+    // The answer's text is the record's own.
+    Row{K::RecordedCallFailure, "RecordedCallFailure", 502, ""},
     Row{K::ClientHandoffInvalid, "ClientHandoffInvalid", 401, "invalid client handoff"},
     Row{K::ClientHandoffExpired, "ClientHandoffExpired", 401, "client handoff expired"},
     Row{K::ClientHandoffUsed, "ClientHandoffUsed", 401, "client handoff already used"},
@@ -281,6 +290,10 @@ SmsError::SmsError(BusinessErrorKind kind, std::string code)
 
 SmsError::SmsError(BusinessErrorKind kind, std::string code, std::string detail)
     : BusinessError(kind, row(kind).status, std::move(detail)), code_(std::move(code)) {}
+
+RecordedCallFailure::RecordedCallFailure(std::optional<int> status, std::string safe_detail)
+    : BusinessError(K::RecordedCallFailure, status.value_or(row(K::RecordedCallFailure).status),
+                    std::move(safe_detail)) {}
 
 BusinessErrorAnswer business_error_answer(const BusinessError& error, AnswerContext context) {
   BusinessErrorAnswer answer =

@@ -107,6 +107,13 @@ enum class BusinessErrorKind {
   RequestTimestampExpired,
   InvalidRequestSignature,
   InvalidTessaronKey,
+  // The sealed request's envelope, and a call that failed once its
+  // upstream was asked (status and text of its stored record).
+  EncryptedRequestTooLarge,
+  EnvelopeCannotBeOpened,
+  InvalidResponsePublicKey,
+  UnsupportedEnvelopeAlg,
+  RecordedCallFailure,
   ClientHandoffInvalid,
   ClientHandoffExpired,
   ClientHandoffUsed,
@@ -302,6 +309,18 @@ using SecureModelRouteNotConfigured =
 using RequestTimestampExpired = BusinessErrorOf<BusinessErrorKind::RequestTimestampExpired>;
 using InvalidRequestSignature = BusinessErrorOf<BusinessErrorKind::InvalidRequestSignature>;
 using InvalidTessaronKey = BusinessErrorOf<BusinessErrorKind::InvalidTessaronKey>;
+using EncryptedRequestTooLarge = BusinessErrorOf<BusinessErrorKind::EncryptedRequestTooLarge>;
+using EnvelopeCannotBeOpened = BusinessErrorOf<BusinessErrorKind::EnvelopeCannotBeOpened>;
+using InvalidResponsePublicKey = BusinessErrorOf<BusinessErrorKind::InvalidResponsePublicKey>;
+using UnsupportedEnvelopeAlg = BusinessErrorOf<BusinessErrorKind::UnsupportedEnvelopeAlg>;
+
+// A call that failed after its upstream was asked, answered as its stored
+// record says: the record's status (the table's when it has none) and its
+// safe text.
+class RecordedCallFailure final : public BusinessError {
+ public:
+  RecordedCallFailure(std::optional<int> status, std::string safe_detail);
+};
 using ClientHandoffInvalid = BusinessErrorOf<BusinessErrorKind::ClientHandoffInvalid>;
 using ClientHandoffExpired = BusinessErrorOf<BusinessErrorKind::ClientHandoffExpired>;
 using ClientHandoffUsed = BusinessErrorOf<BusinessErrorKind::ClientHandoffUsed>;

@@ -107,7 +107,7 @@ class SealedChatStream::Driver final : public UpstreamPieces,
       try {
         forms.reserve(pieces.size());
         for (const auto& piece : pieces) {
-          forms.push_back(outlet_.form(stream_->sealer_.seal_next(piece)));
+          forms.push_back(outlet_.form(stream_->sealer_.seal_next(piece), piece));
         }
         writing_ = true;
       } catch (...) {

@@ -84,8 +84,10 @@ class SealedChatStream {
   // two at once for one stream.
   struct Outlet {
     std::function<void()> begin;  // sends the answer's head
-    // The wire form of one sealed chunk; an empty form sends nothing.
-    std::function<std::string(const protocol::EncryptedChunk&)> form;
+    // The wire form of one sealed chunk, given with the plain piece it
+    // seals (for a caller that answers in the clear); an empty form sends
+    // nothing.
+    std::function<std::string(const protocol::EncryptedChunk&, std::string_view plain)> form;
     // Writes the forms of one arrival, in order; `taken` gets null once the
     // reader took them, or the error of a reader that never will.
     std::function<void(std::vector<std::string> forms,

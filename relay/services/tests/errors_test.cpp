@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tessaron::relay::services {
@@ -87,6 +88,12 @@ TEST(BusinessErrorTest, EveryKindAnswersItsStatusAndDetail) {
       {K::RequestTimestampExpired, "RequestTimestampExpired", 401, "request timestamp expired"},
       {K::InvalidRequestSignature, "InvalidRequestSignature", 401, "invalid request signature"},
       {K::InvalidTessaronKey, "InvalidTessaronKey", 401, "invalid tessaron key"},
+      {K::EncryptedRequestTooLarge, "EncryptedRequestTooLarge", 413,
+       "encrypted request is too large"},
+      {K::EnvelopeCannotBeOpened, "EnvelopeCannotBeOpened", 400,
+       "secure envelope cannot be opened"},
+      {K::InvalidResponsePublicKey, "InvalidResponsePublicKey", 400, "invalid response public key"},
+      {K::UnsupportedEnvelopeAlg, "UnsupportedEnvelopeAlg", 400, "unsupported envelope algorithm"},
       {K::ClientHandoffInvalid, "ClientHandoffInvalid", 401, "invalid client handoff"},
       {K::ClientHandoffExpired, "ClientHandoffExpired", 401, "client handoff expired"},
       {K::ClientHandoffUsed, "ClientHandoffUsed", 401, "client handoff already used"},
@@ -129,11 +136,11 @@ TEST(BusinessErrorTest, EveryKindAnswersItsStatusAndDetail) {
        "audit WORM archive is not writable"},
   };
   // Every kind before the SMS sender's but the outgoing calls' (both have
-  // their own tables below) and the two that state their own text.
+  // their own tables below) and the three that state their own text.
   constexpr std::size_t kOutgoing = static_cast<std::size_t>(K::ScheduledCredentialUnavailable) -
                                     static_cast<std::size_t>(K::UpstreamTimeout) + 1;
   ASSERT_EQ(std::size(cases),
-            static_cast<std::size_t>(K::TeamArchiveNotWritable) + 1 - kOutgoing - 2);
+            static_cast<std::size_t>(K::TeamArchiveNotWritable) + 1 - kOutgoing - 3);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const BusinessError error(c.kind, "subject-id");
@@ -206,6 +213,26 @@ TEST(BusinessErrorTest, RoutesWithAVariantGetTheirOwnText) {
     const auto answer = business_error_answer(BusinessError(c.kind, "x"), c.context);
     EXPECT_EQ(answer.detail, c.detail);
     EXPECT_EQ(answer.status, business_error_answer(BusinessError(c.kind, "x")).status);
+  }
+}
+
+// A call that failed after its upstream was asked is answered as its
+// record says: the record's status, 502 when it has none, and its text.
+TEST(BusinessErrorTest, ARecordedCallFailureAnswersItsRecordsStatusAndText) {
+  struct Case {
+    const char* name;
+    std::optional<int> status;
+    int answered;
+  };
+  const Case cases[] = {{"the record's status", 504, 504}, {"no status", std::nullopt, 502}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RecordedCallFailure error(c.status, "upstream request failed");
+    const auto answer = business_error_answer(error);
+    EXPECT_EQ(answer.status, c.answered);
+    EXPECT_EQ(answer.detail, "upstream request failed");
+    EXPECT_EQ(error.type_name(), "RecordedCallFailure");
+    EXPECT_FALSE(counts_as_failed_authentication(error.kind()));
   }
 }
 
