@@ -333,36 +333,50 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
   return open_and_answer(call, chunks, seen, started, body);
 }
 
-// stream_from_distributor, on the server's stream thread. The head goes out
-// with the first event, so a refusal that comes before any answer text is
-// answered as what it is, with its status and error object, as the whole
-// road answers it; only a failure after text has been sent is reported in
-// the stream, by the connector failure event.
-void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& writer) {
-  const auto started = call.runtime->monotonic_now();
-  bool opened = false;
-  auto event = [&](std::string_view text, std::optional<std::string_view> finish) {
-    auto bytes = call.event(text, finish, !opened);
-    opened = true;
-    return bytes;
-  };
-  auto refuse = [&](platform::HttpError refusal) {
-    if (!writer.head_sent()) throw refusal;
-    writer.write(event(kConnectorFailureText, "stop"));
-    writer.write(protocol::kSseDone);
-  };
-  auto http = call.distribution_call();
-  if (!http) return refuse(HttpError(503, std::string(kNoTargetDetail)));
+// The tool's side of a managed stream. The head goes out with the first
+// event, so a refusal that comes before any answer text is answered as what
+// it is, with its status and error object, as the whole road answers it;
+// only a failure after text has been sent is reported in the stream, by the
+// connector failure event.
+class ToolStream {
+ public:
+  ToolStream(const ManagedCall& call, platform::StreamWriter& writer)
+      : call_(call), writer_(writer) {}
 
+  void write(std::string_view text, std::optional<std::string_view> finish = std::nullopt) {
+    writer_.write(call_.event(text, finish, !opened_));
+    opened_ = true;
+  }
+  void write_raw(std::string_view bytes) { writer_.write(std::string(bytes)); }
+  [[nodiscard]] bool refuse(platform::HttpError refusal) {
+    if (!writer_.head_sent()) throw refusal;
+    write(kConnectorFailureText, "stop");
+    writer_.write(protocol::kSseDone);
+    return false;
+  }
+
+ private:
+  const ManagedCall& call_;
+  platform::StreamWriter& writer_;
+  bool opened_ = false;
+};
+
+// The distributor's stream, opened and checked to be one; a refusal before
+// it (nothing has gone to the tool yet) is recorded and raised. `headers` gets the answer's safe
+// headers, which its record points at.
+std::unique_ptr<platform::HttpStream> open_distributor_stream(
+    const ManagedCall& call, ordered_json& headers, std::chrono::steady_clock::time_point started) {
+  auto http = call.distribution_call();
+  if (!http) throw HttpError(503, std::string(kNoTargetDetail));
   std::unique_ptr<platform::HttpStream> answer;
   try {
     answer = call.runtime->transport().open(*http);
   } catch (const HttpClientError&) {
     call.fail(kNetworkError, "stream_connect", started);
-    return refuse(HttpError(502, std::string(kUnreachableDetail)));
+    throw HttpError(502, std::string(kUnreachableDetail));
   }
   const int status = answer->status();
-  const ordered_json headers = safe_distribution_headers(answer->headers());
+  headers = safe_distribution_headers(answer->headers());
 
   if (!is_success_status(status)) {
     std::optional<std::string> raw;
@@ -398,89 +412,121 @@ void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& wr
                    unsupported);
     throw HttpError(502, std::string(kNoEventStreamError));
   }
+  return answer;
+}
 
+// What a managed stream gathers on its way: the chunks its record names,
+// the counts the relay billed, and where the tool's answer stops.
+struct SealedLines {
+  explicit SealedLines(std::vector<std::string> stops) : cut(std::move(stops)) {}
   StreamedChunks chunks;
   std::int64_t data_lines = 0;
   std::optional<protocol::TokenUsage> usage;
-  protocol::StopSequenceCut cut(call.stops);
-  ManagedAnswer seen{.distribution_status = status,
-                     .response_headers = &headers,
-                     .streamed = &chunks,
-                     .response_format = std::string(protocol::kSecureChunkFormat)};
-  auto send = [&](const std::string& text) {
-    if (text.empty()) return;
-    try {
-      writer.write(event(text, std::nullopt));
-    } catch (const platform::StreamClosed&) {
-      // The tool went away: stop reading and keep the call's outcome honest.
-      answer->close();
-      seen.data_line_count = data_lines;
-      call.fail(kNetworkError, "stream_iteration", started, seen);
-      throw;
-    }
-  };
+  protocol::StopSequenceCut cut;
+};
+
+// Gives the tool the next text of its answer. A tool that went away is
+// recorded as a failed call and raised as StreamClosed.
+void pass_text(const ManagedCall& call, platform::HttpStream& answer, ToolStream& tool,
+               ManagedAnswer& seen, const SealedLines& lines, const std::string& text,
+               std::chrono::steady_clock::time_point started) {
+  if (text.empty()) return;
+  try {
+    tool.write(text);
+  } catch (const platform::StreamClosed&) {
+    // The tool went away: stop reading and keep the call's outcome honest.
+    answer.close();
+    seen.data_line_count = lines.data_lines;
+    call.fail(kNetworkError, "stream_iteration", started, seen);
+    throw;
+  }
+}
+
+// Passes the distributor's sealed lines to the tool opened, chunk by chunk;
+// false once the call failed (recorded, and the tool told). A tool that
+// leaves is recorded and raised as StreamClosed.
+bool relay_sealed_lines(const ManagedCall& call, platform::HttpStream& answer, ToolStream& tool,
+                        ManagedAnswer& seen, SealedLines& lines,
+                        std::chrono::steady_clock::time_point started) {
   while (true) {
     std::optional<std::string> line;
     try {
-      line = answer->next_line(kMaxStreamLineBytes);
+      line = answer.next_line(kMaxStreamLineBytes);
     } catch (const HttpClientError& e) {
-      seen.data_line_count = data_lines;
+      seen.data_line_count = lines.data_lines;
       if (is_oversized(e)) {
-        answer->close();
+        answer.close();
         call.fail_with(kStreamLineTooLargeError, kInvalidResponse, "stream_iteration", started,
                        seen);
-        return refuse(HttpError(502, std::string(kNotJsonDetail)));
+        return tool.refuse(HttpError(502, std::string(kNotJsonDetail)));
       }
       call.fail(kNetworkError, "stream_iteration", started, seen);
-      return refuse(HttpError(502, std::string(kUnreachableDetail)));
+      return tool.refuse(HttpError(502, std::string(kUnreachableDetail)));
     }
     if (!line) break;
-    if (is_stream_data_fragment(*line)) ++data_lines;
+    if (is_stream_data_fragment(*line)) ++lines.data_lines;
     std::optional<protocol::EncryptedChunk> chunk;
     try {
       chunk = protocol::secure_chunk_from_stream_line(*line, kReading);
     } catch (const SealedAnswerError& e) {
-      seen.data_line_count = data_lines;
+      seen.data_line_count = lines.data_lines;
       call.fail(kCiphertextParseError, "stream_chunk_parse", started, seen);
-      return refuse(HttpError(502, e.what()));
+      return tool.refuse(HttpError(502, e.what()));
     }
     if (!chunk) {
       // The relay's stop event carries the counts it billed.
-      if (auto counted = protocol::stream_line_usage(*line)) usage = counted;
+      if (auto counted = protocol::stream_line_usage(*line)) lines.usage = counted;
       continue;
     }
-    chunks.add(*chunk);
+    lines.chunks.add(*chunk);
     std::string text;
     try {
       // Opened alone, but it must also be the next one: a chunk moved or
       // dropped on the way would otherwise still open and garble the text.
-      if (chunk->seq != chunks.count) {
+      if (chunk->seq != lines.chunks.count) {
         throw protocol::ValueError("encrypted chunks are out of sequence");
       }
       text = protocol::open_answer_chunk(call.request(), call.bundle.response_private_key, *chunk);
     } catch (const protocol::ValueError&) {
-      seen.data_line_count = data_lines;
+      seen.data_line_count = lines.data_lines;
       call.fail(kDecryptionError, "stream_local_decrypt", started, seen);
-      return refuse(HttpError(502, std::string(kLocalDecryptDetail)));
+      return tool.refuse(HttpError(502, std::string(kLocalDecryptDetail)));
     }
     // Past a stop sequence the answer is over for the tool; the rest is
     // still read and opened, so the call is recorded as the relay ended it.
-    send(cut.feed(text));
+    pass_text(call, answer, tool, seen, lines, lines.cut.feed(text), started);
   }
-  seen.data_line_count = data_lines;
+  seen.data_line_count = lines.data_lines;
+  return true;
+}
+
+// stream_from_distributor, on the server's stream thread.
+void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& writer) {
+  const auto started = call.runtime->monotonic_now();
+  ToolStream tool(call, writer);
+  ordered_json headers;
+  auto answer = open_distributor_stream(call, headers, started);
+
+  SealedLines lines(call.stops);
+  ManagedAnswer seen{.distribution_status = answer->status(),
+                     .response_headers = &headers,
+                     .streamed = &lines.chunks,
+                     .response_format = std::string(protocol::kSecureChunkFormat)};
+  if (!relay_sealed_lines(call, *answer, tool, seen, lines, started)) return;
   call.record({.status = kStatusDecrypted,
                .answer = seen,
                .tool = call.identity.tool,
                .latency_ms = call.runtime->elapsed_ms(started)});
-  send(cut.finish());
-  writer.write(event("", "stop"));
-  if (call.include_usage && usage) {
-    writer.write("data: " +
-                 protocol::compact_json_text(protocol::openai_usage_chunk(
-                     call.request().request_id, call.outer_model, call.runtime->now(), *usage)) +
-                 "\n\n");
+  pass_text(call, *answer, tool, seen, lines, lines.cut.finish(), started);
+  tool.write("", "stop");
+  if (call.include_usage && lines.usage) {
+    tool.write_raw(
+        "data: " +
+        protocol::compact_json_text(protocol::openai_usage_chunk(
+            call.request().request_id, call.outer_model, call.runtime->now(), *lines.usage)) +
+        "\n\n");
   }
-  writer.write(protocol::kSseDone);
+  tool.write_raw(protocol::kSseDone);
 }
 
 }  // namespace
