@@ -23,6 +23,8 @@
 #include "platform/random_source.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/merkle.hpp"
+#include "relay/store/audit.hpp"
+#include "relay/store/credit.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/secrets.hpp"
 

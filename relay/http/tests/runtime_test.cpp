@@ -16,6 +16,8 @@
 #include "relay/services/cashier.hpp"
 #include "relay/services/token_broker.hpp"
 #include "relay/services/upstream_client.hpp"
+#include "relay/store/operator_records.hpp"
+#include "relay/store/tenants.hpp"
 #include "test_support/program_runner.hpp"
 #include "test_support/redis_server.hpp"
 
