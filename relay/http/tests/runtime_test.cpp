@@ -10,6 +10,7 @@
 #include "platform/redis_client.hpp"
 #include "protocol/keys.hpp"
 #include "protocol/secretbox.hpp"
+#include "relay/http/background_task.hpp"
 #include "relay/http/relay_app.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/tests/relay_test_app.hpp"
