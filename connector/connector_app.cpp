@@ -48,7 +48,10 @@ ConnectorApp create_connector_app(ConnectorAppOptions options) {
   app.router->map_error<protocol::OpenAiRequestRefused>(
       [](const protocol::OpenAiRequestRefused& refused) {
         const platform::HttpError error(400, refused.what());
-        return platform::Response::error_json(error.status(), error.detail_json());
+        auto answer = platform::Response::error_json(error.status(), error.detail_json());
+        if (refused.param())
+          answer.set_error_kind(platform::ErrorKind{refused.code(), {}, refused.param()});
+        return answer;
       });
   // After the routes: each layer wraps the ones before it, and the guards
   // must be outermost.

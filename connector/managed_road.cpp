@@ -94,6 +94,10 @@ struct ManagedCall {
   std::string outer_model;
   ToolIdentity identity;
   DistributionTrace trace;
+  // What the tool asked of the answer that the relay never sees: its stop
+  // sequences, applied to the opened text, and a closing usage chunk.
+  std::vector<std::string> stops;
+  bool include_usage = false;
 
   const protocol::SecureChatRequest& request() const { return bundle.request; }
 
@@ -170,7 +174,8 @@ void note_answer_extras(std::string_view line, CollectedStream& out) {
 }
 
 ordered_json completion_body(const ManagedCall& call, const std::string& text, const json& answer) {
-  ordered_json message = {{"role", "assistant"}, {"content", text}};
+  ordered_json message = {{"role", "assistant"},
+                          {"content", protocol::cut_at_stop(text, call.stops)}};
   ordered_json choice = {{"index", 0}, {"message", std::move(message)}, {"finish_reason", "stop"}};
   ordered_json body = ordered_json::object();
   body["id"] = call.request().request_id;
@@ -178,7 +183,11 @@ ordered_json completion_body(const ManagedCall& call, const std::string& text, c
   body["created"] = call.runtime->now();
   body["model"] = call.outer_model;
   body["choices"] = ordered_json::array({std::move(choice)});
-  body["usage"] = present_or(answer, "usage", {{"total_tokens", 0}});
+  // The counts the relay billed; a relay that names none (an older one
+  // answers a bare total of 0) leaves them out rather than have the tool
+  // show a number nobody counted.
+  if (auto usage = protocol::openai_usage_of(answer))
+    body["usage"] = protocol::openai_usage_json(*usage);
   body["secure_relay"] =
       present_or(answer, "secure_relay",
                  {{"request_id", call.request().request_id}, {"decrypted_by", "local_connector"}});
@@ -324,9 +333,12 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
   return open_and_answer(call, chunks, seen, started, body);
 }
 
-// stream_from_distributor, on the server's stream thread.
+// stream_from_distributor, on the server's stream thread. The head goes out
+// with the first event, so a refusal that comes before any answer text is
+// answered as what it is, with its status and error object, as the whole
+// road answers it; only a failure after text has been sent is reported in
+// the stream, by the connector failure event.
 void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& writer) {
-  writer.start();
   const auto started = call.runtime->monotonic_now();
   bool opened = false;
   auto event = [&](std::string_view text, std::optional<std::string_view> finish) {
@@ -334,23 +346,20 @@ void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& wr
     opened = true;
     return bytes;
   };
-  auto fail_event = [&] {
+  auto refuse = [&](platform::HttpError refusal) {
+    if (!writer.head_sent()) throw refusal;
     writer.write(event(kConnectorFailureText, "stop"));
     writer.write(protocol::kSseDone);
   };
   auto http = call.distribution_call();
-  if (!http) {
-    fail_event();
-    return;
-  }
+  if (!http) return refuse(HttpError(503, std::string(kNoTargetDetail)));
 
   std::unique_ptr<platform::HttpStream> answer;
   try {
     answer = call.runtime->transport().open(*http);
   } catch (const HttpClientError&) {
     call.fail(kNetworkError, "stream_connect", started);
-    fail_event();
-    return;
+    return refuse(HttpError(502, std::string(kUnreachableDetail)));
   }
   const int status = answer->status();
   const ordered_json headers = safe_distribution_headers(answer->headers());
@@ -362,7 +371,6 @@ void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& wr
     } catch (const HttpClientError&) {
       raw.reset();
     }
-    std::string detail = safe_distribution_stream_error(raw, status);
     ManagedAnswer refused;
     refused.distribution_status = status;
     refused.response_headers = &headers;
@@ -373,9 +381,10 @@ void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& wr
                  .error_stage = "distribution_response",
                  .tool = call.identity.tool,
                  .latency_ms = call.runtime->elapsed_ms(started)});
-    writer.write(event(std::string(kFailurePrefix) + detail, "stop"));
-    writer.write(protocol::kSseDone);
-    return;
+    HttpError refusal(tool_status_for_peer_failure(status),
+                      safe_distribution_stream_error(raw, status));
+    keep_peer_refusal_headers(answer->headers(), headers, refusal);
+    throw refusal;
   }
 
   if (!is_event_stream(answer->headers())) {
@@ -387,16 +396,29 @@ void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& wr
                               .response_format = std::string(kFormatUnsupported)};
     call.fail_with(kNoEventStreamError, kInvalidStreamResponse, "distribution_response", started,
                    unsupported);
-    fail_event();
-    return;
+    throw HttpError(502, std::string(kNoEventStreamError));
   }
 
   StreamedChunks chunks;
   std::int64_t data_lines = 0;
+  std::optional<protocol::TokenUsage> usage;
+  protocol::StopSequenceCut cut(call.stops);
   ManagedAnswer seen{.distribution_status = status,
                      .response_headers = &headers,
                      .streamed = &chunks,
                      .response_format = std::string(protocol::kSecureChunkFormat)};
+  auto send = [&](const std::string& text) {
+    if (text.empty()) return;
+    try {
+      writer.write(event(text, std::nullopt));
+    } catch (const platform::StreamClosed&) {
+      // The tool went away: stop reading and keep the call's outcome honest.
+      answer->close();
+      seen.data_line_count = data_lines;
+      call.fail(kNetworkError, "stream_iteration", started, seen);
+      throw;
+    }
+  };
   while (true) {
     std::optional<std::string> line;
     try {
@@ -407,24 +429,26 @@ void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& wr
         answer->close();
         call.fail_with(kStreamLineTooLargeError, kInvalidResponse, "stream_iteration", started,
                        seen);
-      } else {
-        call.fail(kNetworkError, "stream_iteration", started, seen);
+        return refuse(HttpError(502, std::string(kNotJsonDetail)));
       }
-      fail_event();
-      return;
+      call.fail(kNetworkError, "stream_iteration", started, seen);
+      return refuse(HttpError(502, std::string(kUnreachableDetail)));
     }
     if (!line) break;
     if (is_stream_data_fragment(*line)) ++data_lines;
     std::optional<protocol::EncryptedChunk> chunk;
     try {
       chunk = protocol::secure_chunk_from_stream_line(*line, kReading);
-    } catch (const SealedAnswerError&) {
+    } catch (const SealedAnswerError& e) {
       seen.data_line_count = data_lines;
       call.fail(kCiphertextParseError, "stream_chunk_parse", started, seen);
-      fail_event();
-      return;
+      return refuse(HttpError(502, e.what()));
     }
-    if (!chunk) continue;
+    if (!chunk) {
+      // The relay's stop event carries the counts it billed.
+      if (auto counted = protocol::stream_line_usage(*line)) usage = counted;
+      continue;
+    }
     chunks.add(*chunk);
     std::string text;
     try {
@@ -437,26 +461,25 @@ void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& wr
     } catch (const protocol::ValueError&) {
       seen.data_line_count = data_lines;
       call.fail(kDecryptionError, "stream_local_decrypt", started, seen);
-      fail_event();
-      return;
+      return refuse(HttpError(502, std::string(kLocalDecryptDetail)));
     }
-    if (text.empty()) continue;
-    try {
-      writer.write(event(text, std::nullopt));
-    } catch (const platform::StreamClosed&) {
-      // The tool went away: stop reading and keep the call's outcome honest.
-      answer->close();
-      seen.data_line_count = data_lines;
-      call.fail(kNetworkError, "stream_iteration", started, seen);
-      throw;
-    }
+    // Past a stop sequence the answer is over for the tool; the rest is
+    // still read and opened, so the call is recorded as the relay ended it.
+    send(cut.feed(text));
   }
   seen.data_line_count = data_lines;
   call.record({.status = kStatusDecrypted,
                .answer = seen,
                .tool = call.identity.tool,
                .latency_ms = call.runtime->elapsed_ms(started)});
+  send(cut.finish());
   writer.write(event("", "stop"));
+  if (call.include_usage && usage) {
+    writer.write("data: " +
+                 protocol::compact_json_text(protocol::openai_usage_chunk(
+                     call.request().request_id, call.outer_model, call.runtime->now(), *usage)) +
+                 "\n\n");
+  }
   writer.write(protocol::kSseDone);
 }
 
@@ -478,11 +501,14 @@ platform::Response managed_chat_completion(const std::shared_ptr<ConnectorRuntim
   std::string catalog_alias = protocol::catalog_model_alias(outer_model);
   const json* stream_value = member(body, "stream");
   const bool stream = stream_value && is_truthy(*stream_value);
-  const std::int64_t max_tokens =
-      bounded_max_tokens(member(body, "max_tokens"), settings->max_tokens);
+  const std::int64_t max_tokens = protocol::openai_answer_token_limit(
+      body,
+      {protocol::OpenAiNumberReading::kStrict, settings->max_tokens, kMinMaxTokens, kMaxMaxTokens});
   const double temperature =
       protocol::openai_temperature(member(body, "temperature"), kTemperaturePolicy);
   auto messages = protocol::normalize_openai_messages(member(body, "messages"));
+  protocol::refuse_unanswerable_parameters(body);
+  auto stops = protocol::openai_stop_sequences(body);
 
   std::string public_key = fetch_relay_public_key(*runtime, *settings);
   protocol::SecureChatRequestOptions options;
@@ -511,8 +537,14 @@ platform::Response managed_chat_completion(const std::shared_ptr<ConnectorRuntim
   payload["temperature"] = temperature;
   payload["stream"] = stream;
 
-  auto call = std::make_shared<ManagedCall>(ManagedCall{
-      runtime, std::move(*bundle), std::move(payload), std::move(outer_model), identity, {}});
+  auto call = std::make_shared<ManagedCall>(ManagedCall{runtime,
+                                                        std::move(*bundle),
+                                                        std::move(payload),
+                                                        std::move(outer_model),
+                                                        identity,
+                                                        {},
+                                                        std::move(stops),
+                                                        protocol::openai_include_usage(body)});
   call->trace = distribution_trace(call->request(), call->payload);
   ManagedRecord sending;
   sending.status = kStatusSending;

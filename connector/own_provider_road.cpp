@@ -102,6 +102,17 @@ std::shared_ptr<ProviderCall> make_call(const std::shared_ptr<ConnectorRuntime>&
   return call;
 }
 
+// The provider's refusal as the tool gets it, whole or before a stream began.
+// The detail is the connector's summary; a client reads the error's message,
+// and the provider's own words say what its limit or refusal is.
+HttpError provider_refusal(int status, const std::string& detail, const json& body,
+                           const platform::HttpStream& answer, const ordered_json& headers) {
+  HttpError refusal(tool_status_for_peer_failure(status), detail);
+  refusal.with_error_code(provider_error_code(body), provider_error_message(body));
+  keep_peer_refusal_headers(answer.headers(), headers, refusal);
+  return refusal;
+}
+
 // complete_from_provider.
 platform::Response complete_from_provider(const ProviderCall& call) {
   call.record({.status = kStatusSending});
@@ -134,12 +145,7 @@ platform::Response complete_from_provider(const ProviderCall& call) {
                  .response_headers = &headers,
                  .error = detail,
                  .error_category = std::string(kHttpStatusError)});
-    // The detail is the connector's summary; a client reads the error's
-    // message, and the provider's own words say what its limit or refusal is.
-    HttpError refusal(tool_status_for_peer_failure(status), detail);
-    refusal.with_error_code(provider_error_code(body), provider_error_message(body));
-    keep_peer_refusal_headers(answer->headers(), headers, refusal);
-    throw refusal;
+    throw provider_refusal(status, detail, body, *answer, headers);
   }
   if (oversized) {
     call.record({.status = kStatusProviderError,
@@ -169,9 +175,10 @@ platform::Response complete_from_provider(const ProviderCall& call) {
   return response;
 }
 
-// stream_from_provider, on the server's stream thread.
+// stream_from_provider, on the server's stream thread. The head goes out
+// with the provider's first block: a failure before it is answered with its
+// status and error object, as a whole call's would be.
 void stream_from_provider(const ProviderCall& call, platform::StreamWriter& writer) {
-  writer.start();
   auto failure_event = [&](std::string_view text) {
     writer.write(call.failure_event(text));
     writer.write(protocol::kSseDone);
@@ -185,8 +192,7 @@ void stream_from_provider(const ProviderCall& call, platform::StreamWriter& writ
                  .data_event_count = 0,
                  .error = std::string(kStreamInterrupted),
                  .error_category = std::string(kNetworkError)});
-    failure_event(kProviderStreamCutText);
-    return;
+    throw HttpError(502, std::string(kProviderUnreachableDetail));
   }
   const int status = answer->status();
   const ordered_json headers = safe_distribution_headers(answer->headers());
@@ -205,8 +211,7 @@ void stream_from_provider(const ProviderCall& call, platform::StreamWriter& writ
                  .response_format = std::string(kFormatOpenAiSse),
                  .error = detail,
                  .error_category = std::string(kHttpStatusError)});
-    failure_event(std::string(kFailurePrefix) + detail);
-    return;
+    throw provider_refusal(status, detail, body, *answer, headers);
   }
   if (!is_event_stream(answer->headers())) {
     answer->close();
@@ -216,8 +221,7 @@ void stream_from_provider(const ProviderCall& call, platform::StreamWriter& writ
                  .response_format = std::string(kFormatUnsupported),
                  .error = std::string(kNoEventStream),
                  .error_category = std::string(kInvalidStreamResponse)});
-    failure_event(kProviderNoStreamText);
-    return;
+    throw HttpError(502, std::string(kProviderNoStreamDetail));
   }
 
   SseLineWatch watch;
@@ -247,8 +251,9 @@ void stream_from_provider(const ProviderCall& call, platform::StreamWriter& writ
       block = answer->next_block();
     } catch (const HttpClientError&) {
       failed(kStreamInterrupted);
+      if (!writer.head_sent()) throw HttpError(502, std::string(kProviderStreamCutDetail));
       if (watch.events() == 0) {
-        failure_event(kProviderStreamCutText);
+        failure_event(std::string(kFailurePrefix) + std::string(kProviderStreamCutDetail));
         return;
       }
       // The tool has the events so far; ending cleanly would pass the cut

@@ -22,8 +22,8 @@ inline constexpr std::string_view kMessagesArrayDetail = "messages must be a non
 inline constexpr std::string_view kProviderUnreachableDetail =
     "无法连接模型厂商，请检查 Base URL 和本机网络。";
 inline constexpr std::string_view kProviderUnreadableDetail = "模型厂商返回了无法识别的响应。";
-inline constexpr std::string_view kProviderNoStreamText = "请求失败：模型厂商未返回原生流式响应";
-inline constexpr std::string_view kProviderStreamCutText = "请求失败：模型厂商流式连接中断";
+inline constexpr std::string_view kProviderNoStreamDetail = "模型厂商未返回原生流式响应";
+inline constexpr std::string_view kProviderStreamCutDetail = "模型厂商流式连接中断";
 
 // local_byok_payload: the tool's object with every key kept, `model` set to
 // the provider model, `stream` made a boolean and `secure_relay` removed.

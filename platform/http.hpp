@@ -171,6 +171,8 @@ struct ErrorKind {
   // The peer's own words where the refusal passes on a peer's: the error's
   // message then, while the detail keeps our text.
   std::optional<std::string> message{};
+  // The request member the refusal is about.
+  std::optional<std::string> param{};
 };
 
 class Response {

@@ -43,6 +43,7 @@ std::string with_openai_error(std::string_view body, int status,
         detail.is_string() ? detail.get<std::string>() : protocol::compact_json_text(detail);
   }
   error["type"] = by_status.type;
+  if (kind && kind->param) error["param"] = *kind->param;
   if (kind && kind->code) {
     error["code"] = *kind->code;
   } else if (by_status.code) {

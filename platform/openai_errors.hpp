@@ -24,7 +24,8 @@ OpenAiErrorClass openai_error_class(int status);
 
 // `body` with the "error" member added: `message` the kind's message, else
 // the detail's text (a detail that is not text as its compact JSON), `type`
-// by the status, `code` the kind's code, else the status's. A body that is
+// by the status, `param` the kind's when it names one, `code` the kind's
+// code, else the status's. A body that is
 // not a JSON object opening with "detail", or that has an "error" already,
 // comes back unchanged.
 std::string with_openai_error(std::string_view body, int status,

@@ -132,20 +132,31 @@ json stream_chunk_event(std::string_view request_id, std::string_view model, std
        {{{"index", 0}, {"delta", {{"content", chunk_content}}}, {"finish_reason", nullptr}}}}};
 }
 
+ordered_json openai_usage_json(const TokenUsage& usage) {
+  ordered_json out = ordered_json::object();
+  out["prompt_tokens"] = usage.prompt_tokens;
+  out["completion_tokens"] = usage.completion_tokens;
+  out["total_tokens"] = usage.total_tokens;
+  return out;
+}
+
 json stream_stop_event(std::string_view request_id, std::string_view model, std::int64_t created,
-                       std::string_view audit_event_hash) {
-  return json{
+                       std::string_view audit_event_hash, const std::optional<TokenUsage>& usage) {
+  json event{
       {"id", request_id},
       {"object", "chat.completion.chunk"},
       {"created", created},
       {"model", model},
       {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}},
       {"secure_relay", {{"request_id", request_id}, {"audit_event_hash", audit_event_hash}}}};
+  if (usage) event["usage"] = json(openai_usage_json(*usage));
+  return event;
 }
 
 std::string openai_encrypted_response(std::string_view request_id, std::string_view model,
                                       std::int64_t created, std::string_view audit_event_hash,
-                                      std::span<const EncryptedChunk> chunks) {
+                                      std::span<const EncryptedChunk> chunks,
+                                      const std::optional<TokenUsage>& usage) {
   ordered_json message = ordered_json::object();
   message["role"] = "assistant";
   message["content"] = secure_response_content(request_id, audit_event_hash, chunks);
@@ -164,7 +175,7 @@ std::string openai_encrypted_response(std::string_view request_id, std::string_v
   answer["created"] = created;
   answer["model"] = model;
   answer["choices"] = ordered_json::array({std::move(choice)});
-  answer["usage"] = ordered_json{{"total_tokens", 0}};
+  answer["usage"] = usage ? openai_usage_json(*usage) : ordered_json{{"total_tokens", 0}};
   answer["secure_relay"] = std::move(relay);
   return compact_json_text(answer);
 }

@@ -53,15 +53,29 @@ std::string secure_response_content(std::string_view request_id, std::string_vie
 // Streamed chunk event: delta.content is the "secure-chunk-v1:" text of one piece.
 nlohmann::json stream_chunk_event(std::string_view request_id, std::string_view model,
                                   std::int64_t created, std::string_view chunk_content);
-// Stop event after the last chunk event, carrying the audit digest.
+// The token counts of one call as its record bills them.
+struct TokenUsage {
+  std::int64_t prompt_tokens = 0;
+  std::int64_t completion_tokens = 0;
+  std::int64_t total_tokens = 0;
+};
+// OpenAI's `usage` object: prompt_tokens, completion_tokens, total_tokens.
+nlohmann::ordered_json openai_usage_json(const TokenUsage& usage);
+
+// Stop event after the last chunk event, carrying the audit digest and,
+// when given, the billed counts as `usage` (readers that know no `usage`
+// there step over it with the rest of an event without content).
 nlohmann::json stream_stop_event(std::string_view request_id, std::string_view model,
-                                 std::int64_t created, std::string_view audit_event_hash);
+                                 std::int64_t created, std::string_view audit_event_hash,
+                                 const std::optional<TokenUsage>& usage = std::nullopt);
 
 // The sealed answer as an OpenAI chat completion (status 200), compact JSON
 // in the fixed key order; `model` is the outer model name the caller gave.
+// `usage` holds the billed counts when given, else a total of 0.
 std::string openai_encrypted_response(std::string_view request_id, std::string_view model,
                                       std::int64_t created, std::string_view audit_event_hash,
-                                      std::span<const EncryptedChunk> chunks);
+                                      std::span<const EncryptedChunk> chunks,
+                                      const std::optional<TokenUsage>& usage = std::nullopt);
 
 // Strict readers of the two answer texts, for callers that also hold the
 // answer to its format and request id; ValueError for a wrong prefix,

@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "protocol/ascii_text.hpp"
+#include "protocol/json_text.hpp"
+#include "protocol/json_truth.hpp"
 
 namespace tessaron::protocol {
 namespace {
@@ -90,6 +93,27 @@ std::optional<double> strict_number(const json& value) {
   return parsed;
 }
 
+std::optional<std::int64_t> read_max_tokens(const json* value, const MaxTokensPolicy& policy) {
+  if (!value) return std::nullopt;
+  const auto read =
+      policy.reading == OpenAiNumberReading::kLax ? lax_integer(*value) : whole_integer(*value);
+  if (!read) return std::nullopt;
+  return std::clamp(*read, policy.minimum, policy.maximum);
+}
+
+constexpr std::size_t kMaxStopSequences = 4;
+
+// Where the earliest of the sequences begins in `text`.
+std::optional<std::size_t> first_stop(std::string_view text,
+                                      const std::vector<std::string>& stops) {
+  std::optional<std::size_t> first;
+  for (const auto& stop : stops) {
+    const auto at = text.find(stop);
+    if (at != std::string_view::npos && (!first || at < *first)) first = at;
+  }
+  return first;
+}
+
 std::string_view sealed_fault_text(SealedReadFault fault, SealedAnswerReading reading,
                                    bool streamed) {
   using Fault = SealedReadFault;
@@ -118,8 +142,13 @@ std::string_view sealed_fault_text(SealedReadFault fault, SealedAnswerReading re
 
 }  // namespace
 
-OpenAiRequestRefused::OpenAiRequestRefused(std::string_view detail)
-    : std::runtime_error(std::string(detail)) {}
+OpenAiRequestRefused::OpenAiRequestRefused(std::string_view detail,
+                                           std::optional<std::string_view> param,
+                                           std::optional<std::string_view> code)
+    : std::runtime_error(std::string(detail)) {
+  if (param) param_ = std::string(*param);
+  if (code) code_ = std::string(*code);
+}
 
 std::optional<std::string> content_to_text(const json& content) {
   if (content.is_string()) return content.get<std::string>();
@@ -164,10 +193,135 @@ std::vector<ChatMessage> normalize_openai_messages(const json* messages) {
 }
 
 std::int64_t openai_max_tokens(const json* value, const MaxTokensPolicy& policy) {
-  if (!value) return policy.fallback;
-  const auto read =
-      policy.reading == OpenAiNumberReading::kLax ? lax_integer(*value) : whole_integer(*value);
-  return read ? std::clamp(*read, policy.minimum, policy.maximum) : policy.fallback;
+  return read_max_tokens(value, policy).value_or(policy.fallback);
+}
+
+std::int64_t openai_answer_token_limit(const json& body, const MaxTokensPolicy& policy) {
+  const auto given = read_max_tokens(member(body, "max_tokens"), policy);
+  const auto completion = read_max_tokens(member(body, "max_completion_tokens"), policy);
+  if (given && completion) return std::min(*given, *completion);
+  return given.value_or(completion.value_or(policy.fallback));
+}
+
+void refuse_unanswerable_parameters(const json& body) {
+  const auto given = [&](const char* key) {
+    const json* value = member(body, key);
+    return value && !value->is_null() ? value : nullptr;
+  };
+  if (const json* n = given("n"); n && !(n->is_number() && n->get<double>() == 1.0)) {
+    throw OpenAiRequestRefused(kOneChoiceDetail, "n", kUnsupportedValueCode);
+  }
+  if (const json* format = given("response_format")) {
+    const json* type = member(*format, "type");
+    if (!type || *type != "text") {
+      throw OpenAiRequestRefused(kTextFormatDetail, "response_format", kUnsupportedValueCode);
+    }
+  }
+  // "required" and a named function both demand a call; a value this road
+  // does not know may too.
+  if (const json* choice = given("tool_choice"); choice && *choice != "auto" && *choice != "none") {
+    throw OpenAiRequestRefused(kNoToolCallDetail, "tool_choice", kUnsupportedValueCode);
+  }
+}
+
+std::vector<std::string> openai_stop_sequences(const json& body) {
+  const json* stop = member(body, "stop");
+  if (!stop || stop->is_null()) return {};
+  const auto refuse = [] { throw OpenAiRequestRefused(kStopSequencesDetail, "stop"); };
+  std::vector<std::string> out;
+  const auto take = [&](const json& item) {
+    if (!item.is_string()) refuse();
+    if (!item.get_ref<const std::string&>().empty()) out.push_back(item.get<std::string>());
+  };
+  if (stop->is_array()) {
+    if (stop->size() > kMaxStopSequences) refuse();
+    for (const auto& item : *stop) take(item);
+  } else {
+    take(*stop);
+  }
+  return out;
+}
+
+bool openai_include_usage(const json& body) {
+  const json* options = member(body, "stream_options");
+  const json* include = options ? member(*options, "include_usage") : nullptr;
+  return include && is_truthy(*include);
+}
+
+StopSequenceCut::StopSequenceCut(std::vector<std::string> stops) : stops_(std::move(stops)) {
+  std::erase_if(stops_, [](const std::string& stop) { return stop.empty(); });
+}
+
+std::string StopSequenceCut::feed(std::string_view piece) {
+  if (stopped_) return {};
+  held_ += piece;
+  if (const auto at = first_stop(held_, stops_)) {
+    stopped_ = true;
+    std::string out = held_.substr(0, *at);
+    held_.clear();
+    return out;
+  }
+  // The longest end of the text that begins some sequence waits for the
+  // next piece; any earlier start would be a longer such end.
+  std::size_t keep = 0;
+  for (const auto& stop : stops_) {
+    for (std::size_t k = std::min(stop.size() - 1, held_.size()); k > keep; --k) {
+      if (std::string_view(held_).ends_with(std::string_view(stop).substr(0, k))) {
+        keep = k;
+        break;
+      }
+    }
+  }
+  std::string out = held_.substr(0, held_.size() - keep);
+  held_.erase(0, held_.size() - keep);
+  return out;
+}
+
+std::string StopSequenceCut::finish() {
+  if (stopped_) return {};
+  return std::exchange(held_, std::string());
+}
+
+std::string cut_at_stop(std::string_view text, const std::vector<std::string>& stops) {
+  return std::string(text.substr(0, first_stop(text, stops).value_or(text.size())));
+}
+
+std::optional<TokenUsage> openai_usage_of(const json& answer) {
+  const json* usage = member(answer, "usage");
+  const auto count = [&](const char* key) -> std::optional<std::int64_t> {
+    const json* value = usage ? member(*usage, key) : nullptr;
+    if (!value || !value->is_number_integer()) return std::nullopt;
+    if (value->is_number_unsigned()) {
+      const auto v = value->get<std::uint64_t>();
+      return v > static_cast<std::uint64_t>(kInt64Max) ? kInt64Max : static_cast<std::int64_t>(v);
+    }
+    const auto v = value->get<std::int64_t>();
+    return v < 0 ? std::nullopt : std::optional(v);
+  };
+  const auto prompt = count("prompt_tokens");
+  const auto completion = count("completion_tokens");
+  if (!prompt || !completion) return std::nullopt;
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(*prompt, *completion, &sum)) sum = kInt64Max;
+  return TokenUsage{*prompt, *completion, count("total_tokens").value_or(sum)};
+}
+
+std::optional<TokenUsage> stream_line_usage(std::string_view line) {
+  const auto data = stream_line_data(line);
+  if (!data) return std::nullopt;
+  return openai_usage_of(parse_json_text(*data));
+}
+
+nlohmann::ordered_json openai_usage_chunk(std::string_view id, std::string_view model,
+                                          std::int64_t created, const TokenUsage& usage) {
+  nlohmann::ordered_json event = nlohmann::ordered_json::object();
+  event["id"] = id;
+  event["object"] = "chat.completion.chunk";
+  event["created"] = created;
+  event["model"] = model;
+  event["choices"] = nlohmann::ordered_json::array();
+  event["usage"] = openai_usage_json(usage);
+  return event;
 }
 
 double openai_temperature(const json* value, const TemperaturePolicy& policy) {

@@ -27,11 +27,30 @@ namespace tessaron::protocol {
 inline constexpr std::string_view kMessagesRequiredDetail = "messages are required";
 inline constexpr std::string_view kMessagesEmptyDetail = "messages are empty";
 
+inline constexpr std::string_view kOneChoiceDetail = "n must be 1: this endpoint gives one choice";
+inline constexpr std::string_view kTextFormatDetail =
+    "response_format must be {\"type\":\"text\"}: this endpoint gives plain text";
+inline constexpr std::string_view kNoToolCallDetail =
+    "tool_choice must be \"auto\" or \"none\": this endpoint does not call tools";
+inline constexpr std::string_view kStopSequencesDetail =
+    "stop must be a string or a list of at most 4 strings";
+// OpenAI's code for a value its endpoint does not take.
+inline constexpr std::string_view kUnsupportedValueCode = "unsupported_value";
+
 // A chat body that cannot become a call. Every program answers it 400 with
-// what() as the detail, in the one place where it maps its errors.
+// what() as the detail, in the one place where it maps its errors; a
+// refusal of one member names it (`param`), as OpenAI's errors do.
 class OpenAiRequestRefused : public std::runtime_error {
  public:
-  explicit OpenAiRequestRefused(std::string_view detail);
+  explicit OpenAiRequestRefused(std::string_view detail,
+                                std::optional<std::string_view> param = std::nullopt,
+                                std::optional<std::string_view> code = std::nullopt);
+  const std::optional<std::string>& param() const { return param_; }
+  const std::optional<std::string>& code() const { return code_; }
+
+ private:
+  std::optional<std::string> param_;
+  std::optional<std::string> code_;
 };
 
 // A text is itself; a list gives its text items and the `text` of its
@@ -83,6 +102,69 @@ struct TemperaturePolicy {
 // `value` null when the body has no such member.
 std::int64_t openai_max_tokens(const nlohmann::json* value, const MaxTokensPolicy& policy);
 double openai_temperature(const nlohmann::json* value, const TemperaturePolicy& policy);
+
+// The answer's token limit of a chat body: `max_tokens`, or
+// `max_completion_tokens` (what newer clients send in its place), each read
+// by `policy`; the smaller of the two when both read.
+std::int64_t openai_answer_token_limit(const nlohmann::json& body, const MaxTokensPolicy& policy);
+
+// What a road that answers one plain text choice cannot honour, where its
+// absence would change what a correct answer is: `n` other than 1, a
+// `response_format` other than {"type":"text"}, a `tool_choice` that
+// requires a tool. OpenAiRequestRefused naming the member. `tools` with
+// tool_choice "auto", "none" or none at all pass: a text answer is a valid
+// answer then.
+void refuse_unanswerable_parameters(const nlohmann::json& body);
+
+// The body's `stop`: none when absent or null, one text, or a list of at
+// most 4 texts (empty ones dropped: they can match nothing).
+// OpenAiRequestRefused naming `stop` otherwise.
+std::vector<std::string> openai_stop_sequences(const nlohmann::json& body);
+
+// `stream_options.include_usage` is true: the stream ends with a usage
+// chunk.
+bool openai_include_usage(const nlohmann::json& body);
+
+// ---- Stop sequences ----------------------------------------------------------
+
+// Ends an answer before the first of its stop sequences, fed piece by
+// piece as a stream brings it. A piece gives back what can be sent now;
+// text that could still be the start of a stop sequence is held until the
+// next piece settles it, and once a sequence is found nothing more is
+// given. With no sequences every piece comes back whole.
+class StopSequenceCut {
+ public:
+  explicit StopSequenceCut(std::vector<std::string> stops);
+  std::string feed(std::string_view piece);
+  // What was held back, once the answer has ended without a stop sequence.
+  std::string finish();
+  bool stopped() const { return stopped_; }
+
+ private:
+  std::vector<std::string> stops_;
+  std::string held_;
+  bool stopped_ = false;
+};
+
+// A whole answer up to its first stop sequence.
+std::string cut_at_stop(std::string_view text, const std::vector<std::string>& stops);
+
+// ---- Token counts --------------------------------------------------------------
+
+// The counts of an answer's or an event's `usage`: its prompt_tokens and
+// completion_tokens as non-negative integers, total_tokens when it is one
+// (else their sum). None without both: an answer that does not name them
+// (older relays answer a bare total of 0) has no counts to pass on.
+std::optional<TokenUsage> openai_usage_of(const nlohmann::json& answer);
+
+// The counts an event-stream line carries (a relay's stop event does), or
+// none.
+std::optional<TokenUsage> stream_line_usage(std::string_view line);
+
+// The last event of a stream that asked for usage: `choices` empty and the
+// counts, as OpenAI's own streams end.
+nlohmann::ordered_json openai_usage_chunk(std::string_view id, std::string_view model,
+                                          std::int64_t created, const TokenUsage& usage);
 
 // ---- A gateway's sealed answer -------------------------------------------------
 

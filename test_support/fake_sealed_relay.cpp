@@ -95,7 +95,7 @@ struct FakeSealedRelay::Impl {
         chunks.erase(chunks.begin() + static_cast<std::ptrdiff_t>(*s.drop_chunk_at));
       }
       auto body = protocol::openai_encrypted_response(request->request_id, model, kCreated,
-                                                      kAuditHash, chunks);
+                                                      kAuditHash, chunks, s.usage);
       if (!s.cut_after) return platform::Response::json_text(std::move(body));
       return platform::Response::stream("application/json", [body](platform::StreamWriter& w) {
         w.write(std::string_view(body).substr(0, body.size() / 2));
@@ -126,7 +126,8 @@ struct FakeSealedRelay::Impl {
           return;
         }
       }
-      w.write(protocol::sse_event(protocol::stream_stop_event(rid, model, kCreated, kAuditHash)));
+      w.write(protocol::sse_event(
+          protocol::stream_stop_event(rid, model, kCreated, kAuditHash, s.usage)));
       if (!s.omit_done) w.write(protocol::kSseDone);
     });
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/http.hpp"
+#include "protocol/chat_wire.hpp"
 #include "protocol/secure_chat_models.hpp"
 #include "test_support/fake_relay.hpp"
 
@@ -57,6 +58,10 @@ class FakeSealedRelay {
     bool leading_comment = false;
     // Called right before chunk event `index` is written.
     std::function<void(std::size_t index)> on_chunk = {};
+    // The counts the relay billed, in the whole answer's `usage` and on the
+    // stop event; none answers as relays did before they named them (a
+    // whole answer's bare total of 0, a stop event without counts).
+    std::optional<protocol::TokenUsage> usage = {};
     // Extra headers on every chat answer, sent as given (any bytes but CR,
     // LF and NUL).
     std::vector<platform::Header> headers = {};

@@ -1,8 +1,9 @@
-// One billed call's store sequence (the credit hold, the audit insert with
-// its settlement, the seal) through the store, against the same statements
-// on one bare SQLite connection; the store's call on a file that already
-// holds 10^3 calls against one that holds 10^6 (by default); and the seal's
-// snapshot and digest files (three more syncs) against none.
+// One billed call's store sequence (the credit hold, then the audit record
+// with its settlement and the seal in one commit) through the store,
+// against the same statements on one bare SQLite connection; the store's
+// call on a file that already holds 10^3 calls against one that holds 10^6
+// (by default); and the seal's snapshot and digest files (three more syncs)
+// against none.
 //
 //   relay_billed_call_bench [--seeded=N] [benchmark flags]
 
@@ -24,9 +25,11 @@
 #include "protocol/json_text.hpp"
 #include "protocol/merkle.hpp"
 #include "relay/store/audit.hpp"
+#include "relay/store/audit_intake.hpp"
 #include "relay/store/credit.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/secrets.hpp"
+#include "relay/store/usage_windows.hpp"
 
 namespace tessaron::relay::store {
 namespace {
@@ -136,10 +139,10 @@ void store_billed_call(RelayStore& store) {
   if (!store.preauthorize_usage_credit("bench", id, kAlias, kMode, 4'000, 1'000)) {
     throw std::runtime_error("no hold");
   }
-  if (store.insert_audit_event(id, "bench", document(id)).settlement_failure) {
+  // Recorded and sealed in one commit, as the chat road records a call.
+  if (store.insert_and_seal_audit_event(id, "bench", document(id)).settlement_failure) {
     throw std::runtime_error("settlement failed");
   }
-  if (!store.seal_pending_merkle_batch()) throw std::runtime_error("nothing sealed");
 }
 
 RelayStore& store_on(const fs::path& file, bool snapshots) {
@@ -188,7 +191,8 @@ class BareConnection {
         sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr));
     check(sqlite3_exec(db_,
                        "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; "
-                       "PRAGMA synchronous=FULL; PRAGMA recursive_triggers=ON;",
+                       "PRAGMA synchronous=FULL; PRAGMA recursive_triggers=ON; "
+                       "PRAGMA mmap_size=268435456;",
                        nullptr, nullptr, nullptr));
     sqlite3_busy_timeout(db_, 5000);
   }
@@ -291,13 +295,22 @@ void bare_billed_call(BareConnection& db, platform::RandomSource& random) {
   const auto event = document(id);
   const std::string hash = event_hash(event);
   const std::string text = protocol::canonical_json_text(event);
-  db.run("BEGIN");
+  // The record, taken in, settled and sealed: one commit.
+  db.run("BEGIN IMMEDIATE");
   db.run(
       "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, "
       "channel_id_hash, model_alias, created_at) "
       "VALUES (?1, ?2, ?3, ?4, json_extract(?4, '$.channel_hash'), "
       "json_extract(?4, '$.model_alias'), ?5)",
       {id, tenant, hash, text, now});
+  const std::int64_t rowid = db.last_insert_rowid();
+  db.run("SELECT tenant_id, created_at, " + std::string(EVENT_FIGURE_COLUMNS) +
+         " FROM audit_events WHERE rowid > " + std::string(AUDIT_INTAKE_MARK_SQL) +
+         " ORDER BY rowid");
+  db.run(std::string(ACCOUNT_TOTALS_SECOND_SQL), {tenant, now});
+  db.run(std::string(ACCOUNT_TOTALS_ADD_SQL),
+         {tenant, now, std::int64_t{0}, std::int64_t{1410}, std::int64_t{1}, std::int64_t{0}});
+  db.run("UPDATE audit_event_count SET taken_through_rowid = ?1 WHERE id = 1", {rowid});
   db.run("SAVEPOINT settle");
   db.run("SELECT " + kHoldColumns +
              " FROM credit_preauthorizations WHERE request_id = ?1 AND tenant_id = ?2",
@@ -332,9 +345,6 @@ void bare_billed_call(BareConnection& db, platform::RandomSource& random) {
       "WHERE request_id = ?1 AND tenant_id = ?2 AND status IN ('active', 'expired')",
       {id, tenant, std::string("settled"), kCost, std::monostate{}, now});
   db.run("RELEASE settle");
-  db.run("COMMIT");
-
-  db.run("BEGIN IMMEDIATE");
   const auto pending = db.run(
       "SELECT request_id, event_hash FROM audit_events WHERE merkle_batch_id IS NULL "
       "ORDER BY created_at, request_id LIMIT ?1",

@@ -1,11 +1,13 @@
 // One whole chat call through the chat service (preparation, the fake
 // upstream's answer, the audit record with its settlement and seal) on a
 // temporary file, against the commit sequence such a call needs run as
-// plain statements on one connection of its own; the service's call on a
-// file that already holds 10^3 audit rows against one that holds 10^6 (by
-// default); and the CPU of preparation without any store access.
+// plain statements on one connection of its own; the service's call by a
+// caller with 10^5 audit rows of its own today (by default) against a fresh
+// caller's; the service's call on a file that already holds 10^6 audit rows
+// of other accounts (by default) against one that holds 10^3; and the CPU
+// of preparation without any store access.
 //
-//   relay_chat_service_bench [--seeded=N] [benchmark flags]
+//   relay_chat_service_bench [--seeded=N] [--own-rows=N] [benchmark flags]
 
 #include <benchmark/benchmark.h>
 
@@ -29,6 +31,7 @@
 #include "relay/services/upstream_client.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/secrets.hpp"
+#include "relay/store/usage_windows.hpp"
 
 namespace tessaron::relay::services {
 namespace {
@@ -45,13 +48,15 @@ constexpr std::string_view kToken = "sat_bench-token";
 fs::path small_file() { return scratch().path() / "small.sqlite3"; }
 fs::path large_file() { return scratch().path() / "large.sqlite3"; }
 
-// The measured calls rotate over this many accounts each: an account's
-// budget check reads its own calls of the day, so one account taking every
-// call would measure its own growing day rather than the call.
-constexpr int kCallers = 1000;
+std::int64_t g_own_rows = 100'000;
+
+// The callers: "bench_fresh" and "bare_fresh" start with no calls of their
+// own, "bench_own" with g_own_rows of them today. Each takes every call of
+// its benchmark, so its day grows as a busy account's does.
+constexpr std::string_view kCallers[] = {"bench_fresh", "bench_own", "bare_fresh"};
 
 // `rows` sealed audit rows of a thousand other accounts, plus the callers
-// "bench_N" and "bare_N" with credit and a development price.
+// with credit and a development price.
 void seed(const fs::path& file, std::int64_t rows) {
   {
     store::RelayStore store(options_at(file));
@@ -67,20 +72,21 @@ void seed(const fs::path& file, std::int64_t rows) {
         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
         "INSERT INTO tenants (tenant_id, vendor_token_hash, upstream_model, created_at) "
         "SELECT 'seed_' || i, 'h', 'm', 1 FROM n");
-    db->execute(
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?1 - 1), "
-        "k(kind) AS (VALUES ('bench'), ('bare')) "
-        "INSERT INTO tenants (tenant_id, vendor_token_hash, upstream_model, "
-        "max_tokens_per_request, daily_token_budget, status, created_at) "
-        "SELECT kind || '_' || i, ?2, ?3, 4096, 1000000000000, 'active', 1 FROM n, k",
-        {std::int64_t{kCallers}, store::hash_secret(kToken), kAlias});
-    db->execute(
-        "INSERT INTO credit_accounts (tenant_id, currency, available_micros, frozen_micros, "
-        "updated_at) SELECT tenant_id, 'CNY', 1000000000000000, 0, 1 FROM tenants "
-        "WHERE tenant_id LIKE 'bench_%' OR tenant_id LIKE 'bare_%'");
+    for (const auto caller : kCallers) {
+      db->execute(
+          "INSERT INTO tenants (tenant_id, vendor_token_hash, upstream_model, "
+          "max_tokens_per_request, daily_token_budget, status, created_at) "
+          "VALUES (?1, ?2, ?3, 4096, 1000000000000, 'active', 1)",
+          {caller, store::hash_secret(kToken), kAlias});
+      db->execute(
+          "INSERT INTO credit_accounts (tenant_id, currency, available_micros, frozen_micros, "
+          "updated_at) VALUES (?1, 'CNY', 1000000000000000, 0, 1)",
+          {caller});
+    }
   }
   auto db = store::Connection::open(file);
   bench::seed_sealed_audit_rows(*db, rows);
+  bench::seed_own_audit_rows(*db, "bench_own", g_own_rows, std::time(nullptr));
 }
 
 void seed_once(const fs::path& file, std::int64_t rows) {
@@ -127,15 +133,11 @@ std::int64_t next_call() {
   return ++n;
 }
 
-std::string caller(std::string_view kind, std::int64_t call) {
-  return std::string(kind) + "_" + std::to_string(call % kCallers);
-}
-
-ChatCall bench_call(std::string_view kind) {
+ChatCall bench_call(std::string_view caller) {
   const std::int64_t call = next_call();
   const std::string n = std::to_string(call);
   ChatCall c;
-  c.request.tenant_id = caller(kind, call);
+  c.request.tenant_id = std::string(caller);
   c.request.user_public_key = "device-public-key";
   c.request.key_id = "device-key";
   c.request.request_id = "bench_req_" + n;
@@ -151,11 +153,12 @@ ChatCall bench_call(std::string_view kind) {
   return c;
 }
 
-void run_service(benchmark::State& state, const fs::path& file, std::int64_t seeded) {
+void run_service(benchmark::State& state, const fs::path& file, std::int64_t seeded,
+                 std::string_view caller = "bench_fresh") {
   seed_once(file, seeded);
   auto& relay = relay_on(file);
   for (auto _ : state) {
-    const auto done = relay.service.complete_chat(bench_call("bench"));
+    const auto done = relay.service.complete_chat(bench_call(caller));
     relay.service.finalize_audit(done.pending_audit, std::string(64, 'e'),
                                  {.encrypted_response_bytes = 900,
                                   .chunk_count = 1,
@@ -166,6 +169,11 @@ void run_service(benchmark::State& state, const fs::path& file, std::int64_t see
 void BM_ServiceChatCall(benchmark::State& state) { run_service(state, small_file(), kSmallSeed); }
 BENCHMARK(BM_ServiceChatCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+void BM_ServiceChatCallOwnRows(benchmark::State& state) {
+  run_service(state, small_file(), kSmallSeed, "bench_own");
+}
+BENCHMARK(BM_ServiceChatCallOwnRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_ServiceChatCallLargeFile(benchmark::State& state) {
   run_service(state, large_file(), g_large_seed);
 }
@@ -173,21 +181,20 @@ BENCHMARK(BM_ServiceChatCallLargeFile)->Unit(benchmark::kMicrosecond)->UseRealTi
 
 // The reads and commits of one such call as plain statements: token and
 // budget reads, the device key, the hold, both nonces, the request id
-// check, the audit row with its debit, and the seal.
+// check, and the audit row with its debit, its usage and the seal.
 void bare_chat_call(store::Connection& db) {
   const std::int64_t call = next_call();
   const std::string n = std::to_string(call);
   const std::string id = "bare_req_" + n;
-  const std::string tenant = caller("bare", call);
+  const std::string tenant = "bare_fresh";
   const std::int64_t now = std::time(nullptr);
   const std::int64_t day = now - now % 86400;
 
   db.query_one("SELECT * FROM tenants WHERE tenant_id = ?1 AND vendor_token_hash = ?2",
                {tenant, store::hash_secret(kToken)});
-  db.query_one(
-      "SELECT COALESCE(SUM(json_extract(event_json, '$.token_usage_total')), 0) AS used "
-      "FROM audit_events WHERE tenant_id = ?1 AND created_at >= ?2 AND created_at < ?3",
-      {tenant, day, day + 86400});
+  // The day's usage from the running totals: the sums through its last
+  // second and through the second before it.
+  db.query_one(store::ACCOUNT_USAGE_TOTALS_SQL, {tenant, day - 1, day + 86399, 1});
   db.execute("BEGIN");
   db.execute(
       "INSERT INTO device_keys (tenant_id, key_id, user_public_key, created_at) "
@@ -233,11 +240,16 @@ void bare_chat_call(store::Connection& db) {
   const std::string text = protocol::canonical_json_text(event);
   const std::string hash = protocol::sha256_hex(
       protocol::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  db.execute("BEGIN");
+  // The record, its settlement, its usage in the running totals and the
+  // seal: one commit.
+  db.execute("BEGIN IMMEDIATE");
   db.execute(
       "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, "
       "model_alias, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
       {id, tenant, hash, text, kAlias, now});
+  const std::int64_t rowid = db.last_insert_rowid();
+  store::add_to_account_totals(db, tenant, now, store::UsageFigures{.tokens = 1410, .requests = 1});
+  db.execute("UPDATE audit_event_count SET taken_through_rowid = ?1 WHERE id = 1", {rowid});
   db.execute(
       "INSERT INTO credit_ledger (entry_id, tenant_id, idempotency_key, entry_type, "
       "delta_available_micros, balance_after_micros, frozen_after_micros, currency, "
@@ -253,9 +265,6 @@ void bare_chat_call(store::Connection& db) {
       "UPDATE credit_preauthorizations SET status = 'settled', actual_micros = 1620, "
       "updated_at = ?2 WHERE request_id = ?1",
       {id, now});
-  db.execute("COMMIT");
-
-  db.execute("BEGIN IMMEDIATE");
   const auto pending = db.query(
       "SELECT request_id, event_hash FROM audit_events WHERE merkle_batch_id IS NULL "
       "ORDER BY created_at, request_id LIMIT 1000");
@@ -311,8 +320,11 @@ BENCHMARK(BM_PrepareCpu)->Unit(benchmark::kMicrosecond);
 }  // namespace tessaron::relay::services
 
 int main(int argc, char** argv) {
-  auto rest =
+  auto seeded =
       tessaron::bench::take_seeded_flag(argc, argv, tessaron::relay::services::g_large_seed);
+  auto rest =
+      tessaron::bench::take_number_flag(static_cast<int>(seeded.size()), seeded.data(),
+                                        "--own-rows=", tessaron::relay::services::g_own_rows);
   return tessaron::bench::run_benchmarks(
       static_cast<int>(rest.size()), rest.data(),
       tessaron::bench::repeated_runs("--benchmark_repetitions=5"),
@@ -323,6 +335,11 @@ int main(int argc, char** argv) {
                                        "chat call, service / bare commit sequence", 1.25);
         ok = reporter.print_ratio("BM_ServiceChatCallLargeFile", "BM_ServiceChatCall",
                                   "chat call, 10^6 audit rows / 10^3", 1.2) &&
+             ok;
+        ok = reporter.print_ratio("BM_ServiceChatCallOwnRows", "BM_ServiceChatCall",
+                                  "chat call, caller with 10^5 rows of its own today / fresh "
+                                  "caller",
+                                  1.2) &&
              ok;
         reporter.print_ratio("BM_PrepareCpu", "BM_ServiceChatCall",
                              "preparation CPU without the store / whole call");

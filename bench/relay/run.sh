@@ -21,10 +21,23 @@ io_threads="${IO_THREADS:-2}"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DTESSARON_BUILD_BENCH=ON -DTESSARON_BUILD_TESTS=OFF \
-    "-DTESSARON_COMPONENTS=protocol;protocol/api;platform;protocol/config;relay/plans;relay/store;relay/services;relay/http" \
+    "-DTESSARON_COMPONENTS=protocol;protocol/api;platform;protocol/config;relay/plans;relay/store;relay/services;relay/http;connector" \
     >/dev/null
 fi
-cmake --build "$build" >/dev/null
+# Only what this script runs: the relay's benchmark programs and the
+# programs whole_relay.sh starts, never the tests a reused build tree may
+# also hold.
+targets=(relay_app_server relay_bench_seed minimal_beast_server tessaron-relay)
+for source in "$here"/*_bench.cpp; do
+  name="$(basename "$source" .cpp)"
+  targets+=("relay_$name")
+done
+known="$(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z0-9_+-]*\): .*/\1/p')"
+wanted=()
+for t in "${targets[@]}" tessaron-connector; do
+  grep -qx "$t" <<<"$known" && wanted+=("$t")
+done
+cmake --build "$build" --target "${wanted[@]}" >/dev/null
 
 status=0
 for b in "$build/bench/relay"/*_bench; do
@@ -117,4 +130,11 @@ printf '%s' "$health_results" | awk "$awk_median"'
     printf "/health / fixture route, throughput: %.3fx (limit >= 0.90x) %s\n", t, (t >= 0.9 ? "ok" : "EXCEEDED")
     exit t >= 0.9 ? 0 : 1
   }' || status=1
+# The whole relay program beside nginx and the upstream alone.
+if command -v nginx >/dev/null; then
+  echo "== relay/whole_relay.sh"
+  "$here/whole_relay.sh" "$build" || status=1
+else
+  echo "== relay/whole_relay.sh skipped: no nginx (scripts/setup installs it)"
+fi
 exit "$status"

@@ -1,11 +1,13 @@
 // One whole sealed chat call through the relay's HTTP route (source and
 // channel checks, signature, opening, the chat service, sealing the answer)
 // against the chat service's own store sequence for the same call without
-// HTTP or any cryptography, in the same run; and the route on a file that
-// holds 10^6 audit rows (by default) against one that holds 10^3. Requests
-// are sealed and signed outside the timed part.
+// HTTP or any cryptography, in the same run; the route for a caller with
+// 10^5 audit rows of its own today (by default) against a fresh caller;
+// and the route on a file that holds 10^6 audit rows of other accounts (by
+// default) against one that holds 10^3. Requests are sealed and signed
+// outside the timed part.
 //
-//   relay_sealed_chat_bench [--seeded=N] [benchmark flags]
+//   relay_sealed_chat_bench [--seeded=N] [--own-rows=N] [benchmark flags]
 
 #include <benchmark/benchmark.h>
 
@@ -41,14 +43,11 @@ constexpr std::int64_t kSmallSeed = 1'000;
 std::int64_t g_large_seed = 1'000'000;
 constexpr std::string_view kToken = "bench-vendor-token";
 
-// Calls rotate over this many accounts of each kind: an account's budget
-// check reads its own calls of the day, so one account taking every call
-// would measure its own growing day rather than the call.
-constexpr int kCallers = 200;
+std::int64_t g_own_rows = 100'000;
 
-std::string caller(std::string_view kind, std::int64_t call) {
-  return std::string(kind) + "_" + std::to_string(call % kCallers);
-}
+// Each takes every call of its benchmark, so its day grows as a busy
+// account's does; "route_own" starts with g_own_rows calls of today.
+constexpr std::string_view kCallers[] = {"route_fresh", "route_own", "service_fresh"};
 
 fs::path small_file() { return scratch().path() / "small.sqlite3"; }
 fs::path large_file() { return scratch().path() / "large.sqlite3"; }
@@ -62,6 +61,7 @@ void seed(const fs::path& file, std::int64_t rows) {
       "INSERT INTO tenants (tenant_id, vendor_token_hash, upstream_model, created_at) "
       "SELECT 'seed_' || i, 'h', 'm', 1 FROM n");
   bench::seed_sealed_audit_rows(*db, rows);
+  bench::seed_own_audit_rows(*db, "route_own", g_own_rows, std::time(nullptr));
 }
 
 // A served relay on one file, with a channel bound to its account, and a
@@ -93,20 +93,19 @@ struct ServedRelay {
     const auto created = rt.admin->create_channel(request);
     channel_id = created.channel_id;
     channel_key = created.channel_key;
-    for (const std::string_view kind : {"route", "service"}) {
-      for (int i = 0; i < kCallers; ++i) {
-        const auto tenant = caller(kind, i);
-        rt.store->create_tenant(tenant, kToken, "deepseek-v4-flash", 4096, 1'000'000'000'000);
-        rt.store->bind_channel_account(channel_id, tenant);
-        // The channel brings no key of its own, so the account pays.
-        rt.store->grant_credit(tenant, 1'000'000'000'000'000, "CNY", "seed:" + tenant, "bench");
-      }
+    for (const std::string_view caller : kCallers) {
+      const std::string tenant(caller);
+      rt.store->create_tenant(tenant, kToken, "deepseek-v4-flash", 4096, 1'000'000'000'000);
+      rt.store->bind_channel_account(channel_id, tenant);
+      // The channel brings no key of its own, so the account pays.
+      rt.store->grant_credit(tenant, 1'000'000'000'000'000, "CNY", "seed:" + tenant, "bench");
     }
   }
 
   const RelayRuntime& runtime() const { return *app->slot->runtime(); }
 
-  protocol::SecureChatRequest next_request() {
+  protocol::SecureChatRequest next_request(std::string_view caller) {
+    auto& pool = pools[std::string(caller)];
     if (pool.empty()) {
       protocol::SecureChatRequestOptions given;
       given.relay_public_key = runtime().server_public_key;
@@ -116,7 +115,7 @@ struct ServedRelay {
       given.model_alias = "deepseek-v4-flash";
       given.max_tokens = 1000;
       for (int i = 0; i < 64; ++i) {
-        given.tenant_id = caller("route", ++requests_built);
+        given.tenant_id = std::string(caller);
         pool.push_back(protocol::build_secure_chat_request(given, identity).request);
       }
     }
@@ -142,8 +141,7 @@ struct ServedRelay {
   std::string channel_id;
   std::string channel_key;
   protocol::ClientIdentity identity = protocol::generate_client_identity();
-  std::deque<protocol::SecureChatRequest> pool;
-  std::int64_t requests_built = 0;
+  std::map<std::string, std::deque<protocol::SecureChatRequest>> pools;
   platform::CurlTransport transport;
 };
 
@@ -154,11 +152,12 @@ ServedRelay& relay_on(const fs::path& file, std::int64_t rows) {
   return *slot;
 }
 
-void run_route(benchmark::State& state, const fs::path& file, std::int64_t rows) {
+void run_route(benchmark::State& state, const fs::path& file, std::int64_t rows,
+               std::string_view caller = "route_fresh") {
   auto& relay = relay_on(file, rows);
   for (auto _ : state) {
     state.PauseTiming();
-    const auto request = relay.next_request();
+    const auto request = relay.next_request(caller);
     state.ResumeTiming();
     if (!relay.send(request)) {
       state.SkipWithError("the sealed chat call was refused");
@@ -169,6 +168,11 @@ void run_route(benchmark::State& state, const fs::path& file, std::int64_t rows)
 
 void BM_SealedChatRoute(benchmark::State& state) { run_route(state, small_file(), kSmallSeed); }
 BENCHMARK(BM_SealedChatRoute)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_SealedChatRouteOwnRows(benchmark::State& state) {
+  run_route(state, small_file(), kSmallSeed, "route_own");
+}
+BENCHMARK(BM_SealedChatRouteOwnRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_SealedChatRouteLargeFile(benchmark::State& state) {
   run_route(state, large_file(), g_large_seed);
@@ -189,7 +193,7 @@ void BM_ServiceStoreSequence(benchmark::State& state) {
     state.PauseTiming();
     const std::string id = std::to_string(++n);
     services::ChatCall call;
-    call.request.tenant_id = caller("service", n);
+    call.request.tenant_id = "service_fresh";
     call.request.user_public_key = "device-public-key";
     call.request.key_id = "device-key";
     call.request.request_id = "service_req_" + id;
@@ -227,7 +231,9 @@ BENCHMARK(BM_ServiceStoreSequence)->Unit(benchmark::kMicrosecond)->UseRealTime()
 }  // namespace tessaron::relay::http
 
 int main(int argc, char** argv) {
-  auto rest = tessaron::bench::take_seeded_flag(argc, argv, tessaron::relay::http::g_large_seed);
+  auto seeded = tessaron::bench::take_seeded_flag(argc, argv, tessaron::relay::http::g_large_seed);
+  auto rest = tessaron::bench::take_number_flag(static_cast<int>(seeded.size()), seeded.data(),
+                                                "--own-rows=", tessaron::relay::http::g_own_rows);
   return tessaron::bench::run_benchmarks(
       static_cast<int>(rest.size()), rest.data(),
       tessaron::bench::repeated_runs("--benchmark_repetitions=5"),
@@ -238,6 +244,11 @@ int main(int argc, char** argv) {
                                        "sealed chat call, route / store sequence", 1.25);
         ok = reporter.print_ratio("BM_SealedChatRouteLargeFile", "BM_SealedChatRoute",
                                   "sealed chat call, 10^6 audit rows / 10^3", 1.0 / 0.9) &&
+             ok;
+        ok = reporter.print_ratio("BM_SealedChatRouteOwnRows", "BM_SealedChatRoute",
+                                  "sealed chat call, caller with 10^5 rows of its own today / "
+                                  "fresh caller",
+                                  1.2) &&
              ok;
         return ok;
       });

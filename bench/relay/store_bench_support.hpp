@@ -55,6 +55,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return true;
   }
 
+  // Prints a goal given as a figure of its own (in the benchmark's unit)
+  // beside the ratios; false only when it is missed.
+  bool print_below(const std::string& measured, const std::string& label, double limit) const {
+    auto m = medians_.find(measured);
+    if (m == medians_.end()) return true;
+    std::printf("%s: %.1f (goal <= %.1f) %s\n", label.c_str(), m->second, limit,
+                m->second <= limit ? "ok" : "EXCEEDED");
+    return m->second <= limit;
+  }
+
  private:
   std::map<std::string, double> medians_;
 };
@@ -135,6 +145,36 @@ inline void seed_sealed_audit_rows(relay::store::Connection& db, std::int64_t ro
       });
 }
 
+// `rows` audit rows of `tenant`'s own, spread over today's seconds up to
+// `now` and sealed in one batch: the history of an account (a coding agent,
+// say) that has called all day. Each document is of the size and shape the
+// chat road writes, with its usage.
+inline void seed_own_audit_rows(relay::store::Connection& db, std::string_view tenant,
+                                std::int64_t rows, std::int64_t now) {
+  const std::int64_t day_start = now - now % 86400;
+  relay::store::run_transaction(
+      db, relay::store::TxBegin::immediate, [&](relay::store::Connection& c) {
+        c.execute(
+            "INSERT INTO merkle_batches (root_hash, event_count, created_at) VALUES (?1, ?2, ?3)",
+            {std::string(64, '0'), rows, now});
+        const auto batch = c.last_insert_rowid();
+        c.execute(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+            "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, model_alias, "
+            "merkle_batch_id, merkle_proof_json, created_at) "
+            "SELECT ?2 || '_own_' || i, ?2, printf('own%061x', i), "
+            "'{\"audit_outcome\":null,\"client_tool\":\"codex\",\"model_alias\":"
+            "\"deepseek-v4-flash\",\"request_ciphertext_hash\":\"' || "
+            "substr(replace(hex(zeroblob(22)), '0', 'c'), 1, 43) || '\",\"request_id\":\"' || "
+            "?2 || '_own_' || i || '\",\"request_padding\":\"' || "
+            "substr(replace(hex(zeroblob(600)), '0', 'p'), 1, 1100) || "
+            "'\",\"token_usage\":20,\"token_usage_completion\":8,\"token_usage_prompt\":12,"
+            "\"token_usage_total\":20}', 'deepseek-v4-flash', ?3, '[]', "
+            "?4 + (i % (?5 - ?4 + 1)) FROM n",
+            {rows, tenant, batch, day_start, now});
+      });
+}
+
 // Google Benchmark's flags with this program's defaults in front, so flags
 // given on the command line still win.
 inline std::vector<char*> with_default_flags(int argc, char** argv,
@@ -145,19 +185,25 @@ inline std::vector<char*> with_default_flags(int argc, char** argv,
   return args;
 }
 
-// This program's own "--seeded=N" (the rows of the large file) taken out of
-// the arguments; the rest are left for Google Benchmark.
-inline std::vector<char*> take_seeded_flag(int argc, char** argv, std::int64_t& seeded) {
+// A flag of this program's own, "<prefix>N", taken out of the arguments;
+// the rest are left for Google Benchmark.
+inline std::vector<char*> take_number_flag(int argc, char** argv, std::string_view prefix,
+                                           std::int64_t& value) {
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg.starts_with("--seeded=")) {
-      seeded = std::stoll(std::string(arg.substr(9)));
+    if (arg.starts_with(prefix)) {
+      value = std::stoll(std::string(arg.substr(prefix.size())));
     } else {
       rest.push_back(argv[i]);
     }
   }
   return rest;
+}
+
+// "--seeded=N": the rows of the large file.
+inline std::vector<char*> take_seeded_flag(int argc, char** argv, std::int64_t& seeded) {
+  return take_number_flag(argc, argv, "--seeded=", seeded);
 }
 
 // Repeated, interleaved runs reported as aggregates: every program's ratios

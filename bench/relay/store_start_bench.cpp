@@ -1,7 +1,9 @@
-// A second start of the store on a file with many audit events (by default
-// 10^6), against one full read of the audit table that extracts the two
-// members the start copies into columns. A start with nothing to do must
-// cost about one such read at most, and write nothing.
+// A start of the store on a file with many audit events (by default 10^6),
+// against one full read of the audit table that extracts the two members
+// the start once copied into columns at every start: a second start must
+// read no audit row and write nothing (goal: 3 s at 10^6 rows, reported
+// beside the read), and the first start of a file an earlier version left
+// (members never copied once, usage never counted) does both once.
 //
 //   relay_store_start_bench [--events=N] [benchmark flags]
 
@@ -27,13 +29,18 @@ using bench::scratch;
 
 std::filesystem::path events_file() { return scratch().path() / "relay.sqlite3"; }
 
-// An audit document of the usual size and shape; one in a hundred lacks its
-// model alias, so those rows keep a NULL that every start looks at again.
+// An audit document of the usual size and shape. Most calls are direct
+// (no channel, so their channel column stays NULL) and one in a hundred
+// lacks its model alias: rows whose NULLs a start that copied at every
+// start looked at again.
 std::string document(std::int64_t i) {
-  std::string doc = "{\"channel_hash\":\"chn-hash-" + std::to_string(i % 97) +
-                    "-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\"client_tool\":\"codex\"," +
-                    "\"event_type\":\"chat_completion\",\"latency_ms\":" + std::to_string(i % 900) +
-                    ",";
+  std::string doc = "{";
+  if (i % 10 == 0) {
+    doc += "\"channel_hash\":\"chn-hash-" + std::to_string(i % 97) +
+           "-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",";
+  }
+  doc += "\"client_tool\":\"codex\",\"event_type\":\"chat_completion\",\"latency_ms\":" +
+         std::to_string(i % 900) + ",";
   if (i % 100 != 0) doc += "\"model_alias\":\"deepseek-v4-flash\",";
   doc += "\"request_ciphertext_hash\":\"" + std::string(64, 'c') + "\",\"request_id\":\"req_" +
          std::to_string(i) + "\",\"response_format\":\"sse\",\"tenant_id\":\"acct_" +
@@ -66,7 +73,8 @@ void prepare_events_file() {
     }
   });
   db.reset();
-  // Leave it checkpointed and closed, as after a stop.
+  // The store takes the rows in and leaves the file checkpointed and
+  // closed, as after a stop.
   { RelayStore reopen(options_at(events_file())); }
 }
 
@@ -114,6 +122,24 @@ void BM_SecondStart(benchmark::State& state) {
 }
 BENCHMARK(BM_SecondStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
+// The file as an earlier version leaves it: no mark of the rows taken in
+// and no running totals.
+void BM_FirstStartOfAnOlderFile(benchmark::State& state) {
+  prepare_events_file();
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      auto db = Connection::open(events_file());
+      db->execute_script(
+          "UPDATE audit_event_count SET taken_through_rowid = NULL; "
+          "DROP TABLE account_usage_totals;");
+    }
+    state.ResumeTiming();
+    RelayStore store(options_at(events_file()));
+  }
+}
+BENCHMARK(BM_FirstStartOfAnOlderFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 }  // namespace
 }  // namespace tessaron::relay::store
 
@@ -134,8 +160,12 @@ int main(int argc, char** argv) {
   std::printf("audit events: %lld\n", static_cast<long long>(tessaron::relay::store::g_events));
   tessaron::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const bool ok = reporter.print_ratio("BM_SecondStart", "BM_FullReadOfCopiedMembers",
-                                       "second start / full read of the copied members", 1.2);
+  // A start that read the rows would cost about one such read.
+  bool ok = reporter.print_ratio("BM_SecondStart", "BM_FullReadOfCopiedMembers",
+                                 "second start / full read of the copied members", 0.1);
+  ok = reporter.print_below("BM_SecondStart", "second start, ms", 3000.0) && ok;
+  reporter.print_ratio("BM_FirstStartOfAnOlderFile", "BM_FullReadOfCopiedMembers",
+                       "first start of an older file (once) / full read of the copied members");
   benchmark::Shutdown();
   return ok ? 0 : 1;
 }

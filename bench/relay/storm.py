@@ -43,6 +43,10 @@ def process_figures(pid):
                 figures["threads"] = int(line.split()[1])
             elif line.startswith("VmRSS:"):
                 figures["rss_mb"] = round(int(line.split()[1]) / 1024, 1)
+            elif line.startswith("RssAnon:"):
+                # What the relay allocated; the rest of its resident pages
+                # are the database file's, mapped from the page cache.
+                figures["rss_anon_mb"] = round(int(line.split()[1]) / 1024, 1)
     figures["fds"] = len(os.listdir(f"/proc/{pid}/fd"))
     return figures
 
@@ -201,7 +205,7 @@ def run(program, clients, seconds, cpus):
     # A burst may not leave the relay holding what it allocated for the burst.
     return (checked["acknowledged_without_audit"] == 0 and checked["debited_twice"] == 0
             and checked["active_holds"] == 0
-            and after["rss_mb"] - before["rss_mb"] <= RSS_GROWTH_LIMIT_MB)
+            and after["rss_anon_mb"] - before["rss_anon_mb"] <= RSS_GROWTH_LIMIT_MB)
 
 
 def main():

@@ -30,7 +30,7 @@ struct Call {
   std::string host = "127.0.0.1:18997";  // empty: no Host header
 };
 
-inline platform::Response call(const platform::Router& router, Call c) {
+inline platform::Request request_of(Call c) {
   platform::RequestInit init;
   init.method = c.method;
   init.target = c.target;
@@ -38,7 +38,11 @@ inline platform::Response call(const platform::Router& router, Call c) {
   for (auto& h : c.headers) init.headers.add(h.name, h.value);
   init.body = c.body;
   init.peer_address = "127.0.0.1";
-  platform::Request request(std::move(init));
+  return platform::Request(std::move(init));
+}
+
+inline platform::Response call(const platform::Router& router, Call c) {
+  auto request = request_of(std::move(c));
   return router.handle(request);
 }
 

@@ -73,6 +73,8 @@ class CollectingWriter final : public platform::StreamWriter {
   std::string content() const {
     std::string all;
     for (const auto& e : events()) {
+      // A closing usage chunk has no choice.
+      if (e["choices"].empty()) continue;
       const auto& delta = e["choices"][0]["delta"];
       if (delta.contains("content")) all += delta["content"].get<std::string>();
     }
@@ -103,6 +105,29 @@ inline CollectingWriter run_stream(platform::Response& response) {
   CollectingWriter writer;
   run_stream(response, writer);
   return writer;
+}
+
+// A call as the server answers it: a stream runs through `writer`, and one
+// whose producer fails before its head went out is replaced by the error
+// answer the router makes of the failure, as the server does.
+inline platform::Response streamed_call(const platform::Router& router, Call c,
+                                        CollectingWriter& writer) {
+  auto request = request_of(std::move(c));
+  auto response = router.handle(request);
+  auto producer = response.take_producer();
+  if (!producer) return response;
+  try {
+    producer(writer);
+  } catch (...) {
+    if (writer.head_sent()) throw;
+    // The server keeps the head's own headers (the call's id among them).
+    auto error = router.error_response(std::current_exception(), request);
+    for (const auto& h : response.headers().items()) {
+      if (h.name != "Content-Type") error.headers().set_default(h.name, h.value);
+    }
+    return error;
+  }
+  return response;
 }
 
 inline Call chat_call(const nlohmann::json& body, std::vector<platform::Header> headers = {}) {

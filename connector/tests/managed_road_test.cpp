@@ -13,6 +13,7 @@
 
 #include "connector/exchange_records.hpp"
 #include "connector/tests/chat_fixture.hpp"
+#include "platform/openai_errors.hpp"
 #include "protocol/chat_wire.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/json_text.hpp"
@@ -161,7 +162,7 @@ TEST_F(ManagedRoad, SealsForTheChannelAndAnswersPlainJson) {
   EXPECT_EQ(answer["created"], testing::kTestNow);
   EXPECT_EQ(answer["choices"][0]["message"]["content"], std::string(100, 'x') + " 你好，世界");
   EXPECT_EQ(answer["choices"][0]["finish_reason"], "stop");
-  EXPECT_EQ(answer["usage"], json({{"total_tokens", 0}}));
+  EXPECT_FALSE(answer.contains("usage")) << "a relay's bare total of 0 counted nothing";
   EXPECT_EQ(answer["secure_relay"]["format"], "keelwire-relay-openai-response-v1");
 
   // One log entry, replaced in place.
@@ -809,6 +810,140 @@ TEST_F(ManagedRoad, StreamsOneEventPerOpenedChunk) {
   EXPECT_EQ(testing::metrics(a)["channel_requests"], 1);
 }
 
+// The counts the relay billed reach the tool whole and, when asked for, as
+// the usage chunk that closes a stream; a relay that names none gives the
+// tool no number at all.
+TEST_F(ManagedRoad, TheRelaysBilledCountsReachTheTool) {
+  struct Case {
+    const char* name;
+    std::optional<protocol::TokenUsage> billed;
+    bool include_usage;
+    std::optional<json> expected;  // the usage the tool gets, whole and as the stream's last chunk
+  };
+  const json counted = {{"prompt_tokens", 12}, {"completion_tokens", 36}, {"total_tokens", 48}};
+  const Case cases[] = {
+      {"a relay that names its counts", protocol::TokenUsage{12, 36, 48}, true, counted},
+      {"the same without include_usage", protocol::TokenUsage{12, 36, 48}, false, std::nullopt},
+      {"an older relay", std::nullopt, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.set_script({.answer_text = "counted answer", .piece_size = 4, .usage = c.billed});
+    auto a = app();
+    auto whole = testing::body_json(testing::call(*a.router, chat_call(hello_body())));
+    EXPECT_EQ(whole["choices"][0]["message"]["content"], "counted answer");
+    if (c.billed) {
+      EXPECT_EQ(whole["usage"], counted);
+      auto raw = testing::call(*a.router, chat_call(hello_body())).body();
+      EXPECT_NE(
+          raw.find(R"("usage":{"prompt_tokens":12,"completion_tokens":36,"total_tokens":48})"),
+          std::string::npos)
+          << raw;
+    } else {
+      EXPECT_FALSE(whole.contains("usage")) << whole.dump();
+    }
+
+    auto body = hello_body(true);
+    body["stream_options"] = {{"include_usage", c.include_usage}};
+    auto r = testing::call(*a.router, chat_call(body));
+    auto w = run_stream(r);
+    EXPECT_EQ(w.content(), "counted answer");
+    EXPECT_TRUE(w.ends_with_done());
+    auto events = w.events();
+    ASSERT_GE(events.size(), 2u);
+    if (c.expected) {
+      const auto& last = events.back();
+      EXPECT_EQ(last["choices"], json::array());
+      EXPECT_EQ(last["usage"], *c.expected);
+      EXPECT_EQ(last["id"], events.front()["id"]);
+      EXPECT_EQ(events[events.size() - 2]["choices"][0]["finish_reason"], "stop");
+    } else {
+      EXPECT_EQ(events.back()["choices"][0]["finish_reason"], "stop");
+      for (const auto& e : events) EXPECT_FALSE(e.contains("usage")) << e.dump();
+    }
+  }
+}
+
+// What the tool asked of the answer that the relay never sees: the token
+// limit newer clients send, and stop sequences applied to the opened text,
+// whole and across streamed pieces.
+TEST_F(ManagedRoad, TheTokenLimitAndStopSequencesOfNewerClients) {
+  relay.set_script({.answer_text = "alpha STOP beta", .piece_size = 3});
+  auto a = app();
+  auto body = hello_body();
+  body["max_tokens"] = 300;
+  body["max_completion_tokens"] = 200;
+  body["stop"] = json::array({"STOP", "never"});
+  auto whole = testing::body_json(testing::call(*a.router, chat_call(body)));
+  EXPECT_EQ(relay.opened().back().request.max_tokens, 200);
+  EXPECT_EQ(whole["choices"][0]["message"]["content"], "alpha ");
+  EXPECT_EQ(whole["choices"][0]["finish_reason"], "stop");
+
+  body["stream"] = true;
+  body["stop"] = "STOP";
+  auto r = testing::call(*a.router, chat_call(body));
+  auto w = run_stream(r);
+  EXPECT_EQ(w.content(), "alpha ");
+  EXPECT_EQ(w.events().back()["choices"][0]["finish_reason"], "stop");
+  EXPECT_EQ(w.events().front()["choices"][0]["delta"]["role"], "assistant");
+  EXPECT_TRUE(w.ends_with_done());
+  EXPECT_EQ(w.text().find("STO"), std::string::npos) << "a held start never goes out";
+  auto record = testing::last_exchange(a);
+  EXPECT_EQ(record["status"], "decrypted");
+  EXPECT_EQ(record["response"]["chunk_count"], 6)
+      << "all five chunk lines and the stop line: the rest is still read to its end";
+}
+
+// A request whose correct answer this road cannot give is refused by name
+// before anything is sealed; tools the model may leave alone still pass.
+TEST_F(ManagedRoad, ParametersItCannotHonourAreRefusedByName) {
+  struct Case {
+    const char* name;
+    json extra;
+    std::optional<std::string> param;  // none: the call goes through
+  };
+  const json tools = json::array({{{"type", "function"}, {"function", {{"name", "lookup"}}}}});
+  const Case cases[] = {
+      {"two choices", {{"n", 2}}, "n"},
+      {"a JSON answer", {{"response_format", {{"type", "json_object"}}}}, "response_format"},
+      {"a required tool", {{"tools", tools}, {"tool_choice", "required"}}, "tool_choice"},
+      {"a named function",
+       {{"tools", tools},
+        {"tool_choice", {{"type", "function"}, {"function", {{"name", "lookup"}}}}}},
+       "tool_choice"},
+      {"a stop list too long", {{"stop", {"a", "b", "c", "d", "e"}}}, "stop"},
+      {"tools the model may leave alone",
+       {{"tools", tools}, {"tool_choice", "auto"}},
+       std::nullopt},
+      {"one choice in plain text",
+       {{"n", 1}, {"response_format", {{"type", "text"}}}},
+       std::nullopt},
+  };
+  relay.set_script({.answer_text = "plain"});
+  auto a = app();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool stream : {false, true}) {
+      auto body = hello_body(stream);
+      body.update(c.extra);
+      const auto sent = relay.opened().size();
+      testing::CollectingWriter w;
+      auto r = testing::streamed_call(*a.router, chat_call(body), w);
+      if (!c.param) {
+        EXPECT_EQ(r.status(), 200) << r.body();
+        EXPECT_EQ(relay.opened().size(), sent + 1);
+        continue;
+      }
+      EXPECT_EQ(r.status(), 400);
+      auto answer = testing::body_json(r);
+      EXPECT_EQ(answer["error"]["param"], *c.param) << r.body();
+      EXPECT_EQ(answer["error"]["type"], "invalid_request_error");
+      EXPECT_EQ(answer["detail"], answer["error"]["message"]);
+      EXPECT_EQ(relay.opened().size(), sent) << "nothing was sealed or sent";
+    }
+  }
+}
+
 TEST_F(ManagedRoad, EachOpenedChunkReachesTheToolBeforeTheNextOneIsSent) {
   constexpr std::size_t kChunks = 6;
   testing::CollectingWriter w;
@@ -872,94 +1007,112 @@ TEST_F(ManagedRoad, StreamEndingWithoutDoneStillEndsCleanly) {
   EXPECT_EQ(record["response"]["chunk_count"], 3);
 }
 
+// A failure before any answer text reaches the tool as what it is: the
+// status and the error object an OpenAI client raises on; only one after
+// text went out is reported inside the stream.
 TEST_F(ManagedRoad, StreamFailureTable) {
   struct Case {
     const char* name;
     FakeSealedRelay::Script script;
     std::function<void(ConnectorSettings&)> edit;
+    int refused_status;          // 0: the stream began and the failure is its last event
+    std::string detail;          // of the refusal
     std::string passed_content;  // delivered before the failure event
-    std::string failure_text;
     std::string record_status;
     std::string category;
     std::string stage;
+    std::vector<platform::Header> kept_headers = {};
   };
-  const std::string connector_failure(kConnectorFailureText);
   const std::vector<Case> cases = {
+      {"no credit",
+       {.status = 402, .error_body = R"({"detail":"insufficient unified credit"})"},
+       nullptr,
+       402,
+       "distribution error HTTP 402: insufficient unified credit",
+       "",
+       "distribution_error",
+       "http_status_error",
+       "distribution_response"},
+      {"the relay's rate limit, with its wait",
+       {.status = 429,
+        .error_body = R"({"detail":"account chat rate limit exceeded"})",
+        .headers = {{"Retry-After", "17"}, {"X-RateLimit-Remaining-Requests", "0"}}},
+       nullptr,
+       429,
+       "distribution error HTTP 429: account chat rate limit exceeded",
+       "",
+       "distribution_error",
+       "http_status_error",
+       "distribution_response",
+       {{"Retry-After", "17"}, {"x-ratelimit-remaining-requests", "0"}}},
+      {"the provider's failure passed on by the relay",
+       {.status = 500, .error_body = R"({"detail":"upstream request failed"})"},
+       nullptr,
+       500,
+       "distribution error HTTP 500: upstream request failed",
+       "",
+       "distribution_error",
+       "http_status_error",
+       "distribution_response"},
+      {"a model the relay has no route for",
+       {.status = 404, .error_body = R"({"detail":"secure model route is not configured"})"},
+       nullptr,
+       404,
+       "distribution error HTTP 404: secure model route is not configured",
+       "",
+       "distribution_error",
+       "http_status_error",
+       "distribution_response"},
       {"status 401 with the account token detail",
        {.status = 401,
         .error_body =
             R"({"error":{"code":"invalid account token","message":"invalid account token"}})"},
        nullptr,
-       "",
-       "请求失败：distribution error HTTP 401: invalid account "
+       401,
+       "distribution error HTTP 401: invalid account "
        "token。诊断：用户访问令牌失效或与账号 ID "
        "不匹配；请在 Tessaron Client "
        "右上角点击“重新登录”重新获取用户身份令牌，或在云端工作台轮换用户令牌。更换 "
        "NewAPI/OneAPI/渠道 Key 不会修复此错误。",
-       "distribution_error",
-       "http_status_error",
-       "distribution_response"},
-      {"status 502 with an invalid request error",
-       {.status = 502,
-        .error_body = R"({"error":{"code":"invalid_request_error","message":"bad model"}})"},
-       nullptr,
        "",
-       "请求失败：distribution error HTTP 502: invalid_request_error | bad "
-       "model。诊断：请求已到达分发/上游链路，"
-       "但上游认为请求参数不合法。请检查 WorkBuddy 模型名是否为 secure-*；NewAPI/OneAPI 中 "
-       "secure-* 模型是否路由到 "
-       "Tessaron 分发入口而不是直接路由到 DeepSeek；Tessaron 渠道模型路由的 upstream_model "
-       "是否是真实厂商支持的模型名。",
        "distribution_error",
        "http_status_error",
        "distribution_response"},
-      {"a plain text chunk",
-       {.answer_text = "aaaaabbbbb", .piece_size = 5, .plain_text_at = 1},
+      {"a redirect",
+       {.status = 302,
+        .error_body = "<html>moved</html>",
+        .headers = {{"Location", "http://elsewhere.test/"}}},
        nullptr,
-       "aaaaa",
-       connector_failure,
-       "connector_error",
-       "ciphertext_parse_error",
-       "stream_chunk_parse"},
-      {"a chunk under the wrong seq",
-       {.answer_text = "aaaaabbbbb", .piece_size = 5, .wrong_seq_at = 1},
+       502,
+       "distribution request failed: HTTP 302",
+       "",
+       "distribution_error",
+       "http_status_error",
+       "distribution_response"},
+      {"a status HTTP does not define",
+       {.status = 999, .error_body = "{}"},
        nullptr,
-       "aaaaa",
-       connector_failure,
-       "connector_error",
-       "decryption_error",
-       "stream_local_decrypt"},
-      // Each chunk after the gap is sealed for its own seq and would open:
-      // only its place in the stream gives the loss away.
-      {"a chunk that never arrives",
-       {.answer_text = "aaaaabbbbbccccc", .piece_size = 5, .drop_chunk_at = 1},
-       nullptr,
-       "aaaaa",
-       connector_failure,
-       "connector_error",
-       "decryption_error",
-       "stream_local_decrypt"},
-      {"a stream cut mid-way",
-       {.answer_text = "aaaaabbbbbccccc", .piece_size = 5, .cut_after = 2},
-       nullptr,
-       "aaaaabbbbb",
-       connector_failure,
-       "connector_error",
-       "network_error",
-       "stream_iteration"},
+       502,
+       "distribution request failed: HTTP 999",
+       "",
+       "distribution_error",
+       "http_status_error",
+       "distribution_response"},
       {"gateway unreachable",
        {},
        [](ConnectorSettings& s) { s.distributor_base_url = "http://127.0.0.1:1/v1"; },
+       502,
+       std::string(kUnreachableDetail),
        "",
-       connector_failure,
        "connector_error",
        "network_error",
        "stream_connect"},
       {"an event stream whose line is not JSON",
        {.raw_body = "not events at all", .raw_content_type = "text/event-stream"},
        nullptr,
+       502,
+       std::string(protocol::kStreamChunkMalformedDetail),
        "",
-       connector_failure,
        "connector_error",
        "ciphertext_parse_error",
        "stream_chunk_parse"},
@@ -968,71 +1121,113 @@ TEST_F(ManagedRoad, StreamFailureTable) {
       {"a whole JSON answer to a streamed call",
        {.framing = FakeSealedRelay::Framing::kJson},
        nullptr,
+       502,
+       "distribution did not return text/event-stream",
        "",
-       connector_failure,
        "connector_error",
        "invalid_stream_response",
        "distribution_response"},
       {"an answer that is no event stream",
        {.raw_body = "not events at all"},
        nullptr,
+       502,
+       "distribution did not return text/event-stream",
        "",
-       connector_failure,
        "connector_error",
        "invalid_stream_response",
-       "distribution_response"},
-      {"a redirect",
-       {.status = 302,
-        .error_body = "<html>moved</html>",
-        .headers = {{"Location", "http://elsewhere.test/"}}},
-       nullptr,
-       "",
-       "请求失败：distribution request failed: HTTP 302",
-       "distribution_error",
-       "http_status_error",
-       "distribution_response"},
-      {"a status HTTP does not define",
-       {.status = 999, .error_body = "{}"},
-       nullptr,
-       "",
-       "请求失败：distribution request failed: HTTP 999",
-       "distribution_error",
-       "http_status_error",
        "distribution_response"},
       {"a line past the cap",
        {.raw_body = "data: " + std::string(2 * 1024 * 1024, 'x') + "\n\n",
         .raw_content_type = "text/event-stream"},
        nullptr,
+       502,
+       std::string(kNotJsonDetail),
        "",
-       connector_failure,
        "connector_error",
        "invalid_response",
+       "stream_iteration"},
+      {"a first chunk that does not open",
+       {.answer_text = "aaaaabbbbb", .piece_size = 5, .wrong_seq_at = 0},
+       nullptr,
+       502,
+       std::string(kLocalDecryptDetail),
+       "",
+       "connector_error",
+       "decryption_error",
+       "stream_local_decrypt"},
+      {"a plain text chunk after text",
+       {.answer_text = "aaaaabbbbb", .piece_size = 5, .plain_text_at = 1},
+       nullptr,
+       0,
+       "",
+       "aaaaa",
+       "connector_error",
+       "ciphertext_parse_error",
+       "stream_chunk_parse"},
+      {"a chunk under the wrong seq after text",
+       {.answer_text = "aaaaabbbbb", .piece_size = 5, .wrong_seq_at = 1},
+       nullptr,
+       0,
+       "",
+       "aaaaa",
+       "connector_error",
+       "decryption_error",
+       "stream_local_decrypt"},
+      // Each chunk after the gap is sealed for its own seq and would open:
+      // only its place in the stream gives the loss away.
+      {"a chunk that never arrives",
+       {.answer_text = "aaaaabbbbbccccc", .piece_size = 5, .drop_chunk_at = 1},
+       nullptr,
+       0,
+       "",
+       "aaaaa",
+       "connector_error",
+       "decryption_error",
+       "stream_local_decrypt"},
+      {"a stream cut mid-way",
+       {.answer_text = "aaaaabbbbbccccc", .piece_size = 5, .cut_after = 2},
+       nullptr,
+       0,
+       "",
+       "aaaaabbbbb",
+       "connector_error",
+       "network_error",
        "stream_iteration"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     relay.set_script(c.script);
     auto a = app(c.edit);
-    auto r = testing::call(*a.router, chat_call(hello_body(true)));
+    testing::CollectingWriter w;
+    auto r = testing::streamed_call(*a.router, chat_call(hello_body(true)), w);
+    auto record = testing::last_exchange(a);
+    EXPECT_EQ(record["status"], c.record_status);
+    EXPECT_EQ(record["error_category"], c.category);
+    EXPECT_EQ(record["error_stage"], c.stage);
+    if (c.refused_status != 0) {
+      EXPECT_FALSE(w.head_sent()) << w.text();
+      EXPECT_EQ(r.status(), c.refused_status) << r.body();
+      EXPECT_EQ(r.headers().get("Content-Type"), "application/json");
+      auto body = testing::body_json(r);
+      EXPECT_EQ(body["detail"], c.detail);
+      EXPECT_EQ(body["error"]["type"], platform::openai_error_class(c.refused_status).type);
+      EXPECT_EQ(r.headers().get("x-request-id"), record["request_id"].get<std::string>());
+      for (const auto& h : c.kept_headers) EXPECT_EQ(r.headers().get(h.name), h.value) << h.name;
+      continue;
+    }
     ASSERT_EQ(r.status(), 200) << r.body();
-    auto w = run_stream(r);
     EXPECT_FALSE(w.aborted);
     auto events = w.events();
     ASSERT_FALSE(events.empty());
     const auto& last = events.back();
-    EXPECT_EQ(last["choices"][0]["delta"]["content"], c.failure_text);
+    EXPECT_EQ(last["choices"][0]["delta"]["content"], kConnectorFailureText);
     EXPECT_EQ(last["choices"][0]["finish_reason"], "stop");
-    // Whichever event opens the stream, a failure too, names the role.
     EXPECT_EQ(events.front()["choices"][0]["delta"]["role"], "assistant");
     EXPECT_TRUE(w.ends_with_done());
     std::string before;
     for (std::size_t i = 0; i + 1 < events.size(); ++i)
       before += events[i]["choices"][0]["delta"]["content"];
     EXPECT_EQ(before, c.passed_content);
-    auto record = testing::last_exchange(a);
-    EXPECT_EQ(record["status"], c.record_status);
-    EXPECT_EQ(record["error_category"], c.category);
-    EXPECT_EQ(record["error_stage"], c.stage);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connector/tests/chat_fixture.hpp"
+#include "platform/openai_errors.hpp"
 #include "test_support/fake_provider.hpp"
 
 namespace tessaron::connector {
@@ -402,10 +403,10 @@ TEST_F(OwnProvider, RequestIdsAndTimesComeFromTheRuntimesSeams) {
   EXPECT_EQ(record["latency_ms"], 280);
 
   provider.set_script({.status = 503, .body = "{}", .stream_blocks = std::vector<std::string>{}});
-  auto failed = testing::call(*a.router, chat_call(streamed));
-  auto failure = run_stream(failed).events();
-  ASSERT_EQ(failure.size(), 1u);
-  EXPECT_EQ(failure[0]["id"], "req_local_3") << "the failure event names the call";
+  testing::CollectingWriter refused;
+  auto failed = testing::streamed_call(*a.router, chat_call(streamed), refused);
+  EXPECT_EQ(failed.status(), 503);
+  EXPECT_EQ(failed.headers().get("x-request-id"), "req_local_3") << "the refusal names the call";
   EXPECT_EQ(testing::last_exchange(a)["request_id"], "req_local_3");
 }
 
@@ -525,17 +526,24 @@ TEST_F(OwnProvider, ARefusalKeepsTheProvidersStatusWaitAndWords) {
             "req_local_9");
 }
 
+// A failure before the provider's first byte reaches the tool as the whole
+// road answers it (the provider's status, words, code and wait); once bytes
+// went out, the stream's own forms.
 TEST_F(OwnProvider, StreamFailureTable) {
   struct Case {
     const char* name;
     FakeProvider::Script script;
-    std::function<void(ConnectorSettings&)> edit;
-    std::string passed;                  // bytes the tool gets before anything the connector adds
-    std::optional<std::string> failure;  // the connector's one failure event, if any
-    bool aborted;
-    std::string status;
-    std::string category;
-    std::optional<std::int64_t> events;
+    std::function<void(ConnectorSettings&)> edit = nullptr;
+    int refused_status;  // 0: the stream began
+    std::string detail;  // of the refusal
+    std::optional<std::string> code = {};
+    std::string passed = {};                  // bytes the tool gets before anything added
+    std::optional<std::string> failure = {};  // the connector's one failure event, if any
+    bool aborted = false;
+    std::string status = "provider_error";
+    std::string category = {};
+    std::optional<std::int64_t> events = {};
+    std::vector<platform::Header> kept_headers = {};
   };
   const std::string e1 = FakeProvider::delta_event("a"), e2 = FakeProvider::delta_event("b"),
                     e3 = FakeProvider::delta_event("c");
@@ -544,71 +552,114 @@ TEST_F(OwnProvider, StreamFailureTable) {
   auto cut_first = events({": only a comment\n\n", e1});
   cut_first.cut_after = 1;
   const std::vector<Case> cases = {
-      {"401 with an error code",
-       {.status = 401, .body = R"({"error":{"code":"invalid_api_key"}})"},
-       nullptr,
-       "",
-       "请求失败：模型厂商请求失败 HTTP 401 (invalid_api_key)。模型厂商 Key "
-       "无效或已失效，请重新填写自己的官方 Key。",
-       false,
-       "provider_error",
-       "http_status_error",
-       std::nullopt},
-      {"a JSON answer to a streamed call",
-       {},
-       nullptr,
-       "",
-       "请求失败：模型厂商未返回原生流式响应",
-       false,
-       "provider_error",
-       "invalid_stream_response",
-       std::nullopt},
-      {"cut after three events", cut, nullptr, e1 + e2 + e3, std::nullopt, true, "provider_error",
-       "network_error", 3},
-      {"cut before any event", cut_first, nullptr, ": only a comment\n\n",
-       "请求失败：模型厂商流式连接中断", false, "provider_error", "network_error", 0},
-      {"no [DONE]", events({e1, e2}), nullptr, e1 + e2, std::nullopt, false, "provider_error",
-       "incomplete_stream", 2},
-      {"provider unreachable",
-       {},
-       [](ConnectorSettings& s) { s.provider_base_url = "http://127.0.0.1:1/v1"; },
-       "",
-       "请求失败：模型厂商流式连接中断",
-       false,
-       "provider_error",
-       "network_error",
-       0},
-      {"a redirect, even one labelled as events",
-       {.status = 302,
-        .content_type = "text/event-stream",
-        .body = "",
-        .headers = {{"Location", "http://elsewhere.test/v1"}}},
-       nullptr,
-       "",
-       "请求失败：模型厂商请求失败 HTTP 302。模型厂商暂时未能完成请求，请稍后重试。",
-       false,
-       "provider_error",
-       "http_status_error",
-       std::nullopt},
-      {"a status HTTP does not define",
-       {.status = 999, .body = "{}"},
-       nullptr,
-       "",
-       "请求失败：模型厂商请求失败 HTTP 999。模型厂商暂时未能完成请求，请稍后重试。",
-       false,
-       "provider_error",
-       "http_status_error",
-       std::nullopt},
+      {.name = "401 with an error code",
+       .script = {.status = 401, .body = R"({"error":{"code":"invalid_api_key"}})"},
+       .refused_status = 401,
+       .detail = "模型厂商请求失败 HTTP 401 (invalid_api_key)。模型厂商 Key "
+                 "无效或已失效，请重新填写自己的官方 Key。",
+       .code = "invalid_api_key",
+       .category = "http_status_error"},
+      {.name = "the provider's rate limit, with its wait",
+       .script = {.status = 429,
+                  .body =
+                      R"({"error":{"message":"Rate limit reached","code":"rate_limit_exceeded"}})",
+                  .headers = {{"Retry-After", "20"}}},
+       .refused_status = 429,
+       .detail = "模型厂商请求失败 HTTP 429 (rate_limit_exceeded)。"
+                 "模型厂商额度或频率受限，请检查厂商账户余额和限额。",
+       .code = "rate_limit_exceeded",
+       .category = "http_status_error",
+       .kept_headers = {{"Retry-After", "20"}}},
+      {.name = "the provider's own failure",
+       .script = {.status = 500, .body = R"({"error":{"message":"boom"}})"},
+       .refused_status = 500,
+       .detail = "模型厂商请求失败 HTTP 500。模型厂商暂时未能完成请求，请稍后重试。",
+       .category = "http_status_error"},
+      {.name = "a model the provider does not have",
+       .script = {.status = 404, .body = R"({"error":{"code":"model_not_found"}})"},
+       .refused_status = 404,
+       .detail = "模型厂商请求失败 HTTP 404 (model_not_found)。"
+                 "模型或接口地址不存在，请检查 Base URL 和模型名称。",
+       .code = "model_not_found",
+       .category = "http_status_error"},
+      {.name = "a JSON answer to a streamed call",
+       .script = {},
+       .refused_status = 502,
+       .detail = std::string(kProviderNoStreamDetail),
+       .category = "invalid_stream_response"},
+      {.name = "provider unreachable",
+       .script = {},
+       .edit = [](ConnectorSettings& s) { s.provider_base_url = "http://127.0.0.1:1/v1"; },
+       .refused_status = 502,
+       .detail = std::string(kProviderUnreachableDetail),
+       .category = "network_error",
+       .events = 0},
+      {.name = "a redirect, even one labelled as events",
+       .script = {.status = 302,
+                  .content_type = "text/event-stream",
+                  .body = "",
+                  .headers = {{"Location", "http://elsewhere.test/v1"}}},
+       .refused_status = 502,
+       .detail = "模型厂商请求失败 HTTP 302。模型厂商暂时未能完成请求，请稍后重试。",
+       .category = "http_status_error"},
+      {.name = "a status HTTP does not define",
+       .script = {.status = 999, .body = "{}"},
+       .refused_status = 502,
+       .detail = "模型厂商请求失败 HTTP 999。模型厂商暂时未能完成请求，请稍后重试。",
+       .category = "http_status_error"},
+      {.name = "cut after three events",
+       .script = cut,
+       .refused_status = 0,
+       .detail = "",
+       .passed = e1 + e2 + e3,
+       .aborted = true,
+       .category = "network_error",
+       .events = 3},
+      {.name = "cut after a comment, before any event",
+       .script = cut_first,
+       .refused_status = 0,
+       .detail = "",
+       .passed = ": only a comment\n\n",
+       .failure = "请求失败：模型厂商流式连接中断",
+       .category = "network_error",
+       .events = 0},
+      {.name = "no [DONE]",
+       .script = events({e1, e2}),
+       .refused_status = 0,
+       .detail = "",
+       .passed = e1 + e2,
+       .category = "incomplete_stream",
+       .events = 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     provider.set_script(c.script);
     auto a = app(c.edit);
-    auto r = testing::call(
+    testing::CollectingWriter w;
+    auto r = testing::streamed_call(
         *a.router,
-        chat_call({{"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"stream", true}}));
+        chat_call({{"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"stream", true}}), w);
+    auto record = testing::last_exchange(a);
+    EXPECT_EQ(record["status"], c.status);
+    EXPECT_EQ(record["error_category"], c.category);
+    if (c.events) {
+      EXPECT_EQ(record["response"]["chunk_count"], *c.events);
+    }
+    EXPECT_EQ(testing::metrics(a)["native_stream_count"], 0);
+    if (c.refused_status != 0) {
+      EXPECT_FALSE(w.head_sent()) << w.text();
+      EXPECT_EQ(r.status(), c.refused_status) << r.body();
+      auto body = testing::body_json(r);
+      EXPECT_EQ(body["detail"], c.detail);
+      const auto by_status = platform::openai_error_class(c.refused_status).code;
+      EXPECT_EQ(body["error"]["code"], c.code      ? json(*c.code)
+                                       : by_status ? json(std::string(*by_status))
+                                                   : json());
+      EXPECT_EQ(r.headers().get("x-request-id"), record["request_id"].get<std::string>());
+      for (const auto& h : c.kept_headers) EXPECT_EQ(r.headers().get(h.name), h.value) << h.name;
+      continue;
+    }
     ASSERT_EQ(r.status(), 200);
-    auto w = run_stream(r);
     EXPECT_EQ(w.aborted, c.aborted);
     std::string text = w.text();
     ASSERT_TRUE(text.starts_with(c.passed)) << text;
@@ -624,13 +675,6 @@ TEST_F(OwnProvider, StreamFailureTable) {
     } else {
       EXPECT_EQ(added, "") << "nothing added to the provider's bytes";
     }
-    auto record = testing::last_exchange(a);
-    EXPECT_EQ(record["status"], c.status);
-    EXPECT_EQ(record["error_category"], c.category);
-    if (c.events) {
-      EXPECT_EQ(record["response"]["chunk_count"], *c.events);
-    }
-    EXPECT_EQ(testing::metrics(a)["native_stream_count"], 0);
   }
 }
 

@@ -192,6 +192,18 @@ TEST_F(ConnectorThroughRelay, AnswersWholeAndStreamedCallsAndTheRelayAuditsEach)
     ASSERT_TRUE(event.merkle_batch_id.has_value());
     EXPECT_TRUE(store.verify_audit_event(event.request_id).proof_valid);
   }
+  // The client was given the counts each call was billed, whole and at the
+  // end of the stream that asked for them.
+  for (const auto& line : {lines[0], lines[1]}) {
+    SCOPED_TRACE(line.dump());
+    const auto stored = store.get_audit_event(line.at("id").get<std::string>());
+    ASSERT_TRUE(stored.has_value());
+    const auto& event = stored->event.get();
+    EXPECT_GT(event.at("token_usage_completion").get<std::int64_t>(), 0);
+    EXPECT_EQ(line.at("usage"), json({{"prompt_tokens", event.at("token_usage_prompt")},
+                                      {"completion_tokens", event.at("token_usage_completion")},
+                                      {"total_tokens", event.at("token_usage_total")}}));
+  }
 }
 
 }  // namespace

@@ -37,6 +37,10 @@ TEST(OpenAiErrors, TheErrorObjectFollowsTheDetailAndLeavesItsBytesAlone) {
        ErrorKind{std::nullopt, "Slow down"},
        R"({"detail":"HTTP 429","error":{"message":"Slow down","type":"rate_limit_error",)"
        R"("code":"rate_limit_exceeded"}})"},
+      {"a refusal of one member names it", R"({"detail":"n must be 1"})", 400,
+       ErrorKind{"unsupported_value", std::nullopt, "n"},
+       R"({"detail":"n must be 1","error":{"message":"n must be 1",)"
+       R"("type":"invalid_request_error","param":"n","code":"unsupported_value"}})"},
       {"an escaped detail keeps its escapes", R"({"detail":"a \u00e9 \"quoted\""})", 400,
        std::nullopt,
        R"({"detail":"a \u00e9 \"quoted\"","error":{"message":"a é \"quoted\"",)"

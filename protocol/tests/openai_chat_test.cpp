@@ -186,6 +186,184 @@ TEST(OpenAiNumbers, TheTwoReadingsOfMaxTokens) {
   }
 }
 
+TEST(OpenAiNumbers, MaxCompletionTokensStandsInForMaxTokensAndTheSmallerWins) {
+  struct Case {
+    const char* name;
+    json body;
+    std::int64_t limit;
+  };
+  const Case cases[] = {
+      {"neither: the fallback", json::object(), 1024},
+      {"max_tokens alone", {{"max_tokens", 300}}, 300},
+      {"max_completion_tokens alone", {{"max_completion_tokens", 200}}, 200},
+      {"both: the smaller, whichever it is",
+       {{"max_tokens", 300}, {"max_completion_tokens", 200}},
+       200},
+      {"both, the other way", {{"max_tokens", 100}, {"max_completion_tokens", 200}}, 100},
+      {"one that does not read leaves the other",
+       {{"max_tokens", "many"}, {"max_completion_tokens", 200}},
+       200},
+      {"each held within the range first", {{"max_completion_tokens", 999999}}, 128000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(openai_answer_token_limit(c.body, kLaxTokens), c.limit);
+    EXPECT_EQ(openai_answer_token_limit(c.body, kStrictTokens), c.limit);
+  }
+}
+
+TEST(OpenAiParameters, WhatOnePlainChoiceCannotHonourIsRefusedByName) {
+  struct Case {
+    const char* name;
+    json body;
+    std::optional<std::string> param;  // none: the body passes
+  };
+  const json tools = json::array(
+      {{{"type", "function"}, {"function", {{"name", "lookup"}, {"parameters", json::object()}}}}});
+  const Case cases[] = {
+      {"a plain body", {{"model", "m"}}, std::nullopt},
+      {"n of 1", {{"n", 1}}, std::nullopt},
+      {"n null", {{"n", nullptr}}, std::nullopt},
+      {"n of 2", {{"n", 2}}, "n"},
+      {"n of 0", {{"n", 0}}, "n"},
+      {"n as text", {{"n", "2"}}, "n"},
+      {"the text format", {{"response_format", {{"type", "text"}}}}, std::nullopt},
+      {"a JSON object format", {{"response_format", {{"type", "json_object"}}}}, "response_format"},
+      {"a JSON schema format",
+       {{"response_format", {{"type", "json_schema"}, {"json_schema", json::object()}}}},
+       "response_format"},
+      {"a format without a type", {{"response_format", json::object()}}, "response_format"},
+      {"tools alone", {{"tools", tools}}, std::nullopt},
+      {"tools with auto", {{"tools", tools}, {"tool_choice", "auto"}}, std::nullopt},
+      {"tools with none", {{"tools", tools}, {"tool_choice", "none"}}, std::nullopt},
+      {"a required tool", {{"tools", tools}, {"tool_choice", "required"}}, "tool_choice"},
+      {"a named function",
+       {{"tools", tools},
+        {"tool_choice", {{"type", "function"}, {"function", {{"name", "lookup"}}}}}},
+       "tool_choice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      refuse_unanswerable_parameters(c.body);
+      EXPECT_FALSE(c.param) << "passed";
+    } catch (const OpenAiRequestRefused& e) {
+      ASSERT_TRUE(c.param) << e.what();
+      EXPECT_EQ(e.param(), *c.param);
+      EXPECT_EQ(e.code(), std::string(kUnsupportedValueCode));
+      EXPECT_TRUE(std::string(e.what()).starts_with(*c.param)) << e.what();
+    }
+  }
+}
+
+TEST(OpenAiParameters, StopIsATextOrUpToFourTexts) {
+  struct Case {
+    const char* name;
+    json body;
+    std::optional<std::vector<std::string>> stops;  // none: refused
+  };
+  const Case cases[] = {
+      {"absent", json::object(), std::vector<std::string>{}},
+      {"null", {{"stop", nullptr}}, std::vector<std::string>{}},
+      {"one text", {{"stop", "END"}}, std::vector<std::string>{"END"}},
+      {"a list", {{"stop", {"a", "b"}}}, std::vector<std::string>{"a", "b"}},
+      {"four", {{"stop", {"a", "b", "c", "d"}}}, std::vector<std::string>{"a", "b", "c", "d"}},
+      {"an empty text matches nothing", {{"stop", {"", "x"}}}, std::vector<std::string>{"x"}},
+      {"five", {{"stop", {"a", "b", "c", "d", "e"}}}, std::nullopt},
+      {"a number", {{"stop", 5}}, std::nullopt},
+      {"a number in the list", {{"stop", json::array({"a", 1})}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      EXPECT_EQ(openai_stop_sequences(c.body), c.stops);
+    } catch (const OpenAiRequestRefused& e) {
+      EXPECT_FALSE(c.stops) << e.what();
+      EXPECT_EQ(e.param(), "stop");
+      EXPECT_EQ(std::string(e.what()), kStopSequencesDetail);
+    }
+  }
+}
+
+TEST(OpenAiStopSequences, TheAnswerEndsBeforeTheFirstWhollyOrPieceByPiece) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> stops;
+    std::vector<std::string> pieces;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"no sequences: everything", {}, {"ab", "cd"}, "abcd"},
+      {"a sequence inside one piece", {"END"}, {"one END two"}, "one "},
+      {"a sequence across pieces", {"END"}, {"one E", "N", "D two"}, "one "},
+      {"a start that turns out to be none is sent on", {"END"}, {"one E", "X two"}, "one EX two"},
+      {"the earliest of several", {"zz", "b"}, {"abzz"}, "a"},
+      {"an overlapping start", {"aab"}, {"aa", "aab"}, "aa"},
+      {"a held start at the end is sent at the end", {"END"}, {"one EN"}, "one EN"},
+      {"Chinese text held by whole characters", {"。"}, {"你好", "\xe3\x80", "\x82再见"}, "你好"},
+      {"a sequence at the very start", {"x"}, {"xyz"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string joined;
+    for (const auto& piece : c.pieces) joined += piece;
+    EXPECT_EQ(cut_at_stop(joined, c.stops), c.answer);
+    StopSequenceCut cut(c.stops);
+    std::string streamed;
+    for (const auto& piece : c.pieces) {
+      const auto sent = cut.feed(piece);
+      // Nothing sent is ever part of a sequence that is found later.
+      EXPECT_TRUE(c.answer.starts_with(streamed + sent)) << streamed + sent;
+      streamed += sent;
+    }
+    streamed += cut.finish();
+    EXPECT_EQ(streamed, c.answer);
+    EXPECT_EQ(cut.stopped(), c.answer.size() != joined.size());
+  }
+}
+
+TEST(OpenAiUsage, CountsAreTakenOnlyWhenAnAnswerNamesThem) {
+  struct Case {
+    const char* name;
+    json answer;
+    std::optional<TokenUsage> usage;
+  };
+  const Case cases[] = {
+      {"all three",
+       {{"usage", {{"prompt_tokens", 12}, {"completion_tokens", 36}, {"total_tokens", 48}}}},
+       TokenUsage{12, 36, 48}},
+      {"a total that differs is kept as given",
+       {{"usage", {{"prompt_tokens", 12}, {"completion_tokens", 36}, {"total_tokens", 50}}}},
+       TokenUsage{12, 36, 50}},
+      {"no total: the sum",
+       {{"usage", {{"prompt_tokens", 2}, {"completion_tokens", 3}}}},
+       TokenUsage{2, 3, 5}},
+      {"an older relay's bare total", {{"usage", {{"total_tokens", 0}}}}, std::nullopt},
+      {"no usage", json::object(), std::nullopt},
+      {"a negative count",
+       {{"usage", {{"prompt_tokens", -1}, {"completion_tokens", 3}}}},
+       std::nullopt},
+      {"a count as text",
+       {{"usage", {{"prompt_tokens", "2"}, {"completion_tokens", 3}}}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto usage = openai_usage_of(c.answer);
+    ASSERT_EQ(usage.has_value(), c.usage.has_value());
+    if (!usage) continue;
+    EXPECT_EQ(usage->prompt_tokens, c.usage->prompt_tokens);
+    EXPECT_EQ(usage->completion_tokens, c.usage->completion_tokens);
+    EXPECT_EQ(usage->total_tokens, c.usage->total_tokens);
+  }
+  EXPECT_TRUE(openai_include_usage({{"stream_options", {{"include_usage", true}}}}));
+  EXPECT_FALSE(openai_include_usage({{"stream_options", {{"include_usage", false}}}}));
+  EXPECT_FALSE(openai_include_usage(json::object()));
+  EXPECT_EQ(compact_json_text(openai_usage_chunk("req_1", "m", 7, {1, 2, 3})),
+            R"({"id":"req_1","object":"chat.completion.chunk","created":7,"model":"m",)"
+            R"("choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})");
+}
+
 TEST(OpenAiNumbers, TheTwoReadingsOfTemperature) {
   struct Case {
     const char* name;

@@ -354,6 +354,35 @@ TEST(SecureChatTest, SealedAnswerFormsMatchKnownBytes) {
   EXPECT_EQ(envelope_hash(chunk.chunk.envelope), envelope_hash(chunks[1].envelope));
 }
 
+// The billed counts ride on the same forms as one more member: the OpenAI
+// answer's usage in OpenAI's order, the stop event's usage in canonical
+// order, which readers that look only for chunks step over.
+TEST(SecureChatTest, BilledCountsAreOneMoreMemberOfTheKnownForms) {
+  SecureChatRequest request = golden_bundle().request;
+  const auto chunks = golden_chunks(request);
+  const TokenUsage billed{12, 36, 48};
+
+  std::string answer(v::kOpenAiAnswer);
+  const std::string bare = R"("usage":{"total_tokens":0})";
+  ASSERT_NE(answer.find(bare), std::string::npos);
+  answer.replace(answer.find(bare), bare.size(),
+                 R"("usage":{"prompt_tokens":12,"completion_tokens":36,"total_tokens":48})");
+  EXPECT_EQ(openai_encrypted_response(request.request_id, kModel, kCreated, kAudit, chunks, billed),
+            answer);
+
+  std::string stop(v::kSseStopEvent);
+  ASSERT_TRUE(stop.ends_with("}\n\n"));
+  stop.insert(stop.size() - 3,
+              R"(,"usage":{"completion_tokens":36,"prompt_tokens":12,"total_tokens":48})");
+  const auto counted =
+      sse_event(stream_stop_event(request.request_id, kModel, kCreated, kAudit, billed));
+  EXPECT_EQ(counted, stop);
+  const auto line = counted.substr(0, counted.find('\n'));
+  const auto read = read_sealed_stream_line(line);
+  EXPECT_FALSE(read.fault);
+  EXPECT_FALSE(read.value);
+}
+
 class AnswerOpeningTest : public ::testing::Test {
  protected:
   SecureRequestBundle bundle = golden_bundle();

@@ -19,7 +19,6 @@
 #include "protocol/secure_chat.hpp"
 #include "protocol/secure_client.hpp"
 #include "protocol/tool_identity.hpp"
-#include "protocol/utf8.hpp"
 #include "relay/http/chat_admission.hpp"
 #include "relay/http/distribution_routes.hpp"
 #include "relay/http/gateway_forwarding.hpp"
@@ -85,6 +84,9 @@ struct CloudChat {
   bool stream = false;
   std::int64_t max_tokens = kMaxTokensPolicy.fallback;
   double temperature = kTemperaturePolicy.fallback;
+  // Applied to the opened text: the sealed call does not carry them.
+  std::vector<std::string> stops;
+  bool include_usage = false;
   std::shared_ptr<CloudSealedCall> sealed;
 };
 
@@ -114,11 +116,13 @@ std::string sse(const ordered_json& event) {
   return protocol::sse_event(json::parse(protocol::compact_json_text(event)));
 }
 
-Response whole_answer(const CloudChat& chat, std::string_view text, ordered_json usage,
-                      ordered_json secure_relay) {
+// `usage` absent where nobody named the counts: no number is better than a
+// made-up one.
+Response whole_answer(const CloudChat& chat, std::string_view text,
+                      const std::optional<protocol::TokenUsage>& usage, ordered_json secure_relay) {
   ordered_json message;
   message["role"] = "assistant";
-  message["content"] = text;
+  message["content"] = protocol::cut_at_stop(text, chat.stops);
   ordered_json choice;
   choice["index"] = 0;
   choice["message"] = std::move(message);
@@ -129,9 +133,20 @@ Response whole_answer(const CloudChat& chat, std::string_view text, ordered_json
   body["created"] = chat.sealed->request.timestamp;
   body["model"] = chat.road.outer_model;
   body["choices"] = ordered_json::array({std::move(choice)});
-  body["usage"] = std::move(usage);
+  if (usage) body["usage"] = protocol::openai_usage_json(*usage);
   body["secure_relay"] = std::move(secure_relay);
   return Response::json(body);
+}
+
+// A stream's end: the usage chunk when the caller asked for one and the
+// counts are known, then "[DONE]".
+void end_stream(platform::StreamWriter& writer, const CloudChat& chat, std::int64_t created,
+                const std::optional<protocol::TokenUsage>& usage) {
+  if (chat.include_usage && usage) {
+    writer.write(sse(protocol::openai_usage_chunk(chat.sealed->request.request_id,
+                                                  chat.road.outer_model, created, *usage)));
+  }
+  writer.write(protocol::kSseDone);
 }
 
 Response event_stream(platform::StreamProducer producer) {
@@ -168,17 +183,16 @@ std::pair<services::ChatCall, services::PreparedChatRequest> prepared_direct_cal
 Response complete_direct(const RelayRuntime& runtime, const CloudChat& chat) {
   auto& service = chat_service(runtime);
   auto [call, prepared] = prepared_direct_call(runtime, chat);
-  const auto answer = complete_sealed_chat(service, call, std::move(prepared));
+  protocol::TokenUsage billed;
+  const auto answer = complete_sealed_chat(service, call, std::move(prepared), &billed);
   const auto text = protocol::open_answer_chunks(
       chat.sealed->request, chat.sealed->response_private_key, answer.encrypted_chunks);
-  ordered_json usage;
-  usage["total_tokens"] = protocol::utf8_code_points(text);
   ordered_json relay;
   relay["request_id"] = chat.sealed->request.request_id;
   relay["audit_event_hash"] = answer.audit_event_hash;
   relay["cloud_user_entry"] = true;
   relay["distribution_response"] = kDirectResponse;
-  return whole_answer(chat, text, std::move(usage), std::move(relay));
+  return whole_answer(chat, text, billed, std::move(relay));
 }
 
 Response stream_direct(const RelayRuntime& runtime, const CloudChat& chat) {
@@ -192,14 +206,19 @@ Response stream_direct(const RelayRuntime& runtime, const CloudChat& chat) {
     const auto& request = chat.sealed->request;
     const std::int64_t created = runtime.clock->unix_seconds();
     bool opened = false;
+    protocol::StopSequenceCut cut(chat.stops);
+    auto send = [&](const std::string& text) {
+      if (text.empty()) return;
+      writer.write(sse(plain_chunk_event(chat, created, text, std::nullopt, !opened)));
+      opened = true;
+    };
     std::string audit_hash;
     try {
+      // Past a stop sequence the caller's answer is over; the upstream's is
+      // still sealed and recorded to its end, as billed.
       audit_hash =
           stream->run(sealed_stream_wire(writer, [&](const protocol::EncryptedChunk& chunk) {
-            const auto text = open_cloud_chunk(*chat.sealed, chunk);
-            if (text.empty()) return;
-            writer.write(sse(plain_chunk_event(chat, created, text, std::nullopt, !opened)));
-            opened = true;
+            send(cut.feed(open_cloud_chunk(*chat.sealed, chunk)));
           }));
     } catch (const platform::StreamClosed&) {
       // The caller left: the call still counts, as a failed one.
@@ -225,13 +244,14 @@ Response stream_direct(const RelayRuntime& runtime, const CloudChat& chat) {
       writer.write(protocol::kSseDone);
       return;
     }
+    send(cut.finish());
     auto stop = json::parse(protocol::compact_json_text(ordered_json(protocol::stream_stop_event(
         request.request_id, chat.road.outer_model, created, audit_hash))));
     stop["secure_relay"]["cloud_user_entry"] = true;
     stop["secure_relay"]["distribution_response"] = kDirectResponse;
     if (!opened) stop["choices"][0]["delta"]["role"] = "assistant";
     writer.write(protocol::sse_event(stop));
-    writer.write(protocol::kSseDone);
+    end_stream(writer, chat, created, stream->billed_usage());
   });
 }
 
@@ -284,18 +304,11 @@ Response complete_from_distributor(const RelayRuntime& runtime, const CloudChat&
     }
     text += open_cloud_chunk(*chat.sealed, chunks[i]);
   }
-  ordered_json usage;
-  const auto* given = member(body, "usage");
-  if (given != nullptr && given->is_object() && !given->empty()) {
-    usage = ordered_json::parse(given->dump());
-  } else {
-    usage["total_tokens"] = 0;
-  }
   ordered_json relay;
   relay["request_id"] = chat.sealed->request.request_id;
   relay["cloud_user_entry"] = true;
   relay["distribution_response"] = kDecryptedResponse;
-  return whole_answer(chat, text, std::move(usage), std::move(relay));
+  return whole_answer(chat, text, protocol::openai_usage_of(body), std::move(relay));
 }
 
 Response stream_from_distributor(const RelayRuntime& runtime, const CloudChat& chat) {
@@ -308,18 +321,27 @@ Response stream_from_distributor(const RelayRuntime& runtime, const CloudChat& c
     writer.start();
     std::int64_t expected_seq = 1;
     bool opened = false;
+    protocol::StopSequenceCut cut(chat.stops);
+    std::optional<protocol::TokenUsage> usage;
+    auto send = [&](const std::string& text) {
+      if (text.empty()) return;
+      writer.write(sse(plain_chunk_event(chat, created, text, std::nullopt, !opened)));
+      opened = true;
+    };
     try {
       while (auto line = stream->next_line(GATEWAY_STREAM_LINE_MAX_BYTES)) {
         const auto chunk =
             protocol::secure_chunk_from_stream_line(*line, protocol::SealedAnswerReading::kLenient);
-        if (!chunk) continue;
+        if (!chunk) {
+          // The relay behind the gateway names its billed counts on its
+          // stop event.
+          if (auto counted = protocol::stream_line_usage(*line)) usage = counted;
+          continue;
+        }
         if (chunk->seq != expected_seq)
           raise_http_error(502, protocol::kSealedPayloadInvalidDetail);
         ++expected_seq;
-        const auto text = open_cloud_chunk(*chat.sealed, *chunk);
-        if (text.empty()) continue;
-        writer.write(sse(plain_chunk_event(chat, created, text, std::nullopt, !opened)));
-        opened = true;
+        send(cut.feed(open_cloud_chunk(*chat.sealed, *chunk)));
       }
     } catch (...) {
       // A gateway that breaks off, floods a line or sends what does not
@@ -328,8 +350,9 @@ Response stream_from_distributor(const RelayRuntime& runtime, const CloudChat& c
       throw;
     }
     stream->close();
+    send(cut.finish());
     writer.write(sse(plain_chunk_event(chat, created, "", "stop", !opened)));
-    writer.write(protocol::kSseDone);
+    end_stream(writer, chat, created, usage);
   });
 }
 
@@ -351,7 +374,10 @@ CloudChat settle_chat(const RelayRuntime& runtime, const Request& request) {
   chat.road = user_gateways(runtime).cloud_user_road(chat.user.account, named);
 
   auto messages = protocol::normalize_openai_messages(member(body, "messages"));
-  chat.max_tokens = protocol::openai_max_tokens(member(body, "max_tokens"), kMaxTokensPolicy);
+  protocol::refuse_unanswerable_parameters(body);
+  chat.stops = protocol::openai_stop_sequences(body);
+  chat.include_usage = protocol::openai_include_usage(body);
+  chat.max_tokens = protocol::openai_answer_token_limit(body, kMaxTokensPolicy);
   chat.temperature = protocol::openai_temperature(member(body, "temperature"), kTemperaturePolicy);
   const auto* stream = member(body, "stream");
   chat.stream = stream != nullptr && protocol::is_truthy(*stream);

@@ -151,11 +151,12 @@ Response distribution_chat_completions(const RelayRuntime& runtime, Request& req
       events.header(platform::kRequestIdHeader, sealed.request_id);
       return events;
     }
+    protocol::TokenUsage billed;
     const auto answer = handle_secure_chat_for_distribution(
-        sealed, runtime, auth.channel_id, std::move(auth.runtime_upstream_credential));
+        sealed, runtime, auth.channel_id, std::move(auth.runtime_upstream_credential), &billed);
     auto whole = Response::json_text(protocol::openai_encrypted_response(
         answer.request_id, outer_model, runtime.clock->unix_seconds(), answer.audit_event_hash,
-        answer.encrypted_chunks));
+        answer.encrypted_chunks, billed));
     whole.header(platform::kRequestIdHeader, answer.request_id);
     return whole;
   });

@@ -106,10 +106,12 @@ Response portal_relay(const RelayRuntime& runtime, const Request& request,
     if (stream == payload.end() || protocol::is_truthy(*stream)) {
       return handle_secure_chat_stream_for_distribution(sealed, runtime, channel, model);
     }
-    const auto answer = handle_secure_chat_for_distribution(sealed, runtime, channel);
-    return Response::json_text(
-        protocol::openai_encrypted_response(answer.request_id, model, runtime.clock->unix_seconds(),
-                                            answer.audit_event_hash, answer.encrypted_chunks));
+    protocol::TokenUsage billed;
+    const auto answer =
+        handle_secure_chat_for_distribution(sealed, runtime, channel, std::nullopt, &billed);
+    return Response::json_text(protocol::openai_encrypted_response(
+        answer.request_id, model, runtime.clock->unix_seconds(), answer.audit_event_hash,
+        answer.encrypted_chunks, billed));
   }
 
   auto chat_url = gateway_chat_url(config->distributor_base_url);

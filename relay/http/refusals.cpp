@@ -102,8 +102,11 @@ void map_relay_errors(platform::Router& router, RuntimeSlot& slot) {
   });
   // The OpenAI adapter's refusals of a client's chat body, and of a sealed
   // answer a gateway handed back that does not read.
-  router.map_error<protocol::OpenAiRequestRefused>(
-      [](const protocol::OpenAiRequestRefused& error) { return detail_answer(400, error.what()); });
+  router.map_error<protocol::OpenAiRequestRefused>([](const protocol::OpenAiRequestRefused& error) {
+    auto answer = detail_answer(400, error.what());
+    if (error.param()) answer.set_error_kind(platform::ErrorKind{error.code(), {}, error.param()});
+    return answer;
+  });
   router.map_error<protocol::SealedAnswerError>(
       [](const protocol::SealedAnswerError& error) { return detail_answer(502, error.what()); });
   router.map_error<services::AdminValidationError>(

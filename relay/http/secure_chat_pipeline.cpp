@@ -141,7 +141,8 @@ OpenedSealedChat check_and_open_sealed_chat(const RelayRuntime& runtime,
 
 protocol::SecureChatResponse complete_sealed_chat(services::ChatService& chat,
                                                   const services::ChatCall& call,
-                                                  services::PreparedChatRequest prepared) {
+                                                  services::PreparedChatRequest prepared,
+                                                  protocol::TokenUsage* billed) {
   const auto started = std::chrono::steady_clock::now();
   auto completion = chat.complete_prepared_chat(call, std::move(prepared));
   auto sealer = chat_answer_sealer(call.request);
@@ -158,6 +159,7 @@ protocol::SecureChatResponse complete_sealed_chat(services::ChatService& chat,
   const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - started)
                            .count();
+  if (billed) *billed = services::billed_usage(completion.pending_audit);
   response.audit_event_hash = chat.finalize_audit(
       completion.pending_audit, digest.encrypted_response_hash,
       services::AuditFinish{.encrypted_response_bytes = digest.encrypted_response_bytes,
@@ -206,11 +208,12 @@ std::pair<services::ChatCall, services::PreparedChatRequest> prepared_distributi
 protocol::SecureChatResponse handle_secure_chat_for_distribution(
     const protocol::SecureChatRequest& request, const RelayRuntime& runtime,
     std::optional<std::string> channel_id,
-    std::optional<services::RuntimeUpstreamCredential> upstream_credential) {
+    std::optional<services::RuntimeUpstreamCredential> upstream_credential,
+    protocol::TokenUsage* billed) {
   auto& chat = chat_service(runtime);
   auto [call, prepared] = prepared_distribution_call(runtime, chat, request, std::move(channel_id),
                                                      std::move(upstream_credential));
-  return complete_sealed_chat(chat, call, std::move(prepared));
+  return complete_sealed_chat(chat, call, std::move(prepared), billed);
 }
 
 namespace {
@@ -289,8 +292,9 @@ platform::Response stream_sealed_chat(const RelayRuntime& runtime, services::Cha
                   protocol::secure_chunk_content(request_id, chunk))));
             }));
         if (!event_stream) return;
-        writer.write(protocol::sse_event(protocol::stream_stop_event(
-            request_id, outer_model, runtime.clock->unix_seconds(), audit_event_hash)));
+        writer.write(protocol::sse_event(
+            protocol::stream_stop_event(request_id, outer_model, runtime.clock->unix_seconds(),
+                                        audit_event_hash, stream->billed_usage())));
         writer.write(protocol::kSseDone);
       });
   if (event_stream) {

@@ -18,6 +18,7 @@
 #include "platform/http.hpp"
 #include "protocol/answer_sealer.hpp"
 #include "protocol/bytes.hpp"
+#include "protocol/chat_wire.hpp"
 #include "protocol/secure_chat_models.hpp"
 #include "relay/services/chat_service.hpp"
 #include "relay/services/sealed_chat_stream.hpp"
@@ -66,10 +67,12 @@ services::ChatCall opened_chat_call(
     std::optional<services::RuntimeUpstreamCredential> upstream_credential = std::nullopt);
 
 // The upstream call of a prepared request and its answer sealed in 80-code-
-// point chunks to the caller's response key, with the audit record stored.
+// point chunks to the caller's response key, with the audit record stored;
+// `billed`, when given, gets the counts the record bills.
 protocol::SecureChatResponse complete_sealed_chat(services::ChatService& chat,
                                                   const services::ChatCall& call,
-                                                  services::PreparedChatRequest prepared);
+                                                  services::PreparedChatRequest prepared,
+                                                  protocol::TokenUsage* billed = nullptr);
 
 // The whole answer for a caller that has checked the source and channel
 // itself; the model alias stays as sent. A caller may run its checks in a
@@ -78,7 +81,8 @@ protocol::SecureChatResponse complete_sealed_chat(services::ChatService& chat,
 protocol::SecureChatResponse handle_secure_chat_for_distribution(
     const protocol::SecureChatRequest& request, const RelayRuntime& runtime,
     std::optional<std::string> channel_id,
-    std::optional<services::RuntimeUpstreamCredential> upstream_credential = std::nullopt);
+    std::optional<services::RuntimeUpstreamCredential> upstream_credential = std::nullopt,
+    protocol::TokenUsage* billed = nullptr);
 
 // Opens the upstream stream of a prepared call (its nonce is spent), so an
 // open failure is still an ordinary JSON error:
@@ -96,7 +100,8 @@ services::SealedChatStream::Wire sealed_stream_wire(
 
 // The streamed answer of a prepared request (nonce spent): the upstream
 // stream is opened before this returns, so an open failure is still an
-// ordinary JSON error. Once the answer has
+// ordinary JSON error. The event form's stop event carries the billed
+// counts. Once the answer has
 // begun, a failure of the upstream stream, of the audit or of the client
 // is recorded as a failed call and the answer is cut without its ending.
 enum class SealedStreamForm { json_lines, event_stream };

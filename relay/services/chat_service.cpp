@@ -295,6 +295,17 @@ ChatCompletion ChatService::complete_prepared_chat(const ChatCall& call,
            std::move(prepared.hold)}};
 }
 
+protocol::TokenUsage billed_usage(const PendingChatAudit& pending) {
+  const auto& event = pending.event.get();
+  const auto count = [&](const char* key) -> std::int64_t {
+    const auto it = event.find(key);
+    return it != event.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+  };
+  return protocol::TokenUsage{.prompt_tokens = count("token_usage_prompt"),
+                              .completion_tokens = count("token_usage_completion"),
+                              .total_tokens = count("token_usage_total")};
+}
+
 PendingChatAudit ChatService::pending_audit_from_stream(const ChatCall& call,
                                                         const PreparedChatRequest& prepared,
                                                         AuditOutcome outcome) {
@@ -308,7 +319,7 @@ PendingChatAudit ChatService::pending_audit_from_stream(const ChatCall& call,
 std::string ChatService::store_and_seal(std::string_view request_id, std::string_view account_id,
                                         const protocol::JsonObject& document, CallHold* hold) {
   const store::InsertedAuditEvent inserted =
-      store_.insert_audit_event(request_id, account_id, store_document(document));
+      store_.insert_and_seal_audit_event(request_id, account_id, store_document(document));
   // The call's outcome is decided here: from now on nothing fails it.
   if (hold != nullptr) hold->recorded();
   if (inserted.settlement_failure) {

@@ -23,6 +23,7 @@
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "protocol/bytes.hpp"
+#include "protocol/chat_wire.hpp"
 #include "protocol/config/relay_settings.hpp"
 #include "protocol/record.hpp"
 #include "protocol/secretbox.hpp"
@@ -114,6 +115,10 @@ struct ChatCompletion {
   std::string text{};
   PendingChatAudit pending_audit;
 };
+
+// The token counts a call's record bills, as its answer gives them to
+// OpenAI clients.
+protocol::TokenUsage billed_usage(const PendingChatAudit& pending);
 
 // The outcome members of a stream's record, from the stream's final state.
 AuditOutcome stream_outcome(const UpstreamStreamState& state);

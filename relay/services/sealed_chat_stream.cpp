@@ -59,6 +59,7 @@ std::string SealedChatStream::run(const Wire& wire) {
     const auto digest = sealer_.digest();
     const auto pending =
         chat_.pending_audit_from_stream(call_, prepared_, stream_outcome(upstream_.state()));
+    billed_ = services::billed_usage(pending);
     return chat_.finalize_audit(
         pending, digest.encrypted_response_hash,
         AuditFinish{.encrypted_response_bytes = digest.encrypted_response_bytes,

@@ -88,6 +88,9 @@ class SealedChatStream {
 
   const ChatCall& call() const { return call_; }
 
+  // The counts the finalized record bills, once run() has given its digest.
+  const std::optional<protocol::TokenUsage>& billed_usage() const { return billed_; }
+
  private:
   SealedChatStream(ChatService& chat, ChatCall call, PreparedChatRequest prepared,
                    UpstreamStream upstream, protocol::AnswerSealer sealer,
@@ -108,6 +111,7 @@ class SealedChatStream {
   std::chrono::steady_clock::time_point started_;
   std::int64_t chunks_sent_ = 0;
   std::optional<FailureRecord> failure_;
+  std::optional<protocol::TokenUsage> billed_;
 };
 
 }  // namespace tessaron::relay::services

@@ -74,14 +74,13 @@ struct AccountTotals {
 
 AccountTotals account_totals(Connection& db, std::string_view account_id) {
   AccountTotals totals;
-  const auto row = db.query_one(
-      "SELECT COUNT(*) AS n, MAX(created_at) AS last FROM audit_events WHERE tenant_id = ?1",
-      {account_id});
-  totals.request_count = row->integer("n");
-  totals.last_request_at = row->optional_integer("last");
-  totals.token_usage_total =
-      account_token_usage(db, account_id, std::numeric_limits<std::int64_t>::min(),
-                          std::numeric_limits<std::int64_t>::max());
+  const auto usage = account_usage_ever(db, account_id);
+  totals.request_count = usage.requests;
+  totals.token_usage_total = usage.token_usage;
+  totals.last_request_at =
+      db.query_one("SELECT MAX(created_at) AS last FROM audit_events WHERE tenant_id = ?1",
+                   {account_id})
+          ->optional_integer("last");
   return totals;
 }
 

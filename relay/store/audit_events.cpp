@@ -6,8 +6,10 @@
 #include "protocol/json_text.hpp"
 #include "protocol/tool_identity.hpp"
 #include "relay/store/audit.hpp"
+#include "relay/store/audit_intake.hpp"
 #include "relay/store/credit.hpp"
 #include "relay/store/relay_store.hpp"
+#include "relay/store/row_reading.hpp"
 #include "relay/store/secrets.hpp"
 
 namespace tessaron::relay::store {
@@ -16,14 +18,6 @@ namespace {
 
 // Tries of the event with its settlement before the event is stored alone.
 constexpr int kSettledAuditInsertAttempts = 2;
-
-constexpr std::string_view kEventSelect =
-    "SELECT a.request_id AS request_id, a.tenant_id AS tenant_id, a.event_hash AS event_hash, "
-    "a.event_json AS event_json, a.channel_id_hash AS channel_id_hash, "
-    "a.model_alias AS model_alias, a.merkle_batch_id AS merkle_batch_id, "
-    "a.merkle_proof_json AS merkle_proof_json, a.created_at AS created_at, "
-    "b.root_hash AS merkle_root "
-    "FROM audit_events a LEFT JOIN merkle_batches b ON b.id = a.merkle_batch_id ";
 
 // Steps of a stored proof; absent when the text is not a list of
 // {"hash", "side"} objects of text.
@@ -50,21 +44,34 @@ nlohmann::json parse_stored_event(const std::string& text) {
   return event;
 }
 
-AuditEventRow event_from_row(const Row& row) {
-  const auto proof_json = row.optional_text("merkle_proof_json");
-  return AuditEventRow{
-      .request_id = row.text("request_id"),
-      .tenant_id = row.text("tenant_id"),
-      .event_hash = row.text("event_hash"),
-      .event = protocol::JsonObject(parse_stored_event(row.text("event_json"))),
-      .channel_id_hash = row.optional_text("channel_id_hash"),
-      .model_alias = row.optional_text("model_alias"),
-      .merkle_batch_id = row.optional_integer("merkle_batch_id"),
-      .merkle_root = row.optional_text("merkle_root"),
-      .merkle_proof = proof_json ? parse_proof(*proof_json) : std::nullopt,
-      .created_at = row.integer("created_at"),
-  };
+protocol::JsonObject stored_event(const Row& row, std::string_view column) {
+  return protocol::JsonObject(parse_stored_event(row.text(column)));
 }
+
+std::optional<std::vector<protocol::ProofStep>> stored_proof(const Row& row,
+                                                             std::string_view column) {
+  const auto proof_json = row.optional_text(column);
+  return proof_json ? parse_proof(*proof_json) : std::nullopt;
+}
+
+const TableColumns kEventColumns{
+    column("a.request_id", &AuditEventRow::request_id),
+    column("a.tenant_id", &AuditEventRow::tenant_id),
+    column("a.event_hash", &AuditEventRow::event_hash),
+    column("a.event_json", &AuditEventRow::event, stored_event),
+    column("a.channel_id_hash", &AuditEventRow::channel_id_hash),
+    column("a.model_alias", &AuditEventRow::model_alias),
+    column("a.merkle_batch_id", &AuditEventRow::merkle_batch_id),
+    column("a.merkle_proof_json", &AuditEventRow::merkle_proof, stored_proof),
+    column("a.created_at", &AuditEventRow::created_at),
+    column("b.root_hash AS merkle_root", &AuditEventRow::merkle_root),
+};
+
+const std::string kEventSelect =
+    "SELECT " + kEventColumns.list() +
+    " FROM audit_events a LEFT JOIN merkle_batches b ON b.id = a.merkle_batch_id ";
+
+AuditEventRow event_from_row(const Row& row) { return kEventColumns.read(row); }
 
 const nlohmann::json& member(const nlohmann::json& event, std::string_view name) {
   static const nlohmann::json null_value;
@@ -161,25 +168,69 @@ bool verified_merkle_event(std::string_view event_hash, std::optional<std::strin
   }
 }
 
+// One call to record: its row as it will be stored, its outcome once
+// recorded.
+struct RelayStore::Recording {
+  Recording(std::string_view request_id, std::string_view account_id,
+            const nlohmann::json& document, std::int64_t now)
+      : request_id(request_id),
+        account_id(account_id),
+        document(document),
+        now(now),
+        // The digest is taken over the stored text itself: one canonical
+        // rendering serves both, and they cannot disagree.
+        event_json(protocol::canonical_json_text(document)),
+        inserted{hash_secret(event_json), std::nullopt} {}
+
+  std::string_view request_id;
+  std::string_view account_id;
+  const nlohmann::json& document;
+  std::int64_t now;
+  std::string event_json;
+  InsertedAuditEvent inserted;
+  // Set by whoever recorded it.
+  bool done = false;
+  // SQLite rolled the commit back: nothing of it is stored.
+  bool lost = false;
+  std::exception_ptr error;
+};
+
+void RelayStore::write_recording(Connection& db, Recording& r) {
+  const std::int64_t rowid = insert_recording(db, r);
+  // The upstream call has already happened: a settlement that cannot
+  // complete must not take the call's record with it. Its writes are
+  // undone, the hold stays as it was for back-billing, and the caller hears
+  // why.
+  try {
+    with_savepoint(db, [&](Connection& sp) {
+      record_usage_billing_db(sp, random(), r.now, r.request_id, r.account_id, r.document, r.now,
+                              rowid);
+    });
+    r.inserted.settlement_failure.reset();
+  } catch (const std::exception& e) {
+    r.inserted.settlement_failure = e.what();
+  }
+}
+
+// The column copies use the same extraction as the start-up's copy of
+// older rows, so both agree on every document. The row is taken in (its
+// usage counted) in its own transaction.
+std::int64_t RelayStore::insert_recording(Connection& db, const Recording& r) {
+  db.execute(
+      "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, "
+      "channel_id_hash, model_alias, created_at) "
+      "VALUES (?1, ?2, ?3, ?4, json_extract(?4, '$.channel_hash'), "
+      "json_extract(?4, '$.model_alias'), ?5)",
+      {r.request_id, r.account_id, r.inserted.event_hash, r.event_json, r.now});
+  const std::int64_t rowid = db.last_insert_rowid();
+  take_in_audit_rows(db);
+  return rowid;
+}
+
 InsertedAuditEvent RelayStore::insert_audit_event(std::string_view request_id,
                                                   std::string_view account_id,
                                                   const nlohmann::json& document) {
-  const std::int64_t now = clock().unix_seconds();
-  // The digest is taken over the stored text itself: one canonical
-  // rendering serves both, and they cannot disagree.
-  const std::string event_json = protocol::canonical_json_text(document);
-  InsertedAuditEvent inserted{hash_secret(event_json), std::nullopt};
-  // The column copies use the same extraction as the start-up's copy of
-  // older rows, so both agree on every document.
-  const auto insert_event = [&](Connection& db) {
-    db.execute(
-        "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, "
-        "channel_id_hash, model_alias, created_at) "
-        "VALUES (?1, ?2, ?3, ?4, json_extract(?4, '$.channel_hash'), "
-        "json_extract(?4, '$.model_alias'), ?5)",
-        {request_id, account_id, inserted.event_hash, event_json, now});
-    return db.last_insert_rowid();
-  };
+  Recording r(request_id, account_id, document, clock().unix_seconds());
   // A busy or failing disk can make SQLite roll back the whole transaction,
   // the event with it; the next attempt starts afresh.
   std::string lost_settlement;
@@ -187,40 +238,108 @@ InsertedAuditEvent RelayStore::insert_audit_event(std::string_view request_id,
     try {
       // Lazy: the INSERT opens the transaction and takes the write lock,
       // which the settlement then runs under.
-      transaction(TxBegin::lazy, [&](Connection& db) {
-        const std::int64_t rowid = insert_event(db);
-        // The upstream call has already happened: a settlement that cannot
-        // complete must not take the call's record with it. Its writes are
-        // undone, the hold stays as it was for back-billing, and the
-        // caller hears why.
-        try {
-          with_savepoint(db, [&](Connection& sp) {
-            record_usage_billing_db(sp, random(), now, request_id, account_id, document, now,
-                                    rowid);
-          });
-          inserted.settlement_failure.reset();
-        } catch (const std::exception& e) {
-          inserted.settlement_failure = e.what();
-        }
-      });
-      return inserted;
+      transaction(TxBegin::lazy, [&](Connection& db) { write_recording(db, r); });
+      return r.inserted;
     } catch (const TransactionLostError&) {
       // Only a settlement that failed can have lost the transaction; a
       // failure of the event's own INSERT passes on before this.
-      lost_settlement = inserted.settlement_failure.value_or("");
+      lost_settlement = r.inserted.settlement_failure.value_or("");
     }
   }
   // The event alone, unsettled: its hold stays for back-billing. A failure
   // here is the call's audit failure.
-  transaction(TxBegin::lazy, [&](Connection& db) { insert_event(db); });
-  inserted.settlement_failure = lost_settlement;
-  return inserted;
+  transaction(TxBegin::lazy, [&](Connection& db) { insert_recording(db, r); });
+  r.inserted.settlement_failure = lost_settlement;
+  return r.inserted;
+}
+
+InsertedAuditEvent RelayStore::insert_and_seal_audit_event(std::string_view request_id,
+                                                           std::string_view account_id,
+                                                           const nlohmann::json& document) {
+  if (grouped_connection() != nullptr) return insert_audit_event(request_id, account_id, document);
+  Recording r(request_id, account_id, document, clock().unix_seconds());
+  {
+    std::unique_lock lock(recordings_mutex_);
+    recordings_.push_back(&r);
+    while (!r.done) {
+      if (recording_) {
+        recordings_done_.wait(lock);
+        continue;
+      }
+      // Nobody records: this thread records every waiting call, its own
+      // among them, then hands on to whoever queued meanwhile.
+      recording_ = true;
+      lock.unlock();
+      record_waiting_calls();
+      lock.lock();
+      recording_ = false;
+      recordings_done_.notify_all();
+    }
+  }
+  if (r.lost) return insert_audit_event(request_id, account_id, document);
+  if (r.error) std::rethrow_exception(r.error);
+  return r.inserted;
+}
+
+void RelayStore::record_waiting_calls() {
+  std::vector<Recording*> batch;
+  const auto finish = [&](const std::function<void(Recording&)>& outcome) {
+    std::lock_guard lock(recordings_mutex_);
+    // A failure before the calls were taken (no writer lock in time) is
+    // theirs all the same: none of them waits on for another try.
+    if (batch.empty()) batch.swap(recordings_);
+    for (auto* r : batch) {
+      outcome(*r);
+      r->done = true;
+    }
+  };
+  try {
+    group_writes([&] {
+      // The lock first, then the calls: whoever queued while this thread
+      // waited for the lock is recorded in the same commit.
+      grouped_connection();
+      {
+        std::lock_guard lock(recordings_mutex_);
+        batch.swap(recordings_);
+      }
+      for (auto* r : batch) {
+        try {
+          transaction(TxBegin::lazy, [&](Connection& db) { write_recording(db, *r); });
+        } catch (const TransactionLostError&) {
+          throw;
+        } catch (...) {
+          r->error = std::current_exception();
+        }
+      }
+      // Undone alone when it fails: the callers' next seal takes the
+      // events, and says why if it fails again.
+      try {
+        seal_pending_merkle_batch();
+      } catch (const TransactionLostError&) {
+        throw;
+      } catch (const std::exception&) {
+      }
+    });
+  } catch (const TransactionLostError&) {
+    // Nothing was committed; each call is stored again on its own.
+    finish([](Recording& r) {
+      if (!r.error) r.lost = true;
+    });
+    return;
+  } catch (...) {
+    // The commit failed: nothing of the calls was stored.
+    const auto error = std::current_exception();
+    finish([&](Recording& r) {
+      if (!r.error) r.error = error;
+    });
+    return;
+  }
+  finish([](Recording&) {});
 }
 
 std::optional<AuditEventRow> RelayStore::get_audit_event(std::string_view request_id) {
   auto lease = connect();
-  const auto row =
-      lease->query_one(std::string(kEventSelect) + "WHERE a.request_id = ?1", {request_id});
+  const auto row = lease->query_one(kEventSelect + "WHERE a.request_id = ?1", {request_id});
   if (!row) return std::nullopt;
   return event_from_row(*row);
 }
@@ -282,7 +401,7 @@ std::vector<AuditEventRow> RelayStore::audit_events_for_channel(std::string_view
                                                                 std::int64_t limit) {
   auto lease = connect();
   const auto rows = lease->query(
-      std::string(kEventSelect) +
+      kEventSelect +
           "WHERE a.channel_id_hash = ?1 AND a.created_at BETWEEN ?2 AND ?3 "
           "ORDER BY a.created_at DESC, a.request_id DESC LIMIT ?4",
       {channel_hash, start.value_or(std::numeric_limits<std::int64_t>::min()),

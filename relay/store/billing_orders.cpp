@@ -161,17 +161,16 @@ json optional_json(const std::optional<std::int64_t>& v) { return v ? json(*v) :
 
 std::optional<BillingOrderRow> find_order(Connection& db, std::string_view tenant_id,
                                           std::string_view order_id) {
-  const auto row = db.query_one("SELECT " + std::string(ORDER_COLUMNS) +
-                                    " FROM billing_orders WHERE order_id = ?1 AND tenant_id = ?2",
-                                {order_id, tenant_id});
+  const auto row = db.query_one(
+      "SELECT " + ORDER_COLUMNS + " FROM billing_orders WHERE order_id = ?1 AND tenant_id = ?2",
+      {order_id, tenant_id});
   if (!row) return std::nullopt;
   return order_row(*row);
 }
 
 std::optional<BillingOrderRow> find_order_by_id(Connection& db, std::string_view order_id) {
   const auto row = db.query_one(
-      "SELECT " + std::string(ORDER_COLUMNS) + " FROM billing_orders WHERE order_id = ?1",
-      {order_id});
+      "SELECT " + ORDER_COLUMNS + " FROM billing_orders WHERE order_id = ?1", {order_id});
   if (!row) return std::nullopt;
   return order_row(*row);
 }
@@ -192,8 +191,7 @@ BillingOrderItem reread(Connection& db, std::string_view order_id, std::string_v
 
 std::optional<BillingOrderRow> find_order_by_key(Connection& db, std::string_view key) {
   const auto row = db.query_one(
-      "SELECT " + std::string(ORDER_COLUMNS) + " FROM billing_orders WHERE idempotency_key = ?1",
-      {key});
+      "SELECT " + ORDER_COLUMNS + " FROM billing_orders WHERE idempotency_key = ?1", {key});
   if (!row) return std::nullopt;
   return order_row(*row);
 }
@@ -320,7 +318,7 @@ BillingOrderItem development_topup_step(Connection& db, platform::RandomSource& 
 std::optional<BillingOrderRow> valid_subscription(Connection& db, std::string_view tenant_id,
                                                   std::int64_t now) {
   const auto row =
-      db.query_one("SELECT " + std::string(ORDER_COLUMNS) +
+      db.query_one("SELECT " + ORDER_COLUMNS +
                        " FROM billing_orders WHERE tenant_id = ?1 AND order_type = 'subscription' "
                        "AND status = 'paid' AND subscription_expires_at > ?2 "
                        "ORDER BY subscription_expires_at DESC, order_id DESC LIMIT 1",
@@ -370,31 +368,28 @@ bool check_verified_refund(Connection& db, const BillingOrderRow& order, std::st
   return false;
 }
 
-protocol::PaymentAdapterEventItem payment_event_item(const Row& row) {
-  protocol::PaymentAdapterEventItem item;
-  item.provider = row.text("provider");
-  item.provider_event_id_hash = row.text("provider_event_id_hash");
-  item.event_type = row.text("event_type");
-  item.order_id = row.text("order_id");
-  item.amount_micros = row.integer("amount_micros");
-  item.currency = row.text("currency");
-  item.provider_reference_hash = row.text("provider_reference_hash");
-  item.payload_hash = row.text("payload_hash");
-  item.resulting_order_status = row.text("resulting_order_status");
-  item.occurred_at = row.integer("occurred_at");
-  item.created_at = row.integer("created_at");
-  return item;
-}
+const TableColumns kPaymentEventColumns{
+    column("provider", &protocol::PaymentAdapterEventItem::provider),
+    column("provider_event_id_hash", &protocol::PaymentAdapterEventItem::provider_event_id_hash),
+    column("event_type", &protocol::PaymentAdapterEventItem::event_type),
+    column("order_id", &protocol::PaymentAdapterEventItem::order_id),
+    column("amount_micros", &protocol::PaymentAdapterEventItem::amount_micros),
+    column("currency", &protocol::PaymentAdapterEventItem::currency),
+    column("provider_reference_hash", &protocol::PaymentAdapterEventItem::provider_reference_hash),
+    column("payload_hash", &protocol::PaymentAdapterEventItem::payload_hash),
+    column("resulting_order_status", &protocol::PaymentAdapterEventItem::resulting_order_status),
+    column("occurred_at", &protocol::PaymentAdapterEventItem::occurred_at),
+    column("created_at", &protocol::PaymentAdapterEventItem::created_at),
+};
 
 std::optional<protocol::PaymentAdapterEventItem> find_payment_event(
     Connection& db, std::string_view provider, std::string_view event_id_hash) {
   const auto row = db.query_one(
-      "SELECT provider, provider_event_id_hash, event_type, order_id, amount_micros, currency, "
-      "provider_reference_hash, payload_hash, resulting_order_status, occurred_at, created_at "
-      "FROM payment_adapter_events WHERE provider = ?1 AND provider_event_id_hash = ?2",
+      "SELECT " + kPaymentEventColumns.list() +
+          " FROM payment_adapter_events WHERE provider = ?1 AND provider_event_id_hash = ?2",
       {provider, event_id_hash});
   if (!row) return std::nullopt;
-  return payment_event_item(*row);
+  return kPaymentEventColumns.read(*row);
 }
 
 // --- Reconciliation ---
@@ -557,35 +552,6 @@ class ReconciliationSources {
 }  // namespace
 
 namespace billing_detail {
-
-protocol::BillingOrderItem order_item(const Row& row) {
-  protocol::BillingOrderItem item;
-  item.order_id = row.text("order_id");
-  item.order_type = row.text("order_type");
-  item.amount_micros = row.integer("amount_micros");
-  item.currency = row.text("currency");
-  item.status = row.text("status");
-  item.provider = row.text("provider");
-  item.provider_order_id = row.optional_text("provider_order_id");
-  item.created_at = row.integer("created_at");
-  item.updated_at = row.integer("updated_at");
-  item.paid_at = row.optional_integer("paid_at");
-  item.refunded_at = row.optional_integer("refunded_at");
-  item.plan_code = row.optional_text("plan_code");
-  item.billing_period = row.optional_text("billing_period");
-  item.seat_count = row.optional_integer("seat_count");
-  item.subscription_expires_at = row.optional_integer("subscription_expires_at");
-  return item;
-}
-
-BillingOrderRow order_row(const Row& row) {
-  BillingOrderRow order;
-  order.item = order_item(row);
-  order.tenant_id = row.text("tenant_id");
-  order.idempotency_key = row.text("idempotency_key");
-  order.provider_reference_hash = row.optional_text("provider_reference_hash");
-  return order;
-}
 
 std::int64_t seat_count_or_one(const protocol::BillingOrderItem& item) {
   return item.seat_count.value_or(1);
@@ -859,7 +825,7 @@ std::optional<BillingOrderItem> RelayStore::reconcile_subscription(std::string_v
     std::vector<BillingOrderRow> ended;
     std::optional<BillingOrderRow> valid;
     bool any_subscription = false;
-    for (const auto& row : db.query("SELECT " + std::string(ORDER_COLUMNS) +
+    for (const auto& row : db.query("SELECT " + ORDER_COLUMNS +
                                         " FROM billing_orders WHERE tenant_id = ?1 "
                                         "AND order_type = 'subscription'",
                                     {tenant_id})) {
@@ -906,7 +872,7 @@ std::vector<BillingOrderItem> RelayStore::billing_orders(std::string_view tenant
   auto lease = connect();
   std::vector<BillingOrderItem> items;
   const Value params[] = {tenant_id, limit};
-  lease->for_each("SELECT " + std::string(ORDER_COLUMNS) +
+  lease->for_each("SELECT " + ORDER_COLUMNS +
                       " FROM billing_orders WHERE tenant_id = ?1 "
                       "ORDER BY created_at DESC, order_id DESC LIMIT ?2",
                   params, [&](const Row& row) { items.push_back(order_item(row)); });
@@ -1136,10 +1102,9 @@ std::vector<protocol::AdminBillingOrderItem> RelayStore::admin_billing_orders(
     std::optional<std::int64_t> limit) {
   const std::int64_t page =
       limit ? std::clamp<std::int64_t>(*limit, 1, ADMIN_BILLING_ORDERS_MAX_LIMIT) : -1;
-  auto lease = connect();
   // One snapshot: the orders and what they are reconciled against must be
   // read at the same moment.
-  return run_transaction(*lease, TxBegin::lazy, [&](Connection& db) {
+  return transaction(TxBegin::lazy, [&](Connection& db) {
     return with_savepoint(db, [&](Connection& snapshot) {
       // Items are large: growing the list by copies would cost more than
       // counting the orders first.
@@ -1151,8 +1116,7 @@ std::vector<protocol::AdminBillingOrderItem> RelayStore::admin_billing_orders(
       std::vector<bool> status_events;
       status_events.reserve(static_cast<std::size_t>(expected));
       const Value params[] = {page};
-      snapshot.for_each("SELECT " + std::string(ORDER_COLUMNS) + ", " +
-                            std::string(HAS_STATUS_EVENT_COLUMN) +
+      snapshot.for_each("SELECT " + ORDER_COLUMNS + ", " + std::string(HAS_STATUS_EVENT_COLUMN) +
                             " FROM billing_orders o ORDER BY created_at DESC, order_id DESC "
                             "LIMIT ?1",
                         params, [&](const Row& row) {
@@ -1179,8 +1143,7 @@ std::vector<protocol::AdminBillingOrderItem> RelayStore::admin_billing_orders(
 protocol::AdminBillingReconciliationResponse RelayStore::billing_reconciliation_summary() {
   protocol::AdminBillingReconciliationResponse summary;
   summary.generated_at = clock_->unix_seconds();
-  auto lease = connect();
-  run_transaction(*lease, TxBegin::lazy, [&](Connection& db) {
+  transaction(TxBegin::lazy, [&](Connection& db) {
     with_savepoint(db, [&](Connection& snapshot) {
       const ReconciliationSources sources(snapshot, nullptr);
       std::map<std::string, protocol::BillingProviderSummary, std::less<>> providers;

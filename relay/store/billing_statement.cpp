@@ -222,7 +222,7 @@ protocol::PortalUserBillingSummary RelayStore::billing_summary(std::string_view 
 
     const Value recent[] = {tenant_id, limit};
     db.for_each(
-        "SELECT " + std::string(credit_detail::kLedgerColumns) +
+        "SELECT " + credit_detail::kLedgerColumns.list() +
             " FROM credit_ledger WHERE tenant_id = ?1 "
             "ORDER BY created_at DESC, rowid DESC LIMIT ?2",
         recent, [&](const Row& row) {
@@ -242,9 +242,8 @@ BillingStatement RelayStore::billing_statement(std::string_view tenant_id,
   line_limit = std::clamp<std::int64_t>(line_limit, 1, STATEMENT_MAX_LINE_LIMIT);
   const std::int64_t order_limit = std::min(line_limit, STATEMENT_MAX_ORDERS);
   BillingStatement statement;
-  auto lease = connect();
   // One read snapshot, so the totals describe the very rows listed.
-  run_transaction(*lease, TxBegin::lazy, [&](Connection& db) {
+  transaction(TxBegin::lazy, [&](Connection& db) {
     with_savepoint(db, [&](Connection& snapshot) {
       const Value tenant[] = {tenant_id};
       const Value period[] = {tenant_id, period_start, period_end};
@@ -306,7 +305,7 @@ BillingStatement RelayStore::billing_statement(std::string_view tenant_id,
 
       const Value orders[] = {tenant_id, period_start, period_end, order_limit};
       snapshot.for_each(
-          "SELECT " + std::string(billing_detail::ORDER_COLUMNS) +
+          "SELECT " + billing_detail::ORDER_COLUMNS +
               " FROM billing_orders WHERE tenant_id = ?1 AND ("
               "(created_at >= ?2 AND created_at < ?3) OR (paid_at >= ?2 AND paid_at < ?3) OR "
               "(refunded_at >= ?2 AND refunded_at < ?3)) "

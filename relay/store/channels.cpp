@@ -25,65 +25,54 @@ bool is_key_conflict(const ConstraintError& e) {
 
 // --- Account and channel credentials, distribution configurations ---
 
-constexpr std::string_view kCredentialColumns =
-    "tenant_id, upstream_base_url, upstream_base_url_hash, provider, upstream_model, "
-    "api_key_ciphertext, api_key_nonce, api_key_hash, key_custody_mode, credential_scope, "
-    "status, created_at, updated_at";
+const TableColumns kCredentialColumns{
+    column("tenant_id", &UpstreamCredentialRow::tenant_id),
+    column("upstream_base_url", &UpstreamCredentialRow::upstream_base_url),
+    column("upstream_base_url_hash", &UpstreamCredentialRow::upstream_base_url_hash),
+    column("provider", &UpstreamCredentialRow::provider),
+    column("upstream_model", &UpstreamCredentialRow::upstream_model),
+    column("api_key_ciphertext", &UpstreamCredentialRow::api_key_ciphertext),
+    column("api_key_nonce", &UpstreamCredentialRow::api_key_nonce),
+    column("api_key_hash", &UpstreamCredentialRow::api_key_hash),
+    column("key_custody_mode", &UpstreamCredentialRow::key_custody_mode),
+    column("credential_scope", &UpstreamCredentialRow::credential_scope),
+    column("status", &UpstreamCredentialRow::status),
+    column("created_at", &UpstreamCredentialRow::created_at),
+    column("updated_at", &UpstreamCredentialRow::updated_at),
+};
 
-UpstreamCredentialRow credential_row(const Row& r) {
-  return {
-      .tenant_id = r.text("tenant_id"),
-      .upstream_base_url = r.text("upstream_base_url"),
-      .upstream_base_url_hash = r.text("upstream_base_url_hash"),
-      .provider = r.text("provider"),
-      .upstream_model = r.text("upstream_model"),
-      .api_key_ciphertext = r.text("api_key_ciphertext"),
-      .api_key_nonce = r.text("api_key_nonce"),
-      .api_key_hash = r.text("api_key_hash"),
-      .key_custody_mode = r.text("key_custody_mode"),
-      .credential_scope = r.text("credential_scope"),
-      .status = r.text("status"),
-      .created_at = r.integer("created_at"),
-      .updated_at = r.integer("updated_at"),
-  };
-}
+UpstreamCredentialRow credential_row(const Row& r) { return kCredentialColumns.read(r); }
 
-constexpr std::string_view kDistributionColumns =
-    "tenant_id, distributor_base_url, distributor_base_url_hash, api_key_ciphertext, "
-    "api_key_nonce, api_key_hash, model, status, created_at, updated_at";
+const TableColumns kDistributionColumns{
+    column("tenant_id", &UserDistributionConfigRow::tenant_id),
+    column("distributor_base_url", &UserDistributionConfigRow::distributor_base_url),
+    column("distributor_base_url_hash", &UserDistributionConfigRow::distributor_base_url_hash),
+    column("api_key_ciphertext", &UserDistributionConfigRow::api_key_ciphertext),
+    column("api_key_nonce", &UserDistributionConfigRow::api_key_nonce),
+    column("api_key_hash", &UserDistributionConfigRow::api_key_hash),
+    column("model", &UserDistributionConfigRow::model),
+    column("status", &UserDistributionConfigRow::status),
+    column("created_at", &UserDistributionConfigRow::created_at),
+    column("updated_at", &UserDistributionConfigRow::updated_at),
+};
 
-UserDistributionConfigRow distribution_row(const Row& r) {
-  return {
-      .tenant_id = r.text("tenant_id"),
-      .distributor_base_url = r.text("distributor_base_url"),
-      .distributor_base_url_hash = r.text("distributor_base_url_hash"),
-      .api_key_ciphertext = r.text("api_key_ciphertext"),
-      .api_key_nonce = r.text("api_key_nonce"),
-      .api_key_hash = r.text("api_key_hash"),
-      .model = r.text("model"),
-      .status = r.text("status"),
-      .created_at = r.integer("created_at"),
-      .updated_at = r.integer("updated_at"),
-  };
-}
+UserDistributionConfigRow distribution_row(const Row& r) { return kDistributionColumns.read(r); }
 
-constexpr std::string_view kChannelCredentialColumns =
-    "channel_id, upstream_base_url, upstream_base_url_hash, api_key_ciphertext, api_key_nonce, "
-    "api_key_hash, key_custody_mode, status, created_at, updated_at";
+const TableColumns kChannelCredentialColumns{
+    column("channel_id", &ChannelUpstreamCredentialRow::channel_id),
+    column("upstream_base_url", &ChannelUpstreamCredentialRow::upstream_base_url),
+    column("upstream_base_url_hash", &ChannelUpstreamCredentialRow::upstream_base_url_hash),
+    column("api_key_ciphertext", &ChannelUpstreamCredentialRow::api_key_ciphertext),
+    column("api_key_nonce", &ChannelUpstreamCredentialRow::api_key_nonce),
+    column("api_key_hash", &ChannelUpstreamCredentialRow::api_key_hash),
+    column("key_custody_mode", &ChannelUpstreamCredentialRow::key_custody_mode),
+    column("status", &ChannelUpstreamCredentialRow::status),
+    column("created_at", &ChannelUpstreamCredentialRow::created_at),
+    column("updated_at", &ChannelUpstreamCredentialRow::updated_at),
+};
 
 ChannelUpstreamCredentialRow channel_credential_row(const Row& r) {
-  return {
-      .channel_id = r.text("channel_id"),
-      .upstream_base_url = r.text("upstream_base_url"),
-      .upstream_base_url_hash = r.text("upstream_base_url_hash"),
-      .api_key_ciphertext = r.text("api_key_ciphertext"),
-      .api_key_nonce = r.text("api_key_nonce"),
-      .api_key_hash = r.text("api_key_hash"),
-      .key_custody_mode = r.text("key_custody_mode"),
-      .status = r.text("status"),
-      .created_at = r.integer("created_at"),
-      .updated_at = r.integer("updated_at"),
-  };
+  return kChannelCredentialColumns.read(r);
 }
 
 bool given(const std::optional<std::string>& part) { return part && !part->empty(); }
@@ -99,34 +88,31 @@ bool channel_row_exists(Connection& db, std::string_view channel_id) {
 
 // --- Channels ---
 
-constexpr std::string_view kChannelColumns =
-    "channel_id, channel_key_hash, channel_key_ciphertext, channel_key_nonce, display_name, "
-    "status, plan_code, entitlement_overrides_json, created_at, updated_at, last_used_at, "
-    "request_count";
-
-ChannelRow channel_row(const Row& r) {
-  std::optional<protocol::JsonObject> overrides;
-  if (const auto text = r.optional_text("entitlement_overrides_json")) {
-    overrides = plans::parse_entitlement_overrides(*text);
-  }
-  return {
-      .channel_id = r.text("channel_id"),
-      .channel_key_hash = r.text("channel_key_hash"),
-      .channel_key_ciphertext = r.optional_text("channel_key_ciphertext"),
-      .channel_key_nonce = r.optional_text("channel_key_nonce"),
-      .display_name = r.optional_text("display_name"),
-      .status = r.text("status"),
-      .plan_code = r.text("plan_code"),
-      .entitlement_overrides = std::move(overrides),
-      .created_at = r.integer("created_at"),
-      .updated_at = r.integer("updated_at"),
-      .last_used_at = r.optional_integer("last_used_at"),
-      .request_count = r.integer("request_count"),
-  };
+std::optional<protocol::JsonObject> stored_overrides(const Row& r, std::string_view name) {
+  const auto text = r.optional_text(name);
+  if (!text) return std::nullopt;
+  return plans::parse_entitlement_overrides(*text);
 }
 
+const TableColumns kChannelColumns{
+    column("channel_id", &ChannelRow::channel_id),
+    column("channel_key_hash", &ChannelRow::channel_key_hash),
+    column("channel_key_ciphertext", &ChannelRow::channel_key_ciphertext),
+    column("channel_key_nonce", &ChannelRow::channel_key_nonce),
+    column("display_name", &ChannelRow::display_name),
+    column("status", &ChannelRow::status),
+    column("plan_code", &ChannelRow::plan_code),
+    column("entitlement_overrides_json", &ChannelRow::entitlement_overrides, stored_overrides),
+    column("created_at", &ChannelRow::created_at),
+    column("updated_at", &ChannelRow::updated_at),
+    column("last_used_at", &ChannelRow::last_used_at),
+    column("request_count", &ChannelRow::request_count),
+};
+
+ChannelRow channel_row(const Row& r) { return kChannelColumns.read(r); }
+
 std::string channel_statement(std::string_view head, std::string_view tail = {}) {
-  return std::string(head) + std::string(kChannelColumns) + std::string(tail);
+  return std::string(head) + kChannelColumns.list() + std::string(tail);
 }
 
 // An UPDATE of one channel that returns the changed row; NotFoundError with
@@ -135,7 +121,7 @@ ChannelRow update_one_channel(RelayStore& store, std::string_view set_clause,
                               std::initializer_list<Value> params) {
   // ?1 is always the channel id.
   const std::string sql = "UPDATE channels SET " + std::string(set_clause) +
-                          " WHERE channel_id = ?1 RETURNING " + std::string(kChannelColumns);
+                          " WHERE channel_id = ?1 RETURNING " + kChannelColumns.list();
   std::vector<Value> values(params);
   auto row = store.transaction(TxBegin::lazy, [&](Connection& db) {
     return db.query_one(sql, std::span<const Value>(values.data(), values.size()));
@@ -146,38 +132,35 @@ ChannelRow update_one_channel(RelayStore& store, std::string_view set_clause,
 
 // --- Bindings and routes ---
 
-ChannelBindingRow binding_row(const Row& r) {
-  return {.channel_id = r.text("channel_id"),
-          .tenant_id = r.text("tenant_id"),
-          .created_at = r.integer("created_at")};
-}
+const TableColumns kBindingColumns{
+    column("channel_id", &ChannelBindingRow::channel_id),
+    column("tenant_id", &ChannelBindingRow::tenant_id),
+    column("created_at", &ChannelBindingRow::created_at),
+};
 
-constexpr std::string_view kRouteColumns =
-    "route_id, channel_id, secure_model, upstream_model, provider, upstream_base_url, "
-    "upstream_base_url_hash, api_key_ciphertext, api_key_nonce, api_key_hash, key_custody_mode, "
-    "status, created_at, updated_at";
+ChannelBindingRow binding_row(const Row& r) { return kBindingColumns.read(r); }
 
-ChannelModelRouteRow route_row(const Row& r) {
-  return {
-      .route_id = r.text("route_id"),
-      .channel_id = r.text("channel_id"),
-      .secure_model = r.text("secure_model"),
-      .upstream_model = r.text("upstream_model"),
-      .provider = r.text("provider"),
-      .upstream_base_url = r.text("upstream_base_url"),
-      .upstream_base_url_hash = r.optional_text("upstream_base_url_hash"),
-      .api_key_ciphertext = r.optional_text("api_key_ciphertext"),
-      .api_key_nonce = r.optional_text("api_key_nonce"),
-      .api_key_hash = r.optional_text("api_key_hash"),
-      .key_custody_mode = r.text("key_custody_mode"),
-      .status = r.text("status"),
-      .created_at = r.integer("created_at"),
-      .updated_at = r.integer("updated_at"),
-  };
-}
+const TableColumns kRouteColumns{
+    column("route_id", &ChannelModelRouteRow::route_id),
+    column("channel_id", &ChannelModelRouteRow::channel_id),
+    column("secure_model", &ChannelModelRouteRow::secure_model),
+    column("upstream_model", &ChannelModelRouteRow::upstream_model),
+    column("provider", &ChannelModelRouteRow::provider),
+    column("upstream_base_url", &ChannelModelRouteRow::upstream_base_url),
+    column("upstream_base_url_hash", &ChannelModelRouteRow::upstream_base_url_hash),
+    column("api_key_ciphertext", &ChannelModelRouteRow::api_key_ciphertext),
+    column("api_key_nonce", &ChannelModelRouteRow::api_key_nonce),
+    column("api_key_hash", &ChannelModelRouteRow::api_key_hash),
+    column("key_custody_mode", &ChannelModelRouteRow::key_custody_mode),
+    column("status", &ChannelModelRouteRow::status),
+    column("created_at", &ChannelModelRouteRow::created_at),
+    column("updated_at", &ChannelModelRouteRow::updated_at),
+};
+
+ChannelModelRouteRow route_row(const Row& r) { return kRouteColumns.read(r); }
 
 std::string route_statement(std::string_view head, std::string_view tail = {}) {
-  return std::string(head) + std::string(kRouteColumns) + std::string(tail);
+  return std::string(head) + kRouteColumns.list() + std::string(tail);
 }
 
 // The columns a route change may set, in a fixed order: the statement's
@@ -216,7 +199,7 @@ UpstreamCredentialRow RelayStore::upsert_upstream_credential(std::string_view te
       "key_custody_mode = excluded.key_custody_mode, "
       "credential_scope = excluded.credential_scope, status = excluded.status, "
       "updated_at = excluded.updated_at RETURNING " +
-      std::string(kCredentialColumns);
+      kCredentialColumns.list();
   const std::int64_t now = clock_->unix_seconds();
   try {
     return credential_row(*transaction(TxBegin::lazy, [&](Connection& db) {
@@ -234,8 +217,8 @@ UpstreamCredentialRow RelayStore::upsert_upstream_credential(std::string_view te
 
 std::optional<UpstreamCredentialRow> RelayStore::get_upstream_credential(
     std::string_view tenant_id) {
-  static const std::string sql = "SELECT " + std::string(kCredentialColumns) +
-                                 " FROM upstream_credentials WHERE tenant_id = ?1";
+  static const std::string sql =
+      "SELECT " + kCredentialColumns.list() + " FROM upstream_credentials WHERE tenant_id = ?1";
   return first_row(*connect(), sql, {tenant_id}, credential_row);
 }
 
@@ -261,7 +244,7 @@ UserDistributionConfigRow RelayStore::upsert_user_distribution_config(
       "api_key_nonce = excluded.api_key_nonce, api_key_hash = excluded.api_key_hash, "
       "model = excluded.model, status = excluded.status, updated_at = excluded.updated_at "
       "RETURNING " +
-      std::string(kDistributionColumns);
+      kDistributionColumns.list();
   const std::int64_t now = clock_->unix_seconds();
   const bool key_given =
       given(f.api_key_ciphertext) && given(f.api_key_nonce) && given(f.api_key_hash);
@@ -289,7 +272,7 @@ UserDistributionConfigRow RelayStore::upsert_user_distribution_config(
 
 std::optional<UserDistributionConfigRow> RelayStore::get_user_distribution_config(
     std::string_view tenant_id) {
-  static const std::string sql = "SELECT " + std::string(kDistributionColumns) +
+  static const std::string sql = "SELECT " + kDistributionColumns.list() +
                                  " FROM user_distribution_configs WHERE tenant_id = ?1";
   return first_row(*connect(), sql, {tenant_id}, distribution_row);
 }
@@ -314,7 +297,7 @@ ChannelUpstreamCredentialRow RelayStore::upsert_channel_upstream_credential(
       "api_key_nonce = excluded.api_key_nonce, api_key_hash = excluded.api_key_hash, "
       "key_custody_mode = excluded.key_custody_mode, status = excluded.status, "
       "updated_at = excluded.updated_at RETURNING " +
-      std::string(kChannelCredentialColumns);
+      kChannelCredentialColumns.list();
   const std::int64_t now = clock_->unix_seconds();
   try {
     return channel_credential_row(*transaction(TxBegin::lazy, [&](Connection& db) {
@@ -330,7 +313,7 @@ ChannelUpstreamCredentialRow RelayStore::upsert_channel_upstream_credential(
 
 std::optional<ChannelUpstreamCredentialRow> RelayStore::get_channel_upstream_credential(
     std::string_view channel_id) {
-  static const std::string sql = "SELECT " + std::string(kChannelCredentialColumns) +
+  static const std::string sql = "SELECT " + kChannelCredentialColumns.list() +
                                  " FROM channel_upstream_credentials WHERE channel_id = ?1";
   return first_row(*connect(), sql, {channel_id}, channel_credential_row);
 }
@@ -483,10 +466,10 @@ ChannelBindingRow RelayStore::bind_channel_account(std::string_view channel_id,
         "INSERT INTO channel_account_bindings (channel_id, tenant_id, created_at) "
         "VALUES (?1, ?2, ?3) ON CONFLICT (channel_id, tenant_id) DO NOTHING",
         {channel_id, tenant_id, now});
-    return db.query_one(
-        "SELECT channel_id, tenant_id, created_at FROM channel_account_bindings "
-        "WHERE channel_id = ?1 AND tenant_id = ?2",
-        {channel_id, tenant_id});
+    return db.query_one("SELECT " + kBindingColumns.list() +
+                            " FROM channel_account_bindings "
+                            "WHERE channel_id = ?1 AND tenant_id = ?2",
+                        {channel_id, tenant_id});
   }));
 }
 
@@ -504,9 +487,9 @@ void RelayStore::unbind_channel_account(std::string_view channel_id, std::string
 std::vector<ChannelBindingRow> RelayStore::channel_account_bindings(std::string_view channel_id) {
   auto lease = connect();
   if (!channel_row_exists(*lease, channel_id)) throw NotFoundError(std::string(channel_id));
-  return read_rows(lease->query("SELECT channel_id, tenant_id, created_at "
-                                "FROM channel_account_bindings WHERE channel_id = ?1 "
-                                "ORDER BY created_at DESC, tenant_id DESC",
+  return read_rows(lease->query("SELECT " + kBindingColumns.list() +
+                                    " FROM channel_account_bindings WHERE channel_id = ?1 "
+                                    "ORDER BY created_at DESC, tenant_id DESC",
                                 {channel_id}),
                    binding_row);
 }
@@ -559,7 +542,7 @@ ChannelModelRouteRow RelayStore::update_channel_model_route(
     params.emplace_back(*value);
     sql += ", " + std::string(column.name) + " = ?" + std::to_string(params.size());
   }
-  sql += " WHERE route_id = ?1 RETURNING " + std::string(kRouteColumns);
+  sql += " WHERE route_id = ?1 RETURNING " + kRouteColumns.list();
   std::optional<Row> row;
   try {
     row = transaction(TxBegin::lazy, [&](Connection& db) {

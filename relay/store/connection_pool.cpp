@@ -23,6 +23,8 @@ ConnectionLease& ConnectionLease::operator=(ConnectionLease&& other) noexcept {
     pool_ = other.pool_;
     connection_ = std::move(other.connection_);
     holder_ = other.holder_;
+    borrowed_ = other.borrowed_;
+    writer_ = other.writer_;
   }
   return *this;
 }
@@ -30,7 +32,13 @@ ConnectionLease& ConnectionLease::operator=(ConnectionLease&& other) noexcept {
 ConnectionLease::~ConnectionLease() { give_back(); }
 
 void ConnectionLease::give_back() noexcept {
-  if (connection_ && pool_ != nullptr) pool_->give_back(std::move(connection_), holder_);
+  if (connection_ && pool_ != nullptr) {
+    if (writer_) {
+      pool_->give_back_writer(std::move(connection_), holder_);
+    } else {
+      pool_->give_back(std::move(connection_), holder_);
+    }
+  }
   connection_.reset();
 }
 
@@ -53,6 +61,7 @@ ConnectionPool::~ConnectionPool() {
     idle.swap(idle_);
   }
   idle.clear();
+  writer_.reset();
   keeper_.reset();
 }
 
@@ -63,7 +72,32 @@ ConnectionPool::WriterLease ConnectionPool::lease_for_writing() {
   if (!writer.try_lock_for(options_.busy_timeout)) {
     throw BusyError(SQLITE_BUSY, std::string(WRITER_LOCK_BUSY));
   }
-  return WriterLease{std::move(writer), lease(true)};
+  const auto self = std::this_thread::get_id();
+  std::unique_ptr<Connection> connection;
+  bool nested = false;
+  {
+    std::lock_guard lock(mutex_);
+    nested = writer_lent_;
+    if (!nested) {
+      writer_lent_ = true;
+      connection = std::move(writer_);
+      ++holders_[self];
+    }
+  }
+  // A writer inside a writer finds the connection lent: it takes one past
+  // the bound, as any holder of a lease would.
+  if (nested) return WriterLease{std::move(writer), lease(true)};
+  if (!connection) {
+    try {
+      connection = Connection::open(file_, options_);
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      writer_lent_ = false;
+      release_holder(self);
+      throw;
+    }
+  }
+  return WriterLease{std::move(writer), ConnectionLease(this, std::move(connection), self, true)};
 }
 
 ConnectionLease ConnectionPool::lease(bool past_bound) {
@@ -104,6 +138,22 @@ std::size_t ConnectionPool::idle_count() const {
 void ConnectionPool::release_holder(std::thread::id holder) {
   const auto held = holders_.find(holder);
   if (held != holders_.end() && --held->second == 0) holders_.erase(held);
+}
+
+void ConnectionPool::give_back_writer(std::unique_ptr<Connection> connection,
+                                      std::thread::id holder) noexcept {
+  const bool spoilt = connection->transaction_started() || connection->in_transaction();
+  std::unique_lock lock(mutex_);
+  release_holder(holder);
+  writer_lent_ = false;
+  // One that comes back inside a transaction is closed, as in the pool;
+  // the next writer opens another.
+  if (!spoilt) {
+    writer_ = std::move(connection);
+    return;
+  }
+  lock.unlock();
+  connection.reset();
 }
 
 void ConnectionPool::give_back(std::unique_ptr<Connection> connection,

@@ -20,23 +20,34 @@ class ConnectionPool;
 class ConnectionLease {
  public:
   ConnectionLease(ConnectionPool* pool, std::unique_ptr<Connection> connection,
-                  std::thread::id holder)
-      : pool_(pool), connection_(std::move(connection)), holder_(holder) {}
+                  std::thread::id holder, bool writer = false)
+      : pool_(pool), connection_(std::move(connection)), holder_(holder), writer_(writer) {}
+  // A connection its holder lends for the length of one operation; it
+  // stays the holder's, and the lease gives nothing back.
+  static ConnectionLease borrowed(Connection& connection) {
+    ConnectionLease lease(nullptr, nullptr, std::thread::id());
+    lease.borrowed_ = &connection;
+    return lease;
+  }
   ConnectionLease(ConnectionLease&& other) noexcept = default;
   ConnectionLease& operator=(ConnectionLease&& other) noexcept;
   ConnectionLease(const ConnectionLease&) = delete;
   ConnectionLease& operator=(const ConnectionLease&) = delete;
   ~ConnectionLease();
 
-  Connection& operator*() const { return *connection_; }
-  Connection* operator->() const { return connection_.get(); }
+  Connection& operator*() const { return *get(); }
+  Connection* operator->() const { return get(); }
 
  private:
   void give_back() noexcept;
+  Connection* get() const { return connection_ ? connection_.get() : borrowed_; }
 
   ConnectionPool* pool_;
   std::unique_ptr<Connection> connection_;
   std::thread::id holder_;
+  Connection* borrowed_ = nullptr;
+  // The pool's writing connection, which goes back to its own place.
+  bool writer_ = false;
 };
 
 // Reuses open connections (opening one costs far more than a small read)
@@ -66,11 +77,12 @@ class ConnectionPool {
   // lent only once this thread holds the store's writer lock (waited for up
   // to the busy timeout, then BusyError). Writers waiting their turn hold no
   // connection, so a queue of them cannot use up the pool that readers
-  // need; and each writer takes the connection the one before gave back,
-  // whose page cache is current, where one that others wrote past rereads
-  // its pages. The holder of the lock never waits for a connection: with
-  // the pool lent out it opens one past the bound. The connection goes back
-  // before the lock is let go.
+  // need. Writers take turns on one connection of their own, besides the
+  // pool: SQLite drops a connection's page cache whenever another one has
+  // committed, so a connection that only the writers use keeps its pages
+  // from one writer to the next. The holder of the lock never waits for a
+  // connection (a writer inside a writer gets one opened past the bound).
+  // The connection goes back before the lock is let go.
   struct WriterLease {
     std::unique_lock<WriterLock> writer;
     ConnectionLease lease;
@@ -86,6 +98,7 @@ class ConnectionPool {
   // A connection returned inside a transaction is rolled back and closed:
   // its state cannot be trusted by the next operation.
   void give_back(std::unique_ptr<Connection> connection, std::thread::id holder) noexcept;
+  void give_back_writer(std::unique_ptr<Connection> connection, std::thread::id holder) noexcept;
   void release_holder(std::thread::id holder);
 
   const std::filesystem::path file_;
@@ -98,6 +111,9 @@ class ConnectionPool {
   std::size_t open_ = 0;
   // Leases held per thread, to let a holder past the bound.
   std::unordered_map<std::thread::id, std::size_t> holders_;
+  // The writers' connection while no writer holds it; opened at first use.
+  std::unique_ptr<Connection> writer_;
+  bool writer_lent_ = false;
   // Declared last so it closes last.
   std::unique_ptr<Connection> keeper_;
 };

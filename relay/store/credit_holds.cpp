@@ -6,6 +6,7 @@
 #include "relay/store/credit.hpp"
 #include "relay/store/credit_internal.hpp"
 #include "relay/store/relay_store.hpp"
+#include "relay/store/row_reading.hpp"
 #include "relay/store/secrets.hpp"
 
 namespace tessaron::relay::store {
@@ -22,15 +23,14 @@ struct Price {
   std::int64_t output_price = 0;
 };
 
-constexpr std::string_view kPriceColumns =
-    "v.price_version_id AS price_version_id, v.currency AS currency, "
-    "v.input_price_micros_per_million AS input_price, "
-    "v.output_price_micros_per_million AS output_price";
+const TableColumns kPriceColumns{
+    column("v.price_version_id", &Price::price_version_id),
+    column("v.currency", &Price::currency),
+    column("v.input_price_micros_per_million AS input_price", &Price::input_price),
+    column("v.output_price_micros_per_million AS output_price", &Price::output_price),
+};
 
-Price price_from_row(const Row& row) {
-  return Price{row.text("price_version_id"), row.text("currency"), row.integer("input_price"),
-               row.integer("output_price")};
-}
+Price price_from_row(const Row& row) { return kPriceColumns.read(row); }
 
 // The alias's assignment and its version, both in force at `at` and, with
 // `audit_rowid`, activated before that audit row was written: a price
@@ -38,7 +38,7 @@ Price price_from_row(const Row& row) {
 std::optional<Price> assigned_price(Connection& db, std::string_view model_alias, std::int64_t at,
                                     std::optional<std::int64_t> audit_rowid = std::nullopt) {
   const auto row = db.query_one(
-      "SELECT " + std::string(kPriceColumns) +
+      "SELECT " + kPriceColumns.list() +
           " FROM billing_price_assignments a "
           "JOIN billing_price_versions v ON v.price_version_id = a.active_price_version_id "
           "WHERE a.model_alias = ?1 AND a.activated_at <= ?2 AND v.effective_at <= ?2 "
@@ -49,7 +49,7 @@ std::optional<Price> assigned_price(Connection& db, std::string_view model_alias
 }
 
 Price price_version(Connection& db, std::string_view price_version_id) {
-  const auto row = db.query_one("SELECT " + std::string(kPriceColumns) +
+  const auto row = db.query_one("SELECT " + kPriceColumns.list() +
                                     " FROM billing_price_versions v WHERE v.price_version_id = ?1",
                                 {price_version_id});
   if (!row) throw InternalError("price version was not persisted");
@@ -58,7 +58,7 @@ Price price_version(Connection& db, std::string_view price_version_id) {
 
 std::optional<CreditHoldRow> hold_of(Connection& db, std::string_view request_id,
                                      std::string_view tenant_id) {
-  const auto row = db.query_one("SELECT " + std::string(kHoldColumns) +
+  const auto row = db.query_one("SELECT " + kHoldColumns.list() +
                                     " FROM credit_preauthorizations "
                                     "WHERE request_id = ?1 AND tenant_id = ?2",
                                 {request_id, tenant_id});
@@ -228,9 +228,9 @@ std::optional<CreditHoldRow> RelayStore::preauthorize_usage_credit(std::string_v
         "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, 'active', NULL, ?7, ?7)",
         {request_id, tenant_id, model_alias, price->price_version_id, amount, price->currency,
          now});
-    const auto row = db.query_one("SELECT " + std::string(kHoldColumns) +
-                                      " FROM credit_preauthorizations WHERE request_id = ?1",
-                                  {request_id});
+    const auto row = db.query_one(
+        "SELECT " + kHoldColumns.list() + " FROM credit_preauthorizations WHERE request_id = ?1",
+        {request_id});
     if (!row) throw InternalError("credit preauthorization was not persisted");
     return hold_from_row(*row);
   });

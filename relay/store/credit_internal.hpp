@@ -8,23 +8,51 @@
 
 #include "relay/store/credit.hpp"
 #include "relay/store/database.hpp"
+#include "relay/store/row_reading.hpp"
 
 namespace tessaron::relay::store::credit_detail {
 
 // a + b, or ValueError "credit balance overflow".
 std::int64_t checked_add(std::int64_t a, std::int64_t b);
 
-inline constexpr std::string_view kHoldColumns =
-    "request_id, tenant_id, model_alias, price_version_id, reserved_micros, actual_micros, "
-    "currency, status, release_reason, created_at, updated_at";
+inline const TableColumns kHoldColumns{
+    column("request_id", &CreditHoldRow::request_id),
+    column("tenant_id", &CreditHoldRow::tenant_id),
+    column("model_alias", &CreditHoldRow::model_alias),
+    column("price_version_id", &CreditHoldRow::price_version_id),
+    column("reserved_micros", &CreditHoldRow::reserved_micros),
+    column("actual_micros", &CreditHoldRow::actual_micros),
+    column("currency", &CreditHoldRow::currency),
+    column("status", &CreditHoldRow::status),
+    column("release_reason", &CreditHoldRow::release_reason),
+    column("created_at", &CreditHoldRow::created_at),
+    column("updated_at", &CreditHoldRow::updated_at),
+};
 
-inline constexpr std::string_view kLedgerColumns =
-    "entry_id, tenant_id, idempotency_key, entry_type, delta_available_micros, "
-    "delta_frozen_micros, balance_after_micros, frozen_after_micros, currency, request_id, "
-    "price_version_id, input_tokens, output_tokens, description, metadata_json, created_at";
+// The entry's metadata document; InternalError when it does not parse.
+protocol::JsonObject ledger_metadata(const Row& row, std::string_view column);
 
-CreditHoldRow hold_from_row(const Row& row);
-CreditLedgerRow ledger_from_row(const Row& row);
+inline const TableColumns kLedgerColumns{
+    column("entry_id", &CreditLedgerRow::entry_id),
+    column("tenant_id", &CreditLedgerRow::tenant_id),
+    column("idempotency_key", &CreditLedgerRow::idempotency_key),
+    column("entry_type", &CreditLedgerRow::entry_type),
+    column("delta_available_micros", &CreditLedgerRow::delta_available_micros),
+    column("delta_frozen_micros", &CreditLedgerRow::delta_frozen_micros),
+    column("balance_after_micros", &CreditLedgerRow::balance_after_micros),
+    column("frozen_after_micros", &CreditLedgerRow::frozen_after_micros),
+    column("currency", &CreditLedgerRow::currency),
+    column("request_id", &CreditLedgerRow::request_id),
+    column("price_version_id", &CreditLedgerRow::price_version_id),
+    column("input_tokens", &CreditLedgerRow::input_tokens),
+    column("output_tokens", &CreditLedgerRow::output_tokens),
+    column("description", &CreditLedgerRow::description),
+    column("metadata_json", &CreditLedgerRow::metadata, ledger_metadata),
+    column("created_at", &CreditLedgerRow::created_at),
+};
+
+inline CreditHoldRow hold_from_row(const Row& row) { return kHoldColumns.read(row); }
+inline CreditLedgerRow ledger_from_row(const Row& row) { return kLedgerColumns.read(row); }
 
 std::optional<CreditLedgerRow> ledger_entry_by_key(Connection& db, std::string_view key);
 

@@ -81,49 +81,15 @@ std::int64_t checked_add(std::int64_t a, std::int64_t b) {
   return sum;
 }
 
-CreditHoldRow hold_from_row(const Row& row) {
-  return CreditHoldRow{
-      .request_id = row.text("request_id"),
-      .tenant_id = row.text("tenant_id"),
-      .model_alias = row.text("model_alias"),
-      .price_version_id = row.text("price_version_id"),
-      .reserved_micros = row.integer("reserved_micros"),
-      .actual_micros = row.optional_integer("actual_micros"),
-      .currency = row.text("currency"),
-      .status = row.text("status"),
-      .release_reason = row.optional_text("release_reason"),
-      .created_at = row.integer("created_at"),
-      .updated_at = row.integer("updated_at"),
-  };
-}
-
-CreditLedgerRow ledger_from_row(const Row& row) {
-  auto metadata = protocol::parse_ordered_json_text(row.text("metadata_json"));
+protocol::JsonObject ledger_metadata(const Row& row, std::string_view column) {
+  auto metadata = protocol::parse_ordered_json_text(row.text(column));
   if (metadata.is_discarded()) throw InternalError("credit ledger metadata does not parse");
-  return CreditLedgerRow{
-      .entry_id = row.text("entry_id"),
-      .tenant_id = row.text("tenant_id"),
-      .idempotency_key = row.text("idempotency_key"),
-      .entry_type = row.text("entry_type"),
-      .delta_available_micros = row.integer("delta_available_micros"),
-      .delta_frozen_micros = row.integer("delta_frozen_micros"),
-      .balance_after_micros = row.integer("balance_after_micros"),
-      .frozen_after_micros = row.integer("frozen_after_micros"),
-      .currency = row.text("currency"),
-      .request_id = row.optional_text("request_id"),
-      .price_version_id = row.optional_text("price_version_id"),
-      .input_tokens = row.integer("input_tokens"),
-      .output_tokens = row.integer("output_tokens"),
-      .description = row.text("description"),
-      .metadata = protocol::JsonObject(metadata),
-      .created_at = row.integer("created_at"),
-  };
+  return protocol::JsonObject(metadata);
 }
 
 std::optional<CreditLedgerRow> ledger_entry_by_key(Connection& db, std::string_view key) {
   const auto row = db.query_one(
-      "SELECT " + std::string(kLedgerColumns) + " FROM credit_ledger WHERE idempotency_key = ?1",
-      {key});
+      "SELECT " + kLedgerColumns.list() + " FROM credit_ledger WHERE idempotency_key = ?1", {key});
   if (!row) return std::nullopt;
   return ledger_from_row(*row);
 }
@@ -160,8 +126,7 @@ CreditLedgerRow append_credit_entry(Connection& db, platform::RandomSource& rand
       "WHERE tenant_id = ?1",
       {entry.tenant_id, balance_after, frozen_after, now});
   const auto row = db.query_one(
-      "SELECT " + std::string(kLedgerColumns) + " FROM credit_ledger WHERE entry_id = ?1",
-      {entry_id});
+      "SELECT " + kLedgerColumns.list() + " FROM credit_ledger WHERE entry_id = ?1", {entry_id});
   if (!row) throw InternalError("credit ledger entry was not persisted");
   created = true;
   return ledger_from_row(*row);

@@ -3,41 +3,45 @@
 
 #include "relay/store/credit.hpp"
 #include "relay/store/relay_store.hpp"
+#include "relay/store/row_reading.hpp"
 
 namespace tessaron::relay::store {
 
 namespace {
 
 // A version is active when its alias's assignment points at it.
-constexpr std::string_view kPriceItemSelect =
-    "SELECT v.price_version_id AS price_version_id, v.model_alias AS model_alias, "
-    "v.currency AS currency, v.input_price_micros_per_million AS input_price, "
-    "v.output_price_micros_per_million AS output_price, v.source AS source, v.status AS status, "
-    "v.effective_at AS effective_at, v.created_at AS created_at, a.activated_at AS activated_at "
-    "FROM billing_price_versions v LEFT JOIN billing_price_assignments a "
+using PriceItem = protocol::BillingPriceVersionItem;
+const TableColumns kPriceItemColumns{
+    column("v.price_version_id", &PriceItem::price_version_id),
+    column("v.model_alias", &PriceItem::model_alias),
+    column("v.currency", &PriceItem::currency),
+    column("v.input_price_micros_per_million AS input_price",
+           &PriceItem::input_price_micros_per_million),
+    column("v.output_price_micros_per_million AS output_price",
+           &PriceItem::output_price_micros_per_million),
+    column("v.source", &PriceItem::source),
+    column("v.status", &PriceItem::status),
+    column("v.effective_at", &PriceItem::effective_at),
+    column("v.created_at", &PriceItem::created_at),
+    column("a.activated_at", &PriceItem::activated_at),
+};
+
+// A version is active when its alias's assignment points at it.
+const std::string kPriceItemSelect =
+    "SELECT " + kPriceItemColumns.list() +
+    " FROM billing_price_versions v LEFT JOIN billing_price_assignments a "
     "ON a.model_alias = v.model_alias AND a.active_price_version_id = v.price_version_id ";
 
-protocol::BillingPriceVersionItem price_item_from_row(const Row& row) {
-  const auto activated_at = row.optional_integer("activated_at");
-  return protocol::BillingPriceVersionItem{
-      .price_version_id = row.text("price_version_id"),
-      .model_alias = row.text("model_alias"),
-      .currency = row.text("currency"),
-      .input_price_micros_per_million = row.integer("input_price"),
-      .output_price_micros_per_million = row.integer("output_price"),
-      .source = row.text("source"),
-      .status = row.text("status"),
-      .effective_at = row.integer("effective_at"),
-      .created_at = row.integer("created_at"),
-      .is_active = activated_at.has_value(),
-      .activated_at = activated_at,
-  };
+PriceItem price_item_from_row(const Row& row) {
+  PriceItem item = kPriceItemColumns.read(row);
+  item.is_active = item.activated_at.has_value();
+  return item;
 }
 
 std::optional<protocol::BillingPriceVersionItem> price_item(Connection& db,
                                                             std::string_view price_version_id) {
-  const auto row = db.query_one(std::string(kPriceItemSelect) + "WHERE v.price_version_id = ?1",
-                                {price_version_id});
+  const auto row =
+      db.query_one(kPriceItemSelect + "WHERE v.price_version_id = ?1", {price_version_id});
   if (!row) return std::nullopt;
   return price_item_from_row(*row);
 }
@@ -81,11 +85,11 @@ std::vector<protocol::BillingPriceVersionItem> RelayStore::list_price_versions(
   auto lease = connect();
   const auto rows =
       model_alias
-          ? lease->query(std::string(kPriceItemSelect) +
+          ? lease->query(kPriceItemSelect +
                              "WHERE v.model_alias = ?1 "
                              "ORDER BY v.created_at DESC, v.price_version_id DESC",
                          {*model_alias})
-          : lease->query(std::string(kPriceItemSelect) +
+          : lease->query(kPriceItemSelect +
                          "ORDER BY v.model_alias, v.created_at DESC, v.price_version_id DESC");
   std::vector<protocol::BillingPriceVersionItem> items;
   items.reserve(rows.size());

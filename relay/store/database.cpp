@@ -18,6 +18,9 @@ namespace {
 // store's fixed statement texts; only statements not in use are dropped.
 constexpr std::size_t kStatementCacheLimit = 256;
 
+// How much of the database file a connection maps (see Connection::open).
+constexpr std::int64_t kMappedBytes = std::int64_t{256} << 20;
+
 struct StatementDeleter {
   void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 };
@@ -218,6 +221,13 @@ std::unique_ptr<Connection> Connection::open(const std::filesystem::path& file,
   }
   db->execute_script(
       "PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL; PRAGMA recursive_triggers=ON;");
+  // A connection's page cache is dropped whenever another connection has
+  // committed, so without a mapping each read transaction read its pages
+  // again with pread and a copy (about 120 a call). Mapped, the pages of
+  // the database file come straight from the kernel's page cache, shared by
+  // every connection; only those still in the journal are read (about 80 a
+  // call). The size bounds address space, not memory.
+  db->query("PRAGMA mmap_size = " + std::to_string(kMappedBytes));
   return db;
 }
 

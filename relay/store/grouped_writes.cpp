@@ -1,5 +1,9 @@
 // Several store operations of one thread in one transaction.
 
+#include <unistd.h>
+
+#include <iterator>
+
 #include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::store {
@@ -29,7 +33,13 @@ void RelayStore::WriteGroup::commit() {
     finish();
     throw;
   }
+  uncommitted_files_.clear();
   finish();
+}
+
+void RelayStore::WriteGroup::remove_unless_committed(std::vector<std::filesystem::path> files) {
+  uncommitted_files_.insert(uncommitted_files_.end(), std::make_move_iterator(files.begin()),
+                            std::make_move_iterator(files.end()));
 }
 
 void RelayStore::WriteGroup::commit_before_rethrow() noexcept {
@@ -50,30 +60,25 @@ void RelayStore::WriteGroup::finish() noexcept {
   // back to the pool.
   tx_.reset();
   lease_.reset();
+  for (const auto& file : uncommitted_files_) ::unlink(file.c_str());
+  uncommitted_files_.clear();
 }
 
 void RelayStore::commit_write_group() {
-  WriteGroup* group = nullptr;
-  {
-    std::lock_guard lock(groups_mutex_);
-    const auto it = groups_.find(std::this_thread::get_id());
-    if (it == groups_.end()) return;
-    group = it->second;
-  }
-  group->commit();
+  if (WriteGroup* group = current_group()) group->commit();
+}
+
+RelayStore::WriteGroup* RelayStore::current_group() {
+  std::lock_guard lock(groups_mutex_);
+  if (groups_.empty()) return nullptr;
+  const auto it = groups_.find(std::this_thread::get_id());
+  return it == groups_.end() ? nullptr : it->second;
 }
 
 Connection* RelayStore::grouped_connection() {
-  WriteGroup* group = nullptr;
-  {
-    std::lock_guard lock(groups_mutex_);
-    if (groups_.empty()) return nullptr;
-    const auto it = groups_.find(std::this_thread::get_id());
-    if (it == groups_.end()) return nullptr;
-    group = it->second;
-  }
+  WriteGroup* group = current_group();
   // Only this thread touches its own group.
-  return &group->connection();
+  return group == nullptr ? nullptr : &group->connection();
 }
 
 }  // namespace tessaron::relay::store

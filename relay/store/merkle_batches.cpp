@@ -82,6 +82,8 @@ class CreatedFiles {
   }
   void add(fs::path path) { paths_.push_back(std::move(path)); }
   void keep() { paths_.clear(); }
+  // Handed on to whoever decides the commit.
+  std::vector<fs::path> release() { return std::exchange(paths_, {}); }
 
  private:
   std::vector<fs::path> paths_;
@@ -170,7 +172,12 @@ std::optional<std::int64_t> RelayStore::seal_pending_merkle_batch(std::int64_t l
         }
         return id;
       });
-  created.keep();
+  // Inside a write group the batch is committed (or not) with the group.
+  if (WriteGroup* group = current_group()) {
+    group->remove_unless_committed(created.release());
+  } else {
+    created.keep();
+  }
   return batch_id;
 }
 

@@ -62,62 +62,55 @@ protocol::JsonObject stored_document(const std::string& text) {
   return protocol::JsonObject(protocol::parse_json_text(text));
 }
 
+protocol::JsonObject stored_document_column(const Row& r, std::string_view name) {
+  return stored_document(r.text(name));
+}
+
 // --- Operator audit ---
 
-constexpr std::string_view kOperatorEventColumns =
-    "id, event_type, actor_hash, source_hash, target_type, target_id_hash, metadata_json, "
-    "event_hash, created_at";
+const TableColumns kOperatorEventColumns{
+    column("id", &OperatorAuditEventRow::id),
+    column("event_type", &OperatorAuditEventRow::event_type),
+    column("actor_hash", &OperatorAuditEventRow::actor_hash),
+    column("source_hash", &OperatorAuditEventRow::source_hash),
+    column("target_type", &OperatorAuditEventRow::target_type),
+    column("target_id_hash", &OperatorAuditEventRow::target_id_hash),
+    column("metadata_json", &OperatorAuditEventRow::metadata, stored_document_column),
+    column("event_hash", &OperatorAuditEventRow::event_hash),
+    column("created_at", &OperatorAuditEventRow::created_at),
+};
 
-OperatorAuditEventRow operator_event_row(const Row& r) {
-  return {
-      .id = r.integer("id"),
-      .event_type = r.text("event_type"),
-      .actor_hash = r.text("actor_hash"),
-      .source_hash = r.text("source_hash"),
-      .target_type = r.text("target_type"),
-      .target_id_hash = r.text("target_id_hash"),
-      .metadata = stored_document(r.text("metadata_json")),
-      .event_hash = r.text("event_hash"),
-      .created_at = r.integer("created_at"),
-  };
-}
+OperatorAuditEventRow operator_event_row(const Row& r) { return kOperatorEventColumns.read(r); }
 
 // --- Report signing keys ---
 
-constexpr std::string_view kReportKeyColumns =
-    "key_id, public_key, status, first_seen_at, last_seen_at, retired_at, revoked_at";
+const TableColumns kReportKeyColumns{
+    column("key_id", &ReportSigningKeyRow::key_id),
+    column("public_key", &ReportSigningKeyRow::public_key),
+    column("status", &ReportSigningKeyRow::status),
+    column("first_seen_at", &ReportSigningKeyRow::first_seen_at),
+    column("last_seen_at", &ReportSigningKeyRow::last_seen_at),
+    column("retired_at", &ReportSigningKeyRow::retired_at),
+    column("revoked_at", &ReportSigningKeyRow::revoked_at),
+};
 
-ReportSigningKeyRow report_key_row(const Row& r) {
-  return {
-      .key_id = r.text("key_id"),
-      .public_key = r.text("public_key"),
-      .status = r.text("status"),
-      .first_seen_at = r.integer("first_seen_at"),
-      .last_seen_at = r.integer("last_seen_at"),
-      .retired_at = r.optional_integer("retired_at"),
-      .revoked_at = r.optional_integer("revoked_at"),
-  };
-}
+ReportSigningKeyRow report_key_row(const Row& r) { return kReportKeyColumns.read(r); }
 
 // --- Team report archives ---
 
-constexpr std::string_view kArchiveColumns =
-    "archive_id, scope_type, project_id, report_sha256, object_sha256, signature_key_id, "
-    "report_size_bytes, created_at, retained_until";
+const TableColumns kArchiveColumns{
+    column("archive_id", &TeamAuditArchiveItem::archive_id),
+    column("scope_type", &TeamAuditArchiveItem::scope_type),
+    column("project_id", &TeamAuditArchiveItem::project_id),
+    column("report_sha256", &TeamAuditArchiveItem::report_sha256),
+    column("object_sha256", &TeamAuditArchiveItem::object_sha256),
+    column("signature_key_id", &TeamAuditArchiveItem::signature_key_id),
+    column("report_size_bytes", &TeamAuditArchiveItem::report_size_bytes),
+    column("created_at", &TeamAuditArchiveItem::created_at),
+    column("retained_until", &TeamAuditArchiveItem::retained_until),
+};
 
-TeamAuditArchiveItem archive_item(const Row& r) {
-  return {
-      .archive_id = r.text("archive_id"),
-      .scope_type = r.text("scope_type"),
-      .project_id = r.optional_text("project_id"),
-      .report_sha256 = r.text("report_sha256"),
-      .object_sha256 = r.text("object_sha256"),
-      .signature_key_id = r.text("signature_key_id"),
-      .report_size_bytes = r.integer("report_size_bytes"),
-      .created_at = r.integer("created_at"),
-      .retained_until = r.integer("retained_until"),
-  };
-}
+TeamAuditArchiveItem archive_item(const Row& r) { return kArchiveColumns.read(r); }
 
 // "team-reports/YYYY/MM/{archive id}.json" by the UTC date of the time.
 std::string archive_relative_path(std::int64_t unix_seconds, std::string_view archive_id) {
@@ -148,23 +141,19 @@ std::string read_whole_file(const std::filesystem::path& path) {
 
 // --- Model detection ---
 
-constexpr std::string_view kResultColumns =
-    "id, catalog_model_code, requested_model, status, result_json, target_base_url_hash, "
-    "api_key_hash, checked_at, created_at";
+const TableColumns kResultColumns{
+    column("id", &ModelDetectionResultRow::id),
+    column("catalog_model_code", &ModelDetectionResultRow::catalog_model_code),
+    column("requested_model", &ModelDetectionResultRow::requested_model),
+    column("status", &ModelDetectionResultRow::status),
+    column("result_json", &ModelDetectionResultRow::result, stored_document_column),
+    column("target_base_url_hash", &ModelDetectionResultRow::target_base_url_hash),
+    column("api_key_hash", &ModelDetectionResultRow::api_key_hash),
+    column("checked_at", &ModelDetectionResultRow::checked_at),
+    column("created_at", &ModelDetectionResultRow::created_at),
+};
 
-ModelDetectionResultRow result_row(const Row& r) {
-  return {
-      .id = r.integer("id"),
-      .catalog_model_code = r.text("catalog_model_code"),
-      .requested_model = r.text("requested_model"),
-      .status = r.text("status"),
-      .result = stored_document(r.text("result_json")),
-      .target_base_url_hash = r.text("target_base_url_hash"),
-      .api_key_hash = r.text("api_key_hash"),
-      .checked_at = r.text("checked_at"),
-      .created_at = r.integer("created_at"),
-  };
-}
+ModelDetectionResultRow result_row(const Row& r) { return kResultColumns.read(r); }
 
 // A member of the result document as text: a string as it is, nothing for
 // a missing or null member, any other value as its JSON text.
@@ -176,35 +165,30 @@ std::string member_text(const nlohmann::ordered_json& document, const char* key)
   return protocol::compact_json_text(*it);
 }
 
-constexpr std::string_view kScheduleColumns =
-    "catalog_model_code, target_base_url, target_base_url_hash, requested_model, "
-    "api_key_ciphertext, api_key_nonce, api_key_hash, interval_minutes, timeout_seconds, status, "
-    "next_run_at, last_run_at, last_status, last_error_code, lease_until, created_at, updated_at";
+const TableColumns kScheduleColumns{
+    column("catalog_model_code", &ModelDetectionScheduleRow::catalog_model_code),
+    column("target_base_url", &ModelDetectionScheduleRow::target_base_url),
+    column("target_base_url_hash", &ModelDetectionScheduleRow::target_base_url_hash),
+    column("requested_model", &ModelDetectionScheduleRow::requested_model),
+    column("api_key_ciphertext", &ModelDetectionScheduleRow::api_key_ciphertext),
+    column("api_key_nonce", &ModelDetectionScheduleRow::api_key_nonce),
+    column("api_key_hash", &ModelDetectionScheduleRow::api_key_hash),
+    column("interval_minutes", &ModelDetectionScheduleRow::interval_minutes),
+    column("timeout_seconds", &ModelDetectionScheduleRow::timeout_seconds),
+    column("status", &ModelDetectionScheduleRow::status),
+    column("next_run_at", &ModelDetectionScheduleRow::next_run_at),
+    column("last_run_at", &ModelDetectionScheduleRow::last_run_at),
+    column("last_status", &ModelDetectionScheduleRow::last_status),
+    column("last_error_code", &ModelDetectionScheduleRow::last_error_code),
+    column("lease_until", &ModelDetectionScheduleRow::lease_until),
+    column("created_at", &ModelDetectionScheduleRow::created_at),
+    column("updated_at", &ModelDetectionScheduleRow::updated_at),
+};
 
-ModelDetectionScheduleRow schedule_row(const Row& r) {
-  return {
-      .catalog_model_code = r.text("catalog_model_code"),
-      .target_base_url = r.text("target_base_url"),
-      .target_base_url_hash = r.text("target_base_url_hash"),
-      .requested_model = r.text("requested_model"),
-      .api_key_ciphertext = r.text("api_key_ciphertext"),
-      .api_key_nonce = r.text("api_key_nonce"),
-      .api_key_hash = r.text("api_key_hash"),
-      .interval_minutes = r.integer("interval_minutes"),
-      .timeout_seconds = r.real("timeout_seconds"),
-      .status = r.text("status"),
-      .next_run_at = r.optional_integer("next_run_at"),
-      .last_run_at = r.optional_integer("last_run_at"),
-      .last_status = r.optional_text("last_status"),
-      .last_error_code = r.optional_text("last_error_code"),
-      .lease_until = r.optional_integer("lease_until"),
-      .created_at = r.integer("created_at"),
-      .updated_at = r.integer("updated_at"),
-  };
-}
+ModelDetectionScheduleRow schedule_row(const Row& r) { return kScheduleColumns.read(r); }
 
 std::optional<ModelDetectionScheduleRow> read_schedule(Connection& db, std::string_view code) {
-  static const std::string sql = "SELECT " + std::string(kScheduleColumns) +
+  static const std::string sql = "SELECT " + kScheduleColumns.list() +
                                  " FROM model_detection_schedules WHERE catalog_model_code = ?1";
   return first_row(db, sql, {code}, schedule_row);
 }
@@ -297,7 +281,7 @@ OperatorAuditPage RelayStore::operator_audit_events(std::optional<std::string_vi
       " FROM operator_audit_events WHERE (?1 IS NULL OR target_type = ?1) "
       "AND (?2 IS NULL OR target_id_hash = ?2)";
   static const std::string count_sql = "SELECT COUNT(*) AS n" + std::string(filter);
-  static const std::string page_sql = "SELECT " + std::string(kOperatorEventColumns) +
+  static const std::string page_sql = "SELECT " + kOperatorEventColumns.list() +
                                       std::string(filter) +
                                       " ORDER BY created_at DESC, id DESC LIMIT ?3 OFFSET ?4";
   const Value type = non_empty(target_type);
@@ -315,7 +299,7 @@ OperatorAuditPage RelayStore::operator_audit_events(std::optional<std::string_vi
 void RelayStore::register_report_signing_key(std::string_view key_id, std::string_view public_key) {
   const std::int64_t now = clock_->unix_seconds();
   static const std::string read_sql =
-      "SELECT " + std::string(kReportKeyColumns) + " FROM report_signing_keys WHERE key_id = ?1";
+      "SELECT " + kReportKeyColumns.list() + " FROM report_signing_keys WHERE key_id = ?1";
   transaction(TxBegin::immediate, [&](Connection& db) {
     const auto stored = db.query_one(read_sql, {key_id});
     if (stored) {
@@ -361,7 +345,7 @@ void RelayStore::revoke_report_signing_key(std::string_view key_id) {
 
 std::vector<ReportSigningKeyRow> RelayStore::report_signing_keys() {
   static const std::string sql =
-      "SELECT " + std::string(kReportKeyColumns) +
+      "SELECT " + kReportKeyColumns.list() +
       " FROM report_signing_keys ORDER BY CASE status WHEN 'active' THEN 0 "
       "WHEN 'retired' THEN 1 ELSE 2 END, last_seen_at DESC, key_id";
   std::vector<ReportSigningKeyRow> keys;
@@ -428,7 +412,7 @@ TeamAuditArchiveItem RelayStore::archive_team_audit_report(std::string_view team
 std::vector<TeamAuditArchiveItem> RelayStore::team_audit_archives(
     std::string_view team_id_hash, std::optional<std::string_view> project_id, std::int64_t limit) {
   // Archives of one second keep their insertion order through the rowid.
-  static const std::string sql = "SELECT " + std::string(kArchiveColumns) +
+  static const std::string sql = "SELECT " + kArchiveColumns.list() +
                                  " FROM team_audit_archives WHERE team_id_hash = ?1 "
                                  "AND (?2 IS NULL OR project_id = ?2) "
                                  "ORDER BY created_at DESC, rowid DESC LIMIT ?3";
@@ -443,7 +427,7 @@ std::vector<TeamAuditArchiveItem> RelayStore::team_audit_archives(
 TeamAuditArchiveFile RelayStore::read_team_audit_archive(std::string_view team_id_hash,
                                                          std::string_view archive_id) {
   if (!worm_dir_) throw InternalError(std::string(WORM_NOT_CONFIGURED));
-  static const std::string sql = "SELECT " + std::string(kArchiveColumns) +
+  static const std::string sql = "SELECT " + kArchiveColumns.list() +
                                  ", relative_path FROM team_audit_archives "
                                  "WHERE archive_id = ?1 AND team_id_hash = ?2";
   const auto row = connect()->query_one(sql, {archive_id, team_id_hash});
@@ -474,7 +458,7 @@ ModelDetectionResultRow RelayStore::insert_model_detection_result(
       "INSERT INTO model_detection_results (catalog_model_code, requested_model, status, "
       "result_json, target_base_url_hash, api_key_hash, checked_at, created_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) RETURNING " +
-      std::string(kResultColumns);
+      kResultColumns.list();
   const std::string result_json = protocol::canonical_json_text(document);
   const std::int64_t now = clock_->unix_seconds();
   return result_row(*transaction(TxBegin::lazy, [&](Connection& db) {
@@ -485,7 +469,7 @@ ModelDetectionResultRow RelayStore::insert_model_detection_result(
 
 std::vector<ModelDetectionResultRow> RelayStore::model_detection_history(
     std::string_view catalog_model_code, std::int64_t limit) {
-  static const std::string sql = "SELECT " + std::string(kResultColumns) +
+  static const std::string sql = "SELECT " + kResultColumns.list() +
                                  " FROM model_detection_results WHERE catalog_model_code = ?1 "
                                  "ORDER BY created_at DESC, id DESC LIMIT ?2";
   std::vector<ModelDetectionResultRow> rows;

@@ -12,7 +12,7 @@ namespace tessaron::relay::store {
 namespace {
 
 std::string select_accounts_where(std::string_view condition) {
-  return "SELECT " + std::string(PORTAL_ACCOUNT_COLUMNS) + " FROM portal_accounts a WHERE " +
+  return "SELECT " + PORTAL_ACCOUNT_COLUMNS.list() + " FROM portal_accounts a WHERE " +
          std::string(condition);
 }
 
@@ -28,24 +28,6 @@ std::optional<PortalAccountRow> find_account(Connection& db, std::string_view sq
 }
 
 }  // namespace
-
-PortalAccountRow portal_account_from_row(const Row& row) {
-  PortalAccountRow account;
-  account.id = row.integer("id");
-  account.role = row.text("role");
-  account.email = row.text("email");
-  account.display_name = row.optional_text("display_name");
-  account.password_salt = row.text("password_salt");
-  account.password_hash = row.text("password_hash");
-  account.phone = row.optional_text("phone");
-  account.linked_account_id = row.optional_text("linked_account_id");
-  account.linked_channel_id = row.optional_text("linked_channel_id");
-  account.status = row.text("status");
-  account.created_at = row.integer("created_at");
-  account.updated_at = row.integer("updated_at");
-  account.last_login_at = row.optional_integer("last_login_at");
-  return account;
-}
 
 std::optional<PortalAccountRow> find_portal_account(Connection& db, std::int64_t account_id) {
   return find_account(db, SELECT_BY_ID, account_id);

@@ -13,16 +13,30 @@
 
 #include "relay/store/database.hpp"
 #include "relay/store/portal.hpp"
+#include "relay/store/row_reading.hpp"
 
 namespace tessaron::relay::store {
 
 // The account columns, for statements that read `portal_accounts` as `a`.
-inline constexpr std::string_view PORTAL_ACCOUNT_COLUMNS =
-    "a.id, a.role, a.email, a.display_name, a.password_salt, a.password_hash, a.phone, "
-    "a.linked_account_id, a.linked_channel_id, a.status, a.created_at, a.updated_at, "
-    "a.last_login_at";
+inline const TableColumns PORTAL_ACCOUNT_COLUMNS{
+    column("a.id", &PortalAccountRow::id),
+    column("a.role", &PortalAccountRow::role),
+    column("a.email", &PortalAccountRow::email),
+    column("a.display_name", &PortalAccountRow::display_name),
+    column("a.password_salt", &PortalAccountRow::password_salt),
+    column("a.password_hash", &PortalAccountRow::password_hash),
+    column("a.phone", &PortalAccountRow::phone),
+    column("a.linked_account_id", &PortalAccountRow::linked_account_id),
+    column("a.linked_channel_id", &PortalAccountRow::linked_channel_id),
+    column("a.status", &PortalAccountRow::status),
+    column("a.created_at", &PortalAccountRow::created_at),
+    column("a.updated_at", &PortalAccountRow::updated_at),
+    column("a.last_login_at", &PortalAccountRow::last_login_at),
+};
 
-PortalAccountRow portal_account_from_row(const Row& row);
+inline PortalAccountRow portal_account_from_row(const Row& row) {
+  return PORTAL_ACCOUNT_COLUMNS.read(row);
+}
 
 // The account with that id, read on an open connection.
 std::optional<PortalAccountRow> find_portal_account(Connection& db, std::int64_t account_id);

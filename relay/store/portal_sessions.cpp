@@ -30,7 +30,7 @@ std::string session_key(const RelayStore& store, std::string_view token_hash) {
 }
 
 const std::string SELECT_LIVE_SESSION =
-    "SELECT " + std::string(PORTAL_ACCOUNT_COLUMNS) +
+    "SELECT " + PORTAL_ACCOUNT_COLUMNS.list() +
     ", s.id AS session_id, s.expires_at AS session_expires_at, "
     "s.created_at AS session_created_at, s.last_seen_at AS session_last_seen_at "
     "FROM portal_sessions s JOIN portal_accounts a ON a.id = s.account_id "

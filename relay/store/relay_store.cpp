@@ -107,6 +107,13 @@ RelayStore::RelayStore(StoreOptions options)
 
 RelayStore::~RelayStore() = default;
 
-ConnectionLease RelayStore::connect() { return pool_->lease(); }
+// Inside a write group the thread's reads go to the group's connection:
+// it holds the write lock, so its page cache stays current where another
+// connection's would be thrown away after the last commit and read again,
+// and the call takes no second connection from the pool.
+ConnectionLease RelayStore::connect() {
+  if (Connection* grouped = grouped_connection()) return ConnectionLease::borrowed(*grouped);
+  return pool_->lease();
+}
 
 }  // namespace tessaron::relay::store

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -156,7 +157,9 @@ class RelayStore {
   platform::RandomSource& random() const { return *random_; }
 
   // A configured connection for one operation (the readiness check runs
-  // "SELECT 1" on it). It goes back to the pool when the lease ends.
+  // "SELECT 1" on it). It goes back to the pool when the lease ends. Inside
+  // group_writes on this thread it is the group's own connection, in the
+  // group's transaction: what is read there includes the group's writes.
   ConnectionLease connect();
   // Whether a write can be committed now, on a connection of its own that
   // waits at most `lock_wait` for the write lock: a committed rewrite of the
@@ -606,6 +609,18 @@ class RelayStore {
   // constraint error and stores nothing.
   InsertedAuditEvent insert_audit_event(std::string_view request_id, std::string_view account_id,
                                         const nlohmann::json& document);
+  // The same, then the pending events (this one among them) sealed into a
+  // batch, in one commit: the chat road's recording of a call. Calls that
+  // arrive while another thread records are recorded with the next commit,
+  // together (each under a savepoint of its own, so one that fails fails
+  // alone), and each returns only once that commit is made: one sync to
+  // disk for them all. A seal that fails is undone alone and the events
+  // stay pending for the next seal; when SQLite rolled back the whole
+  // transaction each event is stored as insert_audit_event does, unsealed.
+  // Inside a write group the group's commit decides, and nothing is sealed.
+  InsertedAuditEvent insert_and_seal_audit_event(std::string_view request_id,
+                                                 std::string_view account_id,
+                                                 const nlohmann::json& document);
   std::optional<AuditEventRow> get_audit_event(std::string_view request_id);
   // Unsealed events, oldest first.
   std::vector<PendingAuditEvent> pending_event_hashes(std::int64_t limit = 1000);
@@ -815,6 +830,14 @@ class RelayStore {
  private:
   OperatorAuditEventRow insert_operator_audit_event_in(Connection& db,
                                                        const OperatorAuditNote& note);
+  // One call waiting to be recorded (audit_events.cpp).
+  struct Recording;
+  // The row alone, taken in; gives its row id.
+  static std::int64_t insert_recording(Connection& db, const Recording& recording);
+  // The row and, under a savepoint of its own, its settlement.
+  void write_recording(Connection& db, Recording& recording);
+  // Records every waiting call and the seal in one commit.
+  void record_waiting_calls();
   // One group_writes on one thread. It leaves the store's list when it
   // finishes, so anything after (a hold released while the result unwinds)
   // commits on its own.
@@ -830,6 +853,8 @@ class RelayStore {
     void commit();
     // Commits what is there; a failure leaves the body's error to speak.
     void commit_before_rethrow() noexcept;
+    // Files that describe the group's writes: removed unless it commits.
+    void remove_unless_committed(std::vector<std::filesystem::path> files);
 
    private:
     void finish() noexcept;
@@ -839,7 +864,11 @@ class RelayStore {
     bool finished_ = false;
     std::optional<ConnectionPool::WriterLease> lease_;
     std::optional<Transaction> tx_;
+    std::vector<std::filesystem::path> uncommitted_files_;
   };
+
+  // This thread's group (the outermost, which owns the commit), or null.
+  WriteGroup* current_group();
 
   // This thread's group's connection, or null outside any.
   Connection* grouped_connection();
@@ -857,6 +886,11 @@ class RelayStore {
   std::unique_ptr<ConnectionPool> pool_;
   std::mutex groups_mutex_;
   std::unordered_map<std::thread::id, WriteGroup*> groups_;
+  // Calls waiting to be recorded, and whether a thread is recording.
+  std::mutex recordings_mutex_;
+  std::condition_variable recordings_done_;
+  std::vector<Recording*> recordings_;
+  bool recording_ = false;
 };
 
 // ":" stripped at both ends; "tessaron" when nothing is left.

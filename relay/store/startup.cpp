@@ -4,6 +4,7 @@
 #include <string>
 
 #include "relay/plans/plans.hpp"
+#include "relay/store/audit_intake.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/schema.hpp"
 
@@ -164,6 +165,8 @@ void keep_audit_row_count(Connection& db) {
   db.execute(
       "CREATE TRIGGER IF NOT EXISTS audit_events_count_delete AFTER DELETE ON audit_events "
       "BEGIN UPDATE audit_event_count SET row_count = row_count - 1 WHERE id = 1; END");
+  // How far the audit rows are taken in (audit_intake.hpp).
+  ensure_column(db, "audit_event_count", "taken_through_rowid", "INTEGER");
 }
 
 void fill_empty_plans(Connection& db) {
@@ -171,18 +174,6 @@ void fill_empty_plans(Connection& db) {
              {plans::PLAN_USER_FREE});
   db.execute("UPDATE channels SET plan_code = ?1 WHERE plan_code IS NULL OR plan_code = ''",
              {plans::PLAN_CHANNEL_PILOT});
-}
-
-// Only rows whose copy would change are written: events whose document
-// lacks a member keep their NULL without being rewritten at every start.
-void copy_audit_members(Connection& db) {
-  db.execute(
-      "UPDATE audit_events SET "
-      "channel_id_hash = json_extract(event_json, '$.channel_hash'), "
-      "model_alias = json_extract(event_json, '$.model_alias') "
-      "WHERE (channel_id_hash IS NULL OR model_alias IS NULL) "
-      "AND (channel_id_hash IS NOT json_extract(event_json, '$.channel_hash') "
-      "OR model_alias IS NOT json_extract(event_json, '$.model_alias'))");
 }
 
 // Each channel gets the default route unless it has a route of that alias
@@ -244,7 +235,7 @@ void run_startup(Connection& db, platform::RandomSource& random,
     create_lookup_indexes(tx);
     keep_audit_row_count(tx);
     fill_empty_plans(tx);
-    copy_audit_members(tx);
+    keep_audit_intake(tx);
     seed_default_routes(tx, random, default_route_endpoint);
   });
 }

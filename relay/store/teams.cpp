@@ -43,32 +43,29 @@ struct MemberRow {
   std::optional<std::string> phone;
 };
 
-constexpr std::string_view kMemberSelect =
-    "SELECT m.member_id AS member_id, m.team_id AS team_id, "
-    "m.portal_account_id AS portal_account_id, m.tenant_id AS tenant_id, m.role AS role, "
-    "m.status AS status, m.joined_at AS joined_at, m.updated_at AS updated_at, "
-    "p.display_name AS display_name, p.phone AS phone "
-    "FROM team_members m LEFT JOIN portal_accounts p ON p.id = m.portal_account_id ";
+const TableColumns kMemberColumns{
+    column("m.member_id", &MemberRow::member_id),
+    column("m.team_id", &MemberRow::team_id),
+    column("m.portal_account_id", &MemberRow::portal_account_id),
+    column("m.tenant_id", &MemberRow::tenant_id),
+    column("m.role", &MemberRow::role),
+    column("m.status", &MemberRow::status),
+    column("m.joined_at", &MemberRow::joined_at),
+    column("m.updated_at", &MemberRow::updated_at),
+    column("p.display_name", &MemberRow::display_name),
+    column("p.phone", &MemberRow::phone),
+};
+
+const std::string kMemberSelect =
+    "SELECT " + kMemberColumns.list() +
+    " FROM team_members m LEFT JOIN portal_accounts p ON p.id = m.portal_account_id ";
 
 // Owner, admins, members; then join time and id.
 constexpr std::string_view kMemberOrder =
     "ORDER BY CASE m.role WHEN 'owner' THEN 0 WHEN 'admin' THEN 1 ELSE 2 END, "
     "m.joined_at, m.member_id";
 
-MemberRow member_from_row(const Row& row) {
-  return MemberRow{
-      .member_id = row.text("member_id"),
-      .team_id = row.text("team_id"),
-      .portal_account_id = row.integer("portal_account_id"),
-      .tenant_id = row.text("tenant_id"),
-      .role = row.text("role"),
-      .status = row.text("status"),
-      .joined_at = row.integer("joined_at"),
-      .updated_at = row.integer("updated_at"),
-      .display_name = row.optional_text("display_name"),
-      .phone = row.optional_text("phone"),
-  };
-}
+MemberRow member_from_row(const Row& row) { return kMemberColumns.read(row); }
 
 std::string member_display_name(const MemberRow& member) {
   if (member.display_name) {
@@ -81,23 +78,21 @@ std::string member_display_name(const MemberRow& member) {
 // Every member the team ever had, active or removed, in view order.
 std::vector<MemberRow> team_members_ever(Connection& db, std::string_view team_id) {
   return read_rows(
-      db.query(std::string(kMemberSelect) + "WHERE m.team_id = ?1 " + std::string(kMemberOrder),
-               {team_id}),
+      db.query(kMemberSelect + "WHERE m.team_id = ?1 " + std::string(kMemberOrder), {team_id}),
       member_from_row);
 }
 
 std::vector<MemberRow> active_team_members(Connection& db, std::string_view team_id) {
-  return read_rows(
-      db.query(std::string(kMemberSelect) + "WHERE m.team_id = ?1 AND m.status = 'active' " +
-                   std::string(kMemberOrder),
-               {team_id}),
-      member_from_row);
+  return read_rows(db.query(kMemberSelect + "WHERE m.team_id = ?1 AND m.status = 'active' " +
+                                std::string(kMemberOrder),
+                            {team_id}),
+                   member_from_row);
 }
 
 std::optional<MemberRow> active_membership_of_account(Connection& db,
                                                       std::int64_t portal_account_id) {
   return first_row(db,
-                   std::string(kMemberSelect) +
+                   kMemberSelect +
                        "JOIN team_workspaces w ON w.team_id = m.team_id "
                        "WHERE m.portal_account_id = ?1 AND m.status = 'active' "
                        "AND w.status = 'active'",
@@ -107,7 +102,7 @@ std::optional<MemberRow> active_membership_of_account(Connection& db,
 std::optional<MemberRow> active_member_of_team(Connection& db, std::string_view team_id,
                                                std::int64_t portal_account_id) {
   return first_row(db,
-                   std::string(kMemberSelect) +
+                   kMemberSelect +
                        "JOIN team_workspaces w ON w.team_id = m.team_id "
                        "WHERE m.team_id = ?1 AND m.portal_account_id = ?2 "
                        "AND m.status = 'active' AND w.status = 'active'",
@@ -191,28 +186,28 @@ std::int64_t member_limit_db(Connection& db, std::string_view team_id, std::int6
   return std::clamp<std::int64_t>(*seats, 1, TEAM_MEMBER_LIMIT);
 }
 
+const TableColumns kInvitationColumns{
+    column("i.invite_id", &protocol::TeamInvitationItem::invite_id),
+    column("i.team_id", &protocol::TeamInvitationItem::team_id),
+    column("w.name AS team_name", &protocol::TeamInvitationItem::team_name),
+    column("i.invited_phone_hint", &protocol::TeamInvitationItem::phone_hint),
+    column("i.role", &protocol::TeamInvitationItem::role),
+    column("i.status", &protocol::TeamInvitationItem::status),
+    column("i.created_at", &protocol::TeamInvitationItem::created_at),
+    column("i.expires_at", &protocol::TeamInvitationItem::expires_at),
+};
+
 protocol::TeamInvitationItem invitation_from_row(const Row& row) {
-  protocol::TeamInvitationItem item;
-  item.invite_id = row.text("invite_id");
-  item.team_id = row.text("team_id");
-  item.team_name = row.text("team_name");
-  item.phone_hint = row.text("invited_phone_hint");
-  item.role = row.text("role");
-  item.status = row.text("status");
-  item.created_at = row.integer("created_at");
-  item.expires_at = row.integer("expires_at");
-  return item;
+  return kInvitationColumns.read(row);
 }
 
-constexpr std::string_view kInvitationSelect =
-    "SELECT i.invite_id AS invite_id, i.team_id AS team_id, w.name AS team_name, "
-    "i.invited_phone_hint AS invited_phone_hint, i.role AS role, i.status AS status, "
-    "i.created_at AS created_at, i.expires_at AS expires_at "
-    "FROM team_invitations i JOIN team_workspaces w ON w.team_id = i.team_id ";
+const std::string kInvitationSelect =
+    "SELECT " + kInvitationColumns.list() +
+    " FROM team_invitations i JOIN team_workspaces w ON w.team_id = i.team_id ";
 
 std::optional<protocol::TeamInvitationItem> invitation_item(Connection& db,
                                                             std::string_view invite_id) {
-  return first_row(db, std::string(kInvitationSelect) + "WHERE i.invite_id = ?1", {invite_id},
+  return first_row(db, kInvitationSelect + "WHERE i.invite_id = ?1", {invite_id},
                    invitation_from_row);
 }
 
@@ -287,11 +282,11 @@ std::optional<protocol::TeamWorkspaceItem> workspace_view(Connection& db, std::s
     item.joined_at = member.joined_at;
     view.members.push_back(std::move(item));
   }
-  view.invitations = read_rows(
-      db.query(std::string(kInvitationSelect) + "WHERE i.team_id = ?1 AND i.status = 'pending' "
-                                                "ORDER BY i.created_at DESC, i.invite_id DESC",
-               {team_id}),
-      invitation_from_row);
+  view.invitations =
+      read_rows(db.query(kInvitationSelect + "WHERE i.team_id = ?1 AND i.status = 'pending' "
+                                             "ORDER BY i.created_at DESC, i.invite_id DESC",
+                         {team_id}),
+                invitation_from_row);
   view.created_at = team->created_at;
   view.updated_at = team->updated_at;
   return view;
@@ -299,10 +294,9 @@ std::optional<protocol::TeamWorkspaceItem> workspace_view(Connection& db, std::s
 
 std::optional<MemberRow> active_member_by_id(Connection& db, std::string_view team_id,
                                              std::string_view member_id) {
-  return first_row(db,
-                   std::string(kMemberSelect) +
-                       "WHERE m.team_id = ?1 AND m.member_id = ?2 AND m.status = 'active'",
-                   {team_id, member_id}, member_from_row);
+  return first_row(
+      db, kMemberSelect + "WHERE m.team_id = ?1 AND m.member_id = ?2 AND m.status = 'active'",
+      {team_id, member_id}, member_from_row);
 }
 
 void end_active_assignments_of_member(Connection& db, std::string_view member_id,
@@ -496,12 +490,12 @@ std::vector<protocol::TeamInvitationItem> RelayStore::pending_team_invitations(
   const std::int64_t now = clock().unix_seconds();
   return transaction(TxBegin::lazy, [&](Connection& db) {
     expire_stale_invitations(db, now);
-    return read_rows(db.query(std::string(kInvitationSelect) +
-                                  "WHERE i.invited_phone_hash = ?1 AND i.status = 'pending' "
-                                  "AND w.status = 'active' "
-                                  "ORDER BY i.created_at DESC, i.invite_id DESC",
-                              {phone_digest}),
-                     invitation_from_row);
+    return read_rows(
+        db.query(kInvitationSelect + "WHERE i.invited_phone_hash = ?1 AND i.status = 'pending' "
+                                     "AND w.status = 'active' "
+                                     "ORDER BY i.created_at DESC, i.invite_id DESC",
+                 {phone_digest}),
+        invitation_from_row);
   });
 }
 
@@ -516,7 +510,7 @@ protocol::TeamInvitationItem RelayStore::create_team_invitation(std::string_view
     require_admin(db, team_id, actor);
     if (const auto existing = first_row(
             db,
-            std::string(kInvitationSelect) +
+            kInvitationSelect +
                 "WHERE i.team_id = ?1 AND i.invited_phone_hash = ?2 AND i.status = 'pending' "
                 "ORDER BY i.created_at, i.invite_id LIMIT 1",
             {team_id, phone_digest}, invitation_from_row)) {

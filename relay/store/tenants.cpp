@@ -7,34 +7,31 @@
 
 #include "relay/plans/plans.hpp"
 #include "relay/store/relay_store.hpp"
+#include "relay/store/row_reading.hpp"
 #include "relay/store/secrets.hpp"
 
 namespace tessaron::relay::store {
 
 namespace {
 
-constexpr std::string_view TENANT_COLUMNS =
-    "tenant_id, vendor_token_hash, upstream_model, max_tokens_per_request, daily_token_budget, "
-    "plan_code, entitlement_overrides_json, status, disabled_reason, created_at";
+const TableColumns TENANT_COLUMNS{
+    column("tenant_id", &TenantRow::tenant_id),
+    column("vendor_token_hash", &TenantRow::vendor_token_hash),
+    column("upstream_model", &TenantRow::upstream_model),
+    column("max_tokens_per_request", &TenantRow::max_tokens_per_request),
+    column("daily_token_budget", &TenantRow::daily_token_budget),
+    column("plan_code", &TenantRow::plan_code),
+    column("entitlement_overrides_json", &TenantRow::entitlement_overrides_json),
+    column("status", &TenantRow::status),
+    column("disabled_reason", &TenantRow::disabled_reason),
+    column("created_at", &TenantRow::created_at),
+};
 
-TenantRow tenant_row(const Row& row) {
-  return TenantRow{
-      .tenant_id = row.text("tenant_id"),
-      .vendor_token_hash = row.text("vendor_token_hash"),
-      .upstream_model = row.text("upstream_model"),
-      .max_tokens_per_request = row.integer("max_tokens_per_request"),
-      .daily_token_budget = row.integer("daily_token_budget"),
-      .plan_code = row.text("plan_code"),
-      .entitlement_overrides_json = row.optional_text("entitlement_overrides_json"),
-      .status = row.text("status"),
-      .disabled_reason = row.optional_text("disabled_reason"),
-      .created_at = row.integer("created_at"),
-  };
-}
+TenantRow tenant_row(const Row& row) { return TENANT_COLUMNS.read(row); }
 
 std::optional<TenantRow> read_tenant(Connection& db, std::string_view tenant_id) {
   const auto row = db.query_one(
-      "SELECT " + std::string(TENANT_COLUMNS) + " FROM tenants WHERE tenant_id = ?1", {tenant_id});
+      "SELECT " + TENANT_COLUMNS.list() + " FROM tenants WHERE tenant_id = ?1", {tenant_id});
   if (!row) return std::nullopt;
   return tenant_row(*row);
 }
@@ -43,24 +40,22 @@ std::optional<TenantRow> read_tenant(Connection& db, std::string_view tenant_id)
 // columns; the row as written, or NotFoundError when there is none.
 TenantRow update_returning_tenant(Connection& db, std::string_view tenant_id,
                                   const std::string& update, std::span<const Value> params) {
-  const auto rows = db.query(update + " RETURNING " + std::string(TENANT_COLUMNS), params);
+  const auto rows = db.query(update + " RETURNING " + TENANT_COLUMNS.list(), params);
   if (rows.empty()) throw NotFoundError(std::string(tenant_id));
   return tenant_row(rows.front());
 }
 
-AccessTokenRow access_token_row(const Row& row) {
-  return AccessTokenRow{
-      .id = row.integer("id"),
-      .tenant_id = row.text("tenant_id"),
-      .token_hash = row.text("token_hash"),
-      .device_id_hash = row.text("device_id_hash"),
-      .purpose = row.text("purpose"),
-      .created_at = row.integer("created_at"),
-      .updated_at = row.integer("updated_at"),
-      .last_used_at = row.optional_integer("last_used_at"),
-      .revoked_at = row.optional_integer("revoked_at"),
-  };
-}
+const TableColumns kAccessTokenColumns{
+    column("id", &AccessTokenRow::id),
+    column("tenant_id", &AccessTokenRow::tenant_id),
+    column("token_hash", &AccessTokenRow::token_hash),
+    column("device_id_hash", &AccessTokenRow::device_id_hash),
+    column("purpose", &AccessTokenRow::purpose),
+    column("created_at", &AccessTokenRow::created_at),
+    column("updated_at", &AccessTokenRow::updated_at),
+    column("last_used_at", &AccessTokenRow::last_used_at),
+    column("revoked_at", &AccessTokenRow::revoked_at),
+};
 
 std::string portal_test_device_hash(std::string_view tenant_id) {
   return hash_secret("portal-test:" + std::string(tenant_id));
@@ -236,13 +231,13 @@ std::optional<TenantRow> RelayStore::validate_vendor_token(std::string_view tena
     auto tenant = read_tenant(db, tenant_id);
     if (!tenant) return std::nullopt;
     if (verify_secret_hash(tenant->vendor_token_hash, token)) return tenant;
-    const auto found = db.query_one(
-        "SELECT id, tenant_id, token_hash, device_id_hash, purpose, created_at, updated_at, "
-        "last_used_at, revoked_at FROM tenant_access_tokens "
-        "WHERE token_hash = ?1 AND tenant_id = ?2 AND revoked_at IS NULL",
-        {hash_secret(token), tenant_id});
+    const auto found =
+        db.query_one("SELECT " + kAccessTokenColumns.list() +
+                         " FROM tenant_access_tokens "
+                         "WHERE token_hash = ?1 AND tenant_id = ?2 AND revoked_at IS NULL",
+                     {hash_secret(token), tenant_id});
     if (!found) return std::nullopt;
-    const AccessTokenRow access = access_token_row(*found);
+    const AccessTokenRow access = kAccessTokenColumns.read(*found);
     // Both writes name the digest read: a reissue or revocation in between
     // leaves its row alone and the old token is refused.
     if (access.purpose == TOKEN_PURPOSE_PORTAL_TEST &&
@@ -268,12 +263,12 @@ std::optional<TenantRow> RelayStore::get_tenant_by_vendor_token(std::string_view
   auto lease = connect();
   // The rowid order serves from idx_tenants_vendor_token_hash, whose
   // entries end in the rowid.
-  auto row = lease->query_one("SELECT " + std::string(TENANT_COLUMNS) +
+  auto row = lease->query_one("SELECT " + TENANT_COLUMNS.list() +
                                   " FROM tenants WHERE vendor_token_hash = ?1 ORDER BY rowid",
                               {digest});
   if (!row) {
     row =
-        lease->query_one("SELECT " + std::string(TENANT_COLUMNS) +
+        lease->query_one("SELECT " + TENANT_COLUMNS.list() +
                              " FROM tenants WHERE tenant_id = ("
                              "  SELECT tenant_id FROM tenant_access_tokens "
                              "  WHERE token_hash = ?1 AND revoked_at IS NULL "

@@ -10,9 +10,13 @@
 //   signed-out         no account: the connector is not configured
 //   relay-down         the relay's address has nothing listening
 //   relay-refuses      the relay refuses the model (404, its detail)
+//   relay-no-credit    the relay refuses for want of credit (402)
+//   relay-limits       the relay's chat rate limit (429, a Retry-After of 17)
+//   older-relay        a relay that names no token counts
 //   provider-refuses   own-provider mode; the provider refuses the key (401)
 //   provider-limits    own-provider mode; the provider's rate limit (429, a
 //                      Retry-After of 20 and its rate-limit headers)
+//   provider-fails     own-provider mode; the provider's own failure (500)
 
 #include <iostream>
 #include <string>
@@ -29,15 +33,24 @@ int main(int argc, char** argv) {
   using namespace tessaron;
   platform::init_http_client();
   const std::string scenario = argc > 1 ? argv[1] : "";
-  const bool own_provider =
-      scenario == "own-provider" || scenario == "provider-refuses" || scenario == "provider-limits";
+  const bool own_provider = scenario == "own-provider" || scenario == "provider-refuses" ||
+                            scenario == "provider-limits" || scenario == "provider-fails";
   testing::FakeSealedRelay relay;
   testing::FakeSealedRelay::Script relay_script{
       .answer_text = "Sealed hello from the fake relay, 你好！ " + std::string(120, '.'),
       .piece_size = 16};
+  // What the relay billed the call, as it names it.
+  if (scenario != "older-relay") relay_script.usage = protocol::TokenUsage{12, 36, 48};
   if (scenario == "relay-refuses") {
     relay_script.status = 404;
     relay_script.error_body = R"({"detail":"secure model route is not configured"})";
+  } else if (scenario == "relay-no-credit") {
+    relay_script.status = 402;
+    relay_script.error_body = R"({"detail":"insufficient unified credit"})";
+  } else if (scenario == "relay-limits") {
+    relay_script.status = 429;
+    relay_script.error_body = R"({"detail":"account chat rate limit exceeded"})";
+    relay_script.headers = {{"Retry-After", "17"}};
   }
   relay.set_script(relay_script);
   testing::FakeProvider provider;
@@ -60,6 +73,10 @@ int main(int argc, char** argv) {
          .body = R"({"error":{"message":"Rate limit reached for requests","type":"requests",)"
                  R"("code":"rate_limit_exceeded"}})",
          .headers = {{"Retry-After", "20"}, {"x-ratelimit-remaining-requests", "0"}}});
+  } else if (scenario == "provider-fails") {
+    provider.set_script({.status = 500,
+                         .body = R"({"error":{"message":"The server had an error",)"
+                                 R"("type":"server_error","code":null}})"});
   } else if (scenario == "provider-refuses") {
     provider.set_script(
         {.status = 401,

@@ -1,8 +1,9 @@
 // The official OpenAI client for Node calls a real connector: through the
 // sealed road (with a channel key and with a portal session only) and the
 // own-provider road, whole, streamed and through the client's stream helper,
-// one model of the list, and into each road's main refusals, whose text,
-// type and code the client must show.
+// with the billed token counts, stop sequences and the parameters the sealed
+// road refuses, one model of the list, and into each road's main refusals,
+// whose text, type and code the client must show, whole and streamed.
 // Usage: node openai_client.test.mjs <chat fixture program>
 
 import { spawn } from "node:child_process";
@@ -35,6 +36,15 @@ async function withConnector(scenario, body) {
 }
 
 const expectedSealed = "Sealed hello from the fake relay, 你好！ " + ".".repeat(120);
+const billed = { prompt_tokens: 12, completion_tokens: 36, total_tokens: 48 };
+
+// Every chunk of a stream, in order.
+async function chunksOf(stream) {
+  const chunks = [];
+  for await (const chunk of stream) chunks.push(chunk);
+  return chunks;
+}
+const textOf = (chunks) => chunks.map((chunk) => chunk.choices[0]?.delta?.content ?? "").join("");
 
 // The stream helper rebuilds the whole answer from the deltas and refuses a
 // stream whose first delta names no role.
@@ -81,11 +91,77 @@ await withConnector(null, async (client) => {
 
   await assertStreamHelper(client, "deepseek-v4-flash", expectedSealed);
 
+  // The counts the relay billed, whole and as the chunk that closes a
+  // stream that asked for them.
+  assert.deepEqual(whole.usage, billed);
+  const counted = await chunksOf(await client.chat.completions.create({
+    model: "deepseek-v4-flash",
+    messages: [{ role: "user", content: "hello" }],
+    stream: true,
+    stream_options: { include_usage: true },
+  }));
+  assert.equal(textOf(counted), expectedSealed);
+  assert.deepEqual(counted.at(-1).choices, []);
+  assert.deepEqual(counted.at(-1).usage, billed);
+  assert.equal(counted.at(-2).choices[0].finish_reason, "stop");
+
+  // Stop sequences end the answer before them, whole and streamed.
+  const stop = "你好";
+  const stopped = await client.chat.completions.create({
+    model: "deepseek-v4-flash", messages: [{ role: "user", content: "hello" }], stop,
+  });
+  assert.equal(stopped.choices[0].message.content, "Sealed hello from the fake relay, ");
+  assert.equal(stopped.choices[0].finish_reason, "stop");
+  const stoppedStream = await chunksOf(await client.chat.completions.create({
+    model: "deepseek-v4-flash", messages: [{ role: "user", content: "hello" }], stop: [stop], stream: true,
+  }));
+  assert.equal(textOf(stoppedStream), "Sealed hello from the fake relay, ");
+
+  // What one sealed plain-text choice cannot honour is refused by name.
+  const tools = [{ type: "function", function: { name: "lookup", parameters: { type: "object", properties: {} } } }];
+  const unanswerable = [
+    ["two choices", { n: 2 }, "n"],
+    ["a JSON answer", { response_format: { type: "json_object" } }, "response_format"],
+    ["a required tool", { tools, tool_choice: "required" }, "tool_choice"],
+    ["a named function", { tools, tool_choice: { type: "function", function: { name: "lookup" } } }, "tool_choice"],
+  ];
+  for (const [name, extra, param] of unanswerable) {
+    for (const stream of [false, true]) {
+      await assert.rejects(
+        client.chat.completions.create({ model: "deepseek-v4-flash", messages: [{ role: "user", content: "hello" }], stream, ...extra }),
+        (error) => {
+          assert.ok(error instanceof OpenAI.BadRequestError, name);
+          assert.equal(error.param, param, name);
+          assert.equal(error.type, "invalid_request_error", name);
+          return true;
+        });
+    }
+  }
+  const withTools = await client.chat.completions.create({
+    model: "deepseek-v4-flash", messages: [{ role: "user", content: "hello" }], tools, tool_choice: "auto",
+  });
+  assert.equal(withTools.choices[0].message.content, expectedSealed);
+
   await assertModelsAndUnknownPaths(client);
 });
 
 await withConnector("portal", async (client) => {
   await assertStreamHelper(client, "deepseek-v4-flash", expectedSealed);
+});
+
+// A relay that names no counts: the client is given none, not a made-up 0.
+await withConnector("older-relay", async (client) => {
+  const whole = await client.chat.completions.create({
+    model: "deepseek-v4-flash", messages: [{ role: "user", content: "hello" }],
+  });
+  assert.equal(whole.choices[0].message.content, expectedSealed);
+  assert.equal(whole.usage, undefined);
+  const chunks = await chunksOf(await client.chat.completions.create({
+    model: "deepseek-v4-flash", messages: [{ role: "user", content: "hello" }], stream: true,
+    stream_options: { include_usage: true },
+  }));
+  assert.equal(textOf(chunks), expectedSealed);
+  assert.ok(chunks.every((chunk) => chunk.usage == null && chunk.choices.length === 1));
 });
 
 await withConnector("own-provider", async (client) => {
@@ -108,17 +184,6 @@ await withConnector("own-provider", async (client) => {
   await assertModelsAndUnknownPaths(client);
 });
 
-// A refused stream of the own-provider road is one event the connector
-// writes itself: the helper reads it as an answer like any other.
-await withConnector("provider-refuses", async (client) => {
-  const final = await client.chat.completions
-    .stream({ model: "anything", messages: [{ role: "user", content: "hello" }] })
-    .finalChatCompletion();
-  assert.equal(final.choices[0].message.role, "assistant");
-  assert.match(final.choices[0].message.content, /^请求失败：模型厂商请求失败 HTTP 401 \(invalid_api_key\)/);
-  assert.equal(final.choices[0].finish_reason, "stop");
-});
-
 // Each refusal as the connector sends it, then as the client reports it.
 const refusals = [
   { name: "a wrong local key on the model list", scenario: "local-key", call: "models", status: 401, type: "authentication_error", code: "invalid_api_key" },
@@ -126,12 +191,17 @@ const refusals = [
   { name: "not signed in", scenario: "signed-out", call: "chat", status: 503, type: "server_error", code: null },
   { name: "the relay down", scenario: "relay-down", call: "chat", status: 502, type: "server_error", code: null },
   { name: "a model the relay has no route for", scenario: "relay-refuses", call: "chat", status: 404, type: "not_found_error", code: null, named: true },
+  { name: "no credit at the relay", scenario: "relay-no-credit", call: "chat", status: 402, type: "insufficient_quota", code: "insufficient_quota", named: true },
+  { name: "the relay's chat rate limit", scenario: "relay-limits", call: "chat", status: 429, type: "rate_limit_error", code: "rate_limit_exceeded",
+    headers: { "retry-after": "17" }, named: true },
   // The provider's own words and code reach the client; the detail keeps
   // the summary.
   { name: "a provider key the provider refuses", scenario: "provider-refuses", call: "chat", status: 401, type: "authentication_error", code: "invalid_api_key",
     message: "Incorrect API key provided", named: true },
   { name: "the provider's rate limit", scenario: "provider-limits", call: "chat", status: 429, type: "rate_limit_error", code: "rate_limit_exceeded",
     message: "Rate limit reached for requests", headers: { "retry-after": "20", "x-ratelimit-remaining-requests": "0" }, named: true },
+  { name: "the provider's own failure", scenario: "provider-fails", call: "chat", status: 500, type: "server_error", code: "server_error",
+    message: "The server had an error", named: true },
 ];
 for (const refusal of refusals) {
   await withConnector(refusal.scenario, async (client, baseURL) => {
@@ -166,6 +236,26 @@ for (const refusal of refusals) {
       else assert.equal(error.requestID ?? null, null, refusal.name);
       return true;
     });
+    if (refusal.call !== "chat") return;
+    // Refused before any answer text, a stream is refused the same way: the
+    // client raises instead of showing the refusal as a reply.
+    const request = { model: "deepseek-v4-flash", messages: [{ role: "user", content: "hello" }] };
+    const streamed = [
+      ["iterated", async () => chunksOf(await client.chat.completions.create({ ...request, stream: true }))],
+      ["through the stream helper", () => client.chat.completions.stream(request).finalChatCompletion()],
+    ];
+    for (const [how, call] of streamed) {
+      await assert.rejects(call, (error) => {
+        assert.ok(error instanceof OpenAI.APIError, `${refusal.name}, ${how}: ${error}`);
+        assert.equal(error.status, refusal.status, `${refusal.name}, ${how}`);
+        assert.equal(error.type, refusal.type, `${refusal.name}, ${how}`);
+        assert.equal(error.code, refusal.code, `${refusal.name}, ${how}`);
+        for (const [name, value] of Object.entries(refusal.headers ?? {})) {
+          assert.equal(error.headers.get(name), value, `${refusal.name}, ${how}: ${name}`);
+        }
+        return true;
+      });
+    }
   });
 }
 

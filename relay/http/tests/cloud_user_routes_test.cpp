@@ -52,12 +52,6 @@ constexpr std::string_view kChatPath = "/v1/user/chat/completions";
 constexpr std::string_view kGatewayPath = "/test-gateway/v1/chat/completions";
 constexpr std::string_view kGatewayBaseUrl = "https://gateway.test/test-gateway/v1";
 
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (const unsigned char c : text) count += (c & 0xC0) != 0x80;
-  return count;
-}
-
 // The account's gateway, its key sealed as a save seals it (or under `aad`).
 void store_gateway(RelayTestApp& app, std::string model, std::string base_url,
                    std::optional<protocol::Bytes> aad = std::nullopt) {
@@ -407,8 +401,6 @@ TEST_F(CloudUser, DirectRoadAnswersThePlainTextWithItsAudit) {
   const auto text = body["choices"][0]["message"]["content"].get<std::string>();
   EXPECT_TRUE(text.starts_with("[fake:deepseek-v4-flash]")) << text;
   EXPECT_EQ(body["choices"][0]["finish_reason"], "stop");
-  EXPECT_EQ(body["usage"]["total_tokens"], code_points(text));
-  EXPECT_NE(code_points(text), text.size());  // the count is of characters, not bytes
 
   const auto request_id = body["id"].get<std::string>();
   EXPECT_TRUE(request_id.starts_with("req_"));
@@ -421,6 +413,17 @@ TEST_F(CloudUser, DirectRoadAnswersThePlainTextWithItsAudit) {
   EXPECT_EQ(stored->event_hash, body["secure_relay"]["audit_event_hash"]);
   EXPECT_EQ(app_.store().admin_audit_events(std::string(kAccount)).total, 1);
   EXPECT_TRUE(gateway_->bodies().empty());
+  // The counts the call was billed, in OpenAI's order.
+  const auto& event = stored->event.get();
+  EXPECT_GT(event["token_usage_prompt"].get<std::int64_t>(), 0);
+  EXPECT_GT(event["token_usage_completion"].get<std::int64_t>(), 0);
+  std::vector<std::string> counts;
+  for (const auto& [key, value] : body["usage"].items()) counts.push_back(key);
+  EXPECT_EQ(counts,
+            (std::vector<std::string>{"prompt_tokens", "completion_tokens", "total_tokens"}));
+  EXPECT_EQ(body["usage"]["prompt_tokens"], event["token_usage_prompt"]);
+  EXPECT_EQ(body["usage"]["completion_tokens"], event["token_usage_completion"]);
+  EXPECT_EQ(body["usage"]["total_tokens"], event["token_usage_total"]);
 }
 
 TEST_F(CloudUser, DirectStreamSendsPlainChunksThenTheStopEventAndDone) {
@@ -451,13 +454,98 @@ TEST_F(CloudUser, DirectStreamSendsPlainChunksThenTheStopEventAndDone) {
   EXPECT_EQ(stored->event_hash, stop["secure_relay"]["audit_event_hash"]);
 }
 
+// What newer OpenAI clients send is read, not dropped: the usage chunk
+// that ends a stream asking for it, stop sequences cut whole and streamed,
+// and the members a plain text choice cannot honour refused by name.
+TEST_F(CloudUser, StreamOptionsStopSequencesAndUnanswerableParameters) {
+  bool done = false;
+  const auto counted =
+      chat(hello({{"stream", true}, {"stream_options", {{"include_usage", true}}}}));
+  ASSERT_EQ(counted.status, 200) << counted.body;
+  const auto events = sse_events(counted.body, &done);
+  EXPECT_TRUE(done);
+  ASSERT_GE(events.size(), 3u);
+  const auto& usage_chunk = events.back();
+  EXPECT_EQ(usage_chunk["choices"], json::array());
+  EXPECT_EQ(usage_chunk["object"], "chat.completion.chunk");
+  EXPECT_EQ(events[events.size() - 2]["choices"][0]["finish_reason"], "stop");
+  const auto stored = app_.store().get_audit_event(usage_chunk["id"].get<std::string>());
+  ASSERT_TRUE(stored.has_value());
+  const auto& event = stored->event.get();
+  EXPECT_EQ(usage_chunk["usage"], json({{"prompt_tokens", event["token_usage_prompt"]},
+                                        {"completion_tokens", event["token_usage_completion"]},
+                                        {"total_tokens", event["token_usage_total"]}}));
+  const auto plain = chat(hello({{"stream", true}}));
+  for (const auto& e : sse_events(plain.body, &done)) EXPECT_FALSE(e.contains("usage")) << e;
+
+  // The fake answer reads "[fake:<model>] 已完成安全调用。…".
+  const std::string before_stop = "[fake:deepseek-v4-flash] 已完成安全调用";
+  const auto whole = json_of(chat(hello({{"stop", "。"}})));
+  EXPECT_EQ(whole["choices"][0]["message"]["content"], before_stop);
+  EXPECT_EQ(whole["choices"][0]["finish_reason"], "stop");
+  const auto streamed = chat(hello({{"stream", true}, {"stop", {"。", "never"}}}));
+  std::string text;
+  const auto stopped = sse_events(streamed.body, &done);
+  EXPECT_TRUE(done);
+  for (const auto& e : stopped) {
+    const auto& delta = e["choices"][0]["delta"];
+    if (delta.contains("content")) text += delta["content"].get<std::string>();
+  }
+  EXPECT_EQ(text, before_stop);
+  EXPECT_EQ(stopped.back()["choices"][0]["finish_reason"], "stop");
+
+  struct Refusal {
+    const char* name;
+    json extra;
+    const char* param;
+  };
+  const json tools = json::array({{{"type", "function"}, {"function", {{"name", "lookup"}}}}});
+  const Refusal refusals[] = {
+      {"two choices", {{"n", 2}}, "n"},
+      {"a JSON answer", {{"response_format", {{"type", "json_object"}}}}, "response_format"},
+      {"a required tool", {{"tools", tools}, {"tool_choice", "required"}}, "tool_choice"},
+      {"a stop that is no text", {{"stop", 7}}, "stop"},
+  };
+  const auto calls = app_.store().admin_audit_events(std::string(kAccount)).total;
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    const auto answer = chat(hello(r.extra));
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    const auto body = json_of(answer);
+    EXPECT_EQ(body["error"]["param"], r.param);
+    EXPECT_EQ(body["error"]["type"], "invalid_request_error");
+  }
+  EXPECT_EQ(app_.store().admin_audit_events(std::string(kAccount)).total, calls)
+      << "a refused request is no call";
+  EXPECT_EQ(chat(hello({{"tools", tools}, {"tool_choice", "auto"}})).status, 200);
+}
+
+TEST_F(CloudUser, MaxCompletionTokensLimitsTheCallLikeMaxTokens) {
+  configure_gateway();
+  struct Case {
+    const char* name;
+    json extra;
+    std::int64_t sent;
+  };
+  const Case cases[] = {
+      {"max_completion_tokens alone", {{"max_completion_tokens", 200}}, 200},
+      {"both: the smaller", {{"max_tokens", 300}, {"max_completion_tokens", 200}}, 200},
+      {"neither: the entry's own", json::object(), 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chat(hello(c.extra)).status, 200);
+    EXPECT_EQ(gateway_->bodies().back()["max_tokens"], c.sent);
+  }
+}
+
 TEST_F(CloudUser, DistributorRoadOpensTheGatewaysSealedAnswer) {
   configure_gateway();
   const auto whole = chat(hello());
   ASSERT_EQ(whole.status, 200) << whole.body;
   const auto body = json_of(whole);
   EXPECT_EQ(body["choices"][0]["message"]["content"], "a\xC3\xA9");
-  EXPECT_EQ(body["usage"], json({{"total_tokens", 0}}));
+  EXPECT_FALSE(body.contains("usage")) << "a gateway that names no counts gets none made up";
   EXPECT_EQ(body["secure_relay"], json({{"request_id", body["id"]},
                                         {"cloud_user_entry", true},
                                         {"distribution_response", "decrypted"}}));
@@ -855,14 +943,21 @@ class CloudUserRealUpstream : public ::testing::Test {
   RelayTestApp app_;
 };
 
-TEST_F(CloudUserRealUpstream, TotalTokensCountCharactersOfTheAnswer) {
-  upstream_.push(FakeUpstream::Reply{.body = FakeUpstream::completion_body("abcd\xC3\xA9")});
+// The counts shown are the ones billed: the upstream's, never the length of
+// the answer.
+TEST_F(CloudUserRealUpstream, UsageIsWhatTheCallWasBilled) {
+  upstream_.push(
+      FakeUpstream::Reply{.body = FakeUpstream::completion_body(
+                              "abcd\xC3\xA9 and seventy-two characters or so",
+                              R"({"prompt_tokens":12,"completion_tokens":36,"total_tokens":48})")});
   const auto answer = chat(json{{"messages", {{{"role", "user"}, {"content", "x"}}}}});
   ASSERT_EQ(answer.status, 200) << answer.body;
   const auto body = json_of(answer);
-  EXPECT_EQ(body["choices"][0]["message"]["content"], "abcd\xC3\xA9");
-  EXPECT_EQ(body["usage"], json({{"total_tokens", 5}}));
-  EXPECT_EQ(app_.store().admin_audit_events(std::string(kAccount)).total, 1);
+  EXPECT_EQ(body["usage"],
+            json({{"prompt_tokens", 12}, {"completion_tokens", 36}, {"total_tokens", 48}}));
+  const auto stored = app_.store().get_audit_event(body["id"].get<std::string>());
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->event.get()["token_usage_total"], 48);
 }
 
 TEST_F(CloudUserRealUpstream, StreamSkipsEmptyPiecesAndEndsAFailureWithItsEvent) {

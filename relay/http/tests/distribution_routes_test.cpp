@@ -271,12 +271,26 @@ TEST_F(DistributionEntry, StreamsUnlessTheBodysStreamMemberIsFalse) {
     if (c.events) {
       EXPECT_EQ(answer.headers.get("Content-Type"), "text/event-stream");
       EXPECT_TRUE(answer.body.ends_with("data: [DONE]\n\n"));
+      // The stop event names the billed counts for the connector to pass on.
+      const auto last = answer.body.rfind("data: {");
+      const auto stop =
+          json::parse(answer.body.substr(last + 6, answer.body.find('\n', last) - last - 6));
+      const auto& event = stored->event.get();
+      EXPECT_EQ(stop.at("choices").at(0).at("finish_reason"), "stop");
+      EXPECT_EQ(stop.at("usage"), json({{"prompt_tokens", event.at("token_usage_prompt")},
+                                        {"completion_tokens", event.at("token_usage_completion")},
+                                        {"total_tokens", event.at("token_usage_total")}}));
       continue;
     }
     EXPECT_EQ(answer.headers.get("Content-Type"), "application/json");
     const auto body = json::parse(answer.body);
     EXPECT_EQ(body.at("model"), kSecureModel);
-    EXPECT_EQ(body.at("usage").at("total_tokens"), 0);
+    // The counts the call was billed, which a connector shows its tool.
+    const auto& event = stored->event.get();
+    EXPECT_GT(event.at("token_usage_completion").get<std::int64_t>(), 0);
+    EXPECT_EQ(body.at("usage"), json({{"prompt_tokens", event.at("token_usage_prompt")},
+                                      {"completion_tokens", event.at("token_usage_completion")},
+                                      {"total_tokens", event.at("token_usage_total")}}));
     EXPECT_EQ(body.at("secure_relay").at("format"), "keelwire-relay-openai-response-v1");
     EXPECT_EQ(body.at("secure_relay").at("audit_event_hash"), stored->event_hash);
     const std::string content = body.at("choices").at(0).at("message").at("content");

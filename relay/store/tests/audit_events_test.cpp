@@ -20,6 +20,7 @@
 #include "relay/store/credit.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/tests/billing_fixture.hpp"
+#include "test_support/wal_commits.hpp"
 
 namespace tessaron::relay::store {
 namespace {
@@ -526,6 +527,114 @@ TEST_F(AuditTest, AnUnwritableDirectoryFailsTheSealAndKeepsEventsPending) {
   EXPECT_THROW(store().seal_pending_merkle_batch(), InternalError);
   EXPECT_EQ(pending(), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM merkle_batches"), 0);
+}
+
+// The chat road records a call and seals the pending events in one
+// commit; a seal that fails takes nothing of the call with it, and the
+// next seal takes the event.
+TEST_F(AuditTest, RecordingWithItsSealIsOneCommit) {
+  const std::string earlier = insert("req-earlier");
+  const auto before = testing::wal_commits(database_path());
+  const std::string hash =
+      store().insert_and_seal_audit_event("req-1", "acct", event_of("req-1")).event_hash;
+  EXPECT_EQ(testing::wal_commits(database_path()) - before, 1);
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM merkle_batches"), 1);
+  for (const auto* id : {"req-earlier", "req-1"}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(store().verify_audit_event(id).proof_valid);
+  }
+  EXPECT_EQ(store().get_audit_event("req-1")->event_hash, hash);
+  EXPECT_EQ(files_in(worm()).size(), 2u) << "the batch's snapshot and digest";
+
+  fs::remove_all(worm());
+  store().insert_and_seal_audit_event("req-2", "acct", event_of("req-2"));
+  EXPECT_TRUE(store().get_audit_event("req-2"));
+  EXPECT_EQ(pending(), 1) << "the seal failed alone";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM merkle_batches"), 1);
+  fs::create_directories(worm());
+  EXPECT_EQ(store().seal_pending_merkle_batch(), 2);
+  EXPECT_TRUE(store().verify_audit_event("req-2").proof_valid);
+  EXPECT_FALSE(earlier.empty());
+}
+
+// A seal inside a write group is committed by the group: when the group's
+// commit fails, the batch is gone and so must be its files, or a snapshot
+// would claim a batch id the next seal gives to other events.
+TEST_F(AuditTest, ASealWhoseGroupFailsToCommitLeavesNoFile) {
+  insert("req-1");
+  EXPECT_THROW(store().group_writes([&] {
+    auto db = store().connect();
+    // A key checked only at the commit makes the commit itself fail.
+    db->execute("PRAGMA defer_foreign_keys = ON");
+    db->execute(
+        "INSERT INTO device_keys (tenant_id, key_id, user_public_key, created_at) "
+        "VALUES ('acct-none', 'key', 'public', 0)");
+    ASSERT_EQ(store().seal_pending_merkle_batch(), 1);
+  }),
+               ConstraintError);
+  EXPECT_TRUE(files_in(worm()).empty());
+  EXPECT_EQ(pending(), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM merkle_batches"), 0);
+
+  insert("req-2");
+  EXPECT_EQ(store().seal_pending_merkle_batch(), 1);
+  EXPECT_EQ(files_in(worm()).size(), 2u);
+  EXPECT_TRUE(store().verify_audit_event("req-1").proof_valid);
+  EXPECT_TRUE(sha256sum_check_passes(worm()));
+}
+
+// Inside a caller's write group the group's commit decides, and the seal
+// is left to the caller.
+TEST_F(AuditTest, RecordingInsideAGroupLeavesTheSealToTheCaller) {
+  store().group_writes(
+      [&] { store().insert_and_seal_audit_event("req-1", "acct", event_of("req-1")); });
+  EXPECT_EQ(pending(), 1);
+  EXPECT_TRUE(store().get_audit_event("req-1"));
+}
+
+// Calls recorded at once from many threads share commits: each is stored
+// once under its own digest and sealed, a request id recorded twice fails
+// for its second caller only, and no call returns before its commit (its
+// proof verifies on a connection of its own as soon as it returns).
+TEST_F(AuditTest, CallsRecordedTogetherEachStandAlone) {
+  constexpr int kThreads = 12;
+  constexpr int kCalls = 15;
+  std::atomic<int> refused{0};
+  std::atomic<int> unproven{0};
+  const int recorded = count_successes(kThreads, kCalls, [&](int) {
+    static std::atomic<int> next{0};
+    const int n = next++;
+    // Every fifth call repeats the request id of the call before it.
+    const std::string id = "req-" + std::to_string(n % 5 == 4 ? n - 1 : n);
+    auto event = event_of(id);
+    event["call"] = n;
+    try {
+      const auto inserted = store().insert_and_seal_audit_event(id, "acct", event);
+      const auto db = raw_connection();
+      const auto row = db->query_one(
+          "SELECT a.event_hash AS event_hash, b.root_hash AS root, a.merkle_proof_json AS proof "
+          "FROM audit_events a JOIN merkle_batches b ON b.id = a.merkle_batch_id "
+          "WHERE a.request_id = ?1",
+          {id});
+      if (!row || row->text("event_hash") != inserted.event_hash ||
+          !verified_merkle_event(inserted.event_hash, row->text("root"), row->text("proof"))) {
+        ++unproven;
+      }
+      return true;
+    } catch (const ConstraintError&) {
+      ++refused;
+      return false;
+    }
+  });
+  EXPECT_EQ(unproven.load(), 0) << "a call returned before its record and seal were committed";
+  EXPECT_EQ(recorded + refused.load(), kThreads * kCalls);
+  EXPECT_EQ(recorded, count("SELECT COUNT(*) FROM audit_events"));
+  EXPECT_GE(refused.load(), 1);
+  EXPECT_EQ(pending(), 0);
+  for (const auto& row : raw_connection()->query("SELECT request_id FROM audit_events")) {
+    EXPECT_TRUE(store().verify_audit_event(row.text("request_id")).proof_valid);
+  }
 }
 
 // --- Listings ---

@@ -255,6 +255,7 @@ TEST_F(LayerTest, EveryConnectionIsConfiguredTheSame) {
       {"PRAGMA foreign_keys", 1},
       {"PRAGMA synchronous", 2},
       {"PRAGMA recursive_triggers", 1},
+      {"PRAGMA mmap_size", std::int64_t{256} << 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pragma);
@@ -608,6 +609,25 @@ TEST_F(LayerTest, TheWriterNeverWaitsForAConnection) {
   });
   EXPECT_NO_THROW(writer.get());
   EXPECT_EQ(count_nonces(*reader, "w"), 1);
+}
+
+// Writers take turns on one connection that no reader is lent: another
+// connection's commit would drop its page cache.
+TEST_F(LayerTest, WritersTakeTurnsOnAConnectionOfTheirOwn) {
+  Connection* writer = nullptr;
+  store_->transaction(TxBegin::immediate, [&](Connection& db) {
+    writer = &db;
+    insert_nonce(db, "w", "1");
+  });
+  auto reader = store_->connect();
+  EXPECT_NE(&*reader, writer) << "a reader was lent the writers' connection";
+  Connection* next = nullptr;
+  store_->transaction(TxBegin::immediate, [&](Connection& db) {
+    next = &db;
+    insert_nonce(db, "w", "2");
+  });
+  EXPECT_EQ(next, writer);
+  EXPECT_EQ(count_nonces(*reader, "w"), 2);
 }
 
 TEST_F(LayerTest, LeaseGivenBackInsideATransactionIsRolledBackAndDropped) {

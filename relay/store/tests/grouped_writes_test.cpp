@@ -73,6 +73,29 @@ TEST_P(GroupedWritesTest, AThrowingBodyKeepsTheWritesBeforeIt) {
   EXPECT_TRUE(store().reserve_rate_limit("secure-chat", "127.0.0.1", 1000));
 }
 
+// A call's reads inside its group go to the group's connection (whose
+// pages are current, since it holds the write lock), not to a second one
+// from the pool: they see the group's own writes, and every lease is the
+// same connection.
+TEST_P(GroupedWritesTest, ReadsInsideTheGroupUseItsConnection) {
+  store().create_tenant("t1", "token", "m", 4096, 1'000'000);
+  const auto device_keys = [](ConnectionLease& lease) {
+    return lease->query_one("SELECT COUNT(*) AS n FROM device_keys")->integer("n");
+  };
+  store().group_writes([&] {
+    call_checks("r1");
+    auto first = store().connect();
+    auto second = store().connect();
+    EXPECT_EQ(&*first, &*second);
+    EXPECT_EQ(device_keys(first), 1) << "a read beside the group, not in it";
+    EXPECT_TRUE(store().has_daily_token_budget("t1", 1'000));
+  });
+  auto outside = store().connect();
+  EXPECT_EQ(device_keys(outside), 1);
+  auto other = store().connect();
+  EXPECT_NE(&*outside, &*other);
+}
+
 TEST_P(GroupedWritesTest, AGroupInsideAGroupCommitsWithTheOuter) {
   store().create_tenant("t1", "token", "m", 4096, 1'000'000);
   const auto before = testing::wal_commits(database_path());

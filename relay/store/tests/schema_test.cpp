@@ -55,7 +55,15 @@ const std::map<std::string, std::vector<Column>>& expected_tables() {
        {text_key("channel_id", 1), text_key("nonce", 2), integer("created_at")}},
       {"registration_attempts", {text("source_hash"), integer("created_at")}},
       {"rate_limit_events", {text("bucket"), text("subject_hash"), integer("created_at")}},
-      {"audit_event_count", {row_id("id"), integer("row_count")}},
+      {"audit_event_count",
+       {row_id("id"), integer("row_count"), integer_or_null("taken_through_rowid")}},
+      {"account_usage_totals",
+       {text_key("tenant_id", 1),
+        {"created_at", "INTEGER", true, none, 2},
+        integer("token_usage"),
+        integer("total_tokens"),
+        integer("request_count"),
+        integer("failed_request_count")}},
       {"upstream_credentials",
        {text_key("tenant_id"), text("upstream_base_url"), text("upstream_base_url_hash"),
         text_default("provider", "'compatible'"), text_default("upstream_model", "''"),
@@ -232,7 +240,7 @@ class SchemaTest : public StoreTest {
 TEST_P(SchemaTest, CountsAndNames) {
   std::set<std::string> tables;
   for (const auto& [name, columns] : expected_tables()) tables.insert(name);
-  EXPECT_EQ(tables.size(), 38u);
+  EXPECT_EQ(tables.size(), 39u);
   EXPECT_EQ(names_of(db(), "table"), tables);
 
   const std::set<std::string> indexes = {
@@ -342,7 +350,9 @@ TEST_P(SchemaTest, AscendingIdsAreNeverReusedAndAuditEventsKeepTheirRowId) {
         db().query_one("SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = ?1", {table})
             ->text("sql");
     EXPECT_EQ(sql.find("AUTOINCREMENT") != std::string::npos, ascending.count(table) == 1);
-    EXPECT_EQ(sql.find("WITHOUT ROWID"), std::string::npos);
+    // The running totals are read by their key alone; nothing refers to
+    // their rows.
+    EXPECT_EQ(sql.find("WITHOUT ROWID") != std::string::npos, table == "account_usage_totals");
   }
   auto& d = db();
   d.execute("INSERT INTO merkle_batches (root_hash, event_count, created_at) VALUES ('a', 1, 1)");

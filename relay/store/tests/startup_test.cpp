@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "relay/store/audit.hpp"
 #include "relay/store/tests/store_fixture.hpp"
 
 namespace tessaron::relay::store {
@@ -29,7 +30,14 @@ std::string dump(const fs::path& path) {
     if (row.text("type") == "table") tables.push_back(row.text("name"));
   }
   for (const auto& table : tables) {
-    for (const auto& row : db->query("SELECT * FROM \"" + table + "\" ORDER BY rowid")) {
+    // A table without row ids is read in its key's order.
+    const bool keyed = db->query_one(
+                             "SELECT 1 AS found FROM sqlite_schema WHERE name = ?1 AND "
+                             "sql LIKE '%WITHOUT ROWID'",
+                             {table})
+                           .has_value();
+    for (const auto& row :
+         db->query("SELECT * FROM \"" + table + "\"" + (keyed ? "" : " ORDER BY rowid"))) {
       out += table + ":";
       for (const auto& v : row.values()) out += " " + ::testing::PrintToString(v);
       out += "\n";
@@ -92,7 +100,7 @@ TEST_F(StartupTest, SecondStartChangesNothing) {
 TEST_F(StartupTest, FreshFileHoldsTheWholeFormatInWriteAheadMode) {
   open_store().reset();
   auto db = raw_connection();
-  EXPECT_EQ(count_of(*db, "table"), 38);
+  EXPECT_EQ(count_of(*db, "table"), 39);
   EXPECT_EQ(count_of(*db, "index"), 50);
   EXPECT_EQ(count_of(*db, "trigger"), 14);
   // The journal mode is kept in the file itself (header bytes 18 and 19).
@@ -249,7 +257,7 @@ TEST_F(StartupTest, OlderFileGainsTheNewColumnsLastAndItsRowsTheDefaults) {
     SCOPED_TRACE(t.name);
     EXPECT_EQ(column_names(*db, t.name), t.columns);
   }
-  EXPECT_EQ(count_of(*db, "table"), 38);
+  EXPECT_EQ(count_of(*db, "table"), 39);
   EXPECT_EQ(count_of(*db, "index"), 50);
   EXPECT_EQ(count_of(*db, "trigger"), 14);
 
@@ -357,6 +365,49 @@ TEST_F(StartupTest, OlderFileGainsTheNewColumnsLastAndItsRowsTheDefaults) {
   const auto migrated = file_bytes(database_path());
   open_store().reset();
   EXPECT_EQ(file_bytes(database_path()), migrated);
+}
+
+// The members of an older file's events are copied at the first start;
+// later starts read no event again, and rows another program writes
+// afterwards are copied once: at the next start, or by the next insert.
+TEST_F(StartupTest, EachAuditEventIsCopiedOnce) {
+  write_older_file(database_path());
+  open_store().reset();
+  const auto copies = [&] {
+    std::vector<std::vector<Value>> out;
+    for (const auto& row : raw_connection()->query(
+             "SELECT request_id, channel_id_hash, model_alias FROM audit_events "
+             "ORDER BY request_id")) {
+      out.push_back(row.values());
+    }
+    return out;
+  };
+  ASSERT_EQ(copies().at(0), (std::vector<Value>{"req_1", "ch1", "deepseek-v4-flash"}));
+  // A copy cleared after its start stays cleared: no start copies it again.
+  raw_connection()->execute(
+      "UPDATE audit_events SET model_alias = NULL WHERE request_id = 'req_1'");
+  // Rows of another program: one without its copies, one with one of them.
+  raw_connection()->execute_script(
+      "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, created_at) "
+      "VALUES ('req_4', 'acct_old', 'h4', '{\"channel_hash\":\"ch4\",\"model_alias\":\"m4\"}', 4);"
+      "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, model_alias, "
+      "created_at) VALUES ('req_5', 'acct_old', 'h5', '{\"channel_hash\":\"ch5\"}', 'm5', 5);");
+  std::vector<std::vector<Value>> expected = {
+      {"req_1", "ch1", Value()}, {"req_2", "ch2", Value()}, {"req_3", Value(), Value()},
+      {"req_4", "ch4", "m4"},    {"req_5", "ch5", Value()},
+  };
+  auto store = open_store();
+  EXPECT_EQ(copies(), expected);
+  raw_connection()->execute(
+      "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, created_at) "
+      "VALUES ('req_6', 'acct_old', 'h6', '{\"model_alias\":\"m6\"}', 6)");
+  store->insert_audit_event("req_7", "acct_old", {{"request_id", "req_7"}, {"model_alias", "m7"}});
+  expected.push_back({"req_6", Value(), "m6"});
+  expected.push_back({"req_7", Value(), "m7"});
+  EXPECT_EQ(copies(), expected);
+  store.reset();
+  open_store().reset();
+  EXPECT_EQ(copies(), expected);
 }
 
 TEST_F(StartupTest, PriceBackfillOnlyWhenTheAssignmentTableIsNew) {

@@ -429,25 +429,36 @@ TEST_F(UsageSettlementTest, TokenCountsPastAnyPriceSettleCapped) {
   expect_ledger_matches_balance("acct");
 }
 
-// The store's connection gets a page budget of its own: max_page_count is a
-// setting of one connection, and a single-threaded caller reuses the one
-// connection it gave back last.
+// The store's connections get a page budget of their own: max_page_count
+// is a setting of one connection. A single-threaded caller reuses the
+// pooled connection it gave back last, and a write group writes on the
+// writers' connection, which a group's reads are served from.
+void set_page_cap(RelayStore& store, std::optional<std::int64_t> extra_pages) {
+  const auto cap = [&](Connection& db) {
+    const std::int64_t pages = db.query_one("PRAGMA page_count")->values().front().integer();
+    db.query("PRAGMA max_page_count = " +
+             std::to_string(extra_pages ? pages + *extra_pages : 4294967294));
+  };
+  cap(*store.connect());
+  store.group_writes([&] { cap(*store.connect()); });
+}
+
 void cap_new_pages(RelayStore& store, std::int64_t extra_pages) {
-  auto lease = store.connect();
-  const std::int64_t pages = lease->query_one("PRAGMA page_count")->values().front().integer();
-  lease->query("PRAGMA max_page_count = " + std::to_string(pages + extra_pages));
+  set_page_cap(store, extra_pages);
 }
 
-void lift_page_cap(RelayStore& store) {
-  auto lease = store.connect();
-  lease->query("PRAGMA max_page_count = 4294967294");
-}
+void lift_page_cap(RelayStore& store) { set_page_cap(store, std::nullopt); }
 
-// A full disk inside the settlement makes SQLite roll back the whole
-// transaction, the event with it. Whatever page budget the file has left,
-// a digest that comes back names a stored event, and a stored event that
-// could not be settled keeps its hold for back-billing.
-TEST_F(UsageSettlementTest, AFullDiskNeverGivesTheDigestOfAMissingEvent) {
+// A full disk inside the settlement (or the seal recorded with it) makes
+// SQLite roll back the whole transaction, the event with it. Whatever page
+// budget the file has left, a digest that comes back names a stored event,
+// and a stored event that could not be settled keeps its hold for
+// back-billing.
+class FullDiskRecordingTest : public UsageSettlementTest,
+                              public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FullDiskRecordingTest, AFullDiskNeverGivesTheDigestOfAMissingEvent) {
+  const bool sealed = GetParam();
   // A long alias makes the settlement's debit need pages of its own:
   // its description and metadata both name the alias.
   const std::string alias = "model-" + std::string(3'000, 'a');
@@ -460,11 +471,13 @@ TEST_F(UsageSettlementTest, AFullDiskNeverGivesTheDigestOfAMissingEvent) {
     SCOPED_TRACE("new pages allowed: " + std::to_string(extra));
     const std::string id = "req-full-" + std::to_string(extra);
     ASSERT_TRUE(store().preauthorize_usage_credit("acct", id, alias, kBrokerMode, 1'000, 500));
-    const auto event = billed_event(1'000, 500, alias);
+    auto event = billed_event(1'000, 500, alias);
+    event["request_id"] = id;
     cap_new_pages(store(), extra);
     std::optional<InsertedAuditEvent> inserted;
     try {
-      inserted = audit(id, event);
+      inserted = sealed ? store().insert_and_seal_audit_event(id, "acct", event)
+                        : store().insert_audit_event(id, "acct", event);
     } catch (const DatabaseError&) {
     }
     lift_page_cap(store());
@@ -500,6 +513,11 @@ TEST_F(UsageSettlementTest, AFullDiskNeverGivesTheDigestOfAMissingEvent) {
   }
   expect_ledger_matches_balance("acct");
 }
+
+INSTANTIATE_TEST_SUITE_P(Recordings, FullDiskRecordingTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("with_its_seal") : std::string("alone");
+                         });
 
 // The hold of a recorded call whose settlement failed is no running
 // call's: the expiry sweep leaves it to back-billing, which settles it at

@@ -58,7 +58,13 @@ try {
   assert.ok(text.startsWith("[fake:deepseek-v4-flash]"), text);
   assert.equal(whole.model, "secure-deepseek-v4-flash");
   assert.equal(whole.choices[0].finish_reason, "stop");
-  assert.equal(whole.usage.total_tokens, characters(text));
+  // The counts the call was billed (the fake upstream's), not the length of
+  // the answer.
+  const { prompt_tokens, completion_tokens, total_tokens } = whole.usage;
+  assert.deepEqual(Object.keys(whole.usage), ["prompt_tokens", "completion_tokens", "total_tokens"]);
+  assert.ok(prompt_tokens > 0 && completion_tokens > 0, JSON.stringify(whole.usage));
+  assert.equal(total_tokens, prompt_tokens + completion_tokens);
+  assert.notEqual(total_tokens, characters(text));
   assert.equal(whole.secure_relay.distribution_response, "direct_gateway");
   // The id the client reads is the call's the relay sealed for it.
   assert.equal(whole._request_id, whole.id);
@@ -78,6 +84,29 @@ try {
   }
   assert.ok(streamed.startsWith("[fake:deepseek-v4-flash]"), streamed);
   assert.equal(finish, "stop");
+
+  // Asked for, the usage chunk closes the stream: the same call is billed
+  // the same counts.
+  const counted = [];
+  for await (const chunk of await client.chat.completions.create({
+    model: "deepseek-v4-flash",
+    messages: [{ role: "developer", content: "be brief" }, { role: "user", content: "你好" }],
+    max_tokens: "64",
+    stream: true,
+    stream_options: { include_usage: true },
+  })) counted.push(chunk);
+  assert.deepEqual(counted.at(-1).choices, []);
+  assert.deepEqual(counted.at(-1).usage, whole.usage);
+
+  // A stop sequence ends the answer before it; what a plain text choice
+  // cannot honour is refused by name.
+  const stopped = await client.chat.completions.create({
+    model: "deepseek-v4-flash", messages: [{ role: "user", content: "你好" }], stop: ["。"],
+  });
+  assert.equal(stopped.choices[0].message.content, "[fake:deepseek-v4-flash] 已完成安全调用");
+  await assert.rejects(
+    client.chat.completions.create({ model: "deepseek-v4-flash", messages: [{ role: "user", content: "你好" }], n: 2 }),
+    (error) => error instanceof OpenAI.BadRequestError && error.param === "n");
 
   // The stream helper rebuilds the message from the deltas and refuses a
   // stream whose first delta names no role.

@@ -1,0 +1,31 @@
+#pragma once
+
+// Internal to the store: what happens once to every audit row after it is
+// stored, whoever stored it. Its channel hash and model alias are copied
+// from its document into their columns where the writer left them out (a
+// program of an earlier version), and its usage goes into its account's
+// running totals (usage_windows.hpp). A high-water row id marks how far
+// the rows are taken in, so each row is taken in once: by the insert that
+// stores it, together with any rows another program stored before it, or
+// at the next start. Audit rows are records sealed into Merkle batches:
+// nothing edits or removes them afterwards.
+
+#include <string_view>
+
+#include "relay/store/database.hpp"
+
+namespace tessaron::relay::store {
+
+// The high-water row id, as an SQL expression.
+extern const std::string_view AUDIT_INTAKE_MARK_SQL;
+
+// Takes in every row past the mark and moves the mark past them. Runs in
+// the caller's write transaction.
+void take_in_audit_rows(Connection& db);
+
+// Start-up: a file without the mark (written by an earlier version) gets
+// every row's members copied and every row counted, once; any other file
+// gets the rows taken in that other programs stored since.
+void keep_audit_intake(Connection& db);
+
+}  // namespace tessaron::relay::store

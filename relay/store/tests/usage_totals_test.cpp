@@ -1,0 +1,245 @@
+// The running usage totals against the scans they stand in for: over a
+// history of every kind of document, several accounts, days and writers,
+// each window must give the figures the scan of the rows gives, before
+// and after a restart.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "relay/store/account_history.hpp"
+#include "relay/store/tests/team_fixture.hpp"
+#include "relay/store/usage_windows.hpp"
+
+namespace tessaron::relay::store {
+namespace {
+
+using nlohmann::json;
+
+constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+
+// Token members as upstreams and older versions wrote them, each with the
+// failure members of a call in every state.
+std::vector<json> mixed_documents() {
+  const std::vector<json> counts = {
+      120,
+      0,
+      -50,
+      12.7,
+      -3.5,
+      1e20,
+      9223372036854775807LL,
+      json::parse("18446744073709551615"),
+      " 20 ",
+      "\t+7\n",
+      "-7",
+      "007",
+      "0000000000000000000000042",
+      "9223372036854775807",
+      "9223372036854775808",
+      "1.5",
+      "12abc",
+      "",
+      "+",
+      "\v\f",
+      true,
+      false,
+      json::object({{"n", 5}}),
+      json::array({3}),
+      nullptr,
+      (std::int64_t{1} << 53) - 1,
+  };
+  const std::vector<json> outcomes = {"failed", "ok", 1, nullptr};
+  const std::vector<json> codes = {"upstream_timeout", "", nullptr, 0, false};
+  std::vector<json> documents;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    json usage_only;
+    usage_only["token_usage"] = counts[i];
+    documents.push_back(usage_only);
+    json with_total;
+    with_total["token_usage_total"] = counts[i];
+    with_total["token_usage"] = counts[(i + 7) % counts.size()];
+    with_total["audit_outcome"] = outcomes[i % outcomes.size()];
+    with_total["failure_code"] = codes[i % codes.size()];
+    documents.push_back(with_total);
+  }
+  documents.push_back(json::object());  // no members at all
+  documents.push_back({{"failure_code", "upstream_http_error"}});
+  return documents;
+}
+
+class UsageTotalsTest : public TeamStoreTest {
+ protected:
+  // Every window between two of the times the history touched (and the
+  // seconds beside them, and the open ends) gives the scan's figures.
+  void expect_every_window_as_scanned(const std::vector<std::string>& accounts) {
+    std::set<std::int64_t> edges = {kMin, kMax};
+    auto lease = store().connect();
+    for (const auto& row : lease->query("SELECT DISTINCT created_at FROM audit_events")) {
+      const auto t = row.integer("created_at");
+      edges.insert({t - 1, t, t + 1, utc_day_start(t), utc_day_start(t) + kDay - 1});
+    }
+    int windows = 0;
+    for (const auto& account : accounts) {
+      for (const auto from : edges) {
+        for (const auto until : edges) {
+          SCOPED_TRACE(account + " [" + std::to_string(from) + ", " + std::to_string(until) + "]");
+          ASSERT_EQ(account_token_usage(*lease, account, from, until),
+                    scanned_account_token_usage(*lease, account, from, until));
+          ASSERT_EQ(account_call_counts(*lease, account, from, until),
+                    scanned_account_call_counts(*lease, account, from, until));
+          ++windows;
+        }
+      }
+      const auto ever = account_usage_ever(*lease, account);
+      EXPECT_EQ(ever.token_usage, scanned_account_token_usage(*lease, account, kMin, kMax));
+      EXPECT_EQ(ever.requests, scanned_account_call_counts(*lease, account, kMin, kMax).requests);
+    }
+    EXPECT_GT(windows, 30);
+  }
+
+  // A row written straight into the table, as another program would.
+  void raw_event(std::string_view request_id, std::string_view account, const json& document,
+                 std::int64_t created_at) {
+    raw_connection()->execute(
+        "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, created_at) "
+        "VALUES (?1, ?2, ?1, ?3, ?4)",
+        {request_id, account, document.dump(), created_at});
+  }
+
+  std::int64_t base() const { return kMarchStart + 2 * kDay; }
+};
+
+TEST_F(UsageTotalsTest, EveryWindowGivesTheFiguresOfTheScan) {
+  const auto alice = person("alice");
+  const auto bob = person("bob");
+  const auto documents = mixed_documents();
+  // Several calls in one second, across days and the month's edge, and a
+  // clock that steps back past seconds already counted.
+  const std::int64_t times[] = {
+      base(),          base(),      base() + 5, base() + kDay - 1, base() + kDay, base() - kDay,
+      kMarchStart - 1, kMarchStart, base() + 3, base() + 2 * kDay, base() + 3};
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    clock().set_unix_seconds(times[i % std::size(times)]);
+    event(i % 3 == 0 ? bob : alice, "req-" + std::to_string(i), documents[i]);
+  }
+  // Rows another program wrote: answered from the rows until an insert
+  // takes them in with its own.
+  raw_event("raw-1", alice.tenant, {{"token_usage", 900}, {"audit_outcome", "failed"}}, base() + 1);
+  raw_event("raw-2", bob.tenant, {{"token_usage_total", "33"}}, base() - 2 * kDay);
+  raw_event("raw-3", "acct-no-tenant-row", {{"token_usage", 5}}, base());
+  const std::vector<std::string> accounts = {alice.tenant, bob.tenant, "acct-no-tenant-row",
+                                             "acct-none"};
+  expect_every_window_as_scanned(accounts);
+  clock().set_unix_seconds(base() + 4);
+  usage(bob, "req-last", 11);
+  expect_every_window_as_scanned(accounts);
+  store_.reset();
+  store_ = open_store();
+  expect_every_window_as_scanned(accounts);
+}
+
+TEST_F(UsageTotalsTest, ASaturatedTotalIsReadFromTheRows) {
+  const auto carol = person("carol");
+  clock().set_unix_seconds(base());
+  usage(carol, "req-big-1", std::int64_t{1} << 62);
+  clock().set_unix_seconds(base() + 10);
+  usage(carol, "req-big-2", std::int64_t{1} << 62);
+  usage(carol, "req-big-3", std::int64_t{1} << 62);
+  clock().set_unix_seconds(base() + 20);
+  usage(carol, "req-small", 5);
+  auto lease = store().connect();
+  struct Case {
+    std::string name;
+    std::int64_t from, until, expected;
+  } cases[] = {
+      {"before the sums saturate", base(), base() + 9, std::int64_t{1} << 62},
+      {"past 2^63 - 1 saturates", base(), base() + 20, kMax},
+      {"a window after the saturated second", base() + 11, base() + 20, 5},
+      {"the second's two calls pass 2^63 - 1", base() + 10, base() + 10, kMax},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(account_token_usage(*lease, carol.tenant, c.from, c.until), c.expected);
+    EXPECT_EQ(account_call_counts(*lease, carol.tenant, c.from, c.until),
+              scanned_account_call_counts(*lease, carol.tenant, c.from, c.until));
+  }
+  EXPECT_EQ(account_usage_ever(*lease, carol.tenant).token_usage, kMax);
+  EXPECT_EQ(account_usage_ever(*lease, carol.tenant).requests, 4);
+}
+
+// A file written before the totals existed: its rows are counted at the
+// first start that keeps totals, once, and every row after by its trigger.
+TEST_F(UsageTotalsTest, AFileWithoutTotalsIsCountedOnceAtItsNextStart) {
+  const auto dave = person("dave");
+  clock().set_unix_seconds(base());
+  usage(dave, "req-kept", 1'000);
+  store_.reset();
+  raw_connection()->execute_script(
+      "DROP TABLE account_usage_totals; UPDATE audit_event_count SET taken_through_rowid = NULL;");
+  // Rows of the older version, written without any totals; the first is
+  // of the day before.
+  raw_event("old-1", dave.tenant, {{"token_usage", 300}}, base() - 5);
+  raw_event("old-2", dave.tenant, {{"token_usage", " 40"}, {"audit_outcome", "failed"}}, base());
+  raw_event("old-3", "acct-other", {{"token_usage_total", 9}}, base() - kDay);
+
+  store_ = open_store();
+  EXPECT_EQ(store().daily_token_usage(dave.tenant), 1'040);
+  expect_every_window_as_scanned({dave.tenant, "acct-other"});
+
+  // A start after that counts nothing again.
+  auto watcher = raw_connection();
+  const auto version = watcher->query_one("PRAGMA data_version")->integer("data_version");
+  store_.reset();
+  store_ = open_store();
+  EXPECT_EQ(watcher->query_one("PRAGMA data_version")->integer("data_version"), version);
+  EXPECT_EQ(store().daily_token_usage(dave.tenant), 1'040);
+
+  // Rows after the start count as they are written, whoever writes them.
+  usage(dave, "req-after", 60);
+  raw_event("raw-after", dave.tenant, {{"token_usage", 600}}, base());
+  EXPECT_EQ(store().daily_token_usage(dave.tenant), 1'700);
+  expect_every_window_as_scanned({dave.tenant, "acct-other"});
+}
+
+TEST_F(UsageTotalsTest, TotalsThatWereDroppedAreCountedAfreshAtTheNextStart) {
+  const auto erin = person("erin");
+  clock().set_unix_seconds(base());
+  usage(erin, "req-1", 100);
+  store_.reset();
+  raw_connection()->execute("DROP TABLE account_usage_totals");
+  raw_event("missed", erin.tenant, {{"token_usage", 20}}, base());
+  store_ = open_store();
+  EXPECT_EQ(store().daily_token_usage(erin.tenant), 120);
+  usage(erin, "req-2", 3);
+  EXPECT_EQ(store().daily_token_usage(erin.tenant), 123);
+  expect_every_window_as_scanned({erin.tenant});
+}
+
+// A window is two key look-ups in the totals and one in the row ids past
+// the mark, whatever the account's history holds.
+TEST_F(UsageTotalsTest, AWindowIsReadByItsKeys) {
+  const auto db = raw_connection();
+  std::string plan;
+  for (const auto& row : db->query("EXPLAIN QUERY PLAN " + std::string(ACCOUNT_USAGE_TOTALS_SQL),
+                                   {"acct", 9, 10, 1})) {
+    plan += row.text("detail") + "\n";
+  }
+  const std::string totals_by_key =
+      "SEARCH account_usage_totals USING PRIMARY KEY (tenant_id=? AND created_at<?)";
+  const auto first = plan.find(totals_by_key);
+  ASSERT_NE(first, std::string::npos) << plan;
+  EXPECT_NE(plan.find(totals_by_key, first + 1), std::string::npos) << plan;
+  EXPECT_NE(plan.find("SEARCH audit_events USING INTEGER PRIMARY KEY (rowid>?)"), std::string::npos)
+      << plan;
+  EXPECT_EQ(plan.find("SCAN audit_events"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("SCAN account_usage_totals"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("idx_audit_events_tenant_created"), std::string::npos) << plan;
+}
+
+}  // namespace
+}  // namespace tessaron::relay::store
