@@ -1,5 +1,9 @@
 #pragma once
 
+// The relay's named background threads (the audit upkeep, the detection
+// scheduler), kept apart so that only their owners parse a thread and a
+// stop-aware wait.
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>

@@ -3,8 +3,8 @@
 // The relay's composition root: the settings, the store, the key material
 // and one instance of each service, built once when the application starts
 // and then only read by every request. Also the start-up checks it runs,
-// the development billing seed, and the slot and background tasks of the
-// application's start and stop hooks.
+// the development billing seed, and the slot the application's start and
+// stop hooks fill (their background threads are background_task.hpp's).
 
 #include <chrono>
 #include <cstdint>
