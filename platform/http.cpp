@@ -230,6 +230,12 @@ Response Response::stream(std::string media_type, StreamProducer producer, int s
   return r;
 }
 
+Response Response::evented_stream(std::string media_type, StreamStart start, int status) {
+  Response r = stream(std::move(media_type), nullptr, status);
+  r.start_ = std::move(start);
+  return r;
+}
+
 Response Response::sized_stream(std::string media_type, std::uint64_t length,
                                 StreamProducer producer, int status) {
   Response r = stream(std::move(media_type), std::move(producer), status);

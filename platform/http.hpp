@@ -152,6 +152,44 @@ class StreamWriter {
 // Returning normally ends the answer; throwing after the head went out aborts it.
 using StreamProducer = std::function<void(StreamWriter&)>;
 
+// Writes one streamed answer that is produced by events, so no thread waits
+// on its client or its source. Safe to call from any thread; it never calls
+// back before a call to it returns. Writes queue in order; `written` tells
+// when the client took them, which is how a producer keeps from running
+// ahead of a slow client. The head goes out with the first write or start();
+// until then fail() still becomes an ordinary error answer.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  virtual void start() = 0;
+  // Each piece goes out as one piece of the answer (one chunk). `written`
+  // (optional) is called once they are written (true) or never will be
+  // (false: the client left, the server stopped or the answer was ended).
+  virtual void write(std::vector<std::string> pieces,
+                     std::function<void(bool written)> written = {}) = 0;
+  // Ends the answer after what was written.
+  virtual void finish() = 0;
+  // Ends it after what was written without its terminating chunk, so the
+  // reader sees an incomplete transfer rather than a clean short answer.
+  virtual void abort() = 0;
+  // Before the head went out: the error becomes the answer, as a producer
+  // that throws before its head makes it. After: abort().
+  virtual void fail(std::exception_ptr error) = 0;
+  virtual bool head_sent() const = 0;
+  // Called once when the client leaves or the server stops while the answer
+  // is still under way (at once when it already has); never after the
+  // producer ended the answer.
+  virtual void on_closed(std::function<void()> hook) = 0;
+  // Runs blocking work (a database write) on a thread meant for it, never
+  // on an I/O thread. It runs even while the server stops.
+  virtual void run_blocking(std::function<void()> task) = 0;
+};
+
+// Called once, when the handler has answered, with the answer's sink. It
+// should return at once; the answer lives as long as the producer keeps the
+// sink and has not ended it (letting the last handle go ends it as cut).
+using StreamStart = std::function<void(std::shared_ptr<StreamSink>)>;
+
 struct Cookie {
   std::string name{};
   std::string value{};
@@ -207,6 +245,8 @@ class Response {
   // guessed from the file name.
   static Response file(const std::filesystem::path& path, std::string media_type = {});
   static Response stream(std::string media_type, StreamProducer producer, int status = 0);
+  // A stream produced by events: see StreamSink.
+  static Response evented_stream(std::string media_type, StreamStart start, int status = 0);
   // A stream whose length is known before it starts: sent with that
   // Content-Length instead of chunks. A producer that ends short of it, or
   // writes past it, cuts the connection so the reader sees an incomplete
@@ -237,8 +277,11 @@ class Response {
 
   const std::string& body() const { return body_; }
   std::string& body() { return body_; }
-  bool is_stream() const { return static_cast<bool>(producer_); }
+  // Either form of stream.
+  bool is_stream() const { return static_cast<bool>(producer_) || static_cast<bool>(start_); }
+  bool is_evented_stream() const { return static_cast<bool>(start_); }
   StreamProducer take_producer() { return std::move(producer_); }
+  StreamStart take_start() { return std::move(start_); }
   // The announced length of a sized stream.
   std::optional<std::uint64_t> stream_length() const { return stream_length_; }
 
@@ -253,6 +296,7 @@ class Response {
   Headers headers_;
   std::string body_;
   StreamProducer producer_;
+  StreamStart start_;
   std::optional<std::uint64_t> stream_length_;
   std::optional<ErrorKind> error_kind_;
 };

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,12 @@ struct HttpCall {
   // A requested stop ends the call (kCancelled) at the next round of
   // transfer work, so a caller shutting down need not wait out a time-out.
   std::stop_token stop;
+  // The body will be read by events (read_by_events): the transfer runs on
+  // the transport's event loop from its start, on a connection of its own
+  // that is never kept (the loop's transfers share one connection cache,
+  // which does not tell calls pinned to other addresses apart). Reading it
+  // on demand still works, with a hand-over per block.
+  bool read_by_events = false;
 };
 
 struct HttpAnswer {
@@ -100,6 +107,54 @@ class HttpClientError : public std::runtime_error {
   int transport_code_;
 };
 
+// Splits a body into lines (ended by LF, CRLF or CR) as its blocks come.
+// A line arriving in many blocks is searched once, and taking lines moves a
+// mark forward, so a block of many lines costs one pass over it.
+class LineSplitter {
+ public:
+  void feed(std::string_view block);
+  // The next whole line without its terminator; nullopt until one is
+  // buffered. Throws kLineTooLong past `max_line_bytes`, also for a line
+  // still unfinished.
+  std::optional<std::string> next(std::size_t max_line_bytes);
+  // At the body's clean end: the last line when it had no terminator, once.
+  std::optional<std::string> last(std::size_t max_line_bytes);
+  // What was fed and not yet taken as lines. `skip_lf` tells whether a LF
+  // that comes next still belongs to the CR that ended the last line.
+  std::string take_unread(bool& skip_lf);
+
+ private:
+  std::string pending_;
+  std::size_t read_ = 0;     // where the unread part of pending_ starts
+  std::size_t scanned_ = 0;  // pending_ holds no line end from read_ to here
+  bool skip_lf_ = false;
+};
+
+// What a body read by events is told (see read_by_events). Calls come one
+// at a time, on the reading's own thread (the transport's event loop).
+class BodyEvents {
+ public:
+  virtual ~BodyEvents() = default;
+  // The next bytes of the body. False leaves them untaken and pauses the
+  // transfer: they come again after BodyReading::resume().
+  virtual bool on_block(std::string_view block) = 0;
+  // The end: clean (null), or the transfer's failure (HttpClientError).
+  // Nothing follows it.
+  virtual void on_end(std::exception_ptr failure) = 0;
+};
+
+// A body being read by events. Both calls are safe from any thread and
+// never call the events back before they return.
+class BodyReading {
+ public:
+  virtual ~BodyReading() = default;
+  // Goes on after on_block gave false.
+  virtual void resume() = 0;
+  // Ends the transfer; no event comes after it returns. Letting the last
+  // handle go does the same.
+  virtual void close() = 0;
+};
+
 // An answer whose head has arrived and whose body is read on demand.
 class HttpStream {
  public:
@@ -117,14 +172,30 @@ class HttpStream {
   std::optional<std::string> next_line(std::size_t max_line_bytes);
   // The rest of the body; throws kTooLarge past `max_bytes`.
   std::string read_all(std::size_t max_bytes);
+  // The lines read so far and what is buffered after them, for a reader that
+  // goes on splitting the rest of the body itself (read by events).
+  LineSplitter take_lines();
+
+ protected:
+  // The transport's own way of reading the rest by events, with `first`
+  // given before anything the transport still has; null when it has none
+  // (the body is then read on a thread of the reading's own).
+  virtual std::shared_ptr<BodyReading> read_natively_by_events(std::string first,
+                                                               std::shared_ptr<BodyEvents> events);
 
  private:
-  std::string pending_;
-  std::size_t read_ = 0;     // where the unread part of pending_ starts
-  std::size_t scanned_ = 0;  // pending_ holds no line end from read_ to here
-  bool skip_lf_ = false;
+  friend std::shared_ptr<BodyReading> read_by_events(std::unique_ptr<HttpStream> stream,
+                                                     std::shared_ptr<BodyEvents> events);
+  LineSplitter lines_;
   bool ended_ = false;
 };
+
+// Hands the rest of `stream`'s body to `events`, so that no thread waits on
+// it: bytes next_line buffered and nobody took come first. A stream opened
+// with HttpCall::read_by_events on CurlTransport is read by the transport's
+// event loop; any other by a thread of its own (tests, scripted answers).
+std::shared_ptr<BodyReading> read_by_events(std::unique_ptr<HttpStream> stream,
+                                            std::shared_ptr<BodyEvents> events);
 
 class HttpTransport {
  public:
@@ -146,6 +217,10 @@ struct CurlTransportOptions {
   // never read from the environment, so no variable can widen whom a call
   // trusts.
   std::string trusted_ca_pem;
+  // Threads of the event loop that runs the calls read by events, started
+  // at the first of them; each call stays on one. What readers do on its
+  // events (parse, seal) runs there too, so a loop per core spreads them.
+  std::size_t event_threads = 1;
 };
 
 // The libcurl state a transport keeps between calls: idle connections and

@@ -53,6 +53,7 @@ struct FakeUpstream::Impl {
   FakeRelay::Answer models{200, R"({"object":"list","data":[]})", "application/json"};
   std::vector<FakeRelay::Received> received;
   std::atomic<int> closed_by_reader{0};
+  std::atomic<std::size_t> blocks_written{0};
   std::string private_key = protocol::generate_ed25519_private_key_b64url();
   std::string public_key =
       protocol::ed25519_public_key_b64url(protocol::load_ed25519_private_key(private_key));
@@ -79,6 +80,23 @@ struct FakeUpstream::Impl {
     cv.wait(lock, [&] { return stopping || release_generation != generation; });
   }
 
+  std::uint64_t generation() {
+    std::lock_guard lock(mu);
+    return release_generation;
+  }
+
+  // As hang(), but a reader that leaves meanwhile ends the wait (and the
+  // stream) at once. It waits for a release after `generation`, taken
+  // when the stream began: the reader may see what came before the hold,
+  // and release it, before this writer's thread is back from writing.
+  void hold(platform::StreamWriter& w, std::uint64_t generation) {
+    std::unique_lock lock(mu);
+    while (!cv.wait_for(lock, std::chrono::milliseconds(20),
+                        [&] { return stopping || release_generation != generation; })) {
+      if (w.closed()) throw platform::StreamClosed();
+    }
+  }
+
   void add_receipt(platform::Response& response, Receipt mode, const platform::Request& request) {
     if (mode == Receipt::kNone) return;
     json payload = protocol::parse_json_text(request.header("X-Relay-Receipt-Claim").value_or(""));
@@ -96,15 +114,21 @@ struct FakeUpstream::Impl {
     auto* self = this;
     return platform::Response::stream(r.content_type, [self, r](platform::StreamWriter& w) {
       std::size_t sent = 0;
+      const auto generation = self->generation();
       try {
         for (const auto& block : *r.blocks) {
           if (r.block_delay.count() > 0) std::this_thread::sleep_for(r.block_delay);
           if (w.closed()) throw platform::StreamClosed();
+          // Counted as it is handed over: the reader may have it before
+          // the write returns.
+          ++self->blocks_written;
           w.write(block);
-          if (r.cut_after && ++sent == *r.cut_after) {
+          ++sent;
+          if (r.cut_after && sent == *r.cut_after) {
             w.abort();
             return;
           }
+          if (r.hold_after && sent == *r.hold_after) self->hold(w, generation);
         }
       } catch (const platform::StreamClosed&) {
         ++self->closed_by_reader;
@@ -152,7 +176,10 @@ struct FakeUpstream::Impl {
   }
 };
 
-FakeUpstream::FakeUpstream() : impl_(std::make_unique<Impl>()) {
+FakeUpstream::FakeUpstream() : FakeUpstream(std::chrono::milliseconds(60'000)) {}
+
+FakeUpstream::FakeUpstream(std::chrono::milliseconds write_timeout)
+    : impl_(std::make_unique<Impl>()) {
   auto* impl = impl_.get();
   // Chat handlers may hang: they run on the long-running lane, so a hung
   // one never holds up the next call.
@@ -169,6 +196,7 @@ FakeUpstream::FakeUpstream() : impl_(std::make_unique<Impl>()) {
   options.long_running_threads = 1024;
   options.stop_grace = std::chrono::milliseconds(200);
   options.stop_join_limit = std::chrono::milliseconds(2000);
+  options.write_timeout = write_timeout;
   impl_->server = std::make_unique<platform::HttpServer>(impl_->router, options);
   impl_->server->start();
 }
@@ -212,6 +240,8 @@ std::vector<FakeRelay::Received> FakeUpstream::received() const {
 }
 
 int FakeUpstream::streams_closed_by_reader() const { return impl_->closed_by_reader.load(); }
+
+std::size_t FakeUpstream::blocks_written() const { return impl_->blocks_written.load(); }
 
 const std::string& FakeUpstream::receipt_public_key() const { return impl_->public_key; }
 

@@ -45,6 +45,9 @@ class FakeUpstream {
     std::chrono::milliseconds block_delay{0};
     // Holds the answer before its head until release() (or the fake's end).
     bool hang = false;
+    // Holds the stream after this many blocks until release(), the fake's
+    // end or its reader's leaving, then goes on.
+    std::optional<std::size_t> hold_after = {};
     // Instead of `body` or `blocks`: a JSON body of about this many bytes,
     // or one event line of this many bytes, written in 64 KiB pieces so the
     // fake itself never holds them.
@@ -55,6 +58,8 @@ class FakeUpstream {
   };
 
   FakeUpstream();
+  // A fake that gives up on a reader that takes nothing for `write_timeout`.
+  explicit FakeUpstream(std::chrono::milliseconds write_timeout);
   ~FakeUpstream();
   FakeUpstream(const FakeUpstream&) = delete;
   FakeUpstream& operator=(const FakeUpstream&) = delete;
@@ -71,6 +76,8 @@ class FakeUpstream {
   std::vector<FakeRelay::Received> received() const;
   // Streams whose reader went away before the fake had written them all.
   int streams_closed_by_reader() const;
+  // Blocks of streams handed to the writer so far, over every stream.
+  std::size_t blocks_written() const;
 
   // base64url Ed25519 public key the receipts are signed with.
   const std::string& receipt_public_key() const;

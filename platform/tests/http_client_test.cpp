@@ -1,16 +1,22 @@
 #include "platform/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <stop_token>
 #include <thread>
 
 #include "platform/http_server.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tessaron::platform {
 namespace {
@@ -35,6 +41,13 @@ class Gate {
   std::condition_variable cv_;
   bool open_ = false;
 };
+
+// The bytes of the counting pattern from `from` on.
+std::string pattern(std::size_t from, std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (from + i) % 26);
+  return out;
+}
 
 // A loopback server whose routes the tests below call.
 class ClientTest : public ::testing::Test {
@@ -101,7 +114,20 @@ class ClientTest : public ::testing::Test {
         while (true) w.write(std::string(1024, 'e'));
       });
     });
-    server_ = std::make_unique<HttpServer>(router_, ServerOptions{.worker_threads = 2});
+    // Writes the counting pattern, `n` pieces, as fast as the reader takes it.
+    router_.get("/pattern/{n}", [this](Request& r) {
+      const auto pieces = std::stoul(r.param("n"));
+      auto guard = std::shared_ptr<void>(nullptr, [this](void*) { pattern_done_.open(); });
+      return Response::stream("application/octet-stream", [this, pieces, guard](StreamWriter& w) {
+        for (std::size_t i = 0; i < pieces; ++i) {
+          w.write(pattern(i * kPiece, kPiece));
+          pattern_written_ += kPiece;
+        }
+      });
+    });
+    // A reader that stops taking the answer is let go after a second.
+    server_ = std::make_unique<HttpServer>(router_,
+                                           ServerOptions{.worker_threads = 2, .write_timeout = 1s});
     server_->start();
   }
   void TearDown() override {
@@ -131,6 +157,7 @@ class ClientTest : public ::testing::Test {
   }
 
   static constexpr int kPacedEvents = 12;
+  static constexpr std::size_t kPiece = 64 * 1024;
   Router router_;
   std::unique_ptr<HttpServer> server_;
   std::atomic<int> hits_{0};
@@ -141,6 +168,8 @@ class ClientTest : public ::testing::Test {
   int released_events_ = 0;
   Gate release_;
   Gate cleaned_;
+  std::atomic<std::size_t> pattern_written_{0};
+  Gate pattern_done_;
   CurlTransport transport_;
 };
 
@@ -638,6 +667,380 @@ TEST(ScriptedTransportTest, RecordsCallsAndPlaysFailures) {
   }
   ASSERT_EQ(t.calls().size(), 2u);
   EXPECT_EQ(t.calls()[0].url, "https://upstream.example/v1/chat");
+}
+
+// ---- Calls whose body is read by events: on the transport's event loop,
+// paused and resumed by their reader, with the same time-outs, stops, caps
+// and address checks as calls read on demand, and no thread waiting on any
+// of them.
+
+// What a reading was told, as a test waits for it.
+class Recorder final : public BodyEvents {
+ public:
+  // Refuses blocks while held (they come again after resume()).
+  void hold(bool held) {
+    std::lock_guard l(mu_);
+    held_ = held;
+  }
+  bool on_block(std::string_view block) override {
+    std::lock_guard l(mu_);
+    if (held_) {
+      ++refused_;
+      cv_.notify_all();
+      return false;
+    }
+    body_.append(block);
+    ++blocks_;
+    cv_.notify_all();
+    return true;
+  }
+  void on_end(std::exception_ptr failure) override {
+    std::lock_guard l(mu_);
+    ++ends_;
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const HttpClientError& e) {
+        failure_ = e.kind();
+      }
+    }
+    cv_.notify_all();
+  }
+  // Waits (bounded only for a failing test) until `done` holds.
+  bool wait(const std::function<bool(const Recorder&)>& done, std::chrono::seconds limit = 10s) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return done(*this); });
+  }
+  std::string body() const {
+    std::lock_guard l(mu_);
+    return body_;
+  }
+  int ends() const {
+    std::lock_guard l(mu_);
+    return ends_;
+  }
+  int refused() const {
+    std::lock_guard l(mu_);
+    return refused_;
+  }
+  std::optional<Kind> failure() const {
+    std::lock_guard l(mu_);
+    return failure_;
+  }
+
+  // For wait(): called with mu_ held.
+  std::size_t bytes_locked() const { return body_.size(); }
+  int refused_locked() const { return refused_; }
+  int ends_locked() const { return ends_; }
+  int blocks_locked() const { return blocks_; }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string body_;
+  bool held_ = false;
+  int blocks_ = 0;
+  int refused_ = 0;
+  int ends_ = 0;
+  std::optional<Kind> failure_;
+};
+
+// The same call, with its body to be read by events.
+HttpCall evented(HttpCall c) {
+  c.read_by_events = true;
+  return c;
+}
+
+// A reader that takes nothing holds the transfer back: the server can only
+// write what the socket buffers hold before its writes stall and its write
+// time-out ends it, and the reading never buffers more than it was given.
+TEST_F(ClientTest, AReaderThatTakesNothingHoldsThePeerBack) {
+  auto recorder = std::make_shared<Recorder>();
+  recorder->hold(true);
+  // Far more than any socket buffer: 512 MiB.
+  auto reading = read_by_events(transport_.open(evented(call("/pattern/8192"))), recorder);
+  ASSERT_TRUE(recorder->wait([](const Recorder& r) { return r.refused_locked() >= 1; }));
+  ASSERT_TRUE(pattern_done_.wait(30s)) << "the server's producer never stalled";
+  EXPECT_LT(pattern_written_.load(), std::size_t{64} * 1024 * 1024);
+  EXPECT_EQ(recorder->body(), "");
+  EXPECT_EQ(recorder->refused(), 1) << "a held block is not offered again unasked";
+  reading->close();
+}
+
+// Paused and resumed at every other block, the body still arrives whole and
+// in order.
+TEST_F(ClientTest, PausesAndResumesKeepEveryByteInOrder) {
+  constexpr std::size_t kPieces = 64;  // 4 MiB
+  auto recorder = std::make_shared<Recorder>();
+  auto reading = read_by_events(
+      transport_.open(evented(call("/pattern/" + std::to_string(kPieces)))), recorder);
+  int resumed = 0;
+  while (recorder->ends() == 0) {
+    recorder->hold(true);
+    if (!recorder->wait([&](const Recorder& r) {
+          return r.refused_locked() > resumed || r.ends_locked() > 0;
+        })) {
+      FAIL() << "the reading neither offered a block nor ended";
+    }
+    ++resumed;
+    recorder->hold(false);
+    reading->resume();
+  }
+  EXPECT_EQ(recorder->ends(), 1);
+  EXPECT_FALSE(recorder->failure().has_value())
+      << "failed with kind " << static_cast<int>(recorder->failure().value_or(Kind::kRefused));
+  const auto body = recorder->body();
+  EXPECT_EQ(body.size(), kPieces * kPiece);
+  EXPECT_TRUE(body == pattern(0, kPieces * kPiece)) << "the bytes came out of order";
+  EXPECT_GT(resumed, 1);
+}
+
+// A listener that answers each call with the head and one event of a
+// stream, then holds every connection open until released; one thread for
+// all of them.
+class ParkingServer {
+ public:
+  explicit ParkingServer(int expected) : expected_(expected) {
+    listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 1024) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ParkingServer() {
+    release_.open();
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  bool all_parked() { return parked_.wait(); }
+  void release() { release_.open(); }
+
+ private:
+  void serve() {
+    std::vector<UniqueFd> held;
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "e\r\ndata: parked\n\n\r\n";
+    while (static_cast<int>(held.size()) < expected_) {
+      UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) return;
+      // The request head, read up to its blank line (the calls send no body).
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const auto n = ::recv(conn.get(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      ::send(conn.get(), head.data(), head.size(), MSG_NOSIGNAL);
+      held.push_back(std::move(conn));
+    }
+    parked_.open();
+    release_.wait(60s);
+    const std::string end = "f\r\ndata: released\n\r\n0\r\n\r\n";
+    for (auto& conn : held) ::send(conn.get(), end.data(), end.size(), MSG_NOSIGNAL);
+  }
+
+  int expected_;
+  UniqueFd listener_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  Gate parked_;
+  Gate release_;
+};
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// Streams parked on a silent peer cost the process no thread each: the
+// loop's own thread is all that is added, however many there are.
+TEST(EventLoop, StreamsWaitingOnTheirPeerHoldNoThread) {
+  constexpr int kStreams = 64;
+  ParkingServer server(kStreams);
+  CurlTransport transport;
+  const std::size_t before = thread_count();
+  std::vector<std::shared_ptr<Recorder>> recorders;
+  std::vector<std::shared_ptr<BodyReading>> readings;
+  for (int i = 0; i < kStreams; ++i) {
+    HttpCall c;
+    c.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/events";
+    c.protocols = AllowedProtocols::kHttpAndHttps;
+    c.read_by_events = true;
+    recorders.push_back(std::make_shared<Recorder>());
+    readings.push_back(read_by_events(transport.open(c), recorders.back()));
+  }
+  ASSERT_TRUE(server.all_parked());
+  for (auto& r : recorders) {
+    ASSERT_TRUE(r->wait([](const Recorder& x) { return x.bytes_locked() > 0; }));
+  }
+  EXPECT_LE(thread_count(), before + 1) << "the event loop's thread, nothing per stream";
+  server.release();
+  for (auto& r : recorders) {
+    ASSERT_TRUE(r->wait([](const Recorder& x) { return x.ends_locked() > 0; }));
+    EXPECT_EQ(r->body(), "data: parked\n\ndata: released\n");
+    EXPECT_FALSE(r->failure().has_value());
+  }
+}
+
+// The idle time-out ends a reading its peer left silent, but never one its
+// reader holds back; a stop ends it at once.
+TEST_F(ClientTest, SilenceTimesOutUnlessTheReaderHoldsItBackAndAStopEndsIt) {
+  ManualClock clock;
+  CurlTransport transport([&clock] { return clock.now(); });
+  auto silent_call = evented(call("/stall"));
+  silent_call.idle_timeout = 200ms;
+
+  auto held = std::make_shared<Recorder>();
+  held->hold(true);
+  auto held_reading = read_by_events(transport.open(silent_call), held);
+  ASSERT_TRUE(held->wait([](const Recorder& r) { return r.refused_locked() == 1; }));
+
+  auto silent = std::make_shared<Recorder>();
+  auto silent_reading = read_by_events(transport.open(silent_call), silent);
+  ASSERT_TRUE(silent->wait([](const Recorder& r) { return r.blocks_locked() == 1; }));
+  clock.advance(1s);
+  ASSERT_TRUE(silent->wait([](const Recorder& r) { return r.ends_locked() == 1; }));
+  EXPECT_EQ(silent->failure(), Kind::kTimeout);
+  // The loop has passed over the held reading since: one more call through
+  // it comes after that pass.
+  transport.open(evented(call("/json")))->read_all(100);
+  EXPECT_EQ(held->ends(), 0);
+  held->hold(false);
+  held_reading->resume();
+  ASSERT_TRUE(held->wait([](const Recorder& r) { return r.blocks_locked() == 1; }));
+  EXPECT_EQ(held->body(), "data: first\n\n");
+  EXPECT_EQ(held->ends(), 0);
+
+  std::stop_source stop;
+  auto stoppable = evented(call("/stall"));
+  stoppable.stop = stop.get_token();
+  auto stopped = std::make_shared<Recorder>();
+  auto stopped_reading = read_by_events(transport_.open(stoppable), stopped);
+  ASSERT_TRUE(stopped->wait([](const Recorder& r) { return r.blocks_locked() == 1; }));
+  stop.request_stop();
+  ASSERT_TRUE(stopped->wait([](const Recorder& r) { return r.ends_locked() == 1; }));
+  EXPECT_EQ(stopped->failure(), Kind::kCancelled);
+}
+
+// What a call read by events meets before and at the end of its body is
+// what a call read on demand meets: the same refusals at open, the same
+// pinned address, the same cut.
+TEST_F(ClientTest, RefusalsPinningAndCutsAreThoseOfCallsReadOnDemand) {
+  auto loopback_blocked = [](std::string_view a) { return a.starts_with("127."); };
+  auto private_blocked = [](std::string_view a) { return a.starts_with("10."); };
+  auto to_loopback = [](const std::string&) { return std::vector<std::string>{"127.0.0.1"}; };
+  struct Case {
+    const char* name;
+    std::function<void(HttpCall&)> shape;
+    Kind kind;
+  };
+  const Case refused[] = {
+      {"a blocked address",
+       [&](HttpCall& c) {
+         c.url = "http://upstream.test:" + port() + "/json";
+         c.address_policy = AddressPolicy{loopback_blocked, to_loopback};
+       },
+       Kind::kBlockedAddress},
+      {"a scheme not allowed", [](HttpCall& c) { c.protocols = AllowedProtocols::kHttpsOnly; },
+       Kind::kRefused},
+      {"nobody listening", [](HttpCall& c) { c.url = "http://127.0.0.1:1/json"; }, Kind::kConnect},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto hc = evented(call("/json"));
+    c.shape(hc);
+    try {
+      transport_.open(hc);
+      ADD_FAILURE() << "the call was made";
+    } catch (const HttpClientError& e) {
+      EXPECT_EQ(e.kind(), c.kind);
+    }
+  }
+
+  auto pinned = evented(call("/echo", "PUT"));
+  pinned.url = "http://pinned.test:" + port() + "/echo";
+  pinned.body = "sent";
+  pinned.address_policy = AddressPolicy{private_blocked, to_loopback};
+  auto answer = transport_.open(pinned);
+  EXPECT_EQ(answer->status(), 200);
+  EXPECT_EQ(answer->read_all(100), "PUT||sent|pinned.test:" + port());
+
+  auto cut = std::make_shared<Recorder>();
+  auto reading = read_by_events(transport_.open(evented(call("/cut"))), cut);
+  ASSERT_TRUE(cut->wait([](const Recorder& r) { return r.ends_locked() == 1; }));
+  EXPECT_EQ(cut->body(), "partial");
+  EXPECT_EQ(cut->failure(), Kind::kIncomplete);
+}
+
+// Lines read before the hand-over and after it split as one reader would
+// split them, even where a CRLF straddles it.
+TEST_F(ClientTest, LinesGoOnAcrossTheHandOver) {
+  for (const bool take_lines : {true, false}) {
+    SCOPED_TRACE(take_lines ? "the reader takes the lines" : "the bytes are handed on");
+    auto stream = transport_.open(evented(call("/lines")));
+    ASSERT_EQ(stream->next_line(100).value_or("?"), "a");
+    LineSplitter lines = take_lines ? stream->take_lines() : LineSplitter{};
+    auto recorder = std::make_shared<Recorder>();
+    auto reading = read_by_events(std::move(stream), recorder);
+    ASSERT_TRUE(recorder->wait([](const Recorder& r) { return r.ends_locked() == 1; }));
+    lines.feed(recorder->body());
+    std::vector<std::string> rest;
+    while (auto line = lines.next(100)) rest.push_back(*line);
+    if (auto last = lines.last(100)) rest.push_back(*last);
+    EXPECT_EQ(rest, (std::vector<std::string>{"b", "c", "", "d"}));
+  }
+}
+
+// Closing ends the peer's transfer and nothing more is told; a call read
+// on demand from the loop sees the same body as one read by events.
+TEST_F(ClientTest, CloseLetsThePeerGoAndPullingFromTheLoopStillWorks) {
+  auto recorder = std::make_shared<Recorder>();
+  auto reading = read_by_events(transport_.open(evented(call("/pattern/8192"))), recorder);
+  ASSERT_TRUE(recorder->wait([](const Recorder& r) { return r.blocks_locked() >= 1; }));
+  reading->close();
+  ASSERT_TRUE(pattern_done_.wait()) << "the server still writes to a reader that left";
+  EXPECT_LT(pattern_written_.load(), std::size_t{8192} * kPiece);
+  EXPECT_EQ(recorder->ends(), 0);
+
+  auto pulled = transport_.open(evented(call("/pattern/16")));
+  EXPECT_TRUE(pulled->read_all(std::size_t{16} * kPiece) == pattern(0, 16 * kPiece));
+}
+
+// Answers with no loop of their own (scripted ones here) are read by
+// events all the same, on a thread of the reading's own.
+TEST(ScriptedEvents, ScriptedAnswersAreReadByEventsToo) {
+  ScriptedTransport transport;
+  transport.push({.status = 200, .headers = {}, .blocks = {"one ", "two"}});
+  transport.push({.status = 200,
+                  .headers = {},
+                  .blocks = {"cut"},
+                  .fail_on_open = std::nullopt,
+                  .fail_at_end = Kind::kIncomplete});
+  struct Case {
+    const char* body;
+    std::optional<Kind> failure;
+  };
+  for (const Case& c : {Case{"one two", std::nullopt}, Case{"cut", Kind::kIncomplete}}) {
+    SCOPED_TRACE(c.body);
+    auto recorder = std::make_shared<Recorder>();
+    auto reading = read_by_events(transport.open(HttpCall{}), recorder);
+    ASSERT_TRUE(recorder->wait([](const Recorder& r) { return r.ends_locked() == 1; }));
+    EXPECT_EQ(recorder->body(), c.body);
+    EXPECT_EQ(recorder->failure(), c.failure);
+  }
 }
 
 }  // namespace

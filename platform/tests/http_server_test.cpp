@@ -2318,5 +2318,295 @@ TEST(HttpOverload, TricklingHeadsAtTheDescriptorLimitLeaveTheServerAnsweringAfte
   trickling = false;
   trickle.join();
 }
+// ---- Streamed answers produced by events: they hold no thread of the
+// server while they wait, keep to the pace of their client, end as the
+// blocking form ends (whole, cut, or an error answer before the head), and
+// hear when their client leaves or the server stops.
+
+std::string url(const HttpServer& server, std::string_view target) {
+  return "http://127.0.0.1:" + std::to_string(server.port()) + std::string(target);
+}
+
+// Sinks that tests write to from a thread of their own, as an event loop
+// would.
+class Sinks {
+ public:
+  void add(std::shared_ptr<StreamSink> sink) {
+    std::lock_guard lock(mu_);
+    sinks_.push_back(std::move(sink));
+    cv_.notify_all();
+  }
+  bool wait_for(std::size_t n, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return sinks_.size() >= n; });
+  }
+  std::vector<std::shared_ptr<StreamSink>> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(sinks_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<StreamSink>> sinks_;
+};
+
+TEST(EventedStreams, EndWholeCutOrAsAnErrorAnswerBeforeTheHead) {
+  Router router;
+  const auto lines = [](std::function<void(StreamSink&)> end) {
+    return [end](Request&) {
+      return Response::evented_stream("application/x-ndjson",
+                                      [end](std::shared_ptr<StreamSink> sink) {
+                                        sink->write({"{\"seq\":1}\n", "{\"seq\":2}\n"});
+                                        end(*sink);
+                                      });
+    };
+  };
+  router.get("/complete", lines([](StreamSink& s) { s.finish(); }));
+  router.get("/aborted", lines([](StreamSink& s) { s.abort(); }));
+  router.get("/failed-after-start", lines([](StreamSink& s) {
+               s.fail(std::make_exception_ptr(std::runtime_error("x")));
+             }));
+  router.get("/let-go", lines([](StreamSink&) {}));
+  router.get("/failed-before-start", [](Request&) {
+    return Response::evented_stream(
+               "text/event-stream",
+               [](std::shared_ptr<StreamSink> sink) {
+                 sink->fail(std::make_exception_ptr(HttpError(502, "upstream failed")));
+               })
+        .header("X-Accel-Buffering", "no");
+  });
+  router.get("/thrown-at-start", [](Request&) {
+    return Response::evented_stream("text/event-stream", [](std::shared_ptr<StreamSink>) {
+      throw HttpError(504, "upstream timed out");
+    });
+  });
+  router.get("/started-empty", [](Request&) {
+    return Response::evented_stream("text/event-stream", [](std::shared_ptr<StreamSink> sink) {
+      sink->start();
+      sink->finish();
+    });
+  });
+  std::atomic<bool> started{false};
+  router.get("/unstarted", [&](Request&) {
+    return Response::evented_stream("text/event-stream", [&](std::shared_ptr<StreamSink> sink) {
+      started = true;
+      sink->finish();
+    });
+  });
+  // The layers see every head once, and the error answer a second time.
+  std::vector<int> seen;
+  std::mutex seen_mu;
+  router.use([&](Request& r, const Next& next) {
+    Response answer = next(r);
+    std::lock_guard lock(seen_mu);
+    seen.push_back(answer.status());
+    return answer;
+  });
+  HttpServer server(router, {});
+  server.start();
+
+  auto complete = curl_get(url(server, "/complete"));
+  EXPECT_EQ(complete.code, CURLE_OK);
+  EXPECT_EQ(complete.body, "{\"seq\":1}\n{\"seq\":2}\n");
+  for (const char* target : {"/aborted", "/failed-after-start", "/let-go"}) {
+    SCOPED_TRACE(target);
+    auto cut = curl_get(url(server, target));
+    EXPECT_EQ(cut.code, CURLE_PARTIAL_FILE);
+    EXPECT_EQ(cut.status, 200);
+    EXPECT_EQ(cut.body, "{\"seq\":1}\n{\"seq\":2}\n");
+  }
+  {
+    std::lock_guard lock(seen_mu);
+    seen.clear();
+  }
+  auto before = raw_request(server.port(), "GET", "/failed-before-start");
+  EXPECT_EQ(before.status, 502);
+  EXPECT_EQ(before.body, R"({"detail":"upstream failed"})");
+  EXPECT_EQ(before.header("content-type").value_or(""), "application/json");
+  EXPECT_EQ(before.header("x-accel-buffering").value_or(""), "no");
+  {
+    std::lock_guard lock(seen_mu);
+    EXPECT_EQ(seen, (std::vector<int>{200, 502}));
+  }
+  auto thrown = raw_request(server.port(), "GET", "/thrown-at-start");
+  EXPECT_EQ(thrown.status, 504);
+  EXPECT_EQ(thrown.body, R"({"detail":"upstream timed out"})");
+
+  auto empty = curl_get(url(server, "/started-empty"));
+  EXPECT_EQ(empty.code, CURLE_OK);
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "");
+
+  // HEAD gets the head without the stream being started.
+  auto head = raw_request(server.port(), "HEAD", "/unstarted");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-type").value_or(""), "text/event-stream");
+  EXPECT_FALSE(started.load());
+}
+
+// Many streams at once on a long-running lane of two threads: none waits for
+// another, since no handler or producer keeps a thread past its answer's
+// start (the queue takes the burst of arrivals; a blocking producer would
+// keep the other streams from ever starting).
+TEST(EventedStreams, ManyStreamsRunAtOnceOnTwoThreads) {
+  constexpr std::size_t kStreams = 48;
+  constexpr int kPieces = 5;
+  Sinks sinks;
+  Router router;
+  router.get("/events",
+             [&](Request&) {
+               return Response::evented_stream(
+                   "text/event-stream",
+                   [&](std::shared_ptr<StreamSink> sink) { sinks.add(std::move(sink)); });
+             },
+             {.long_running = true});
+  HttpServer server(router, {.long_running_threads = 2, .max_queued_requests = 64});
+  server.start();
+
+  std::vector<std::future<CurlRead>> reads;
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    reads.push_back(
+        std::async(std::launch::async, [&] { return curl_get(url(server, "/events")); }));
+  }
+  // Every stream is under way before any gets a piece.
+  ASSERT_TRUE(sinks.wait_for(kStreams));
+  auto all = sinks.take();
+  for (int piece = 0; piece < kPieces; ++piece) {
+    for (auto& sink : all) sink->write({"data: " + std::to_string(piece) + "\n\n"});
+  }
+  for (auto& sink : all) sink->finish();
+  std::string expected;
+  for (int piece = 0; piece < kPieces; ++piece)
+    expected += "data: " + std::to_string(piece) + "\n\n";
+  for (auto& read : reads) {
+    auto r = read.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.body, expected);
+  }
+}
+
+// A producer that writes the next piece only once the last was written
+// never runs ahead of a client that does not read: the socket buffers fill,
+// the write time-out closes the connection, and it is told so.
+TEST(EventedStreams, AClientThatDoesNotReadHoldsTheProducerBack) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  struct Flood {
+    std::shared_ptr<StreamSink> sink;
+    std::atomic<std::size_t> written{0};
+    Signal closed;
+    Signal refused;
+    void next() {
+      sink->write({std::string(kPiece, 'z')}, [this](bool ok) {
+        if (!ok) return refused.set();
+        written += kPiece;
+        next();
+      });
+    }
+  };
+  auto flood = std::make_shared<Flood>();
+  Router router;
+  router.get("/flood", [&](Request&) {
+    return Response::evented_stream("application/octet-stream",
+                                    [flood](std::shared_ptr<StreamSink> sink) {
+                                      flood->sink = sink;
+                                      sink->on_closed([flood] { flood->closed.set(); });
+                                      flood->next();
+                                    });
+  });
+  HttpServer server(router, {.write_timeout = 300ms});
+  server.start();
+  RawSocket sock(server.port(), 4096);
+  sock.send_all("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(flood->closed.wait(30s));
+  ASSERT_TRUE(flood->refused.wait());
+  EXPECT_LT(flood->written.load(), std::size_t{64} * 1024 * 1024);
+  flood->sink->abort();
+  flood->sink.reset();
+}
+
+// A client that leaves (a reset) is noticed while the stream waits for its
+// source, and writes after that are refused.
+TEST(EventedStreams, AClientThatLeavesIsHeardOfWhileTheStreamWaits) {
+  Sinks sinks;
+  Signal closed;
+  Router router;
+  router.get("/waits", [&](Request&) {
+    return Response::evented_stream("text/event-stream", [&](std::shared_ptr<StreamSink> sink) {
+      sink->write({"data: first\n\n"});
+      sink->on_closed([&] { closed.set(); });
+      sinks.add(std::move(sink));
+    });
+  });
+  HttpServer server(router, {});
+  server.start();
+  {
+    RawSocket sock(server.port());
+    sock.send_all("GET /waits HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string have;
+    sock.recv_until("data: first", have);
+    ASSERT_NE(have.find("data: first"), std::string::npos);
+    const linger reset{1, 0};
+    ::setsockopt(sock.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  ASSERT_TRUE(closed.wait());
+  ASSERT_TRUE(sinks.wait_for(1));
+  auto sink = sinks.take().front();
+  std::promise<bool> written;
+  sink->write({"data: late\n\n"}, [&](bool ok) { written.set_value(ok); });
+  EXPECT_FALSE(written.get_future().get());
+  sink->abort();
+}
+
+// At a stop the drain hooks tell producers waiting on their own sources to
+// end; one that does not is told its connection closed, and the stop keeps
+// its bounds.
+TEST(EventedStreams, StopEndsStreamsThatWaitOnTheirSources) {
+  Sinks drained, ignoring;
+  Signal ignored_closed;
+  Router router;
+  router.get("/drained", [&](Request&) {
+    return Response::evented_stream("text/event-stream", [&](std::shared_ptr<StreamSink> sink) {
+      sink->write({"data: first\n\n"});
+      drained.add(std::move(sink));
+    });
+  });
+  router.get("/ignoring", [&](Request&) {
+    return Response::evented_stream("text/event-stream", [&](std::shared_ptr<StreamSink> sink) {
+      sink->write({"data: first\n\n"});
+      // The hook keeps the sink, as a producer would keep its state.
+      sink->on_closed([&, sink] {
+        ignored_closed.set();
+        sink->abort();
+      });
+      ignoring.add(std::move(sink));
+    });
+  });
+  router.on_drain([&] {
+    for (auto& sink : drained.take()) {
+      sink->write({"data: stopping\n\n"});
+      sink->finish();
+    }
+  });
+  auto server = std::make_unique<HttpServer>(
+      router, ServerOptions{.stop_grace = 100ms, .stop_join_limit = 2000ms});
+  server->start();
+  RawSocket drained_client(server->port()), ignoring_client(server->port());
+  drained_client.send_all("GET /drained HTTP/1.1\r\nHost: x\r\n\r\n");
+  ignoring_client.send_all("GET /ignoring HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(drained.wait_for(1));
+  ASSERT_TRUE(ignoring.wait_for(1));
+  const auto started = std::chrono::steady_clock::now();
+  server->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(ignored_closed.wait(0ms));
+  const auto raw = drained_client.recv_until_close();
+  EXPECT_EQ(testing::dechunk(raw.substr(raw.find("\r\n\r\n") + 4)),
+            "data: first\n\ndata: stopping\n\n")
+      << raw;
+  ignoring.take();
+}
+
 }  // namespace
 }  // namespace tessaron::platform

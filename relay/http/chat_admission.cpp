@@ -38,9 +38,11 @@ platform::Handler admitted_chat_call(RuntimeSlot& slot, platform::Handler handle
     auto ticket = slot.runtime()->chat_admission->try_enter();
     if (!ticket) return service_unavailable_answer();
     platform::Response answer = handler(request);
-    if (!answer.is_stream()) return answer;
-    // The stream's producer runs after the handler returns: the place goes
-    // with it.
+    // A stream produced by events holds no thread and no store connection
+    // while it waits on its provider: its place is free once it has begun.
+    if (!answer.is_stream() || answer.is_evented_stream()) return answer;
+    // A blocking stream's producer runs after the handler returns: the
+    // place goes with it.
     const auto length = answer.stream_length();
     platform::StreamProducer producer =
         [inner = answer.take_producer(),

@@ -1,5 +1,6 @@
 #include "relay/http/cloud_user_routes.hpp"
 
+#include <atomic>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -140,17 +141,19 @@ Response whole_answer(const CloudChat& chat, std::string_view text,
 
 // A stream's end: the usage chunk when the caller asked for one and the
 // counts are known, then "[DONE]".
-void end_stream(platform::StreamWriter& writer, const CloudChat& chat, std::int64_t created,
-                const std::optional<protocol::TokenUsage>& usage) {
+std::vector<std::string> stream_end(const CloudChat& chat, std::int64_t created,
+                                    const std::optional<protocol::TokenUsage>& usage) {
+  std::vector<std::string> events;
   if (chat.include_usage && usage) {
-    writer.write(sse(protocol::openai_usage_chunk(chat.sealed->request.request_id,
-                                                  chat.road.outer_model, created, *usage)));
+    events.push_back(sse(protocol::openai_usage_chunk(chat.sealed->request.request_id,
+                                                      chat.road.outer_model, created, *usage)));
   }
-  writer.write(protocol::kSseDone);
+  events.emplace_back(protocol::kSseDone);
+  return events;
 }
 
-Response event_stream(platform::StreamProducer producer) {
-  auto response = Response::stream(std::string(kStreamMediaType), std::move(producer));
+Response event_stream(platform::StreamStart start) {
+  auto response = Response::evented_stream(std::string(kStreamMediaType), std::move(start));
   response.header("Cache-Control", "no-cache");
   response.header("X-Accel-Buffering", "no");
   return response;
@@ -195,63 +198,81 @@ Response complete_direct(const RelayRuntime& runtime, const CloudChat& chat) {
   return whole_answer(chat, text, billed, std::move(relay));
 }
 
-Response stream_direct(const RelayRuntime& runtime, const CloudChat& chat) {
+// The stream error event of a call whose failed record was stored.
+std::string stream_error_event(const CloudChat& chat, const services::FailureRecord& failure) {
+  ordered_json body;
+  body["error"] = {{"code", failure.failure.code},
+                   {"message", failure.failure.message},
+                   {"type", kStreamErrorType}};
+  ordered_json relay;
+  relay["request_id"] = chat.sealed->request.request_id;
+  relay["audit_event_hash"] = failure.event_hash;
+  relay["failure_stage"] = failure.failure.stage;
+  relay["failure_status_code"] = failure.failure.status_code
+                                     ? ordered_json(*failure.failure.status_code)
+                                     : ordered_json(nullptr);
+  relay["cloud_user_entry"] = true;
+  body["secure_relay"] = std::move(relay);
+  return sse(body);
+}
+
+Response stream_direct(const RelayRuntime& runtime, const CloudChat& given) {
   auto& service = chat_service(runtime);
-  auto [call, prepared] = prepared_direct_call(runtime, chat);
+  auto [call, prepared] = prepared_direct_call(runtime, given);
   auto stream = open_sealed_chat_stream(
       runtime, service, std::move(call), std::move(prepared),
       services::SealedStreamFormats{.answer = std::string(protocol::kSecureChunkFormat)});
 
-  return event_stream([&runtime, chat, stream](platform::StreamWriter& writer) {
-    const auto& request = chat.sealed->request;
+  auto chat = std::make_shared<const CloudChat>(given);
+  return event_stream([&runtime, chat, stream](std::shared_ptr<platform::StreamSink> sink) {
     const std::int64_t created = runtime.clock->unix_seconds();
-    bool opened = false;
-    protocol::StopSequenceCut cut(chat.stops);
-    auto send = [&](const std::string& text) {
-      if (text.empty()) return;
-      writer.write(sse(plain_chunk_event(chat, created, text, std::nullopt, !opened)));
-      opened = true;
+    // Set on the loop by the pieces, read by the end once they are all out.
+    auto opened = std::make_shared<std::atomic<bool>>(false);
+    // Past a stop sequence the caller's answer is over; the upstream's is
+    // still sealed and recorded to its end, as billed.
+    auto cut = std::make_shared<protocol::StopSequenceCut>(chat->stops);
+    auto text_event = [chat, created, opened](const std::string& text) {
+      if (text.empty()) return std::string();
+      auto event = sse(plain_chunk_event(*chat, created, text, std::nullopt, !opened->load()));
+      opened->store(true);
+      return event;
     };
-    std::string audit_hash;
-    try {
-      // Past a stop sequence the caller's answer is over; the upstream's is
-      // still sealed and recorded to its end, as billed.
-      audit_hash =
-          stream->run(sealed_stream_wire(writer, [&](const protocol::EncryptedChunk& chunk) {
-            send(cut.feed(open_cloud_chunk(*chat.sealed, chunk)));
-          }));
-    } catch (const platform::StreamClosed&) {
-      // The caller left: the call still counts, as a failed one.
-      throw;
-    } catch (const std::exception&) {
-      // Without its record there is no event to end on: the stream is cut.
-      if (!stream->failure()) throw;
-      const auto& failure = *stream->failure();
-      ordered_json body;
-      body["error"] = {{"code", failure.failure.code},
-                       {"message", failure.failure.message},
-                       {"type", kStreamErrorType}};
-      ordered_json relay;
-      relay["request_id"] = request.request_id;
-      relay["audit_event_hash"] = failure.event_hash;
-      relay["failure_stage"] = failure.failure.stage;
-      relay["failure_status_code"] = failure.failure.status_code
-                                         ? ordered_json(*failure.failure.status_code)
-                                         : ordered_json(nullptr);
-      relay["cloud_user_entry"] = true;
-      body["secure_relay"] = std::move(relay);
-      writer.write(sse(body));
-      writer.write(protocol::kSseDone);
-      return;
-    }
-    send(cut.finish());
-    auto stop = json::parse(protocol::compact_json_text(ordered_json(protocol::stream_stop_event(
-        request.request_id, chat.road.outer_model, created, audit_hash))));
-    stop["secure_relay"]["cloud_user_entry"] = true;
-    stop["secure_relay"]["distribution_response"] = kDirectResponse;
-    if (!opened) stop["choices"][0]["delta"]["role"] = "assistant";
-    writer.write(protocol::sse_event(stop));
-    end_stream(writer, chat, created, stream->billed_usage());
+    auto plain = [chat, cut, text_event](const protocol::EncryptedChunk& chunk) {
+      return text_event(cut->feed(open_cloud_chunk(*chat->sealed, chunk)));
+    };
+    services::SealedChatStream::start(
+        stream, sealed_stream_outlet(sink, std::move(plain)),
+        [chat, created, opened, cut, text_event, stream, sink](
+            std::optional<std::string> audit_hash, std::exception_ptr error) {
+          if (error) {
+            try {
+              std::rethrow_exception(error);
+            } catch (const platform::StreamClosed&) {
+              // The caller left: the call still counts, as a failed one.
+              return sink->abort();
+            } catch (...) {
+            }
+            // Without its record there is no event to end on: the stream is cut.
+            if (!stream->failure()) return sink->abort();
+            sink->write(
+                {stream_error_event(*chat, *stream->failure()), std::string(protocol::kSseDone)});
+            return sink->finish();
+          }
+          std::vector<std::string> events;
+          if (auto rest = text_event(cut->finish()); !rest.empty()) events.push_back(rest);
+          const auto& request = chat->sealed->request;
+          auto stop =
+              json::parse(protocol::compact_json_text(ordered_json(protocol::stream_stop_event(
+                  request.request_id, chat->road.outer_model, created, *audit_hash))));
+          stop["secure_relay"]["cloud_user_entry"] = true;
+          stop["secure_relay"]["distribution_response"] = kDirectResponse;
+          if (!opened->load()) stop["choices"][0]["delta"]["role"] = "assistant";
+          events.push_back(protocol::sse_event(stop));
+          for (auto& end : stream_end(*chat, created, stream->billed_usage()))
+            events.push_back(std::move(end));
+          sink->write(std::move(events));
+          sink->finish();
+        });
   });
 }
 
@@ -311,49 +332,69 @@ Response complete_from_distributor(const RelayRuntime& runtime, const CloudChat&
   return whole_answer(chat, text, protocol::openai_usage_of(body), std::move(relay));
 }
 
+// The plain events of a gateway's sealed stream, block by block: its
+// chunks must come in order and open, or the answer is cut (its status was
+// already sent).
+class DistributorEvents {
+ public:
+  DistributorEvents(CloudChat chat, std::int64_t created)
+      : chat_(std::move(chat)), created_(created), cut_(chat_.stops) {}
+
+  std::vector<std::string> form(std::string_view block) {
+    lines_.feed(block);
+    std::vector<std::string> events;
+    while (auto line = lines_.next(GATEWAY_STREAM_LINE_MAX_BYTES)) take(*line, events);
+    return events;
+  }
+
+  std::vector<std::string> last() {
+    std::vector<std::string> events;
+    if (auto line = lines_.last(GATEWAY_STREAM_LINE_MAX_BYTES)) take(*line, events);
+    send(cut_.finish(), events);
+    events.push_back(sse(plain_chunk_event(chat_, created_, "", "stop", !opened_)));
+    for (auto& end : stream_end(chat_, created_, usage_)) events.push_back(std::move(end));
+    return events;
+  }
+
+ private:
+  void take(const std::string& line, std::vector<std::string>& events) {
+    const auto chunk =
+        protocol::secure_chunk_from_stream_line(line, protocol::SealedAnswerReading::kLenient);
+    if (!chunk) {
+      // The relay behind the gateway names its billed counts on its stop
+      // event.
+      if (auto counted = protocol::stream_line_usage(line)) usage_ = counted;
+      return;
+    }
+    if (chunk->seq != expected_seq_) raise_http_error(502, protocol::kSealedPayloadInvalidDetail);
+    ++expected_seq_;
+    send(cut_.feed(open_cloud_chunk(*chat_.sealed, *chunk)), events);
+  }
+
+  void send(const std::string& text, std::vector<std::string>& events) {
+    if (text.empty()) return;
+    events.push_back(sse(plain_chunk_event(chat_, created_, text, std::nullopt, !opened_)));
+    opened_ = true;
+  }
+
+  CloudChat chat_;
+  std::int64_t created_;
+  platform::LineSplitter lines_;
+  protocol::StopSequenceCut cut_;
+  std::optional<protocol::TokenUsage> usage_;
+  std::int64_t expected_seq_ = 1;
+  bool opened_ = false;
+};
+
 Response stream_from_distributor(const RelayRuntime& runtime, const CloudChat& chat) {
   const auto road = gateway_road(runtime, chat);
-  std::shared_ptr<platform::HttpStream> stream =
-      open_gateway_call(runtime, road.call, services::UPSTREAM_HOST_NOT_ALLOWED_DETAIL);
+  auto stream = open_gateway_call(runtime, road.call, services::UPSTREAM_HOST_NOT_ALLOWED_DETAIL);
   if (stream->status() >= 400) refuse_as_gateway(*stream);
-  return event_stream([&runtime, chat, stream](platform::StreamWriter& writer) {
-    const std::int64_t created = runtime.clock->unix_seconds();
-    writer.start();
-    std::int64_t expected_seq = 1;
-    bool opened = false;
-    protocol::StopSequenceCut cut(chat.stops);
-    std::optional<protocol::TokenUsage> usage;
-    auto send = [&](const std::string& text) {
-      if (text.empty()) return;
-      writer.write(sse(plain_chunk_event(chat, created, text, std::nullopt, !opened)));
-      opened = true;
-    };
-    try {
-      while (auto line = stream->next_line(GATEWAY_STREAM_LINE_MAX_BYTES)) {
-        const auto chunk =
-            protocol::secure_chunk_from_stream_line(*line, protocol::SealedAnswerReading::kLenient);
-        if (!chunk) {
-          // The relay behind the gateway names its billed counts on its
-          // stop event.
-          if (auto counted = protocol::stream_line_usage(*line)) usage = counted;
-          continue;
-        }
-        if (chunk->seq != expected_seq)
-          raise_http_error(502, protocol::kSealedPayloadInvalidDetail);
-        ++expected_seq;
-        send(cut.feed(open_cloud_chunk(*chat.sealed, *chunk)));
-      }
-    } catch (...) {
-      // A gateway that breaks off, floods a line or sends what does not
-      // open ends the answer as a cut: its status was already sent.
-      stream->close();
-      throw;
-    }
-    stream->close();
-    send(cut.finish());
-    writer.write(sse(plain_chunk_event(chat, created, "", "stop", !opened)));
-    end_stream(writer, chat, created, usage);
-  });
+  return event_stream(gateway_stream_start(std::move(stream), [&runtime, chat] {
+    auto events = std::make_shared<DistributorEvents>(chat, runtime.clock->unix_seconds());
+    return GatewayPipe{.form = [events](std::string_view block) { return events->form(block); },
+                       .last = [events] { return events->last(); }};
+  }));
 }
 
 CloudChat settle_chat(const RelayRuntime& runtime, const Request& request) {

@@ -1,6 +1,7 @@
 #include "relay/http/gateway_forwarding.hpp"
 
 #include <cctype>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -94,7 +95,137 @@ platform::HttpCall gateway_call(const RelayRuntime& runtime, std::string chat_ur
   call.protocols = platform::AllowedProtocols::kHttpsOnly;
   call.max_body_bytes = GATEWAY_WHOLE_BODY_MAX_BYTES;
   call.address_policy = runtime.address_policy;
+  // A stream's body is passed on by events (pipe_gateway_stream).
+  call.read_by_events = streamed;
   return call;
+}
+
+namespace {
+
+// One gateway stream on its way to its client. Body events come on the
+// transport's loop; the client's writes complete and its leaving is heard
+// on the server's I/O threads: mu_ guards what they share. The reading is
+// kept only once read_by_events() returns, which may be after its first
+// events, so a resume or close that comes before waits for it.
+class GatewayPiping final : public platform::BodyEvents,
+                            public std::enable_shared_from_this<GatewayPiping> {
+ public:
+  GatewayPiping(std::shared_ptr<platform::StreamSink> sink, GatewayPipe pipe)
+      : sink_(std::move(sink)), pipe_(std::move(pipe)) {}
+
+  void begin(std::unique_ptr<platform::HttpStream> stream) {
+    sink_->start();
+    auto self = shared_from_this();
+    sink_->on_closed([self] { self->stop(); });
+    auto reading = platform::read_by_events(std::move(stream), self);
+    bool resume = false;
+    bool close = false;
+    {
+      std::lock_guard lock(mu_);
+      reading_ = reading;
+      resume = std::exchange(resume_waiting_, false);
+      close = over_;
+    }
+    if (close) return reading->close();
+    if (resume) reading->resume();
+  }
+
+  bool on_block(std::string_view block) override {
+    {
+      std::lock_guard lock(mu_);
+      if (over_) return true;
+      // Left untaken until the client took the last write: the transport
+      // holds it (and the gateway) back and gives it again on resume.
+      if (writing_) return false;
+    }
+    std::vector<std::string> pieces;
+    try {
+      pieces = pipe_.form(block);
+    } catch (...) {
+      stop();
+      return true;
+    }
+    if (pieces.empty()) return true;
+    {
+      std::lock_guard lock(mu_);
+      writing_ = true;
+    }
+    sink_->write(std::move(pieces), [self = shared_from_this()](bool written) {
+      if (!written) return self->stop();
+      self->taken();
+    });
+    return true;
+  }
+
+  void on_end(std::exception_ptr failure) override {
+    {
+      std::lock_guard lock(mu_);
+      if (over_) return;
+      over_ = true;
+    }
+    // The gateway broke off: the client must see a cut, not a short answer
+    // that looks complete.
+    if (failure) return sink_->abort();
+    std::vector<std::string> pieces;
+    try {
+      pieces = pipe_.last();
+    } catch (...) {
+      return sink_->abort();
+    }
+    if (!pieces.empty()) sink_->write(std::move(pieces));
+    sink_->finish();
+  }
+
+ private:
+  // The client took the last write: a block held back meanwhile comes
+  // again (a resume with none held is harmless).
+  void taken() {
+    std::shared_ptr<platform::BodyReading> reading;
+    {
+      std::lock_guard lock(mu_);
+      writing_ = false;
+      if (over_) return;
+      if (!reading_) {
+        resume_waiting_ = true;
+        return;
+      }
+      reading = reading_;
+    }
+    reading->resume();
+  }
+
+  // The client left or could not take a write, or a block did not form.
+  void stop() {
+    std::shared_ptr<platform::BodyReading> reading;
+    {
+      std::lock_guard lock(mu_);
+      if (over_) return;
+      over_ = true;
+      reading = reading_;
+    }
+    if (reading) reading->close();
+    sink_->abort();
+  }
+
+  std::shared_ptr<platform::StreamSink> sink_;
+  GatewayPipe pipe_;
+
+  std::mutex mu_;
+  std::shared_ptr<platform::BodyReading> reading_;
+  bool resume_waiting_ = false;
+  bool writing_ = false;
+  bool over_ = false;
+};
+
+}  // namespace
+
+platform::StreamStart gateway_stream_start(std::unique_ptr<platform::HttpStream> stream,
+                                           std::function<GatewayPipe()> make_pipe) {
+  // A start is copyable; the stream it hands on is not.
+  auto held = std::make_shared<std::unique_ptr<platform::HttpStream>>(std::move(stream));
+  return [held, make_pipe = std::move(make_pipe)](std::shared_ptr<platform::StreamSink> sink) {
+    std::make_shared<GatewayPiping>(std::move(sink), make_pipe())->begin(std::move(*held));
+  };
 }
 
 void raise_gateway_call_error(const HttpClientError& error, std::string_view blocked_detail) {
@@ -223,31 +354,25 @@ platform::Response stream_distribution_payload(const RelayRuntime& runtime, std:
                                                std::string_view model) {
   const auto call = gateway_call(runtime, std::move(chat_url), gateway_key,
                                  protocol::compact_json_text(payload), timeout, true);
-  std::shared_ptr<platform::HttpStream> stream =
-      open_gateway_call(runtime, call, DISTRIBUTION_URL_HOST_GUIDANCE);
+  auto stream = open_gateway_call(runtime, call, DISTRIBUTION_URL_HOST_GUIDANCE);
   if (stream->status() >= 400) return gateway_error_answer(*stream, model);
 
-  auto response = platform::Response::stream(
-      media_type_or(stream->headers(), kDefaultStreamMediaType),
-      [stream](platform::StreamWriter& writer) {
-        writer.start();
-        try {
-          while (auto block = stream->next_block()) {
-            if (!block->empty()) writer.write(*block);
-          }
-        } catch (const HttpClientError&) {
-          // The gateway broke off: the caller must see a cut, not a short
-          // answer that looks complete.
-          stream->close();
-          writer.abort();
-          return;
-        } catch (...) {
-          stream->close();
-          throw;
-        }
-        stream->close();
-      },
-      stream->status());
+  const int status = stream->status();
+  auto media_type = media_type_or(stream->headers(), kDefaultStreamMediaType);
+  auto response = platform::Response::evented_stream(
+      std::move(media_type),
+      gateway_stream_start(std::move(stream),
+                           [] {
+                             return GatewayPipe{
+                                 .form =
+                                     [](std::string_view block) {
+                                       // An empty piece would be read as the answer's end.
+                                       if (block.empty()) return std::vector<std::string>{};
+                                       return std::vector<std::string>{std::string(block)};
+                                     },
+                                 .last = [] { return std::vector<std::string>{}; }};
+                           }),
+      status);
   response.header("Cache-Control", "no-cache");
   response.header("X-Accel-Buffering", "no");
   return response;

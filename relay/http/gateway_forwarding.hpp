@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -53,6 +54,25 @@ platform::HttpCall gateway_call(const RelayRuntime& runtime, std::string chat_ur
 std::unique_ptr<platform::HttpStream> open_gateway_call(const RelayRuntime& runtime,
                                                         const platform::HttpCall& call,
                                                         std::string_view blocked_detail);
+
+// What a gateway's streamed body becomes on the way to its client: `form`
+// turns each block into the pieces to write (none is fine; raising cuts the
+// answer), `last` gives what closes a clean end. Both are called one at a
+// time, on the transport's loop.
+struct GatewayPipe {
+  std::function<std::vector<std::string>(std::string_view block)> form;
+  std::function<std::vector<std::string>()> last;
+};
+
+// The start of an answer that passes the rest of `stream` to its client by
+// events, through the pipe `make_pipe` gives when the answer starts, so no
+// thread waits on the gateway or the client: the head goes out first, and
+// the gateway is read on only once the client took what came before, so a
+// slow client holds the gateway back. A gateway that breaks off, a block
+// that does not form, or a client that leaves cuts the answer and lets the
+// gateway go.
+platform::StreamStart gateway_stream_start(std::unique_ptr<platform::HttpStream> stream,
+                                           std::function<GatewayPipe()> make_pipe);
 
 // The error text of a gateway's error body: its `detail` when that is text,
 // else its `error.message` when that is text, else "distribution request

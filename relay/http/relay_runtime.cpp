@@ -39,6 +39,10 @@
 namespace tessaron::relay::http {
 namespace {
 
+// Streams read by events seal their pieces on the transport's loops: one
+// per core the relay is sized for, as its I/O threads are.
+constexpr std::size_t kUpstreamEventThreads = 2;
+
 bool too_short(const std::optional<std::string>& secret) {
   return secret && protocol::utf8_code_points(*secret) < PRODUCTION_SECRET_MIN_CHARACTERS;
 }
@@ -320,8 +324,12 @@ std::shared_ptr<RelayRuntime> runtime_without_services(
       .random = std::move(random),
       .environment = options.environment ? options.environment
                                          : std::make_shared<platform::ProcessEnvironment>(),
-      .transport =
-          options.transport ? options.transport : std::make_shared<platform::CurlTransport>(),
+      .transport = options.transport
+                       ? options.transport
+                       : std::make_shared<platform::CurlTransport>(platform::CurlTransportOptions{
+                             .now = &std::chrono::steady_clock::now,
+                             .trusted_ca_pem = {},
+                             .event_threads = kUpstreamEventThreads}),
       .address_policy = services::public_address_policy(),
       .log = options.log,
       .cloud_gateway_timeout = options.cloud_gateway_timeout,

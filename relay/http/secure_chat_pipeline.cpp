@@ -255,16 +255,28 @@ std::shared_ptr<services::SealedChatStream> open_sealed_chat_stream(
   }
 }
 
-services::SealedChatStream::Wire sealed_stream_wire(
-    platform::StreamWriter& writer, std::function<void(const protocol::EncryptedChunk&)> send) {
+services::SealedChatStream::Outlet sealed_stream_outlet(
+    const std::shared_ptr<platform::StreamSink>& sink,
+    std::function<std::string(const protocol::EncryptedChunk&)> form) {
+  const auto closed = [] { return std::make_exception_ptr(platform::StreamClosed()); };
   // The head goes out first, so every failure after it is a cut stream
   // and the access log sees the answer once.
-  return services::SealedChatStream::Wire{.begin = [&writer] { writer.start(); },
-                                          .check_reader =
-                                              [&writer] {
-                                                if (writer.closed()) throw platform::StreamClosed();
-                                              },
-                                          .send = std::move(send)};
+  return services::SealedChatStream::Outlet{
+      .begin = [sink] { sink->start(); },
+      .form = std::move(form),
+      .write =
+          [sink, closed](std::vector<std::string> forms,
+                         std::function<void(std::exception_ptr)> taken) {
+            sink->write(std::move(forms), [taken = std::move(taken), closed](bool written) {
+              taken(written ? nullptr : closed());
+            });
+          },
+      .on_reader_gone =
+          [sink, closed](std::function<void(std::exception_ptr)> gone) {
+            sink->on_closed([gone = std::move(gone), closed] { gone(closed()); });
+          },
+      .run_blocking = [sink](std::function<void()> task) { sink->run_blocking(std::move(task)); },
+  };
 }
 
 platform::Response stream_sealed_chat(const RelayRuntime& runtime, services::ChatService& chat,
@@ -276,26 +288,31 @@ platform::Response stream_sealed_chat(const RelayRuntime& runtime, services::Cha
                                         : SECURE_NDJSON_CHUNK_FORMAT);
   auto stream = open_sealed_chat_stream(runtime, chat, std::move(call), std::move(prepared),
                                         services::SealedStreamFormats{format, format});
-  auto response = platform::Response::stream(
+  auto response = platform::Response::evented_stream(
       std::string(event_stream ? EVENT_STREAM_MEDIA_TYPE : NDJSON_MEDIA_TYPE),
       [&runtime, stream, event_stream,
-       outer_model = std::move(outer_model)](platform::StreamWriter& writer) {
-        const auto& request_id = stream->call().request.request_id;
-        const auto audit_event_hash =
-            stream->run(sealed_stream_wire(writer, [&](const protocol::EncryptedChunk& chunk) {
-              if (!event_stream) {
-                writer.write(protocol::ndjson_chunk_line(chunk));
-                return;
+       outer_model = std::move(outer_model)](std::shared_ptr<platform::StreamSink> sink) {
+        const std::string request_id = stream->call().request.request_id;
+        auto chunk_form = [&runtime, event_stream, outer_model,
+                           request_id](const protocol::EncryptedChunk& chunk) {
+          if (!event_stream) return protocol::ndjson_chunk_line(chunk);
+          return protocol::sse_event(
+              protocol::stream_chunk_event(request_id, outer_model, runtime.clock->unix_seconds(),
+                                           protocol::secure_chunk_content(request_id, chunk)));
+        };
+        services::SealedChatStream::start(
+            stream, sealed_stream_outlet(sink, std::move(chunk_form)),
+            [&runtime, sink, stream, event_stream, outer_model, request_id](
+                std::optional<std::string> audit_event_hash, std::exception_ptr error) {
+              if (error) return sink->abort();
+              if (event_stream) {
+                sink->write({protocol::sse_event(protocol::stream_stop_event(
+                                 request_id, outer_model, runtime.clock->unix_seconds(),
+                                 *audit_event_hash, stream->billed_usage())),
+                             std::string(protocol::kSseDone)});
               }
-              writer.write(protocol::sse_event(protocol::stream_chunk_event(
-                  request_id, outer_model, runtime.clock->unix_seconds(),
-                  protocol::secure_chunk_content(request_id, chunk))));
-            }));
-        if (!event_stream) return;
-        writer.write(protocol::sse_event(
-            protocol::stream_stop_event(request_id, outer_model, runtime.clock->unix_seconds(),
-                                        audit_event_hash, stream->billed_usage())));
-        writer.write(protocol::kSseDone);
+              sink->finish();
+            });
       });
   if (event_stream) {
     response.header("Cache-Control", "no-cache");

@@ -93,16 +93,18 @@ std::shared_ptr<services::SealedChatStream> open_sealed_chat_stream(
     const RelayRuntime& runtime, services::ChatService& chat, services::ChatCall call,
     services::PreparedChatRequest prepared, services::SealedStreamFormats formats);
 
-// The wire of a stream on `writer`: the head first, then each chunk through
-// `send`; a reader that left is raised as platform::StreamClosed.
-services::SealedChatStream::Wire sealed_stream_wire(
-    platform::StreamWriter& writer, std::function<void(const protocol::EncryptedChunk&)> send);
+// The outlet of a stream read by events, on `sink`: the head first, each
+// chunk in its `form`, and a reader that left (or could not take a write)
+// told as platform::StreamClosed.
+services::SealedChatStream::Outlet sealed_stream_outlet(
+    const std::shared_ptr<platform::StreamSink>& sink,
+    std::function<std::string(const protocol::EncryptedChunk&)> form);
 
 // The streamed answer of a prepared request (nonce spent): the upstream
 // stream is opened before this returns, so an open failure is still an
 // ordinary JSON error. The event form's stop event carries the billed
-// counts. Once the answer has
-// begun, a failure of the upstream stream, of the audit or of the client
+// counts. The rest is read by events and holds no thread. Once the answer
+// has begun, a failure of the upstream stream, of the audit or of the client
 // is recorded as a failed call and the answer is cut without its ending.
 enum class SealedStreamForm { json_lines, event_stream };
 platform::Response stream_sealed_chat(const RelayRuntime& runtime, services::ChatService& chat,

@@ -1,5 +1,7 @@
 #include "relay/services/sealed_chat_stream.hpp"
 
+#include <mutex>
+#include <stdexcept>
 #include <utility>
 
 namespace tessaron::relay::services {
@@ -56,20 +58,159 @@ std::string SealedChatStream::run(const Wire& wire) {
       wire.send(sealer_.seal_next(*piece));
       ++chunks_sent_;
     }
-    const auto digest = sealer_.digest();
-    const auto pending =
-        chat_.pending_audit_from_stream(call_, prepared_, stream_outcome(upstream_.state()));
-    billed_ = services::billed_usage(pending);
-    return chat_.finalize_audit(
-        pending, digest.encrypted_response_hash,
-        AuditFinish{.encrypted_response_bytes = digest.encrypted_response_bytes,
-                    .chunk_count = sealer_.chunk_count(),
-                    .response_format = formats_.answer,
-                    .latency_ms = elapsed_ms(started_)});
+    return finalize();
   } catch (const std::exception& error) {
     record_failure(error);
     throw;
   }
+}
+
+std::string SealedChatStream::finalize() {
+  const auto digest = sealer_.digest();
+  const auto pending =
+      chat_.pending_audit_from_stream(call_, prepared_, stream_outcome(upstream_.state()));
+  billed_ = services::billed_usage(pending);
+  return chat_.finalize_audit(
+      pending, digest.encrypted_response_hash,
+      AuditFinish{.encrypted_response_bytes = digest.encrypted_response_bytes,
+                  .chunk_count = sealer_.chunk_count(),
+                  .response_format = formats_.answer,
+                  .latency_ms = elapsed_ms(started_)});
+}
+
+// One stream read by events: what the loop, the reader's threads and the
+// blocking runner share, guarded by mu_. The call's end is decided once
+// (over_); whatever comes after that is let go.
+class SealedChatStream::Driver final : public UpstreamPieces,
+                                       public std::enable_shared_from_this<Driver> {
+ public:
+  Driver(std::shared_ptr<SealedChatStream> stream, Outlet outlet, Ended ended)
+      : stream_(std::move(stream)), outlet_(std::move(outlet)), ended_(std::move(ended)) {}
+
+  void begin() {
+    try {
+      outlet_.begin();
+    } catch (...) {
+      return fail(std::current_exception());
+    }
+    auto self = shared_from_this();
+    outlet_.on_reader_gone([self](std::exception_ptr error) { self->fail(std::move(error)); });
+    stream_->upstream_.read_by_events(self);
+  }
+
+  bool on_pieces(std::vector<std::string> pieces) override {
+    std::vector<std::string> forms;
+    std::exception_ptr failure;
+    {
+      std::lock_guard lock(mu_);
+      if (over_) return true;
+      try {
+        forms.reserve(pieces.size());
+        for (const auto& piece : pieces) {
+          forms.push_back(outlet_.form(stream_->sealer_.seal_next(piece)));
+        }
+        writing_ = true;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    if (failure) {
+      fail(std::move(failure));
+      return true;
+    }
+    outlet_.write(std::move(forms),
+                  [self = shared_from_this(), count = static_cast<std::int64_t>(pieces.size())](
+                      std::exception_ptr error) { self->taken(count, std::move(error)); });
+    return false;
+  }
+
+  void on_end(std::exception_ptr failure) override {
+    {
+      std::lock_guard lock(mu_);
+      if (over_) return;
+      // The last pieces are still on their way: the end waits for them.
+      if (writing_) {
+        pending_end_ = std::move(failure);
+        return;
+      }
+    }
+    end(std::move(failure));
+  }
+
+  void fail(std::exception_ptr error) {
+    {
+      std::lock_guard lock(mu_);
+      if (over_) return;
+      over_ = true;
+    }
+    stream_->upstream_.close();
+    outlet_.run_blocking([self = shared_from_this(), error = std::move(error)] {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        self->stream_->record_failure(e);
+      } catch (...) {
+        self->stream_->record_failure(std::runtime_error("stream failed"));
+      }
+      self->tell(std::nullopt, error);
+    });
+  }
+
+ private:
+  void taken(std::int64_t count, std::exception_ptr error) {
+    std::optional<std::exception_ptr> ended;
+    {
+      std::lock_guard lock(mu_);
+      writing_ = false;
+      if (over_) return;
+      if (!error) {
+        stream_->chunks_sent_ += count;
+        ended = std::exchange(pending_end_, std::nullopt);
+      }
+    }
+    if (error) return fail(std::move(error));
+    if (ended) return end(std::move(*ended));
+    stream_->upstream_.resume();
+  }
+
+  void end(std::exception_ptr failure) {
+    if (failure) return fail(std::move(failure));
+    {
+      std::lock_guard lock(mu_);
+      if (over_) return;
+      over_ = true;
+    }
+    outlet_.run_blocking([self = shared_from_this()] {
+      std::string digest;
+      try {
+        digest = self->stream_->finalize();
+      } catch (const std::exception& error) {
+        self->stream_->record_failure(error);
+        return self->tell(std::nullopt, std::current_exception());
+      }
+      self->tell(std::move(digest), nullptr);
+    });
+  }
+
+  // The end goes to the caller once.
+  void tell(std::optional<std::string> digest, std::exception_ptr error) {
+    auto ended = std::move(ended_);
+    ended_ = nullptr;
+    if (ended) ended(std::move(digest), std::move(error));
+  }
+
+  std::shared_ptr<SealedChatStream> stream_;
+  Outlet outlet_;
+  Ended ended_;
+
+  std::mutex mu_;
+  bool over_ = false;
+  bool writing_ = false;
+  std::optional<std::exception_ptr> pending_end_;
+};
+
+void SealedChatStream::start(std::shared_ptr<SealedChatStream> stream, Outlet outlet, Ended ended) {
+  std::make_shared<Driver>(std::move(stream), std::move(outlet), std::move(ended))->begin();
 }
 
 FailureContext SealedChatStream::failure_context() const {

@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/answer_sealer.hpp"
 #include "protocol/secure_chat_models.hpp"
@@ -77,6 +79,40 @@ class SealedChatStream {
   // call (see failure()) and raised again as it was.
   std::string run(const Wire& wire);
 
+  // The caller's wire for a stream read by events (start()). Its parts are
+  // called from the transport's loop and from the reader's threads, never
+  // two at once for one stream.
+  struct Outlet {
+    std::function<void()> begin;  // sends the answer's head
+    // The wire form of one sealed chunk; an empty form sends nothing.
+    std::function<std::string(const protocol::EncryptedChunk&)> form;
+    // Writes the forms of one arrival, in order; `taken` gets null once the
+    // reader took them, or the error of a reader that never will.
+    std::function<void(std::vector<std::string> forms,
+                       std::function<void(std::exception_ptr)> taken)>
+        write;
+    // Registers what to do once the reader has left, told the error that
+    // says how (what the failed record stores).
+    std::function<void(std::function<void(std::exception_ptr)>)> on_reader_gone;
+    // Runs blocking work (the record) off the loop.
+    std::function<void(std::function<void()>)> run_blocking;
+  };
+  // Told once, on run_blocking's thread, when the call has its record: the
+  // finalized record's digest, or the error that broke the stream off
+  // (failure() then holds its record when it could be stored).
+  using Ended =
+      std::function<void(std::optional<std::string> audit_event_hash, std::exception_ptr error)>;
+
+  // run() without a thread that waits: begins the answer, then reads the
+  // upstream by events. Each arrival's pieces are sealed on the transport's
+  // loop as they come (a piece costs about 100 µs, less than handing it to
+  // another thread and back, and the loop keeps their order) and written
+  // at once; the upstream is read on only once the reader took them, so a
+  // slow reader holds the provider back instead of the relay buffering for
+  // it. The record is stored as run() stores it, on run_blocking, and then
+  // `ended` is told. A reader that leaves ends the call at once.
+  static void start(std::shared_ptr<SealedChatStream> stream, Outlet outlet, Ended ended);
+
   // The failed call's record once run() failed; absent before, and when it
   // could not be stored.
   const std::optional<FailureRecord>& failure() const { return failure_; }
@@ -92,11 +128,15 @@ class SealedChatStream {
   const std::optional<protocol::TokenUsage>& billed_usage() const { return billed_; }
 
  private:
+  class Driver;
+
   SealedChatStream(ChatService& chat, ChatCall call, PreparedChatRequest prepared,
                    UpstreamStream upstream, protocol::AnswerSealer sealer,
                    SealedStreamFormats formats, UnrecordedFailure unrecorded,
                    std::chrono::steady_clock::time_point started);
 
+  // The finalized record of a stream that ended cleanly; its digest.
+  std::string finalize();
   // The upstream is let go first, so a provider is never left streaming to
   // nobody; then the call is settled as failed. Never raises.
   void record_failure(const std::exception& error) noexcept;

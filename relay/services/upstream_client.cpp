@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -205,7 +206,7 @@ std::string safe_upstream_error(const json& body) {
 
 // ---- UpstreamStream ---------------------------------------------------------
 
-struct UpstreamStream::Impl {
+struct UpstreamStream::Impl : std::enable_shared_from_this<UpstreamStream::Impl> {
   UpstreamStreamState state;
   UsageCounts usage;
   // A live stream; null for the fake upstream, which plays `pieces`.
@@ -217,6 +218,27 @@ struct UpstreamStream::Impl {
   // The first event's text, read before the stream was handed over.
   std::optional<std::string> first_text;
 
+  // Read by events, the loop and the stream's owner meet here: everything
+  // above and below is guarded by mu from read_by_events() on.
+  std::mutex mu;
+  std::shared_ptr<platform::BodyReading> reading;
+  std::shared_ptr<UpstreamPieces> reader;
+  platform::LineSplitter lines;
+  // The reader is paused while it asked for more pauses than it resumed.
+  std::uint64_t pauses = 0;
+  std::uint64_t resumes = 0;
+
+  // The transport's events, passed on to the stream.
+  class Body final : public platform::BodyEvents {
+   public:
+    explicit Body(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    bool on_block(std::string_view block) override { return impl_->take_block(block); }
+    void on_end(std::exception_ptr failure) override { impl_->take_end(std::move(failure)); }
+
+   private:
+    std::shared_ptr<Impl> impl_;
+  };
+
   void finish() noexcept {
     if (finished) return;
     finished = true;
@@ -227,6 +249,11 @@ struct UpstreamStream::Impl {
       answer->close();
       answer.reset();
     }
+    if (reading) {
+      reading->close();
+      reading.reset();
+    }
+    reader.reset();
   }
 
   std::optional<std::string> next_text() {
@@ -255,7 +282,136 @@ struct UpstreamStream::Impl {
     throw UpstreamStreamUnsupported();
   }
 
+  void count(const std::string& text) {
+    state.text_char_count = checked_add(
+        state.text_char_count, static_cast<std::int64_t>(protocol::utf8_code_points(text)));
+  }
+
+  void start_events(std::shared_ptr<UpstreamPieces> to) {
+    std::vector<std::string> given;
+    std::unique_ptr<platform::HttpStream> live;
+    std::exception_ptr failure;
+    {
+      std::lock_guard lock(mu);
+      if (finished) return;
+      if (answer) {
+        live = std::move(answer);
+        reader = to;
+        lines = live->take_lines();
+        if (first_text) {
+          count(*first_text);
+          given.push_back(std::exchange(first_text, std::nullopt).value());
+        }
+        // The block the first event came in may hold more of them, and
+        // nothing may follow it but the end.
+        try {
+          while (auto line = lines.next(max_line_bytes)) take_text(*line, given);
+        } catch (...) {
+          failure = std::current_exception();
+          finish();
+        }
+      } else {
+        // The fake upstream: every piece at once.
+        for (; next_piece < pieces.size(); ++next_piece) {
+          count(pieces[next_piece]);
+          given.push_back(std::move(pieces[next_piece]));
+        }
+        finish();
+      }
+    }
+    give(*to, std::move(given));
+    if (!live || failure) return to->on_end(std::move(failure));
+    {
+      // Closed meanwhile: the answer closes as it goes.
+      std::lock_guard lock(mu);
+      if (finished) return;
+    }
+    auto opened =
+        platform::read_by_events(std::move(live), std::make_shared<Body>(shared_from_this()));
+    bool paused = false;
+    {
+      std::lock_guard lock(mu);
+      // Closed, or ended by a failure, before the reading was kept.
+      if (finished) return opened->close();
+      reading = opened;
+      paused = pauses > resumes;
+    }
+    // A resume that came before the reading was kept reached no transfer,
+    // which may have been refused a block meanwhile: a resume too many is
+    // harmless, a lost one stalls the stream.
+    if (!paused) opened->resume();
+  }
+
+  void resume() {
+    std::shared_ptr<platform::BodyReading> held;
+    {
+      std::lock_guard lock(mu);
+      ++resumes;
+      held = reading;
+    }
+    if (held) held->resume();
+  }
+
  private:
+  // Hands `texts` on, and notes the pause it may ask for.
+  void give(UpstreamPieces& to, std::vector<std::string> texts) {
+    if (texts.empty() || to.on_pieces(std::move(texts))) return;
+    std::lock_guard lock(mu);
+    ++pauses;
+  }
+
+  void take_text(std::string_view line, std::vector<std::string>& texts) {
+    if (auto text = read_line(line); text && !text->empty()) {
+      count(*text);
+      texts.push_back(std::move(*text));
+    }
+  }
+
+  bool take_block(std::string_view block) {
+    std::vector<std::string> texts;
+    std::exception_ptr failure;
+    std::shared_ptr<UpstreamPieces> to;
+    {
+      std::lock_guard lock(mu);
+      if (finished) return true;
+      if (pauses > resumes) return false;
+      try {
+        lines.feed(block);
+        while (auto line = lines.next(max_line_bytes)) take_text(*line, texts);
+      } catch (...) {
+        // An over-long line or a usage that does not read ends the stream
+        // as it would end next(): the pieces before it still count.
+        failure = std::current_exception();
+      }
+      to = reader;
+      if (failure) finish();
+    }
+    if (to) give(*to, std::move(texts));
+    if (failure && to) to->on_end(std::move(failure));
+    return true;
+  }
+
+  void take_end(std::exception_ptr failure) {
+    std::vector<std::string> texts;
+    std::shared_ptr<UpstreamPieces> to;
+    {
+      std::lock_guard lock(mu);
+      if (finished) return;
+      if (!failure) {
+        try {
+          if (auto last = lines.last(max_line_bytes)) take_text(*last, texts);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+      to = reader;
+      finish();
+    }
+    if (!to) return;
+    if (!texts.empty()) to->on_pieces(std::move(texts));
+    to->on_end(std::move(failure));
+  }
+
   std::optional<std::string> read_line(std::string_view line, bool* event = nullptr) {
     auto text = stream_line_text(line, usage, event);
     state.token_usage_prompt = usage.prompt;
@@ -266,7 +422,7 @@ struct UpstreamStream::Impl {
   }
 };
 
-UpstreamStream::UpstreamStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UpstreamStream::UpstreamStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 UpstreamStream::UpstreamStream(UpstreamStream&&) noexcept = default;
 
 UpstreamStream& UpstreamStream::operator=(UpstreamStream&& other) noexcept {
@@ -289,8 +445,7 @@ std::optional<std::string> UpstreamStream::next() {
       impl_->finish();
       return std::nullopt;
     }
-    impl_->state.text_char_count = checked_add(
-        impl_->state.text_char_count, static_cast<std::int64_t>(protocol::utf8_code_points(*text)));
+    impl_->count(*text);
     return text;
   } catch (...) {
     // Whatever failed, the stream is over: settle it, then let the caller
@@ -300,8 +455,18 @@ std::optional<std::string> UpstreamStream::next() {
   }
 }
 
+void UpstreamStream::read_by_events(std::shared_ptr<UpstreamPieces> reader) {
+  if (impl_) impl_->start_events(std::move(reader));
+}
+
+void UpstreamStream::resume() {
+  if (impl_) impl_->resume();
+}
+
 void UpstreamStream::close() {
-  if (impl_) impl_->finish();
+  if (!impl_) return;
+  std::lock_guard lock(impl_->mu);
+  impl_->finish();
 }
 
 // ---- UpstreamClient ---------------------------------------------------------
@@ -416,8 +581,11 @@ platform::HttpCall UpstreamClient::http_call(const Call& call) const {
 }
 
 std::unique_ptr<platform::HttpStream> UpstreamClient::open_stream_answer(const Call& call) {
+  auto http = http_call(call);
+  // Its pieces are read by events once it has opened (see UpstreamStream).
+  http.read_by_events = true;
   try {
-    return transport_.open(http_call(call));
+    return transport_.open(http);
   } catch (const platform::HttpClientError& error) {
     throw_mapped(error);
   }
@@ -490,7 +658,7 @@ UpstreamResult UpstreamClient::complete_chat(const UpstreamChatRequest& request)
 }
 
 UpstreamStream UpstreamClient::open_chat_stream(const UpstreamChatRequest& request) {
-  auto impl = std::make_unique<UpstreamStream::Impl>();
+  auto impl = std::make_shared<UpstreamStream::Impl>();
   if (settings_.fake_upstream) {
     FakeCompletion fake = fake_completion(request, clock_.unix_seconds());
     impl->pieces = protocol::chunk_text(fake.text);

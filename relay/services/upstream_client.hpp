@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -104,12 +105,27 @@ struct UpstreamStreamState {
   std::string streaming_mode{STREAM_MODE_NATIVE};
 };
 
+// What a stream read by events is told (UpstreamStream::read_by_events).
+// Calls come one at a time, on the transport's event loop.
+class UpstreamPieces {
+ public:
+  virtual ~UpstreamPieces() = default;
+  // The text pieces of what just arrived, in order (never none). False asks
+  // for nothing more until UpstreamStream::resume(), once for each false
+  // (a resume that comes before the false was given still counts).
+  virtual bool on_pieces(std::vector<std::string> pieces) = 0;
+  // The end: clean (null), or the failure as next() would have raised it.
+  // state() is final from here.
+  virtual void on_end(std::exception_ptr failure) = 0;
+};
+
 // An open stream of text pieces. next() blocks until the next piece (run it
-// on the route's stream thread) and gives nothing at the end. Whatever ends
-// it (the end, an error, close() or destruction), the usage estimate and the
-// close of the connection happen exactly once; state() is final from then
-// on. Once the stream has started, transport failures leave next() as the
-// HTTP client raised them.
+// on the route's stream thread) and gives nothing at the end; or
+// read_by_events() hands every piece to a reader as it comes, so no thread
+// waits on the provider. Whatever ends it (the end, an error, close() or
+// destruction), the usage estimate and the close of the connection happen
+// exactly once; state() is final from then on. Once the stream has
+// started, transport failures leave it as the HTTP client raised them.
 class UpstreamStream {
  public:
   UpstreamStream(UpstreamStream&&) noexcept;
@@ -118,13 +134,20 @@ class UpstreamStream {
 
   const UpstreamStreamState& state() const;
   std::optional<std::string> next();
+  // Instead of next(): the pieces come to `reader` on the transport's
+  // event loop (the first one, read when the stream opened, and the fake
+  // upstream's, before this returns).
+  void read_by_events(std::shared_ptr<UpstreamPieces> reader);
+  // After on_pieces asked for a pause. Safe from any thread.
+  void resume();
+  // Safe from any thread while read by events; nothing is told after it.
   void close();
 
  private:
   friend class UpstreamClient;
   struct Impl;
-  explicit UpstreamStream(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit UpstreamStream(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 class UpstreamClient {

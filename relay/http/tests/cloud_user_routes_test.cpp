@@ -920,6 +920,17 @@ TEST(CloudUserAddressPolicy, AGatewayNameResolvingToABlockedAddressIsRefused) {
   EXPECT_TRUE(listener.received().empty());
 }
 
+// A streamed chat call to the relay on `port`, made as a client would.
+platform::HttpCall streamed_call(std::uint16_t port) {
+  platform::HttpCall call;
+  call.method = "POST";
+  call.url = "http://127.0.0.1:" + std::to_string(port) + std::string(kChatPath);
+  call.headers = {json_header(), bearer(std::string(kToken))};
+  call.body = json{{"messages", {{{"role", "user"}, {"content", "x"}}}}, {"stream", true}}.dump();
+  call.protocols = platform::AllowedProtocols::kHttpAndHttps;
+  return call;
+}
+
 // A real upstream on loopback, for answers the built-in fake cannot give.
 class CloudUserRealUpstream : public ::testing::Test {
  protected:
@@ -1022,13 +1033,7 @@ TEST_F(CloudUserRealUpstream, ACallerLeavingTheStreamLeavesAFailedAudit) {
                                      .blocks = blocks,
                                      .block_delay = std::chrono::milliseconds(50)});
   platform::CurlTransport client;
-  platform::HttpCall call;
-  call.method = "POST";
-  call.url = "http://127.0.0.1:" + std::to_string(app_.port()) + std::string(kChatPath);
-  call.headers = {json_header(), bearer(std::string(kToken))};
-  call.body = json{{"messages", {{{"role", "user"}, {"content", "x"}}}}, {"stream", true}}.dump();
-  call.protocols = platform::AllowedProtocols::kHttpAndHttps;
-  auto stream = client.open(call);
+  auto stream = client.open(streamed_call(app_.port()));
   ASSERT_EQ(stream->status(), 200);
   const auto first = stream->next_line(1 << 20);
   ASSERT_TRUE(first.has_value());
@@ -1044,6 +1049,73 @@ TEST_F(CloudUserRealUpstream, ACallerLeavingTheStreamLeavesAFailedAudit) {
   }
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->event.get().at("audit_outcome"), "failed");
+}
+
+// A relay whose long-running lane has two threads and whose admission
+// bound is two calls, over a real upstream on loopback.
+class CloudUserNarrowRelay : public ::testing::Test {
+ protected:
+  CloudUserNarrowRelay() : app_(narrow(upstream_)) {
+    app_.store().create_tenant(kAccount, kToken, "deepseek-v4-flash", 8000, 1000000);
+    testing::price_model(app_, "deepseek-v4-flash");
+    app_.store().grant_credit(kAccount, 10000000, "CNY", "cloud-test-grant", "test grant");
+  }
+
+  static testing::RelayTestAppOptions narrow(const FakeUpstream& upstream) {
+    testing::RelayTestAppOptions options;
+    options.env = {{"RELAY_FAKE_UPSTREAM", "false"},
+                   {"RELAY_UPSTREAM_BASE_URL", upstream.base_url()},
+                   {"RELAY_UPSTREAM_API_KEY", "sk-relay-upstream"},
+                   {"RELAY_MAX_CHAT_CALLS_IN_FLIGHT", "2"}};
+    options.transport = std::make_shared<platform::CurlTransport>();
+    options.server.long_running_threads = 2;
+    return options;
+  }
+
+  FakeUpstream upstream_;
+  RelayTestApp app_;
+};
+
+// Streams that wait on their provider hold neither a thread of the lane nor
+// a place of the admission bound: many more than either stream at once, and
+// each ends whole, with its stop event and its record, once its provider
+// goes on.
+TEST_F(CloudUserNarrowRelay, StreamsWaitingOnTheirProviderHoldNoThread) {
+  constexpr int kStreams = 8;
+  platform::CurlTransport client;
+  struct Open {
+    std::unique_ptr<platform::HttpStream> stream;
+    std::string first;
+  };
+  std::vector<Open> open;
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    upstream_.push(
+        FakeUpstream::Reply{.content_type = "text/event-stream",
+                            .blocks = std::vector<std::string>{FakeUpstream::sse_delta("one "),
+                                                               FakeUpstream::sse_delta("two"),
+                                                               std::string(FakeUpstream::kSseDone)},
+                            .hold_after = 1});
+    auto stream = client.open(streamed_call(app_.port()));
+    ASSERT_EQ(stream->status(), 200);
+    auto first = stream->next_line(1 << 20);
+    ASSERT_TRUE(first.has_value());
+    open.push_back(Open{std::move(stream), std::move(*first)});
+  }
+  upstream_.release();
+  for (auto& o : open) {
+    bool done = false;
+    const auto events = sse_events(o.first + "\n" + o.stream->read_all(1 << 20), &done);
+    EXPECT_TRUE(done);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0]["choices"][0]["delta"]["content"], "one ");
+    EXPECT_EQ(events[1]["choices"][0]["delta"]["content"], "two");
+    EXPECT_EQ(events[2]["choices"][0]["finish_reason"], "stop");
+    const auto stored = app_.store().get_audit_event(events[0]["id"].get<std::string>());
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_FALSE(stored->event.get().contains("audit_outcome"));
+    EXPECT_EQ(stored->event_hash, events[2]["secure_relay"]["audit_event_hash"]);
+  }
 }
 
 // An upstream whose transport gives up at open, after a while: the time

@@ -122,25 +122,38 @@ TEST(GatewayErrorText, DetailThenErrorMessageElseTheFailedText) {
 // forwarding routes do, with a two second limit.
 class Forwarding : public ::testing::Test {
  protected:
-  Forwarding()
+  Forwarding() : Forwarding(platform::ServerOptions{}) {}
+  explicit Forwarding(platform::ServerOptions server)
       : transport_(std::make_shared<tessaron::testing::HostMapTransport>()),
         app_(testing::RelayTestAppOptions{
-            .transport = transport_, .routes = [](platform::Router& router, RuntimeSlot& slot) {
-              router.post(
-                  "/test-forward",
-                  [&slot](platform::Request& request) {
-                    return relay_distribution_payload(
-                        *slot.runtime(), "https://gateway.test/v1/chat/completions", "gk-secret",
-                        protocol::parse_ordered_json_text(request.body()),
-                        std::chrono::milliseconds(2000), kModel);
-                  },
-                  platform::RouteOptions{.long_running = true});
-            }}) {
+            .transport = transport_,
+            .routes =
+                [](platform::Router& router, RuntimeSlot& slot) {
+                  router.post(
+                      "/test-forward",
+                      [&slot](platform::Request& request) {
+                        return relay_distribution_payload(
+                            *slot.runtime(), "https://gateway.test/v1/chat/completions",
+                            "gk-secret", protocol::parse_ordered_json_text(request.body()),
+                            std::chrono::milliseconds(2000), kModel);
+                      },
+                      platform::RouteOptions{.long_running = true});
+                },
+            .server = server}) {
     transport_->map("gateway.test", gateway_.port());
   }
 
   platform::HttpAnswer forward(const std::string& body) {
     return app_.call("POST", "/test-forward", {testing::json_header()}, body);
+  }
+
+  platform::HttpCall streamed_call() const {
+    platform::HttpCall call;
+    call.method = "POST";
+    call.url = "http://127.0.0.1:" + std::to_string(app_.port()) + "/test-forward";
+    call.body = R"({"model":"secure-deepseek-v4-flash","stream":1})";
+    call.protocols = platform::AllowedProtocols::kHttpAndHttps;
+    return call;
   }
 
   FakeUpstream gateway_;
@@ -235,11 +248,7 @@ TEST_F(Forwarding, StreamPassesBlocksAsTheyArriveAndACutStaysACut) {
                           .blocks = std::vector<std::string>{"data: one\n\n", "", "data: two\n\n"},
                           .block_delay = std::chrono::milliseconds(300)});
   platform::CurlTransport client;
-  platform::HttpCall call;
-  call.method = "POST";
-  call.url = "http://127.0.0.1:" + std::to_string(app_.port()) + "/test-forward";
-  call.body = R"({"model":"secure-deepseek-v4-flash","stream":1})";
-  call.protocols = platform::AllowedProtocols::kHttpAndHttps;
+  const auto call = streamed_call();
   auto stream = client.open(call);
   EXPECT_EQ(stream->status(), 200);
   EXPECT_EQ(stream->headers().get("content-type"), "text/event-stream");
@@ -265,6 +274,40 @@ TEST_F(Forwarding, StreamPassesBlocksAsTheyArriveAndACutStaysACut) {
         }
       },
       platform::HttpClientError);
+}
+
+// A relay whose long-running lane has two threads.
+class NarrowForwarding : public Forwarding {
+ protected:
+  NarrowForwarding() : Forwarding(platform::ServerOptions{.long_running_threads = 2}) {}
+};
+
+// Forwarded streams waiting on their gateway hold no thread of the lane:
+// many more than it has pass through at once, each whole once its gateway
+// goes on.
+TEST_F(NarrowForwarding, StreamsWaitingOnTheirGatewayHoldNoThread) {
+  constexpr int kStreams = 8;
+  platform::CurlTransport client;
+  std::vector<std::unique_ptr<platform::HttpStream>> open;
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    gateway_.push(
+        FakeUpstream::Reply{.content_type = "text/event-stream",
+                            .blocks = std::vector<std::string>{"data: one\n\n", "data: two\n\n"},
+                            .hold_after = 1});
+    auto stream = client.open(streamed_call());
+    ASSERT_EQ(stream->status(), 200);
+    const auto first = stream->next_block();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, "data: one\n\n");
+    open.push_back(std::move(stream));
+  }
+  gateway_.release();
+  for (auto& stream : open) {
+    std::string rest;
+    while (auto block = stream->next_block()) rest += *block;
+    EXPECT_EQ(rest, "data: two\n\n");
+  }
 }
 
 TEST_F(Forwarding, StreamedGatewayErrorsAreAnsweredBeforeAnyStream) {

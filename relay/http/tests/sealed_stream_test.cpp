@@ -38,12 +38,18 @@ std::vector<std::string> split(std::string_view text, std::string_view separator
 // Holds the upstream before the relay starts, so the relay can be pointed
 // at it.
 struct WithFakeUpstream {
+  explicit WithFakeUpstream(std::chrono::milliseconds write_timeout) : fake_(write_timeout) {}
   FakeUpstream fake_;
 };
 
 class SealedStream : protected WithFakeUpstream, public testing::SealedChatTest {
  protected:
-  SealedStream() : SealedChatTest(testing::through_fake_upstream(fake_)) {
+  SealedStream() : SealedStream(std::chrono::seconds(60), {}) {}
+  // A fake that gives up on a relay that stops reading after
+  // `fake_write_timeout`, and a relay built on `relay`.
+  SealedStream(std::chrono::milliseconds fake_write_timeout, testing::RelayTestAppOptions relay)
+      : WithFakeUpstream(fake_write_timeout),
+        SealedChatTest(testing::through_fake_upstream(fake_, std::move(relay))) {
     testing::price_model(app_, "deepseek-v4-flash");
     testing::grant_test_credit(app_, tenant());
     channel_ = make_channel();
@@ -79,6 +85,44 @@ class SealedStream : protected WithFakeUpstream, public testing::SealedChatTest 
   }
 
   testing::TestChannel channel_;
+};
+
+// A relay of the narrowest sizes: a long-running lane of two threads and
+// an admission bound of two calls. Its provider gives up on it after half a
+// second of not reading, long before the relay would give up on a client
+// that does not read.
+class NarrowRelayStream : public SealedStream {
+ protected:
+  NarrowRelayStream() : SealedStream(std::chrono::milliseconds(500), narrow()) {}
+
+  static testing::RelayTestAppOptions narrow() {
+    testing::RelayTestAppOptions options;
+    options.env["RELAY_MAX_CHAT_CALLS_IN_FLIGHT"] = "2";
+    options.server.long_running_threads = 2;
+    options.server.write_timeout = std::chrono::seconds(60);
+    return options;
+  }
+
+  // Pieces whose provider holds after the first until released.
+  static FakeUpstream::Reply held_after_first(const std::vector<std::string>& pieces) {
+    auto reply = testing::upstream_pieces(pieces);
+    reply.hold_after = 1;
+    return reply;
+  }
+
+  // A JSON-lines call on its own connection, read up to its first line.
+  std::unique_ptr<tessaron::testing::RawSocket> open_to_first_line(
+      const protocol::SecureChatRequest& request, std::string& have) {
+    auto socket = std::make_unique<tessaron::testing::RawSocket>(app_.port());
+    socket->send_all(json_lines_request(request));
+    socket->recv_until("\r\n\r\n", have);
+    while (have.find("}\n", have.find("\r\n\r\n")) == std::string::npos) {
+      const auto more = socket->recv_once();
+      if (more.empty()) break;
+      have += more;
+    }
+    return socket;
+  }
 };
 
 TEST_F(SealedStream, AnswersOneSealedJsonLinePerUpstreamPiece) {
@@ -313,6 +357,94 @@ TEST_F(SealedStream, AnswersAnUpstreamRefusalBeforeTheHeadAsAnError) {
   EXPECT_EQ(event.at("response_chunk_count"), 0);
   EXPECT_EQ(event.at("streaming_requested"), true);
   EXPECT_EQ(event.at("failure_status_code"), answer.status);
+}
+
+// Streams that wait on their provider hold neither a thread of the lane nor
+// a place of the admission bound: many more than either run at once, and
+// each ends whole with its record once its provider goes on.
+TEST_F(NarrowRelayStream, StreamsWaitingOnTheirProviderHoldNoThreadAndNoAdmissionPlace) {
+  constexpr int kStreams = 8;
+  struct Open {
+    protocol::SecureRequestBundle bundle;
+    std::string have;
+    std::unique_ptr<tessaron::testing::RawSocket> socket;
+  };
+  std::vector<Open> open;
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    fake_.push(held_after_first({"one ", "two"}));
+    Open o{build(), {}, nullptr};
+    o.socket = open_to_first_line(o.bundle.request, o.have);
+    ASSERT_TRUE(o.have.starts_with("HTTP/1.1 200")) << o.have;
+    ASSERT_NE(o.have.find("}\n"), std::string::npos) << "no first line: " << o.have;
+    open.push_back(std::move(o));
+  }
+  EXPECT_EQ(fake_.received().size(), static_cast<std::size_t>(kStreams));
+  fake_.release();
+  for (auto& o : open) {
+    const auto raw = o.have + o.socket->recv_until_close();
+    const auto body = tessaron::testing::dechunk(raw.substr(raw.find("\r\n\r\n") + 4));
+    ASSERT_TRUE(body.has_value()) << raw;
+    const auto opened = protocol::decrypt_secure_chat_ndjson(o.bundle.request,
+                                                             o.bundle.response_private_key, *body);
+    EXPECT_EQ(opened.text, "one two");
+    const auto stored = stored_event(o.bundle.request.request_id);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_FALSE(stored->event.get().contains("audit_outcome"));
+    EXPECT_EQ(stored->event.get().at("response_chunk_count"), 2);
+  }
+}
+
+// A reader that leaves while its provider is silent is noticed then, not
+// at the provider's next piece: the call is recorded as failed with what
+// it got, and the provider is let go.
+TEST_F(NarrowRelayStream, AReaderThatLeavesWhileItsProviderIsSilentIsRecordedAtOnce) {
+  fake_.push(held_after_first({"one ", "two ", "three"}));
+  const auto bundle = build();
+  {
+    std::string have;
+    auto socket = open_to_first_line(bundle.request, have);
+    ASSERT_NE(have.find("}\n"), std::string::npos) << have;
+    const linger reset{1, 0};
+    ::setsockopt(socket->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  const auto stored = stored_event(bundle.request.request_id);
+  ASSERT_TRUE(stored.has_value()) << "not recorded while the provider was silent";
+  EXPECT_EQ(fake_.blocks_written(), 1u) << "the provider went on before the record";
+  const auto& event = stored->event.get();
+  EXPECT_EQ(event.at("audit_outcome"), "failed");
+  EXPECT_EQ(event.at("failure_code"), "upstream_stream_processing_failed");
+  EXPECT_EQ(event.at("response_stage"), "failed_during_encrypted_stream");
+  EXPECT_EQ(event.at("response_chunk_count"), 1);
+  fake_.release();
+  EXPECT_TRUE(tessaron::testing::eventually([&] { return fake_.streams_closed_by_reader() == 1; }));
+}
+
+// A reader that takes nothing holds the provider back instead of the
+// relay reading the answer ahead for it: the provider stalls and gives up
+// long before its end (a relay that read ahead would take it all; the
+// socket buffers on the way hold a few MB). The reader leaving then ends
+// the call, recorded as failed with the chunks that went out.
+TEST_F(NarrowRelayStream, AReaderThatTakesNothingHoldsTheProviderBack) {
+  constexpr std::size_t kPieces = 60'000;
+  fake_.push(testing::upstream_pieces(std::vector<std::string>(kPieces, std::string(400, 'p'))));
+  const auto bundle = build();
+  {
+    tessaron::testing::RawSocket socket(app_.port(), 4096);
+    socket.send_all(json_lines_request(bundle.request));
+    ASSERT_TRUE(tessaron::testing::eventually([&] {
+      return fake_.streams_closed_by_reader() == 1;
+    })) << "the provider wrote "
+        << fake_.blocks_written() << " blocks without stalling";
+    EXPECT_LT(fake_.blocks_written(), kPieces / 2);
+    const linger reset{1, 0};
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  const auto stored = stored_event(bundle.request.request_id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->event.get().at("audit_outcome"), "failed");
+  EXPECT_LT(stored->event.get().at("response_chunk_count").get<std::int64_t>(),
+            static_cast<std::int64_t>(kPieces / 2));
 }
 
 }  // namespace

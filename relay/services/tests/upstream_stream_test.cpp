@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -472,6 +474,85 @@ TEST_F(StreamTest, SettlesAndClosesExactlyOnceWhateverEndsIt) {
     EXPECT_EQ(counting.closes(), before);
   }
   EXPECT_EQ(counting.closes(), before + 1);
+}
+
+// Takes every piece of a stream read by events, asking for a pause after
+// each arrival and resuming from another thread, as a reader whose writes
+// complete elsewhere does.
+class PausingReader final : public UpstreamPieces {
+ public:
+  explicit PausingReader(UpstreamStream& stream) : stream_(stream) {}
+
+  bool on_pieces(std::vector<std::string> pieces) override {
+    {
+      std::lock_guard lock(mu_);
+      for (auto& piece : pieces) pieces_.push_back(std::move(piece));
+    }
+    resumers_.emplace_back([this] { stream_.resume(); });
+    return false;
+  }
+  void on_end(std::exception_ptr failure) override {
+    std::lock_guard lock(mu_);
+    failure_ = failure;
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  // The pieces, once the end came; nullopt when it never did.
+  std::optional<std::vector<std::string>> wait_end(std::exception_ptr& failure) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return ended_; })) return std::nullopt;
+    failure = failure_;
+    return pieces_;
+  }
+
+  ~PausingReader() override {
+    for (auto& t : resumers_) t.join();
+  }
+
+ private:
+  UpstreamStream& stream_;
+  std::vector<std::thread> resumers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> pieces_;
+  std::exception_ptr failure_;
+  bool ended_ = false;
+};
+
+// A stream read by events gives every piece once, in order, and its end
+// after them: those that came in the block of the first event too, when
+// nothing but the end follows them.
+TEST_F(StreamTest, ReadByEventsGivesEveryPieceBeforeTheEnd) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> blocks;
+    std::optional<Kind> cut;
+  };
+  const std::string three =
+      FakeUpstream::sse_delta("a") + FakeUpstream::sse_delta("b") + FakeUpstream::sse_delta("c");
+  const Case cases[] = {
+      {"all in the first block, then the end", {three}, std::nullopt},
+      {"all in the first block, then a cut", {three}, Kind::kIncomplete},
+      {"a block each, then a cut",
+       {FakeUpstream::sse_delta("a"), FakeUpstream::sse_delta("b"), FakeUpstream::sse_delta("c")},
+       Kind::kIncomplete},
+  };
+  ScriptedTransport scripted;
+  auto s_client = client(scripted);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripted.push(sse_answer(c.blocks, c.cut));
+    auto stream = s_client.open_chat_stream(chat_request());
+    auto reader = std::make_shared<PausingReader>(stream);
+    stream.read_by_events(reader);
+    std::exception_ptr failure;
+    const auto pieces = reader->wait_end(failure);
+    ASSERT_TRUE(pieces.has_value()) << "no end";
+    EXPECT_EQ(*pieces, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(static_cast<bool>(failure), c.cut.has_value());
+    EXPECT_EQ(stream.state().text_char_count, 3);
+  }
 }
 
 TEST_F(StreamTest, ALineOverItsCapFailsWithoutHoldingIt) {
