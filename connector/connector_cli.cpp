@@ -224,8 +224,7 @@ int run_connector(const std::vector<std::string>& args, std::ostream& out, std::
     app.runtime->update_settings([bound_port](ConnectorSettings& s) { s.port = bound_port; });
   }
   // Printed once the port is bound, so a reader of the banner can connect.
-  out << connector_banner(line.settings) << std::flush;
-  server.run_until_signal();
+  server.run_until_signal([&] { out << connector_banner(line.settings) << std::flush; });
   return 0;
 }
 

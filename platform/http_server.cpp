@@ -1734,7 +1734,7 @@ void HttpServer::stop() {
   s.router.run_stop_hooks();
 }
 
-void HttpServer::run_until_signal() {
+void HttpServer::run_until_signal(const std::function<void()>& watching) {
   auto& s = *impl_->core;
   asio::signal_set signals(s.ioc, SIGINT, SIGTERM);
   signals.async_wait([&s](beast::error_code ec, int) {
@@ -1743,6 +1743,7 @@ void HttpServer::run_until_signal() {
     s.signalled = true;
     s.state_cv.notify_all();
   });
+  if (watching) watching();
   {
     std::unique_lock lock(s.state_mu);
     s.state_cv.wait(lock, [&] { return s.signalled || s.stopped; });

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -112,8 +113,10 @@ class HttpServer {
   // Safe to call twice.
   void stop();
   // Blocks until SIGINT or SIGTERM arrives or stop() is called elsewhere,
-  // then stops.
-  void run_until_signal();
+  // then stops. `watching` runs once the signals are caught: a program
+  // announces itself from there, so a supervisor that signals it as soon as
+  // it reads the announcement stops it cleanly instead of killing it.
+  void run_until_signal(const std::function<void()>& watching = {});
 
  private:
   struct Impl;

@@ -70,8 +70,9 @@ int main(int argc, char** argv) {
     std::cerr << e.what() << "\n";
     return 1;
   }
-  std::cout << kProgramName << " listening on " << origin(settings.host, server.port()) << "\n"
-            << std::flush;
-  server.run_until_signal();
+  server.run_until_signal([&] {
+    std::cout << kProgramName << " listening on " << origin(settings.host, server.port()) << "\n"
+              << std::flush;
+  });
   return 0;
 }
