@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/log.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/record.hpp"

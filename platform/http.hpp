@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "platform/http_text.hpp"
-#include "platform/log.hpp"
 #include "protocol/bytes.hpp"
 
 namespace tessaron::protocol {
@@ -30,6 +29,7 @@ class RecordDescriptor;
 
 namespace tessaron::platform {
 
+class Logger;  // platform/log.hpp
 struct RouteOptions;
 
 // A legal sealed chat request is well over 1.4 MB of text, so the default has

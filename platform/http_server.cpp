@@ -1,5 +1,7 @@
 #include "platform/http_server.hpp"
 
+#include "platform/log.hpp"
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif

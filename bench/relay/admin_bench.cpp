@@ -17,6 +17,7 @@
 #include "bench/relay/served_relay.hpp"
 #include "relay/services/activation.hpp"
 #include "relay/services/admin_service.hpp"
+#include "relay/store/audit.hpp"
 
 namespace tessaron::bench {
 namespace {

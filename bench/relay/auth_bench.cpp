@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/relay/served_relay.hpp"
+#include "relay/store/portal.hpp"
 
 namespace tessaron::bench {
 namespace {

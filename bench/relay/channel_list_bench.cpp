@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/relay/store_bench_support.hpp"
+#include "relay/store/channels.hpp"
 #include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::store {

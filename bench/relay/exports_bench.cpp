@@ -19,6 +19,7 @@
 #include "relay/http/proof_exports.hpp"
 #include "relay/services/admin_service.hpp"
 #include "relay/services/audit_service.hpp"
+#include "relay/store/audit.hpp"
 #include "relay/store/database.hpp"
 
 namespace tessaron::relay::http {

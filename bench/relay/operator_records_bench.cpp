@@ -17,6 +17,8 @@
 
 #include "bench/relay/store_bench_support.hpp"
 #include "protocol/json_text.hpp"
+#include "protocol/record.hpp"
+#include "relay/store/operator_records.hpp"
 #include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::store {

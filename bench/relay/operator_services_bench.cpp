@@ -16,6 +16,7 @@
 #include "relay/services/admin_service.hpp"
 #include "relay/services/audit_service.hpp"
 #include "relay/services/upstream_url_policy.hpp"
+#include "relay/store/audit.hpp"
 
 namespace tessaron::relay::services {
 namespace {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench/relay/store_bench_support.hpp"
+#include "relay/store/credit.hpp"
 #include "relay/store/relay_store.hpp"
 
 int main(int argc, char** argv) {

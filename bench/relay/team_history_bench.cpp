@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "bench/relay/store_bench_support.hpp"
+#include "protocol/api/team_records.hpp"
 #include "protocol/json_text.hpp"
+#include "relay/store/account_history.hpp"
+#include "relay/store/portal.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/secrets.hpp"
 #include "test_support/manual_clock.hpp"

@@ -15,6 +15,7 @@
 #include "bench/relay/store_bench_support.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/secrets.hpp"
+#include "relay/store/tenants.hpp"
 
 namespace tessaron::relay::store {
 namespace {

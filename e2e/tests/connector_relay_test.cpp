@@ -15,6 +15,7 @@
 
 #include "platform/http_client.hpp"
 #include "protocol/encoding.hpp"
+#include "relay/store/audit.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/tests/store_fixture.hpp"
 #include "test_support/loopback_call.hpp"

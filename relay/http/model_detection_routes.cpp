@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "relay/http/admin_route_support.hpp"
+#include "relay/http/background_task.hpp"
 #include "relay/services/model_detection_probe.hpp"
 #include "relay/services/model_detection_runner.hpp"
 

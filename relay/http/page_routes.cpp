@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/log.hpp"
 #include "platform/request_records.hpp"
 #include "protocol/record.hpp"
 

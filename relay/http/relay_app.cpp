@@ -10,6 +10,7 @@
 #include "relay/http/admin_routes.hpp"
 #include "relay/http/audit_routes.hpp"
 #include "relay/http/auth_routes.hpp"
+#include "relay/http/background_task.hpp"
 #include "relay/http/billing_routes.hpp"
 #include "relay/http/channel_workspace_routes.hpp"
 #include "relay/http/chat_admission.hpp"

@@ -3,11 +3,10 @@
 // The relay's composition root: the settings, the store, the key material
 // and one instance of each service, built once when the application starts
 // and then only read by every request. Also the start-up checks it runs,
-// the development billing seed, and the slot and background tasks of the
-// application's start and stop hooks.
+// the development billing seed, and the slot the application's start and
+// stop hooks fill (their background threads are background_task.hpp's).
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,11 +16,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/clock.hpp"
-#include "platform/concurrency_gate.hpp"
 #include "platform/env_file.hpp"
 #include "platform/http_client.hpp"
 #include "platform/random_source.hpp"
@@ -32,8 +29,9 @@
 #include "relay/services/tessaron_key.hpp"
 
 namespace tessaron::platform {
+class ConcurrencyGate;
 class RedisClient;
-}
+}  // namespace tessaron::platform
 namespace tessaron::relay::store {
 class RelayStore;
 }
@@ -156,7 +154,7 @@ struct RuntimeOptions {
   std::chrono::milliseconds audit_upkeep_period = AUDIT_UPKEEP_PERIOD;
 };
 
-class BackgroundTask;
+class BackgroundTask;  // relay/http/background_task.hpp
 
 // Fields in the order they are set at start.
 struct RelayRuntime {
@@ -297,42 +295,6 @@ class RuntimeSlot {
  private:
   mutable std::mutex mu_;
   std::shared_ptr<const RelayRuntime> runtime_;
-};
-
-// One named background thread. Its body sleeps only through wait_for, so
-// stopping it never waits for a sleep to run out.
-class BackgroundTask {
- public:
-  using Body = std::function<void(BackgroundTask&)>;
-
-  // Starts the thread at once. A body that throws ends the task; the kind of
-  // the failure, never its text, goes to `logger`'s server channel.
-  BackgroundTask(std::string name, Body body, platform::Logger logger);
-  ~BackgroundTask();  // stop()
-  BackgroundTask(const BackgroundTask&) = delete;
-  BackgroundTask& operator=(const BackgroundTask&) = delete;
-
-  const std::string& name() const { return name_; }
-  // Called by the body only. Waits up to `duration`; false as soon as a
-  // stop is requested (then at once on every later call), true when the
-  // time ran out.
-  bool wait_for(std::chrono::milliseconds duration);
-  bool stop_requested() const;
-  // Called by the body only: the token a stop triggers, for work the body
-  // hands it to.
-  std::stop_token stop_token() const { return token_; }
-  // Requests the stop and waits for the body to return. Safe to call twice.
-  void stop();
-
- private:
-  void run(std::stop_token token, Body body);
-
-  std::string name_;
-  platform::Logger logger_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::stop_token token_;  // the thread's own, set before the body runs
-  std::jthread thread_;    // last: it starts once the rest exists
 };
 
 }  // namespace tessaron::relay::http

@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "protocol/api/accounts_records.hpp"
 #include "protocol/ascii_text.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/model_alias.hpp"
@@ -19,6 +20,7 @@
 #include "relay/services/tool_evidence.hpp"
 #include "relay/store/credit.hpp"
 #include "relay/store/errors.hpp"
+#include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::services {
 namespace {

@@ -23,7 +23,10 @@
 #include "protocol/record.hpp"
 #include "protocol/secretbox.hpp"
 #include "protocol/secure_chat_models.hpp"
-#include "relay/store/relay_store.hpp"
+
+namespace tessaron::relay::store {
+class RelayStore;
+}  // namespace tessaron::relay::store
 
 namespace tessaron::relay::services {
 

@@ -3,12 +3,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/api/billing_records.hpp"
 #include "protocol/ascii_text.hpp"
 #include "relay/plans/plans.hpp"
 #include "relay/services/admin_internal.hpp"
 #include "relay/services/errors.hpp"
 #include "relay/services/identifiers.hpp"
 #include "relay/services/token_broker.hpp"
+#include "relay/store/credit.hpp"
+#include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::services {
 namespace {

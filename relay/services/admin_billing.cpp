@@ -3,10 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/api/billing_records.hpp"
 #include "protocol/ascii_text.hpp"
 #include "relay/services/admin_internal.hpp"
 #include "relay/services/identifiers.hpp"
 #include "relay/services/operation_audit.hpp"
+#include "relay/store/credit.hpp"
+#include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::services {
 namespace {

@@ -13,6 +13,7 @@
 #include "relay/services/tessaron_key.hpp"
 #include "relay/services/token_broker.hpp"
 #include "relay/services/upstream_url_policy.hpp"
+#include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::services {
 namespace {

@@ -9,6 +9,7 @@
 #include "protocol/api/channel_records.hpp"
 #include "relay/services/admin_service.hpp"
 #include "relay/services/upstream_probe.hpp"
+#include "relay/store/errors.hpp"
 
 namespace tessaron::relay::services {
 

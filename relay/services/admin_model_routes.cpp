@@ -12,6 +12,7 @@
 #include "relay/services/identifiers.hpp"
 #include "relay/services/token_broker.hpp"
 #include "relay/services/upstream_url_policy.hpp"
+#include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::services {
 namespace {

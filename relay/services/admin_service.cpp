@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/api/accounts_records.hpp"
 #include "protocol/ascii_text.hpp"
 #include "protocol/encoding.hpp"
 #include "relay/services/activation.hpp"
@@ -13,6 +14,8 @@
 #include "relay/services/token_broker.hpp"
 #include "relay/services/upstream_probe.hpp"
 #include "relay/services/upstream_url_policy.hpp"
+#include "relay/store/audit.hpp"
+#include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::services {
 

@@ -29,7 +29,12 @@
 #include "relay/services/errors.hpp"
 #include "relay/services/operation_audit.hpp"
 #include "relay/services/plan_service.hpp"
-#include "relay/store/relay_store.hpp"
+#include "relay/store/channels.hpp"
+#include "relay/store/operator_records.hpp"
+
+namespace tessaron::relay::store {
+class RelayStore;
+}  // namespace tessaron::relay::store
 
 namespace tessaron::relay::services {
 

@@ -3,10 +3,14 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "protocol/api/audit_plan_records.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/merkle.hpp"
 #include "relay/services/errors.hpp"
 #include "relay/services/token_broker.hpp"
+#include "relay/store/account_history.hpp"
+#include "relay/store/audit.hpp"
+#include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::services {
 namespace {

@@ -8,7 +8,10 @@
 #include <string_view>
 
 #include "protocol/api/audit_plan_records.hpp"
-#include "relay/store/relay_store.hpp"
+
+namespace tessaron::relay::store {
+class RelayStore;
+}  // namespace tessaron::relay::store
 
 namespace tessaron::relay::services {
 

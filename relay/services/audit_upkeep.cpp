@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "relay/store/audit.hpp"
 #include "relay/store/errors.hpp"
 #include "relay/store/relay_store.hpp"
 

@@ -11,6 +11,7 @@
 #include "relay/services/admin_service.hpp"
 #include "relay/services/errors.hpp"
 #include "relay/services/iso_time.hpp"
+#include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::services {
 namespace {

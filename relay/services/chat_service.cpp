@@ -9,8 +9,10 @@
 #include "relay/services/errors.hpp"
 #include "relay/services/rate_limits.hpp"
 #include "relay/services/token_broker.hpp"
+#include "relay/store/audit.hpp"
 #include "relay/store/credit.hpp"
 #include "relay/store/errors.hpp"
+#include "relay/store/teams.hpp"
 
 namespace tessaron::relay::services {
 

@@ -34,7 +34,9 @@
 #include "relay/services/chat_failure.hpp"
 #include "relay/services/tessaron_key.hpp"
 #include "relay/services/upstream_client.hpp"
+#include "relay/store/channels.hpp"
 #include "relay/store/relay_store.hpp"
+#include "relay/store/tenants.hpp"
 
 namespace tessaron::relay::services {
 

@@ -7,6 +7,7 @@
 #include "protocol/encoding.hpp"
 #include "protocol/json_text.hpp"
 #include "relay/services/errors.hpp"
+#include "relay/store/relay_store.hpp"
 #include "relay/store/secrets.hpp"
 
 namespace tessaron::relay::services {

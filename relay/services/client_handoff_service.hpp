@@ -13,7 +13,10 @@
 #include "platform/random_source.hpp"
 #include "protocol/secretbox.hpp"
 #include "relay/store/portal.hpp"
-#include "relay/store/relay_store.hpp"
+
+namespace tessaron::relay::store {
+class RelayStore;
+}  // namespace tessaron::relay::store
 
 namespace tessaron::relay::services {
 

@@ -12,6 +12,7 @@
 #include "relay/services/model_detection_probe.hpp"
 #include "relay/services/upstream_url_policy.hpp"
 #include "relay/store/errors.hpp"
+#include "relay/store/relay_store.hpp"
 #include "relay/store/secrets.hpp"
 
 namespace tessaron::relay::services {

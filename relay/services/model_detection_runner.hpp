@@ -23,7 +23,11 @@
 #include "relay/services/admin_service.hpp"
 #include "relay/services/model_detection_records.hpp"
 #include "relay/services/public_catalog.hpp"
-#include "relay/store/relay_store.hpp"
+#include "relay/store/operator_records.hpp"
+
+namespace tessaron::relay::store {
+class RelayStore;
+}  // namespace tessaron::relay::store
 
 namespace tessaron::relay::services {
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "protocol/ascii_text.hpp"
+#include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::services {
 namespace {

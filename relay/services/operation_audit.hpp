@@ -10,7 +10,11 @@
 #include <string_view>
 
 #include "protocol/record.hpp"
-#include "relay/store/relay_store.hpp"
+#include "relay/store/operator_records.hpp"
+
+namespace tessaron::relay::store {
+class RelayStore;
+}  // namespace tessaron::relay::store
 
 namespace tessaron::relay::services {
 

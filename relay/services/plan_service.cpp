@@ -5,6 +5,7 @@
 #include "protocol/ascii_text.hpp"
 #include "relay/plans/plans.hpp"
 #include "relay/services/errors.hpp"
+#include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::services {
 namespace {

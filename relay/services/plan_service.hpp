@@ -10,7 +10,13 @@
 #include "protocol/api/audit_plan_records.hpp"
 #include "protocol/record.hpp"
 #include "relay/plans/plans.hpp"
-#include "relay/store/relay_store.hpp"
+#include "relay/store/account_history.hpp"
+#include "relay/store/channels.hpp"
+#include "relay/store/tenants.hpp"
+
+namespace tessaron::relay::store {
+class RelayStore;
+}  // namespace tessaron::relay::store
 
 namespace tessaron::relay::services {
 

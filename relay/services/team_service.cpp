@@ -12,6 +12,7 @@
 #include "relay/store/errors.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/secrets.hpp"
+#include "relay/store/teams.hpp"
 
 namespace tessaron::relay::services {
 namespace {

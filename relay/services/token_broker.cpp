@@ -6,6 +6,7 @@
 #include "protocol/json_text.hpp"
 #include "protocol/model_alias.hpp"
 #include "relay/services/errors.hpp"
+#include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::services {
 namespace {

@@ -8,6 +8,8 @@
 #include "protocol/model_alias.hpp"
 #include "relay/services/errors.hpp"
 #include "relay/services/token_broker.hpp"
+#include "relay/store/channels.hpp"
+#include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::services {
 namespace {

@@ -14,7 +14,12 @@
 #include "protocol/bytes.hpp"
 #include "protocol/config/relay_settings.hpp"
 #include "protocol/secretbox.hpp"
-#include "relay/store/relay_store.hpp"
+#include "relay/store/channels.hpp"
+#include "relay/store/tenants.hpp"
+
+namespace tessaron::relay::store {
+class RelayStore;
+}  // namespace tessaron::relay::store
 
 namespace tessaron::relay::services {
 

@@ -14,13 +14,11 @@
 
 #include "protocol/api/accounts_records.hpp"
 #include "protocol/api/portal_records.hpp"
+#include "relay/store/operation_defaults.hpp"
 
 namespace tessaron::relay::store {
 
 inline constexpr std::int64_t UTC_DAY_SECONDS = 86400;
-inline constexpr std::int64_t ACCOUNT_SUMMARIES_DEFAULT_LIMIT = 100;
-inline constexpr std::int64_t ACCOUNT_REQUEST_ITEMS_DEFAULT_LIMIT = 20;
-inline constexpr std::int64_t PORTAL_CALL_ITEMS_DEFAULT_LIMIT = 50;
 
 // The failure codes and stages a call item may show, with the message each
 // code shows; the chat service records the same codes.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/api/billing_records.hpp"
+#include "relay/store/operation_defaults.hpp"
 
 namespace tessaron::platform {
 class RandomSource;
@@ -47,16 +48,12 @@ inline constexpr std::int64_t SUBSCRIPTION_WELCOME_CREDIT_MICROS = 10'000'000;
 
 inline constexpr std::size_t PROVIDER_ORDER_ID_MAX_CHARS = 128;
 
-inline constexpr std::int64_t BILLING_ORDERS_DEFAULT_LIMIT = 20;
 inline constexpr std::int64_t BILLING_ORDERS_MAX_LIMIT = 100;
-inline constexpr std::int64_t ADMIN_BILLING_ORDERS_DEFAULT_LIMIT = 100;
 inline constexpr std::int64_t ADMIN_BILLING_ORDERS_MAX_LIMIT = 500;
 
-inline constexpr std::int64_t BILLING_SUMMARY_DEFAULT_LIMIT = 8;
 inline constexpr std::int64_t BILLING_SUMMARY_MAX_LIMIT = 50;
 inline constexpr std::int64_t BILLING_SUMMARY_RECENT_ORDERS = 8;
 
-inline constexpr std::int64_t STATEMENT_DEFAULT_LINE_LIMIT = 5000;
 inline constexpr std::int64_t STATEMENT_MAX_LINE_LIMIT = 10'000;
 inline constexpr std::int64_t STATEMENT_MAX_ORDERS = 1000;
 

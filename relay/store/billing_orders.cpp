@@ -25,6 +25,7 @@
 #include "relay/store/billing_internal.hpp"
 #include "relay/store/credit.hpp"
 #include "relay/store/credit_internal.hpp"
+#include "relay/store/operator_records.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/secrets.hpp"
 #include "relay/store/tenants.hpp"

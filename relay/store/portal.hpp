@@ -8,10 +8,11 @@
 #include <string_view>
 #include <variant>
 
+#include "relay/store/operation_defaults.hpp"
+
 namespace tessaron::relay::store {
 
 inline constexpr std::string_view PORTAL_STATUS_ACTIVE = "active";
-inline constexpr std::int64_t DEFAULT_SMS_CODE_MAX_ATTEMPTS = 5;
 inline constexpr std::string_view ACTIVATION_TOOL_CONFIG_COPIED = "tool_config_copied";
 inline constexpr std::string_view ACTIVATION_PROOF_VIEWED = "proof_viewed";
 inline constexpr std::string_view INVALID_ACTIVATION_EVENT_TYPE =

@@ -8,6 +8,7 @@
 #include "protocol/ascii_text.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/utf8.hpp"
+#include "relay/store/portal.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/secrets.hpp"
 

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,22 +22,87 @@
 
 #include "platform/clock.hpp"
 #include "platform/random_source.hpp"
-#include "relay/store/account_history.hpp"
-#include "relay/store/audit.hpp"
-#include "relay/store/billing.hpp"
-#include "relay/store/channels.hpp"
 #include "relay/store/connection_pool.hpp"
-#include "relay/store/credit.hpp"
 #include "relay/store/database.hpp"
 #include "relay/store/errors.hpp"
-#include "relay/store/operator_records.hpp"
-#include "relay/store/portal.hpp"
-#include "relay/store/teams.hpp"
-#include "relay/store/tenants.hpp"
+#include "relay/store/operation_defaults.hpp"
 
 namespace tessaron::platform {
 class RedisClient;
 }
+
+// The rows each operation takes and gives are declared by their families
+// (tenants.hpp, portal.hpp, channels.hpp, ...): a caller includes the
+// families it uses, not every one.
+namespace tessaron::protocol {
+class JsonObject;
+struct AccountRequestItem;
+struct AdminBillingOrderItem;
+struct AdminBillingReconciliationResponse;
+struct BillingOrderItem;
+struct BillingPriceVersionItem;
+struct PaymentAdapterEventResponse;
+struct PortalUserBillingSummary;
+struct PortalUserTeamAuditResponse;
+struct TeamInvitationItem;
+struct TeamProjectItem;
+struct TeamWorkspaceItem;
+}  // namespace tessaron::protocol
+
+namespace tessaron::relay::store {
+// tenants.hpp
+struct TenantPolicyUpdate;
+struct TenantRow;
+// portal.hpp
+struct PortalAccountRow;
+struct PortalSessionAccount;
+struct PortalSessionRow;
+struct UserActivationRow;
+// channels.hpp
+struct ChannelBindingRow;
+struct ChannelListItem;
+struct ChannelModelRouteChanges;
+struct ChannelModelRouteFields;
+struct ChannelModelRouteRow;
+struct ChannelRow;
+struct ChannelUpstreamCredentialFields;
+struct ChannelUpstreamCredentialRow;
+struct UpstreamCredentialFields;
+struct UpstreamCredentialRow;
+struct UserDistributionConfigFields;
+struct UserDistributionConfigRow;
+// operator_records.hpp
+struct ModelDetectionResultRow;
+struct ModelDetectionScheduleFields;
+struct ModelDetectionScheduleRow;
+struct OperatorAuditEventRow;
+struct OperatorAuditNote;
+struct OperatorAuditPage;
+struct ReportSigningKeyRow;
+struct TeamAuditArchiveFile;
+struct TeamAuditArchiveItem;
+// credit.hpp
+struct BackBilling;
+struct CreditActionResult;
+struct CreditHoldRow;
+struct CreditLedgerRow;
+struct NewPriceVersion;
+// audit.hpp
+struct AdminAuditEventsPage;
+struct AuditEventRow;
+struct AuditVerification;
+struct InsertedAuditEvent;
+struct OrphanSnapshot;
+struct PendingAuditEvent;
+// billing.hpp
+struct BillingStatement;
+// account_history.hpp
+struct AccountDetail;
+struct AccountSummary;
+struct AccountSummaryPage;
+struct PortalUserCallUsageSummary;
+struct StoredCallPage;
+}  // namespace tessaron::relay::store
 
 namespace tessaron::relay::store {
 

@@ -12,6 +12,8 @@
 #include "protocol/ascii_text.hpp"
 #include "protocol/mac.hpp"
 #include "protocol/tool_identity.hpp"
+#include "relay/store/audit.hpp"
+#include "relay/store/billing.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/row_reading.hpp"
 #include "relay/store/secrets.hpp"

@@ -11,12 +11,12 @@
 #include <string_view>
 
 #include "protocol/api/team_records.hpp"
+#include "relay/store/operation_defaults.hpp"
 
 namespace tessaron::relay::store {
 
 inline constexpr std::int64_t TEAM_INVITATION_TTL_SECONDS = 604800;
 inline constexpr std::int64_t TEAM_PROJECT_LIMIT = 20;
-inline constexpr std::int64_t TEAM_AUDIT_DEFAULT_RECENT_CALLS = 20;
 inline constexpr std::int64_t TEAM_AUDIT_MAX_RECENT_CALLS = 5000;
 
 inline constexpr std::string_view TEAM_ROLE_OWNER = "owner";

@@ -7,12 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace tessaron::relay::store {
+#include "relay/store/operation_defaults.hpp"
 
-inline constexpr std::int64_t DEFAULT_MAX_TOKENS_PER_REQUEST = 8000;
-inline constexpr std::int64_t DEFAULT_DAILY_TOKEN_BUDGET = 200000;
-inline constexpr std::string_view TENANT_STATUS_ACTIVE = "active";
-inline constexpr std::string_view TENANT_STATUS_DISABLED = "disabled";
+namespace tessaron::relay::store {
 
 inline constexpr std::string_view TOKEN_PURPOSE_CLIENT_DEVICE = "client_device";
 inline constexpr std::string_view TOKEN_PURPOSE_PORTAL_TEST = "portal_test";

@@ -13,6 +13,7 @@
 
 #include "relay/http/guards.hpp"
 #include "relay/http/tests/relay_test_app.hpp"
+#include "relay/store/channels.hpp"
 
 namespace tessaron::relay::http {
 namespace {

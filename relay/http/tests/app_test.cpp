@@ -10,6 +10,7 @@
 #include "platform/request_records.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/record.hpp"
+#include "relay/http/background_task.hpp"
 #include "relay/http/export_text.hpp"
 #include "relay/http/refusals.hpp"
 #include "relay/http/relay_app.hpp"

@@ -12,6 +12,8 @@
 #include "relay/http/tests/auth_fixture.hpp"
 #include "relay/services/admin_service.hpp"
 #include "relay/services/channel_auth.hpp"
+#include "relay/store/audit.hpp"
+#include "relay/store/portal.hpp"
 #include "relay/store/relay_store.hpp"
 #include "test_support/python_zip.hpp"
 

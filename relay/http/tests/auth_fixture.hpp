@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "relay/http/tests/relay_test_app.hpp"
+#include "relay/store/portal.hpp"
 #include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::http::testing {

@@ -15,8 +15,10 @@
 #include "protocol/json_text.hpp"
 #include "relay/http/tests/auth_fixture.hpp"
 #include "relay/http/tests/relay_test_app.hpp"
+#include "relay/store/portal.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/secrets.hpp"
+#include "relay/store/tenants.hpp"
 #include "test_support/fake_cashier.hpp"
 #include "test_support/host_map_transport.hpp"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/api/team_records.hpp"
 #include "relay/http/tests/billing_fixture.hpp"
 #include "test_support/fake_cashier.hpp"
 

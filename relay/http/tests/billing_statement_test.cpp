@@ -11,6 +11,7 @@
 #include "protocol/keys.hpp"
 #include "protocol/signature.hpp"
 #include "relay/http/tests/billing_fixture.hpp"
+#include "relay/store/audit.hpp"
 #include "relay/store/billing.hpp"
 #include "relay/store/database.hpp"
 

@@ -17,6 +17,8 @@
 #include "relay/http/tests/portal_user_fixture.hpp"
 #include "relay/http/tests/sealed_chat_fixture.hpp"
 #include "relay/services/call_history.hpp"
+#include "relay/store/audit.hpp"
+#include "relay/store/credit.hpp"
 #include "relay/store/database.hpp"
 #include "relay/store/relay_store.hpp"
 

@@ -8,6 +8,7 @@
 
 #include "protocol/json_text.hpp"
 #include "relay/http/tests/auth_fixture.hpp"
+#include "relay/store/channels.hpp"
 
 namespace tessaron::relay::http {
 namespace {

@@ -28,6 +28,8 @@
 #include "relay/http/tests/auth_fixture.hpp"
 #include "relay/http/tests/relay_test_app.hpp"
 #include "relay/http/user_gateway_config.hpp"
+#include "relay/store/audit.hpp"
+#include "relay/store/credit.hpp"
 #include "relay/store/relay_store.hpp"
 #include "test_support/fake_distribution_gateway.hpp"
 #include "test_support/host_map_transport.hpp"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "relay/http/tests/auth_fixture.hpp"
+#include "relay/store/channels.hpp"
 
 namespace tessaron::relay::http {
 namespace {

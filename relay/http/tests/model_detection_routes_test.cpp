@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "relay/http/background_task.hpp"
 #include "relay/http/tests/relay_test_app.hpp"
 #include "relay/store/secrets.hpp"
 #include "test_support/eventually.hpp"

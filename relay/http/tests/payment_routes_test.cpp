@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "protocol/api/billing_records.hpp"
 #include "relay/http/tests/billing_fixture.hpp"
 #include "test_support/raw_http.hpp"
 

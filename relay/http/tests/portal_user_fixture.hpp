@@ -18,6 +18,7 @@
 #include "relay/http/tests/relay_test_app.hpp"
 #include "relay/services/admin_service.hpp"
 #include "relay/store/database.hpp"
+#include "relay/store/portal.hpp"
 #include "relay/store/relay_store.hpp"
 #include "test_support/fake_upstream.hpp"
 #include "test_support/host_map_transport.hpp"

@@ -13,6 +13,7 @@
 #include "relay/http/tests/portal_user_fixture.hpp"
 #include "relay/http/user_gateway_config.hpp"
 #include "relay/services/upstream_probe.hpp"
+#include "relay/store/audit.hpp"
 #include "relay/store/secrets.hpp"
 
 namespace tessaron::relay::http {

@@ -11,6 +11,7 @@
 #include "protocol/secure_chat.hpp"
 #include "protocol/secure_client.hpp"
 #include "relay/http/tests/sealed_chat_fixture.hpp"
+#include "relay/store/audit.hpp"
 #include "test_support/fake_upstream.hpp"
 #include "test_support/raw_http.hpp"
 

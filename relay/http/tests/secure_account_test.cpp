@@ -16,6 +16,8 @@
 #include "protocol/secure_chat.hpp"
 #include "protocol/secure_chat_models.hpp"
 #include "relay/http/tests/sealed_chat_fixture.hpp"
+#include "relay/store/audit.hpp"
+#include "relay/store/portal.hpp"
 
 namespace tessaron::relay::http {
 namespace {

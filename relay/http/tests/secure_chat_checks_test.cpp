@@ -16,6 +16,7 @@
 #include "protocol/secure_client.hpp"
 #include "protocol/signature.hpp"
 #include "relay/http/tests/sealed_chat_fixture.hpp"
+#include "relay/store/audit.hpp"
 #include "test_support/wal_commits.hpp"
 
 namespace tessaron::relay::http {

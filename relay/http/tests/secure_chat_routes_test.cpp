@@ -12,6 +12,7 @@
 #include "protocol/signature.hpp"
 #include "relay/http/tests/auth_fixture.hpp"
 #include "relay/http/tests/relay_test_app.hpp"
+#include "relay/store/audit.hpp"
 
 namespace tessaron::relay::http {
 namespace {

@@ -15,6 +15,7 @@
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/tests/auth_fixture.hpp"
 #include "relay/services/plan_service.hpp"
+#include "relay/store/portal.hpp"
 #include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::http::testing {

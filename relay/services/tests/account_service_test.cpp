@@ -6,6 +6,7 @@
 
 #include "relay/services/errors.hpp"
 #include "relay/services/tests/admin_fixture.hpp"
+#include "relay/store/audit.hpp"
 
 namespace tessaron::relay::services {
 namespace {

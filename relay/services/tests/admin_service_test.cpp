@@ -17,6 +17,7 @@
 #include "relay/services/tessaron_key.hpp"
 #include "relay/services/tests/admin_fixture.hpp"
 #include "relay/services/token_broker.hpp"
+#include "relay/store/audit.hpp"
 
 namespace tessaron::relay::services {
 namespace {

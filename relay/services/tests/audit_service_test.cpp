@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "relay/services/errors.hpp"
+#include "relay/store/audit.hpp"
 #include "relay/store/tests/store_fixture.hpp"
 
 namespace tessaron::relay::services {

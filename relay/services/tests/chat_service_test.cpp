@@ -15,7 +15,11 @@
 #include "relay/services/errors.hpp"
 #include "relay/services/tessaron_key.hpp"
 #include "relay/services/tests/chat_fixture.hpp"
+#include "relay/store/audit.hpp"
+#include "relay/store/billing.hpp"
 #include "relay/store/credit.hpp"
+#include "relay/store/portal.hpp"
+#include "relay/store/teams.hpp"
 
 namespace tessaron::relay::services {
 namespace {

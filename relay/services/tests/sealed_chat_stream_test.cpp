@@ -11,6 +11,7 @@
 #include "protocol/keys.hpp"
 #include "relay/services/errors.hpp"
 #include "relay/services/tests/chat_fixture.hpp"
+#include "relay/store/audit.hpp"
 
 namespace tessaron::relay::services {
 namespace {

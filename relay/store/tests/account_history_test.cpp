@@ -1,8 +1,14 @@
+#include "relay/store/account_history.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "protocol/api/accounts_records.hpp"
+#include "relay/store/audit.hpp"
+#include "relay/store/channels.hpp"
+#include "relay/store/tenants.hpp"
 #include "relay/store/tests/billing_fixture.hpp"
 
 namespace tessaron::relay::store {

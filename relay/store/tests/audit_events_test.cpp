@@ -17,6 +17,7 @@
 
 #include "protocol/json_text.hpp"
 #include "relay/store/audit.hpp"
+#include "relay/store/credit.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/tests/billing_fixture.hpp"
 #include "test_support/wal_commits.hpp"

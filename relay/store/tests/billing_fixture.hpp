@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "relay/store/credit.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/tests/store_fixture.hpp"
 

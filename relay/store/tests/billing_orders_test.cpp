@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "relay/store/billing_internal.hpp"
+#include "relay/store/credit.hpp"
 #include "relay/store/tests/order_fixture.hpp"
 
 namespace tessaron::relay::store {

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "protocol/api/billing_records.hpp"
+#include "relay/store/audit.hpp"
+#include "relay/store/billing.hpp"
 #include "relay/store/call_time.hpp"
 #include "relay/store/tests/order_fixture.hpp"
 

@@ -1,3 +1,5 @@
+#include "relay/store/channels.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -5,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/record.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/secrets.hpp"
 #include "relay/store/tests/error_capture.hpp"

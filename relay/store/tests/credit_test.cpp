@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "relay/store/audit.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/tests/billing_fixture.hpp"
 

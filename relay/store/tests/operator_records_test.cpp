@@ -1,3 +1,5 @@
+#include "relay/store/operator_records.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,6 +15,7 @@
 
 #include "protocol/bytes.hpp"
 #include "protocol/encoding.hpp"
+#include "protocol/record.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/secrets.hpp"
 #include "relay/store/tests/error_capture.hpp"

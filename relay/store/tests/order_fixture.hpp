@@ -15,6 +15,7 @@
 
 #include "platform/random_source.hpp"
 #include "protocol/json_text.hpp"
+#include "relay/store/credit.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/secrets.hpp"
 #include "relay/store/tests/store_fixture.hpp"

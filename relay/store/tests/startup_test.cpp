@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "relay/store/audit.hpp"
 #include "relay/store/tests/store_fixture.hpp"
 
 namespace tessaron::relay::store {

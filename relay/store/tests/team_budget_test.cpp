@@ -3,6 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "protocol/api/team_records.hpp"
+#include "relay/store/account_history.hpp"
+#include "relay/store/teams.hpp"
 #include "relay/store/tests/team_fixture.hpp"
 #include "relay/store/usage_windows.hpp"
 

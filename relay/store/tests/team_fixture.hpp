@@ -12,6 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "protocol/api/team_records.hpp"
+#include "relay/store/audit.hpp"
+#include "relay/store/portal.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/secrets.hpp"
 #include "relay/store/tests/store_fixture.hpp"

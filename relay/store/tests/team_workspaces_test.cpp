@@ -5,6 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/api/billing_records.hpp"
+#include "protocol/api/team_records.hpp"
+#include "relay/store/billing.hpp"
+#include "relay/store/teams.hpp"
 #include "relay/store/tests/team_fixture.hpp"
 
 namespace tessaron::relay::store {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "relay/store/tenants.hpp"
 #include "relay/store/tests/store_fixture.hpp"
 
 namespace tessaron::relay::store {

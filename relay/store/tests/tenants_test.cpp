@@ -1,3 +1,5 @@
+#include "relay/store/tenants.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/json_text.hpp"
+#include "relay/store/audit.hpp"
 #include "relay/store/credit.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/tests/billing_fixture.hpp"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "relay/store/account_history.hpp"
 #include "relay/store/tests/team_fixture.hpp"
 #include "relay/store/usage_windows.hpp"
 
