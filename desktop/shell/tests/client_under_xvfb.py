@@ -186,7 +186,9 @@ def run_started(args, work):
             kids = children_of(client.pid)
             seen_children.update(kids)
             return next((k for k in kids if exe_of(k) == connector), None)
-        child = wait_for("the connector child", connector_child)
+        # A loaded two-core machine can take most of a minute to bring a
+        # web view up and start the child.
+        child = wait_for("the connector child", connector_child, timeout=90.0)
         print(f"connector child: {child}")
 
         check(os.path.realpath(f"/proc/{child}/cwd") == os.path.realpath(data_dir),
