@@ -531,8 +531,17 @@ test('main page: the audit list is not pulled back to page 1 while another page 
   const beforeRefusal = firstPage();
   await page.click('#auditNext');
   await eventually(() => requestsTo(requests, 'page=2&page_size=6'), (n) => n === 1, 'page 2 asked');
-  await page.clock.runFor(POLL_MS);
-  await eventually(firstPage, (n) => n === beforeRefusal + 1, 'page 1 polled after the refusal');
+  // The refusal reaches the page's script a moment after its request is
+  // seen, and a poll due before that is skipped as the page waits: let the
+  // poll's time pass until the page, back on page 1, polls again.
+  await eventually(
+    async () => {
+      await page.clock.runFor(POLL_MS);
+      return firstPage();
+    },
+    (n) => n > beforeRefusal,
+    'page 1 polled after the refusal',
+  );
   assert.equal(await page.textContent('#auditPage'), '1 / 3');
 
   // While page 2 is on its way no poll asks for page 1.
