@@ -19,13 +19,15 @@ every run is bounded in time. Run it pinned away from the relay
 import asyncio
 import json
 import os
-import re
 import signal
 import sqlite3
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "relay"))
+from storm import launch_relay  # noqa: E402
 
 TOKEN = "streams-bench-vendor-token"
 PATH = "/v1/user/chat/completions"
@@ -209,22 +211,7 @@ def start_relay(program, directory, cpus, upstream_port):
         "RELAY_MODEL_DETECTION_SCHEDULER_ENABLED": "false",
         "RELAY_ENABLE_ACCESS_LOG": "false",
     }
-    # The server log goes to a file: a pipe nobody reads would block the relay.
-    log = open(os.path.join(directory, "server.log"), "w")
-    relay = subprocess.Popen(["taskset", "-c", cpus, os.path.abspath(program)], cwd=directory,
-                             env=env, stdout=subprocess.PIPE, stderr=log, text=True)
-    log.close()
-    deadline = time.monotonic() + 30
-    line = ""
-    while time.monotonic() < deadline:
-        line = relay.stdout.readline()
-        match = re.search(r"listening on http://127\.0\.0\.1:(\d+)", line)
-        if match:
-            return relay, int(match.group(1))
-        if relay.poll() is not None:
-            break
-    relay.kill()
-    raise RuntimeError(f"relay did not start: {line!r}")
+    return launch_relay(program, directory, cpus, env)
 
 
 def database_figures(path, acknowledged):

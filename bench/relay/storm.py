@@ -51,6 +51,27 @@ def process_figures(pid):
     return figures
 
 
+def launch_relay(program, directory, cpus, env):
+    """Starts the relay program on `cpus` in `directory` and gives the process
+    and the port it announced."""
+    # The server log goes to a file: a pipe nobody reads would block the relay.
+    log = open(os.path.join(directory, "server.log"), "w")
+    relay = subprocess.Popen(["taskset", "-c", cpus, os.path.abspath(program)], cwd=directory,
+                             env=env, stdout=subprocess.PIPE, stderr=log, text=True)
+    log.close()
+    deadline = time.monotonic() + 30
+    line = ""
+    while time.monotonic() < deadline:
+        line = relay.stdout.readline()
+        match = re.search(r"listening on http://127\.0\.0\.1:(\d+)", line)
+        if match:
+            return relay, int(match.group(1))
+        if relay.poll() is not None:
+            break
+    relay.kill()
+    raise RuntimeError(f"relay did not start: {line!r}")
+
+
 def start_relay(program, directory, cpus):
     env = {
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -70,22 +91,7 @@ def start_relay(program, directory, cpus):
     for key in ("RELAY_MAX_CHAT_CALLS_IN_FLIGHT",):
         if key in os.environ:
             env[key] = os.environ[key]
-    # The server log goes to a file: a pipe nobody reads would block the relay.
-    log = open(os.path.join(directory, "server.log"), "w")
-    relay = subprocess.Popen(["taskset", "-c", cpus, os.path.abspath(program)], cwd=directory,
-                             env=env, stdout=subprocess.PIPE, stderr=log, text=True)
-    log.close()
-    deadline = time.monotonic() + 30
-    line = ""
-    while time.monotonic() < deadline:
-        line = relay.stdout.readline()
-        match = re.search(r"listening on http://127\.0\.0\.1:(\d+)", line)
-        if match:
-            return relay, int(match.group(1))
-        if relay.poll() is not None:
-            break
-    relay.kill()
-    raise RuntimeError(f"relay did not start: {line!r}")
+    return launch_relay(program, directory, cpus, env)
 
 
 async def read_answer(reader):
