@@ -215,7 +215,7 @@ if [ -x "$connector_program" ]; then
     python3 -c 'import json, sys; print(json.load(sys.stdin).get("channel_key", ""))')"
   connector_port="$(free_port)"
   mkdir -p "$work/connector"
-  (cd "$work/connector" && env -i PATH="$PATH" HOME="$work/connector" \
+  (cd "$work/connector" && exec env -i PATH="$PATH" HOME="$work/connector" \
     SECURE_CONNECTOR_HOST=127.0.0.1 SECURE_CONNECTOR_PORT="$connector_port" \
     SECURE_CONNECTOR_GATEWAY_BASE_URL="$relay_url" \
     SECURE_CONNECTOR_DISTRIBUTOR_BASE_URL="$relay_url/v1/distribution" \

@@ -212,6 +212,13 @@ class ChatService {
   }
   // Commits the group now: the upstream call must not hold its lock.
   void commit_call_writes() { store_.commit_write_group(); }
+  // The same for a body that is only a call's checks, committed before it
+  // returns: calls that arrive together share one commit of their checks;
+  // see RelayStore::group_writes_shared.
+  template <class F>
+  auto group_call_checks(F&& body) {
+    return store_.group_writes_shared(std::forward<F>(body));
+  }
 
   // --- The call ---
 

@@ -201,7 +201,7 @@ std::shared_ptr<SealedChatStream> SealedChat::open_stream(ChatCall call,
 
 std::pair<ChatCall, PreparedChatRequest> SealedChat::prepared(protocol::SecureChatRequest request,
                                                               const EntryChecks& entry_checks) {
-  return chat_.group_call_writes([&] {
+  return chat_.group_call_checks([&] {
     auto channel_id = entry_checks();
     auto call = open(std::move(request), std::move(channel_id));
     auto prepared = chat_.prepare_chat_request(call);
@@ -223,7 +223,7 @@ std::shared_ptr<SealedChatStream> SealedChat::open_answer_stream(
 }
 
 std::pair<ChatCall, PreparedChatRequest> SealedChat::prepared_own(ChatCall call) {
-  return chat_.group_call_writes([&] {
+  return chat_.group_call_checks([&] {
     chat_.reserve_account_chat(call.request.tenant_id);
     auto prepared = chat_.prepare_chat_request(call);
     return std::pair(std::move(call), std::move(prepared));

@@ -81,7 +81,8 @@ class SealedChat {
   // The operations of the entries. The checks of an entry's own (its
   // source window, its channel) run first, in the call's write group, and
   // give the call's channel: they commit with the envelope's checks and the
-  // preparation before the upstream is asked.
+  // preparation before the upstream is asked, in one commit with the checks
+  // of calls that arrive meanwhile (so they may run on another thread).
   using EntryChecks = std::function<std::optional<std::string>()>;
   protocol::SecureChatResponse answer(protocol::SecureChatRequest request,
                                       const EntryChecks& entry_checks);
@@ -89,8 +90,8 @@ class SealedChat {
                                                        const EntryChecks& entry_checks,
                                                        SealedStreamFormats formats);
   // A call the relay sealed itself for its caller (the cloud-user road):
-  // the account's window and the preparation commit together, then the
-  // call is answered in the clear or its stream is opened.
+  // the account's window and the preparation commit together (shared as
+  // above), then the call is answered in the clear or its stream is opened.
   PlainAnswer answer_plain(ChatCall call);
   std::shared_ptr<SealedChatStream> open_plain_stream(ChatCall call, SealedStreamFormats formats);
 

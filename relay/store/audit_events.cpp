@@ -259,22 +259,10 @@ InsertedAuditEvent RelayStore::insert_and_seal_audit_event(std::string_view requ
   if (grouped_connection() != nullptr) return insert_audit_event(request_id, account_id, document);
   Recording r(request_id, account_id, document, clock().unix_seconds());
   {
-    std::unique_lock lock(recordings_mutex_);
+    std::unique_lock lock(recording_turns_.mutex);
     recordings_.push_back(&r);
-    while (!r.done) {
-      if (recording_) {
-        recordings_done_.wait(lock);
-        continue;
-      }
-      // Nobody records: this thread records every waiting call, its own
-      // among them, then hands on to whoever queued meanwhile.
-      recording_ = true;
-      lock.unlock();
-      record_waiting_calls();
-      lock.lock();
-      recording_ = false;
-      recordings_done_.notify_all();
-    }
+    recording_turns_.wait_or_work(
+        lock, [&] { return r.done; }, [&] { record_waiting_calls(); });
   }
   if (r.lost) return insert_audit_event(request_id, account_id, document);
   if (r.error) std::rethrow_exception(r.error);
@@ -284,7 +272,7 @@ InsertedAuditEvent RelayStore::insert_and_seal_audit_event(std::string_view requ
 void RelayStore::record_waiting_calls() {
   std::vector<Recording*> batch;
   const auto finish = [&](const std::function<void(Recording&)>& outcome) {
-    std::lock_guard lock(recordings_mutex_);
+    std::lock_guard lock(recording_turns_.mutex);
     // A failure before the calls were taken (no writer lock in time) is
     // theirs all the same: none of them waits on for another try.
     if (batch.empty()) batch.swap(recordings_);
@@ -299,7 +287,7 @@ void RelayStore::record_waiting_calls() {
       // waited for the lock is recorded in the same commit.
       grouped_connection();
       {
-        std::lock_guard lock(recordings_mutex_);
+        std::lock_guard lock(recording_turns_.mutex);
         batch.swap(recordings_);
       }
       for (auto* r : batch) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <iterator>
 
 #include "relay/store/relay_store.hpp"
@@ -79,6 +80,72 @@ Connection* RelayStore::grouped_connection() {
   WriteGroup* group = current_group();
   // Only this thread touches its own group.
   return group == nullptr ? nullptr : &group->connection();
+}
+
+void RelayStore::run_in_shared_group(SharedGroupBody& body) {
+  {
+    std::unique_lock lock(shared_group_turns_.mutex);
+    shared_bodies_.push_back(&body);
+    shared_group_turns_.wait_or_work(
+        lock, [&] { return body.done; }, [&] { run_waiting_bodies(); });
+  }
+  if (body.error) std::rethrow_exception(body.error);
+}
+
+std::size_t RelayStore::shared_group_bodies_waiting() const {
+  std::lock_guard lock(shared_group_turns_.mutex);
+  return shared_bodies_.size();
+}
+
+void RelayStore::run_waiting_bodies() {
+  std::vector<SharedGroupBody*> batch;
+  std::size_t ran = 0;
+  const auto finish = [&](std::size_t count, const std::exception_ptr& error) {
+    std::lock_guard lock(shared_group_turns_.mutex);
+    // A failure before the bodies were taken (no write lock in time) is
+    // theirs all the same: none of them waits on for another try.
+    if (batch.empty()) {
+      batch.swap(shared_bodies_);
+      count = batch.size();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (error && !batch[i]->error) batch[i]->error = error;
+      batch[i]->done = true;
+    }
+    // Bodies the group never reached go first into the next one.
+    shared_bodies_.insert(shared_bodies_.begin(),
+                          batch.begin() + static_cast<std::ptrdiff_t>(count), batch.end());
+  };
+  try {
+    group_writes([&] {
+      // The lock first, then the bodies: whoever queued while this thread
+      // waited for the lock shares the commit.
+      grouped_connection();
+      {
+        std::lock_guard lock(shared_group_turns_.mutex);
+        batch.swap(shared_bodies_);
+      }
+      for (; ran < batch.size(); ++ran) {
+        try {
+          batch[ran]->run();
+        } catch (const TransactionLostError&) {
+          throw;
+        } catch (...) {
+          batch[ran]->error = std::current_exception();
+        }
+      }
+    });
+  } catch (const TransactionLostError&) {
+    // SQLite rolled back what the bodies up to this one wrote: they fail
+    // with it; the rest run in the next group.
+    finish(std::min(ran + 1, batch.size()), std::current_exception());
+    return;
+  } catch (...) {
+    // The commit failed: nothing of the bodies was stored.
+    finish(batch.size(), std::current_exception());
+    return;
+  }
+  finish(batch.size(), nullptr);
 }
 
 }  // namespace tessaron::relay::store

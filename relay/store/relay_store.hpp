@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -230,6 +231,33 @@ class RelayStore {
     }
   }
   void commit_write_group();
+
+  // group_writes for a body that only checks and writes, waiting on nothing
+  // outside the store (a call's checks before its upstream call): its
+  // writes share one commit with the bodies other threads ask for
+  // meanwhile, so calls that arrive together pay one sync between them.
+  // Each body stands alone as in group_writes (one that throws keeps the
+  // writes before its throw, and its error is its own), and returns only
+  // once that commit is made; a failed commit is every body's error. The
+  // body may run on another thread, which holds the write lock for all of
+  // them, so it must not rely on which thread runs it. Inside a group on
+  // this thread it joins that group.
+  template <class F>
+  auto group_writes_shared(F&& body) {
+    using Result = std::invoke_result_t<F&>;
+    if (current_group() != nullptr) return group_writes(std::forward<F>(body));
+    if constexpr (std::is_void_v<Result>) {
+      SharedGroupBody shared([&] { std::invoke(body); });
+      run_in_shared_group(shared);
+    } else {
+      std::optional<Result> result;
+      SharedGroupBody shared([&] { result.emplace(std::invoke(body)); });
+      run_in_shared_group(shared);
+      return std::move(*result);
+    }
+  }
+  // How many bodies wait for the next shared group.
+  std::size_t shared_group_bodies_waiting() const;
 
   // Replay guards: each answers true when the nonce was free and is now
   // taken, false on replay. Scopes, channel ids and nonces may hold any
@@ -838,6 +866,16 @@ class RelayStore {
   void write_recording(Connection& db, Recording& recording);
   // Records every waiting call and the seal in one commit.
   void record_waiting_calls();
+  // One body of group_writes_shared, and how it ended.
+  struct SharedGroupBody {
+    explicit SharedGroupBody(std::function<void()> body) : run(std::move(body)) {}
+    std::function<void()> run;
+    std::exception_ptr error;
+    bool done = false;
+  };
+  void run_in_shared_group(SharedGroupBody& body);
+  // Runs every waiting body in one group and commits it.
+  void run_waiting_bodies();
   // One group_writes on one thread. It leaves the store's list when it
   // finishes, so anything after (a hold released while the result unwinds)
   // commits on its own.
@@ -886,11 +924,37 @@ class RelayStore {
   std::unique_ptr<ConnectionPool> pool_;
   std::mutex groups_mutex_;
   std::unordered_map<std::thread::id, WriteGroup*> groups_;
-  // Calls waiting to be recorded, and whether a thread is recording.
-  std::mutex recordings_mutex_;
-  std::condition_variable recordings_done_;
+  // Work that waiting threads hand to one of them: whoever finds nobody at
+  // it does every waiting item, its own among them, then hands on to whoever
+  // queued meanwhile.
+  struct Turns {
+    mutable std::mutex mutex;
+    std::condition_variable over;
+    bool taken = false;
+    // With `lock` held on `mutex`: waits until `done()`, doing `work()`
+    // without the lock whenever nobody is at it.
+    template <class Done, class Work>
+    void wait_or_work(std::unique_lock<std::mutex>& lock, Done done, Work work) {
+      while (!done()) {
+        if (taken) {
+          over.wait(lock);
+          continue;
+        }
+        taken = true;
+        lock.unlock();
+        work();
+        lock.lock();
+        taken = false;
+        over.notify_all();
+      }
+    }
+  };
+  // Bodies waiting for a shared group.
+  Turns shared_group_turns_;
+  std::vector<SharedGroupBody*> shared_bodies_;
+  // Calls waiting to be recorded.
+  Turns recording_turns_;
   std::vector<Recording*> recordings_;
-  bool recording_ = false;
 };
 
 // ":" stripped at both ends; "tessaron" when nothing is left.

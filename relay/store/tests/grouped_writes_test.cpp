@@ -1,13 +1,29 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "relay/store/tests/store_fixture.hpp"
 #include "test_support/wal_commits.hpp"
 
 namespace tessaron::relay::store {
 namespace {
+
+// Spins until `done` holds, for at most ten seconds.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 class GroupedWritesTest : public StoreTest {
  protected:
@@ -108,17 +124,132 @@ TEST_P(GroupedWritesTest, AGroupInsideAGroupCommitsWithTheOuter) {
   EXPECT_EQ(testing::wal_commits(database_path()) - before, 1);
 }
 
-// Concurrent groups keep each window's limit and each nonce's one use.
+// Concurrent groups, a thread's own or shared, keep each window's limit
+// and each nonce's one use.
 TEST_P(GroupedWritesTest, ConcurrentGroupsKeepLimitsAndNonces) {
-  std::atomic<int> nonce_wins{0};
-  const int admitted = count_successes(8, 10, [&](int thread) {
-    return store().group_writes([&] {
-      if (store().reserve_nonce("scope", "contested", "r" + std::to_string(thread))) ++nonce_wins;
-      return store().reserve_rate_limit("bucket", "subject", 25);
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared groups" : "groups of their own");
+    const std::string scope = shared ? "shared" : "own";
+    std::atomic<int> nonce_wins{0};
+    const int admitted = count_successes(8, 10, [&](int thread) {
+      const auto checks = [&] {
+        if (store().reserve_nonce(scope, "contested", "r" + std::to_string(thread))) ++nonce_wins;
+        return store().reserve_rate_limit(scope, "subject", 25);
+      };
+      return shared ? store().group_writes_shared(checks) : store().group_writes(checks);
+    });
+    EXPECT_EQ(admitted, 25);
+    EXPECT_EQ(nonce_wins.load(), 1);
+  }
+}
+
+// Calls that queue while one call's checks hold the write lock are checked
+// in one group after it and share its commit: two commits for eight calls,
+// every call's writes stored and each answered with its own result.
+TEST_P(GroupedWritesTest, SharedGroupsCommitTheChecksOfEveryWaitingCallOnce) {
+  store().create_tenant("t1", "token", "m", 4096, 1'000'000);
+  constexpr int kCalls = 8;
+  const auto before = testing::wal_commits(database_path());
+  std::atomic<bool> started{false};
+  std::atomic<bool> release{false};
+  std::vector<std::string> results(kCalls);
+  std::mutex threads_mutex;
+  std::set<std::thread::id> ran_on;
+  const auto checked = [&](int i) {
+    return store().group_writes_shared([&] {
+      {
+        std::lock_guard lock(threads_mutex);
+        ran_on.insert(std::this_thread::get_id());
+      }
+      call_checks("r" + std::to_string(i));
+      if (i == 0) {
+        started = true;
+        while (!release.load()) std::this_thread::yield();
+      }
+      return "checked r" + std::to_string(i);
+    });
+  };
+  const auto call = [&](int i) {
+    try {
+      results[i] = checked(i);
+    } catch (const std::exception& error) {
+      results[i] = error.what();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(call, 0);
+  const bool first_running = eventually([&] { return started.load(); });
+  for (int i = 1; first_running && i < kCalls; ++i) threads.emplace_back(call, i);
+  const bool all_waiting = eventually([&] {
+    return store().shared_group_bodies_waiting() == static_cast<std::size_t>(kCalls - 1);
+  });
+  release = true;
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(first_running && all_waiting) << "the calls did not queue behind the first";
+
+  EXPECT_EQ(testing::wal_commits(database_path()) - before, 2);
+  EXPECT_LE(ran_on.size(), 2U) << "each call committed its own checks";
+  EXPECT_EQ(visible_rows(), tables() ? 4 * kCalls : 0);
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(results[i], "checked r" + std::to_string(i));
+    EXPECT_FALSE(store().reserve_nonce("t1", "nonce-r" + std::to_string(i), "again"));
+  }
+}
+
+// In a shared group each body still stands alone: a refusal reaches only
+// its own caller and keeps the writes before it, the others' writes stay,
+// and inside a thread's own group the body joins it.
+TEST_P(GroupedWritesTest, ASharedGroupsRefusalIsOnlyItsCallers) {
+  store().create_tenant("t1", "token", "m", 4096, 1'000'000);
+  std::atomic<bool> started{false};
+  std::atomic<bool> release{false};
+  std::exception_ptr refused;
+  bool second_checked = false;
+  std::thread first([&] {
+    store().group_writes_shared([&] {
+      started = true;
+      while (!release.load()) std::this_thread::yield();
     });
   });
-  EXPECT_EQ(admitted, 25);
-  EXPECT_EQ(nonce_wins.load(), 1);
+  const bool first_running = eventually([&] { return started.load(); });
+  std::thread refusing([&] {
+    try {
+      store().group_writes_shared([&] {
+        call_checks("r1");
+        throw std::runtime_error("refused");
+      });
+    } catch (...) {
+      refused = std::current_exception();
+    }
+  });
+  std::thread second([&] {
+    try {
+      second_checked = store().group_writes_shared([&] {
+        call_checks("r2");
+        return true;
+      });
+    } catch (const std::exception&) {
+    }
+  });
+  const bool both_waiting = eventually([&] { return store().shared_group_bodies_waiting() == 2; });
+  release = true;
+  first.join();
+  refusing.join();
+  second.join();
+  ASSERT_TRUE(first_running && both_waiting) << "the calls did not queue behind the first";
+
+  ASSERT_TRUE(refused);
+  EXPECT_THROW(std::rethrow_exception(refused), std::runtime_error);
+  EXPECT_TRUE(second_checked);
+  EXPECT_EQ(visible_rows(), tables() ? 8 : 0);
+  EXPECT_FALSE(store().reserve_nonce("t1", "nonce-r1", "again"));
+
+  const auto before = testing::wal_commits(database_path());
+  store().group_writes([&] {
+    store().group_writes_shared([&] { call_checks("r3"); });
+    EXPECT_EQ(visible_rows(), tables() ? 8 : 0) << "the joined body committed on its own";
+  });
+  EXPECT_EQ(testing::wal_commits(database_path()) - before, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, GroupedWritesTest, both_backends(), backend_name);
