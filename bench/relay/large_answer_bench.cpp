@@ -1,7 +1,7 @@
 // Whole answers of several megabytes from the loopback fake upstream through
-// the relay program's cloud-user entry, which seals the answer in
-// 80-character chunks and opens it again, as its direct road does: one answer
-// alone, then three at once. The relay runs as a child process, so its
+// the relay program's cloud-user entry, whose direct road seals the answer
+// in 80-character chunks for the call's record: one answer alone, then three
+// at once. The relay runs as a child process, so its
 // resident memory is its own: read from /proc at the start, at its peak and
 // once the answers are done (after the memory has had a moment to settle);
 // the peak is counted from each benchmark's start.
