@@ -13,13 +13,19 @@ import time
 REQUEST = b"GET /json HTTP/1.1\r\nHost: bench\r\n\r\n"
 
 
-async def read_answer(reader):
+async def read_message(reader):
+    """Reads one HTTP message with a Content-Length body; gives its head."""
     head = await reader.readuntil(b"\r\n\r\n")
     length = 0
     for line in head.split(b"\r\n"):
         if line.lower().startswith(b"content-length:"):
             length = int(line.split(b":", 1)[1])
     await reader.readexactly(length)
+    return head
+
+
+async def read_answer(reader):
+    head = await read_message(reader)
     return head.split(b" ", 2)[1] == b"200"
 
 

@@ -27,7 +27,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "relay"))
-from storm import launch_relay  # noqa: E402
+from clients import read_message  # noqa: E402
+from storm import launch_relay, process_figures  # noqa: E402
 
 TOKEN = "streams-bench-vendor-token"
 PATH = "/v1/user/chat/completions"
@@ -36,30 +37,11 @@ BODY = json.dumps({"messages": [{"role": "user", "content": "stream"}], "max_tok
 PIECE = "piece "
 
 
-def process_figures(pid):
-    figures = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("Threads:"):
-                figures["threads"] = int(line.split()[1])
-            elif line.startswith("VmRSS:"):
-                figures["rss_mb"] = round(int(line.split()[1]) / 1024, 1)
-            elif line.startswith("VmHWM:"):
-                figures["peak_rss_mb"] = round(int(line.split()[1]) / 1024, 1)
-    figures["fds"] = len(os.listdir(f"/proc/{pid}/fd"))
-    return figures
-
-
 # ---- the slow upstream -------------------------------------------------------
 
 async def upstream_stream(reader, writer, pieces, gap):
     try:
-        head = await reader.readuntil(b"\r\n\r\n")
-        length = 0
-        for line in head.split(b"\r\n"):
-            if line.lower().startswith(b"content-length:"):
-                length = int(line.split(b":", 1)[1])
-        await reader.readexactly(length)
+        await read_message(reader)
         writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                      b"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n")
 

@@ -47,6 +47,8 @@ def process_figures(pid):
                 # What the relay allocated; the rest of its resident pages
                 # are the database file's, mapped from the page cache.
                 figures["rss_anon_mb"] = round(int(line.split()[1]) / 1024, 1)
+            elif line.startswith("VmHWM:"):
+                figures["peak_rss_mb"] = round(int(line.split()[1]) / 1024, 1)
     figures["fds"] = len(os.listdir(f"/proc/{pid}/fd"))
     return figures
 
