@@ -22,13 +22,17 @@ services::AnswerContext context_of(const RouteOptions& options) {
 }
 
 // A store or Redis that cannot serve now is no fault of the request's, and
-// no fault of ours to report as 500: the client is told to come back.
+// no fault of ours to report as 500: the client is told to come back. That
+// holds for every failure of the database itself (a statement the disk or
+// a trigger refused, inside one call's savepoint as much as in a commit of
+// its own); the refusals the store means for the client are its value,
+// permission and not-found errors, mapped below.
 std::optional<Response> dependency_unavailable(std::exception_ptr error, const platform::Request&,
                                                const platform::RouteOptions&) {
   try {
     std::rethrow_exception(error);
-  } catch (const store::DatabaseError& e) {
-    if (store::database_unavailable(e)) return service_unavailable_answer();
+  } catch (const store::DatabaseError&) {
+    return service_unavailable_answer();
   } catch (const platform::RedisError& e) {
     using Kind = platform::RedisError::Kind;
     if (e.kind() == Kind::kConnection || e.kind() == Kind::kTimeout) {

@@ -78,11 +78,6 @@ class BusyError : public DatabaseError {
   using DatabaseError::DatabaseError;
 };
 
-// Whether the database could not serve just now (locked or busy, out of
-// space or memory, an I/O failure, a file it cannot open), as opposed to
-// refusing the statement itself: the same request may succeed later.
-bool database_unavailable(const DatabaseError& error);
-
 // SQLite ended the transaction on its own (a full disk, an I/O error):
 // nothing written since it began is kept, and no statement of it may run
 // any more, since it would land outside any transaction. The code is the

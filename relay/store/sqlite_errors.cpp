@@ -45,19 +45,4 @@ void throw_sqlite_error(sqlite3* db, int code) {
   }
 }
 
-bool database_unavailable(const DatabaseError& error) {
-  switch (error.primary_code()) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-    case SQLITE_FULL:
-    case SQLITE_IOERR:
-    case SQLITE_NOMEM:
-    case SQLITE_CANTOPEN:
-    case SQLITE_PROTOCOL:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace tessaron::relay::store
