@@ -215,7 +215,6 @@ void BM_ServiceStoreSequence(benchmark::State& state) {
       rt.store->reserve_rate_limit("secure-chat", "127.0.0.1",
                                    rt.settings.secure_source_limit_per_minute);
       rt.chat->authenticate_channel(attempt, call.request.tenant_id, false);
-      rt.chat->reserve_account_chat(call.request.tenant_id);
       return rt.chat->prepare_chat_request(call);
     });
     const auto done = rt.chat->complete_prepared_chat(call, std::move(prepared));

@@ -226,7 +226,7 @@ Response stream_direct(const RelayRuntime& runtime, const CloudChat& given) {
           if (error) {
             try {
               std::rethrow_exception(error);
-            } catch (const platform::StreamClosed&) {
+            } catch (const services::CallerLeftStream&) {
               // The caller left: the call still counts, as a failed one.
               return sink->abort();
             } catch (...) {

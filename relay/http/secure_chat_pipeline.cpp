@@ -9,6 +9,7 @@
 #include "protocol/chat_wire.hpp"
 #include "protocol/secure_chat.hpp"
 #include "relay/http/relay_runtime.hpp"
+#include "relay/services/errors.hpp"
 #include "relay/services/sealed_chat_stream.hpp"
 
 namespace tessaron::relay::http {
@@ -20,7 +21,7 @@ services::SealedChat& sealed_chat(const RelayRuntime& runtime) { return *runtime
 services::SealedChatStream::Outlet sealed_stream_outlet(
     const std::shared_ptr<platform::StreamSink>& sink,
     std::function<std::string(const protocol::EncryptedChunk&, std::string_view plain)> form) {
-  const auto closed = [] { return std::make_exception_ptr(platform::StreamClosed()); };
+  const auto closed = [] { return std::make_exception_ptr(services::CallerLeftStream()); };
   // The head goes out first, so every failure after it is a cut stream
   // and the access log sees the answer once.
   return services::SealedChatStream::Outlet{

@@ -33,7 +33,7 @@ services::SealedChat& sealed_chat(const RelayRuntime& runtime);
 
 // The outlet of a stream read by events, on `sink`: the head first, each
 // chunk in its `form`, and a reader that left (or could not take a write)
-// told as platform::StreamClosed.
+// told as services::CallerLeftStream.
 services::SealedChatStream::Outlet sealed_stream_outlet(
     const std::shared_ptr<platform::StreamSink>& sink,
     std::function<std::string(const protocol::EncryptedChunk&, std::string_view plain)> form);

@@ -45,6 +45,13 @@ std::string_view settlement_failure_kind(std::string_view text) {
   return "other";
 }
 
+std::string_view AuditUpkeep::KeptWrite::what() const {
+  if (!account_id) return "hold_release";
+  const auto outcome = document.get().find("audit_outcome");
+  const bool failed = outcome != document.get().end() && *outcome == "failed";
+  return failed ? "failed_record" : "record";
+}
+
 AuditUpkeep::AuditUpkeep(store::RelayStore& store, platform::Logger logger)
     : store_(store), logger_(std::move(logger)) {}
 
@@ -66,8 +73,8 @@ void AuditUpkeep::keep(KeptWrite write) {
   trim_kept();
 }
 
-void AuditUpkeep::keep_failed_record(std::string request_id, std::string account_id,
-                                     protocol::JsonObject document) {
+void AuditUpkeep::keep_record(std::string request_id, std::string account_id,
+                              protocol::JsonObject document) {
   keep({std::move(request_id), std::move(account_id), std::move(document)});
 }
 

@@ -1,10 +1,9 @@
 #pragma once
 
 // What keeps the audit record and the ledger whole when a call's own writes
-// did not get through: the failed records and hold releases the store
-// refused (a full disk, an I/O error) are kept in memory and written once it
-// takes writes again, and a pass seals the records still unsealed and bills
-// the recorded calls still unsettled. A call never waits for any of it: the
+// did not get through: the records and hold releases the store refused (a full disk, an I/O error)
+// are kept in memory and written once it takes writes again, and a pass seals the records still
+// unsealed and bills the recorded calls still unsettled. A call never waits for any of it: the
 // relay's background pass runs it, at start and then while anything is
 // pending.
 
@@ -58,10 +57,10 @@ class AuditUpkeep {
   AuditUpkeep(const AuditUpkeep&) = delete;
   AuditUpkeep& operator=(const AuditUpkeep&) = delete;
 
-  // The failed record of a call that could not be stored; its hold is
-  // released with it when it is.
-  void keep_failed_record(std::string request_id, std::string account_id,
-                          protocol::JsonObject document);
+  // The record of a call that could not be stored: a failed call's (its
+  // hold is released with it when it is written), or a delivered answer's
+  // (its hold is settled with it).
+  void keep_record(std::string request_id, std::string account_id, protocol::JsonObject document);
   // The release ("request_failed") of a hold whose call ended without a
   // record.
   void keep_hold_release(std::string request_id);
@@ -70,7 +69,7 @@ class AuditUpkeep {
   // Whether a pass has work: a kept write, an unsealed record, or a
   // recorded call not yet billed. Reads only.
   bool pending();
-  // Writes the kept records (each releases its hold), then the kept
+  // Writes the kept records (each ends its hold), then the kept
   // releases, seals what is unsealed and bills the recorded calls. Every
   // failure is logged and left for the next pass; nothing throws.
   void run_pass();
@@ -79,13 +78,13 @@ class AuditUpkeep {
   void report_lost() const;
 
  private:
-  // A failed record (with its account and document), or a hold's release
+  // A record (with its account and document), or a hold's release
   // (without them).
   struct KeptWrite {
     std::string request_id;
     std::optional<std::string> account_id;
     protocol::JsonObject document;
-    std::string_view what() const { return account_id ? "failed_record" : "hold_release"; }
+    std::string_view what() const;
   };
 
   void keep(KeptWrite write);

@@ -111,6 +111,7 @@ void add_outcome_members(protocol::JsonObject& document, const AuditOutcome& o,
   doc["upstream_receipt_error"] = value_or_null(o.receipt_error);
   write_token_members(doc, o.token_usage, o.token_usage_prompt, o.token_usage_completion,
                       o.token_usage_cached);
+  if (o.usage_out_of_range) doc[std::string(AUDIT_USAGE_OUT_OF_RANGE_MEMBER)] = true;
   doc["streaming_requested"] = o.streaming_requested;
   doc["streaming_mode"] = value_or_null(o.streaming_mode);
   doc["timestamp"] = received_at;
@@ -140,6 +141,7 @@ void add_failure_members(protocol::JsonObject& document, const AuditFailure& f) 
   doc["upstream_receipt_status"] = RECEIPT_STATUS_INCOMPLETE;
   write_token_members(doc, at_least_0(f.token_usage), at_least_0(f.token_usage_prompt),
                       at_least_0(f.token_usage_completion), at_least_0(f.token_usage_cached));
+  if (f.usage_out_of_range) doc[std::string(AUDIT_USAGE_OUT_OF_RANGE_MEMBER)] = true;
   doc["streaming_requested"] = f.streaming_requested;
   doc["streaming_mode"] = value_or_null(f.streaming_mode);
   doc["encrypted_response_hash"] = nullptr;
@@ -147,7 +149,8 @@ void add_failure_members(protocol::JsonObject& document, const AuditFailure& f) 
   doc["latency_ms"] = at_least_0(f.latency_ms);
   doc["response_chunk_count"] = at_least_0(f.chunk_count);
   doc["response_format"] = value_or_null(f.response_format);
-  doc["response_stage"] = f.failure.stage == FAILURE_STAGE_UPSTREAM_STREAM
+  doc["response_stage"] = f.failure.stage == FAILURE_STAGE_UPSTREAM_STREAM ||
+                                  f.failure.stage == FAILURE_STAGE_CLIENT_STREAM
                               ? RESPONSE_STAGE_FAILED_DURING_STREAM
                               : RESPONSE_STAGE_FAILED_BEFORE_RESPONSE;
 }

@@ -29,6 +29,9 @@ inline constexpr std::string_view RESPONSE_STAGE_FAILED_DURING_STREAM =
 inline constexpr std::string_view RESPONSE_STAGE_FAILED_BEFORE_RESPONSE =
     "failed_before_encrypted_response";
 inline constexpr std::string_view AUDIT_OUTCOME_FAILED = "failed";
+// Written (true) only on a record whose upstream counts were held at the
+// call's bounds, beside the members every record has.
+inline constexpr std::string_view AUDIT_USAGE_OUT_OF_RANGE_MEMBER = "upstream_usage_out_of_range";
 
 inline constexpr std::array<std::string_view, 26> AUDIT_PREPARATION_MEMBERS = {
     "request_id",
@@ -140,6 +143,9 @@ struct AuditOutcome {
   std::int64_t token_usage_prompt = 0;
   std::int64_t token_usage_completion = 0;
   std::int64_t token_usage_cached = 0;
+  // The upstream's counts were out of what the call could produce and are
+  // held at its bounds; the record says so.
+  bool usage_out_of_range = false;
   bool streaming_requested = false;
   std::optional<std::string> streaming_mode{};
 };
@@ -159,6 +165,7 @@ struct AuditFailure {
   std::int64_t token_usage_prompt = 0;
   std::int64_t token_usage_completion = 0;
   std::int64_t token_usage_cached = 0;
+  bool usage_out_of_range = false;
   bool streaming_requested = false;
   std::optional<std::string> streaming_mode{};
   std::int64_t completed_at = 0;

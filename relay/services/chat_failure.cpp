@@ -60,6 +60,10 @@ SanitizedChatFailure network_failure() {
 
 SanitizedChatFailure sanitized_chat_failure(const std::exception& error,
                                             std::string_view default_stage) {
+  if (dynamic_cast<const CallerLeftStream*>(&error) != nullptr) {
+    return failure(FAILURE_CLIENT_DISCONNECTED, FAILURE_STAGE_CLIENT_STREAM, std::nullopt,
+                   FAILURE_MESSAGE_CLIENT_DISCONNECTED);
+  }
   const auto* client = dynamic_cast<const platform::HttpClientError*>(&error);
   const auto* call = dynamic_cast<const UpstreamCallError*>(&error);
   const std::optional<int> status =

@@ -9,6 +9,7 @@
 #include "relay/services/errors.hpp"
 #include "relay/services/rate_limits.hpp"
 #include "relay/services/token_broker.hpp"
+#include "relay/store/account_history.hpp"
 #include "relay/store/audit.hpp"
 #include "relay/store/credit.hpp"
 #include "relay/store/errors.hpp"
@@ -39,9 +40,49 @@ AuditOutcome outcome_of(const Answer& answer, bool streaming, const std::string&
   out.token_usage_prompt = answer.token_usage_prompt;
   out.token_usage_completion = answer.token_usage_completion;
   out.token_usage_cached = answer.token_usage_cached;
+  out.usage_out_of_range = answer.usage_out_of_range;
   out.streaming_requested = streaming;
   out.streaming_mode = mode;
   return out;
+}
+
+std::int64_t integer_member(const protocol::JsonObject& document, const char* name) {
+  const auto it = document.get().find(name);
+  return it != document.get().end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+// What an upstream's counts can be for one call: no completion past its
+// token limit, no prompt past the bound its credit hold covers. A count
+// outside is not taken as given (a provider's 10^15 would lock the
+// account's budget, a negative one would bill nothing): it is held at the
+// bound, and the record says so. Whatever holds the four counts (an
+// outcome, a failure's context) is bounded alike.
+template <class Counts>
+void bound_usage(Counts& counts, const protocol::JsonObject& preparation, std::int64_t max_tokens) {
+  ChatSizeMetrics metrics;
+  metrics.content_bytes = integer_member(preparation, "request_content_bytes");
+  metrics.message_count = integer_member(preparation, "request_message_count");
+  std::int64_t prompt_bound = 0;
+  try {
+    prompt_bound = credit_input_token_bound(metrics);
+  } catch (const protocol::ValueError&) {
+    prompt_bound = INT64_MAX / 2;
+  }
+  const std::int64_t completion_bound = max_tokens > 0 ? max_tokens : INT64_MAX / 2;
+  bool out_of_range = false;
+  const auto hold_within = [&](std::int64_t& value, std::int64_t bound) {
+    if (value >= 0 && value <= bound) return;
+    value = std::clamp<std::int64_t>(value, 0, bound);
+    out_of_range = true;
+  };
+  hold_within(counts.token_usage_prompt, prompt_bound);
+  hold_within(counts.token_usage_completion, completion_bound);
+  hold_within(counts.token_usage_cached, counts.token_usage_prompt);
+  hold_within(counts.token_usage, prompt_bound + completion_bound);
+  // A total beside counts held at their bounds is theirs.
+  const std::int64_t parts = counts.token_usage_prompt + counts.token_usage_completion;
+  if (out_of_range && parts > 0) counts.token_usage = parts;
+  counts.usage_out_of_range = counts.usage_out_of_range || out_of_range;
 }
 
 // The call's start as the document has it: `request_started_at`, else
@@ -150,20 +191,35 @@ PreparedChatRequest ChatService::prepare_chat_request(const ChatCall& call) {
   if (token.empty()) throw MissingAccountToken(account_id);
   const auto account = store_.validate_vendor_token(account_id, token);
   if (!account) throw InvalidAccountToken(account_id).claiming(std::string(account_id));
+  // Only a request that carries the account's own token spends the
+  // account's window: account ids are no secret, and a device signature
+  // proves only that the sender holds a key it chose, so a window spent
+  // earlier would let anyone lock an account out of chat.
+  reserve_account_chat(account_id);
   ensure_account_active(*account);
   if (request.max_tokens > account->max_tokens_per_request) throw MaxTokensExceeded(account_id);
-  if (!store_.has_daily_token_budget(account_id, request.max_tokens)) {
-    throw DailyTokenBudgetExceeded(account_id);
-  }
-  if (const auto violation = store_.team_monthly_budget_violation(account_id, request.max_tokens)) {
-    if (*violation == store::TEAM_BUDGET_VIOLATION_TEAM) throw TeamTokenBudgetExceeded(account_id);
-    if (*violation == store::TEAM_BUDGET_VIOLATION_PROJECT) {
+  // The budgets are checked against the calls still running too, and this
+  // call's tokens are held in the same write: calls checked together would
+  // otherwise each see the same room and pass the budget between them.
+  switch (store_.reserve_call_tokens(account_id, request.request_id, request.max_tokens)) {
+    case store::TokenReservation::kReserved:
+      break;
+    case store::TokenReservation::kDailyBudgetExceeded:
+      throw DailyTokenBudgetExceeded(account_id);
+    case store::TokenReservation::kTeamBudgetExceeded:
+      throw TeamTokenBudgetExceeded(account_id);
+    case store::TokenReservation::kProjectBudgetExceeded:
       throw TeamProjectTokenBudgetExceeded(account_id);
-    }
+    case store::TokenReservation::kRequestIdTaken:
+      // A call with this request id is running: this is its replay.
+      throw NonceAlreadyUsed(request.request_id);
   }
+  PreparedChatRequest prepared;
+  // From here on whatever ends the call ends its reservation (and its
+  // credit hold, once it has one).
+  prepared.hold = std::make_shared<CallHold>(store_, request.request_id, logger_, upkeep_);
   bind_device_key(account_id, request.key_id, request.user_public_key);
 
-  PreparedChatRequest prepared;
   prepared.model_alias = protocol::catalog_model_alias(request.model_alias);
   const std::string& model = prepared.model_alias;
   prepared.request_ciphertext_hash = protocol::sha256_b64url(call.request_ciphertext);
@@ -223,11 +279,10 @@ PreparedChatRequest ChatService::prepare_chat_request(const ChatCall& call) {
     audit.credit_status = hold->status;
     audit.credit_reserved_micros = hold->reserved_micros;
     audit.credit_price_version_id = hold->price_version_id;
-    prepared.hold = std::make_shared<CallHold>(store_, request.request_id, logger_, upkeep_);
   }
 
   const auto refuse_replay = [&] {
-    if (prepared.hold) prepared.hold->release(CREDIT_RELEASE_NONCE_ALREADY_USED);
+    prepared.hold->release(CREDIT_RELEASE_NONCE_ALREADY_USED);
     throw NonceAlreadyUsed(request.request_id);
   };
   if (!store_.reserve_nonce(account_id, request.nonce, request.request_id)) refuse_replay();
@@ -288,7 +343,8 @@ ChatCompletion ChatService::complete_prepared_chat(const ChatCall& call,
     throw;
   }
 
-  const AuditOutcome outcome = outcome_of(result, false, result.upstream_response_mode);
+  AuditOutcome outcome = outcome_of(result, false, result.upstream_response_mode);
+  bound_usage(outcome, prepared.pending_audit_event, call.request.max_tokens);
   add_outcome_members(prepared.pending_audit_event, outcome, call.received_at);
   return {std::move(result.text),
           {call.request.request_id, call.request.tenant_id, std::move(prepared.pending_audit_event),
@@ -311,6 +367,7 @@ PendingChatAudit ChatService::pending_audit_from_stream(const ChatCall& call,
                                                         AuditOutcome outcome) {
   outcome.streaming_requested = true;
   if (!outcome.streaming_mode) outcome.streaming_mode = std::string(STREAM_MODE_NATIVE);
+  bound_usage(outcome, prepared.pending_audit_event, call.request.max_tokens);
   protocol::JsonObject event = prepared.pending_audit_event;
   add_outcome_members(event, outcome, call.received_at);
   return {call.request.request_id, call.request.tenant_id, std::move(event), prepared.hold};
@@ -362,7 +419,18 @@ std::string ChatService::finalize_audit(const PendingChatAudit& pending,
   }
   protocol::JsonObject document = pending.event;
   add_response_members(document, response);
-  return store_and_seal(pending.request_id, pending.account_id, document, pending.hold.get());
+  try {
+    return store_and_seal(pending.request_id, pending.account_id, document, pending.hold.get());
+  } catch (...) {
+    if (!finish.delivered || upkeep_ == nullptr) throw;
+  }
+  // The caller has its whole answer: the record is written once the store
+  // takes writes again, and settles the hold then, which is why the hold
+  // stays as it is until that write.
+  if (pending.hold) pending.hold->recorded();
+  const auto hash = store::audit_event_hash(store_document(document));
+  upkeep_->keep_record(pending.request_id, pending.account_id, std::move(document));
+  return hash;
 }
 
 FailureRecord ChatService::record_failure_audit(const ChatCall& call,
@@ -375,6 +443,8 @@ FailureRecord ChatService::record_failure_audit(const ChatCall& call,
   failure.token_usage_prompt = context.token_usage_prompt;
   failure.token_usage_completion = context.token_usage_completion;
   failure.token_usage_cached = context.token_usage_cached;
+  failure.usage_out_of_range = context.usage_out_of_range;
+  bound_usage(failure, prepared.pending_audit_event, call.request.max_tokens);
   failure.streaming_requested = context.streaming_requested;
   failure.streaming_mode = context.streaming_mode;
   failure.completed_at = clock_.unix_seconds();
@@ -391,8 +461,7 @@ FailureRecord ChatService::record_failure_audit(const ChatCall& call,
     // The call has happened and must leave its record: written once the
     // store takes writes again, releasing the hold with it.
     if (upkeep_ != nullptr) {
-      upkeep_->keep_failed_record(call.request.request_id, call.request.tenant_id,
-                                  std::move(document));
+      upkeep_->keep_record(call.request.request_id, call.request.tenant_id, std::move(document));
     }
     throw;
   }

@@ -59,12 +59,13 @@ struct ChatCall {
   std::optional<RuntimeUpstreamCredential> tessaron_credential{};
 };
 
-// The credit hold of one call until the call's audit record takes it over
-// (the store settles or releases it with the record). Whatever ends the
-// call before that (an error, a client that left, a stream nobody read,
-// a stop) ends the hold too: the last owner to let go releases it as a
-// failed request, so no caller has to remember to. A release the store
-// refuses goes to `upkeep` (when given), which writes it once it can.
+// What one call holds until its audit record takes it over: its token
+// reservation and, when the relay bills it, its credit hold (the store
+// settles or releases both with the record). Whatever ends the call before
+// that (an error, a client that left, a stream nobody read, a stop) ends
+// them too: the last owner to let go releases them as a failed request, so
+// no caller has to remember to. A release the store refuses goes to
+// `upkeep` (when given), which writes it once it can.
 class CallHold {
  public:
   CallHold(store::RelayStore& store, std::string request_id, platform::Logger logger,
@@ -100,7 +101,8 @@ struct PreparedChatRequest {
   std::optional<std::string> client_upstream_hash{};
   std::vector<protocol::ChatMessage> messages;
   protocol::JsonObject pending_audit_event;  // the 26 preparation members
-  // Null for a call without a hold; shared by every copy of the call.
+  // Shared by every copy of the call; null only for a call put together
+  // without its preparation.
   std::shared_ptr<CallHold> hold{};
 };
 
@@ -129,6 +131,10 @@ struct AuditFinish {
   std::optional<std::string> response_format{};
   std::optional<std::int64_t> latency_ms{};
   std::optional<std::int64_t> completed_at{};
+  // The answer has reached its caller in full (a stream's): a record the
+  // store refuses now is kept, to be written (and billed) later, and the
+  // call stands. A whole answer not yet sent is not: its call fails.
+  bool delivered = false;
 };
 
 struct FailureContext {
@@ -142,6 +148,7 @@ struct FailureContext {
   std::int64_t token_usage_prompt = 0;
   std::int64_t token_usage_completion = 0;
   std::int64_t token_usage_cached = 0;
+  bool usage_out_of_range = false;
 };
 
 struct FailureRecord {
@@ -223,6 +230,8 @@ class ChatService {
   // --- The call ---
 
   void reserve_account_chat(std::string_view account_id);
+  // The account's checks and reservations before the upstream call; the
+  // account's chat window is spent right after its token holds.
   PreparedChatRequest prepare_chat_request(const ChatCall& call);
   // A failure of the upstream call is recorded, then raised again as it was.
   ChatCompletion complete_chat(const ChatCall& call);
@@ -237,7 +246,8 @@ class ChatService {
   // Stores the record (settling its credit) and seals the pending batch;
   // gives the record's digest. A settlement the store could not complete,
   // or a seal that fails after the record is committed, is logged and does
-  // not fail the call.
+  // not fail the call. A record the store refuses raises, unless the answer
+  // was delivered and an upkeep keeps it (see AuditFinish::delivered).
   std::string finalize_audit(const PendingChatAudit& pending,
                              std::string_view encrypted_response_hash,
                              const AuditFinish& finish = {});

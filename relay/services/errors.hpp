@@ -23,6 +23,15 @@ class RelayError {
   virtual std::string_view type_name() const noexcept = 0;
 };
 
+// The caller of a stream left it (its connection closed or a write to it
+// failed): no failure of the upstream's, and no refusal of the relay's. The
+// route's outlet raises it, so the services never speak the server's types.
+class CallerLeftStream final : public std::exception, public RelayError {
+ public:
+  const char* what() const noexcept override { return "caller left the stream"; }
+  std::string_view type_name() const noexcept override { return "CallerLeftStream"; }
+};
+
 enum class BusinessErrorKind {
   AccountNotFound,
   AccountAlreadyExists,

@@ -45,19 +45,25 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
       .count();
 }
 
+// The failed record of a whole answer the upstream gave that is not sent.
+FailureRecord record_unanswered(ChatService& chat, const ChatCall& call,
+                                const ChatCompletion& completion, const std::exception& error,
+                                std::chrono::steady_clock::time_point started) {
+  PreparedChatRequest prepared;
+  prepared.pending_audit_event = completion.pending_audit.event;
+  prepared.hold = completion.pending_audit.hold;
+  return chat.record_failure_audit(call, prepared, error,
+                                   FailureContext{.default_stage = FAILURE_STAGE_UPSTREAM_RESPONSE,
+                                                  .latency_ms = elapsed_ms(started)});
+}
+
 // An answer that could not be sealed is a failed call: recorded, then
 // answered by the record.
 [[noreturn]] void raise_unsealed_answer(ChatService& chat, const ChatCall& call,
                                         const ChatCompletion& completion,
                                         const std::exception& error,
                                         std::chrono::steady_clock::time_point started) {
-  PreparedChatRequest prepared;
-  prepared.pending_audit_event = completion.pending_audit.event;
-  prepared.hold = completion.pending_audit.hold;
-  const auto record =
-      chat.record_failure_audit(call, prepared, error,
-                                FailureContext{.default_stage = FAILURE_STAGE_UPSTREAM_RESPONSE,
-                                               .latency_ms = elapsed_ms(started)});
+  const auto record = record_unanswered(chat, call, completion, error, started);
   throw RecordedCallFailure(record.failure.status_code, record.failure.message);
 }
 
@@ -118,11 +124,6 @@ ChatCall SealedChat::open(protocol::SecureChatRequest request,
   } catch (const protocol::ValueError&) {
     throw InvalidResponsePublicKey(request.request_id);
   }
-  // Only a request that proves who sent it spends the account's budget:
-  // account ids are no secret, so a budget spent earlier would let anyone
-  // lock an account out of chat with forged or stale requests.
-  chat_.reserve_account_chat(request.tenant_id);
-
   const auto aad = protocol::canonical_json_bytes(protocol::request_aad(request));
   const bool p256 = request.envelope_alg == protocol::kP256EnvelopeAlg;
   protocol::PlainChatPayload payload;
@@ -176,12 +177,23 @@ SealedChat::Sealed SealedChat::complete_sealed(const ChatCall& call, PreparedCha
     raise_unsealed_answer(chat_, call, completion, error, started);
   }
   const auto digest = sealer.digest();
-  response.audit_event_hash =
-      chat_.finalize_audit(completion.pending_audit, digest.encrypted_response_hash,
-                           AuditFinish{.encrypted_response_bytes = digest.encrypted_response_bytes,
-                                       .chunk_count = sealer.chunk_count(),
-                                       .response_format = std::string(SECURE_RESPONSE_FORMAT),
-                                       .latency_ms = elapsed_ms(started)});
+  try {
+    response.audit_event_hash = chat_.finalize_audit(
+        completion.pending_audit, digest.encrypted_response_hash,
+        AuditFinish{.encrypted_response_bytes = digest.encrypted_response_bytes,
+                    .chunk_count = sealer.chunk_count(),
+                    .response_format = std::string(SECURE_RESPONSE_FORMAT),
+                    .latency_ms = elapsed_ms(started)});
+  } catch (const std::exception& error) {
+    // The answer is not sent without its record: the call failed, and its
+    // failed record is kept if the store refuses that too. The caller is
+    // told the store's trouble, not the upstream's.
+    try {
+      record_unanswered(chat_, call, completion, error, started);
+    } catch (...) {
+    }
+    throw;
+  }
   return Sealed{std::move(response), std::move(completion.text),
                 billed_usage(completion.pending_audit)};
 }
@@ -224,7 +236,6 @@ std::shared_ptr<SealedChatStream> SealedChat::open_answer_stream(
 
 std::pair<ChatCall, PreparedChatRequest> SealedChat::prepared_own(ChatCall call) {
   return chat_.group_call_checks([&] {
-    chat_.reserve_account_chat(call.request.tenant_id);
     auto prepared = chat_.prepare_chat_request(call);
     return std::pair(std::move(call), std::move(prepared));
   });

@@ -2,8 +2,9 @@
 
 // The road of a sealed chat call once its entry has settled the source
 // limit and the channel: the checks that open the envelope (its time, its
-// size, the device signature, the response key, the account's chat window),
-// and the upstream call with its answer sealed to the caller, whole or as a
+// size, the device signature, the response key), the preparation (which
+// spends the account's chat window once the account's token holds), and
+// the upstream call with its answer sealed to the caller, whole or as a
 // stream, and audited. A refusal of the checks comes before the request
 // nonce is reserved, so that request can be sent again unchanged; once the
 // upstream has been called, the call ends with its record. Refusals are
@@ -90,7 +91,7 @@ class SealedChat {
                                                        const EntryChecks& entry_checks,
                                                        SealedStreamFormats formats);
   // A call the relay sealed itself for its caller (the cloud-user road):
-  // the account's window and the preparation commit together (shared as
+  // the preparation (with the account's window) commits (shared as
   // above), then the call is answered in the clear or its stream is opened.
   PlainAnswer answer_plain(ChatCall call);
   std::shared_ptr<SealedChatStream> open_plain_stream(ChatCall call, SealedStreamFormats formats);

@@ -4,6 +4,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "protocol/utf8.hpp"
+#include "relay/services/errors.hpp"
+
 namespace tessaron::relay::services {
 namespace {
 
@@ -11,6 +14,10 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                started)
       .count();
+}
+
+std::int64_t code_points(std::string_view text) {
+  return static_cast<std::int64_t>(protocol::utf8_code_points(text));
 }
 
 }  // namespace
@@ -57,6 +64,7 @@ std::string SealedChatStream::run(const Wire& wire) {
       wire.check_reader();
       wire.send(sealer_.seal_next(*piece));
       ++chunks_sent_;
+      delivered_chars_ += code_points(*piece);
     }
     return finalize();
   } catch (const std::exception& error) {
@@ -75,7 +83,8 @@ std::string SealedChatStream::finalize() {
       AuditFinish{.encrypted_response_bytes = digest.encrypted_response_bytes,
                   .chunk_count = sealer_.chunk_count(),
                   .response_format = formats_.answer,
-                  .latency_ms = elapsed_ms(started_)});
+                  .latency_ms = elapsed_ms(started_),
+                  .delivered = true});
 }
 
 // One stream read by events: what the loop, the reader's threads and the
@@ -101,6 +110,7 @@ class SealedChatStream::Driver final : public UpstreamPieces,
   bool on_pieces(std::vector<std::string> pieces) override {
     std::vector<std::string> forms;
     std::exception_ptr failure;
+    std::int64_t chars = 0;
     {
       std::lock_guard lock(mu_);
       if (over_) return true;
@@ -108,6 +118,7 @@ class SealedChatStream::Driver final : public UpstreamPieces,
         forms.reserve(pieces.size());
         for (const auto& piece : pieces) {
           forms.push_back(outlet_.form(stream_->sealer_.seal_next(piece), piece));
+          chars += code_points(piece);
         }
         writing_ = true;
       } catch (...) {
@@ -118,9 +129,10 @@ class SealedChatStream::Driver final : public UpstreamPieces,
       fail(std::move(failure));
       return true;
     }
-    outlet_.write(std::move(forms),
-                  [self = shared_from_this(), count = static_cast<std::int64_t>(pieces.size())](
-                      std::exception_ptr error) { self->taken(count, std::move(error)); });
+    outlet_.write(
+        std::move(forms),
+        [self = shared_from_this(), count = static_cast<std::int64_t>(pieces.size()),
+         chars](std::exception_ptr error) { self->taken(count, chars, std::move(error)); });
     return false;
   }
 
@@ -157,7 +169,7 @@ class SealedChatStream::Driver final : public UpstreamPieces,
   }
 
  private:
-  void taken(std::int64_t count, std::exception_ptr error) {
+  void taken(std::int64_t count, std::int64_t chars, std::exception_ptr error) {
     std::optional<std::exception_ptr> ended;
     {
       std::lock_guard lock(mu_);
@@ -165,6 +177,7 @@ class SealedChatStream::Driver final : public UpstreamPieces,
       if (over_) return;
       if (!error) {
         stream_->chunks_sent_ += count;
+        stream_->delivered_chars_ += chars;
         ended = std::exchange(pending_end_, std::nullopt);
       }
     }
@@ -224,13 +237,31 @@ FailureContext SealedChatStream::failure_context() const {
                         .token_usage = state.token_usage,
                         .token_usage_prompt = state.token_usage_prompt,
                         .token_usage_completion = state.token_usage_completion,
-                        .token_usage_cached = state.token_usage_cached};
+                        .token_usage_cached = state.token_usage_cached,
+                        .usage_out_of_range = state.usage_out_of_range};
+}
+
+FailureContext SealedChatStream::client_left_context() const {
+  auto context = failure_context();
+  if (chunks_sent_ == 0) return context;
+  // Answer text has reached the caller, who pays for it: by the upstream's
+  // own count when it gave one, else by the relay's estimate of what was
+  // delivered (the rest of the upstream's text never reached anybody).
+  const auto& state = upstream_.state();
+  if (!state.usage_estimated && (state.token_usage_prompt > 0 || state.token_usage_completion > 0))
+    return context;
+  context.token_usage_prompt = estimate_token_usage_from_text(state.prompt_char_count);
+  context.token_usage_completion = estimate_token_usage_from_text(delivered_chars_);
+  context.token_usage = context.token_usage_prompt + context.token_usage_completion;
+  return context;
 }
 
 void SealedChatStream::record_failure(const std::exception& error) noexcept {
   try {
     upstream_.close();
-    failure_ = chat_.record_failure_audit(call_, prepared_, error, failure_context());
+    const bool client_left = dynamic_cast<const CallerLeftStream*>(&error) != nullptr;
+    failure_ = chat_.record_failure_audit(call_, prepared_, error,
+                                          client_left ? client_left_context() : failure_context());
   } catch (const std::exception&) {
     if (!unrecorded_) return;
     try {

@@ -137,6 +137,9 @@ class SealedChatStream {
                    SealedStreamFormats formats, UnrecordedFailure unrecorded,
                    std::chrono::steady_clock::time_point started);
 
+  // failure_context() for a caller that left: once answer text reached it,
+  // the counts it is billed for.
+  FailureContext client_left_context() const;
   // The finalized record of a stream that ended cleanly; its digest.
   std::string finalize();
   // The upstream is let go first, so a provider is never left streaming to
@@ -152,6 +155,8 @@ class SealedChatStream {
   UnrecordedFailure unrecorded_;
   std::chrono::steady_clock::time_point started_;
   std::int64_t chunks_sent_ = 0;
+  // Code points of the text the reader took.
+  std::int64_t delivered_chars_ = 0;
   std::optional<FailureRecord> failure_;
   std::optional<protocol::TokenUsage> billed_;
 };

@@ -176,6 +176,31 @@ std::int64_t estimate_token_usage_from_text(std::int64_t char_count) {
   return std::max<std::int64_t>(1, char_count / 2);
 }
 
+std::int64_t prompt_char_count(const UpstreamChatRequest& request) {
+  std::int64_t chars = 0;
+  for (const auto& message : request.messages) {
+    chars =
+        checked_add(chars, static_cast<std::int64_t>(protocol::utf8_code_points(message.content)));
+  }
+  return chars;
+}
+
+void estimate_missing_usage(UsageCounts& counts, std::int64_t prompt_chars,
+                            std::int64_t completion_chars) {
+  // No text, nothing to count; parts the upstream named are its own.
+  if (completion_chars <= 0 || counts.prompt > 0 || counts.completion > 0) return;
+  const std::int64_t completion = estimate_token_usage_from_text(completion_chars);
+  if (counts.total > 0) {
+    // The upstream's total stands; only its split is ours.
+    counts.completion = std::min(counts.total, completion);
+    counts.prompt = counts.total - counts.completion;
+    return;
+  }
+  counts.prompt = prompt_chars > 0 ? estimate_token_usage_from_text(prompt_chars) : 0;
+  counts.completion = completion;
+  counts.total = checked_add(counts.prompt, counts.completion);
+}
+
 std::optional<std::string> safe_upstream_error_code(const json& body) {
   if (!body.is_object()) return std::nullopt;
   std::vector<const json*> candidates;
@@ -214,6 +239,8 @@ struct UpstreamStream::Impl : std::enable_shared_from_this<UpstreamStream::Impl>
   std::vector<std::string> pieces;
   std::size_t next_piece = 0;
   std::size_t max_line_bytes = 0;
+  // The fake upstream names its own counts.
+  bool from_provider = false;
   bool finished = false;
   // The first event's text, read before the stream was handed over.
   std::optional<std::string> first_text;
@@ -242,8 +269,14 @@ struct UpstreamStream::Impl : std::enable_shared_from_this<UpstreamStream::Impl>
   void finish() noexcept {
     if (finished) return;
     finished = true;
-    if (state.token_usage <= 0 && state.text_char_count > 0) {
-      state.token_usage = estimate_token_usage_from_text(state.text_char_count);
+    if (from_provider) {
+      try {
+        state.usage_estimated = usage.prompt == 0 && usage.completion == 0;
+        estimate_missing_usage(usage, state.prompt_char_count, state.text_char_count);
+        copy_usage();
+      } catch (const protocol::ValueError&) {
+        // Counts past int64_t are no estimate; the upstream's stand.
+      }
     }
     if (answer) {
       answer->close();
@@ -414,11 +447,16 @@ struct UpstreamStream::Impl : std::enable_shared_from_this<UpstreamStream::Impl>
 
   std::optional<std::string> read_line(std::string_view line, bool* event = nullptr) {
     auto text = stream_line_text(line, usage, event);
+    copy_usage();
+    return text;
+  }
+
+  void copy_usage() {
     state.token_usage_prompt = usage.prompt;
     state.token_usage_completion = usage.completion;
     state.token_usage_cached = usage.cached;
     state.token_usage = usage.total;
-    return text;
+    state.usage_out_of_range = usage.out_of_range;
   }
 };
 
@@ -644,10 +682,13 @@ UpstreamResult UpstreamClient::complete_chat(const UpstreamChatRequest& request)
   UsageCounts usage;
   if (const auto it = body.find("usage"); it != body.end() && it->is_object())
     merge_usage(*it, usage);
+  estimate_missing_usage(usage, prompt_char_count(request),
+                         static_cast<std::int64_t>(protocol::utf8_code_points(result.text)));
   result.token_usage = usage.total;
   result.token_usage_prompt = usage.prompt;
   result.token_usage_completion = usage.completion;
   result.token_usage_cached = usage.cached;
+  result.usage_out_of_range = usage.out_of_range;
 
   result.receipt = parse_upstream_receipt(answer.headers, call.receipt_claim, settings_);
   if (settings_.require_upstream_receipt && result.receipt.status != RECEIPT_STATUS_VERIFIED) {
@@ -710,6 +751,8 @@ UpstreamStream UpstreamClient::open_chat_stream(const UpstreamChatRequest& reque
     throw UpstreamStreamUnsupported();
   }
   impl->max_line_bytes = limits_.max_line_bytes;
+  impl->state.prompt_char_count = prompt_char_count(request);
+  impl->from_provider = true;
   impl->answer = std::move(answer);
   try {
     impl->read_first_event();

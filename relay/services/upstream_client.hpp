@@ -28,6 +28,8 @@
 
 namespace tessaron::relay::services {
 
+struct UsageCounts;
+
 class TokenBroker;
 
 inline constexpr std::string_view UPSTREAM_TIMEOUT_DETAIL = "upstream request timeout";
@@ -92,6 +94,8 @@ struct UpstreamResult {
   std::int64_t token_usage_prompt = 0;
   std::int64_t token_usage_completion = 0;
   std::int64_t token_usage_cached = 0;
+  // A count the upstream gave was outside what a call can use.
+  bool usage_out_of_range = false;
   std::string upstream_response_mode{RESPONSE_MODE_NON_STREAMING};
 };
 
@@ -101,7 +105,13 @@ struct UpstreamStreamState {
   std::int64_t token_usage_prompt = 0;
   std::int64_t token_usage_completion = 0;
   std::int64_t token_usage_cached = 0;
-  std::int64_t text_char_count = 0;  // code points yielded
+  std::int64_t text_char_count = 0;    // code points yielded
+  std::int64_t prompt_char_count = 0;  // code points of the request's messages
+  // The upstream named no prompt or completion count: the ones here are
+  // the relay's estimate.
+  bool usage_estimated = false;
+  // A count the upstream gave was outside what a call can use.
+  bool usage_out_of_range = false;
   std::string streaming_mode{STREAM_MODE_NATIVE};
 };
 
@@ -189,8 +199,18 @@ class UpstreamClient {
 // count is read through it.
 std::optional<std::int64_t> read_whole_number(const nlohmann::json& value);
 
-// max(1, count / 2): what a stream without usage is billed.
+// max(1, count / 2): the relay's estimate of the tokens of a text.
 std::int64_t estimate_token_usage_from_text(std::int64_t char_count);
+
+// Code points of the request's messages, the text its prompt is estimated
+// from.
+std::int64_t prompt_char_count(const UpstreamChatRequest& request);
+
+// An answer whose upstream named no prompt or completion count is counted
+// by the relay's estimate of each (a total the upstream named is kept and
+// split), so the parts always add up to the total billed.
+void estimate_missing_usage(UsageCounts& counts, std::int64_t prompt_chars,
+                            std::int64_t completion_chars);
 
 // One of the 17 safe codes, from the error's code or type or the body's own
 // code; absent when none counts. Provider messages are never read.

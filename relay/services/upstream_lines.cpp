@@ -33,8 +33,8 @@ std::optional<std::int64_t> bounded_count(const json& value) {
 // The first of `names` with a count other than zero. A missing, null or
 // empty value passes to the next name; any other value must read, or the
 // answer fails rather than being billed as nothing.
-std::optional<std::int64_t> usage_count(const json& usage,
-                                        std::initializer_list<const char*> names) {
+std::optional<std::int64_t> usage_count(const json& usage, std::initializer_list<const char*> names,
+                                        bool& out_of_range) {
   for (const char* name : names) {
     const auto it = usage.find(name);
     if (it == usage.end() || it->is_null() ||
@@ -43,6 +43,7 @@ std::optional<std::int64_t> usage_count(const json& usage,
     }
     const auto count = bounded_count(*it);
     if (!count) throw UpstreamUsageUnreadable();
+    if (const auto given = read_whole_number(*it); given && *given < 0) out_of_range = true;
     if (*count != 0) return count;
   }
   return std::nullopt;
@@ -431,11 +432,13 @@ std::int64_t checked_add(std::int64_t a, std::int64_t b) {
 }
 
 void merge_usage(const json& usage, UsageCounts& counts) {
-  counts.prompt = usage_count(usage, {"prompt_tokens", "input_tokens"}).value_or(counts.prompt);
+  bool& flag = counts.out_of_range;
+  counts.prompt =
+      usage_count(usage, {"prompt_tokens", "input_tokens"}, flag).value_or(counts.prompt);
   counts.completion =
-      usage_count(usage, {"completion_tokens", "output_tokens"}).value_or(counts.completion);
+      usage_count(usage, {"completion_tokens", "output_tokens"}, flag).value_or(counts.completion);
   counts.cached = std::max(counts.cached, cached_tokens(usage));
-  counts.total = usage_count(usage, {"total_tokens"}).value_or(counts.total);
+  counts.total = usage_count(usage, {"total_tokens"}, flag).value_or(counts.total);
   if (counts.total <= 0 && (counts.prompt != 0 || counts.completion != 0)) {
     counts.total = checked_add(counts.prompt, counts.completion);
   }

@@ -17,6 +17,8 @@ struct UsageCounts {
   std::int64_t completion = 0;
   std::int64_t cached = 0;
   std::int64_t total = 0;
+  // A count the upstream gave was negative (and is read as 0).
+  bool out_of_range = false;
 };
 
 // Adds a usage object's counts to the ones before it (all zero for a whole

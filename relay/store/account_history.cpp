@@ -10,6 +10,7 @@
 #include "relay/store/credit.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/secrets.hpp"
+#include "relay/store/token_reservations.hpp"
 #include "relay/store/usage_windows.hpp"
 
 namespace tessaron::relay::store {
@@ -141,17 +142,23 @@ std::int64_t RelayStore::daily_token_usage(std::string_view account_id,
   return daily_usage_db(*lease, account_id, unix_seconds.value_or(clock().unix_seconds()));
 }
 
+bool daily_budget_fits(Connection& db, std::string_view account_id, std::int64_t requested,
+                       std::int64_t day_of, std::int64_t now) {
+  const auto tenant =
+      db.query_one("SELECT daily_token_budget FROM tenants WHERE tenant_id = ?1", {account_id});
+  if (!tenant) return false;
+  const std::int64_t used = saturating_add(daily_usage_db(db, account_id, day_of),
+                                           reserved_account_tokens(db, account_id, now));
+  // A negative request must not buy room past the budget.
+  return saturating_add(used, std::max<std::int64_t>(0, requested)) <=
+         tenant->integer("daily_token_budget");
+}
+
 bool RelayStore::has_daily_token_budget(std::string_view account_id, std::int64_t requested_tokens,
                                         std::optional<std::int64_t> unix_seconds) {
   auto lease = connect();
-  const auto tenant =
-      lease->query_one("SELECT daily_token_budget FROM tenants WHERE tenant_id = ?1", {account_id});
-  if (!tenant) return false;
-  const std::int64_t used =
-      daily_usage_db(*lease, account_id, unix_seconds.value_or(clock().unix_seconds()));
-  // A negative request must not buy room past the budget.
-  return saturating_add(used, std::max<std::int64_t>(0, requested_tokens)) <=
-         tenant->integer("daily_token_budget");
+  const std::int64_t now = clock().unix_seconds();
+  return daily_budget_fits(*lease, account_id, requested_tokens, unix_seconds.value_or(now), now);
 }
 
 std::optional<AccountSummary> RelayStore::account_status(std::string_view account_id) {

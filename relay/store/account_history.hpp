@@ -22,7 +22,7 @@ inline constexpr std::int64_t UTC_DAY_SECONDS = 86400;
 
 // The failure codes and stages a call item may show, with the message each
 // code shows; the chat service records the same codes.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7>
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 8>
     SAFE_CHAT_FAILURE_MESSAGES = {{
         {"upstream_timeout", "Upstream request timed out."},
         {"upstream_network_error", "Upstream network request failed."},
@@ -31,12 +31,23 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7>
         {"upstream_stream_timeout", "Upstream stream timed out."},
         {"upstream_stream_network_error", "Upstream stream network request failed."},
         {"upstream_stream_processing_failed", "Upstream stream processing failed."},
+        {"client_disconnected", "Client closed the stream."},
     }};
-inline constexpr std::array<std::string_view, 3> SAFE_CHAT_FAILURE_STAGES = {
-    "upstream_stream", "upstream_request", "upstream_response"};
+inline constexpr std::array<std::string_view, 4> SAFE_CHAT_FAILURE_STAGES = {
+    "upstream_stream", "upstream_request", "upstream_response", "client_stream"};
 
 // The first second of the UTC day holding `unix_seconds`.
 std::int64_t utc_day_start(std::int64_t unix_seconds);
+
+// What reserve_call_tokens decided for one call.
+enum class TokenReservation : int {
+  kReserved,
+  kDailyBudgetExceeded,
+  kTeamBudgetExceeded,
+  kProjectBudgetExceeded,
+  // A call with this request id holds a reservation already.
+  kRequestIdTaken,
+};
 
 // One account as operators and account_status see it. Plan and overrides
 // come as stored; the services build the plan from them.

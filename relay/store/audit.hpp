@@ -22,6 +22,10 @@ namespace tessaron::relay::store {
 // stays as it is.
 inline constexpr std::string_view MERKLE_SNAPSHOT_FORMAT = "keelwire-relay-merkle-batch-v1";
 
+// The digest an audit document is stored under: of its canonical JSON
+// text, the text the row keeps.
+std::string audit_event_hash(const nlohmann::json& document);
+
 struct InsertedAuditEvent {
   std::string event_hash;
   // Why the call's billing could not be settled; the event is stored and

@@ -11,6 +11,7 @@
 #include "relay/store/relay_store.hpp"
 #include "relay/store/row_reading.hpp"
 #include "relay/store/secrets.hpp"
+#include "relay/store/token_reservations.hpp"
 
 namespace tessaron::relay::store {
 
@@ -168,6 +169,10 @@ bool verified_merkle_event(std::string_view event_hash, std::optional<std::strin
   }
 }
 
+std::string audit_event_hash(const nlohmann::json& document) {
+  return hash_secret(protocol::canonical_json_text(document));
+}
+
 // One call to record: its row as it will be stored, its outcome once
 // recorded.
 struct RelayStore::Recording {
@@ -224,6 +229,8 @@ std::int64_t RelayStore::insert_recording(Connection& db, const Recording& r) {
       {r.request_id, r.account_id, r.inserted.event_hash, r.event_json, r.now});
   const std::int64_t rowid = db.last_insert_rowid();
   take_in_audit_rows(db);
+  // From this commit on the call's usage counts as recorded.
+  end_token_reservation(db, r.request_id);
   return rowid;
 }
 

@@ -8,6 +8,7 @@
 #include "relay/store/relay_store.hpp"
 #include "relay/store/row_reading.hpp"
 #include "relay/store/secrets.hpp"
+#include "relay/store/token_reservations.hpp"
 
 namespace tessaron::relay::store {
 
@@ -94,6 +95,13 @@ std::int64_t token_member(const nlohmann::json& event, std::string_view name) {
   return it == event.end() ? 0 : safe_nonnegative_int(*it);
 }
 
+// A caller that left its stream once answer text had reached it pays for
+// what it got; every other failed call is free.
+bool billed_failure(const nlohmann::json& event) {
+  return text_member(event, "failure_code") == "client_disconnected" &&
+         token_member(event, "response_chunk_count") > 0;
+}
+
 // Settlement of a stored audit row (its rowid, request id, document and
 // time); 1 when it wrote a usage debit, else 0.
 std::int64_t settle_recorded_call(Connection& db, platform::RandomSource& random, std::int64_t now,
@@ -111,7 +119,7 @@ std::optional<CreditLedgerRow> record_usage_billing(Connection& db, platform::Ra
                                                     std::int64_t audit_rowid, bool& created) {
   created = false;
   const auto hold = hold_of(db, request_id, tenant_id);
-  if (text_member(event, "audit_outcome") == "failed") {
+  if (text_member(event, "audit_outcome") == "failed" && !billed_failure(event)) {
     finish_hold(db, hold, "released", 0, "request_failed", now);
     return std::nullopt;
   }
@@ -238,6 +246,8 @@ std::optional<CreditHoldRow> RelayStore::preauthorize_usage_credit(std::string_v
 
 bool RelayStore::release_usage_credit(std::string_view request_id, std::string_view reason) {
   return transaction(TxBegin::immediate, [&](Connection& db) {
+    // The call ends without a record: its tokens are free again too.
+    end_token_reservation(db, request_id);
     return db.execute(
                "UPDATE credit_preauthorizations "
                "SET status = 'released', release_reason = ?2, updated_at = ?3 "

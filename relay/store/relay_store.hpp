@@ -103,6 +103,7 @@ struct AccountSummary;
 struct AccountSummaryPage;
 struct PortalUserCallUsageSummary;
 struct StoredCallPage;
+enum class TokenReservation : int;
 }  // namespace tessaron::relay::store
 
 namespace tessaron::relay::store {
@@ -605,7 +606,8 @@ class RelayStore {
                                                          std::string_view credential_mode,
                                                          std::int64_t max_input_tokens,
                                                          std::int64_t max_output_tokens);
-  // True when an active hold was released.
+  // True when an active hold was released. The call's token reservation
+  // (reserve_call_tokens) ends with it, hold or none.
   bool release_usage_credit(std::string_view request_id, std::string_view reason);
   // An operator's "grant", "deduct", "freeze" or "unfreeze". Replaying the
   // same key, amount and reason answers the first entry again.
@@ -818,11 +820,21 @@ class RelayStore {
   void assign_team_project_member(std::string_view team_id,
                                   std::optional<std::string_view> project_id,
                                   std::string_view member_id, std::int64_t actor_portal_account_id);
-  // Runs before every chat call of a team member: TEAM_BUDGET_VIOLATION_TEAM
-  // or _PROJECT when the requested tokens would not fit this month, absent
-  // when they fit or the account is in no active team.
+  // Whether the requested tokens would fit a team member's budgets this
+  // month (the usage recorded and the tokens of calls still running):
+  // TEAM_BUDGET_VIOLATION_TEAM or _PROJECT when they would not, absent when
+  // they fit or the account is in no active team.
   std::optional<std::string> team_monthly_budget_violation(std::string_view relay_account_id,
                                                            std::int64_t requested_tokens);
+  // Runs before every chat call: the daily, team and project budget checks
+  // with `requested_tokens`, and, when they pass, the call's reservation of
+  // those tokens, in one write, so calls checked together never pass a
+  // budget between them. The reservation ends with the call's record or
+  // with its hold's release (release_usage_credit), or lapses after
+  // CREDIT_PREAUTHORIZATION_TTL_SECONDS. A request id that already holds a
+  // reservation reserves nothing.
+  TokenReservation reserve_call_tokens(std::string_view account_id, std::string_view request_id,
+                                       std::int64_t requested_tokens);
   // The month so far; `recent_call_limit` kept within 1..5000.
   protocol::PortalUserTeamAuditResponse team_audit_summary(
       std::string_view team_id, std::int64_t recent_call_limit = TEAM_AUDIT_DEFAULT_RECENT_CALLS);
@@ -832,9 +844,9 @@ class RelayStore {
   // The account's usage of the UTC day holding `unix_seconds` (default now).
   std::int64_t daily_token_usage(std::string_view account_id,
                                  std::optional<std::int64_t> unix_seconds = std::nullopt);
-  // Runs before every chat call: whether today's usage plus the requested
-  // tokens stays within the account's daily budget. False for an unknown
-  // account.
+  // Whether today's usage, the tokens of the account's calls still running
+  // and the requested tokens stay within the account's daily budget. False
+  // for an unknown account.
   bool has_daily_token_budget(std::string_view account_id, std::int64_t requested_tokens,
                               std::optional<std::int64_t> unix_seconds = std::nullopt);
   // Absent for an unknown account.

@@ -7,6 +7,7 @@
 #include "relay/store/audit_intake.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/schema.hpp"
+#include "relay/store/token_reservations.hpp"
 
 namespace tessaron::relay::store {
 
@@ -236,6 +237,7 @@ void run_startup(Connection& db, platform::RandomSource& random,
     keep_audit_row_count(tx);
     fill_empty_plans(tx);
     keep_audit_intake(tx);
+    keep_token_reservations(tx);
     seed_default_routes(tx, random, default_route_endpoint);
   });
 }

@@ -17,6 +17,7 @@
 #include "relay/store/relay_store.hpp"
 #include "relay/store/row_reading.hpp"
 #include "relay/store/secrets.hpp"
+#include "relay/store/token_reservations.hpp"
 #include "relay/store/usage_windows.hpp"
 
 namespace tessaron::relay::store {
@@ -793,24 +794,24 @@ void RelayStore::assign_team_project_member(std::string_view team_id,
   });
 }
 
-std::optional<std::string> RelayStore::team_monthly_budget_violation(
-    std::string_view relay_account_id, std::int64_t requested_tokens) {
-  const std::int64_t now = clock().unix_seconds();
+std::optional<std::string_view> team_budget_violation(Connection& db, std::string_view account_id,
+                                                      std::int64_t requested_tokens,
+                                                      std::int64_t now) {
   const std::int64_t month_start = utc_month_start(now);
   const std::int64_t requested = std::max<std::int64_t>(0, requested_tokens);
-  auto lease = connect();
-  Connection& db = *lease;
   const auto membership = db.query_one(
       "SELECT m.member_id AS member_id, m.team_id AS team_id, "
       "w.monthly_token_budget AS budget "
       "FROM team_members m JOIN team_workspaces w ON w.team_id = m.team_id "
       "WHERE m.tenant_id = ?1 AND m.status = 'active' AND w.status = 'active' "
       "ORDER BY m.joined_at DESC, m.member_id DESC LIMIT 1",
-      {relay_account_id});
+      {account_id});
   if (!membership) return std::nullopt;
-  const std::int64_t team_used = team_month_usage(db, membership->text("team_id"), month_start);
+  const std::string team_id = membership->text("team_id");
+  const std::int64_t team_used = saturating_add(team_month_usage(db, team_id, month_start),
+                                                reserved_team_tokens(db, team_id, now));
   if (saturating_add(team_used, requested) > membership->integer("budget")) {
-    return std::string(TEAM_BUDGET_VIOLATION_TEAM);
+    return TEAM_BUDGET_VIOLATION_TEAM;
   }
   const auto project = db.query_one(
       "SELECT p.project_id AS project_id, p.monthly_token_budget AS budget "
@@ -818,11 +819,23 @@ std::optional<std::string> RelayStore::team_monthly_budget_violation(
       "WHERE a.member_id = ?1 AND a.status = 'active' AND p.status = 'active'",
       {membership->text("member_id")});
   if (!project) return std::nullopt;
-  const auto usage = project_month_usage(db, project->text("project_id"), month_start);
-  if (saturating_add(usage.used, requested) > project->integer("budget")) {
-    return std::string(TEAM_BUDGET_VIOLATION_PROJECT);
+  const std::string project_id = project->text("project_id");
+  const std::int64_t project_used =
+      saturating_add(project_month_usage(db, project_id, month_start).used,
+                     reserved_project_tokens(db, project_id, now));
+  if (saturating_add(project_used, requested) > project->integer("budget")) {
+    return TEAM_BUDGET_VIOLATION_PROJECT;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> RelayStore::team_monthly_budget_violation(
+    std::string_view relay_account_id, std::int64_t requested_tokens) {
+  auto lease = connect();
+  const auto violation =
+      team_budget_violation(*lease, relay_account_id, requested_tokens, clock().unix_seconds());
+  if (!violation) return std::nullopt;
+  return std::string(*violation);
 }
 
 protocol::PortalUserTeamAuditResponse RelayStore::team_audit_summary(

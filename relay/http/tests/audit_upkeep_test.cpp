@@ -122,6 +122,71 @@ TEST(AuditUpkeep, AtStartASnapshotWithoutItsBatchIsSetAsideAndLogged) {
                                ->text("root_hash"))));
 }
 
+// A call the upstream served whose own record the store refused: the
+// record is kept and written once the store takes writes again. A whole
+// answer is not sent without its record, so it is a failed call, answered
+// 503; a stream already delivered in full is a success, billed as one.
+TEST(AuditUpkeep, AServedCallWhoseRecordFailsIsRecordedLater) {
+  RelayTestApp app({.env = {{"RELAY_MODEL_DETECTION_SCHEDULER_ENABLED", "false"}},
+                    .audit_upkeep_period = std::chrono::hours(1)});
+  const auto row = [&](const std::string& sql) { return app.store().connect()->query_one(sql); };
+  const auto chat = [&](bool stream) {
+    return app.call(
+        "POST", "/v1/chat/completions",
+        {json_header(), bearer(std::string(testing::TEST_BOOTSTRAP_TOKEN))},
+        json{{"messages", {{{"role", "user"}, {"content", "hello"}}}}, {"stream", stream}}.dump());
+  };
+  const auto refuse_records = [&] {
+    app.store().connect()->execute(
+        "CREATE TRIGGER refuse_records BEFORE INSERT ON audit_events "
+        "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  };
+  const auto take_records = [&] {
+    app.store().connect()->execute("DROP TRIGGER refuse_records");
+    app.runtime().upkeep->run_pass();
+    EXPECT_EQ(app.runtime().upkeep->kept(), 0u);
+  };
+
+  refuse_records();
+  const auto whole = chat(false);
+  EXPECT_EQ(whole.status, 503) << whole.body;
+  EXPECT_TRUE(whole.headers.get("retry-after").has_value());
+  EXPECT_TRUE(json::parse(whole.body).at("error").is_object()) << whole.body;
+  take_records();
+  const auto failed =
+      row("SELECT a.request_id AS request_id, json_extract(a.event_json, '$.audit_outcome') AS "
+          "outcome, "
+          "p.status AS hold FROM audit_events a "
+          "JOIN credit_preauthorizations p ON p.request_id = a.request_id");
+  ASSERT_TRUE(failed.has_value()) << "the whole call's record is written";
+  EXPECT_EQ(failed->text("outcome"), "failed");
+  EXPECT_EQ(failed->text("hold"), "released");
+
+  refuse_records();
+  const auto streamed = chat(true);
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  EXPECT_NE(streamed.body.find("data: [DONE]"), std::string::npos) << streamed.body;
+  const std::string key = "\"audit_event_hash\":\"";
+  const auto at = streamed.body.find(key);
+  ASSERT_NE(at, std::string::npos) << streamed.body;
+  const auto start = at + key.size();
+  const std::string answered_hash =
+      streamed.body.substr(start, streamed.body.find('"', start) - start);
+  take_records();
+  const auto served =
+      row("SELECT a.event_hash AS event_hash, json_extract(a.event_json, '$.audit_outcome') AS "
+          "outcome, "
+          "p.status AS hold, (SELECT COUNT(*) FROM credit_ledger l "
+          "  WHERE l.request_id = a.request_id AND l.entry_type = 'usage_debit') AS debits "
+          "FROM audit_events a JOIN credit_preauthorizations p ON p.request_id = a.request_id "
+          "ORDER BY a.rowid DESC LIMIT 1");
+  ASSERT_TRUE(served.has_value());
+  EXPECT_TRUE(served->is_null("outcome")) << "a success";
+  EXPECT_EQ(served->text("hold"), "settled");
+  EXPECT_EQ(served->integer("debits"), 1);
+  EXPECT_EQ(served->text("event_hash"), answered_hash) << "the record the answer named";
+}
+
 // The thread looks for work at once and then every period, and the stop
 // ends it at once even in the middle of its wait, telling the log what it
 // still held.
@@ -136,7 +201,7 @@ TEST(AuditUpkeep, TheThreadRunsFromTheStartAndEndsWithTheStop) {
   waiting.store().connect()->execute(
       "CREATE TRIGGER refuse_records BEFORE INSERT ON audit_events "
       "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
-  waiting.runtime().upkeep->keep_failed_record(
+  waiting.runtime().upkeep->keep_record(
       "req-kept", waiting.settings().bootstrap_tenant_id,
       protocol::JsonObject(json{{"request_id", "req-kept"}, {"audit_outcome", "failed"}}));
   const auto asked = std::chrono::steady_clock::now();

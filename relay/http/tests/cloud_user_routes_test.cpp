@@ -1,6 +1,7 @@
 #include "relay/http/cloud_user_routes.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <functional>
@@ -31,8 +32,10 @@
 #include "relay/store/audit.hpp"
 #include "relay/store/credit.hpp"
 #include "relay/store/relay_store.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/fake_distribution_gateway.hpp"
 #include "test_support/host_map_transport.hpp"
+#include "test_support/raw_http.hpp"
 
 namespace tessaron::relay::http {
 namespace {
@@ -787,6 +790,28 @@ TEST_F(CloudUser, RetrievesEachListedModelOnEveryPath) {
   }
 }
 
+// A store failure inside one call's checks is the store's trouble, told as
+// every other: 503 with a wait, never 500; the other accounts' calls go on.
+TEST_F(CloudUser, AStoreFailureInOneCallsChecksAnswers503) {
+  app_.store().connect()->execute(
+      "CREATE TRIGGER refuse_holds BEFORE INSERT ON credit_preauthorizations "
+      "WHEN NEW.tenant_id = '" +
+      std::string(kAccount) +
+      "' "
+      "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  for (const auto& path : {std::string(kChatPath), std::string("/v1/chat/completions")}) {
+    SCOPED_TRACE(path);
+    const auto refused =
+        app_.call("POST", path, {json_header(), bearer(std::string(kToken))}, hello().dump());
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_TRUE(refused.headers.get("retry-after").has_value());
+    const auto other =
+        app_.call("POST", path, {json_header(), bearer(std::string(testing::TEST_BOOTSTRAP_TOKEN))},
+                  hello().dump());
+    EXPECT_EQ(other.status, 200) << other.body;
+  }
+}
+
 TEST_F(CloudUser, EntryTestTakesSatTokensAndAccountTokensOnly) {
   struct Case {
     const char* name;
@@ -1049,6 +1074,213 @@ TEST_F(CloudUserRealUpstream, ACallerLeavingTheStreamLeavesAFailedAudit) {
   }
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->event.get().at("audit_outcome"), "failed");
+}
+
+// An upstream's counts outside what the call could produce are held at its
+// bounds (its token limit, the prompt bound its hold covers), counted and
+// billed there, and the record says so; counts in range are taken as given.
+TEST_F(CloudUserRealUpstream, UsageOutsideWhatTheCallCouldProduceIsHeldAtItsBounds) {
+  // One message "x": a prompt bound of 1 + 64 + 1024.
+  struct Case {
+    std::string name;
+    std::string usage;
+    std::int64_t prompt, completion, total;
+    bool out_of_range;
+  } cases[] = {
+      {"in range", R"({"prompt_tokens":12,"completion_tokens":36,"total_tokens":48})", 12, 36, 48,
+       false},
+      {"completion past the token limit",
+       R"({"prompt_tokens":12,"completion_tokens":1000000000000000,"total_tokens":1000000000000012})",
+       12, 64, 76, true},
+      {"prompt past its bound",
+       R"({"prompt_tokens":5000,"completion_tokens":10,"total_tokens":5010})", 1089, 10, 1099,
+       true},
+      // Not taken as given, as a missing count is not: the relay's estimate
+      // of "x" and "ok" stands instead.
+      {"negative counts", R"({"prompt_tokens":-5,"completion_tokens":-7,"total_tokens":-12})", 1, 1,
+       2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstream_.push(FakeUpstream::Reply{.body = FakeUpstream::completion_body("ok", c.usage)});
+    const auto answer =
+        chat(json{{"messages", {{{"role", "user"}, {"content", "x"}}}}, {"max_tokens", 64}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto body = json_of(answer);
+    EXPECT_EQ(body["usage"], json({{"prompt_tokens", c.prompt},
+                                   {"completion_tokens", c.completion},
+                                   {"total_tokens", c.total}}));
+    const auto request_id = body["id"].get<std::string>();
+    const auto stored = app_.store().get_audit_event(request_id);
+    ASSERT_TRUE(stored.has_value());
+    const auto& event = stored->event.get();
+    EXPECT_EQ(event["token_usage_total"], c.total);
+    EXPECT_EQ(event.contains("upstream_usage_out_of_range"), c.out_of_range);
+    const auto debit = app_.store().connect()->query_one(
+        "SELECT input_tokens, output_tokens FROM credit_ledger WHERE request_id = ?1",
+        {request_id});
+    ASSERT_TRUE(debit.has_value());
+    EXPECT_EQ(debit->integer("input_tokens"), c.prompt);
+    EXPECT_EQ(debit->integer("output_tokens"), c.completion);
+  }
+}
+
+// A caller that leaves once answer text has reached it pays for the text it
+// got, its record names its leaving (not the upstream), and its hold is
+// settled at that amount; one that leaves before any text pays nothing.
+TEST_F(CloudUserRealUpstream, ACallerLeavingAfterTextPaysForWhatItGot) {
+  const auto row = [&](const std::string& sql, const std::string& request_id) {
+    return app_.store().connect()->query_one(sql, {request_id});
+  };
+  const auto recorded = [&](const std::string& request_id) {
+    std::optional<store::AuditEventRow> stored;
+    EXPECT_TRUE(tessaron::testing::eventually(
+        [&] { return (stored = app_.store().get_audit_event(request_id)).has_value(); }));
+    return stored;
+  };
+
+  std::vector<std::string> blocks;
+  for (int i = 0; i < 40; ++i) blocks.push_back(FakeUpstream::sse_delta("piece "));
+  upstream_.push(FakeUpstream::Reply{.content_type = "text/event-stream",
+                                     .blocks = blocks,
+                                     .block_delay = std::chrono::milliseconds(20)});
+  platform::CurlTransport client;
+  auto stream = client.open(streamed_call(app_.port()));
+  ASSERT_EQ(stream->status(), 200);
+  std::string request_id;
+  for (int events = 0; events < 30;) {
+    const auto line = stream->next_line(1 << 20);
+    ASSERT_TRUE(line.has_value());
+    if (!line->starts_with("data: ")) continue;
+    request_id = json::parse(line->substr(6))["id"].get<std::string>();
+    ++events;
+  }
+  stream->close();
+  stream.reset();
+  const auto left = recorded(request_id);
+  ASSERT_TRUE(left.has_value());
+  const auto& event = left->event.get();
+  EXPECT_EQ(event.at("audit_outcome"), "failed");
+  EXPECT_EQ(event.at("failure_code"), "client_disconnected");
+  EXPECT_EQ(event.at("failure_stage"), "client_stream");
+  EXPECT_EQ(event.at("response_stage"), "failed_during_encrypted_stream");
+  // What went out, not what the upstream went on to send: "piece " is six
+  // code points, estimated at one token for two.
+  const std::int64_t delivered = event.at("response_chunk_count").get<std::int64_t>();
+  EXPECT_GE(delivered, 30);
+  EXPECT_LT(delivered, 40);
+  EXPECT_EQ(event.at("token_usage_completion"), delivered * 3);
+  EXPECT_EQ(event.at("token_usage_prompt"), event.at("request_estimated_prompt_tokens"));
+  EXPECT_EQ(event.at("token_usage_total"),
+            delivered * 3 + event.at("token_usage_prompt").get<int>());
+  const auto hold =
+      row("SELECT status, actual_micros FROM credit_preauthorizations WHERE request_id = ?1",
+          request_id);
+  ASSERT_TRUE(hold.has_value());
+  EXPECT_EQ(hold->text("status"), "settled");
+  const auto debit =
+      row("SELECT -delta_available_micros AS charged, output_tokens FROM credit_ledger "
+          "WHERE request_id = ?1",
+          request_id);
+  ASSERT_TRUE(debit.has_value());
+  EXPECT_GT(debit->integer("charged"), 0);
+  EXPECT_EQ(debit->integer("charged"), hold->integer("actual_micros"));
+  EXPECT_EQ(debit->integer("output_tokens"), delivered * 3);
+
+  // Before any text: the head has gone out, nothing else.
+  upstream_.push(
+      FakeUpstream::Reply{.content_type = "text/event-stream",
+                          .blocks = std::vector<std::string>{FakeUpstream::sse_delta(""),
+                                                             FakeUpstream::sse_delta("never sent")},
+                          .hold_after = 1});
+  const auto before = app_.store().admin_audit_events(kAccount).total;
+  {
+    const auto call = streamed_call(app_.port());
+    tessaron::testing::RawSocket socket(app_.port());
+    socket.send_all("POST " + std::string(kChatPath) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                    "Authorization: Bearer " +
+                    std::string(kToken) + "\r\nContent-Length: " +
+                    std::to_string(call.body.size()) + "\r\n\r\n" + call.body);
+    std::string have;
+    socket.recv_until("\r\n\r\n", have);
+    ASSERT_TRUE(have.starts_with("HTTP/1.1 200")) << have;
+    // Gone for good (a reset): a client that only stops sending may still
+    // be reading, and the upstream is silent, so no write would tell.
+    const linger reset{1, 0};
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  ASSERT_TRUE(tessaron::testing::eventually(
+      [&] { return app_.store().admin_audit_events(kAccount).total == before + 1; }));
+  const auto early =
+      app_.store()
+          .connect()
+          ->query_one("SELECT request_id FROM audit_events ORDER BY rowid DESC LIMIT 1")
+          ->text("request_id");
+  EXPECT_EQ(recorded(early)->event.get().at("failure_code"), "client_disconnected");
+  const auto released = row(
+      "SELECT status, release_reason FROM credit_preauthorizations WHERE request_id = ?1", early);
+  ASSERT_TRUE(released.has_value());
+  EXPECT_EQ(released->text("status"), "released");
+  EXPECT_EQ(released->text("release_reason"), "request_failed");
+  EXPECT_FALSE(row("SELECT 1 AS one FROM credit_ledger WHERE request_id = ?1", early));
+}
+
+// Calls checked while others still run count those others' token limits:
+// a budget that fits one call at a time serves one at a time, however many
+// arrive together, and the served tokens never pass it.
+TEST_F(CloudUserRealUpstream, CallsArrivingTogetherNeverPassTheDailyBudget) {
+  store::TenantPolicyUpdate policy;
+  policy.daily_token_budget = 100;
+  app_.store().update_tenant_policy(kAccount, policy);
+  constexpr int kCalls = 12;
+  // The first call to arrive waits in the upstream; those after it answer
+  // at once.
+  for (int i = 0; i < 4; ++i) {
+    upstream_.push(FakeUpstream::Reply{
+        .body = FakeUpstream::completion_body(
+            "ok", R"({"prompt_tokens":6,"completion_tokens":10,"total_tokens":16})"),
+        .hang = i == 0});
+  }
+  const json body{{"messages", {{{"role", "user"}, {"content", "x"}}}}, {"max_tokens", 64}};
+  std::mutex mu;
+  std::vector<platform::HttpAnswer> answers;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&] {
+      auto answer = chat(body);
+      std::lock_guard lock(mu);
+      answers.push_back(std::move(answer));
+    });
+  }
+  // Every call has either been refused or reached the upstream, which holds
+  // them all until released.
+  EXPECT_TRUE(tessaron::testing::eventually([&] {
+    std::lock_guard lock(mu);
+    std::size_t refused = 0;
+    for (const auto& answer : answers) refused += answer.status != 200 ? 1 : 0;
+    return refused + upstream_.received().size() >= static_cast<std::size_t>(kCalls);
+  }));
+  upstream_.release();
+  for (auto& caller : callers) caller.join();
+  int served = 0;
+  for (const auto& answer : answers) {
+    if (answer.status == 200) {
+      ++served;
+      continue;
+    }
+    EXPECT_EQ(answer.status, 403) << answer.body;
+    EXPECT_EQ(detail_of(answer), "daily token budget exceeded");
+  }
+  EXPECT_EQ(served, 1);
+  EXPECT_LE(app_.store().daily_token_usage(kAccount), 100);
+
+  // Once the call is recorded its real count stands in for its limit.
+  EXPECT_EQ(chat(body).status, 200);
+  EXPECT_EQ(chat(body).status, 200);
+  const auto over = chat(body);
+  EXPECT_EQ(over.status, 403) << over.body;
+  EXPECT_EQ(app_.store().daily_token_usage(kAccount), 48);
 }
 
 // A relay whose long-running lane has two threads and whose admission

@@ -282,7 +282,7 @@ TEST_F(SealedStream, RecordsAClientThatLeavesMidStreamAsAFailedCall) {
   ASSERT_TRUE(stored.has_value());
   const auto& event = stored->event.get();
   EXPECT_EQ(event.at("audit_outcome"), "failed");
-  EXPECT_EQ(event.at("failure_code"), "upstream_stream_processing_failed");
+  EXPECT_EQ(event.at("failure_code"), "client_disconnected");
   EXPECT_EQ(event.at("response_chunk_count"), 2);
   EXPECT_EQ(event.at("response_stage"), "failed_during_encrypted_stream");
 
@@ -413,7 +413,7 @@ TEST_F(NarrowRelayStream, AReaderThatLeavesWhileItsProviderIsSilentIsRecordedAtO
   EXPECT_EQ(fake_.blocks_written(), 1u) << "the provider went on before the record";
   const auto& event = stored->event.get();
   EXPECT_EQ(event.at("audit_outcome"), "failed");
-  EXPECT_EQ(event.at("failure_code"), "upstream_stream_processing_failed");
+  EXPECT_EQ(event.at("failure_code"), "client_disconnected");
   EXPECT_EQ(event.at("response_stage"), "failed_during_encrypted_stream");
   EXPECT_EQ(event.at("response_chunk_count"), 1);
   fake_.release();

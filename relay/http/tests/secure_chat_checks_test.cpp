@@ -360,12 +360,12 @@ TEST_F(SealedChatCheckOrder, RefusesAtEachCheckInTurn) {
   }
 
   // The account chat limit counts every attempt that reached it, which
-  // only a fresh, signed request does (the rows from the opening on, the
-  // nonce row twice): it runs out before the next request is looked at any
-  // further.
+  // only a request with the account's own token does (the rows from the
+  // budget on, the nonce row twice): it runs out before the next request is
+  // looked at any further.
   std::vector<platform::HttpAnswer> answers;
-  for (int i = 0; i < 16; ++i) answers.push_back(send(build().request));
-  EXPECT_EQ(answers[14].status, 200) << answers[14].body;
+  for (int i = 0; i < 18; ++i) answers.push_back(send(build().request));
+  EXPECT_EQ(answers[16].status, 200) << answers[16].body;
   EXPECT_EQ(answers.back().status, 429);
   EXPECT_EQ(detail_of(answers.back()), "account chat rate limit exceeded");
 
@@ -384,10 +384,11 @@ class ForgedRequestsForAnAccount : public SealedChatChecks {
 };
 
 // Account ids are no secret: requests that name an account but cannot prove
-// they come from it (stale, unsigned, oversized, with an unusable answer
-// key) must not spend its chat allowance, on any of its entries.
+// they come from it (stale, unsigned, with an unusable answer key, or signed
+// by a fresh key of the sender's with a made-up account token) must not
+// spend its chat allowance, on any of its entries.
 TEST_F(ForgedRequestsForAnAccount, SpendNothingOfTheAccountsChatAllowance) {
-  const std::vector<std::function<protocol::SecureChatRequest()>> forgeries{
+  std::vector<std::function<protocol::SecureChatRequest()>> forgeries{
       [&] {
         auto given = options();
         given.timestamp = app_.clock().unix_seconds() - 301;
@@ -405,6 +406,13 @@ TEST_F(ForgedRequestsForAnAccount, SpendNothingOfTheAccountsChatAllowance) {
         return r;
       },
   };
+  // Signed correctly, by a key of the sender's own choosing, and with an
+  // account token made up: the signature proves nothing about the account.
+  forgeries.push_back([&] {
+    auto given = options();
+    given.vendor_token = "made-up-token";
+    return protocol::build_secure_chat_request(given, protocol::generate_client_identity()).request;
+  });
   for (int round = 0; round < 4; ++round) {
     for (const auto& forge : forgeries) {
       for (const auto path : {kChatPath, kStreamPath}) {

@@ -6,7 +6,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "platform/http.hpp"
 #include "platform/http_client.hpp"
 #include "protocol/errors.hpp"
 #include "relay/services/errors.hpp"
@@ -103,8 +102,8 @@ TEST(SanitizedChatFailure, MapsEachErrorToItsSafeCode) {
       {"stream refusal that is no call's answer",
        [] { return std::make_unique<InsufficientCredit>("acct"); }, str,
        stream_processing(std::nullopt)},
-      {"client left the stream", [] { return std::make_unique<platform::StreamClosed>(); }, str,
-       stream_processing(std::nullopt)},
+      {"client left the stream", raised<CallerLeftStream>(), str,
+       f("client_disconnected", "client_stream", std::nullopt, "Client closed the stream.")},
       {"stream secret box value error",
        [] { return std::make_unique<protocol::ValueError>("bad box"); }, str,
        stream_processing(std::nullopt)},

@@ -247,8 +247,9 @@ TEST_F(ChatServiceTest, ProjectBudgetIsCheckedAfterTheTeamBudget) {
 
 TEST_F(ChatServiceTest, DailyBudgetCountsRecordedUsage) {
   settings().fake_upstream = false;
-  fake().push(usage_reply(R"({"prompt_tokens":400,"completion_tokens":500,"total_tokens":900})"));
+  fake().push(usage_reply(R"({"prompt_tokens":850,"completion_tokens":50,"total_tokens":900})"));
   complete(call("req-used", "nonce-used"));
+  ASSERT_EQ(stored_event("req-used")["token_usage"], 900);
   store().update_tenant_policy(kChatAccount, {.daily_token_budget = 1000});
 
   ChatCall fits = call("req-fits", "nonce-fits");
@@ -495,39 +496,56 @@ TEST_F(ChatStreamTest, CutStreamRecordsItsChunks) {
   EXPECT_EQ(doc["response_format"], "secure-chunk-v1");
 }
 
+// A caller that leaves is named as such, not as an upstream failure, and
+// its tokens count toward the budget either way; it pays only once answer
+// text has reached it.
 TEST_F(ChatStreamTest, AbandonedStreamIsRecordedAndCountsTowardTheBudget) {
-  fake().push(reply_);
-  ChatCall c = call("req-left", "nonce-left");
-  const auto prepared = service().prepare_chat_request(c);
-  auto stream = upstream().open_chat_stream(ChatService::upstream_request(c, prepared));
-  ASSERT_TRUE(stream.next());
-  ASSERT_TRUE(stream.next());
-  stream.close();  // the client went away after two pieces
-  const auto& state = stream.state();
-  ASSERT_GT(state.token_usage, 0);  // the estimate over what was read
-  const auto record =
-      service().record_failure_audit(c, prepared, platform::StreamClosed(),
-                                     {.default_stage = FAILURE_STAGE_UPSTREAM_STREAM,
-                                      .streaming_requested = true,
-                                      .chunk_count = 2,
-                                      .response_format = "secure-chunk-v1",
-                                      .streaming_mode = state.streaming_mode,
-                                      .token_usage = state.token_usage,
-                                      .token_usage_prompt = state.token_usage_prompt,
-                                      .token_usage_completion = state.token_usage_completion,
-                                      .token_usage_cached = state.token_usage_cached});
-  EXPECT_EQ(record.failure.code, "upstream_stream_processing_failed");
-  EXPECT_FALSE(record.failure.status_code);
+  struct Case {
+    const char* id;
+    std::int64_t chunks_delivered;
+    const char* hold_status;
+  };
+  const Case cases[] = {{"req-left-before-text", 0, "released"},
+                        {"req-left-after-text", 2, "settled"}};
+  std::int64_t counted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    fake().push(reply_);
+    ChatCall chat = call(c.id, std::string("nonce-") + c.id);
+    const auto prepared = service().prepare_chat_request(chat);
+    auto stream = upstream().open_chat_stream(ChatService::upstream_request(chat, prepared));
+    ASSERT_TRUE(stream.next());
+    ASSERT_TRUE(stream.next());
+    stream.close();  // the client went away after two pieces
+    const auto& state = stream.state();
+    ASSERT_GT(state.token_usage, 0);  // the estimate over what was read
+    const auto record =
+        service().record_failure_audit(chat, prepared, CallerLeftStream(),
+                                       {.default_stage = FAILURE_STAGE_UPSTREAM_STREAM,
+                                        .streaming_requested = true,
+                                        .chunk_count = c.chunks_delivered,
+                                        .response_format = "secure-chunk-v1",
+                                        .streaming_mode = state.streaming_mode,
+                                        .token_usage = state.token_usage,
+                                        .token_usage_prompt = state.token_usage_prompt,
+                                        .token_usage_completion = state.token_usage_completion,
+                                        .token_usage_cached = state.token_usage_cached});
+    EXPECT_EQ(record.failure.code, "client_disconnected");
+    EXPECT_EQ(record.failure.stage, "client_stream");
+    EXPECT_FALSE(record.failure.status_code);
 
-  const json doc = stored_event("req-left");
-  EXPECT_EQ(doc.size(), 45u);
-  EXPECT_EQ(doc["response_chunk_count"], 2);
-  EXPECT_EQ(doc["token_usage_total"], state.token_usage);
-  EXPECT_TRUE(doc["failure_status_code"].is_null());
-  EXPECT_EQ(hold("req-left")->status, "released");
-  const std::int64_t left = kChatDailyBudget - state.token_usage;
-  EXPECT_TRUE(store().has_daily_token_budget(kChatAccount, left));
-  EXPECT_FALSE(store().has_daily_token_budget(kChatAccount, left + 1));
+    const json doc = stored_event(c.id);
+    EXPECT_EQ(doc.size(), 45u);
+    EXPECT_EQ(doc["response_chunk_count"], c.chunks_delivered);
+    EXPECT_EQ(doc["token_usage_total"], state.token_usage);
+    EXPECT_TRUE(doc["failure_status_code"].is_null());
+    EXPECT_EQ(hold(c.id)->status, c.hold_status);
+    counted += state.token_usage;
+    const std::int64_t left = kChatDailyBudget - counted;
+    EXPECT_TRUE(store().has_daily_token_budget(kChatAccount, left));
+    EXPECT_FALSE(store().has_daily_token_budget(kChatAccount, left + 1));
+  }
+  EXPECT_EQ(usage_debits(), 1);
 }
 
 TEST_F(ChatStreamTest, StreamEndBuildsTheSuccessRecord) {
@@ -548,7 +566,10 @@ TEST_F(ChatStreamTest, StreamEndBuildsTheSuccessRecord) {
   EXPECT_EQ(doc["token_usage"], doc["token_usage_total"]);
 }
 
-TEST_F(ChatServiceTest, SettlementOverTheHoldKeepsTheAnswerAndTheRecord) {
+// Counts past what the call could produce are held at its bounds, which
+// are what its hold covers: the answer and the record stay, and the debit
+// is the whole hold, nothing of it left uncollected.
+TEST_F(ChatServiceTest, UsagePastTheHoldIsChargedAtTheHoldAndKeepsTheAnswerAndTheRecord) {
   settings().fake_upstream = false;
   fake().push(
       usage_reply(R"({"prompt_tokens":50000,"completion_tokens":50000,"total_tokens":100000})"));
@@ -556,11 +577,12 @@ TEST_F(ChatServiceTest, SettlementOverTheHoldKeepsTheAnswerAndTheRecord) {
   const auto done = service().complete_chat(c);
   EXPECT_EQ(done.text, "answer");
   service().finalize_audit(done.pending_audit, std::string(64, 'd'));
-  EXPECT_TRUE(store().get_audit_event("req-big"));
+  const auto stored = store().get_audit_event("req-big");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored_event("req-big")["upstream_usage_out_of_range"], true);
   EXPECT_EQ(usage_debits(), 1);
   const auto h = hold("req-big");
   EXPECT_EQ(h->status, "settled");
-  // Charged the hold at most; the rest is written as uncollected.
   auto lease = store().connect();
   const auto debit = lease->query_one(
       "SELECT delta_available_micros, metadata_json FROM credit_ledger WHERE request_id = ?1 "
@@ -568,8 +590,7 @@ TEST_F(ChatServiceTest, SettlementOverTheHoldKeepsTheAnswerAndTheRecord) {
       {"req-big"});
   ASSERT_TRUE(debit);
   EXPECT_EQ(debit->integer("delta_available_micros"), -h->reserved_micros);
-  EXPECT_EQ(json::parse(debit->text("metadata_json"))["uncollected_micros"],
-            100000 - h->reserved_micros);
+  EXPECT_EQ(json::parse(debit->text("metadata_json")).value("uncollected_micros", 0), 0);
   EXPECT_TRUE(log_records().empty());
 }
 
@@ -819,24 +840,29 @@ TEST_F(ChatServiceTest, ACallWhoseSettlementFailedOnceIsBilledOnceLater) {
 }
 
 // Usage counts come from whoever runs the upstream, the caller's own one
-// included: a count is a whole number in [0, 2^53), a negative one counts
-// as 0 so no call gives budget back, and anything else fails the call as
-// an upstream failure, whole or streamed, with its failure recorded.
+// included: a count is a whole number in [0, 2^53), and anything else fails
+// the call as an upstream failure, whole or streamed, with its failure
+// recorded. A readable count outside what the call could produce (negative,
+// or past the prompt its request could make) is held at that bound, so no
+// call gives budget back or spends the day's, and the record says so.
 TEST_F(ChatServiceTest, UsageCountsAreBoundedWholeNumbers) {
   settings().fake_upstream = false;
   // The large counts that pass would otherwise spend the day's budget.
   store().update_tenant_policy(kChatAccount,
                                {.daily_token_budget = std::numeric_limits<std::int64_t>::max()});
+  // Stands for the largest prompt the call's request could make.
+  constexpr std::int64_t kAtBound = -1;
   struct Case {
     const char* prompt_tokens;
     std::optional<std::int64_t> stored;  // absent: the call fails
+    bool out_of_range = false;
   };
   const Case cases[] = {
       {"12", 12},
       {"\"34\"", 34},
-      {"-100000000", 0},
-      {"1e15", 1'000'000'000'000'000},
-      {"9007199254740991", 9'007'199'254'740'991},
+      {"-100000000", 0, true},
+      {"1e15", kAtBound, true},
+      {"9007199254740991", kAtBound, true},
       {"9007199254740992", std::nullopt},
       {"1e20", std::nullopt},
       {"18446744073709551615", std::nullopt},
@@ -892,8 +918,12 @@ TEST_F(ChatServiceTest, UsageCountsAreBoundedWholeNumbers) {
       ASSERT_TRUE(doc.is_object()) << "every call is recorded";
       if (c.stored) {
         EXPECT_FALSE(failure) << (failure ? failure->second : "");
-        EXPECT_EQ(doc["token_usage_prompt"], *c.stored);
+        const std::int64_t bound = credit_input_token_bound(
+            {.message_count = doc["request_message_count"].get<std::int64_t>(),
+             .content_bytes = doc["request_content_bytes"].get<std::int64_t>()});
+        EXPECT_EQ(doc["token_usage_prompt"], *c.stored == kAtBound ? bound : *c.stored);
         EXPECT_EQ(doc["token_usage_completion"], 5);
+        EXPECT_EQ(doc.value("upstream_usage_out_of_range", false), c.out_of_range);
         continue;
       }
       ASSERT_TRUE(failure);

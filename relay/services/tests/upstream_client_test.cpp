@@ -113,20 +113,24 @@ TEST_F(WholeAnswerTest, ReadsUsageInEveryProviderSpelling) {
       {"zero, empty and null pass to the next name",
        R"({"prompt_tokens":0,"input_tokens":5,"completion_tokens":"","output_tokens":1,"total_tokens":null})",
        6, 5, 1, 0},
-      {"no usage", R"(null)", 0, 0, 0, 0},
-      {"usage not an object", R"(5)", 0, 0, 0, 0},
+      // Without counts, the relay's estimate of each: 13 characters of
+      // prompt and the 6 of "answer", halved.
+      {"no usage", R"(null)", 9, 6, 3, 0},
+      {"usage not an object", R"(5)", 9, 6, 3, 0},
       {"cached zero in the details wins over a later name",
        R"({"total_tokens":9,"prompt_tokens_details":{"cached_tokens":0},"cache_hit_tokens":12})", 9,
-       0, 0, 0},
+       6, 3, 0},
       {"cached from input details",
-       R"({"total_tokens":9,"input_tokens_details":{"cache_read_tokens":"4"}})", 9, 0, 0, 4},
+       R"({"total_tokens":9,"input_tokens_details":{"cache_read_tokens":"4"}})", 9, 6, 3, 4},
       {"unreadable cached counts are passed over",
        R"({"total_tokens":9,"prompt_tokens_details":{"cached_tokens":"abc"},"cache_read_input_tokens":3})",
-       9, 0, 0, 3},
+       9, 6, 3, 3},
       {"negative cached counts as 0",
-       R"({"total_tokens":9,"prompt_cache_hit_tokens":-4,"cached_tokens":7})", 9, 0, 0, 0},
-      {"cached from the usage object's last name", R"({"total_tokens":9,"cached_tokens":7})", 9, 0,
-       0, 7},
+       R"({"total_tokens":9,"prompt_cache_hit_tokens":-4,"cached_tokens":7})", 9, 6, 3, 0},
+      // A total alone stands, split by the estimate of the answer's text.
+      {"cached from the usage object's last name", R"({"total_tokens":9,"cached_tokens":7})", 9, 6,
+       3, 7},
+      {"a total smaller than the text's estimate", R"({"total_tokens":2})", 2, 0, 2, 0},
   };
   ScriptedTransport scripted;
   auto c_client = client(scripted);

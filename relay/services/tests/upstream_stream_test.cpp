@@ -22,6 +22,10 @@ using platform::ScriptedTransport;
 using testing::FakeUpstream;
 using Kind = HttpClientError::Kind;
 
+// What the relay estimates for the test request's prompt (13 characters) when
+// the upstream names no prompt count.
+constexpr std::int64_t kPromptEstimate = 6;
+
 std::vector<std::string> drain(UpstreamStream& stream) {
   std::vector<std::string> pieces;
   while (auto piece = stream.next()) pieces.push_back(*piece);
@@ -185,8 +189,10 @@ TEST_F(StreamTest, TheLineRuleReadsEventsAsTheirParsedDocument) {
     auto stream = c_client.open_chat_stream(chat_request());
     const auto pieces = drain(stream);
     EXPECT_EQ(pieces.empty() ? std::nullopt : std::optional<std::string>(pieces.front()), c.text);
+    // Without counts: the prompt's estimate, and the text's.
     const std::int64_t estimate =
-        c.text ? estimate_token_usage_from_text(stream.state().text_char_count) : 0;
+        c.text ? kPromptEstimate + estimate_token_usage_from_text(stream.state().text_char_count)
+               : 0;
     EXPECT_EQ(stream.state().token_usage, c.total != 0 ? c.total : estimate);
   }
 }
@@ -202,7 +208,23 @@ TEST_F(StreamTest, EstimatesUsageOnlyWhenTextCameWithoutIt) {
   auto with_text = client().open_chat_stream(chat_request());
   drain(with_text);
   EXPECT_EQ(with_text.state().text_char_count, 101);
-  EXPECT_EQ(with_text.state().token_usage, 50);
+  // Each part estimated (the prompt's 13 characters and the text's 101,
+  // halved), and the total their sum.
+  EXPECT_TRUE(with_text.state().usage_estimated);
+  EXPECT_EQ(with_text.state().token_usage_prompt, 6);
+  EXPECT_EQ(with_text.state().token_usage_completion, 50);
+  EXPECT_EQ(with_text.state().token_usage, 56);
+
+  // A total the upstream named stands; only its split is estimated.
+  fake_.push(event_stream({FakeUpstream::sse_delta(std::string(10, 'c')),
+                           R"(data: {"choices":[],"usage":{"total_tokens":9}})"
+                           "\n\n",
+                           std::string(FakeUpstream::kSseDone)}));
+  auto total_only = client().open_chat_stream(chat_request());
+  drain(total_only);
+  EXPECT_EQ(total_only.state().token_usage_prompt, 4);
+  EXPECT_EQ(total_only.state().token_usage_completion, 5);
+  EXPECT_EQ(total_only.state().token_usage, 9);
 
   fake_.push(event_stream(
       {": nothing\n\n", "data: {\"choices\":[]}\n\n", std::string(FakeUpstream::kSseDone)}));
@@ -237,23 +259,24 @@ TEST_F(StreamTest, ReadsCachedTokensAndFailsOnUnreadableUsage) {
        1,
        0,
        0},
+      // A total alone is split: the text's estimate, and the rest the prompt's.
       {"cached zero in the details wins over a later name",
        {R"({"total_tokens":9,"prompt_tokens_details":{"cached_tokens":0},"cache_hit_tokens":12})"},
        9,
-       0,
-       0,
+       8,
+       1,
        0},
       {"cached keeps the largest seen",
        {R"({"total_tokens":9,"cached_tokens":7})", R"({"cache_read_tokens":"3"})"},
        9,
-       0,
-       0,
+       8,
+       1,
        7},
       {"cached from input details",
        {R"({"total_tokens":9,"input_tokens_details":{"cache_read_input_tokens":4.7}})"},
        9,
-       0,
-       0,
+       8,
+       1,
        4},
   };
   for (const auto& c : cases) {
@@ -276,7 +299,7 @@ TEST_F(StreamTest, ReadsCachedTokensAndFailsOnUnreadableUsage) {
     EXPECT_EQ(stream.next(), "hi");
     EXPECT_THROW(stream.next(), UpstreamCallError);
     // The failure ended the stream, settled like any other end.
-    EXPECT_EQ(stream.state().token_usage, 1);
+    EXPECT_EQ(stream.state().token_usage, kPromptEstimate + 1);
     EXPECT_FALSE(stream.next());
   }
 }
@@ -395,7 +418,7 @@ TEST_F(StreamTest, ACutStreamFailsWithTheTransportsOwnError) {
   } catch (const HttpClientError& e) {
     EXPECT_EQ(e.kind(), Kind::kIncomplete);
   }
-  EXPECT_EQ(stream.state().token_usage, 1);  // 3 characters estimated
+  EXPECT_EQ(stream.state().token_usage, kPromptEstimate + 1);  // 3 characters estimated
 }
 
 TEST_F(StreamTest, TheConsumerStoppingClosesTheConnection) {
@@ -412,7 +435,7 @@ TEST_F(StreamTest, TheConsumerStoppingClosesTheConnection) {
       EXPECT_EQ(stream.next(), "tick");
       if (by_close) {
         stream.close();
-        EXPECT_EQ(stream.state().token_usage, 4);  // 8 characters estimated
+        EXPECT_EQ(stream.state().token_usage, kPromptEstimate + 4);  // 8 characters estimated
         EXPECT_FALSE(stream.next());
       }
     }
@@ -433,18 +456,18 @@ TEST_F(StreamTest, SettlesAndClosesExactlyOnceWhateverEndsIt) {
     const char* name;
     std::optional<Kind> cut;
     std::function<void(UpstreamStream&)> end;
-    std::int64_t usage;  // estimated from the characters read
+    std::int64_t usage;  // estimated from the prompt and the characters read
   };
   const Case cases[] = {
-      {"end of body", std::nullopt, [](UpstreamStream& s) { drain(s); }, 3},
+      {"end of body", std::nullopt, [](UpstreamStream& s) { drain(s); }, kPromptEstimate + 3},
       {"failure", Kind::kIncomplete,
-       [](UpstreamStream& s) { EXPECT_THROW(drain(s), HttpClientError); }, 3},
+       [](UpstreamStream& s) { EXPECT_THROW(drain(s), HttpClientError); }, kPromptEstimate + 3},
       {"close", std::nullopt,
        [](UpstreamStream& s) {
          s.next();
          s.close();
        },
-       2},
+       kPromptEstimate + 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

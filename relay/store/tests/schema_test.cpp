@@ -129,6 +129,8 @@ const std::map<std::string, std::vector<Column>>& expected_tables() {
         integer("reserved_micros"), integer_or_null("actual_micros"), text("currency"),
         text_default("status", "'active'"), text_or_null("release_reason"), integer("created_at"),
         integer("updated_at")}},
+      {"call_token_reservations",
+       {text_key("request_id"), text("tenant_id"), integer("tokens"), integer("created_at")}},
       {"credit_ledger",
        {text_key("entry_id"), text("tenant_id"), text("idempotency_key"), text("entry_type"),
         integer("delta_available_micros"), integer_default("delta_frozen_micros", "0"),
@@ -240,7 +242,7 @@ class SchemaTest : public StoreTest {
 TEST_P(SchemaTest, CountsAndNames) {
   std::set<std::string> tables;
   for (const auto& [name, columns] : expected_tables()) tables.insert(name);
-  EXPECT_EQ(tables.size(), 39u);
+  EXPECT_EQ(tables.size(), 40u);
   EXPECT_EQ(names_of(db(), "table"), tables);
 
   const std::set<std::string> indexes = {
@@ -295,8 +297,9 @@ TEST_P(SchemaTest, CountsAndNames) {
       "idx_used_nonces_created",
       "idx_channels_created",
       "idx_credit_ledger_tenant_order",
+      "idx_call_token_reservations_tenant",
   };
-  EXPECT_EQ(indexes.size(), 50u);
+  EXPECT_EQ(indexes.size(), 51u);
   EXPECT_EQ(names_of(db(), "index"), indexes);
 
   const std::set<std::string> triggers = {

@@ -5,6 +5,7 @@
 
 #include "protocol/api/team_records.hpp"
 #include "relay/store/account_history.hpp"
+#include "relay/store/credit.hpp"
 #include "relay/store/teams.hpp"
 #include "relay/store/tests/team_fixture.hpp"
 #include "relay/store/usage_windows.hpp"
@@ -93,6 +94,40 @@ TEST_F(TeamBudgetGateTest, HugeReportedUsageSaturates) {
   EXPECT_EQ(view->monthly_token_usage_percent, 92233720368547758);
 }
 
+// What calls still running may use counts like usage already recorded, in
+// every budget, until the call is recorded or released, or its hold's
+// lifetime has passed.
+TEST_F(TeamBudgetGateTest, ReservationsOfRunningCallsCountUntilTheyEnd) {
+  using R = TokenReservation;
+  const auto reserve = [&](const TeamPerson& who, const std::string& request_id,
+                           std::int64_t tokens) {
+    return store().reserve_call_tokens(who.tenant, request_id, tokens);
+  };
+  // The project has 5,000 of the team's 10,000.
+  EXPECT_EQ(reserve(member_, "req-1", 4'000), R::kReserved);
+  EXPECT_EQ(reserve(member_, "req-2", 1'001), R::kProjectBudgetExceeded);
+  EXPECT_EQ(reserve(member_, "req-1", 10), R::kRequestIdTaken);
+  EXPECT_EQ(reserve(owner_, "req-3", 6'001), R::kTeamBudgetExceeded);
+  EXPECT_EQ(reserve(owner_, "req-3", 6'000), R::kReserved);
+  EXPECT_EQ(reserve(member_, "req-4", 1), R::kTeamBudgetExceeded);
+  EXPECT_FALSE(store().has_daily_token_budget(owner_.tenant, 194'001));
+  EXPECT_EQ(store().team_monthly_budget_violation(owner_.tenant, 1), "team");
+
+  // The record of a call takes the place of its reservation.
+  usage(member_, "req-1", 16);
+  EXPECT_EQ(reserve(member_, "req-5", 3'984), R::kReserved);
+  EXPECT_EQ(reserve(member_, "req-6", 1), R::kTeamBudgetExceeded);
+  // A call that ends without a record frees its tokens, hold or none.
+  store().release_usage_credit("req-5", "request_failed");
+  EXPECT_EQ(reserve(member_, "req-6", 3'984), R::kReserved);
+
+  // A call that never ends (its process was killed) lapses with a hold's
+  // lifetime.
+  clock().advance_seconds(CREDIT_PREAUTHORIZATION_TTL_SECONDS);
+  EXPECT_EQ(reserve(owner_, "req-7", 9'984), R::kReserved);
+  EXPECT_EQ(reserve(owner_, "req-8", 1), R::kTeamBudgetExceeded);
+}
+
 TEST(TeamBudgetFieldsTest, PercentRemainingAndStatus) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   struct Case {
@@ -177,6 +212,20 @@ TEST_F(DailyBudgetTest, RequestFitsWithinTheDailyBudget) {
   // Tomorrow starts from zero.
   EXPECT_TRUE(store().has_daily_token_budget(alice.tenant, 200'000,
                                              utc_day_start(clock().unix_seconds()) + kDay));
+}
+
+TEST_F(DailyBudgetTest, ReservationsCountAgainstTheDailyBudget) {
+  const auto alice = person("alice");  // the default daily budget, 200,000
+  usage(alice, "req-a", 150'000);
+  EXPECT_EQ(store().reserve_call_tokens(alice.tenant, "req-b", 40'000),
+            TokenReservation::kReserved);
+  EXPECT_EQ(store().reserve_call_tokens(alice.tenant, "req-c", 10'001),
+            TokenReservation::kDailyBudgetExceeded);
+  EXPECT_EQ(store().reserve_call_tokens(alice.tenant, "req-c", 10'000),
+            TokenReservation::kReserved);
+  // An unknown account has no budget to reserve in.
+  EXPECT_EQ(store().reserve_call_tokens("acct-nobody", "req-d", 0),
+            TokenReservation::kDailyBudgetExceeded);
 }
 
 }  // namespace
