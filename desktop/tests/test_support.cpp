@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -170,6 +172,19 @@ bool process_alive(pid_t pid) {
   if (!std::getline(stat, text)) return false;
   const auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+ChildState child_state(pid_t pid) {
+  siginfo_t info{};
+  int result;
+  do {
+    result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    if (errno == ECHILD) return ChildState::Reaped;
+    throw std::runtime_error("waitid failed for " + std::to_string(pid));
+  }
+  return info.si_pid == pid ? ChildState::Ended : ChildState::Running;
 }
 
 }  // namespace tessaron::desktop::testing

@@ -97,6 +97,14 @@ ConnectorHealth conflict_health();
 // The process exists and is not a zombie.
 bool process_alive(pid_t pid);
 
+// What a child of this process has become, looked at without reaping it.
+enum class ChildState {
+  Running,
+  Ended,   // a zombie that nobody has waited for yet
+  Reaped,  // waited for: no longer this process's child
+};
+ChildState child_state(pid_t pid);
+
 using tessaron::testing::eventually;
 
 }  // namespace tessaron::desktop::testing
