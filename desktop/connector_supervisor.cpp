@@ -200,7 +200,7 @@ void start_connector_in_background(const std::shared_ptr<ConnectorRuntime>& runt
 }
 
 void run_connector_startup(ConnectorRuntime& runtime, std::uint64_t generation) {
-  std::lock_guard startup(runtime.startup_lock_);
+  std::unique_lock startup(runtime.startup_lock_);
   const SupervisorDependencies& deps = runtime.dependencies_;
   ConnectorProbe& probe = *deps.probe;
   const auto fail = [&](std::string error, std::string_view detail) {
@@ -287,7 +287,7 @@ void run_connector_startup(ConnectorRuntime& runtime, std::uint64_t generation) 
     if (health.ready) {
       runtime.set_status_if_current(
           generation, startup_status(ConnectorStartupPhase::Ready, kDetailServiceReady));
-      return;
+      break;
     }
     bool log_it = true;
     if (const auto gone = runtime.poll_child(log_it)) {
@@ -305,6 +305,25 @@ void run_connector_startup(ConnectorRuntime& runtime, std::uint64_t generation) 
                                   health.status;
     append_log(log_path, timed_out);
     return fail(timed_out, kDetailStartTimedOut);
+  }
+
+  // A child killed or crashed after it was ready would stay a zombie, and the
+  // page would go on reading Ready, so the poll goes on looking at the child.
+  // It does so off the startup lock: a restart or shutdown takes the lock
+  // without waiting for a tick, and each tick holds it only to look, so it
+  // never races a newer run's stop and spawn of the child.
+  startup.unlock();
+  while (runtime.is_current(generation)) {
+    deps.clock->sleep_for(deps.options.poll_interval);
+    const std::unique_lock look(runtime.startup_lock_, std::try_to_lock);
+    // Held elsewhere: by shutdown or a newer run, which have moved the
+    // generation on, or for a moment by an older run on its way out.
+    if (!look.owns_lock() || !runtime.is_current(generation)) continue;
+    bool log_it = true;
+    if (const auto gone = runtime.poll_child(log_it)) {
+      if (log_it) append_log(log_path, *gone);
+      return fail(*gone, kDetailStartFailed);
+    }
   }
 }
 

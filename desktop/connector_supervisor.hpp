@@ -91,7 +91,9 @@ void append_log(const std::filesystem::path& log_path, std::string_view line);
 
 // The supervisor's shared state: one per process, shared by the shell and the
 // start-up threads. Lock order: startup lock first, then either the status
-// lock or the child lock, never those two together.
+// lock or the child lock, never those two together. A run holds the startup
+// lock until the child it started is ready; from then on it takes the lock
+// once per poll tick to look at the child, until the generation moves on.
 class ConnectorRuntime {
  public:
   explicit ConnectorRuntime(SupervisorDependencies dependencies);
@@ -133,7 +135,8 @@ class ConnectorRuntime {
 // Requests a start and returns at once; the run happens on a detached thread.
 void start_connector_in_background(const std::shared_ptr<ConnectorRuntime>& runtime);
 
-// One start-up run (the body of the background thread).
+// One start-up run (the body of the background thread). When it started the
+// child, it goes on watching it after Ready and publishes Failed if it ends.
 void run_connector_startup(ConnectorRuntime& runtime, std::uint64_t generation);
 
 // Throws ProcessError with the technical text.

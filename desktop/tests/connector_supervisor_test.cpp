@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CannedServer;
+using testing::ChildState;
 using testing::eventually;
 using testing::process_alive;
 using testing::read_file;
@@ -517,7 +519,8 @@ TEST_F(SupervisorTest, RestartWhileReadyStartsANewProcessOnTheSamePort) {
   EXPECT_EQ(connector_health_report("127.0.0.1", port).status, "ready");
 }
 
-// Parks every poll sleep until opened; from then on it sleeps for real.
+// Parks every poll sleep while closed (as it starts); while open it sleeps
+// for real. step() lets one parked sleep through, so one tick happens.
 class HeldClock final : public SupervisorClock {
  public:
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
@@ -525,7 +528,8 @@ class HeldClock final : public SupervisorClock {
     {
       std::unique_lock lock(mutex_);
       ++parked_;
-      opened_.wait(lock, [&] { return open_; });
+      opened_.wait(lock, [&] { return open_ || steps_ > 0; });
+      if (!open_) --steps_;
       --parked_;
     }
     std::this_thread::sleep_for(duration);
@@ -539,11 +543,21 @@ class HeldClock final : public SupervisorClock {
     open_ = true;
     opened_.notify_all();
   }
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void step() {
+    std::lock_guard lock(mutex_);
+    ++steps_;
+    opened_.notify_all();
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable opened_;
   int parked_ = 0;
+  int steps_ = 0;
   bool open_ = false;
 };
 
@@ -589,7 +603,8 @@ TEST_F(SupervisorTest, QuickRestartsLeaveOnlyTheNewestRunsChild) {
 
   app->release();
   EXPECT_EQ(wait_final(), kReadyStatus);
-  ASSERT_TRUE(eventually([&] { return runtime_.use_count() == 1; }));
+  // Only the newest run is left, watching its ready child.
+  ASSERT_TRUE(eventually([&] { return runtime_.use_count() == 2; }));
   EXPECT_EQ(runtime_->status(), kReadyStatus);
   const auto pids = recorded_pids();
   ASSERT_EQ(pids.size(), 2u);
@@ -597,6 +612,41 @@ TEST_F(SupervisorTest, QuickRestartsLeaveOnlyTheNewestRunsChild) {
   EXPECT_FALSE(process_alive(first));
   EXPECT_TRUE(process_alive(newest));
   EXPECT_TRUE(contains(record_of(newest), "env=FAKE_CONNECTOR_MODE=ready"));
+}
+
+TEST_F(SupervisorTest, ConnectorKilledAfterReadyIsReapedAndFailsUntilRestarted) {
+  const std::uint16_t port = free_port();
+  configure(port, "FAKE_CONNECTOR_MODE=ready\n");
+  auto clock = std::make_shared<HeldClock>();
+  clock->open();
+  make_runtime(nullptr, clock);
+  struct Unpark {
+    HeldClock& clock;
+    ~Unpark() { clock.open(); }
+  } unpark{*clock};
+  ASSERT_EQ(start_and_wait(), kReadyStatus);
+  ASSERT_EQ(recorded_pids().size(), 1u);
+  const pid_t killed = recorded_pids()[0];
+
+  // The kill lands between two ticks of the watch, so only the next tick can reap it.
+  clock->close();
+  EXPECT_TRUE(eventually([&] { return clock->parked() == 1; }));
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return testing::child_state(killed) == ChildState::Ended; }));
+  clock->step();
+  EXPECT_TRUE(eventually([&] { return runtime_->status() == failed(kStartFailed); }));
+  EXPECT_EQ(testing::child_state(killed), ChildState::Reaped);
+  const std::string exited = "connector process exited early with signal: 9 (SIGKILL)";
+  EXPECT_TRUE(contains(log_lines(), exited));
+  EXPECT_TRUE(contains(log_lines(), "connector startup failed: " + exited));
+
+  clock->open();
+  ASSERT_EQ(start_and_wait(), kReadyStatus);
+  const auto pids = recorded_pids();
+  ASSERT_EQ(pids.size(), 2u);
+  const pid_t restarted = pids[0] == killed ? pids[1] : pids[0];
+  EXPECT_TRUE(process_alive(restarted));
+  EXPECT_EQ(connector_health_report("127.0.0.1", port).status, "ready");
 }
 
 TEST_F(SupervisorTest, ShutdownDuringThePollReturnsWithinOneCycle) {
