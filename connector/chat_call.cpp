@@ -24,6 +24,11 @@ std::string joined(const std::vector<std::string_view>& names, std::string_view 
   return out;
 }
 
+// One server-sent event whose data keeps the connector's key order.
+std::string data_event(const nlohmann::ordered_json& event) {
+  return "data: " + protocol::compact_json_text(event) + "\n\n";
+}
+
 }  // namespace
 
 ToolIdentity call_tool_identity(const platform::Request& request) {
@@ -71,7 +76,17 @@ std::string openai_sse_chunk(std::string_view request_id, std::string_view model
                                   {"created", created},
                                   {"model", model},
                                   {"choices", nlohmann::ordered_json::array({std::move(choice)})}};
-  return "data: " + protocol::compact_json_text(event) + "\n\n";
+  return data_event(event);
+}
+
+std::string openai_sse_error(std::string_view message, int status) {
+  const auto by_status = platform::openai_error_class(status);
+  nlohmann::ordered_json error = {{"message", message},
+                                  {"type", by_status.type},
+                                  {"code", by_status.code ? nlohmann::ordered_json(*by_status.code)
+                                                          : nlohmann::ordered_json(nullptr)}};
+  nlohmann::ordered_json event = {{"error", std::move(error)}};
+  return data_event(event);
 }
 
 platform::Response event_stream_response(platform::StreamProducer producer) {

@@ -58,6 +58,13 @@ std::string openai_sse_chunk(std::string_view request_id, std::string_view model
                              std::optional<std::string_view> finish_reason,
                              bool opens_stream = false);
 
+// How a stream that already gave the tool some of its answer says that the
+// answer failed: one event {"error": {message, type, code}} in the form
+// OpenAI's clients raise on, typed as a whole refusal of `status` is. No
+// "[DONE]" may follow it: a client that reads one takes the text so far
+// for the whole answer.
+std::string openai_sse_error(std::string_view message, int status);
+
 // The head of every streamed chat answer: 200, event stream, no caching or
 // proxy buffering. The producer must call writer.start() first.
 platform::Response event_stream_response(platform::StreamProducer producer);

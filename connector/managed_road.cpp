@@ -336,8 +336,9 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
 // The tool's side of a managed stream. The head goes out with the first
 // event, so a refusal that comes before any answer text is answered as what
 // it is, with its status and error object, as the whole road answers it;
-// only a failure after text has been sent is reported in the stream, by the
-// connector failure event.
+// only a failure after text has been sent is reported in the stream: by an
+// error event with the connector failure text, typed as that refusal, and
+// no "[DONE]", so the text so far never passes for the whole answer.
 class ToolStream {
  public:
   ToolStream(const ManagedCall& call, platform::StreamWriter& writer)
@@ -350,8 +351,7 @@ class ToolStream {
   void write_raw(std::string_view bytes) { writer_.write(std::string(bytes)); }
   [[nodiscard]] bool refuse(platform::HttpError refusal) {
     if (!writer_.head_sent()) throw refusal;
-    write(kConnectorFailureText, "stop");
-    writer_.write(protocol::kSseDone);
+    writer_.write(openai_sse_error(kConnectorFailureText, refusal.status()));
     return false;
   }
 

@@ -73,8 +73,8 @@ class CollectingWriter final : public platform::StreamWriter {
   std::string content() const {
     std::string all;
     for (const auto& e : events()) {
-      // A closing usage chunk has no choice.
-      if (e["choices"].empty()) continue;
+      // A closing usage chunk has no choice, an error event no choices.
+      if (!e.contains("choices") || e["choices"].empty()) continue;
       const auto& delta = e["choices"][0]["delta"];
       if (delta.contains("content")) all += delta["content"].get<std::string>();
     }

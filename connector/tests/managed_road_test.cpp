@@ -1015,7 +1015,7 @@ TEST_F(ManagedRoad, StreamFailureTable) {
     const char* name;
     FakeSealedRelay::Script script;
     std::function<void(ConnectorSettings&)> edit;
-    int refused_status;          // 0: the stream began and the failure is its last event
+    int refused_status;          // 0: the stream began; its last event is the error
     std::string detail;          // of the refusal
     std::string passed_content;  // delivered before the failure event
     std::string record_status;
@@ -1219,11 +1219,14 @@ TEST_F(ManagedRoad, StreamFailureTable) {
     EXPECT_FALSE(w.aborted);
     auto events = w.events();
     ASSERT_FALSE(events.empty());
-    const auto& last = events.back();
-    EXPECT_EQ(last["choices"][0]["delta"]["content"], kConnectorFailureText);
-    EXPECT_EQ(last["choices"][0]["finish_reason"], "stop");
+    // After answer text, the failure is an error event OpenAI's clients
+    // raise on, and no [DONE] follows it to pass the text off as complete.
+    EXPECT_EQ(w.pieces.back(),
+              R"(data: {"error":{"message":"请求失败：本地连接器未能完成安全响应处理",)"
+              R"("type":"server_error","code":null}})"
+              "\n\n");
+    EXPECT_FALSE(w.ends_with_done());
     EXPECT_EQ(events.front()["choices"][0]["delta"]["role"], "assistant");
-    EXPECT_TRUE(w.ends_with_done());
     std::string before;
     for (std::size_t i = 0; i + 1 < events.size(); ++i)
       before += events[i]["choices"][0]["delta"]["content"];
