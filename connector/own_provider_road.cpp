@@ -6,7 +6,6 @@
 #include "connector/secret_redaction.hpp"
 #include "platform/openai_errors.hpp"
 #include "protocol/ascii_text.hpp"
-#include "protocol/chat_wire.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/utf8.hpp"
 
@@ -66,7 +65,6 @@ struct ProviderCall {
   ordered_json payload;
   ToolIdentity identity;
   std::string request_id;
-  std::string provider_model;
   platform::HttpCall http;
   Clock::time_point started;
 
@@ -76,11 +74,6 @@ struct ProviderCall {
     fields.tool = identity.tool;
     if (fields.status != kStatusSending) fields.latency_ms = runtime->elapsed_ms(started);
     record_local_byok_exchange(*runtime, payload, fields);
-  }
-  // The connector writes an event only where no event of the provider's went
-  // out before it, so its own always opens the stream.
-  std::string failure_event(std::string_view text) const {
-    return openai_sse_chunk(request_id, provider_model, runtime->now(), text, "stop", true);
   }
 };
 
@@ -93,7 +86,6 @@ std::shared_ptr<ProviderCall> make_call(const std::shared_ptr<ConnectorRuntime>&
   call->payload = local_byok_payload(body, settings->provider_model);
   call->identity = identity;
   call->request_id = runtime->new_local_request_id();
-  call->provider_model = settings->provider_model;
   call->http = runtime->http_call("POST", provider_chat_url(*settings));
   call->http.headers = {{"Accept", std::string(kAnswerAccept)},
                         {"Authorization", "Bearer " + settings->provider_api_key.value_or("")},
@@ -177,12 +169,11 @@ platform::Response complete_from_provider(const ProviderCall& call) {
 
 // stream_from_provider, on the server's stream thread. The head goes out
 // with the provider's first block: a failure before it is answered with its
-// status and error object, as a whole call's would be.
+// status and error object, as a whole call's would be. After it, a stream
+// that broke off or ended without its "[DONE]" ends with an error event
+// instead: the tool may hold most of an answer, and neither a clean end nor
+// a cut transfer tells every client that it is not all of it.
 void stream_from_provider(const ProviderCall& call, platform::StreamWriter& writer) {
-  auto failure_event = [&](std::string_view text) {
-    writer.write(call.failure_event(text));
-    writer.write(protocol::kSseDone);
-  };
   std::unique_ptr<platform::HttpStream> answer;
   try {
     answer = call.runtime->transport().open(call.http);
@@ -245,20 +236,21 @@ void stream_from_provider(const ProviderCall& call, platform::StreamWriter& writ
   auto failed = [&](std::string_view error) {
     outcome(kStatusProviderError, error, kNetworkError);
   };
+  auto unfinished = [&] {
+    if (!writer.head_sent()) throw HttpError(502, std::string(kProviderStreamCutDetail));
+    // On a line of its own: glued to the provider's half line, the event
+    // would read as the rest of that line and be lost.
+    writer.write(
+        std::string(watch.open_event_end()) +
+        openai_sse_error(std::string(kFailurePrefix) + std::string(kProviderStreamCutDetail), 502));
+  };
   while (true) {
     std::optional<std::string> block;
     try {
       block = answer->next_block();
     } catch (const HttpClientError&) {
       failed(kStreamInterrupted);
-      if (!writer.head_sent()) throw HttpError(502, std::string(kProviderStreamCutDetail));
-      if (watch.events() == 0) {
-        failure_event(std::string(kFailurePrefix) + std::string(kProviderStreamCutDetail));
-        return;
-      }
-      // The tool has the events so far; ending cleanly would pass the cut
-      // answer off as a complete one.
-      writer.abort();
+      unfinished();
       return;
     }
     if (!block) break;
@@ -275,6 +267,7 @@ void stream_from_provider(const ProviderCall& call, platform::StreamWriter& writ
   }
   if (!watch.done()) {
     outcome(kStatusProviderError, kStreamWithoutDone, kIncompleteStream);
+    unfinished();
     return;
   }
   outcome(kStatusCompleted, std::nullopt, {});
@@ -338,6 +331,7 @@ std::optional<ordered_json> safe_provider_usage(const json& body) {
 }
 
 void SseLineWatch::feed(std::string_view block) {
+  for (char c : block) follow_framing(c);
   for (std::size_t i = 0; i < block.size();) {
     std::size_t n = protocol::utf8_sequence_length(block, i);
     if (n == 0) {  // undecodable on its own: dropped, as a lenient decoder would
@@ -361,6 +355,28 @@ void SseLineWatch::feed(std::string_view block) {
     }
     i += n;
   }
+}
+
+void SseLineWatch::follow_framing(char c) {
+  if (c == '\n' && after_cr_) {
+    after_cr_ = false;
+    return;
+  }
+  after_cr_ = c == '\r';
+  if (c != '\n' && c != '\r') {
+    line_open_ = true;
+    return;
+  }
+  // A line ended; an empty one ends the event.
+  event_open_ = line_open_;
+  line_open_ = false;
+}
+
+std::string_view SseLineWatch::open_event_end() const {
+  if (line_open_) return "\n\n";
+  if (!event_open_) return "";
+  // After a CR the first LF only completes that line's end.
+  return after_cr_ ? "\n\n" : "\n";
 }
 
 void SseLineWatch::end_line() {

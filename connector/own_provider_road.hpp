@@ -55,14 +55,26 @@ class SseLineWatch {
   void feed(std::string_view block);
   std::int64_t events() const { return events_; }
   bool done() const { return done_; }
+  // The line ends that close what the bytes so far left open, as the tool's
+  // reader splits them (CR, LF or CR LF): two after a line under way, one
+  // after the last line of an event not yet ended (two when that line ended
+  // in a lone CR, which the first LF only completes), none after an ended
+  // event. An event added after them starts on a line and in an event of
+  // its own.
+  std::string_view open_event_end() const;
 
  private:
   void end_line();
+  void follow_framing(char c);
   std::string head_;  // the current line's first bytes, blank runs as one blank
   bool blank_pending_ = false;
   bool long_line_ = false;
   std::int64_t events_ = 0;
   bool done_ = false;
+  // Where the tool's reader stands in the framing.
+  bool line_open_ = false;
+  bool event_open_ = false;
+  bool after_cr_ = false;  // an LF next would end no line: it completes CR LF
 };
 
 // The own-provider branch after the readiness test. `body` keeps the tool's

@@ -528,7 +528,8 @@ TEST_F(OwnProvider, ARefusalKeepsTheProvidersStatusWaitAndWords) {
 
 // A failure before the provider's first byte reaches the tool as the whole
 // road answers it (the provider's status, words, code and wait); once bytes
-// went out, the stream's own forms.
+// went out, a stream that broke off or lacks its [DONE] ends with one error
+// event on a line of its own, and never with [DONE].
 TEST_F(OwnProvider, StreamFailureTable) {
   struct Case {
     const char* name;
@@ -537,9 +538,8 @@ TEST_F(OwnProvider, StreamFailureTable) {
     int refused_status;  // 0: the stream began
     std::string detail;  // of the refusal
     std::optional<std::string> code = {};
-    std::string passed = {};                  // bytes the tool gets before anything added
-    std::optional<std::string> failure = {};  // the connector's one failure event, if any
-    bool aborted = false;
+    std::string passed = {};    // bytes the tool gets before anything added
+    std::string line_end = {};  // what closes the provider's last line and event first
     std::string status = "provider_error";
     std::string category = {};
     std::optional<std::int64_t> events = {};
@@ -551,6 +551,14 @@ TEST_F(OwnProvider, StreamFailureTable) {
   cut.cut_after = 3;
   auto cut_first = events({": only a comment\n\n", e1});
   cut_first.cut_after = 1;
+  // Cut after the given bytes, before the rest of the event.
+  auto cut_at = [&](std::string head) {
+    auto script = events({std::move(head), e1});
+    script.cut_after = 1;
+    return script;
+  };
+  // Their data lines, without the blank line that ends each event.
+  const std::string e1_line = e1.substr(0, e1.size() - 1), e2_line = e2.substr(0, e2.size() - 1);
   const std::vector<Case> cases = {
       {.name = "401 with an error code",
        .script = {.status = 401, .body = R"({"error":{"code":"invalid_api_key"}})"},
@@ -607,12 +615,17 @@ TEST_F(OwnProvider, StreamFailureTable) {
        .refused_status = 502,
        .detail = "模型厂商请求失败 HTTP 999。模型厂商暂时未能完成请求，请稍后重试。",
        .category = "http_status_error"},
+      {.name = "an empty stream, without [DONE]",
+       .script = events({}),
+       .refused_status = 502,
+       .detail = std::string(kProviderStreamCutDetail),
+       .category = "incomplete_stream",
+       .events = 0},
       {.name = "cut after three events",
        .script = cut,
        .refused_status = 0,
        .detail = "",
        .passed = e1 + e2 + e3,
-       .aborted = true,
        .category = "network_error",
        .events = 3},
       {.name = "cut after a comment, before any event",
@@ -620,14 +633,55 @@ TEST_F(OwnProvider, StreamFailureTable) {
        .refused_status = 0,
        .detail = "",
        .passed = ": only a comment\n\n",
-       .failure = "请求失败：模型厂商流式连接中断",
        .category = "network_error",
        .events = 0},
+      {.name = "cut inside the first line",
+       .script = cut_at("da"),
+       .refused_status = 0,
+       .detail = "",
+       .passed = "da",
+       .line_end = "\n\n",
+       .category = "network_error",
+       .events = 0},
+      {.name = "cut after an event's line, before the blank line that ends it",
+       .script = cut_at(e1_line),
+       .refused_status = 0,
+       .detail = "",
+       .passed = e1_line,
+       .line_end = "\n",
+       .category = "network_error",
+       .events = 1},
+      // A lone CR ends the line for the tool's reader, and the LF after it
+      // would only complete that CR LF.
+      {.name = "cut after a line that ends in a CR",
+       .script = cut_at("data: {}\r"),
+       .refused_status = 0,
+       .detail = "",
+       .passed = "data: {}\r",
+       .line_end = "\n\n",
+       .category = "network_error",
+       .events = 0},
+      {.name = "cut after a CR LF line",
+       .script = cut_at("data: {}\r\n"),
+       .refused_status = 0,
+       .detail = "",
+       .passed = "data: {}\r\n",
+       .line_end = "\n",
+       .category = "network_error",
+       .events = 1},
       {.name = "no [DONE]",
        .script = events({e1, e2}),
        .refused_status = 0,
        .detail = "",
        .passed = e1 + e2,
+       .category = "incomplete_stream",
+       .events = 2},
+      {.name = "no [DONE], and the last event not ended",
+       .script = events({e1, e2_line}),
+       .refused_status = 0,
+       .detail = "",
+       .passed = e1 + e2_line,
+       .line_end = "\n",
        .category = "incomplete_stream",
        .events = 2},
   };
@@ -660,21 +714,16 @@ TEST_F(OwnProvider, StreamFailureTable) {
       continue;
     }
     ASSERT_EQ(r.status(), 200);
-    EXPECT_EQ(w.aborted, c.aborted);
+    // Told in the stream, which then ends: a cut transfer is what some
+    // clients take for a complete answer.
+    EXPECT_FALSE(w.aborted);
+    EXPECT_FALSE(w.ends_with_done());
     std::string text = w.text();
     ASSERT_TRUE(text.starts_with(c.passed)) << text;
-    std::string added = text.substr(c.passed.size());
-    if (c.failure) {
-      ASSERT_TRUE(w.ends_with_done()) << text;
-      auto event = json::parse(added.substr(6, added.find("\n\n") - 6));
-      EXPECT_EQ(event["choices"][0]["delta"]["content"], *c.failure);
-      EXPECT_EQ(event["choices"][0]["delta"]["role"], "assistant");
-      EXPECT_EQ(event["choices"][0]["finish_reason"], "stop");
-      EXPECT_EQ(event["model"], "deepseek-chat");
-      EXPECT_TRUE(event["id"].get<std::string>().starts_with("req_local_"));
-    } else {
-      EXPECT_EQ(added, "") << "nothing added to the provider's bytes";
-    }
+    EXPECT_EQ(text.substr(c.passed.size()),
+              c.line_end + R"(data: {"error":{"message":"请求失败：模型厂商流式连接中断",)"
+                           R"("type":"server_error","code":null}})"
+                           "\n\n");
   }
 }
 
@@ -716,6 +765,36 @@ TEST(SseLineWatch, CountsEventsAndDoneAcrossBlocks) {
     for (const auto& b : c.blocks) watch.feed(b);
     EXPECT_EQ(watch.events(), c.events);
     EXPECT_EQ(watch.done(), c.done);
+  }
+}
+
+// What an event added after the bytes so far must be preceded by to be read
+// on its own, by a reader that ends lines at CR, LF or CR LF.
+TEST(SseLineWatch, OpenEventEndClosesWhatTheBytesLeftOpen) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> blocks;
+    std::string_view end;
+  };
+  const Case cases[] = {
+      {"nothing yet", {}, ""},
+      {"inside the first line", {"da"}, "\n\n"},
+      {"an ended event", {"data: a\n\n"}, ""},
+      {"a line ended, its event not", {"data: a\n"}, "\n"},
+      {"a comment line ended", {": keep-alive\n"}, "\n"},
+      {"a line ended by CR, whose LF may still come", {"data: a\r"}, "\n\n"},
+      {"a line ended by CR LF", {"data: a\r\n"}, "\n"},
+      {"CR and LF in separate blocks", {"data: a\r", "\n"}, "\n"},
+      {"an event ended by CR LF CR LF", {"data: a\r\n\r\n"}, ""},
+      {"an event ended by two CRs", {"data: a\r\r"}, ""},
+      {"a second line under way", {"data: a\n\ndata: {\"cho", "ices\""}, "\n\n"},
+      {"two lines of one event", {"event: x\ndata: a\n"}, "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SseLineWatch watch;
+    for (const auto& b : c.blocks) watch.feed(b);
+    EXPECT_EQ(watch.open_event_end(), c.end);
   }
 }
 
