@@ -89,9 +89,20 @@ std::string openai_sse_error(std::string_view message, int status) {
   return data_event(event);
 }
 
-platform::Response event_stream_response(platform::StreamProducer producer) {
+platform::Response event_stream_response(std::string request_id,
+                                         platform::StreamProducer producer) {
+  auto named = [request_id = std::move(request_id),
+                producer = std::move(producer)](platform::StreamWriter& writer) {
+    try {
+      producer(writer);
+    } catch (platform::HttpError& refusal) {
+      if (!refusal.headers().get(platform::kRequestIdHeader))
+        refusal.with_header(platform::kRequestIdHeader, request_id);
+      throw;
+    }
+  };
   auto response =
-      platform::Response::stream(std::string(kEventStreamMediaType), std::move(producer), 200);
+      platform::Response::stream(std::string(kEventStreamMediaType), std::move(named), 200);
   response.unbuffered();
   return response;
 }

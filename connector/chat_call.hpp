@@ -66,8 +66,10 @@ std::string openai_sse_chunk(std::string_view request_id, std::string_view model
 std::string openai_sse_error(std::string_view message, int status);
 
 // The head of every streamed chat answer: 200, event stream, no caching or
-// proxy buffering. The producer must call writer.start() first.
-platform::Response event_stream_response(platform::StreamProducer producer);
+// proxy buffering. A refusal the producer raises before the head went out
+// names the call `request_id` like the head would have: the answer that
+// replaces the head would otherwise get an id of no call.
+platform::Response event_stream_response(std::string request_id, platform::StreamProducer producer);
 
 // The answer's content type names an event stream.
 bool is_event_stream(const platform::Headers& headers);

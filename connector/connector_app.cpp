@@ -65,6 +65,15 @@ ConnectorApp create_connector_app(ConnectorAppOptions options) {
   // is an API the connector does not have.
   app.router->use(platform::openai_error_layer(
       [](const platform::Request& request) { return is_openai_path(request.path()); }));
+  // OpenAI's clients report every answer, a refusal above all, by the id in
+  // its x-request-id; the connector's own refusals and lists carry one too.
+  // A chat call keeps the id it made, which its record and events name.
+  app.router->use([runtime = app.runtime](platform::Request& request, const platform::Next& next) {
+    auto response = next(request);
+    if (is_openai_path(request.path()) && !response.headers().get(platform::kRequestIdHeader))
+      response.header(platform::kRequestIdHeader, runtime->new_local_request_id());
+    return response;
+  });
   return app;
 }
 

@@ -29,7 +29,8 @@ struct RuntimeSeams {
   std::function<std::chrono::steady_clock::time_point()> monotonic_now;
   std::function<protocol::ClientIdentity()> make_identity;
   std::function<std::string()> make_admin_token;
-  // The id of an own-provider call.
+  // The id of an own-provider call, and of an answer under /v1 that no
+  // call named.
   std::function<std::string()> make_local_request_id;
 };
 

@@ -601,6 +601,7 @@ platform::Response managed_chat_completion(const std::shared_ptr<ConnectorRuntim
   return platform::with_request_id(call->request().request_id, [&] {
     if (!stream) return complete_from_distributor(*call);
     return event_stream_response(
+        call->request().request_id,
         [call](platform::StreamWriter& writer) { stream_from_distributor(*call, writer); });
   });
 }

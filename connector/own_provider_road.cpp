@@ -401,8 +401,9 @@ platform::Response own_provider_chat_completion(const std::shared_ptr<ConnectorR
   return platform::with_request_id(call->request_id, [&] {
     if (!call->payload["stream"].get<bool>()) return complete_from_provider(*call);
     call->record({.status = kStatusSending});
-    return event_stream_response(
-        [call](platform::StreamWriter& writer) { stream_from_provider(*call, writer); });
+    return event_stream_response(call->request_id, [call](platform::StreamWriter& writer) {
+      stream_from_provider(*call, writer);
+    });
   });
 }
 

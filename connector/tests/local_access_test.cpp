@@ -559,5 +559,82 @@ TEST_F(LocalAccess, RefusalsOfTheOpenAiRoutesAlsoCarryAnErrorObject) {
   }
 }
 
+// OpenAI's clients name every answer, a refusal above all, by its
+// x-request-id: each answer under /v1 that no call named gets an id of its
+// own, the connector's own refusals before any call included; routes
+// outside /v1 are not the tools' API and stay as they were.
+TEST(OpenAiAnswers, EveryAnswerUnderV1NamesARequest) {
+  tessaron::testing::FakeRelay relay;
+  ConnectorSettings managed;
+  managed.gateway_base_url = relay.base_url();
+  managed.distributor_api_key = "sch_channel_key";
+  managed.account_id = "acct_test";
+  managed.account_access_token = "sat_token";
+  ConnectorSettings signed_out;
+  signed_out.gateway_base_url = relay.base_url();
+  ConnectorSettings keyed = managed;
+  keyed.local_api_key = kLocalKey;
+  ConnectorSettings own_provider = managed;
+  own_provider.access_mode = "local_byok";
+  const std::string chat_body = R"({"messages":[{"role":"user","content":"hi"}]})";
+  struct Case {
+    const char* name;
+    ConnectorSettings settings;
+    testing::Call call;
+    int status;
+    bool named;
+  };
+  const std::vector<Case> cases = {
+      {"the model list", managed, {.target = "/v1/models"}, 200, true},
+      {"one model of the list",
+       managed,
+       {.target = "/v1/models/secure-deepseek-v4-flash"},
+       200,
+       true},
+      {"a chat body that is no object",
+       managed,
+       {.method = "POST", .target = "/v1/chat/completions", .body = "[]"},
+       400,
+       true},
+      {"a chat call before sign-in",
+       signed_out,
+       {.method = "POST", .target = "/v1/chat/completions", .body = chat_body},
+       503,
+       true},
+      {"an own-provider call before its provider is set",
+       own_provider,
+       {.method = "POST", .target = "/v1/chat/completions", .body = chat_body},
+       503,
+       true},
+      {"a wrong local key",
+       keyed,
+       {.target = "/v1/models", .headers = {{"Authorization", "Bearer slc_wrong"}}},
+       401,
+       true},
+      {"a refused Host", managed, {.target = "/v1/models", .host = "evil.test"}, 400, true},
+      {"an API the connector does not serve",
+       managed,
+       {.method = "POST", .target = "/v1/embeddings", .body = "{}"},
+       404,
+       true},
+      {"health", managed, {.target = "/health"}, 200, false},
+      {"a control route's refusal", keyed, {.method = "POST", .target = "/config"}, 401, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int made = 0;
+    auto app = make_app({.settings = c.settings, .make_local_request_id = [&made] {
+                           return "req_local_answer_" + std::to_string(++made);
+                         }});
+    auto r = call(*app.router, c.call);
+    EXPECT_EQ(r.status(), c.status) << r.body();
+    if (c.named) {
+      EXPECT_EQ(r.headers().get("x-request-id"), "req_local_answer_1");
+    } else {
+      EXPECT_FALSE(r.headers().get("x-request-id"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessaron::connector

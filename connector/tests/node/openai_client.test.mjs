@@ -143,6 +143,9 @@ await withConnector(null, async (client) => {
   assert.equal(withTools.choices[0].message.content, expectedSealed);
 
   await assertModelsAndUnknownPaths(client);
+  // The list is an answer of the connector's own: it names one too.
+  const { request_id: listId } = await client.models.list().withResponse();
+  assert.match(listId ?? "", /^req_/);
 });
 
 await withConnector("portal", async (client) => {
@@ -190,18 +193,18 @@ const refusals = [
   { name: "a wrong local key on a chat call", scenario: "local-key", call: "chat", status: 401, type: "authentication_error", code: "invalid_api_key" },
   { name: "not signed in", scenario: "signed-out", call: "chat", status: 503, type: "server_error", code: null },
   { name: "the relay down", scenario: "relay-down", call: "chat", status: 502, type: "server_error", code: null },
-  { name: "a model the relay has no route for", scenario: "relay-refuses", call: "chat", status: 404, type: "not_found_error", code: null, named: true },
-  { name: "no credit at the relay", scenario: "relay-no-credit", call: "chat", status: 402, type: "insufficient_quota", code: "insufficient_quota", named: true },
+  { name: "a model the relay has no route for", scenario: "relay-refuses", call: "chat", status: 404, type: "not_found_error", code: null },
+  { name: "no credit at the relay", scenario: "relay-no-credit", call: "chat", status: 402, type: "insufficient_quota", code: "insufficient_quota" },
   { name: "the relay's chat rate limit", scenario: "relay-limits", call: "chat", status: 429, type: "rate_limit_error", code: "rate_limit_exceeded",
-    headers: { "retry-after": "17" }, named: true },
+    headers: { "retry-after": "17" } },
   // The provider's own words and code reach the client; the detail keeps
   // the summary.
   { name: "a provider key the provider refuses", scenario: "provider-refuses", call: "chat", status: 401, type: "authentication_error", code: "invalid_api_key",
-    message: "Incorrect API key provided", named: true },
+    message: "Incorrect API key provided" },
   { name: "the provider's rate limit", scenario: "provider-limits", call: "chat", status: 429, type: "rate_limit_error", code: "rate_limit_exceeded",
-    message: "Rate limit reached for requests", headers: { "retry-after": "20", "x-ratelimit-remaining-requests": "0" }, named: true },
+    message: "Rate limit reached for requests", headers: { "retry-after": "20", "x-ratelimit-remaining-requests": "0" } },
   { name: "the provider's own failure", scenario: "provider-fails", call: "chat", status: 500, type: "server_error", code: "server_error",
-    message: "The server had an error", named: true },
+    message: "The server had an error" },
 ];
 for (const refusal of refusals) {
   await withConnector(refusal.scenario, async (client, baseURL) => {
@@ -231,9 +234,9 @@ for (const refusal of refusals) {
       for (const [name, value] of Object.entries(refusal.headers ?? {})) {
         assert.equal(error.headers.get(name), value, `${refusal.name}: ${name} as the client reads it`);
       }
-      // A call refused once it had its id names it, as OpenAI's own answers do.
-      if (refusal.named) assert.match(error.requestID ?? "", /^req_/, `${refusal.name}: the call's id`);
-      else assert.equal(error.requestID ?? null, null, refusal.name);
+      // Every refusal names a request, as OpenAI's own answers do: the call's
+      // id once it had one, else the connector's for that answer.
+      assert.match(error.requestID ?? "", /^req_/, `${refusal.name}: the request's id`);
       return true;
     });
     if (refusal.call !== "chat") return;
