@@ -17,6 +17,12 @@
 //   provider-limits    own-provider mode; the provider's rate limit (429, a
 //                      Retry-After of 20 and its rate-limit headers)
 //   provider-fails     own-provider mode; the provider's own failure (500)
+//   relay-cuts         the relay's stream breaks off after two chunk events
+//   provider-cuts      own-provider mode; the provider's stream breaks off
+//                      after two events
+//   provider-cuts-first-line
+//                      own-provider mode; it breaks off inside its first line
+//   provider-no-done   own-provider mode; the stream ends without [DONE]
 
 #include <iostream>
 #include <string>
@@ -34,7 +40,9 @@ int main(int argc, char** argv) {
   platform::init_http_client();
   const std::string scenario = argc > 1 ? argv[1] : "";
   const bool own_provider = scenario == "own-provider" || scenario == "provider-refuses" ||
-                            scenario == "provider-limits" || scenario == "provider-fails";
+                            scenario == "provider-limits" || scenario == "provider-fails" ||
+                            scenario == "provider-cuts" || scenario == "provider-cuts-first-line" ||
+                            scenario == "provider-no-done";
   testing::FakeSealedRelay relay;
   testing::FakeSealedRelay::Script relay_script{
       .answer_text = "Sealed hello from the fake relay, 你好！ " + std::string(120, '.'),
@@ -51,6 +59,8 @@ int main(int argc, char** argv) {
     relay_script.status = 429;
     relay_script.error_body = R"({"detail":"account chat rate limit exceeded"})";
     relay_script.headers = {{"Retry-After", "17"}};
+  } else if (scenario == "relay-cuts") {
+    relay_script.cut_after = 2;
   }
   relay.set_script(relay_script);
   testing::FakeProvider provider;
@@ -67,6 +77,18 @@ int main(int argc, char** argv) {
              R"("finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})",
          .stream_blocks = blocks,
          .follow_payload = true});
+  } else if (scenario == "provider-cuts") {
+    provider.set_script({.content_type = "text/event-stream",
+                         .stream_blocks = blocks,
+                         .cut_after = std::size_t{2}});
+  } else if (scenario == "provider-cuts-first-line") {
+    provider.set_script({.content_type = "text/event-stream",
+                         .stream_blocks = std::vector<std::string>{"da", blocks[0].substr(2)},
+                         .cut_after = std::size_t{1}});
+  } else if (scenario == "provider-no-done") {
+    provider.set_script(
+        {.content_type = "text/event-stream",
+         .stream_blocks = std::vector<std::string>(blocks.begin(), blocks.end() - 1)});
   } else if (scenario == "provider-limits") {
     provider.set_script(
         {.status = 429,

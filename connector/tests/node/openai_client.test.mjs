@@ -3,7 +3,8 @@
 // own-provider road, whole, streamed and through the client's stream helper,
 // with the billed token counts, stop sequences and the parameters the sealed
 // road refuses, one model of the list, and into each road's main refusals,
-// whose text, type and code the client must show, whole and streamed.
+// whose text, type and code the client must show, whole and streamed, and
+// streams that fail after they began, which the client must raise on.
 // Usage: node openai_client.test.mjs <chat fixture program>
 
 import { spawn } from "node:child_process";
@@ -262,4 +263,39 @@ for (const refusal of refusals) {
   });
 }
 
-console.log("openai client: sealed and own-provider calls, whole, streamed, retrieved and refused, passed");
+// A stream that fails once it began ends with an error event, never with
+// [DONE]: the client raises with the connector's words instead of handing
+// back the text so far as the whole answer. A cut transfer or a stream that
+// merely ends it would take for a complete answer.
+const relayCut = "请求失败：本地连接器未能完成安全响应处理";
+const providerCut = "请求失败：模型厂商流式连接中断";
+const failedStreams = [
+  { name: "the relay's stream broken off after text", scenario: "relay-cuts", message: relayCut, text: true },
+  { name: "the provider's stream broken off after events", scenario: "provider-cuts", message: providerCut, text: true },
+  // The event must not be glued to the provider's half line.
+  { name: "the provider's stream broken off inside its first line", scenario: "provider-cuts-first-line", message: providerCut, text: false },
+  { name: "the provider's stream ended without [DONE]", scenario: "provider-no-done", message: providerCut, text: true },
+];
+for (const failed of failedStreams) {
+  await withConnector(failed.scenario, async (client) => {
+    const request = { model: "deepseek-v4-flash", messages: [{ role: "user", content: "hello" }] };
+    const raisesTheFailure = (how) => (error) => {
+      assert.ok(error instanceof OpenAI.APIError, `${failed.name}, ${how}: ${error}`);
+      assert.equal(error.message, failed.message, `${failed.name}, ${how}`);
+      assert.equal(error.type, "server_error", `${failed.name}, ${how}`);
+      assert.equal(error.code, null, `${failed.name}, ${how}`);
+      assert.match(error.requestID ?? "", /^req_/, `${failed.name}, ${how}: the call's id`);
+      return true;
+    };
+    let received = "";
+    await assert.rejects(async () => {
+      for await (const chunk of await client.chat.completions.create({ ...request, stream: true }))
+        received += chunk.choices[0]?.delta?.content ?? "";
+    }, raisesTheFailure("iterated"));
+    assert.equal(received.length > 0, failed.text, `${failed.name}: text before the failure`);
+    await assert.rejects(() => client.chat.completions.stream(request).finalChatCompletion(),
+      raisesTheFailure("through the stream helper"));
+  });
+}
+
+console.log("openai client: sealed and own-provider calls, whole, streamed, retrieved, refused and failed, passed");
