@@ -423,7 +423,25 @@ struct SealedLines {
   std::int64_t data_lines = 0;
   std::optional<protocol::TokenUsage> usage;
   protocol::StopSequenceCut cut;
+  // The relay ended the stream as its answers end: its stop event (which
+  // names the finish) or "[DONE]". Without either the body ended early.
+  bool ended = false;
 };
+
+bool is_relay_stream_end(std::string_view line) {
+  auto text = protocol::ascii_trim(line);
+  if (!text.starts_with("data:")) return false;
+  text = protocol::ascii_trim(text.substr(5));
+  if (text == "[DONE]") return true;
+  const auto event = json::parse(text, nullptr, false);
+  if (!event.is_object()) return false;
+  const auto choices = event.find("choices");
+  if (choices == event.end() || !choices->is_array() || choices->empty()) return false;
+  const auto& first = choices->front();
+  if (!first.is_object()) return false;
+  const auto finish = first.find("finish_reason");
+  return finish != first.end() && finish->is_string();
+}
 
 // Gives the tool the next text of its answer. A tool that went away is
 // recorded as a failed call and raised as StreamClosed.
@@ -474,6 +492,7 @@ bool relay_sealed_lines(const ManagedCall& call, platform::HttpStream& answer, T
       return tool.refuse(HttpError(502, e.what()));
     }
     if (!chunk) {
+      if (is_relay_stream_end(*line)) lines.ended = true;
       // The relay's stop event carries the counts it billed.
       if (auto counted = protocol::stream_line_usage(*line)) lines.usage = counted;
       continue;
@@ -497,6 +516,10 @@ bool relay_sealed_lines(const ManagedCall& call, platform::HttpStream& answer, T
     pass_text(call, answer, tool, seen, lines, lines.cut.feed(text), started);
   }
   seen.data_line_count = lines.data_lines;
+  if (!lines.ended) {
+    call.fail(kNetworkError, "stream_iteration", started, seen);
+    return tool.refuse(HttpError(502, std::string(kUnreachableDetail)));
+  }
   return true;
 }
 

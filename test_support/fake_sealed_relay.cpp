@@ -126,8 +126,10 @@ struct FakeSealedRelay::Impl {
           return;
         }
       }
-      w.write(protocol::sse_event(
-          protocol::stream_stop_event(rid, model, kCreated, kAuditHash, s.usage)));
+      if (!s.omit_stop) {
+        w.write(protocol::sse_event(
+            protocol::stream_stop_event(rid, model, kCreated, kAuditHash, s.usage)));
+      }
       if (!s.omit_done) w.write(protocol::kSseDone);
     });
   }

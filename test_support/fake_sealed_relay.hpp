@@ -52,6 +52,8 @@ class FakeSealedRelay {
     // after half the body.
     std::optional<std::size_t> cut_after = {};
     bool omit_done = false;
+    // Events: the stream ends after its chunks, without the stop event.
+    bool omit_stop = false;
     // Before each streamed chunk event.
     std::chrono::milliseconds chunk_delay{0};
     // A comment line before the first event.

@@ -1193,6 +1193,17 @@ TEST_F(ManagedRoad, StreamFailureTable) {
        "connector_error",
        "network_error",
        "stream_iteration"},
+      // Ended cleanly, but neither by the relay's stop event nor by [DONE]:
+      // nothing says the answer is whole.
+      {"a stream that ends without the relay's end",
+       {.answer_text = "aaaaabbbbb", .piece_size = 5, .omit_done = true, .omit_stop = true},
+       nullptr,
+       0,
+       "",
+       "aaaaabbbbb",
+       "connector_error",
+       "network_error",
+       "stream_iteration"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
