@@ -168,8 +168,10 @@ std::int64_t usage_cost_micros(std::int64_t input_tokens, std::int64_t output_to
 // settles them); gives how many did.
 std::int64_t expire_credit_preauthorizations_db(Connection& db, std::int64_t now);
 
-// The sum of the account's active holds; an overflow is a ValueError.
-std::int64_t reserved_micros_db(Connection& db, std::string_view tenant_id);
+// The sum of the account's active holds, but for the hold of
+// `except_request_id` when given; an overflow is a ValueError.
+std::int64_t reserved_micros_db(Connection& db, std::string_view tenant_id,
+                                std::optional<std::string_view> except_request_id = std::nullopt);
 
 // The account row, created with zero balances in `currency` when missing;
 // an existing row keeps its own currency.

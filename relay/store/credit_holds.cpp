@@ -146,18 +146,17 @@ std::optional<CreditLedgerRow> record_usage_billing(Connection& db, platform::Ra
   }
 
   // Holds are estimates and the upstream call has happened: the record of
-  // the call is kept and the debit capped so that no balance goes negative,
-  // with what could not be collected written on the debit.
+  // the call is kept and the debit capped, with what could not be collected
+  // written on the debit. The cap is the hold and what the account has
+  // beyond the other calls' active holds: a hold that expired during a long
+  // call reserves nothing, so the credit it stood on may be held for a later
+  // call by now, and taking it would leave that call's hold uncovered.
   const std::int64_t cost =
       usage_cost_micros(input_tokens, output_tokens, price->input_price, price->output_price);
   const auto account = ensure_credit_account_db(db, tenant_id, price->currency, now);
-  std::int64_t cap = 0;
-  if (hold) {
-    cap = std::min(hold->reserved_micros, account.available_micros);
-  } else {
-    expire_credit_preauthorizations_db(db, now);
-    cap = account.available_micros - reserved_micros_db(db, tenant_id);
-  }
+  expire_credit_preauthorizations_db(db, now);
+  std::int64_t cap = account.available_micros - reserved_micros_db(db, tenant_id, request_id);
+  if (hold) cap = std::min(hold->reserved_micros, cap);
   const std::int64_t charged = std::clamp<std::int64_t>(cap, 0, cost);
   nlohmann::ordered_json metadata = {{"model_alias", std::string(model_alias)}};
   if (charged < cost) metadata["uncollected_micros"] = cost - charged;

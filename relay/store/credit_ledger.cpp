@@ -182,13 +182,15 @@ std::int64_t expire_credit_preauthorizations_db(Connection& db, std::int64_t now
       {now, now - CREDIT_PREAUTHORIZATION_TTL_SECONDS});
 }
 
-std::int64_t reserved_micros_db(Connection& db, std::string_view tenant_id) {
+std::int64_t reserved_micros_db(Connection& db, std::string_view tenant_id,
+                                std::optional<std::string_view> except_request_id) {
   // Summed here rather than by SUM(), whose overflow would be a database
   // error instead of the money error.
   std::int64_t reserved = 0;
-  for (const auto& row : db.query("SELECT reserved_micros FROM credit_preauthorizations "
-                                  "WHERE tenant_id = ?1 AND status = 'active'",
-                                  {tenant_id})) {
+  for (const auto& row :
+       db.query("SELECT reserved_micros FROM credit_preauthorizations "
+                "WHERE tenant_id = ?1 AND status = 'active' AND (?2 IS NULL OR request_id <> ?2)",
+                {tenant_id, except_request_id})) {
     reserved = checked_add(reserved, row.integer("reserved_micros"));
   }
   return reserved;

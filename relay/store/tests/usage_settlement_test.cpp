@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "protocol/json_text.hpp"
@@ -348,6 +349,81 @@ TEST_F(UsageSettlementTest, AnExpiredHoldNoLongerProtectsTheBalance) {
   EXPECT_EQ(hold("req-slow")->text("status"), "settled");
   EXPECT_EQ(hold("req-slow")->integer("actual_micros"), 0);
   expect_ledger_matches_balance("acct");
+}
+
+// Two calls of one account each hold 17,093 micros (1,093 tokens in, 8,000
+// out) and cost 16,100 (100 in, 8,000 out). The first call's hold may expire
+// before the second is held: the credit it stood on is then the second
+// call's, and the first call's late debit takes only what the second call's
+// hold leaves.
+TEST_F(UsageSettlementTest, ALateSettlementLeavesTheRunningCallsHoldsCovered) {
+  add_price();
+  struct Case {
+    const char* name;
+    std::int64_t balance;
+    bool first_hold_expires;
+    bool second_settles_first;
+    std::int64_t first_collected;
+    std::int64_t second_collected;
+  };
+  const Case cases[] = {
+      {"expired hold settling while the other call runs", 20'000, true, false, 2'907, 16'100},
+      {"expired hold settling after the other call", 20'000, true, true, 3'900, 16'100},
+      {"expired hold with credit for both", 50'000, true, false, 16'100, 16'100},
+      {"active hold beside the other call", 40'000, false, false, 16'100, 16'100},
+  };
+  constexpr std::int64_t kCost = 16'100;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tenant = "acct-late-" + std::to_string(++n);
+    const std::string first = tenant + "-first";
+    const std::string second = tenant + "-second";
+    add_tenant(tenant);
+    grant(tenant, c.balance);
+    const auto hold_for = [&](const std::string& request_id) {
+      return store().preauthorize_usage_credit(tenant, request_id, kAlias, kBrokerMode, 1'093,
+                                               8'000);
+    };
+    ASSERT_TRUE(hold_for(first));
+    ASSERT_EQ(hold(first)->integer("reserved_micros"), 17'093);
+    clock().advance_seconds(c.first_hold_expires ? CREDIT_PREAUTHORIZATION_TTL_SECONDS + 1 : 1);
+    ASSERT_TRUE(hold_for(second));
+    ASSERT_EQ(hold(first)->text("status"), c.first_hold_expires ? "expired" : "active");
+
+    const auto settle = [&](const std::string& request_id) {
+      EXPECT_EQ(audit(request_id, billed_event(100, 8'000), tenant).settlement_failure,
+                std::nullopt);
+      const auto held = raw_connection()->query_one(
+          "SELECT COALESCE(SUM(reserved_micros), 0) AS held FROM credit_preauthorizations "
+          "WHERE tenant_id = ?1 AND status = 'active'",
+          {tenant});
+      EXPECT_GE(available(tenant), held->integer("held"))
+          << "after settling " << request_id << " the running calls' holds are uncovered";
+    };
+    for (const auto& request_id :
+         c.second_settles_first ? std::vector{second, first} : std::vector{first, second}) {
+      settle(request_id);
+    }
+
+    for (const auto& [request_id, collected] :
+         {std::pair{first, c.first_collected}, std::pair{second, c.second_collected}}) {
+      SCOPED_TRACE(request_id);
+      const auto debit = usage_debit(request_id);
+      ASSERT_TRUE(debit);
+      EXPECT_EQ(debit->integer("delta_available_micros"), -collected);
+      const auto metadata = debit_metadata(request_id);
+      if (collected < kCost) {
+        EXPECT_EQ(metadata["uncollected_micros"], kCost - collected);
+      } else {
+        EXPECT_FALSE(metadata.contains("uncollected_micros"));
+      }
+      EXPECT_EQ(hold(request_id)->text("status"), "settled");
+      EXPECT_EQ(hold(request_id)->integer("actual_micros"), collected);
+    }
+    EXPECT_EQ(available(tenant), c.balance - c.first_collected - c.second_collected);
+    expect_ledger_matches_balance(tenant);
+  }
 }
 
 TEST_F(UsageSettlementTest, AnUnheldCallIsChargedUpToItsSpendableCredit) {
