@@ -123,20 +123,31 @@ std::string TokenBroker::resolve_upstream_key(std::string_view account_id,
 std::optional<std::string> TokenBroker::resolve_upstream_base_url(
     std::string_view account_id, std::optional<std::string_view> model_alias,
     std::optional<std::string_view> channel_id) {
+  // A route's URL goes out only with a stored key. Without one the call
+  // carries the relay's own key, and that key belongs to the upstream the
+  // operator configured: a route names its URL by itself (the route seeded
+  // at start names a public provider's), so pairing the two would send the
+  // operator's secret to a host the operator never named.
+  std::optional<std::string> route_url;
   if (channel_id && model_alias) {
     auto route = resolve_channel_model_route(*channel_id, *model_alias);
-    if (route && !route->upstream_base_url.empty()) return std::move(route->upstream_base_url);
+    if (route && !route->upstream_base_url.empty()) {
+      if (has_key_box(*route)) return std::move(route->upstream_base_url);
+      route_url = std::move(route->upstream_base_url);
+    }
   }
   auto credential = store_.get_upstream_credential(account_id);
-  if (account_credential_applies(credential, model_alias) &&
-      !credential->upstream_base_url.empty()) {
-    return std::move(credential->upstream_base_url);
+  if (account_credential_applies(credential, model_alias)) {
+    if (route_url) return route_url;
+    if (!credential->upstream_base_url.empty()) return std::move(credential->upstream_base_url);
   }
   if (channel_id) {
     auto channel_credential = store_.get_channel_upstream_credential(*channel_id);
-    if (channel_credential && channel_credential->status == "active" &&
-        !channel_credential->upstream_base_url.empty()) {
-      return std::move(channel_credential->upstream_base_url);
+    if (channel_credential && channel_credential->status == "active") {
+      if (route_url) return route_url;
+      if (!channel_credential->upstream_base_url.empty()) {
+        return std::move(channel_credential->upstream_base_url);
+      }
     }
   }
   return std::nullopt;

@@ -67,7 +67,9 @@ class TokenBroker {
                                    std::optional<std::string_view> channel_id);
 
   // A stored base URL for the call, or absent: the caller then uses the
-  // relay's configured URL.
+  // relay's configured URL. Absent whenever no stored key serves the call,
+  // whatever URL the channel's route names, as the relay's own key then
+  // serves it.
   std::optional<std::string> resolve_upstream_base_url(std::string_view account_id,
                                                        std::optional<std::string_view> model_alias,
                                                        std::optional<std::string_view> channel_id);
