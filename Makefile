@@ -3,10 +3,14 @@
 PRESET ?= dev
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: setup configure build test run bench clean
+.PHONY: setup node-packages configure build test run bench clean
 
 setup:
 	scripts/setup
+
+# Only the tests use Node packages; `make run` goes without them.
+node-packages: setup
+	scripts/setup --node-packages
 
 configure: setup
 	cmake --preset $(PRESET)
@@ -14,7 +18,7 @@ configure: setup
 build: configure
 	cmake --build --preset $(PRESET)
 
-test: build
+test: node-packages build
 	ctest --preset $(PRESET) -j $$(nproc)
 
 # Only the two programs it starts: the tests and benchmarks are most of a
