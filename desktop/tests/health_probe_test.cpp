@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -279,9 +280,9 @@ TEST(ListenerOwner, FindsTheListenersThatTakeTheTarget) {
   }
 }
 
-// Starts the fake connector as `uid` (fork, setuid, exec), ready on `port`.
-pid_t start_fake_connector_as(uid_t uid, std::uint16_t port) {
-  const std::string program = TESSARON_FAKE_CONNECTOR;
+// Starts `program` (the fake connector) as `uid` (fork, setuid, exec), ready
+// on `port`.
+pid_t start_fake_connector_as(uid_t uid, std::uint16_t port, const std::string& program) {
   std::vector<std::string> env = {"FAKE_CONNECTOR_MODE=ready", "SECURE_CONNECTOR_HOST=127.0.0.1",
                                   "SECURE_CONNECTOR_PORT=" + std::to_string(port),
                                   "SECURE_CONNECTOR_BUILD_ID=0575a5aed9849a12d560"};
@@ -306,11 +307,17 @@ TEST(HealthProbe, ConnectorOfAnotherUserCountsAsAnotherProgram) {
     ConnectorHealth expected;
   };
   const Case cases[] = {{"same user", 0, kReady}, {"user nobody", 65534, kForeign}};
+  // The other user runs a copy from a directory it may enter: the build
+  // tree can sit where only its owner may (root's home is 0700 on Debian).
+  testing::TempDir reachable;
+  std::filesystem::permissions(reachable.path(), std::filesystem::perms(0755));
+  const auto program = reachable.path() / "fake_connector";
+  std::filesystem::copy_file(TESSARON_FAKE_CONNECTOR, program);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::uint16_t port;
     { port = testing::listen_on(0).port; }
-    ChildProcess child(start_fake_connector_as(c.uid, port));
+    ChildProcess child(start_fake_connector_as(c.uid, port, program.string()));
     ASSERT_TRUE(testing::eventually([&] { return is_port_open("127.0.0.1", port); }));
     EXPECT_EQ(connector_health_report("127.0.0.1", port), c.expected);
   }
