@@ -394,11 +394,16 @@ std::string ChatService::store_and_seal(std::string_view request_id, std::string
                    {"failure", platform::exception_kind(std::current_exception())}});
     }
   };
-  // Every seal takes all pending records, so a failed one is the next's
-  // (or the upkeep's, when no call comes). A call recorded without its
-  // settlement is billed by the upkeep: retrying it here would put every
-  // call in the write lock's queue behind one that may never settle.
-  after_record(AUDIT_SEAL_FAILED_EVENT, [&] { store_.seal_pending_merkle_batch(); });
+  // A record its commit did not seal is taken by the next seal (or the
+  // upkeep's, when no call comes); this one takes only a small share of the
+  // oldest, so a backlog is the upkeep's to work off, not the call's. A
+  // call recorded without its settlement is billed by the upkeep: retrying
+  // it here would put every call in the write lock's queue behind one that
+  // may never settle.
+  if (!inserted.sealed) {
+    after_record(AUDIT_SEAL_FAILED_EVENT,
+                 [&] { store_.seal_pending_merkle_batch(store::CALL_SEAL_SHARE); });
+  }
   return inserted.event_hash;
 }
 

@@ -31,6 +31,8 @@ struct InsertedAuditEvent {
   // Why the call's billing could not be settled; the event is stored and
   // no money moved.
   std::optional<std::string> settlement_failure;
+  // Sealed into a batch in the same commit (insert_and_seal_audit_event).
+  bool sealed = false;
 };
 
 struct AuditEventRow {

@@ -309,7 +309,13 @@ void RelayStore::record_waiting_calls() {
       // Undone alone when it fails: the callers' next seal takes the
       // events, and says why if it fails again.
       try {
-        seal_pending_merkle_batch();
+        std::vector<std::string> recorded;
+        for (const auto* r : batch) {
+          if (!r->error) recorded.emplace_back(r->request_id);
+        }
+        if (seal_pending(CALL_SEAL_SHARE, recorded)) {
+          for (auto* r : batch) r->inserted.sealed = !r->error;
+        }
       } catch (const TransactionLostError&) {
         throw;
       } catch (const std::exception&) {

@@ -1,7 +1,5 @@
 // Several store operations of one thread in one transaction.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <iterator>
 
@@ -38,9 +36,8 @@ void RelayStore::WriteGroup::commit() {
   finish();
 }
 
-void RelayStore::WriteGroup::remove_unless_committed(std::vector<std::filesystem::path> files) {
-  uncommitted_files_.insert(uncommitted_files_.end(), std::make_move_iterator(files.begin()),
-                            std::make_move_iterator(files.end()));
+void RelayStore::WriteGroup::remove_unless_committed(SealFiles files) {
+  if (!files.paths.empty()) uncommitted_files_.push_back(std::move(files));
 }
 
 void RelayStore::WriteGroup::commit_before_rethrow() noexcept {
@@ -58,11 +55,11 @@ void RelayStore::WriteGroup::finish() noexcept {
     store_.groups_.erase(std::this_thread::get_id());
   }
   // An uncommitted transaction rolls back here, before its connection goes
-  // back to the pool.
+  // back to the pool; its seals' files go first, while the lock is held.
+  if (tx_) store_.end_failed_seals(*lease_->lease, *tx_, uncommitted_files_);
+  uncommitted_files_.clear();
   tx_.reset();
   lease_.reset();
-  for (const auto& file : uncommitted_files_) ::unlink(file.c_str());
-  uncommitted_files_.clear();
 }
 
 void RelayStore::commit_write_group() {

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "protocol/json_text.hpp"
 #include "relay/store/audit.hpp"
@@ -70,39 +72,20 @@ std::optional<std::string> read_small_file(const fs::path& path, std::uintmax_t 
   return content;
 }
 
-// Files this seal created; removed again unless the batch commits, so a
-// rolled-back batch leaves no snapshot claiming its id.
-class CreatedFiles {
- public:
-  CreatedFiles() = default;
-  CreatedFiles(const CreatedFiles&) = delete;
-  CreatedFiles& operator=(const CreatedFiles&) = delete;
-  ~CreatedFiles() {
-    for (const auto& path : paths_) ::unlink(path.c_str());
-  }
-  void add(fs::path path) { paths_.push_back(std::move(path)); }
-  void keep() { paths_.clear(); }
-  // Handed on to whoever decides the commit.
-  std::vector<fs::path> release() { return std::exchange(paths_, {}); }
-
- private:
-  std::vector<fs::path> paths_;
-};
-
 // Writes the batch's snapshot and digest file, both on stable storage when
 // it returns, and gives the snapshot's `created_at`. A snapshot already
 // under the name that holds this very batch (written by a seal that died
 // before its commit, whose batch id the rollback freed for this one) is
 // adopted with its own time; anything else there fails the seal.
 std::int64_t write_snapshot(const fs::path& dir, const SealedBatch& batch, std::int64_t now,
-                            CreatedFiles& created) {
+                            std::vector<fs::path>& created) {
   const std::string name = merkle_snapshot_name(batch.batch_id, batch.tree.root);
   const fs::path snapshot_path = dir / name;
   const fs::path digest_path = dir / (name + ".sha256");
   std::int64_t created_at = now;
   std::string snapshot = snapshot_text(batch, now);
   if (create_file_exclusive(snapshot_path, snapshot, FileSync::file)) {
-    created.add(snapshot_path);
+    created.push_back(snapshot_path);
   } else {
     // The time is the one part that differs between two seals of one
     // batch, and it takes at most 20 characters.
@@ -118,7 +101,7 @@ std::int64_t write_snapshot(const fs::path& dir, const SealedBatch& batch, std::
   }
   const std::string digest = hash_secret(snapshot) + "  " + name + "\n";
   if (create_file_exclusive(digest_path, digest, FileSync::file)) {
-    created.add(digest_path);
+    created.push_back(digest_path);
   } else if (file_holds_bytes(digest_path, digest)) {
     sync_to_storage(digest_path);
   } else {
@@ -136,49 +119,133 @@ std::string merkle_snapshot_name(std::int64_t batch_id, std::string_view root_ha
   return "merkle-batch-" + std::string(id) + "-" + std::string(root_hash.substr(0, 16)) + ".json";
 }
 
-std::optional<std::int64_t> RelayStore::seal_pending_merkle_batch(std::int64_t limit) {
-  CreatedFiles created;
-  auto batch_id =
-      transaction(TxBegin::immediate, [&](Connection& db) -> std::optional<std::int64_t> {
-        std::vector<PendingAuditEvent> events;
-        std::vector<std::string> hashes;
-        for (const auto& row : db.query(
-                 "SELECT request_id, event_hash FROM audit_events WHERE merkle_batch_id IS NULL "
-                 "ORDER BY created_at, request_id LIMIT ?1",
-                 {std::max<std::int64_t>(0, limit)})) {
-          events.push_back({row.text("request_id"), row.text("event_hash")});
-          hashes.push_back(row.text("event_hash"));
-        }
-        if (events.empty()) return std::nullopt;
-        const std::int64_t now = clock().unix_seconds();
-        const auto tree = protocol::build_merkle_root_and_proofs(hashes);
-        db.execute(
-            "INSERT INTO merkle_batches (root_hash, event_count, created_at) VALUES (?1, ?2, ?3)",
-            {tree.root, static_cast<std::int64_t>(events.size()), now});
-        const std::int64_t id = db.last_insert_rowid();
-        for (const auto& e : events) {
-          db.execute(
-              "UPDATE audit_events SET merkle_batch_id = ?2, merkle_proof_json = ?3 "
-              "WHERE request_id = ?1",
-              {e.request_id, id,
-               protocol::canonical_json_text(proof_json(tree.proofs.find(e.event_hash)->second))});
-        }
-        if (worm_dir_) {
-          const std::int64_t created_at =
-              write_snapshot(*worm_dir_, SealedBatch{id, tree, events}, now, created);
-          if (created_at != now) {
-            db.execute("UPDATE merkle_batches SET created_at = ?2 WHERE id = ?1", {id, created_at});
-          }
-        }
-        return id;
-      });
-  // Inside a write group the batch is committed (or not) with the group.
-  if (WriteGroup* group = current_group()) {
-    group->remove_unless_committed(created.release());
-  } else {
-    created.keep();
+namespace {
+
+constexpr std::string_view kOldestPending =
+    "SELECT request_id, event_hash FROM audit_events WHERE merkle_batch_id IS NULL "
+    "ORDER BY created_at, request_id LIMIT ?1";
+// The events named (found by their key) and the oldest others, in the same
+// order: a backlog costs this no more than its limit.
+constexpr std::string_view kNamedAndOldestPending =
+    "SELECT request_id, event_hash FROM ("
+    "  SELECT request_id, event_hash, created_at FROM audit_events "
+    "  WHERE merkle_batch_id IS NULL AND request_id IN (SELECT value FROM json_each(?2)) "
+    "  UNION SELECT * FROM ("
+    "    SELECT request_id, event_hash, created_at FROM audit_events "
+    "    WHERE merkle_batch_id IS NULL ORDER BY created_at, request_id LIMIT ?1)) "
+    "ORDER BY created_at, request_id";
+
+}  // namespace
+
+std::optional<std::int64_t> RelayStore::seal_batch(Connection& db, std::int64_t limit,
+                                                   const std::vector<std::string>& named,
+                                                   SealFiles& written) {
+  std::vector<PendingAuditEvent> events;
+  std::vector<std::string> hashes;
+  const std::int64_t oldest = std::max<std::int64_t>(0, limit);
+  const auto rows = named.empty()
+                        ? db.query(kOldestPending, {oldest})
+                        : db.query(kNamedAndOldestPending, {oldest, nlohmann::json(named).dump()});
+  for (const auto& row : rows) {
+    events.push_back({row.text("request_id"), row.text("event_hash")});
+    hashes.push_back(row.text("event_hash"));
   }
-  return batch_id;
+  if (events.empty()) return std::nullopt;
+  const std::int64_t now = clock().unix_seconds();
+  const auto tree = protocol::build_merkle_root_and_proofs(hashes);
+  db.execute("INSERT INTO merkle_batches (root_hash, event_count, created_at) VALUES (?1, ?2, ?3)",
+             {tree.root, static_cast<std::int64_t>(events.size()), now});
+  const std::int64_t id = db.last_insert_rowid();
+  for (const auto& e : events) {
+    db.execute(
+        "UPDATE audit_events SET merkle_batch_id = ?2, merkle_proof_json = ?3 "
+        "WHERE request_id = ?1",
+        {e.request_id, id,
+         protocol::canonical_json_text(proof_json(tree.proofs.find(e.event_hash)->second))});
+  }
+  if (worm_dir_) {
+    written.batch_id = id;
+    written.root_hash = tree.root;
+    const std::int64_t created_at =
+        write_snapshot(*worm_dir_, SealedBatch{id, tree, events}, now, written.paths);
+    if (created_at != now) {
+      db.execute("UPDATE merkle_batches SET created_at = ?2 WHERE id = ?1", {id, created_at});
+    }
+  }
+  return id;
+}
+
+std::optional<std::int64_t> RelayStore::seal_pending_merkle_batch(std::int64_t limit) {
+  return seal_pending(limit, {});
+}
+
+std::optional<std::int64_t> RelayStore::seal_pending(std::int64_t limit,
+                                                     const std::vector<std::string>& named) {
+  if (WriteGroup* group = current_group()) {
+    // Under a savepoint of the group's transaction, which the group's end
+    // commits or not, the files with it.
+    SealFiles written;
+    try {
+      auto id = with_savepoint(group->connection(), [&](Connection& db) {
+        return seal_batch(db, limit, named, written);
+      });
+      group->remove_unless_committed(std::move(written));
+      return id;
+    } catch (...) {
+      if (group->connection().in_transaction()) {
+        remove_files(written.paths);  // the group still holds the lock
+      } else {
+        group->remove_unless_committed(std::move(written));
+      }
+      throw;
+    }
+  }
+  auto writing = pool_->lease_for_writing();
+  Connection& db = *writing.lease;
+  Transaction tx(db, TxBegin::immediate);
+  std::vector<SealFiles> written(1);
+  try {
+    auto id = seal_batch(db, limit, named, written.front());
+    tx.commit();
+    return id;
+  } catch (...) {
+    end_failed_seals(db, tx, written);
+    throw;
+  }
+}
+
+void RelayStore::remove_files(const std::vector<std::filesystem::path>& paths) noexcept {
+  for (const auto& path : paths) ::unlink(path.c_str());
+}
+
+void RelayStore::end_failed_seals(Connection& db, Transaction& tx,
+                                  std::vector<SealFiles>& seals) noexcept {
+  if (db.in_transaction()) {
+    // Before the rollback lets the lock go: once it is free, another seal
+    // may take the batch id again with the same root, adopt these very
+    // files and commit them as its own.
+    for (const auto& seal : seals) remove_files(seal.paths);
+    tx.rollback();
+    return;
+  }
+  // SQLite ended the transaction itself (a full disk, an I/O error) and let
+  // the lock go, so another seal may have adopted the files already. Under
+  // the lock again no seal is under way: the files of a batch the database
+  // does not hold are nobody's. When the lock cannot be had they stay, for
+  // the look for orphans to set aside.
+  tx.rollback();
+  bool any = false;
+  for (const auto& seal : seals) any = any || !seal.paths.empty();
+  if (!any) return;
+  try {
+    Transaction check(db, TxBegin::immediate);
+    for (const auto& seal : seals) {
+      const auto held =
+          db.query_one("SELECT root_hash FROM merkle_batches WHERE id = ?1", {seal.batch_id});
+      if (!held || held->text("root_hash") != seal.root_hash) remove_files(seal.paths);
+    }
+  } catch (...) {
+  }
 }
 
 namespace {
@@ -239,7 +306,8 @@ void set_aside(const fs::path& dir, OrphanSnapshot& orphan) {
 
 }  // namespace
 
-std::vector<OrphanSnapshot> RelayStore::set_aside_orphan_merkle_snapshots() {
+std::vector<OrphanSnapshot> RelayStore::set_aside_orphan_merkle_snapshots(
+    std::int64_t after_batch_id) {
   if (!worm_dir_) return {};
   // Listed before the lock: a seal writing now is not in the list, and one
   // committing now is in the batches read under the lock.
@@ -247,7 +315,7 @@ std::vector<OrphanSnapshot> RelayStore::set_aside_orphan_merkle_snapshots() {
   for (const auto& entry : fs::directory_iterator(*worm_dir_)) {
     const std::string name = entry.path().filename().string();
     const auto parts = snapshot_name_parts(name);
-    if (!parts || !entry.is_regular_file()) continue;
+    if (!parts || parts->first <= after_batch_id || !entry.is_regular_file()) continue;
     snapshots[parts->first].emplace_back(name, parts->second);
   }
   if (snapshots.empty()) return {};
@@ -278,9 +346,20 @@ std::vector<OrphanSnapshot> RelayStore::set_aside_orphan_merkle_snapshots() {
         }
       }
     }
+    // A seal that failed after the listing took its files away again.
+    std::erase_if(orphans, [&](const OrphanSnapshot& orphan) {
+      std::error_code ec;
+      return !fs::exists(*worm_dir_ / orphan.file_name, ec);
+    });
     for (auto& orphan : orphans) set_aside(*worm_dir_, orphan);
     return orphans;
   });
+}
+
+std::int64_t RelayStore::last_merkle_batch_id() {
+  auto lease = connect();
+  return lease->query_one("SELECT COALESCE(MAX(id), 0) AS last FROM merkle_batches")
+      ->integer("last");
 }
 
 bool RelayStore::has_unsealed_audit_events() {

@@ -118,6 +118,9 @@ inline constexpr std::string_view DEFAULT_ROUTE_UPSTREAM_MODEL = "deepseek-v4-fl
 inline constexpr std::string_view DEFAULT_ROUTE_PROVIDER = "deepseek";
 // How long a request nonce stays taken.
 inline constexpr std::int64_t REQUEST_NONCE_TTL_SECONDS = 900;
+// How many pending events besides their own the calls of one commit seal
+// at most.
+inline constexpr std::int64_t CALL_SEAL_SHARE = 8;
 
 struct StoreOptions {
   std::filesystem::path database_path;
@@ -639,14 +642,18 @@ class RelayStore {
   // constraint error and stores nothing.
   InsertedAuditEvent insert_audit_event(std::string_view request_id, std::string_view account_id,
                                         const nlohmann::json& document);
-  // The same, then the pending events (this one among them) sealed into a
-  // batch, in one commit: the chat road's recording of a call. Calls that
-  // arrive while another thread records are recorded with the next commit,
-  // together (each under a savepoint of its own, so one that fails fails
-  // alone), and each returns only once that commit is made: one sync to
-  // disk for them all. A seal that fails is undone alone and the events
-  // stay pending for the next seal; when SQLite rolled back the whole
-  // transaction each event is stored as insert_audit_event does, unsealed.
+  // The same, then the event sealed into a batch, in one commit: the chat
+  // road's recording of a call. The batch takes the events this commit
+  // records and up to CALL_SEAL_SHARE other pending ones, oldest first:
+  // without a backlog every pending event, and with one no more than that,
+  // so a call never pays for a backlog (the audit upkeep seals it, in
+  // chunks of their own). Calls that arrive while another thread records
+  // are recorded with the next commit, together (each under a savepoint of
+  // its own, so one that fails fails alone), and each returns only once
+  // that commit is made: one sync to disk for them all. A seal that fails
+  // is undone alone and the events stay pending for the next seal; when
+  // SQLite rolled back the whole transaction each event is stored as
+  // insert_audit_event does, unsealed.
   // Inside a write group the group's commit decides, and nothing is sealed.
   InsertedAuditEvent insert_and_seal_audit_event(std::string_view request_id,
                                                  std::string_view account_id,
@@ -664,8 +671,15 @@ class RelayStore {
   // the database never committed: one written by a seal that died before
   // its commit (whose batch id the next seal takes again), or one beside the
   // snapshot of the batch its id was given to. Run at start, before any
-  // seal; nothing without a write-once directory.
-  std::vector<OrphanSnapshot> set_aside_orphan_merkle_snapshots();
+  // seal, and again now and then while the relay runs, since a seal of
+  // another process on the same archive may die at any time. Only
+  // snapshots of batch ids above `after_batch_id` are looked at: a seal
+  // takes an id above every committed one, so an orphan of an id that was
+  // committed already when an earlier look began was in that look.
+  // Nothing without a write-once directory.
+  std::vector<OrphanSnapshot> set_aside_orphan_merkle_snapshots(std::int64_t after_batch_id = 0);
+  // The highest batch id committed, 0 before the first.
+  std::int64_t last_merkle_batch_id();
   // NotFoundError with the request id when unknown.
   AuditVerification verify_audit_event(std::string_view request_id);
   // Newest first.
@@ -888,6 +902,28 @@ class RelayStore {
   void run_in_shared_group(SharedGroupBody& body);
   // Runs every waiting body in one group and commits it.
   void run_waiting_bodies();
+  // The snapshot and digest files one seal created for its batch.
+  struct SealFiles {
+    std::int64_t batch_id = 0;
+    std::string root_hash;
+    std::vector<std::filesystem::path> paths;
+  };
+  // Seals the pending events `named` and up to `limit` other pending ones,
+  // oldest first, on `db`, inside the caller's transaction; `written` names
+  // each file as soon as it exists.
+  std::optional<std::int64_t> seal_batch(Connection& db, std::int64_t limit,
+                                         const std::vector<std::string>& named, SealFiles& written);
+  // seal_pending_merkle_batch, with the events `named` in the batch too.
+  std::optional<std::int64_t> seal_pending(std::int64_t limit,
+                                           const std::vector<std::string>& named);
+  static void remove_files(const std::vector<std::filesystem::path>& paths) noexcept;
+  // Ends `tx`, which did not commit, and removes the files its seals
+  // created while no other seal can have taken them for its own: before the
+  // rollback while the transaction stands, else (SQLite rolled it back
+  // itself) only the files of a batch the database does not hold, checked
+  // under the lock again.
+  static void end_failed_seals(Connection& db, Transaction& tx,
+                               std::vector<SealFiles>& seals) noexcept;
   // One group_writes on one thread. It leaves the store's list when it
   // finishes, so anything after (a hold released while the result unwinds)
   // commits on its own.
@@ -903,8 +939,9 @@ class RelayStore {
     void commit();
     // Commits what is there; a failure leaves the body's error to speak.
     void commit_before_rethrow() noexcept;
-    // Files that describe the group's writes: removed unless it commits.
-    void remove_unless_committed(std::vector<std::filesystem::path> files);
+    // A seal's files, which describe the group's writes: removed unless it
+    // commits, before the lock is let go.
+    void remove_unless_committed(SealFiles files);
 
    private:
     void finish() noexcept;
@@ -914,7 +951,7 @@ class RelayStore {
     bool finished_ = false;
     std::optional<ConnectionPool::WriterLease> lease_;
     std::optional<Transaction> tx_;
-    std::vector<std::filesystem::path> uncommitted_files_;
+    std::vector<SealFiles> uncommitted_files_;
   };
 
   // This thread's group (the outermost, which owns the commit), or null.
