@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "platform/clock.hpp"
@@ -23,6 +24,28 @@ class ManualClock final : public platform::Clock {
 
  private:
   std::atomic<std::int64_t> millis_;
+};
+
+// A steady clock that moves only when a test moves it, or, once told to,
+// by a step at every reading: a stand-in for work that takes its time (a
+// slow disk) without the test waiting for it.
+class ManualMonotonicClock {
+ public:
+  std::chrono::steady_clock::time_point now() {
+    const auto step = step_.load(std::memory_order_acquire);
+    return std::chrono::steady_clock::time_point(
+        std::chrono::nanoseconds(nanos_.fetch_add(step, std::memory_order_acq_rel) + step));
+  }
+  void advance(std::chrono::nanoseconds by) {
+    nanos_.fetch_add(by.count(), std::memory_order_acq_rel);
+  }
+  void step_each_reading(std::chrono::nanoseconds step) {
+    step_.store(step.count(), std::memory_order_release);
+  }
+
+ private:
+  std::atomic<std::int64_t> nanos_{1'000'000'000};
+  std::atomic<std::int64_t> step_{0};
 };
 
 }  // namespace tessaron::testing

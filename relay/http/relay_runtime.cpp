@@ -84,25 +84,6 @@ struct KeyText {
   ~KeyText() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
-// The operator learns of every snapshot the database never committed, and
-// of one that could not be moved out of the archive.
-void log_orphan_snapshots(const RelayLog& log, const std::vector<store::OrphanSnapshot>& orphans) {
-  const auto logger = log.server_logger();
-  for (const auto& orphan : orphans) {
-    platform::LogFields fields{
-        {"batch_id", orphan.batch_id}, {"file", orphan.file_name}, {"reason", orphan.reason}};
-    if (orphan.set_aside) {
-      fields.emplace_back("moved_to", std::string(store::MERKLE_SET_ASIDE_DIR));
-      logger.log(platform::LogLevel::warning, platform::kServerLogChannel,
-                 MERKLE_SNAPSHOT_SET_ASIDE_EVENT, std::move(fields));
-    } else {
-      fields.emplace_back("failure", orphan.failure);
-      logger.log(platform::LogLevel::error, platform::kServerLogChannel,
-                 MERKLE_SNAPSHOT_ORPHAN_KEPT_EVENT, std::move(fields));
-    }
-  }
-}
-
 }  // namespace
 
 RelayRuntime::~RelayRuntime() = default;
@@ -202,10 +183,12 @@ std::shared_ptr<store::RelayStore> open_store(const protocol::Settings& settings
   if (options.store_connections > 0) store_options.connections = options.store_connections;
   auto store = std::make_shared<store::RelayStore>(std::move(store_options));
   try {
-    log_orphan_snapshots(options.log, store->set_aside_orphan_merkle_snapshots());
+    services::log_orphan_snapshots(options.log.server_logger(),
+                                   store->set_aside_orphan_merkle_snapshots());
   } catch (...) {
     options.log.server_logger().log(
-        platform::LogLevel::error, platform::kServerLogChannel, MERKLE_SNAPSHOT_ORPHAN_KEPT_EVENT,
+        platform::LogLevel::error, platform::kServerLogChannel,
+        services::MERKLE_SNAPSHOT_ORPHAN_KEPT_EVENT,
         {{"failure", platform::exception_kind(std::current_exception())}});
   }
   return store;
@@ -347,6 +330,9 @@ std::shared_ptr<RelayRuntime> runtime_without_services(
       .team = nullptr,
       .upkeep = nullptr,
       .audit_upkeep_period = options.audit_upkeep_period,
+      .audit_stop_write_bound = options.audit_stop_write_bound,
+      .monotonic = options.monotonic ? options.monotonic
+                                     : platform::MonotonicClock(&std::chrono::steady_clock::now),
       .upkeep_task = nullptr,
   });
   if (options.resolve) runtime->address_policy.resolve = options.resolve;
@@ -371,8 +357,8 @@ void build_services(RelayRuntime& runtime) {
       *runtime.clock, *runtime.random);
   runtime.plans = std::make_unique<services::PlanService>(*runtime.store);
   runtime.audit = std::make_unique<services::AuditService>(*runtime.store);
-  runtime.upkeep =
-      std::make_unique<services::AuditUpkeep>(*runtime.store, runtime.log.server_logger());
+  runtime.upkeep = std::make_unique<services::AuditUpkeep>(
+      *runtime.store, runtime.log.server_logger(), runtime.monotonic);
   runtime.chat = std::make_unique<services::ChatService>(
       *runtime.store, runtime.settings, *runtime.upstream, runtime.secretbox_key, *runtime.clock,
       runtime.log.server_logger(), &std::chrono::steady_clock::now, runtime.upkeep.get());
@@ -432,7 +418,10 @@ void start_audit_upkeep(RelayRuntime& runtime) {
        logger = runtime.log.server_logger()](BackgroundTask& task) {
         do {
           try {
-            if (upkeep.pending()) upkeep.run_pass();
+            if (upkeep.pending()) {
+              upkeep.run_pass(
+                  [&task](std::chrono::milliseconds rest) { return task.wait_for(rest); });
+            }
           } catch (...) {
             // The store could not be read just now; the next look may do.
             logger.log(platform::LogLevel::error, platform::kServerLogChannel,
@@ -477,7 +466,7 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings
 void stop_audit_upkeep(const RelayRuntime& runtime) {
   if (!runtime.upkeep_task) return;
   runtime.upkeep_task->stop();
-  runtime.upkeep->report_lost();
+  runtime.upkeep->write_kept_at_stop(runtime.audit_stop_write_bound);
 }
 
 std::shared_ptr<const RelayRuntime> RuntimeSlot::runtime() const {

@@ -114,10 +114,11 @@ inline constexpr std::string_view SMS_DRY_RUN_WARNING =
 inline constexpr std::chrono::milliseconds AUDIT_UPKEEP_PERIOD{10'000};
 inline constexpr std::string_view AUDIT_UPKEEP_TASK = "audit-upkeep";
 inline constexpr std::string_view AUDIT_UPKEEP_FAILED_EVENT = "audit_upkeep_failed";
-// A snapshot of a batch the database never committed was moved out of the
-// archive at start, or could not be.
-inline constexpr std::string_view MERKLE_SNAPSHOT_SET_ASIDE_EVENT = "merkle_snapshot_set_aside";
-inline constexpr std::string_view MERKLE_SNAPSHOT_ORPHAN_KEPT_EVENT = "merkle_snapshot_orphan_kept";
+// How long the stop gives the kept writes (records of served calls, hold
+// releases) to get through before they are reported lost: a disk that was
+// full a moment ago takes them in a few milliseconds, and one that is not
+// back must not hold up the stop.
+inline constexpr std::chrono::milliseconds AUDIT_STOP_WRITE_BOUND{3'000};
 
 // A start that must not go on; what() is the text the program prints.
 class StartupError : public std::runtime_error {
@@ -152,6 +153,10 @@ struct RuntimeOptions {
   // call the store (see store_connections_for). 0: the store's default.
   std::size_t store_connections = 0;
   std::chrono::milliseconds audit_upkeep_period = AUDIT_UPKEEP_PERIOD;
+  std::chrono::milliseconds audit_stop_write_bound = AUDIT_STOP_WRITE_BOUND;
+  // What the audit upkeep times its chunks, looks and stop bound with.
+  // Null: the steady clock.
+  platform::MonotonicClock monotonic;
 };
 
 class BackgroundTask;  // relay/http/background_task.hpp
@@ -231,13 +236,16 @@ struct RelayRuntime {
   // thread ends before anything it uses.
   std::unique_ptr<services::AuditUpkeep> upkeep;
   std::chrono::milliseconds audit_upkeep_period = AUDIT_UPKEEP_PERIOD;
+  std::chrono::milliseconds audit_stop_write_bound = AUDIT_STOP_WRITE_BOUND;
+  platform::MonotonicClock monotonic;
   std::unique_ptr<BackgroundTask> upkeep_task;
 
   ~RelayRuntime();
 };
 
-// Ends the upkeep's thread (a pass under way finishes first) and logs the
-// kept writes that end with the process. Safe to call twice.
+// Ends the upkeep's thread (a pass under way ends after its current
+// chunk), gives the kept writes one last try within the stop's write bound
+// and logs those that end with the process. Safe to call twice.
 void stop_audit_upkeep(const RelayRuntime& runtime);
 
 // Builds the runtime in its start-up order: production check, settings,

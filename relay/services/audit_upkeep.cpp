@@ -14,9 +14,13 @@ namespace tessaron::relay::services {
 
 namespace {
 
-// A seal takes at most 1000 records; a backlog left by a long outage is
-// worked off a few batches per pass, and calls seal their own meanwhile.
-constexpr int kSealsPerPass = 16;
+// Twice the chunk it follows: the backlog takes the write lock a third of
+// the time at most, and the calls, which need it twice each, queue behind
+// one chunk at most. The wait's unit is the millisecond.
+std::chrono::milliseconds rest_after(std::chrono::steady_clock::duration chunk) {
+  return std::max(std::chrono::milliseconds(1),
+                  std::chrono::ceil<std::chrono::milliseconds>(2 * chunk));
+}
 
 std::string failure_kind() { return platform::exception_kind(std::current_exception()); }
 
@@ -45,6 +49,23 @@ std::string_view settlement_failure_kind(std::string_view text) {
   return "other";
 }
 
+void log_orphan_snapshots(const platform::Logger& logger,
+                          const std::vector<store::OrphanSnapshot>& orphans) {
+  for (const auto& orphan : orphans) {
+    platform::LogFields fields{
+        {"batch_id", orphan.batch_id}, {"file", orphan.file_name}, {"reason", orphan.reason}};
+    if (orphan.set_aside) {
+      fields.emplace_back("moved_to", std::string(store::MERKLE_SET_ASIDE_DIR));
+      logger.log(platform::LogLevel::warning, platform::kServerLogChannel,
+                 MERKLE_SNAPSHOT_SET_ASIDE_EVENT, std::move(fields));
+    } else {
+      fields.emplace_back("failure", orphan.failure);
+      logger.log(platform::LogLevel::error, platform::kServerLogChannel,
+                 MERKLE_SNAPSHOT_ORPHAN_KEPT_EVENT, std::move(fields));
+    }
+  }
+}
+
 std::string_view AuditUpkeep::KeptWrite::what() const {
   if (!account_id) return "hold_release";
   const auto outcome = document.get().find("audit_outcome");
@@ -52,8 +73,13 @@ std::string_view AuditUpkeep::KeptWrite::what() const {
   return failed ? "failed_record" : "record";
 }
 
-AuditUpkeep::AuditUpkeep(store::RelayStore& store, platform::Logger logger)
-    : store_(store), logger_(std::move(logger)) {}
+AuditUpkeep::AuditUpkeep(store::RelayStore& store, platform::Logger logger,
+                         platform::MonotonicClock monotonic)
+    : store_(store),
+      logger_(std::move(logger)),
+      monotonic_(std::move(monotonic)),
+      // The start has just looked through the whole archive.
+      next_orphan_look_(monotonic_() + kOrphanLookPeriod) {}
 
 void AuditUpkeep::trim_kept() {
   while (kept_.size() > kMaxKept) {
@@ -88,7 +114,8 @@ std::size_t AuditUpkeep::kept() const {
 }
 
 bool AuditUpkeep::pending() {
-  return kept() > 0 || store_.has_unsealed_audit_events() || store_.has_unsettled_calls();
+  return kept() > 0 || store_.has_unsealed_audit_events() || store_.has_unsettled_calls() ||
+         orphan_look_due();
 }
 
 void AuditUpkeep::write(const KeptWrite& write) {
@@ -110,7 +137,7 @@ void AuditUpkeep::write(const KeptWrite& write) {
   }
 }
 
-void AuditUpkeep::write_kept() {
+void AuditUpkeep::write_kept(std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::deque<KeptWrite> todo;
   {
     std::lock_guard lock(mu_);
@@ -120,9 +147,11 @@ void AuditUpkeep::write_kept() {
                         [](const KeptWrite& w) { return w.account_id.has_value(); });
   std::vector<KeptWrite> failed;
   std::string failure;
+  bool in_time = true;
   for (auto& kept : todo) {
+    in_time = in_time && (!deadline || monotonic_() < *deadline);
     // Once the store refused one, the rest would meet the same refusal.
-    if (failure.empty()) {
+    if (failure.empty() && in_time) {
       try {
         write(kept);
         logger_.log(platform::LogLevel::info, platform::kServerLogChannel,
@@ -136,23 +165,63 @@ void AuditUpkeep::write_kept() {
     failed.push_back(std::move(kept));
   }
   if (failed.empty()) return;
-  logger_.log(platform::LogLevel::warning, platform::kServerLogChannel,
-              AUDIT_WRITE_RETRY_FAILED_EVENT,
-              {{"count", static_cast<std::int64_t>(failed.size())}, {"failure", failure}});
+  if (!failure.empty()) {
+    logger_.log(platform::LogLevel::warning, platform::kServerLogChannel,
+                AUDIT_WRITE_RETRY_FAILED_EVENT,
+                {{"count", static_cast<std::int64_t>(failed.size())}, {"failure", failure}});
+  }
   std::lock_guard lock(mu_);
   for (auto it = failed.rbegin(); it != failed.rend(); ++it) kept_.push_front(std::move(*it));
   trim_kept();
 }
 
-void AuditUpkeep::seal_pending() {
+void AuditUpkeep::seal_pending(const Rest& rest) {
   try {
-    for (int i = 0; i < kSealsPerPass; ++i) {
-      if (!store_.seal_pending_merkle_batch() || !store_.has_unsealed_audit_events()) return;
+    for (;;) {
+      const auto started = monotonic_();
+      if (!store_.seal_pending_merkle_batch(kSealChunk) || !store_.has_unsealed_audit_events()) {
+        return;
+      }
+      if (rest && !rest(rest_after(monotonic_() - started))) return;
     }
   } catch (...) {
     logger_.log(platform::LogLevel::error, platform::kServerLogChannel, AUDIT_SEAL_FAILED_EVENT,
                 {{"failure", failure_kind()}});
   }
+}
+
+bool AuditUpkeep::orphan_look_due() {
+  if (!store_.worm_dir()) return false;
+  {
+    std::lock_guard lock(mu_);
+    if (monotonic_() < next_orphan_look_) return false;
+  }
+  const std::int64_t last = store_.last_merkle_batch_id();
+  std::lock_guard lock(mu_);
+  return last > orphans_looked_through_;
+}
+
+void AuditUpkeep::set_aside_orphans() {
+  if (!orphan_look_due()) return;
+  try {
+    // Read before the look: a batch committed during it is the next look's.
+    const std::int64_t last = store_.last_merkle_batch_id();
+    std::int64_t after = 0;
+    {
+      std::lock_guard lock(mu_);
+      after = orphans_looked_through_;
+    }
+    log_orphan_snapshots(logger_, store_.set_aside_orphan_merkle_snapshots(after));
+    std::lock_guard lock(mu_);
+    orphans_looked_through_ = last;
+  } catch (...) {
+    logger_.log(platform::LogLevel::error, platform::kServerLogChannel,
+                MERKLE_SNAPSHOT_ORPHAN_KEPT_EVENT, {{"failure", failure_kind()}});
+  }
+  // A look that failed waits its period too: it costs as much as one that
+  // succeeds.
+  std::lock_guard lock(mu_);
+  next_orphan_look_ = monotonic_() + kOrphanLookPeriod;
 }
 
 void AuditUpkeep::report_back_billing(const store::BackBilling& pass) {
@@ -169,16 +238,25 @@ void AuditUpkeep::report_back_billing(const store::BackBilling& pass) {
   unbilled_ = std::move(unbilled);
 }
 
-void AuditUpkeep::run_pass() {
+void AuditUpkeep::run_pass(const Rest& rest) {
   std::lock_guard pass(pass_mu_);
   write_kept();
-  seal_pending();
+  seal_pending(rest);
+  set_aside_orphans();
   try {
     report_back_billing(store_.bill_unsettled_calls());
   } catch (...) {
     logger_.log(platform::LogLevel::error, platform::kServerLogChannel, BACK_BILLING_FAILED_EVENT,
                 {{"failure", failure_kind()}});
   }
+}
+
+void AuditUpkeep::write_kept_at_stop(std::chrono::milliseconds bound) {
+  std::lock_guard pass(pass_mu_);
+  if (kept() > 0) write_kept(monotonic_() + bound);
+  report_lost();
+  std::lock_guard lock(mu_);
+  kept_.clear();
 }
 
 void AuditUpkeep::report_lost() const {

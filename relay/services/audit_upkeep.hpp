@@ -5,8 +5,19 @@
 // are kept in memory and written once it takes writes again, and a pass seals the records still
 // unsealed and bills the recorded calls still unsettled. A call never waits for any of it: the
 // relay's background pass runs it, at start and then while anything is
-// pending.
+// pending, and once more at the stop for what is still kept.
+//
+// A backlog of unsealed records (after an outage, or left by an earlier
+// run) is sealed in chunks, each its own short write transaction with a
+// rest after it twice as long as it took: calls, which seal only their own
+// records and a small share besides, get the write lock between two chunks
+// instead of queueing behind the whole backlog. The pass also looks, now
+// and then, for snapshots in the write-once directory whose batch the
+// database never committed (a seal of another relay process on the same
+// archive that died before its commit) and sets them aside, as the start
+// does.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -16,14 +27,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "protocol/record.hpp"
 #include "relay/store/credit.hpp"
 
 namespace tessaron::relay::store {
 class RelayStore;
-}
+struct OrphanSnapshot;
+}  // namespace tessaron::relay::store
 
 namespace tessaron::relay::services {
 
@@ -41,6 +55,15 @@ inline constexpr std::string_view AUDIT_SEAL_FAILED_EVENT = "audit_seal_failed";
 // A recorded call whose settlement failed could not be billed yet.
 inline constexpr std::string_view BACK_BILLING_FAILED_EVENT = "back_billing_failed";
 inline constexpr std::string_view CREDIT_RELEASE_REQUEST_FAILED = "request_failed";
+// A snapshot of a batch the database never committed was moved out of the
+// archive, or could not be.
+inline constexpr std::string_view MERKLE_SNAPSHOT_SET_ASIDE_EVENT = "merkle_snapshot_set_aside";
+inline constexpr std::string_view MERKLE_SNAPSHOT_ORPHAN_KEPT_EVENT = "merkle_snapshot_orphan_kept";
+
+// The operator learns of every snapshot the database never committed, and
+// of one that could not be moved out of the archive.
+void log_orphan_snapshots(const platform::Logger& logger,
+                          const std::vector<store::OrphanSnapshot>& orphans);
 
 // The store's settlement refusals are fixed texts without amounts; anything
 // else is named only as "other", since its text is not ours to vouch for.
@@ -51,9 +74,23 @@ class AuditUpkeep {
   // How many writes are kept at most; past it the oldest is given up (and
   // logged), so a long outage cannot grow the relay without bound.
   static constexpr std::size_t kMaxKept = 10'000;
+  // Records one chunk of a backlog seals: a write transaction of about a
+  // call's own length (its commit and snapshot files cost what a call's
+  // do), so a call that waits for one is held up by about that much.
+  static constexpr std::int64_t kSealChunk = 100;
+  // How often the archive is looked through for orphaned snapshots, and only
+  // when a batch was committed since the last look: the listing costs as
+  // much as the archive is large.
+  static constexpr std::chrono::minutes kOrphanLookPeriod{5};
 
-  // Both must outlive the upkeep.
-  AuditUpkeep(store::RelayStore& store, platform::Logger logger);
+  // Between two chunks of a backlog: waits up to the time given and says
+  // whether the pass may go on (false once the relay stops).
+  using Rest = std::function<bool(std::chrono::milliseconds)>;
+
+  // Both must outlive the upkeep. `monotonic` times the chunks, the looks
+  // for orphans and the stop's bound.
+  AuditUpkeep(store::RelayStore& store, platform::Logger logger,
+              platform::MonotonicClock monotonic = &std::chrono::steady_clock::now);
   AuditUpkeep(const AuditUpkeep&) = delete;
   AuditUpkeep& operator=(const AuditUpkeep&) = delete;
 
@@ -66,16 +103,20 @@ class AuditUpkeep {
   void keep_hold_release(std::string request_id);
   std::size_t kept() const;
 
-  // Whether a pass has work: a kept write, an unsealed record, or a
-  // recorded call not yet billed. Reads only.
+  // Whether a pass has work: a kept write, an unsealed record, a recorded
+  // call not yet billed, or a look for orphaned snapshots that is due.
+  // Reads only.
   bool pending();
   // Writes the kept records (each ends its hold), then the kept
-  // releases, seals what is unsealed and bills the recorded calls. Every
-  // failure is logged and left for the next pass; nothing throws.
-  void run_pass();
-  // Logs what is still kept, at the relay's stop: those writes end with the
-  // process.
-  void report_lost() const;
+  // releases, seals what is unsealed in chunks (resting with `rest` between
+  // two, when given), sets orphaned snapshots aside when a look is due and
+  // bills the recorded calls. Every failure is logged and left for the next
+  // pass; nothing throws.
+  void run_pass(const Rest& rest = {});
+  // At the relay's stop, once its last pass has ended: writes what is still
+  // kept until `bound` has passed (a write under way finishes first), then
+  // logs what is left, which ends with the process.
+  void write_kept_at_stop(std::chrono::milliseconds bound);
 
  private:
   // A record (with its account and document), or a hold's release
@@ -92,9 +133,16 @@ class AuditUpkeep {
   void write(const KeptWrite& write);
   // Writes the kept records, then the kept releases: each record releases
   // its own hold, which a kept release of the same call then finds ended.
-  // What fails goes back ahead of what was kept meanwhile.
-  void write_kept();
-  void seal_pending();
+  // What fails, or is not reached by `deadline`, goes back ahead of what
+  // was kept meanwhile.
+  void write_kept(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  void seal_pending(const Rest& rest);
+  // Whether a batch was committed since the last look and the look period
+  // has run out.
+  bool orphan_look_due();
+  void set_aside_orphans();
+  // Logs what is still kept: those writes end with the process.
+  void report_lost() const;
   // One record per call that could not be billed, when it is new or fails
   // for another reason than at the pass before: a call that never settles
   // (an account in another currency) must not fill the log pass by pass.
@@ -104,7 +152,12 @@ class AuditUpkeep {
 
   store::RelayStore& store_;
   platform::Logger logger_;
+  platform::MonotonicClock monotonic_;
   mutable std::mutex mu_;
+  // The highest batch id committed before the last look for orphans, and
+  // when the next is due; under mu_.
+  std::int64_t orphans_looked_through_ = 0;
+  std::chrono::steady_clock::time_point next_orphan_look_;
   std::deque<KeptWrite> kept_;
   // Request id to reason, as the last back-billing left them (pass thread).
   std::map<std::string, std::string, std::less<>> unbilled_;

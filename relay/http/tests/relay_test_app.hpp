@@ -95,6 +95,9 @@ struct RelayTestAppOptions {
   platform::ServerOptions server{};
   // None: the runtime's own.
   std::optional<std::chrono::milliseconds> audit_upkeep_period{};
+  std::optional<std::chrono::milliseconds> audit_stop_write_bound{};
+  // Null: the steady clock.
+  platform::MonotonicClock monotonic{};
 };
 
 class RelayTestApp {
@@ -153,6 +156,10 @@ class RelayTestApp {
       out.runtime.cloud_gateway_timeout = *options.cloud_gateway_timeout;
     out.runtime.resolve = std::move(options.resolve);
     if (options.audit_upkeep_period) out.runtime.audit_upkeep_period = *options.audit_upkeep_period;
+    if (options.audit_stop_write_bound) {
+      out.runtime.audit_stop_write_bound = *options.audit_stop_write_bound;
+    }
+    out.runtime.monotonic = std::move(options.monotonic);
     return out;
   }
 
