@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench/relay/served_relay.hpp"
 #include "bench/relay/store_bench_support.hpp"
 #include "platform/env_file.hpp"
 #include "platform/http_client.hpp"
@@ -32,15 +33,8 @@ struct Served {
 
 Served& served() {
   static Served s = [] {
-    protocol::Settings settings;
-    settings.database_path = (bench::scratch().path() / "relay.sqlite3").string();
+    auto settings = bench::chat_bench_settings(bench::scratch().path() / "relay.sqlite3", kToken);
     settings.environment = "development";
-    settings.fake_upstream = true;
-    settings.bootstrap_vendor_token = std::string(kToken);
-    settings.secure_source_limit_per_minute = 1'000'000'000;
-    settings.account_chat_limit_per_minute = 1'000'000'000;
-    settings.default_daily_token_budget = 1'000'000'000'000;
-    settings.enable_access_log = false;
     AppOptions options;
     options.runtime.environment = std::make_shared<platform::MapEnvironment>();
     const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);

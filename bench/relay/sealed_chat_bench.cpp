@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/relay/served_relay.hpp"
 #include "bench/relay/store_bench_support.hpp"
 #include "platform/env_file.hpp"
 #include "platform/http_client.hpp"
@@ -69,14 +70,7 @@ void seed(const fs::path& file, std::int64_t rows) {
 struct ServedRelay {
   explicit ServedRelay(const fs::path& file, std::int64_t rows) {
     seed(file, rows);
-    protocol::Settings settings;
-    settings.database_path = file.string();
-    settings.fake_upstream = true;
-    settings.bootstrap_vendor_token = std::string(kToken);
-    settings.enable_access_log = false;
-    settings.secure_source_limit_per_minute = 1'000'000'000;
-    settings.account_chat_limit_per_minute = 1'000'000'000;
-    settings.default_daily_token_budget = 1'000'000'000'000;
+    const auto settings = bench::chat_bench_settings(file, kToken);
     AppOptions options;
     options.runtime.environment = std::make_shared<platform::MapEnvironment>();
     options.log_sinks = {std::make_shared<platform::MemoryLogSink>(),

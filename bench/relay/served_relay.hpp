@@ -27,6 +27,22 @@ namespace tessaron::bench {
 
 inline constexpr std::string_view kBenchAdminToken = "bench-admin-token-0123456789abcdef";
 
+// A relay on `database` that serves chat calls of the account `token`
+// names through the fake upstream, with windows and a budget no benchmark
+// fills, and no access log.
+inline protocol::Settings chat_bench_settings(const std::filesystem::path& database,
+                                              std::string_view token) {
+  protocol::Settings settings;
+  settings.database_path = database.string();
+  settings.fake_upstream = true;
+  settings.bootstrap_vendor_token = std::string(token);
+  settings.secure_source_limit_per_minute = 1'000'000'000;
+  settings.account_chat_limit_per_minute = 1'000'000'000;
+  settings.default_daily_token_budget = 1'000'000'000'000;
+  settings.enable_access_log = false;
+  return settings;
+}
+
 // One kept-alive HTTP/1.1 connection to a served relay.
 class KeptAliveClient {
  public:
