@@ -36,6 +36,16 @@ void BM_X25519Open(benchmark::State& state) {
 }
 BENCHMARK(BM_X25519Open);
 
+// What sealing to a key held loaded saves over its text: the key loaded
+// from its text, as every chunk of an answer once did.
+void BM_X25519LoadPublicKey(benchmark::State& state) {
+  const std::string recipient_text =
+      x25519_public_key_b64url(load_x25519_private_key(generate_x25519_private_key_b64url()));
+  for (auto _ : state) benchmark::DoNotOptimize(load_x25519_public_key(recipient_text));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_X25519LoadPublicKey);
+
 void BM_P256Seal(benchmark::State& state) {
   const P256PrivateKey recipient = generate_p256_private_key();
   const std::string recipient_text = p256_public_key_b64url(recipient);

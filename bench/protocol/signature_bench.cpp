@@ -34,6 +34,26 @@ void BM_Ed25519SignJson(benchmark::State& state) {
 }
 BENCHMARK(BM_Ed25519SignJson);
 
+// A key held loaded for the process's life, as the relay's signing keys and
+// the connector's device key are.
+void BM_Ed25519SignJsonHeldKey(benchmark::State& state) {
+  const Ed25519PrivateKey key = load_ed25519_private_key(generate_ed25519_private_key_b64url());
+  const nlohmann::json payload = signed_payload();
+  for (auto _ : state) benchmark::DoNotOptimize(sign_json(key, payload));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Ed25519SignJsonHeldKey);
+
+// The part of a verification that a cache of callers' loaded keys could
+// save: the key loaded from its text.
+void BM_Ed25519LoadPublicKey(benchmark::State& state) {
+  const std::string public_text =
+      ed25519_public_key_b64url(load_ed25519_private_key(generate_ed25519_private_key_b64url()));
+  for (auto _ : state) benchmark::DoNotOptimize(load_ed25519_public_key(public_text));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Ed25519LoadPublicKey);
+
 void BM_Ed25519VerifyJson(benchmark::State& state) {
   const std::string private_text = generate_ed25519_private_key_b64url();
   const std::string public_text = ed25519_public_key_b64url(load_ed25519_private_key(private_text));
