@@ -5,7 +5,9 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <climits>
+#include <tuple>
 
 #include "protocol/errors.hpp"
 
@@ -26,12 +28,25 @@ void fail(const char* message) {
 
 Wiped::~Wiped() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
 
-Sha256::Sha256()
-    : md_(owned<EvpMdPtr>(EVP_MD_fetch(nullptr, "SHA256", nullptr), "SHA-256 unavailable")),
-      ctx_(owned<EvpMdCtxPtr>(EVP_MD_CTX_new(), "out of memory")) {}
+// The fetched algorithms below are kept for the life of the process and never
+// freed, so that a worker still hashing while the process exits never finds
+// them gone.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) fail("SHA-256 unavailable");
+  return md;
+}
+
+const EVP_CIPHER* aes_256_gcm() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  if (cipher == nullptr) fail("AES-256-GCM unavailable");
+  return cipher;
+}
+
+Sha256::Sha256() : ctx_(owned<EvpMdCtxPtr>(EVP_MD_CTX_new(), "out of memory")) {}
 
 Digest Sha256::digest(std::initializer_list<ByteView> parts) {
-  check(EVP_DigestInit_ex2(ctx_.get(), md_.get(), nullptr), "SHA-256 failed");
+  check(EVP_DigestInit_ex2(ctx_.get(), sha256_md(), nullptr), "SHA-256 failed");
   for (const ByteView part : parts) {
     check(EVP_DigestUpdate(ctx_.get(), part.data(), part.size()), "SHA-256 failed");
   }
@@ -41,13 +56,20 @@ Digest Sha256::digest(std::initializer_list<ByteView> parts) {
   return out;
 }
 
-Digest sha256(ByteView data) {
-  // Each EVP_Digest with EVP_sha256() looks the implementation up in the
-  // provider tables and builds a context, which costs several times the hash
-  // of a short text (a token, a source address); a thread keeps its own.
+namespace {
+
+// A context per thread: each new one costs several times the hash of a
+// short text (a token, a source address, an envelope's salt).
+Sha256& thread_hasher() {
   thread_local Sha256 hasher;
-  return hasher.digest({data});
+  return hasher;
 }
+
+}  // namespace
+
+Digest sha256(ByteView data) { return thread_hasher().digest({data}); }
+
+Digest sha256(std::initializer_list<ByteView> parts) { return thread_hasher().digest(parts); }
 
 std::string hex_lower(ByteView data) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -59,30 +81,85 @@ std::string hex_lower(ByteView data) {
   return out;
 }
 
-void hkdf_sha256(ByteView input_key, ByteView salt, std::string_view info,
-                 std::span<std::uint8_t> out) {
-  const auto kdf = owned<EvpKdfPtr>(EVP_KDF_fetch(nullptr, "HKDF", nullptr), "HKDF unavailable");
-  const auto ctx = owned<EvpKdfCtxPtr>(EVP_KDF_CTX_new(kdf.get()), "out of memory");
-  char digest_name[] = "SHA256";
-  // OSSL_PARAM takes non-const pointers but only reads these buffers.
+namespace {
+
+constexpr const char* kHmacFailed = "HMAC computation failed";
+
+// HMAC with its digest already bound. Naming the digest to a fresh MAC
+// context fetches it again on every use; copies of one bound context do not.
+// The prototype is only ever copied, a const use that OpenSSL allows from
+// many threads at once.
+EVP_MAC_CTX* bound_hmac(const char* digest_name) {
+  EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac == nullptr) return nullptr;
+  EVP_MAC_CTX* const ctx = EVP_MAC_CTX_new(mac);
+  EVP_MAC_free(mac);  // the context keeps its own reference
+  if (ctx == nullptr) return nullptr;
   const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest_name, 0),
-      OSSL_PARAM_construct_octet_string(
-          OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(input_key.data()), input_key.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
-                                        salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()),
-                                        info.size()),
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest_name), 0),
       OSSL_PARAM_construct_end(),
   };
-  check(EVP_KDF_derive(ctx.get(), out.data(), out.size(), params), "key derivation failed");
+  if (EVP_MAC_CTX_set_params(ctx, params) != 1) {
+    EVP_MAC_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+const EVP_MAC_CTX* hmac_prototype(HmacDigest digest) {
+  static EVP_MAC_CTX* const sha256 = bound_hmac("SHA256");
+  static EVP_MAC_CTX* const sha1 = bound_hmac("SHA1");
+  EVP_MAC_CTX* const prototype = digest == HmacDigest::sha256 ? sha256 : sha1;
+  if (prototype == nullptr) fail(kHmacFailed);
+  return prototype;
+}
+
+}  // namespace
+
+std::size_t hmac(HmacDigest digest, ByteView key, std::initializer_list<ByteView> parts,
+                 std::span<std::uint8_t> out) {
+  const auto ctx = owned<EvpMacCtxPtr>(EVP_MAC_CTX_dup(hmac_prototype(digest)), kHmacFailed);
+  // An empty key is legal for HMAC, but OpenSSL wants a non-null pointer.
+  static const std::uint8_t kEmpty = 0;
+  check(EVP_MAC_init(ctx.get(), key.empty() ? &kEmpty : key.data(), key.size(), nullptr),
+        kHmacFailed);
+  for (const ByteView part : parts) {
+    if (!part.empty()) check(EVP_MAC_update(ctx.get(), part.data(), part.size()), kHmacFailed);
+  }
+  std::size_t length = 0;
+  check(EVP_MAC_final(ctx.get(), out.data(), &length, out.size()), kHmacFailed);
+  return length;
+}
+
+void hkdf_sha256(ByteView input_key, ByteView salt, std::string_view info,
+                 std::span<std::uint8_t> out) {
+  // Extract and expand over the bound HMAC. OpenSSL 3.0's own HKDF takes
+  // its digest by name and fetches it, and its HMAC, on every derivation,
+  // which costs more than the two HMACs a 32-byte key needs.
+  constexpr std::size_t kMaxBlocks = 255;
+  if (out.size() > kMaxBlocks * std::tuple_size_v<Digest>) fail("key derivation failed");
+  Digest prk{};
+  Wiped wipe_prk(prk);
+  hmac(HmacDigest::sha256, salt, {input_key}, prk);
+  Digest block{};
+  Wiped wipe_block(block);
+  std::size_t previous = 0;
+  for (std::uint8_t counter = 1; !out.empty(); ++counter) {
+    const std::uint8_t index[] = {counter};
+    hmac(HmacDigest::sha256, prk, {ByteView(block.data(), previous), as_byte_view(info), index},
+         block);
+    previous = block.size();
+    const std::size_t taken = std::min(out.size(), block.size());
+    std::copy_n(block.begin(), taken, out.begin());
+    out = out.subspan(taken);
+  }
 }
 
 Bytes aes_gcm_seal(const AesKey& key, ByteView nonce, ByteView plaintext,
                    ByteView associated_data) {
   if (nonce.size() != kGcmNonceSize) fail("nonce must be 12 bytes");
   const auto ctx = owned<EvpCipherCtxPtr>(EVP_CIPHER_CTX_new(), "out of memory");
-  check(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()),
+  check(EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key.data(), nonce.data(), nullptr),
         "encryption failed");
   int length = 0;
   if (!associated_data.empty()) {
@@ -111,7 +188,7 @@ Bytes aes_gcm_open(const AesKey& key, ByteView nonce, ByteView sealed, ByteView 
   if (sealed.size() < kGcmTagSize) fail("ciphertext is too short");
   const std::size_t body_size = sealed.size() - kGcmTagSize;
   const auto ctx = owned<EvpCipherCtxPtr>(EVP_CIPHER_CTX_new(), "out of memory");
-  check(EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()),
+  check(EVP_DecryptInit_ex2(ctx.get(), aes_256_gcm(), key.data(), nonce.data(), nullptr),
         "decryption failed");
   int length = 0;
   if (!associated_data.empty()) {

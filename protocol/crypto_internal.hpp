@@ -6,7 +6,6 @@
 // header: it pulls in OpenSSL.
 
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 
 #include <array>
 #include <cstdint>
@@ -33,10 +32,8 @@ struct OpenSslFree {
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree<EVP_PKEY_free>>;
 using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, OpenSslFree<EVP_PKEY_CTX_free>>;
 using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, OpenSslFree<EVP_MD_CTX_free>>;
-using EvpMdPtr = std::unique_ptr<EVP_MD, OpenSslFree<EVP_MD_free>>;
 using EvpCipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, OpenSslFree<EVP_CIPHER_CTX_free>>;
-using EvpKdfPtr = std::unique_ptr<EVP_KDF, OpenSslFree<EVP_KDF_free>>;
-using EvpKdfCtxPtr = std::unique_ptr<EVP_KDF_CTX, OpenSslFree<EVP_KDF_CTX_free>>;
+using EvpMacCtxPtr = std::unique_ptr<EVP_MAC_CTX, OpenSslFree<EVP_MAC_CTX_free>>;
 
 // Clears the thread's OpenSSL error queue (so a handled failure leaves no
 // stale entry for the next caller) and raises ValueError(message).
@@ -66,19 +63,32 @@ class Wiped {
 
 using Digest = std::array<std::uint8_t, 32>;
 
-// Reusable SHA-256 for hot loops: one fetched digest and one context.
+// Algorithms fetched once for the process. OpenSSL 3 looks an algorithm up
+// in its provider tables, under locks shared by every thread, on each
+// operation that names it (EVP_sha256() and friends included); a fetched
+// one is immutable and safe to share between threads.
+const EVP_MD* sha256_md();
+const EVP_CIPHER* aes_256_gcm();
+
+// Reusable SHA-256 for hot loops: one context over the shared digest.
 class Sha256 {
  public:
   Sha256();
   Digest digest(std::initializer_list<ByteView> parts);
 
  private:
-  EvpMdPtr md_;
   EvpMdCtxPtr ctx_;
 };
 Digest sha256(ByteView data);
+Digest sha256(std::initializer_list<ByteView> parts);
 
 std::string hex_lower(ByteView data);
+
+// HMAC over the concatenated parts into `out` (at least the digest's size);
+// returns the digest's size. Fails with "HMAC computation failed".
+enum class HmacDigest { sha256, sha1 };
+std::size_t hmac(HmacDigest digest, ByteView key, std::initializer_list<ByteView> parts,
+                 std::span<std::uint8_t> out);
 
 // HKDF-SHA256 filling `out`.
 void hkdf_sha256(ByteView input_key, ByteView salt, std::string_view info,

@@ -109,7 +109,8 @@ struct Sha256Stream::State {
 
 Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {
   state_->ctx = detail::owned<detail::EvpMdCtxPtr>(EVP_MD_CTX_new(), "out of memory");
-  detail::check(EVP_DigestInit_ex2(state_->ctx.get(), EVP_sha256(), nullptr), "SHA-256 failed");
+  detail::check(EVP_DigestInit_ex2(state_->ctx.get(), detail::sha256_md(), nullptr),
+                "SHA-256 failed");
 }
 Sha256Stream::~Sha256Stream() = default;
 Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;

@@ -60,8 +60,7 @@ AesKey envelope_key(EVP_PKEY* own, EVP_PKEY* peer, ByteView enc_bytes, ByteView 
   detail::check(EVP_PKEY_derive(ctx.get(), shared.data(), &shared_size), "key agreement failed");
   if (shared_size != shared.size()) detail::fail("key agreement failed");
 
-  detail::Sha256 hasher;
-  const detail::Digest salt = hasher.digest({enc_bytes, recipient_bytes});
+  const detail::Digest salt = detail::sha256({enc_bytes, recipient_bytes});
   AesKey key{};
   detail::hkdf_sha256(shared, salt, kEnvelopeInfo, key);
   return key;

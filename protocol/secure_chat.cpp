@@ -53,7 +53,7 @@ bool verify_p256(std::string_view public_key_b64url, const json& value,
   const Bytes message = canonical_json_bytes(value);
   detail::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) return false;
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr,
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, detail::sha256_md(), nullptr,
                            detail::KeyAccess::get(key)) != 1) {
     return false;
   }
@@ -214,7 +214,8 @@ struct EncryptedResponseHasher::State {
 
 EncryptedResponseHasher::EncryptedResponseHasher() : state_(std::make_unique<State>()) {
   state_->ctx = detail::owned<detail::EvpMdCtxPtr>(EVP_MD_CTX_new(), "SHA-256 context");
-  detail::check(EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr), "SHA-256 init");
+  detail::check(EVP_DigestInit_ex2(state_->ctx.get(), detail::sha256_md(), nullptr),
+                "SHA-256 init");
 }
 EncryptedResponseHasher::EncryptedResponseHasher(EncryptedResponseHasher&&) noexcept = default;
 EncryptedResponseHasher& EncryptedResponseHasher::operator=(EncryptedResponseHasher&&) noexcept =
