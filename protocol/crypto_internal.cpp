@@ -220,4 +220,103 @@ void random_bytes(std::span<std::uint8_t> out) {
   check(RAND_bytes(out.data(), checked_int(out.size())), "random source failed");
 }
 
+namespace {
+
+constexpr std::size_t kKeyTypes = 3;
+
+const char* key_type_name(KeyType type) {
+  switch (type) {
+    case KeyType::x25519:
+      return "X25519";
+    case KeyType::ed25519:
+      return "ED25519";
+    case KeyType::p256:
+      return "EC";
+  }
+  fail("unknown key type");
+}
+
+struct KeyContexts {
+  std::array<EvpPkeyCtxPtr, kKeyTypes> from_params;
+  std::array<EvpPkeyCtxPtr, kKeyTypes> generate;
+};
+
+KeyContexts& thread_key_contexts() {
+  thread_local KeyContexts contexts;
+  return contexts;
+}
+
+EVP_PKEY_CTX* from_params_context(KeyType type) {
+  EvpPkeyCtxPtr& slot = thread_key_contexts().from_params[static_cast<std::size_t>(type)];
+  if (!slot) {
+    auto ctx = owned<EvpPkeyCtxPtr>(
+        EVP_PKEY_CTX_new_from_name(nullptr, key_type_name(type), nullptr), "out of memory");
+    check(EVP_PKEY_fromdata_init(ctx.get()), "out of memory");
+    slot = std::move(ctx);
+  }
+  return slot.get();
+}
+
+EVP_PKEY_CTX* generate_context(KeyType type) {
+  constexpr const char* kFailed = "key generation failed";
+  EvpPkeyCtxPtr& slot = thread_key_contexts().generate[static_cast<std::size_t>(type)];
+  if (!slot) {
+    auto ctx = owned<EvpPkeyCtxPtr>(
+        EVP_PKEY_CTX_new_from_name(nullptr, key_type_name(type), nullptr), kFailed);
+    check(EVP_PKEY_keygen_init(ctx.get()), kFailed);
+    if (type == KeyType::p256) check(EVP_PKEY_CTX_set_group_name(ctx.get(), "P-256"), kFailed);
+    slot = std::move(ctx);
+  }
+  return slot.get();
+}
+
+}  // namespace
+
+EvpPkeyPtr key_from_params(KeyType type, int selection, const OSSL_PARAM* params,
+                           const char* message) {
+  EVP_PKEY* key = nullptr;
+  // OSSL_PARAM arrays are taken as non-const but only read.
+  if (EVP_PKEY_fromdata(from_params_context(type), &key, selection,
+                        const_cast<OSSL_PARAM*>(params)) != 1) {
+    fail(message);
+  }
+  return EvpPkeyPtr(key);
+}
+
+EvpPkeyPtr generated_key(KeyType type) {
+  EVP_PKEY* key = nullptr;
+  check(EVP_PKEY_generate(generate_context(type), &key), "key generation failed");
+  return EvpPkeyPtr(key);
+}
+
+std::shared_ptr<const PreparedOperation> KeyAccess::prepared_derive(EVP_PKEY* key) {
+  auto prepared = std::make_shared<PreparedOperation>();
+  prepared->derive =
+      owned<EvpPkeyCtxPtr>(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), "out of memory");
+  check(EVP_PKEY_derive_init(prepared->derive.get()), "key agreement failed");
+  return prepared;
+}
+
+std::shared_ptr<const PreparedOperation> KeyAccess::prepared_sign(EVP_PKEY* key) {
+  auto prepared = std::make_shared<PreparedOperation>();
+  prepared->sign = owned<EvpMdCtxPtr>(EVP_MD_CTX_new(), "out of memory");
+  // Ed25519 is the pure scheme: no digest is named.
+  check(
+      EVP_DigestSignInit_ex(prepared->sign.get(), nullptr, nullptr, nullptr, nullptr, key, nullptr),
+      "signing failed");
+  return prepared;
+}
+
+EvpPkeyCtxPtr derive_context(const PreparedOperation& own) {
+  if (!own.derive) fail("key agreement failed");
+  return owned<EvpPkeyCtxPtr>(EVP_PKEY_CTX_dup(own.derive.get()), "key agreement failed");
+}
+
+EvpMdCtxPtr sign_context(const PreparedOperation& own) {
+  if (!own.sign) fail("signing failed");
+  auto ctx = owned<EvpMdCtxPtr>(EVP_MD_CTX_new(), "out of memory");
+  check(EVP_MD_CTX_copy_ex(ctx.get(), own.sign.get()), "signing failed");
+  return ctx;
+}
+
 }  // namespace tessaron::protocol::detail

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "protocol/bytes.hpp"
 #include "protocol/envelope.hpp"
@@ -106,6 +107,29 @@ Bytes aes_gcm_open(const AesKey& key, ByteView nonce, ByteView sealed, ByteView 
 // Random bytes from the operating system's cryptographic source.
 void random_bytes(std::span<std::uint8_t> out);
 
+// Keys from their parameters and fresh keys. Making a context from a key
+// type's name costs more than importing a public key (OpenSSL 3.0 looks the
+// name up in its key managers, its legacy method tables and its engines), so
+// each thread keeps one context per type for each of the two; they are
+// written to on use and never shared.
+enum class KeyType { x25519, ed25519, p256 };
+// As EVP_PKEY_fromdata with `selection`; fails with `message` when OpenSSL
+// refuses the parameters.
+EvpPkeyPtr key_from_params(KeyType type, int selection, const OSSL_PARAM* params,
+                           const char* message);
+// As EVP_PKEY_Q_keygen; fails with "key generation failed".
+EvpPkeyPtr generated_key(KeyType type);
+
+// The operation a private key is used for, initialised once when the key is
+// made. OpenSSL 3.0 looks the key exchange or the signature scheme up again
+// on every fresh init and has no way to hand it one already fetched; a copy
+// of an initialised context takes it along. The context is only ever copied
+// (a const use), so keys shared between threads share it too.
+struct PreparedOperation {
+  EvpPkeyCtxPtr derive;  // X25519 and P-256 private keys
+  EvpMdCtxPtr sign;      // Ed25519 private keys
+};
+
 struct KeyAccess {
   template <typename Key>
   static EVP_PKEY* get(const Key& key) {
@@ -113,11 +137,41 @@ struct KeyAccess {
     if (!base.key_) fail("key has been moved from");
     return base.key_.get();
   }
+  // The key's prepared operation; present on every private key.
+  template <typename Key>
+  static const PreparedOperation& prepared(const Key& key) {
+    const OwnedKey& base = key;
+    if (!base.key_ || !base.prepared_) fail("key has been moved from");
+    return *base.prepared_;
+  }
   template <typename Key>
   static Key adopt(EvpPkeyPtr key) {
-    return Key(key.release());
+    auto prepared = prepare<Key>(key.get());
+    Key out(key.release());
+    OwnedKey& base = out;
+    base.prepared_ = std::move(prepared);
+    return out;
   }
+
+ private:
+  template <typename Key>
+  static std::shared_ptr<const PreparedOperation> prepare(EVP_PKEY* key) {
+    if constexpr (std::is_same_v<Key, X25519PrivateKey> || std::is_same_v<Key, P256PrivateKey>) {
+      return prepared_derive(key);
+    } else if constexpr (std::is_same_v<Key, Ed25519PrivateKey>) {
+      return prepared_sign(key);
+    } else {
+      return nullptr;
+    }
+  }
+  static std::shared_ptr<const PreparedOperation> prepared_derive(EVP_PKEY* key);
+  static std::shared_ptr<const PreparedOperation> prepared_sign(EVP_PKEY* key);
 };
+
+// A context for one key agreement of `own` (a prepared private key),
+// ready for its peer; and one for one signature.
+EvpPkeyCtxPtr derive_context(const PreparedOperation& own);
+EvpMdCtxPtr sign_context(const PreparedOperation& own);
 
 // Seam for golden byte tests (and for helpers that build on seals and need
 // their own golden tests): seals with a caller-chosen one-time private key

@@ -42,22 +42,21 @@ PublicBytes p256_spki_bytes(EVP_PKEY* key) {
   return out;
 }
 
-// HKDF key of one envelope: ECDH of `own` with `peer`, salted with the
-// one-time public key bytes followed by the recipient's.
-AesKey envelope_key(EVP_PKEY* own, EVP_PKEY* peer, ByteView enc_bytes, ByteView recipient_bytes) {
-  const auto ctx = detail::owned<EvpPkeyCtxPtr>(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr),
-                                                "out of memory");
+// HKDF key of one envelope: ECDH of the key in `own` (a context ready for
+// key agreement) with `peer`, salted with the one-time public key bytes
+// followed by the recipient's.
+AesKey envelope_key(EVP_PKEY_CTX* own, EVP_PKEY* peer, ByteView enc_bytes,
+                    ByteView recipient_bytes) {
   std::array<std::uint8_t, kSharedSecretSize> shared{};
   detail::Wiped wipe_shared(shared);
   std::size_t shared_size = shared.size();
-  detail::check(EVP_PKEY_derive_init(ctx.get()), "key agreement failed");
   // Every peer key here came through a loader, and OpenSSL refused points off
   // the curve while loading it. Its optional peer check would multiply by the
   // group order, as costly as the ECDH itself, and adds nothing on these
   // cofactor-1 or twist-secure curves; X25519 still refuses an all-zero
   // shared secret inside the derive.
-  detail::check(EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, 0), "key agreement failed");
-  detail::check(EVP_PKEY_derive(ctx.get(), shared.data(), &shared_size), "key agreement failed");
+  detail::check(EVP_PKEY_derive_set_peer_ex(own, peer, 0), "key agreement failed");
+  detail::check(EVP_PKEY_derive(own, shared.data(), &shared_size), "key agreement failed");
   if (shared_size != shared.size()) detail::fail("key agreement failed");
 
   const detail::Digest salt = detail::sha256({enc_bytes, recipient_bytes});
@@ -69,31 +68,31 @@ AesKey envelope_key(EVP_PKEY* own, EVP_PKEY* peer, ByteView enc_bytes, ByteView 
 // The two variants differ only in their curve and their public key encoding.
 using Encoding = PublicBytes (*)(EVP_PKEY*);
 
+// A one-time key serves one seal, so its context is made here; the key that
+// opens brings one prepared when it was loaded.
 Envelope seal(Encoding encode, EVP_PKEY* one_time, EVP_PKEY* recipient, ByteView nonce,
               ByteView plaintext, ByteView associated_data) {
   const PublicBytes enc = encode(one_time);
   const PublicBytes recipient_bytes = encode(recipient);
-  AesKey key = envelope_key(one_time, recipient, enc.view(), recipient_bytes.view());
+  const auto ctx = detail::owned<EvpPkeyCtxPtr>(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, one_time, nullptr), "out of memory");
+  detail::check(EVP_PKEY_derive_init(ctx.get()), "key agreement failed");
+  AesKey key = envelope_key(ctx.get(), recipient, enc.view(), recipient_bytes.view());
   detail::Wiped wipe_key(key);
   const Bytes sealed = detail::aes_gcm_seal(key, nonce, plaintext, associated_data);
   return Envelope{b64url_encode(enc.view()), b64url_encode(nonce), b64url_encode(sealed)};
 }
 
-Bytes open(Encoding encode, EVP_PKEY* own, EVP_PKEY* one_time_public, ByteView enc_bytes,
+template <typename PrivateKey>
+Bytes open(Encoding encode, const PrivateKey& own, EVP_PKEY* one_time_public, ByteView enc_bytes,
            const Envelope& envelope, ByteView associated_data) {
   const Bytes nonce = b64url_decode(envelope.nonce);
   const Bytes sealed = b64url_decode(envelope.ciphertext);
-  const PublicBytes own_bytes = encode(own);
-  AesKey key = envelope_key(own, one_time_public, enc_bytes, own_bytes.view());
+  const PublicBytes own_bytes = encode(KeyAccess::get(own));
+  const auto ctx = detail::derive_context(KeyAccess::prepared(own));
+  AesKey key = envelope_key(ctx.get(), one_time_public, enc_bytes, own_bytes.view());
   detail::Wiped wipe_key(key);
   return detail::aes_gcm_open(key, nonce, sealed, associated_data);
-}
-
-EvpPkeyPtr fresh_key(const char* algorithm, const char* group) {
-  return detail::owned<EvpPkeyPtr>(group == nullptr
-                                       ? EVP_PKEY_Q_keygen(nullptr, nullptr, algorithm)
-                                       : EVP_PKEY_Q_keygen(nullptr, nullptr, algorithm, group),
-                                   "key generation failed");
 }
 
 std::array<std::uint8_t, detail::kGcmNonceSize> fresh_nonce() {
@@ -119,7 +118,7 @@ Envelope envelope_from_json(const Json& value) {
 Envelope encrypt_for_public_key(std::string_view recipient_public_key_b64url, ByteView plaintext,
                                 ByteView associated_data) {
   const X25519PublicKey recipient = load_x25519_public_key(recipient_public_key_b64url);
-  const EvpPkeyPtr one_time = fresh_key("X25519", nullptr);
+  const EvpPkeyPtr one_time = detail::generated_key(detail::KeyType::x25519);
   return seal(x25519_bytes, one_time.get(), KeyAccess::get(recipient), fresh_nonce(), plaintext,
               associated_data);
 }
@@ -128,14 +127,14 @@ Bytes decrypt_from_envelope(const X25519PrivateKey& private_key, const Envelope&
                             ByteView associated_data) {
   const Bytes enc_bytes = b64url_decode(envelope.enc);
   const X25519PublicKey one_time = load_x25519_public_key(envelope.enc);
-  return open(x25519_bytes, KeyAccess::get(private_key), KeyAccess::get(one_time), enc_bytes,
-              envelope, associated_data);
+  return open(x25519_bytes, private_key, KeyAccess::get(one_time), enc_bytes, envelope,
+              associated_data);
 }
 
 Envelope encrypt_for_p256_public_key(std::string_view recipient_public_key_b64url,
                                      ByteView plaintext, ByteView associated_data) {
   const P256PublicKey recipient = load_p256_public_key(recipient_public_key_b64url);
-  const EvpPkeyPtr one_time = fresh_key("EC", "P-256");
+  const EvpPkeyPtr one_time = detail::generated_key(detail::KeyType::p256);
   return seal(p256_spki_bytes, one_time.get(), KeyAccess::get(recipient), fresh_nonce(), plaintext,
               associated_data);
 }
@@ -146,8 +145,8 @@ Bytes decrypt_from_p256_envelope(const P256PrivateKey& private_key, const Envelo
   // compressed point.
   const Bytes enc_bytes = b64url_decode(envelope.enc);
   const P256PublicKey one_time = load_p256_public_key(envelope.enc);
-  return open(p256_spki_bytes, KeyAccess::get(private_key), KeyAccess::get(one_time), enc_bytes,
-              envelope, associated_data);
+  return open(p256_spki_bytes, private_key, KeyAccess::get(one_time), enc_bytes, envelope,
+              associated_data);
 }
 
 nlohmann::ordered_json envelope_to_dict(const Envelope& envelope) {

@@ -18,13 +18,17 @@ namespace detail {
 OwnedKey::OwnedKey(evp_pkey_st* key) noexcept : key_(key) {}
 
 OwnedKey::OwnedKey(const OwnedKey& other) noexcept {
-  if (other.key_ && EVP_PKEY_up_ref(other.key_.get()) == 1) key_.reset(other.key_.get());
+  if (other.key_ && EVP_PKEY_up_ref(other.key_.get()) == 1) {
+    key_.reset(other.key_.get());
+    prepared_ = other.prepared_;
+  }
 }
 
 OwnedKey& OwnedKey::operator=(const OwnedKey& other) noexcept {
   if (this != &other) {
     OwnedKey copy(other);
     key_ = std::move(copy.key_);
+    prepared_ = std::move(copy.prepared_);
   }
   return *this;
 }
@@ -62,8 +66,6 @@ static_assert(kP256SpkiPrefix.size() + kUncompressedPointSize == detail::kP256Sp
 // The key is told to write its point uncompressed whatever form it was read
 // in, because envelope salts bind that form.
 EvpPkeyPtr p256_key_from_point(ByteView point) {
-  const auto ctx = detail::owned<detail::EvpPkeyCtxPtr>(
-      EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), "out of memory");
   char group[] = "prime256v1";
   char form[] = "uncompressed";
   const OSSL_PARAM params[] = {
@@ -73,29 +75,28 @@ EvpPkeyPtr p256_key_from_point(ByteView point) {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, form, 0),
       OSSL_PARAM_construct_end(),
   };
-  EVP_PKEY* key = nullptr;
-  if (EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, const_cast<OSSL_PARAM*>(params)) !=
-          1) {
-    detail::fail(kMalformedKey);
-  }
-  return EvpPkeyPtr(key);
+  return detail::key_from_params(detail::KeyType::p256, EVP_PKEY_PUBLIC_KEY, params, kMalformedKey);
 }
 
 // Decodes a 32-byte raw key text; the decoded copy is wiped once OpenSSL has
-// its own.
-template <typename Key, auto MakeRaw>
-Key load_raw_key(std::string_view text, const char* algorithm, const char* length_message) {
+// its own. The parameters and selection are those of
+// EVP_PKEY_new_raw_private_key / EVP_PKEY_new_raw_public_key.
+template <typename Key>
+Key load_raw_key(std::string_view text, detail::KeyType type, const char* parameter,
+                 const char* length_message) {
   Bytes raw = b64url_decode(text);
   detail::Wiped wipe(raw);
   if (raw.size() != kRawKeySize) throw ValueError(length_message);
-  return KeyAccess::adopt<Key>(detail::owned<EvpPkeyPtr>(
-      MakeRaw(nullptr, algorithm, nullptr, raw.data(), raw.size()), length_message));
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(parameter, raw.data(), raw.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  return KeyAccess::adopt<Key>(
+      detail::key_from_params(type, EVP_PKEY_KEYPAIR, params, length_message));
 }
 
-std::string generate_raw_private_key_b64url(const char* algorithm) {
-  const auto key = detail::owned<EvpPkeyPtr>(EVP_PKEY_Q_keygen(nullptr, nullptr, algorithm),
-                                             "key generation failed");
+std::string generate_raw_private_key_b64url(detail::KeyType type) {
+  const EvpPkeyPtr key = detail::generated_key(type);
   std::array<std::uint8_t, kRawKeySize> raw{};
   detail::Wiped wipe(raw);
   std::size_t length = raw.size();
@@ -114,17 +115,19 @@ std::string raw_public_key_b64url(EVP_PKEY* key) {
 }  // namespace
 
 std::string generate_x25519_private_key_b64url() {
-  return generate_raw_private_key_b64url("X25519");
+  return generate_raw_private_key_b64url(detail::KeyType::x25519);
 }
 
 X25519PrivateKey load_x25519_private_key(std::string_view private_key_b64url) {
-  return load_raw_key<X25519PrivateKey, EVP_PKEY_new_raw_private_key_ex>(
-      private_key_b64url, "X25519", "X25519 private key must be 32 bytes");
+  return load_raw_key<X25519PrivateKey>(private_key_b64url, detail::KeyType::x25519,
+                                        OSSL_PKEY_PARAM_PRIV_KEY,
+                                        "X25519 private key must be 32 bytes");
 }
 
 X25519PublicKey load_x25519_public_key(std::string_view public_key_b64url) {
-  return load_raw_key<X25519PublicKey, EVP_PKEY_new_raw_public_key_ex>(
-      public_key_b64url, "X25519", "X25519 public key must be 32 bytes");
+  return load_raw_key<X25519PublicKey>(public_key_b64url, detail::KeyType::x25519,
+                                       OSSL_PKEY_PARAM_PUB_KEY,
+                                       "X25519 public key must be 32 bytes");
 }
 
 std::string x25519_public_key_b64url(const X25519PrivateKey& private_key) {
@@ -132,17 +135,19 @@ std::string x25519_public_key_b64url(const X25519PrivateKey& private_key) {
 }
 
 std::string generate_ed25519_private_key_b64url() {
-  return generate_raw_private_key_b64url("ED25519");
+  return generate_raw_private_key_b64url(detail::KeyType::ed25519);
 }
 
 Ed25519PrivateKey load_ed25519_private_key(std::string_view private_key_b64url) {
-  return load_raw_key<Ed25519PrivateKey, EVP_PKEY_new_raw_private_key_ex>(
-      private_key_b64url, "ED25519", "Ed25519 private key must be 32 bytes");
+  return load_raw_key<Ed25519PrivateKey>(private_key_b64url, detail::KeyType::ed25519,
+                                         OSSL_PKEY_PARAM_PRIV_KEY,
+                                         "Ed25519 private key must be 32 bytes");
 }
 
 Ed25519PublicKey load_ed25519_public_key(std::string_view public_key_b64url) {
-  return load_raw_key<Ed25519PublicKey, EVP_PKEY_new_raw_public_key_ex>(
-      public_key_b64url, "ED25519", "Ed25519 public key must be 32 bytes");
+  return load_raw_key<Ed25519PublicKey>(public_key_b64url, detail::KeyType::ed25519,
+                                        OSSL_PKEY_PARAM_PUB_KEY,
+                                        "Ed25519 public key must be 32 bytes");
 }
 
 std::string ed25519_public_key_b64url(const Ed25519PrivateKey& private_key) {
@@ -150,8 +155,7 @@ std::string ed25519_public_key_b64url(const Ed25519PrivateKey& private_key) {
 }
 
 P256PrivateKey generate_p256_private_key() {
-  return KeyAccess::adopt<P256PrivateKey>(detail::owned<EvpPkeyPtr>(
-      EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), "key generation failed"));
+  return KeyAccess::adopt<P256PrivateKey>(detail::generated_key(detail::KeyType::p256));
 }
 
 std::string p256_public_key_b64url(const P256PrivateKey& private_key) {

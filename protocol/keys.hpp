@@ -11,9 +11,11 @@ namespace tessaron::protocol {
 
 namespace detail {
 struct KeyAccess;
+struct PreparedOperation;
 
-// Shared owner of one immutable OpenSSL key. Copies share the key; OpenSSL
-// wipes private key material when the last owner frees it.
+// Shared owner of one immutable OpenSSL key and, for a private key, of the
+// operation context made ready for it when it was loaded. Copies share
+// both; OpenSSL wipes private key material when the last owner frees it.
 class OwnedKey {
  protected:
   explicit OwnedKey(evp_pkey_st* key) noexcept;
@@ -29,6 +31,7 @@ class OwnedKey {
     void operator()(evp_pkey_st* key) const noexcept;
   };
   std::unique_ptr<evp_pkey_st, Free> key_;
+  std::shared_ptr<const PreparedOperation> prepared_;
 };
 }  // namespace detail
 

@@ -68,13 +68,11 @@ bool verify_p256(std::string_view public_key_b64url, const json& value,
 void check_x25519_agreement(const X25519PublicKey& peer) {
   static const X25519PrivateKey probe =
       load_x25519_private_key(generate_x25519_private_key_b64url());
-  const auto ctx = detail::owned<detail::EvpPkeyCtxPtr>(
-      EVP_PKEY_CTX_new_from_pkey(nullptr, detail::KeyAccess::get(probe), nullptr), "out of memory");
+  const auto ctx = detail::derive_context(detail::KeyAccess::prepared(probe));
   std::array<std::uint8_t, 32> shared{};
   detail::Wiped wipe(shared);
   std::size_t size = shared.size();
-  if (EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer_ex(ctx.get(), detail::KeyAccess::get(peer), 0) != 1 ||
+  if (EVP_PKEY_derive_set_peer_ex(ctx.get(), detail::KeyAccess::get(peer), 0) != 1 ||
       EVP_PKEY_derive(ctx.get(), shared.data(), &size) != 1) {
     ERR_clear_error();
     throw ValueError("X25519 public key has small order");

@@ -21,11 +21,7 @@ constexpr std::size_t kSignatureSize = 64;
 template <typename Json>
 std::string sign_canonical(const Ed25519PrivateKey& key, const Json& value) {
   const Bytes message = canonical_json_bytes(value);
-  const auto ctx = detail::owned<EvpMdCtxPtr>(EVP_MD_CTX_new(), "out of memory");
-  // Ed25519 is the pure scheme: no digest is named.
-  detail::check(EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr,
-                                      KeyAccess::get(key), nullptr),
-                "signing failed");
+  const EvpMdCtxPtr ctx = detail::sign_context(KeyAccess::prepared(key));
   std::array<std::uint8_t, kSignatureSize> signature{};
   std::size_t length = signature.size();
   detail::check(
