@@ -1,25 +1,32 @@
 #include "protocol/answer_sealer.hpp"
 
 #include <nlohmann/json.hpp>
+#include <type_traits>
+#include <variant>
 
 #include "protocol/answer_sealer_internal.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/json_text.hpp"
+#include "protocol/secure_chat_internal.hpp"
 
 namespace tessaron::protocol {
 namespace {
 
+// The response key is loaded (and checked) once for the whole answer, not
+// once per chunk.
 std::function<Envelope(ByteView, ByteView)> sealer_for(const std::string& envelope_alg,
                                                        const std::string& response_public_key) {
-  check_response_public_key(envelope_alg, response_public_key);
-  if (envelope_alg == kP256EnvelopeAlg) {
-    return [response_public_key](ByteView plaintext, ByteView aad) {
-      return encrypt_for_p256_public_key(response_public_key, plaintext, aad);
-    };
-  }
-  return [response_public_key](ByteView plaintext, ByteView aad) {
-    return encrypt_for_public_key(response_public_key, plaintext, aad);
-  };
+  return std::visit(
+      [](const auto& key) -> std::function<Envelope(ByteView, ByteView)> {
+        return [key](ByteView plaintext, ByteView aad) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(key)>, P256PublicKey>) {
+            return encrypt_for_p256_public_key(key, plaintext, aad);
+          } else {
+            return encrypt_for_public_key(key, plaintext, aad);
+          }
+        };
+      },
+      detail::load_response_public_key(envelope_alg, response_public_key));
 }
 
 }  // namespace

@@ -117,7 +117,12 @@ Envelope envelope_from_json(const Json& value) {
 
 Envelope encrypt_for_public_key(std::string_view recipient_public_key_b64url, ByteView plaintext,
                                 ByteView associated_data) {
-  const X25519PublicKey recipient = load_x25519_public_key(recipient_public_key_b64url);
+  return encrypt_for_public_key(load_x25519_public_key(recipient_public_key_b64url), plaintext,
+                                associated_data);
+}
+
+Envelope encrypt_for_public_key(const X25519PublicKey& recipient, ByteView plaintext,
+                                ByteView associated_data) {
   const EvpPkeyPtr one_time = detail::generated_key(detail::KeyType::x25519);
   return seal(x25519_bytes, one_time.get(), KeyAccess::get(recipient), fresh_nonce(), plaintext,
               associated_data);
@@ -133,7 +138,12 @@ Bytes decrypt_from_envelope(const X25519PrivateKey& private_key, const Envelope&
 
 Envelope encrypt_for_p256_public_key(std::string_view recipient_public_key_b64url,
                                      ByteView plaintext, ByteView associated_data) {
-  const P256PublicKey recipient = load_p256_public_key(recipient_public_key_b64url);
+  return encrypt_for_p256_public_key(load_p256_public_key(recipient_public_key_b64url), plaintext,
+                                     associated_data);
+}
+
+Envelope encrypt_for_p256_public_key(const P256PublicKey& recipient, ByteView plaintext,
+                                     ByteView associated_data) {
   const EvpPkeyPtr one_time = detail::generated_key(detail::KeyType::p256);
   return seal(p256_spki_bytes, one_time.get(), KeyAccess::get(recipient), fresh_nonce(), plaintext,
               associated_data);

@@ -30,11 +30,17 @@ struct Envelope {
 // any changed byte; it never returns unauthenticated plaintext.
 Envelope encrypt_for_public_key(std::string_view recipient_public_key_b64url, ByteView plaintext,
                                 ByteView associated_data = {});
+// The same to a key already loaded, for senders that seal to one key often
+// (every chunk of an answer).
+Envelope encrypt_for_public_key(const X25519PublicKey& recipient, ByteView plaintext,
+                                ByteView associated_data = {});
 Bytes decrypt_from_envelope(const X25519PrivateKey& private_key, const Envelope& envelope,
                             ByteView associated_data = {});
 
 Envelope encrypt_for_p256_public_key(std::string_view recipient_public_key_b64url,
                                      ByteView plaintext, ByteView associated_data = {});
+Envelope encrypt_for_p256_public_key(const P256PublicKey& recipient, ByteView plaintext,
+                                     ByteView associated_data = {});
 Bytes decrypt_from_p256_envelope(const P256PrivateKey& private_key, const Envelope& envelope,
                                  ByteView associated_data = {});
 

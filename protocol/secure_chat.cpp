@@ -13,6 +13,7 @@
 #include "protocol/errors.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/keys.hpp"
+#include "protocol/secure_chat_internal.hpp"
 #include "protocol/signature.hpp"
 
 namespace tessaron::protocol {
@@ -178,14 +179,23 @@ bool verify_web_p256_signature(std::string_view public_key_b64url, const json& v
 }
 
 void check_response_public_key(std::string_view envelope_alg, std::string_view public_key_b64url) {
-  if (envelope_alg == kX25519EnvelopeAlg) {
-    check_x25519_agreement(load_x25519_public_key(public_key_b64url));
-  } else if (envelope_alg == kP256EnvelopeAlg) {
-    load_p256_public_key(public_key_b64url);
-  } else {
-    throw ValueError("unsupported envelope_alg");
-  }
+  detail::load_response_public_key(envelope_alg, public_key_b64url);
 }
+
+namespace detail {
+
+ResponsePublicKey load_response_public_key(std::string_view envelope_alg,
+                                           std::string_view public_key_b64url) {
+  if (envelope_alg == kX25519EnvelopeAlg) {
+    X25519PublicKey key = load_x25519_public_key(public_key_b64url);
+    check_x25519_agreement(key);
+    return key;
+  }
+  if (envelope_alg == kP256EnvelopeAlg) return load_p256_public_key(public_key_b64url);
+  throw ValueError("unsupported envelope_alg");
+}
+
+}  // namespace detail
 
 std::vector<std::string> chunk_text(std::string_view text, std::size_t chunk_size) {
   if (chunk_size == 0) throw ValueError("chunk size must be at least 1");
