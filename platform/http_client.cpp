@@ -38,6 +38,16 @@ void init_http_client() {
 // Lines are taken from pending_ by moving read_ forward; the consumed part is
 // dropped only when a block is appended, so a block of many lines costs one
 // pass over it, not one move of its rest per line.
+bool is_http_client_error(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const HttpClientError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 void LineSplitter::feed(std::string_view block) {
   if (block.empty()) return;
   pending_.erase(0, read_);

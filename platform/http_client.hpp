@@ -107,6 +107,10 @@ class HttpClientError : public std::runtime_error {
   int transport_code_;
 };
 
+// Whether `failure` (not null) is an HttpClientError: the call or its
+// transfer failed, not what was read from it.
+bool is_http_client_error(const std::exception_ptr& failure);
+
 // Splits a body into lines (ended by LF, CRLF or CR) as its blocks come.
 // A line arriving in many blocks is searched once, and taking lines moves a
 // mark forward, so a block of many lines costs one pass over it.

@@ -312,6 +312,26 @@ std::optional<TokenUsage> stream_line_usage(std::string_view line) {
   return openai_usage_of(parse_json_text(*data));
 }
 
+StreamLineEnd stream_line_end(std::string_view line) {
+  auto text = ascii_trim(line);
+  if (text.starts_with("data:")) text = ascii_trim(text.substr(5));
+  if (text == "[DONE]") return StreamLineEnd::kEnd;
+  const auto data = stream_line_data(line);
+  if (!data) return StreamLineEnd::kNone;
+  const json event = parse_json_text(*data);
+  if (!event.is_object()) return StreamLineEnd::kNone;
+  if (const json* error = member(event, "error");
+      error && !error->is_null() && *error != json(false)) {
+    return StreamLineEnd::kFailure;
+  }
+  const json* choices = member(event, "choices");
+  if (!choices || !choices->is_array() || choices->empty()) return StreamLineEnd::kNone;
+  const json* reason = member(choices->front(), "finish_reason");
+  const bool named =
+      reason && reason->is_string() && !reason->get_ref<const std::string&>().empty();
+  return named ? StreamLineEnd::kEnd : StreamLineEnd::kNone;
+}
+
 nlohmann::ordered_json openai_usage_chunk(std::string_view id, std::string_view model,
                                           std::int64_t created, const TokenUsage& usage) {
   nlohmann::ordered_json event = nlohmann::ordered_json::object();

@@ -161,6 +161,14 @@ std::optional<TokenUsage> openai_usage_of(const nlohmann::json& answer);
 // none.
 std::optional<TokenUsage> stream_line_usage(std::string_view line);
 
+// What one event-stream line says of the stream's end. A stream is whole
+// once its sender ends it: with "[DONE]", or with an event whose first
+// choice names its finish reason (a relay's stop event does); one that
+// stops before was cut, however cleanly. An event with an `error` member
+// (neither null nor false) is the sender's failure.
+enum class StreamLineEnd { kNone, kEnd, kFailure };
+StreamLineEnd stream_line_end(std::string_view line);
+
 // The last event of a stream that asked for usage: `choices` empty and the
 // counts, as OpenAI's own streams end.
 nlohmann::ordered_json openai_usage_chunk(std::string_view id, std::string_view model,

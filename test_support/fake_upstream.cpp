@@ -261,6 +261,20 @@ std::string FakeUpstream::sse_delta(std::string_view text) {
   return "data: " + protocol::compact_json_text(delta_event(text)) + "\n\n";
 }
 
+std::string FakeUpstream::sse_finish(std::string_view reason) {
+  auto event = delta_event("");
+  event["choices"][0]["delta"] = ordered_json::object();
+  event["choices"][0]["finish_reason"] = reason;
+  return "data: " + protocol::compact_json_text(event) + "\n\n";
+}
+
+std::string FakeUpstream::sse_error(std::string_view code) {
+  const ordered_json event = {
+      {"error",
+       {{"message", "the provider's own words"}, {"type", "server_error"}, {"code", code}}}};
+  return "data: " + protocol::compact_json_text(event) + "\n\n";
+}
+
 std::string FakeUpstream::sse_usage(std::string_view usage_json) {
   ordered_json event = {{"id", "chatcmpl-fake"},
                         {"object", "chat.completion.chunk"},

@@ -88,6 +88,12 @@ class FakeUpstream {
                                      std::optional<std::string> usage_json = std::nullopt);
   // "data: " + a delta event + "\n\n".
   static std::string sse_delta(std::string_view text);
+  // "data: " + the event that ends an answer: an empty delta and this
+  // finish reason + "\n\n".
+  static std::string sse_finish(std::string_view reason = "stop");
+  // "data: " + an OpenAI error event with this code (and a message no
+  // caller may ever see) + "\n\n".
+  static std::string sse_error(std::string_view code);
   // "data: " + an event with no choices and this usage object + "\n\n".
   static std::string sse_usage(std::string_view usage_json);
   static constexpr std::string_view kSseDone = "data: [DONE]\n\n";

@@ -28,7 +28,8 @@ namespace {
 constexpr int kLines = 100'000;
 constexpr std::size_t kBlockBytes = 16 * 1024;
 
-// What a provider sends: delta events of a few words, in transfer blocks.
+// What a provider sends: delta events of a few words, in transfer blocks,
+// then the end of the answer.
 const std::vector<std::string>& stream_blocks() {
   static const std::vector<std::string> blocks = [] {
     std::vector<std::string> out(1);
@@ -37,6 +38,7 @@ const std::vector<std::string>& stream_blocks() {
       if (out.back().size() + line.size() > kBlockBytes) out.emplace_back();
       out.back() += line;
     }
+    out.back() += testing::FakeUpstream::kSseDone;
     return out;
   }();
   return blocks;

@@ -1,8 +1,10 @@
 #include "relay/http/cloud_user_routes.hpp"
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <utility>
 
 #include "platform/http_client.hpp"
@@ -28,6 +30,7 @@
 #include "relay/http/secure_chat_pipeline.hpp"
 #include "relay/http/secure_chat_routes.hpp"
 #include "relay/http/user_gateway_config.hpp"
+#include "relay/services/chat_failure.hpp"
 #include "relay/services/chat_service.hpp"
 #include "relay/services/errors.hpp"
 #include "relay/services/upstream_url_policy.hpp"
@@ -178,12 +181,19 @@ Response complete_direct(const RelayRuntime& runtime, const CloudChat& chat) {
   return whole_answer(chat, text, answer.billed, std::move(relay));
 }
 
+// A failed stream's last event, in the form OpenAI's own streams fail:
+// every client raises on it. No "[DONE]" follows, which some clients would
+// take for a finished answer.
+json stream_error_body(const services::SanitizedChatFailure& failure) {
+  json body;
+  body["error"] = {
+      {"code", failure.code}, {"message", failure.message}, {"type", kStreamErrorType}};
+  return body;
+}
+
 // The stream error event of a call whose failed record was stored.
 std::string stream_error_event(const CloudChat& chat, const services::FailureRecord& failure) {
-  json body;
-  body["error"] = {{"code", failure.failure.code},
-                   {"message", failure.failure.message},
-                   {"type", kStreamErrorType}};
+  json body = stream_error_body(failure.failure);
   json relay;
   relay["request_id"] = chat.sealed->request.request_id;
   relay["audit_event_hash"] = failure.event_hash;
@@ -233,8 +243,7 @@ Response stream_direct(const RelayRuntime& runtime, const CloudChat& given) {
             }
             // Without its record there is no event to end on: the stream is cut.
             if (!stream->failure()) return sink->abort();
-            sink->write(
-                {stream_error_event(*chat, *stream->failure()), std::string(protocol::kSseDone)});
+            sink->write({stream_error_event(*chat, *stream->failure())});
             return sink->finish();
           }
           std::vector<std::string> events;
@@ -321,13 +330,39 @@ class DistributorEvents {
   std::vector<std::string> form(std::string_view block) {
     lines_.feed(block);
     std::vector<std::string> events;
-    while (auto line = lines_.next(GATEWAY_STREAM_LINE_MAX_BYTES)) take(*line, events);
+    try {
+      while (auto line = lines_.next(GATEWAY_STREAM_LINE_MAX_BYTES)) take(*line, events);
+    } catch (...) {
+      // The text the block held before what failed still goes out, ahead
+      // of the error event.
+      unsent_ = std::move(events);
+      throw;
+    }
     return events;
   }
 
-  std::vector<std::string> last() {
-    std::vector<std::string> events;
-    if (auto line = lines_.last(GATEWAY_STREAM_LINE_MAX_BYTES)) take(*line, events);
+  // The gateway's answer is whole only once it ended it ("[DONE]" or its
+  // stop event); past that, a gateway that breaks off takes nothing away.
+  // A failed answer ends on the error event, after the text already sent.
+  std::vector<std::string> last(std::exception_ptr failure) {
+    std::vector<std::string> events = std::exchange(unsent_, {});
+    if (!failure) {
+      try {
+        if (auto line = lines_.last(GATEWAY_STREAM_LINE_MAX_BYTES)) take(*line, events);
+        if (!ended_) {
+          throw platform::HttpClientError(platform::HttpClientError::Kind::kIncomplete,
+                                          "gateway stream ended before the gateway ended it");
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    } else if (ended_ && platform::is_http_client_error(failure)) {
+      failure = nullptr;
+    }
+    if (failure) {
+      events.push_back(sse(stream_error_body(stream_failure(failure))));
+      return events;
+    }
     send(cut_.finish(), events);
     events.push_back(sse(plain_chunk_event(chat_, created_, "", "stop", !opened_)));
     for (auto& end : stream_end(chat_, created_, usage_)) events.push_back(std::move(end));
@@ -335,10 +370,30 @@ class DistributorEvents {
   }
 
  private:
+  static services::SanitizedChatFailure stream_failure(const std::exception_ptr& failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      return services::sanitized_chat_failure(error, services::FAILURE_STAGE_UPSTREAM_STREAM);
+    } catch (...) {
+    }
+    return services::sanitized_chat_failure(std::runtime_error("gateway stream failed"),
+                                            services::FAILURE_STAGE_UPSTREAM_STREAM);
+  }
+
   void take(const std::string& line, std::vector<std::string>& events) {
     const auto chunk =
         protocol::secure_chunk_from_stream_line(line, protocol::SealedAnswerReading::kLenient);
     if (!chunk) {
+      switch (protocol::stream_line_end(line)) {
+        case protocol::StreamLineEnd::kEnd:
+          ended_ = true;
+          break;
+        case protocol::StreamLineEnd::kFailure:
+          raise_http_error(502, DISTRIBUTION_REQUEST_FAILED_DETAIL);
+        case protocol::StreamLineEnd::kNone:
+          break;
+      }
       // The relay behind the gateway names its billed counts on its stop
       // event.
       if (auto counted = protocol::stream_line_usage(line)) usage_ = counted;
@@ -362,6 +417,8 @@ class DistributorEvents {
   std::optional<protocol::TokenUsage> usage_;
   std::int64_t expected_seq_ = 1;
   bool opened_ = false;
+  bool ended_ = false;
+  std::vector<std::string> unsent_;
 };
 
 Response stream_from_distributor(const RelayRuntime& runtime, const CloudChat& chat) {
@@ -370,8 +427,9 @@ Response stream_from_distributor(const RelayRuntime& runtime, const CloudChat& c
   if (stream->status() >= 400) refuse_as_gateway(*stream);
   return event_stream(gateway_stream_start(std::move(stream), [&runtime, chat] {
     auto events = std::make_shared<DistributorEvents>(chat, runtime.clock->unix_seconds());
-    return GatewayPipe{.form = [events](std::string_view block) { return events->form(block); },
-                       .last = [events] { return events->last(); }};
+    return GatewayPipe{
+        .form = [events](std::string_view block) { return events->form(block); },
+        .last = [events](std::exception_ptr failure) { return events->last(std::move(failure)); }};
   }));
 }
 

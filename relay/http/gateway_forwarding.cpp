@@ -142,7 +142,7 @@ class GatewayPiping final : public platform::BodyEvents,
     try {
       pieces = pipe_.form(block);
     } catch (...) {
-      stop();
+      end(std::current_exception(), true);
       return true;
     }
     if (pieces.empty()) return true;
@@ -157,26 +157,32 @@ class GatewayPiping final : public platform::BodyEvents,
     return true;
   }
 
-  void on_end(std::exception_ptr failure) override {
+  void on_end(std::exception_ptr failure) override { end(std::move(failure), false); }
+
+ private:
+  // The body ended, cleanly or not (`failure`), or stops being read here
+  // (`let_go`). A failed end the pipe has no words for is a cut: the
+  // client must never take a short answer for a complete one.
+  void end(std::exception_ptr failure, bool let_go) {
+    std::shared_ptr<platform::BodyReading> reading;
     {
       std::lock_guard lock(mu_);
       if (over_) return;
       over_ = true;
+      if (let_go) reading = reading_;
     }
-    // The gateway broke off: the client must see a cut, not a short answer
-    // that looks complete.
-    if (failure) return sink_->abort();
+    if (reading) reading->close();
     std::vector<std::string> pieces;
     try {
-      pieces = pipe_.last();
+      pieces = pipe_.last(failure);
     } catch (...) {
       return sink_->abort();
     }
+    if (failure && pieces.empty()) return sink_->abort();
     if (!pieces.empty()) sink_->write(std::move(pieces));
     sink_->finish();
   }
 
- private:
   // The client took the last write: a block held back meanwhile comes
   // again (a resume with none held is harmless).
   void taken() {
@@ -361,17 +367,18 @@ platform::Response stream_distribution_payload(const RelayRuntime& runtime, std:
   auto media_type = media_type_or(stream->headers(), kDefaultStreamMediaType);
   auto response = platform::Response::evented_stream(
       std::move(media_type),
-      gateway_stream_start(std::move(stream),
-                           [] {
-                             return GatewayPipe{
-                                 .form =
-                                     [](std::string_view block) {
-                                       // An empty piece would be read as the answer's end.
-                                       if (block.empty()) return std::vector<std::string>{};
-                                       return std::vector<std::string>{std::string(block)};
-                                     },
-                                 .last = [] { return std::vector<std::string>{}; }};
-                           }),
+      gateway_stream_start(
+          std::move(stream),
+          [] {
+            return GatewayPipe{
+                .form =
+                    [](std::string_view block) {
+                      // An empty piece would be read as the answer's end.
+                      if (block.empty()) return std::vector<std::string>{};
+                      return std::vector<std::string>{std::string(block)};
+                    },
+                .last = [](std::exception_ptr) { return std::vector<std::string>{}; }};
+          }),
       status);
   response.unbuffered();
   return response;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -56,21 +57,23 @@ std::unique_ptr<platform::HttpStream> open_gateway_call(const RelayRuntime& runt
                                                         std::string_view blocked_detail);
 
 // What a gateway's streamed body becomes on the way to its client: `form`
-// turns each block into the pieces to write (none is fine; raising cuts the
-// answer), `last` gives what closes a clean end. Both are called one at a
-// time, on the transport's loop.
+// turns each block into the pieces to write (none is fine), `last` gives
+// what closes the answer once the body ended cleanly (null) or failed (the
+// gateway broke off, or `form` raised: its error). Raising from `last`, or
+// giving nothing for a failed end, cuts the answer. Both are called one at
+// a time, on the transport's loop.
 struct GatewayPipe {
   std::function<std::vector<std::string>(std::string_view block)> form;
-  std::function<std::vector<std::string>()> last;
+  std::function<std::vector<std::string>(std::exception_ptr failure)> last;
 };
 
 // The start of an answer that passes the rest of `stream` to its client by
 // events, through the pipe `make_pipe` gives when the answer starts, so no
 // thread waits on the gateway or the client: the head goes out first, and
 // the gateway is read on only once the client took what came before, so a
-// slow client holds the gateway back. A gateway that breaks off, a block
-// that does not form, or a client that leaves cuts the answer and lets the
-// gateway go.
+// slow client holds the gateway back. A gateway that breaks off or a block
+// that does not form ends the answer as the pipe's `last` says; a client
+// that leaves cuts it. Either way the gateway is let go.
 platform::StreamStart gateway_stream_start(std::unique_ptr<platform::HttpStream> stream,
                                            std::function<GatewayPipe()> make_pipe);
 

@@ -239,9 +239,11 @@ struct UpstreamStream::Impl : std::enable_shared_from_this<UpstreamStream::Impl>
   std::vector<std::string> pieces;
   std::size_t next_piece = 0;
   std::size_t max_line_bytes = 0;
-  // The fake upstream names its own counts.
+  // The fake upstream names its own counts, and its answer is always whole.
   bool from_provider = false;
   bool finished = false;
+  // The provider said its answer is whole ("[DONE]" or a finish reason).
+  bool whole = false;
   // The first event's text, read before the stream was handed over.
   std::optional<std::string> first_text;
 
@@ -295,10 +297,32 @@ struct UpstreamStream::Impl : std::enable_shared_from_this<UpstreamStream::Impl>
       return std::nullopt;
     }
     if (first_text) return std::exchange(first_text, std::nullopt);
-    while (auto line = answer->next_line(max_line_bytes)) {
+    while (true) {
+      std::optional<std::string> line;
+      try {
+        line = answer->next_line(max_line_bytes);
+      } catch (const platform::HttpClientError&) {
+        if (whole) return std::nullopt;
+        throw;
+      }
+      if (!line) break;
       if (auto text = read_line(*line); text && !text->empty()) return text;
     }
+    if (!whole) throw_cut();
     return std::nullopt;
+  }
+
+  [[noreturn]] static void throw_cut() {
+    throw platform::HttpClientError(platform::HttpClientError::Kind::kIncomplete,
+                                    "upstream stream ended before the provider ended it");
+  }
+
+  // Once the provider said its answer is whole, a connection that breaks
+  // off (or a line past the cap) after it takes nothing away: the answer
+  // ends cleanly. Anything else still fails it.
+  std::exception_ptr past_the_end(std::exception_ptr failure) const {
+    if (failure && whole && platform::is_http_client_error(failure)) return nullptr;
+    return failure;
   }
 
   // Reads up to the stream's first event, so an answer that holds none (an
@@ -324,6 +348,7 @@ struct UpstreamStream::Impl : std::enable_shared_from_this<UpstreamStream::Impl>
     std::vector<std::string> given;
     std::unique_ptr<platform::HttpStream> live;
     std::exception_ptr failure;
+    bool ended = false;
     {
       std::lock_guard lock(mu);
       if (finished) return;
@@ -340,7 +365,8 @@ struct UpstreamStream::Impl : std::enable_shared_from_this<UpstreamStream::Impl>
         try {
           while (auto line = lines.next(max_line_bytes)) take_text(*line, given);
         } catch (...) {
-          failure = std::current_exception();
+          failure = past_the_end(std::current_exception());
+          ended = true;
           finish();
         }
       } else {
@@ -353,7 +379,7 @@ struct UpstreamStream::Impl : std::enable_shared_from_this<UpstreamStream::Impl>
       }
     }
     give(*to, std::move(given));
-    if (!live || failure) return to->on_end(std::move(failure));
+    if (!live || ended) return to->on_end(std::move(failure));
     {
       // Closed meanwhile: the answer closes as it goes.
       std::lock_guard lock(mu);
@@ -403,6 +429,7 @@ struct UpstreamStream::Impl : std::enable_shared_from_this<UpstreamStream::Impl>
   bool take_block(std::string_view block) {
     std::vector<std::string> texts;
     std::exception_ptr failure;
+    bool ended = false;
     std::shared_ptr<UpstreamPieces> to;
     {
       std::lock_guard lock(mu);
@@ -412,15 +439,17 @@ struct UpstreamStream::Impl : std::enable_shared_from_this<UpstreamStream::Impl>
         lines.feed(block);
         while (auto line = lines.next(max_line_bytes)) take_text(*line, texts);
       } catch (...) {
-        // An over-long line or a usage that does not read ends the stream
-        // as it would end next(): the pieces before it still count.
-        failure = std::current_exception();
+        // An over-long line, a usage that does not read or the provider's
+        // error event ends the stream as it would end next(): the pieces
+        // before it still count.
+        failure = past_the_end(std::current_exception());
+        ended = true;
       }
       to = reader;
-      if (failure) finish();
+      if (ended) finish();
     }
     if (to) give(*to, std::move(texts));
-    if (failure && to) to->on_end(std::move(failure));
+    if (ended && to) to->on_end(std::move(failure));
     return true;
   }
 
@@ -430,11 +459,16 @@ struct UpstreamStream::Impl : std::enable_shared_from_this<UpstreamStream::Impl>
     {
       std::lock_guard lock(mu);
       if (finished) return;
-      if (!failure) {
+      if (failure) {
+        // The unfinished last line of a transfer that broke off is never
+        // read.
+        failure = past_the_end(std::move(failure));
+      } else {
         try {
           if (auto last = lines.last(max_line_bytes)) take_text(*last, texts);
+          if (!whole) throw_cut();
         } catch (...) {
-          failure = std::current_exception();
+          failure = past_the_end(std::current_exception());
         }
       }
       to = reader;
@@ -446,9 +480,12 @@ struct UpstreamStream::Impl : std::enable_shared_from_this<UpstreamStream::Impl>
   }
 
   std::optional<std::string> read_line(std::string_view line, bool* event = nullptr) {
-    auto text = stream_line_text(line, usage, event);
+    auto read = read_stream_line(line, usage);
     copy_usage();
-    return text;
+    if (read.error) throw UpstreamErrorAnswer(502, std::move(*read.error));
+    if (read.ends) whole = true;
+    if (event != nullptr) *event = read.event;
+    return std::move(read.text);
   }
 
   void copy_usage() {

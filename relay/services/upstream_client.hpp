@@ -136,6 +136,11 @@ class UpstreamPieces {
 // destruction), the usage estimate and the close of the connection happen
 // exactly once; state() is final from then on. Once the stream has
 // started, transport failures leave it as the HTTP client raised them.
+// The answer is whole only once the provider says so ("[DONE]" or a finish
+// reason): a body that ends before that fails as a transfer cut off
+// (HttpClientError kIncomplete), and the provider's error event fails it as
+// UpstreamErrorAnswer (502, its safe text). Past that end, a transfer that
+// breaks off ends the stream cleanly.
 class UpstreamStream {
  public:
   UpstreamStream(UpstreamStream&&) noexcept;

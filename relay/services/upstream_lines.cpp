@@ -77,8 +77,9 @@ std::int64_t cached_tokens(const json& usage) {
 }
 
 // Reads one stream event as the parsed document would give it, without
-// building it: only the first choice's texts and the usage object are
-// kept, a repeated key keeping its last value. Streams are many small
+// building it: only the first choice's texts and finish reason, the usage
+// object and the error member are kept, a repeated key keeping its last
+// value. Streams are many small
 // events, and building each one cost several times reading its line.
 class StreamEventReader {
  public:
@@ -97,6 +98,10 @@ class StreamEventReader {
       text_ = std::move(v);
     } else if (slot == Slot::kContent) {
       holder_content() = std::move(v);
+    } else if (slot == Slot::kFinishReason) {
+      finish_reason_ = std::move(v);
+    } else if (slot == Slot::kError) {
+      error_ = Json(std::move(v));
     } else {
       enter(slot, Json::value_t::string);
     }
@@ -106,19 +111,23 @@ class StreamEventReader {
     Frame& f = frames_.back();
     switch (f.role) {
       case Role::kRoot:
-        f.next = k == "usage" ? Slot::kUsage : k == "choices" ? Slot::kChoices : Slot::kSkip;
+        f.next = k == "usage"     ? Slot::kUsage
+                 : k == "choices" ? Slot::kChoices
+                 : k == "error"   ? Slot::kError
+                                  : Slot::kSkip;
         break;
       case Role::kFirstChoice:
-        f.next = k == "delta"     ? Slot::kDelta
-                 : k == "message" ? Slot::kMessage
-                 : k == "text"    ? Slot::kText
-                                  : Slot::kSkip;
+        f.next = k == "delta"           ? Slot::kDelta
+                 : k == "message"       ? Slot::kMessage
+                 : k == "text"          ? Slot::kText
+                 : k == "finish_reason" ? Slot::kFinishReason
+                                        : Slot::kSkip;
         break;
       case Role::kDelta:
       case Role::kMessage:
         f.next = k == "content" ? Slot::kContent : Slot::kSkip;
         break;
-      case Role::kUsage:
+      case Role::kCapture:
         capture_key_ = std::move(k);
         break;
       default:
@@ -134,6 +143,11 @@ class StreamEventReader {
 
   bool root_is_object() const { return root_is_object_; }
   const std::optional<Json>& usage() const { return usage_; }
+  // A null error member is none.
+  const std::optional<Json>& error() const { return error_; }
+  bool names_finish_reason() const {
+    return first_choice_is_object_ && finish_reason_ && !finish_reason_->empty();
+  }
   // delta.content, else message.content, else text, of the first choice.
   const std::optional<std::string>& text() const {
     if (!first_choice_is_object_) return none_;
@@ -143,17 +157,20 @@ class StreamEventReader {
   }
 
  private:
-  enum class Role { kSkip, kRoot, kChoices, kFirstChoice, kDelta, kMessage, kUsage };
+  // kCapture: inside the usage object or the error member, built whole.
+  enum class Role { kSkip, kRoot, kChoices, kFirstChoice, kDelta, kMessage, kCapture };
   enum class Slot {
     kSkip,
     kRoot,
     kUsage,
+    kError,
     kChoices,
     kFirstChoice,
     kDelta,
     kMessage,
     kText,
-    kContent
+    kContent,
+    kFinishReason
   };
   struct Frame {
     Role role;
@@ -162,7 +179,7 @@ class StreamEventReader {
     Slot next = Slot::kSkip;
   };
 
-  bool capturing() const { return !frames_.empty() && frames_.back().role == Role::kUsage; }
+  bool capturing() const { return !frames_.empty() && frames_.back().role == Role::kCapture; }
 
   // Where the value about to start goes.
   Slot take_slot() {
@@ -191,16 +208,26 @@ class StreamEventReader {
         if (!object) return Role::kSkip;
         usage_ = Json::object();
         capture_.assign(1, &*usage_);
-        return Role::kUsage;
+        return Role::kCapture;
+      case Slot::kError:
+        error_.reset();
+        if (!object && !array) return Role::kSkip;
+        error_ = Json(type);
+        capture_.assign(1, &*error_);
+        return Role::kCapture;
       case Slot::kChoices:
         first_choice_is_object_ = false;
         delta_content_.reset();
         message_content_.reset();
         text_.reset();
+        finish_reason_.reset();
         return array ? Role::kChoices : Role::kSkip;
       case Slot::kFirstChoice:
         first_choice_is_object_ = object;
         return object ? Role::kFirstChoice : Role::kSkip;
+      case Slot::kFinishReason:
+        finish_reason_.reset();
+        return Role::kSkip;
       case Slot::kDelta:
         delta_content_.reset();
         return object ? Role::kDelta : Role::kSkip;
@@ -221,11 +248,13 @@ class StreamEventReader {
 
   bool scalar(Json v) {
     if (capturing()) return capture(std::move(v));
-    enter(take_slot(), v.type());
+    const Slot slot = take_slot();
+    enter(slot, v.type());
+    if (slot == Slot::kError && !v.is_null() && v != Json(false)) error_ = std::move(v);
     return true;
   }
 
-  // Inside the usage object: build it as the parser would.
+  // Inside a captured member: build it as the parser would.
   bool capture(Json v) {
     Json* parent = capture_.back();
     if (parent->is_object()) {
@@ -247,7 +276,7 @@ class StreamEventReader {
         child = &parent->back();
       }
       capture_.push_back(child);
-      frames_.push_back({Role::kUsage, type == Json::value_t::object});
+      frames_.push_back({Role::kCapture, type == Json::value_t::object});
       return true;
     }
     const Role role = enter(take_slot(), type);
@@ -264,12 +293,14 @@ class StreamEventReader {
   std::vector<Frame> frames_;
   bool root_is_object_ = false;
   std::optional<Json> usage_;
+  std::optional<Json> error_;
   std::vector<Json*> capture_;
   std::string capture_key_;
   bool first_choice_is_object_ = false;
   std::optional<std::string> delta_content_;
   std::optional<std::string> message_content_;
   std::optional<std::string> text_;
+  std::optional<std::string> finish_reason_;
   const std::optional<std::string> none_;
 };
 
@@ -444,24 +475,33 @@ void merge_usage(const json& usage, UsageCounts& counts) {
   }
 }
 
-std::optional<std::string> stream_line_text(std::string_view line, UsageCounts& counts,
-                                            bool* event) {
-  if (event != nullptr) *event = false;
+StreamLine read_stream_line(std::string_view line, UsageCounts& counts) {
+  StreamLine out;
   std::string_view rest = protocol::ascii_trim(line);
-  if (rest.empty() || rest.front() == ':') return std::nullopt;
+  if (rest.empty() || rest.front() == ':') return out;
   if (rest.starts_with("data:")) rest = protocol::ascii_trim(rest.substr(5));
-  if (rest.empty() || rest == "[DONE]") return std::nullopt;
-  const auto read = [&](const StreamEventReader& reader) -> std::optional<std::string> {
-    if (!reader.root_is_object()) return std::nullopt;
-    if (event != nullptr) *event = true;
+  if (rest == "[DONE]") {
+    out.ends = true;
+    return out;
+  }
+  if (rest.empty()) return out;
+  const auto read = [&](const StreamEventReader& reader) {
+    if (!reader.root_is_object()) return out;
+    out.event = true;
+    if (reader.error()) {
+      out.error = safe_upstream_error(json{{"error", *reader.error()}});
+      return out;
+    }
     if (reader.usage()) merge_usage(*reader.usage(), counts);
-    return reader.text();
+    out.text = reader.text();
+    out.ends = reader.names_finish_reason();
+    return out;
   };
   StreamEventReader plain;
   if (PlainEventScanner(rest, plain).run()) return read(plain);
-  if (!protocol::json_text_within_limits(rest)) return std::nullopt;
+  if (!protocol::json_text_within_limits(rest)) return out;
   StreamEventReader parsed;
-  if (!json::sax_parse(rest, &parsed)) return std::nullopt;
+  if (!json::sax_parse(rest, &parsed)) return out;
   return read(parsed);
 }
 

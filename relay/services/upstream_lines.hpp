@@ -1,8 +1,9 @@
 #pragma once
 
 // What the upstream client reads out of a provider's answer: the token usage
-// of a usage object, and the text of one stream line by the line rule
-// (server-sent events, JSON lines and plain JSON lines alike).
+// of a usage object, and what one stream line says by the line rule
+// (server-sent events, JSON lines and plain JSON lines alike): its text,
+// whether it ends the answer, and whether it is the provider's failure.
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
@@ -27,12 +28,24 @@ struct UsageCounts {
 // too large) raises UpstreamUsageUnreadable (502).
 void merge_usage(const nlohmann::json& usage, UsageCounts& counts);
 
-// The text of one line, merging any usage it carries into `counts`; nothing
-// for comments, "[DONE]", lines that are not one JSON object and events
-// without text. `event`, when given, tells whether the line was an event
-// (one JSON object), with text or without.
-std::optional<std::string> stream_line_text(std::string_view line, UsageCounts& counts,
-                                            bool* event = nullptr);
+struct StreamLine {
+  // No text for comments, "[DONE]", lines that are not one JSON object and
+  // events without text.
+  std::optional<std::string> text;
+  // One JSON object, with text or without.
+  bool event = false;
+  // "[DONE]", or an event whose first choice names its finish reason: the
+  // provider says its answer is whole. A stream that stops before either
+  // was cut, however cleanly its connection closed.
+  bool ends = false;
+  // An event with an `error` member: the provider failed the answer it was
+  // streaming. Its safe text ("upstream error: <code>"), never its words.
+  std::optional<std::string> error;
+};
+
+// One line, merging any usage it carries into `counts` (an error event's
+// is not read).
+StreamLine read_stream_line(std::string_view line, UsageCounts& counts);
 
 // a + b, or protocol::ValueError when the sum leaves int64_t.
 std::int64_t checked_add(std::int64_t a, std::int64_t b);

@@ -81,6 +81,7 @@ struct GatewayScript {
       body;
   // Added to a scripted body's answer.
   std::vector<platform::Header> headers{};
+  std::string content_type = "application/json";
 };
 
 // A user's gateway that seals its own answer to the request's response key,
@@ -115,8 +116,8 @@ class GatewayState {
     std::vector<protocol::EncryptedChunk> chunks{sealer.seal_next("a"),
                                                  sealer.seal_next("\xC3\xA9")};
     if (script.body) {
-      auto answer =
-          platform::Response::bytes(script.body(sealed, chunks), "application/json", script.status);
+      auto answer = platform::Response::bytes(script.body(sealed, chunks), script.content_type,
+                                              script.status);
       for (const auto& header : script.headers) answer.header(header.name, header.value);
       return answer;
     }
@@ -223,6 +224,38 @@ std::vector<json> sse_events(const std::string& body, bool* done) {
     events.push_back(json::parse(event));
   }
   return events;
+}
+
+// What a caller reads of a streamed answer: the text of its chunks, the
+// finish reason one named, its last event, and whether "[DONE]" came.
+struct StreamRead {
+  std::string text;
+  std::optional<std::string> finish;
+  json last;
+  bool done = false;
+};
+StreamRead read_stream(const std::string& body) {
+  StreamRead read;
+  const auto events = sse_events(body, &read.done);
+  for (const auto& event : events) {
+    if (!event.contains("choices")) continue;
+    const auto& choice = event["choices"][0];
+    read.text += choice["delta"].value("content", "");
+    if (choice["finish_reason"].is_string()) read.finish = choice["finish_reason"];
+  }
+  if (!events.empty()) read.last = events.back();
+  return read;
+}
+
+// A failed stream as every OpenAI client must raise on it: no finish, no
+// "[DONE]", and its last event the error, coded `code`.
+void expect_failed_stream(const StreamRead& read, std::string_view code) {
+  EXPECT_FALSE(read.done);
+  EXPECT_FALSE(read.finish.has_value());
+  ASSERT_TRUE(read.last.contains("error")) << read.last.dump();
+  EXPECT_EQ(read.last["error"]["code"], code);
+  EXPECT_EQ(read.last["error"]["type"], "upstream_stream_error");
+  EXPECT_TRUE(read.last["error"]["message"].is_string());
 }
 
 TEST_F(CloudUser, BearerIsReadLaxlyAndUnknownTokensAreCounted) {
@@ -655,6 +688,65 @@ TEST_F(CloudUser, UnreadableGatewayAnswersAreRefused) {
   }
 }
 
+// The gateway's sealed stream is an answer only once the gateway ended it:
+// "[DONE]" or its stop event. One that stops before, or sends an error
+// event, ends on one error event in OpenAI's form after the text already
+// sent, and no "[DONE]".
+TEST_F(CloudUser, AGatewayStreamIsAnAnswerOnlyOnceTheGatewayEndedIt) {
+  configure_gateway();
+  using Chunks = std::vector<protocol::EncryptedChunk>;
+  const auto chunk = [](const protocol::SecureChatRequest& sealed,
+                        const protocol::EncryptedChunk& sealed_chunk) {
+    return protocol::sse_event(protocol::stream_chunk_event(
+        sealed.request_id, "secure-deepseek-v4-flash", 0,
+        protocol::secure_chunk_content(sealed.request_id, sealed_chunk)));
+  };
+  const auto stop = [](const protocol::SecureChatRequest& sealed) {
+    return protocol::sse_event(
+        protocol::stream_stop_event(sealed.request_id, "secure-deepseek-v4-flash", 0, "hash"));
+  };
+  const std::string done(protocol::kSseDone);
+  struct Case {
+    std::string name;
+    std::function<std::string(const protocol::SecureChatRequest&, Chunks)> body;
+    std::string text;
+    std::optional<std::string> failure;  // the error event's code; none: an answer
+  };
+  const std::vector<Case> cases{
+      {"chunks, the stop event and [DONE]",
+       [&](const auto& r, Chunks c) { return chunk(r, c[0]) + chunk(r, c[1]) + stop(r) + done; },
+       "a\xC3\xA9", std::nullopt},
+      {"chunks and [DONE]",
+       [&](const auto& r, Chunks c) { return chunk(r, c[0]) + chunk(r, c[1]) + done; }, "a\xC3\xA9",
+       std::nullopt},
+      {"chunks and the stop event",
+       [&](const auto& r, Chunks c) { return chunk(r, c[0]) + chunk(r, c[1]) + stop(r); },
+       "a\xC3\xA9", std::nullopt},
+      {"chunks only", [&](const auto& r, Chunks c) { return chunk(r, c[0]) + chunk(r, c[1]); },
+       "a\xC3\xA9", "upstream_stream_network_error"},
+      {"an error event after the first chunk",
+       [&](const auto& r, Chunks c) {
+         return chunk(r, c[0]) + FakeUpstream::sse_error("server_error") + chunk(r, c[1]) + done;
+       },
+       "a", "upstream_stream_processing_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_->script({.body = c.body, .content_type = "text/event-stream"});
+    const auto answer = chat(hello({{"stream", true}}));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.body.find("own words"), std::string::npos) << answer.body;
+    const auto read = read_stream(answer.body);
+    EXPECT_EQ(read.text, c.text);
+    if (c.failure) {
+      expect_failed_stream(read, *c.failure);
+    } else {
+      EXPECT_TRUE(read.done);
+      EXPECT_EQ(read.finish, "stop");
+    }
+  }
+}
+
 // A gateway's limit reaches the user with its own wait, whole and streamed,
 // and the answer names the call the relay sealed for it.
 TEST_F(CloudUser, AGatewaysWaitGoesAlongWithItsRefusal) {
@@ -912,11 +1004,33 @@ TEST_F(CloudUserThroughSilentGateway, AHangingGatewayTimesOut) {
   EXPECT_EQ(detail_of(answer), "distribution request timeout");
 }
 
-TEST_F(CloudUserThroughSilentGateway, AnEndlessStreamLineCutsTheAnswer) {
-  gateway_.push(
-      FakeUpstream::Reply{.content_type = "text/event-stream", .huge_line_bytes = 2 * 1024 * 1024});
-  EXPECT_THROW(chat(json{{"messages", {{{"role", "user"}, {"content", "x"}}}}, {"stream", true}}),
-               platform::HttpClientError);
+// A gateway stream that breaks off, or whose line passes the cap, is no
+// answer: it ends on its error event, without "[DONE]".
+TEST_F(CloudUserThroughSilentGateway, ABrokenGatewayStreamEndsOnItsErrorEvent) {
+  const struct Case {
+    const char* name;
+    FakeUpstream::Reply reply;
+    const char* code;
+  } cases[] = {
+      {"an endless line",
+       {.content_type = "text/event-stream", .huge_line_bytes = 2 * 1024 * 1024},
+       "upstream_stream_processing_failed"},
+      {"a transfer that breaks off",
+       {.content_type = "text/event-stream",
+        .blocks = std::vector<std::string>{": waiting\n\n", ": still\n\n"},
+        .cut_after = 1},
+       "upstream_stream_network_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_.push(c.reply);
+    const auto answer =
+        chat(json{{"messages", {{{"role", "user"}, {"content", "x"}}}}, {"stream", true}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto read = read_stream(answer.body);
+    EXPECT_EQ(read.text, "");
+    expect_failed_stream(read, c.code);
+  }
 }
 
 // The real transport and a resolver naming blocked addresses for the
@@ -1037,7 +1151,7 @@ TEST_F(CloudUserRealUpstream, StreamSkipsEmptyPiecesAndEndsAFailureWithItsEvent)
   const auto failed = chat(streamed);  // ends normally: a cut would throw here
   ASSERT_EQ(failed.status, 200) << failed.body;
   events = sse_events(failed.body, &done);
-  EXPECT_TRUE(done);
+  EXPECT_FALSE(done) << "a failed stream never ends as a finished one";
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["choices"][0]["delta"]["content"], "he");
   const auto& error = events[1];
@@ -1049,6 +1163,91 @@ TEST_F(CloudUserRealUpstream, StreamSkipsEmptyPiecesAndEndsAFailureWithItsEvent)
   const auto stored = app_.store().get_audit_event(request_id);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->event_hash, error["secure_relay"]["audit_event_hash"]);
+}
+
+// An upstream stream is an answer only once its provider ended it: "[DONE]"
+// or a finish reason. One that stops before, however its connection ends,
+// or that sends an error event, is a failed call and is not billed; its
+// caller gets the text already sent, then one error event in OpenAI's form
+// and no "[DONE]", so every client raises. Both paths of the entry alike.
+TEST_F(CloudUserRealUpstream, AStreamIsAnAnswerOnlyOnceItsProviderEndedIt) {
+  const std::string he = FakeUpstream::sse_delta("he");
+  const std::string llo = FakeUpstream::sse_delta("llo");
+  const std::string finish = FakeUpstream::sse_finish();
+  const std::string done(FakeUpstream::kSseDone);
+  struct Case {
+    std::string name;
+    std::vector<std::string> blocks;
+    std::optional<std::size_t> cut_after;  // the transfer breaks off there
+    std::string text;                      // what reaches the caller
+    std::optional<std::string> failure;    // the record's code; none: an answer
+  };
+  const Case cases[] = {
+      {"text, a finish reason and [DONE]", {he, llo, finish, done}, std::nullopt, "hello", {}},
+      {"[DONE] alone ends it", {he, llo, done}, std::nullopt, "hello", {}},
+      {"a finish reason alone ends it", {he, llo, finish}, std::nullopt, "hello", {}},
+      {"a finish reason, then the connection breaks off", {he, llo, finish, done}, 3, "hello", {}},
+      {"the body ends mid-text", {he, llo}, std::nullopt, "hello", "upstream_stream_network_error"},
+      {"the connection breaks off mid-text",
+       {he, llo, done},
+       2,
+       "hello",
+       "upstream_stream_network_error"},
+      {"an error event mid-stream",
+       {he, FakeUpstream::sse_error("server_error"), llo, done},
+       std::nullopt,
+       "he",
+       "upstream_stream_processing_failed"},
+      {"the body ends before any text",
+       {FakeUpstream::sse_delta("")},
+       std::nullopt,
+       "",
+       "upstream_stream_network_error"},
+  };
+  const auto row = [&](const std::string& sql, const std::string& request_id) {
+    return app_.store().connect()->query_one(sql, {request_id});
+  };
+  for (const auto& path : {std::string("/v1/chat/completions"), std::string(kChatPath)}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(path + ": " + c.name);
+      upstream_.push(FakeUpstream::Reply{
+          .content_type = "text/event-stream", .blocks = c.blocks, .cut_after = c.cut_after});
+      const auto answer = app_.call(
+          "POST", path, {json_header(), bearer(std::string(kToken))},
+          json{{"messages", {{{"role", "user"}, {"content", "x"}}}}, {"stream", true}}.dump());
+      ASSERT_EQ(answer.status, 200) << answer.body;
+      EXPECT_EQ(answer.body.find("own words"), std::string::npos) << answer.body;
+      const auto read = read_stream(answer.body);
+      EXPECT_EQ(read.text, c.text);
+      const auto request_id = std::string(answer.headers.get("x-request-id").value_or(""));
+      const auto stored = app_.store().get_audit_event(request_id);
+      ASSERT_TRUE(stored.has_value()) << request_id;
+      const auto& event = stored->event.get();
+      const auto hold =
+          row("SELECT status, release_reason FROM credit_preauthorizations WHERE request_id = ?1",
+              request_id);
+      ASSERT_TRUE(hold.has_value());
+      const auto debit =
+          row("SELECT 1 AS one FROM credit_ledger WHERE request_id = ?1", request_id);
+      if (!c.failure) {
+        EXPECT_TRUE(read.done);
+        EXPECT_EQ(read.finish, "stop");
+        EXPECT_EQ(event.at("response_stage"), "completed_encrypted_response");
+        EXPECT_FALSE(event.contains("failure_code"));
+        EXPECT_EQ(hold->text("status"), "settled");
+        EXPECT_TRUE(debit.has_value());
+        continue;
+      }
+      expect_failed_stream(read, *c.failure);
+      EXPECT_EQ(read.last["error"]["message"], event.at("failure_message"));
+      EXPECT_EQ(event.at("audit_outcome"), "failed");
+      EXPECT_EQ(event.at("failure_code"), *c.failure);
+      EXPECT_EQ(event.at("failure_stage"), "upstream_stream");
+      EXPECT_EQ(hold->text("status"), "released");
+      EXPECT_EQ(hold->text("release_reason"), "request_failed");
+      EXPECT_FALSE(debit.has_value());
+    }
+  }
 }
 
 TEST_F(CloudUserRealUpstream, ACallerLeavingTheStreamLeavesAFailedAudit) {

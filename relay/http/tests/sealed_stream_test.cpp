@@ -194,7 +194,9 @@ TEST_F(SealedStream, AnswersEventsThenTheStopEventWithTheAuditDigestThenDone) {
 
 // Once the head is out a failure cannot change the status: the answer is
 // cut (no terminating chunk, no stop event, no [DONE]) and the call is
-// stored as failed with the chunks that did go out.
+// stored as failed with the chunks that did go out. A stream its provider
+// never ended ("[DONE]" or a finish reason) failed, however cleanly its
+// connection closed; so did one that sent an error event.
 TEST_F(SealedStream, CutsTheAnswerAndRecordsAFailedCallWhenTheUpstreamFailsMidStream) {
   struct Row {
     std::string name;
@@ -205,8 +207,16 @@ TEST_F(SealedStream, CutsTheAnswerAndRecordsAFailedCallWhenTheUpstreamFailsMidSt
   };
   auto cut = testing::upstream_pieces({"one ", "two ", "three ", "four ", "five"});
   cut.cut_after = 3;
+  auto unended = testing::upstream_pieces({"one ", "two "});
+  unended.blocks->pop_back();
+  auto error_event = testing::upstream_pieces({"one ", "two "});
+  error_event.blocks->insert(error_event.blocks->begin() + 1,
+                             FakeUpstream::sse_error("server_error"));
   const std::vector<Row> rows{
       {"cut after three pieces", cut, 3, std::nullopt, std::nullopt},
+      {"a body that ends without its end", unended, 2, "upstream_stream_network_error", 502},
+      {"an error event after the first piece", error_event, 1, "upstream_stream_processing_failed",
+       502},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -236,6 +246,28 @@ TEST_F(SealedStream, CutsTheAnswerAndRecordsAFailedCallWhenTheUpstreamFailsMidSt
         EXPECT_EQ(event.at("failure_status_code"), *row.failure_status);
       }
     }
+  }
+}
+
+// A provider that ended its answer with a finish reason gave it whole, even
+// when its connection then breaks off before "[DONE]".
+TEST_F(SealedStream, AnAnswerItsProviderEndedIsWholeThoughItsConnectionThenBreaksOff) {
+  for (const bool event_stream : {false, true}) {
+    SCOPED_TRACE(event_stream ? "event stream" : "JSON lines");
+    auto reply = testing::upstream_pieces({"one ", "two"});
+    reply.blocks->insert(reply.blocks->end() - 1, FakeUpstream::sse_finish());
+    reply.cut_after = 3;
+    fake_.push(reply);
+    const auto bundle = build();
+    const auto answer = send_in_form(event_stream, bundle.request);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    if (event_stream) {
+      EXPECT_TRUE(answer.body.ends_with(protocol::kSseDone)) << answer.body;
+    }
+    const auto stored = stored_event(bundle.request.request_id);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->event.get().at("response_stage"), "completed_encrypted_response");
+    EXPECT_EQ(stored->event.get().at("response_chunk_count"), 2);
   }
 }
 

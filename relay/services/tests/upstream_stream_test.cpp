@@ -101,13 +101,16 @@ TEST_F(StreamTest, YieldsTheTextOfEveryLineForm) {
             std::vector<std::string>{
                 FakeUpstream::ndjson_delta("a"), FakeUpstream::ndjson_delta("b"),
                 R"({"usage":{"total_tokens":5,"prompt_tokens":3},"choices":[{"delta":{"content":"c"}}]})"
+                "\n",
+                R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"
                 "\n"}},
        {"a", "b", "c"}},
       {"plain JSON lines in pieces that split lines",
        {.content_type = "Application/JSON; charset=utf-8",
         .blocks =
             std::vector<std::string>{
-                "{\"choices\":[{\"delta\":{\"con", "tent\":\"x\"}}],\"usage\":",
+                "{\"choices\":[{\"delta\":{\"con",
+                "tent\":\"x\"},\"finish_reason\":\"stop\"}],\"usage\":",
                 "{\"total_tokens\":5,\"prompt_tokens\":3,\"completion_tokens\":2}}\n"}},
        {"x"}},
   };
@@ -185,7 +188,8 @@ TEST_F(StreamTest, TheLineRuleReadsEventsAsTheirParsedDocument) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     // An event after it, so that a line that is none still leaves a stream.
-    scripted.push(sse_answer({std::string("data:") + c.line + "\n\n", "data: {}\n\n"}));
+    scripted.push(sse_answer({std::string("data:") + c.line + "\n\n", "data: {}\n\n",
+                              std::string(FakeUpstream::kSseDone)}));
     auto stream = c_client.open_chat_stream(chat_request());
     const auto pieces = drain(stream);
     EXPECT_EQ(pieces.empty() ? std::nullopt : std::optional<std::string>(pieces.front()), c.text);
@@ -283,6 +287,7 @@ TEST_F(StreamTest, ReadsCachedTokensAndFailsOnUnreadableUsage) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> blocks{FakeUpstream::sse_delta("hi")};
     for (const auto& u : c.usages) blocks.push_back(FakeUpstream::sse_usage(u));
+    blocks.emplace_back(FakeUpstream::kSseDone);
     fake_.push(event_stream(blocks));
     auto stream = client().open_chat_stream(chat_request());
     drain(stream);
@@ -307,7 +312,7 @@ TEST_F(StreamTest, ReadsCachedTokensAndFailsOnUnreadableUsage) {
 TEST_F(StreamTest, RetriesOnceWithoutUsageOptionsForAnInvalidRequest) {
   fake_.push(
       {.status = 400, .body = R"({"error":{"code":"Invalid-Request","message":"unknown field"}})"});
-  fake_.push(event_stream({FakeUpstream::sse_delta("ok")}));
+  fake_.push(event_stream({FakeUpstream::sse_delta("ok"), std::string(FakeUpstream::kSseDone)}));
   auto stream = client().open_chat_stream(chat_request());
   EXPECT_EQ(drain(stream), std::vector<std::string>{"ok"});
   EXPECT_EQ(stream.state().streaming_mode, "native_upstream_stream_without_usage_options");
@@ -472,8 +477,10 @@ TEST_F(StreamTest, SettlesAndClosesExactlyOnceWhateverEndsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int before = counting.closes();
-    counting.push(
-        sse_answer({FakeUpstream::sse_delta("abcd"), FakeUpstream::sse_delta("ef")}, c.cut));
+    std::vector<std::string> blocks{FakeUpstream::sse_delta("abcd"), FakeUpstream::sse_delta("ef")};
+    // A body that ends is whole once the provider ended it; a cut one is not.
+    if (!c.cut) blocks.emplace_back(FakeUpstream::kSseDone);
+    counting.push(sse_answer(blocks, c.cut));
     {
       auto stream = c_client.open_chat_stream(chat_request());
       c.end(stream);
@@ -545,21 +552,28 @@ class PausingReader final : public UpstreamPieces {
 
 // A stream read by events gives every piece once, in order, and its end
 // after them: those that came in the block of the first event too, when
-// nothing but the end follows them.
+// nothing but the end follows them. The end is clean only once the
+// provider ended its answer: a close or a cut before that is a transfer
+// cut off, and a cut after it takes nothing away.
 TEST_F(StreamTest, ReadByEventsGivesEveryPieceBeforeTheEnd) {
   struct Case {
     const char* name;
     std::vector<std::string> blocks;
-    std::optional<Kind> cut;
+    std::optional<Kind> cut;  // how the transfer breaks off at its end
+    bool fails;
   };
   const std::string three =
       FakeUpstream::sse_delta("a") + FakeUpstream::sse_delta("b") + FakeUpstream::sse_delta("c");
+  const std::string ended = three + std::string(FakeUpstream::kSseDone);
   const Case cases[] = {
-      {"all in the first block, then the end", {three}, std::nullopt},
-      {"all in the first block, then a cut", {three}, Kind::kIncomplete},
+      {"all in the first block, then the end", {ended}, std::nullopt, false},
+      {"all in the first block with its end, then a cut", {ended}, Kind::kIncomplete, false},
+      {"all in the first block, then a cut", {three}, Kind::kIncomplete, true},
+      {"all in the first block, then a close without the end", {three}, std::nullopt, true},
       {"a block each, then a cut",
        {FakeUpstream::sse_delta("a"), FakeUpstream::sse_delta("b"), FakeUpstream::sse_delta("c")},
-       Kind::kIncomplete},
+       Kind::kIncomplete,
+       true},
   };
   ScriptedTransport scripted;
   auto s_client = client(scripted);
@@ -573,8 +587,79 @@ TEST_F(StreamTest, ReadByEventsGivesEveryPieceBeforeTheEnd) {
     const auto pieces = reader->wait_end(failure);
     ASSERT_TRUE(pieces.has_value()) << "no end";
     EXPECT_EQ(*pieces, (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(static_cast<bool>(failure), c.cut.has_value());
+    EXPECT_EQ(static_cast<bool>(failure), c.fails);
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const HttpClientError& e) {
+        EXPECT_EQ(e.kind(), Kind::kIncomplete);
+      } catch (...) {
+        ADD_FAILURE() << "not the transport's kind of failure";
+      }
+    }
     EXPECT_EQ(stream.state().text_char_count, 3);
+  }
+}
+
+// What ends a stream is read as the parsed event says it: "[DONE]", or a
+// finish reason of the first choice; an event whose error member is
+// neither null nor false fails it with that error's safe text, never its
+// words. Anything else leaves the stream unended, so its close cuts it.
+TEST_F(StreamTest, OnlyTheProvidersOwnEndMakesAStreamWhole) {
+  enum class Outcome { kWhole, kCut, kError };
+  struct Case {
+    const char* line;
+    Outcome outcome;
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {"[DONE]", Outcome::kWhole},
+      {R"({"choices":[{"delta":{},"finish_reason":"stop"}]})", Outcome::kWhole},
+      {R"({"choices":[{"delta":{},"finish_reason":"length"}]})", Outcome::kWhole},
+      {R"({"choices":[{"finish_reason":"stop","delta":{"content":"b"}}]})", Outcome::kWhole},
+      {R"({"choices":[{"delta":{},"finish_reason":"stop"}]})", Outcome::kWhole},
+      {R"({"choices":[{"delta":{},"finish_reason":null}]})", Outcome::kCut},
+      {R"({"choices":[{"delta":{},"finish_reason":""}]})", Outcome::kCut},
+      {R"({"choices":[{"delta":{},"finish_reason":7}]})", Outcome::kCut},
+      {R"({"choices":[{"delta":{}},{"finish_reason":"stop"}]})", Outcome::kCut},
+      {R"({"choices":[{"finish_reason":"stop"}],"choices":[{"delta":{}}]})", Outcome::kCut},
+      {R"({"choices":[{"finish_reason":"stop","finish_reason":null}]})", Outcome::kCut},
+      {R"({"x":{"choices":[{"finish_reason":"stop"}]}})", Outcome::kCut},
+      {R"([{"choices":[{"finish_reason":"stop"}]}])", Outcome::kCut},
+      {R"({"error":null,"choices":[{"delta":{},"finish_reason":"stop"}]})", Outcome::kWhole},
+      {R"({"error":false})", Outcome::kCut},
+      {R"({"error":{"code":"server_error","message":"the provider's own words"}})", Outcome::kError,
+       "upstream error: server_error"},
+      {R"({"error":{"code":"server_error"},"choices":[{"finish_reason":"stop"}]})", Outcome::kError,
+       "upstream error: server_error"},
+      {R"({"error":{"type":"Rate-Limit-Exceeded"}})", Outcome::kError,
+       "upstream error: rate_limit_exceeded"},
+      {R"({"error":"overloaded"})", Outcome::kError, "upstream error"},
+      {R"({"error":[1]})", Outcome::kError, "upstream error"},
+  };
+  ScriptedTransport scripted;
+  auto s_client = client(scripted);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    scripted.push(
+        sse_answer({FakeUpstream::sse_delta("a"), "data: " + std::string(c.line) + "\n\n"}));
+    auto stream = s_client.open_chat_stream(chat_request());
+    switch (c.outcome) {
+      case Outcome::kWhole:
+        EXPECT_EQ(drain(stream).front(), "a");
+        break;
+      case Outcome::kCut:
+        try {
+          drain(stream);
+          ADD_FAILURE() << "whole";
+        } catch (const HttpClientError& e) {
+          EXPECT_EQ(e.kind(), Kind::kIncomplete);
+        }
+        break;
+      case Outcome::kError:
+        expect_status_error([&] { drain(stream); }, 502, c.error);
+        break;
+    }
   }
 }
 
@@ -596,17 +681,15 @@ TEST_F(StreamTest, ALineOverItsCapFailsWithoutHoldingIt) {
 TEST_F(StreamTest, ReceiptsAreJudgedAndRequiredBeforeAnyBody) {
   using R = FakeUpstream::Receipt;
   settings_.upstream_receipt_public_key = fake_.receipt_public_key();
-  fake_.push({.content_type = "text/event-stream",
-              .blocks = std::vector<std::string>{FakeUpstream::sse_delta("x")},
-              .receipt = R::kSigned});
+  const std::vector<std::string> ended{FakeUpstream::sse_delta("x"),
+                                       std::string(FakeUpstream::kSseDone)};
+  fake_.push({.content_type = "text/event-stream", .blocks = ended, .receipt = R::kSigned});
   auto verified = client().open_chat_stream(chat_request());
   EXPECT_EQ(verified.state().receipt.status, "verified");
   drain(verified);
 
   settings_.require_upstream_receipt = true;
-  fake_.push({.content_type = "text/event-stream",
-              .blocks = std::vector<std::string>{FakeUpstream::sse_delta("x")},
-              .receipt = R::kSigned});
+  fake_.push({.content_type = "text/event-stream", .blocks = ended, .receipt = R::kSigned});
   auto required = client().open_chat_stream(chat_request());
   EXPECT_EQ(drain(required), std::vector<std::string>{"x"});
 
