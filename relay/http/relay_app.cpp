@@ -4,7 +4,9 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/clock.hpp"
 #include "platform/openai_errors.hpp"
+#include "platform/retry_after.hpp"
 #include "protocol/encoding.hpp"
 #include "relay/http/admin_channel_routes.hpp"
 #include "relay/http/admin_routes.hpp"
@@ -126,6 +128,22 @@ bool is_openai_compatible_request(const platform::Request& request) {
   return (path == "/v1" || path.starts_with("/v1/")) && request.route_template().empty();
 }
 
+platform::Middleware retry_after_layer(std::shared_ptr<RuntimeSlot> slot) {
+  return [slot = std::move(slot)](platform::Request& request,
+                                  const platform::Next& next) -> platform::Response {
+    platform::Response response = next(request);
+    if (!platform::asks_client_to_wait(response.status())) return response;
+    std::optional<std::string> given;
+    if (const auto value = response.headers().get("Retry-After")) given = std::string(*value);
+    const auto runtime = slot->running();
+    const std::int64_t now =
+        runtime ? runtime->clock->unix_seconds() : platform::SystemClock().unix_seconds();
+    response.headers().set("Retry-After",
+                           std::to_string(platform::retry_after_seconds(given, now)));
+    return response;
+  };
+}
+
 std::string_view upstream_readiness_label(const protocol::Settings& settings,
                                           bool managed_upstream_ready) {
   if (settings.fake_upstream) return "fake";
@@ -200,6 +218,7 @@ RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options)
 
   map_relay_errors(router, *app.slot);
   router.use(platform::openai_error_layer(is_openai_compatible_request));
+  router.use(retry_after_layer(app.slot));
   if (settings.enable_access_log) router.use(access_log_layer(log, settings));
   // Added last, so it wraps the access log: the record sees the status the
   // routes produced, and the headers land on every answer it lets out.

@@ -121,6 +121,11 @@ platform::Middleware security_headers_layer();
 // path below /v1 (where such a client's base URL points) that no route
 // serves.
 bool is_openai_compatible_request(const platform::Request& request);
+// Every 429 and 503 tells its client how long to wait, as whole seconds
+// within 1 to 3600: a wait passed on from a peer is read (a date counted
+// from the runtime's clock) and held within the bound, and an answer
+// without one that reads tells 1.
+platform::Middleware retry_after_layer(std::shared_ptr<RuntimeSlot> slot);
 
 // "fake", "gateway-managed", "server-configured", "client-configured" or
 // "missing".

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "platform/retry_after.hpp"
 #include "protocol/ascii_text.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/json_text.hpp"
@@ -91,14 +92,14 @@ bool safe_code_shape(std::string_view code) {
   }
 }
 
-// A provider's Retry-After in seconds, passed on with its refusal; a date or
-// anything else is not.
-RetryAfter provider_wait(const platform::Headers& headers) {
+// A provider's Retry-After, passed on with its refusal as whole seconds
+// within the bound (a date counted from now); one that does not read is
+// not, and a 429 or 503 without one is told the least wait where it is
+// answered.
+RetryAfter provider_wait(const platform::Headers& headers, std::int64_t now_unix_seconds) {
   const auto value = headers.get("Retry-After");
   if (!value) return {};
-  const auto seconds = protocol::parse_decimal_integer(*value);
-  if (!seconds || *seconds < 1) return {};
-  return {*seconds};
+  return {platform::read_retry_after(*value, now_unix_seconds).value_or(0)};
 }
 
 // The safe text of a failed stream's answer, read under the error-body cap
@@ -698,7 +699,7 @@ UpstreamResult UpstreamClient::complete_chat(const UpstreamChatRequest& request)
                               answer.body.size() > limits_.max_error_body_bytes
                                   ? std::string(kUpstreamError)
                                   : safe_upstream_error(body),
-                              provider_wait(answer.headers));
+                              provider_wait(answer.headers, clock_.unix_seconds()));
   }
 
   const json* content = nullptr;
@@ -753,7 +754,7 @@ UpstreamStream UpstreamClient::open_chat_stream(const UpstreamChatRequest& reque
   bool without_usage_options = false;
   if (answer->status() >= 400) {
     const int status = answer->status();
-    const auto wait = provider_wait(answer->headers());
+    const auto wait = provider_wait(answer->headers(), clock_.unix_seconds());
     const std::string error = stream_error_text(*answer, limits_.max_error_body_bytes);
     const bool retry = status == 400 &&
                        std::find(kRetryWithoutUsageOptions.begin(), kRetryWithoutUsageOptions.end(),
@@ -764,7 +765,7 @@ UpstreamStream UpstreamClient::open_chat_stream(const UpstreamChatRequest& reque
     answer = open_stream_answer(call);
     if (answer->status() >= 400) {
       const int again = answer->status();
-      const auto wait = provider_wait(answer->headers());
+      const auto wait = provider_wait(answer->headers(), clock_.unix_seconds());
       throw UpstreamErrorAnswer(again, stream_error_text(*answer, limits_.max_error_body_bytes),
                                 wait);
     }

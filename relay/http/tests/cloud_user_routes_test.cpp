@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -764,9 +765,21 @@ TEST_F(CloudUser, AGatewaysWaitGoesAlongWithItsRefusal) {
         gateway_->bodies().back()["messages"][0]["content"].get<std::string>());
     EXPECT_EQ(answer.headers.get("x-request-id").value_or("none"), sent.request_id);
   }
-  gateway_->script({.status = 429,
-                    .body = [](auto&, auto) { return std::string(R"({"detail":"slow down"})"); }});
-  EXPECT_FALSE(chat(hello()).headers.contains("Retry-After")) << "no wait is made up";
+  // Read as any peer's wait: a date from the relay's clock (at Thu, 01 Jan
+  // 2026 00:00:00 GMT), and none at all as the least.
+  const struct {
+    std::optional<std::string> sent;
+    std::string told;
+  } waits[] = {{"Thu, 01 Jan 2026 00:02:00 GMT", "120"}, {std::nullopt, "1"}};
+  for (const auto& wait : waits) {
+    SCOPED_TRACE(wait.sent.value_or("no wait"));
+    std::vector<platform::Header> headers;
+    if (wait.sent) headers.push_back({"Retry-After", *wait.sent});
+    gateway_->script({.status = 429,
+                      .body = [](auto&, auto) { return std::string(R"({"detail":"slow down"})"); },
+                      .headers = headers});
+    EXPECT_EQ(chat(hello()).headers.get("Retry-After").value_or("none"), wait.told);
+  }
 }
 
 // OpenAI's clients read a call's id from x-request-id: the relay's cloud-user
@@ -1073,11 +1086,9 @@ platform::HttpCall streamed_call(std::uint16_t port) {
 // A real upstream on loopback, for answers the built-in fake cannot give.
 class CloudUserRealUpstream : public ::testing::Test {
  protected:
-  CloudUserRealUpstream()
+  explicit CloudUserRealUpstream(std::map<std::string, std::optional<std::string>> env = {})
       : app_(testing::RelayTestAppOptions{
-            .env = {{"RELAY_FAKE_UPSTREAM", "false"},
-                    {"RELAY_UPSTREAM_BASE_URL", upstream_.base_url()},
-                    {"RELAY_UPSTREAM_API_KEY", "sk-relay-upstream"}},
+            .env = with_upstream(std::move(env), upstream_),
             .transport = std::make_shared<platform::CurlTransport>()}) {
     app_.store().create_tenant(kAccount, kToken, "deepseek-v4-flash", 8000, 1000000);
     testing::price_model(app_, "deepseek-v4-flash");
@@ -1089,8 +1100,23 @@ class CloudUserRealUpstream : public ::testing::Test {
                      body.dump());
   }
 
+  static std::map<std::string, std::optional<std::string>> with_upstream(
+      std::map<std::string, std::optional<std::string>> env, const FakeUpstream& upstream) {
+    env["RELAY_FAKE_UPSTREAM"] = "false";
+    env["RELAY_UPSTREAM_BASE_URL"] = upstream.base_url();
+    env["RELAY_UPSTREAM_API_KEY"] = "sk-relay-upstream";
+    return env;
+  }
+
   FakeUpstream upstream_;
   RelayTestApp app_;
+};
+
+// The same, for more calls in a minute than an account is given.
+class CloudUserRealUpstreamManyCalls : public CloudUserRealUpstream {
+ protected:
+  CloudUserRealUpstreamManyCalls()
+      : CloudUserRealUpstream({{"RELAY_ACCOUNT_CHAT_LIMIT_PER_MINUTE", "1000"}}) {}
 };
 
 // The counts shown are the ones billed: the upstream's, never the length of
@@ -1246,6 +1272,50 @@ TEST_F(CloudUserRealUpstream, AStreamIsAnAnswerOnlyOnceItsProviderEndedIt) {
       EXPECT_EQ(hold->text("status"), "released");
       EXPECT_EQ(hold->text("release_reason"), "request_failed");
       EXPECT_FALSE(debit.has_value());
+    }
+  }
+}
+
+// Every 429 and 503 of the relay tells its client a whole number of seconds
+// within 1 to 3600, whatever the provider sent: a date is counted from the
+// relay's clock (at Thu, 01 Jan 2026 00:00:00 GMT), a wait past the bound
+// is held at it, and one that does not read is the least. Whole and
+// streamed alike.
+TEST_F(CloudUserRealUpstreamManyCalls, AProvidersWaitIsToldAsBoundedWholeSeconds) {
+  const struct Case {
+    const char* name;
+    std::optional<std::string> sent;
+    const char* told;
+  } cases[] = {
+      {"no wait", std::nullopt, "1"},
+      {"seconds", "17", "17"},
+      {"zero", "0", "1"},
+      {"a negative number", "-5", "1"},
+      {"not a number", "abc", "1"},
+      {"a fraction", "3.5", "1"},
+      {"two waits merged", "30, 40", "1"},
+      {"a wait past the bound", "99999999999", "3600"},
+      {"a date two minutes on", "Thu, 01 Jan 2026 00:02:00 GMT", "120"},
+      {"a date in the RFC 850 form", "Thursday, 01-Jan-26 00:01:30 GMT", "90"},
+      {"a date in the asctime form", "Thu Jan  1 00:01:00 2026", "60"},
+      {"a date already past", "Wed, 31 Dec 2025 23:59:00 GMT", "1"},
+      {"a date a year on", "Fri, 01 Jan 2027 00:00:00 GMT", "3600"},
+  };
+  for (const int status : {429, 503}) {
+    for (const bool stream : {false, true}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << status << (stream ? " streamed, " : " whole, ") << c.name);
+        std::vector<platform::Header> headers;
+        if (c.sent) headers.push_back({"Retry-After", *c.sent});
+        upstream_.push(FakeUpstream::Reply{.status = status,
+                                           .body = R"({"error":{"code":"rate_limit_exceeded"}})",
+                                           .headers = headers});
+        const auto answer =
+            chat(json{{"messages", {{{"role", "user"}, {"content", "x"}}}}, {"stream", stream}});
+        EXPECT_EQ(answer.status, status) << answer.body;
+        EXPECT_EQ(answer.headers.get("Retry-After").value_or("none"), c.told);
+      }
     }
   }
 }

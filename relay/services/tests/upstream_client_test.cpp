@@ -242,8 +242,9 @@ TEST_F(WholeAnswerTest, MapsEveryFailureToAFixedDetail) {
 }
 
 // A provider's refusal keeps its wait, whole and streamed: the relay's
-// answer tells the client what the provider told the relay. Only a count of
-// seconds is passed on.
+// answer tells the client what the provider told the relay, as whole
+// seconds within the bound (a date counted from the clock, at Thu, 01 Jan
+// 2026 00:00:00 GMT). A wait that does not read is not passed on.
 TEST_F(WholeAnswerTest, AProvidersRefusalKeepsItsWait) {
   struct Case {
     const char* name;
@@ -253,7 +254,9 @@ TEST_F(WholeAnswerTest, AProvidersRefusalKeepsItsWait) {
   const Case cases[] = {
       {"seconds", "17", "17"},
       {"seconds with blanks", " 30 ", "30"},
-      {"an HTTP date", "Wed, 21 Oct 2026 07:28:00 GMT", ""},
+      {"an HTTP date", "Thu, 01 Jan 2026 00:00:45 GMT", "45"},
+      {"a date months on", "Wed, 21 Oct 2026 07:28:00 GMT", "3600"},
+      {"a wait that does not read", "soon", ""},
       {"no wait", std::nullopt, ""},
   };
   ScriptedTransport scripted;
