@@ -506,7 +506,7 @@ CloudSealedCall build_cloud_secure_chat_request(
   options.model_alias = std::string(model_alias);
   options.max_tokens = max_tokens;
   options.temperature = temperature;
-  options.request_id = "req_" + runtime.random->hex(16);
+  options.request_id = new_request_id(runtime);
   options.nonce = runtime.random->hex(16);
   options.timestamp = runtime.clock->unix_seconds();
   options.client_tool = std::string(client_tool);

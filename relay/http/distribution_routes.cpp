@@ -34,6 +34,7 @@ using platform::Response;
 using K = services::BusinessErrorKind;
 
 constexpr std::size_t kBodyOverheadBytes = 64 * 1024;
+constexpr std::string_view kDistributionPrefix = "/v1/distribution/";
 
 using platform::raise_http_error;
 
@@ -96,6 +97,15 @@ DistributionChannelAuth authenticate_channel(const RelayRuntime& runtime, const 
   return {std::move(*channel_id), std::nullopt};
 }
 
+// The bare paths are where OpenAI clients land with whatever key they
+// hold: their refusal names the keys they take. A gateway's own paths keep
+// the channel's refusal.
+std::string_view unproved_key_detail(const Request& request) {
+  return request.route_template().starts_with(kDistributionPrefix)
+             ? kind_detail<K::InvalidChannelCredential>()
+             : EXPECTED_KEYS_DETAIL;
+}
+
 bool alias_matches(std::string_view sealed_alias, std::string_view outer_model) {
   return sealed_alias == outer_model || sealed_alias == protocol::secure_model_alias(outer_model) ||
          sealed_alias == protocol::catalog_model_alias(outer_model) ||
@@ -127,13 +137,8 @@ Response distribution_chat_completions(const RelayRuntime& runtime, Request& req
   return chat_service(runtime).group_call_writes([&]() -> Response {
     const auto source = client_source(request, runtime.settings);
     enforce_source_rate_limit(runtime, DISTRIBUTION_CHAT_BUCKET, source);
-    // The bare path is where OpenAI clients land with whatever key they
-    // hold: its refusal names the keys it takes. A gateway's own path keeps
-    // the channel's refusal.
     auto auth = authenticate_channel(runtime, request, source, request.body(),
-                                     request.route_template() == OPENAI_CHAT_PATH
-                                         ? EXPECTED_KEYS_DETAIL
-                                         : kind_detail<K::InvalidChannelCredential>());
+                                     unproved_key_detail(request));
     const auto body = parse_chat_body(request.body());
     const auto sealed = secure_request_from_openai_payload(body);
     auto outer_model = outer_model_of(body);
@@ -170,7 +175,8 @@ Response distribution_models(const RelayRuntime& runtime, Request& request,
   const auto source = client_source(request, runtime.settings);
   enforce_source_rate_limit(runtime, DISTRIBUTION_MODELS_BUCKET, source);
   // A signed listing signs the empty body, whatever a GET happens to carry.
-  const auto channel_id = authenticate_distribution_channel(runtime, request, source, "");
+  const auto channel_id =
+      authenticate_channel(runtime, request, source, "", unproved_key_detail(request)).channel_id;
   json data = json::array();
   for (const auto& model : distribution_channel_models(runtime, channel_id)) {
     data.push_back(json{{"id", model},

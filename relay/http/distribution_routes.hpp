@@ -27,8 +27,9 @@ inline constexpr std::string_view DISTRIBUTION_MODELS_BUCKET = "distribution-mod
 // The account label failed channel authentications are counted under.
 inline constexpr std::string_view DISTRIBUTION_MODEL_OWNER = "tessaron-distribution";
 
-// The chat path OpenAI clients share with gateways, and its refusal of a
-// bearer that is neither an account key nor a channel key.
+// The chat path OpenAI clients share with gateways, and the refusal the
+// bare chat and model paths give a bearer (or none) that is neither an
+// account key nor a channel key.
 inline constexpr std::string_view OPENAI_CHAT_PATH = "/v1/chat/completions";
 inline constexpr std::string_view EXPECTED_KEYS_DETAIL =
     "invalid channel credential: expected an account key or a channel key";

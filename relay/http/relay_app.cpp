@@ -128,6 +128,15 @@ bool is_openai_compatible_request(const platform::Request& request) {
   return (path == "/v1" || path.starts_with("/v1/")) && request.route_template().empty();
 }
 
+platform::Middleware request_id_layer(std::shared_ptr<RuntimeSlot> slot) {
+  return [slot = std::move(slot)](platform::Request& request,
+                                  const platform::Next& next) -> platform::Response {
+    const auto runtime = slot->running();
+    if (!runtime || !is_openai_compatible_request(request)) return next(request);
+    return platform::with_request_id(new_request_id(*runtime), [&] { return next(request); });
+  };
+}
+
 platform::Middleware retry_after_layer(std::shared_ptr<RuntimeSlot> slot) {
   return [slot = std::move(slot)](platform::Request& request,
                                   const platform::Next& next) -> platform::Response {
@@ -218,6 +227,7 @@ RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options)
 
   map_relay_errors(router, *app.slot);
   router.use(platform::openai_error_layer(is_openai_compatible_request));
+  router.use(request_id_layer(app.slot));
   router.use(retry_after_layer(app.slot));
   if (settings.enable_access_log) router.use(access_log_layer(log, settings));
   // Added last, so it wraps the access log: the record sees the status the

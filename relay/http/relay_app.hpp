@@ -121,6 +121,9 @@ platform::Middleware security_headers_layer();
 // path below /v1 (where such a client's base URL points) that no route
 // serves.
 bool is_openai_compatible_request(const platform::Request& request);
+// Every answer of those requests names a call in x-request-id: its own
+// call's when it has one, else a new id.
+platform::Middleware request_id_layer(std::shared_ptr<RuntimeSlot> slot);
 // Every 429 and 503 tells its client how long to wait, as whole seconds
 // within 1 to 3600: a wait passed on from a peer is read (a date counted
 // from the runtime's clock) and held within the bound, and an answer

@@ -88,6 +88,8 @@ struct KeyText {
 
 RelayRuntime::~RelayRuntime() = default;
 
+std::string new_request_id(const RelayRuntime& runtime) { return "req_" + runtime.random->hex(16); }
+
 std::string relay_key_id(std::string_view prefix, std::string_view public_key_text) {
   return std::string(prefix) +
          protocol::sha256_hex(protocol::as_byte_view(public_key_text)).substr(0, 12);

@@ -256,6 +256,10 @@ void stop_audit_upkeep(const RelayRuntime& runtime);
 std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings& settings,
                                                         const RuntimeOptions& options = {});
 
+// A call's id as OpenAI's clients are given it: "req_" and 32 lower-case
+// hex digits from the runtime's random source.
+std::string new_request_id(const RelayRuntime& runtime);
+
 // Prefix, then the first 12 lower-case hex digits of SHA-256 over the public
 // key's text.
 std::string relay_key_id(std::string_view prefix, std::string_view public_key_text);

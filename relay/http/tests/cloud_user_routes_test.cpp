@@ -797,6 +797,49 @@ TEST_F(CloudUser, AnswersCarryTheirRequestId) {
   }
 }
 
+// Refusals made before any call was sealed name a call too, each its own,
+// on every path of the entry: OpenAI's clients read the id of every answer.
+TEST_F(CloudUser, RefusalsBeforeAnyCallNameACallOfTheirOwn) {
+  const struct Case {
+    const char* name;
+    const char* method;
+    std::string path;
+    std::string body;
+    std::string token;
+    int status;
+  } cases[] = {
+      {"a body that is no JSON object", "POST", std::string(kChatPath), "[1]", std::string(kToken),
+       400},
+      {"no messages", "POST", "/v1/chat/completions", "{}", std::string(kToken), 400},
+      {"an unknown model", "GET", "/v1/user/models/secure-no-such-model", "", std::string(kToken),
+       404},
+      {"an unknown account key", "POST", std::string(kChatPath), hello().dump(), "sat_unknown",
+       401},
+      {"the model list", "GET", "/v1/user/models", "", std::string(kToken), 200},
+  };
+  std::set<std::string> ids;
+  const auto id_of = [&](const platform::HttpAnswer& answer) {
+    const auto id = std::string(answer.headers.get("x-request-id").value_or(""));
+    EXPECT_TRUE(id.starts_with("req_") && id.size() == 36) << id;
+    ids.insert(id);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = app_.call(c.method, c.path, {json_header(), bearer(c.token)}, c.body);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    id_of(answer);
+  }
+  // The failure lockout's refusal, once unknown keys have filled it.
+  std::optional<platform::HttpAnswer> locked;
+  for (int i = 0; i < 100 && !locked; ++i) {
+    auto answer = chat(hello(), "sat_guessed");
+    if (answer.status == 429) locked = std::move(answer);
+  }
+  ASSERT_TRUE(locked.has_value());
+  id_of(*locked);
+  EXPECT_EQ(ids.size(), std::size(cases) + 1);
+}
+
 TEST_F(CloudUser, AStoredKeyThatNoLongerOpensOrABadUrlSendsNothing) {
   struct Case {
     const char* name;

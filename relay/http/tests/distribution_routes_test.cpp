@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -202,10 +204,12 @@ TEST_F(DistributionEntry, RefusesEachBrokenCallAtItsStepLeavingTheRequestUsable)
   }
 }
 
-// A gateway's own path keeps the channel refusal as it was; only the bare
-// path, which account keys share, names both keys. Either way a presented
-// credential counts as a failed one and an absent one does not.
-TEST_F(DistributionEntry, OnlyTheBarePathNamesTheKeysItTakes) {
+// A gateway's own paths keep the channel refusal as it was; only the bare
+// paths, which account keys share, name both keys: the chat path and the
+// model list alike. Either way a presented credential counts as a failed
+// one and an absent one does not, and the refusal names a call for the
+// OpenAI clients that read one.
+TEST_F(DistributionEntry, OnlyTheBarePathsNameTheKeysTheyTake) {
   struct Row {
     const char* name;
     std::vector<platform::Header> headers;
@@ -216,18 +220,37 @@ TEST_F(DistributionEntry, OnlyTheBarePathNamesTheKeysItTakes) {
       {"an OpenAI key", {bearer("sk-proj-not-ours")}, true},
       {"a key of another scheme", {{"Authorization", "Basic abc"}}, true},
   };
-  for (const auto& path : {kChatPath, kDistributionChatPath}) {
+  const struct Path {
+    const char* method;
+    std::string path;
+    bool bare;
+  } paths[] = {
+      {"POST", std::string(kChatPath), true},
+      {"POST", std::string(kDistributionChatPath), false},
+      {"GET", "/v1/models", true},
+      {"GET", "/v1/models/" + std::string(kSecureModel), true},
+      {"GET", "/v1/distribution/models", false},
+  };
+  std::set<std::string> ids;
+  for (const auto& path : paths) {
     for (const auto& row : rows) {
-      SCOPED_TRACE(std::string(path) + ": " + row.name);
+      SCOPED_TRACE(path.path + ": " + row.name);
       const auto failures = source_failures();
-      const auto answer = post(
-          row.headers, testing::openai_chat_body(build().request, kSecureModel), std::string(path));
+      const auto answer =
+          std::string_view(path.method) == "POST"
+              ? post(row.headers, testing::openai_chat_body(build().request, kSecureModel),
+                     path.path)
+              : app_.call("GET", path.path, row.headers);
       EXPECT_EQ(answer.status, 401) << answer.body;
       EXPECT_EQ(detail_of(answer),
-                path == kChatPath ? kExpectedKeys : std::string_view("invalid channel credential"));
+                path.bare ? kExpectedKeys : std::string_view("invalid channel credential"));
       EXPECT_EQ(source_failures(), failures + (row.counted ? 1 : 0));
+      const auto id = std::string(answer.headers.get("x-request-id").value_or(""));
+      EXPECT_TRUE(std::regex_match(id, std::regex("req_[0-9a-f]{32}"))) << id;
+      ids.insert(id);
     }
   }
+  EXPECT_EQ(ids.size(), std::size(paths) * rows.size()) << "each answer names its own call";
 }
 
 TEST_F(DistributionEntry, AcceptsTheSealedAliasInEachOfTheOuterModelsForms) {
@@ -405,6 +428,7 @@ TEST_F(DistributionEntry, ListsTheChannelsModelsUnderBothPaths) {
     const auto answer = app_.call("GET", path, {bearer(channel_.key)});
     ASSERT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(models_of(answer), std::vector<std::string>{std::string(kSecureModel)});
+    EXPECT_TRUE(answer.headers.get("x-request-id").value_or("").starts_with("req_"));
   }
   add_route(channel_.id, "secure-qwen-max");
   add_route(channel_.id, std::string(kSecureModel));
@@ -419,7 +443,7 @@ TEST_F(DistributionEntry, ListsTheChannelsModelsUnderBothPaths) {
   const auto signed_answer = app_.call("GET", "/v1/models", headers, "ignored body");
   EXPECT_EQ(signed_answer.status, 200) << signed_answer.body;
 
-  const auto refused = app_.call("GET", "/v1/models", {bearer("not-a-key")});
+  const auto refused = app_.call("GET", "/v1/distribution/models", {bearer("not-a-key")});
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(detail_of(refused), "invalid channel credential");
 }
@@ -456,7 +480,9 @@ TEST_F(DistributionEntry, RetrievesEachListedModelUnderBothPaths) {
 
     const auto refused = app_.call("GET", base + std::string(kSecureModel), {bearer("not-a-key")});
     EXPECT_EQ(refused.status, 401);
-    EXPECT_EQ(detail_of(refused), "invalid channel credential");
+    EXPECT_EQ(detail_of(refused), base == "/v1/models/"
+                                      ? kExpectedKeys
+                                      : std::string_view("invalid channel credential"));
   }
 }
 
