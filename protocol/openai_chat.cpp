@@ -197,10 +197,13 @@ std::int64_t openai_max_tokens(const json* value, const MaxTokensPolicy& policy)
 }
 
 std::int64_t openai_answer_token_limit(const json& body, const MaxTokensPolicy& policy) {
-  const auto given = read_max_tokens(member(body, "max_tokens"), policy);
-  const auto completion = read_max_tokens(member(body, "max_completion_tokens"), policy);
-  if (given && completion) return std::min(*given, *completion);
-  return given.value_or(completion.value_or(policy.fallback));
+  const std::string name(openai_answer_token_limit_member(body));
+  return openai_max_tokens(member(body, name.c_str()), policy);
+}
+
+std::string_view openai_answer_token_limit_member(const json& body) {
+  const json* completion = member(body, std::string(kMaxCompletionTokensMember).c_str());
+  return completion && !completion->is_null() ? kMaxCompletionTokensMember : kMaxTokensMember;
 }
 
 void refuse_unanswerable_parameters(const json& body) {

@@ -103,10 +103,16 @@ struct TemperaturePolicy {
 std::int64_t openai_max_tokens(const nlohmann::json* value, const MaxTokensPolicy& policy);
 double openai_temperature(const nlohmann::json* value, const TemperaturePolicy& policy);
 
-// The answer's token limit of a chat body: `max_tokens`, or
-// `max_completion_tokens` (what newer clients send in its place), each read
-// by `policy`; the smaller of the two when both read.
+inline constexpr std::string_view kMaxTokensMember = "max_tokens";
+inline constexpr std::string_view kMaxCompletionTokensMember = "max_completion_tokens";
+
+// The answer's token limit of a chat body, read by `policy` from the member
+// openai_answer_token_limit_member names.
 std::int64_t openai_answer_token_limit(const nlohmann::json& body, const MaxTokensPolicy& policy);
+// "max_completion_tokens" when the body gives it (not null): OpenAI's newer
+// name, which supersedes `max_tokens`; else "max_tokens". A refusal of the
+// limit names the member the caller gave.
+std::string_view openai_answer_token_limit_member(const nlohmann::json& body);
 
 // What a road that answers one plain text choice cannot honour, where its
 // absence would change what a correct answer is: `n` other than 1, a

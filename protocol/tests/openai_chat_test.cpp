@@ -186,29 +186,52 @@ TEST(OpenAiNumbers, TheTwoReadingsOfMaxTokens) {
   }
 }
 
-TEST(OpenAiNumbers, MaxCompletionTokensStandsInForMaxTokensAndTheSmallerWins) {
+// max_completion_tokens is OpenAI's newer name for the limit and supersedes
+// max_tokens: given, it decides alone, read by the same rule.
+TEST(OpenAiNumbers, MaxCompletionTokensSupersedesMaxTokens) {
   struct Case {
     const char* name;
     json body;
     std::int64_t limit;
+    std::string_view member;
   };
   const Case cases[] = {
-      {"neither: the fallback", json::object(), 1024},
-      {"max_tokens alone", {{"max_tokens", 300}}, 300},
-      {"max_completion_tokens alone", {{"max_completion_tokens", 200}}, 200},
-      {"both: the smaller, whichever it is",
+      {"neither: the fallback", json::object(), 1024, "max_tokens"},
+      {"max_tokens alone", {{"max_tokens", 300}}, 300, "max_tokens"},
+      {"max_completion_tokens alone",
+       {{"max_completion_tokens", 200}},
+       200,
+       "max_completion_tokens"},
+      {"both: max_completion_tokens, when smaller",
        {{"max_tokens", 300}, {"max_completion_tokens", 200}},
-       200},
-      {"both, the other way", {{"max_tokens", 100}, {"max_completion_tokens", 200}}, 100},
-      {"one that does not read leaves the other",
+       200,
+       "max_completion_tokens"},
+      {"both: max_completion_tokens, when larger",
+       {{"max_tokens", 100}, {"max_completion_tokens", 200}},
+       200,
+       "max_completion_tokens"},
+      {"a max_completion_tokens that does not read: the fallback",
+       {{"max_tokens", 300}, {"max_completion_tokens", "many"}},
+       1024,
+       "max_completion_tokens"},
+      {"a null max_completion_tokens is none",
+       {{"max_tokens", 300}, {"max_completion_tokens", nullptr}},
+       300,
+       "max_tokens"},
+      {"a max_tokens that does not read beside it",
        {{"max_tokens", "many"}, {"max_completion_tokens", 200}},
-       200},
-      {"each held within the range first", {{"max_completion_tokens", 999999}}, 128000},
+       200,
+       "max_completion_tokens"},
+      {"held within the range",
+       {{"max_completion_tokens", 999999}},
+       128000,
+       "max_completion_tokens"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(openai_answer_token_limit(c.body, kLaxTokens), c.limit);
     EXPECT_EQ(openai_answer_token_limit(c.body, kStrictTokens), c.limit);
+    EXPECT_EQ(openai_answer_token_limit_member(c.body), c.member);
   }
 }
 

@@ -87,6 +87,8 @@ struct CloudChat {
   services::CloudUserRoad road;
   bool stream = false;
   std::int64_t max_tokens = kMaxTokensPolicy.fallback;
+  // The body's member it was read from, which its refusal names.
+  std::string_view max_tokens_member = protocol::kMaxTokensMember;
   double temperature = kTemperaturePolicy.fallback;
   // Applied to the opened text: the sealed call does not carry them.
   std::vector<std::string> stops;
@@ -455,6 +457,7 @@ CloudChat settle_chat(const RelayRuntime& runtime, const Request& request) {
   chat.stops = protocol::openai_stop_sequences(body);
   chat.include_usage = protocol::openai_include_usage(body);
   chat.max_tokens = protocol::openai_answer_token_limit(body, kMaxTokensPolicy);
+  chat.max_tokens_member = protocol::openai_answer_token_limit_member(body);
   chat.temperature = protocol::openai_temperature(member(body, "temperature"), kTemperaturePolicy);
   const auto* stream = member(body, "stream");
   chat.stream = stream != nullptr && protocol::is_truthy(*stream);
@@ -555,10 +558,16 @@ Response cloud_user_models(const RelayRuntime& runtime, const Request& request) 
 Response cloud_user_chat_completions(const RelayRuntime& runtime, const Request& request) {
   const auto chat = settle_chat(runtime, request);
   return platform::with_request_id(chat.sealed->request.request_id, [&] {
-    if (!chat.road.gateway)
+    if (chat.road.gateway) {
+      return chat.stream ? stream_from_distributor(runtime, chat)
+                         : complete_from_distributor(runtime, chat);
+    }
+    try {
       return chat.stream ? stream_direct(runtime, chat) : complete_direct(runtime, chat);
-    return chat.stream ? stream_from_distributor(runtime, chat)
-                       : complete_from_distributor(runtime, chat);
+    } catch (const services::MaxTokensExceeded&) {
+      if (chat.max_tokens_member != protocol::kMaxCompletionTokensMember) throw;
+      raise_http_error(403, MAX_COMPLETION_TOKENS_EXCEEDED_DETAIL);
+    }
   });
 }
 

@@ -557,6 +557,8 @@ TEST_F(CloudUser, StreamOptionsStopSequencesAndUnanswerableParameters) {
   EXPECT_EQ(chat(hello({{"tools", tools}, {"tool_choice", "auto"}})).status, 200);
 }
 
+// max_completion_tokens limits the call as max_tokens does, read as
+// leniently, and supersedes it when both are given.
 TEST_F(CloudUser, MaxCompletionTokensLimitsTheCallLikeMaxTokens) {
   configure_gateway();
   struct Case {
@@ -566,7 +568,15 @@ TEST_F(CloudUser, MaxCompletionTokensLimitsTheCallLikeMaxTokens) {
   };
   const Case cases[] = {
       {"max_completion_tokens alone", {{"max_completion_tokens", 200}}, 200},
-      {"both: the smaller", {{"max_tokens", 300}, {"max_completion_tokens", 200}}, 200},
+      {"both: max_completion_tokens, when smaller",
+       {{"max_tokens", 300}, {"max_completion_tokens", 200}},
+       200},
+      {"both: max_completion_tokens, when larger",
+       {{"max_tokens", 200}, {"max_completion_tokens", 300}},
+       300},
+      {"text of a number", {{"max_completion_tokens", "64"}}, 64},
+      {"not a number: the entry's own", {{"max_completion_tokens", "many"}}, 1024},
+      {"past the range: held", {{"max_completion_tokens", 500000}}, 128000},
       {"neither: the entry's own", json::object(), 1024},
   };
   for (const auto& c : cases) {
@@ -574,6 +584,37 @@ TEST_F(CloudUser, MaxCompletionTokensLimitsTheCallLikeMaxTokens) {
     ASSERT_EQ(chat(hello(c.extra)).status, 200);
     EXPECT_EQ(gateway_->bodies().back()["max_tokens"], c.sent);
   }
+}
+
+// The account's limit refuses the member the caller gave, by its name,
+// whole and streamed.
+TEST_F(CloudUser, ALimitPastTheAccountsPolicyIsRefusedByTheNameGiven) {
+  struct Case {
+    const char* name;
+    json extra;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"max_tokens", {{"max_tokens", 9000}}, "max_tokens exceeds tenant policy"},
+      {"max_completion_tokens",
+       {{"max_completion_tokens", 9000}},
+       "max_completion_tokens exceeds tenant policy"},
+      {"both",
+       {{"max_tokens", 100}, {"max_completion_tokens", 9000}},
+       "max_completion_tokens exceeds tenant policy"},
+  };
+  for (const bool stream : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (stream ? ", streamed" : ", whole"));
+      auto body = hello(c.extra);
+      body["stream"] = stream;
+      const auto answer = chat(body);
+      EXPECT_EQ(answer.status, 403) << answer.body;
+      EXPECT_EQ(detail_of(answer), c.detail);
+      EXPECT_TRUE(answer.headers.contains("x-request-id"));
+    }
+  }
+  ASSERT_EQ(chat(hello({{"max_completion_tokens", 8000}})).status, 200) << "within the policy";
 }
 
 TEST_F(CloudUser, DistributorRoadOpensTheGatewaysSealedAnswer) {
