@@ -428,21 +428,6 @@ struct SealedLines {
   bool ended = false;
 };
 
-bool is_relay_stream_end(std::string_view line) {
-  auto text = protocol::ascii_trim(line);
-  if (!text.starts_with("data:")) return false;
-  text = protocol::ascii_trim(text.substr(5));
-  if (text == "[DONE]") return true;
-  const auto event = json::parse(text, nullptr, false);
-  if (!event.is_object()) return false;
-  const auto choices = event.find("choices");
-  if (choices == event.end() || !choices->is_array() || choices->empty()) return false;
-  const auto& first = choices->front();
-  if (!first.is_object()) return false;
-  const auto finish = first.find("finish_reason");
-  return finish != first.end() && finish->is_string();
-}
-
 // Gives the tool the next text of its answer. A tool that went away is
 // recorded as a failed call and raised as StreamClosed.
 void pass_text(const ManagedCall& call, platform::HttpStream& answer, ToolStream& tool,
@@ -492,7 +477,7 @@ bool relay_sealed_lines(const ManagedCall& call, platform::HttpStream& answer, T
       return tool.refuse(HttpError(502, e.what()));
     }
     if (!chunk) {
-      if (is_relay_stream_end(*line)) lines.ended = true;
+      if (protocol::stream_line_end(*line) == protocol::StreamLineEnd::kEnd) lines.ended = true;
       // The relay's stop event carries the counts it billed.
       if (auto counted = protocol::stream_line_usage(*line)) lines.usage = counted;
       continue;
