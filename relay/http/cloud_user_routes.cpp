@@ -48,7 +48,6 @@ constexpr std::string_view kDirectResponse = "direct_gateway";
 constexpr std::string_view kDecryptedResponse = "decrypted";
 constexpr std::string_view kOwnedByByok = "user-byok";
 constexpr std::string_view kOwnedByCloud = "tessaron-cloud-user";
-constexpr std::string_view kStreamErrorType = "upstream_stream_error";
 
 using protocol::ascii_lower;
 using protocol::ascii_trim;
@@ -183,27 +182,10 @@ Response complete_direct(const RelayRuntime& runtime, const CloudChat& chat) {
   return whole_answer(chat, text, answer.billed, std::move(relay));
 }
 
-// A failed stream's last event, in the form OpenAI's own streams fail:
-// every client raises on it. No "[DONE]" follows, which some clients would
-// take for a finished answer.
-json stream_error_body(const services::SanitizedChatFailure& failure) {
-  json body;
-  body["error"] = {
-      {"code", failure.code}, {"message", failure.message}, {"type", kStreamErrorType}};
-  return body;
-}
-
 // The stream error event of a call whose failed record was stored.
 std::string stream_error_event(const CloudChat& chat, const services::FailureRecord& failure) {
-  json body = stream_error_body(failure.failure);
-  json relay;
-  relay["request_id"] = chat.sealed->request.request_id;
-  relay["audit_event_hash"] = failure.event_hash;
-  relay["failure_stage"] = failure.failure.stage;
-  relay["failure_status_code"] =
-      failure.failure.status_code ? json(*failure.failure.status_code) : json(nullptr);
-  relay["cloud_user_entry"] = true;
-  body["secure_relay"] = std::move(relay);
+  json body = stream_error_body(chat.sealed->request.request_id, failure);
+  body["secure_relay"]["cloud_user_entry"] = true;
   return sse(body);
 }
 

@@ -3,16 +3,56 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <string_view>
 #include <utility>
 
 #include "platform/http.hpp"
 #include "protocol/chat_wire.hpp"
 #include "protocol/secure_chat.hpp"
 #include "relay/http/relay_runtime.hpp"
+#include "relay/services/chat_failure.hpp"
 #include "relay/services/errors.hpp"
 #include "relay/services/sealed_chat_stream.hpp"
 
 namespace tessaron::relay::http {
+
+namespace {
+
+constexpr std::string_view kStreamErrorType = "upstream_stream_error";
+
+bool caller_left(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const services::CallerLeftStream&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+}  // namespace
+
+nlohmann::json stream_error_body(const services::SanitizedChatFailure& failure) {
+  nlohmann::json body;
+  body["error"] = {
+      {"code", failure.code}, {"message", failure.message}, {"type", kStreamErrorType}};
+  return body;
+}
+
+nlohmann::json stream_error_body(std::string_view request_id,
+                                 const services::FailureRecord& failure) {
+  nlohmann::json body = stream_error_body(failure.failure);
+  nlohmann::json relay;
+  relay["request_id"] = request_id;
+  relay["audit_event_hash"] = failure.event_hash;
+  relay["failure_stage"] = failure.failure.stage;
+  relay["failure_status_code"] = failure.failure.status_code
+                                     ? nlohmann::json(*failure.failure.status_code)
+                                     : nlohmann::json(nullptr);
+  body["secure_relay"] = std::move(relay);
+  return body;
+}
 
 services::ChatService& chat_service(const RelayRuntime& runtime) { return *runtime.chat; }
 
@@ -68,7 +108,16 @@ platform::Response sealed_stream_answer(const RelayRuntime& runtime,
             stream, sealed_stream_outlet(sink, std::move(chunk_form)),
             [&runtime, sink, stream, event_stream, outer_model, request_id](
                 std::optional<std::string> audit_event_hash, std::exception_ptr error) {
-              if (error) return sink->abort();
+              if (error) {
+                // The caller that left reads nothing more, and without its
+                // record there is no event to end on.
+                if (!event_stream || caller_left(error) || !stream->failure()) {
+                  return sink->abort();
+                }
+                sink->write(
+                    {protocol::sse_event(stream_error_body(request_id, *stream->failure()))});
+                return sink->finish();
+              }
               if (event_stream) {
                 sink->write({protocol::sse_event(protocol::stream_stop_event(
                                  request_id, outer_model, runtime.clock->unix_seconds(),

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,11 +39,22 @@ services::SealedChatStream::Outlet sealed_stream_outlet(
     const std::shared_ptr<platform::StreamSink>& sink,
     std::function<std::string(const protocol::EncryptedChunk&, std::string_view plain)> form);
 
+// A failed stream's last event, in the form OpenAI's own streams fail:
+// every client raises on it. No "[DONE]" follows, which some clients would
+// take for a finished answer.
+nlohmann::json stream_error_body(const services::SanitizedChatFailure& failure);
+// That event for a call whose failed record was stored, naming the record
+// under `secure_relay`.
+nlohmann::json stream_error_body(std::string_view request_id,
+                                 const services::FailureRecord& failure);
+
 // The streamed answer of an opened stream, read by events so it holds no
 // thread; the event form's stop event carries the billed counts. Once the
-// answer has begun, a failure of the upstream stream, of
-// the audit or of the client is recorded as a failed call and the answer
-// is cut without its ending.
+// answer has begun, a failure of the upstream stream, of the audit or of
+// the client is recorded as a failed call. The JSON-lines form is then cut
+// without its ending, as its readers expect; the event form ends on the
+// error event when the failed record was stored, and is cut when the
+// caller left or nothing could be stored.
 enum class SealedStreamForm { json_lines, event_stream };
 services::SealedStreamFormats sealed_stream_formats(SealedStreamForm form);
 platform::Response sealed_stream_answer(const RelayRuntime& runtime,

@@ -192,11 +192,13 @@ TEST_F(SealedStream, AnswersEventsThenTheStopEventWithTheAuditDigestThenDone) {
   EXPECT_EQ(stored->event.get().at("response_chunk_count"), 3);
 }
 
-// Once the head is out a failure cannot change the status: the answer is
-// cut (no terminating chunk, no stop event, no [DONE]) and the call is
-// stored as failed with the chunks that did go out. A stream its provider
-// never ended ("[DONE]" or a finish reason) failed, however cleanly its
-// connection closed; so did one that sent an error event.
+// Once the head is out a failure cannot change the status: the call is
+// stored as failed with the chunks that did go out. JSON lines are cut (no
+// terminating chunk); events end on one error event naming the failed
+// record, never on a stop event or "[DONE]", so an OpenAI client raises.
+// A stream its provider never ended ("[DONE]" or a finish reason) failed,
+// however cleanly its connection closed; so did one that sent an error
+// event.
 TEST_F(SealedStream, CutsTheAnswerAndRecordsAFailedCallWhenTheUpstreamFailsMidStream) {
   struct Row {
     std::string name;
@@ -224,15 +226,32 @@ TEST_F(SealedStream, CutsTheAnswerAndRecordsAFailedCallWhenTheUpstreamFailsMidSt
       SCOPED_TRACE(event_stream ? "event stream" : "JSON lines");
       fake_.push(row.reply);
       const auto bundle = build();
+      std::optional<json> error_event;
       try {
         const auto answer = send_in_form(event_stream, bundle.request);
-        ADD_FAILURE() << "a clean answer " << answer.status << ": " << answer.body;
+        ASSERT_TRUE(event_stream) << "a clean answer " << answer.status << ": " << answer.body;
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ(answer.body.find("[DONE]"), std::string::npos) << answer.body;
+        EXPECT_EQ(answer.body.find(R"("finish_reason":"stop")"), std::string::npos) << answer.body;
+        ASSERT_TRUE(answer.body.ends_with("\n\n")) << answer.body;
+        const auto events = split(answer.body.substr(0, answer.body.size() - 2), "\n\n");
+        EXPECT_EQ(events.size(), static_cast<std::size_t>(row.chunks) + 1) << answer.body;
+        ASSERT_TRUE(events.back().starts_with("data: ")) << answer.body;
+        error_event = json::parse(events.back().substr(6));
       } catch (const platform::HttpClientError& error) {
+        EXPECT_FALSE(event_stream) << "the event stream was cut";
         EXPECT_EQ(error.kind(), platform::HttpClientError::Kind::kIncomplete);
       }
       const auto stored = stored_event(bundle.request.request_id);
       ASSERT_TRUE(stored.has_value());
       const auto& event = stored->event.get();
+      if (error_event) {
+        EXPECT_EQ(error_event->at("error").at("code"), event.at("failure_code"));
+        EXPECT_EQ(error_event->at("error").at("message"), event.at("failure_message"));
+        EXPECT_EQ(error_event->at("error").at("type"), "upstream_stream_error");
+        EXPECT_EQ(error_event->at("secure_relay").at("audit_event_hash"), stored->event_hash);
+        EXPECT_EQ(error_event->at("secure_relay").at("request_id"), bundle.request.request_id);
+      }
       EXPECT_EQ(event.at("audit_outcome"), "failed");
       EXPECT_EQ(event.at("failure_stage"), "upstream_stream");
       EXPECT_EQ(event.at("response_stage"), "failed_during_encrypted_stream");
