@@ -140,7 +140,7 @@ class StoreFixture {
     o.random = random_;
     // Long enough for any honest wait on a loaded machine, short enough
     // that a lock leak fails the test instead of hanging it.
-    o.busy_timeout = std::chrono::milliseconds(3000);
+    o.busy_timeout = std::chrono::seconds(10);
     if (backend == Backend::redis) {
       if (!redis_) {
         redis_ = platform::RedisClient::connect(testing::RedisServer::shared().url());
