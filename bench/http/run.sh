@@ -23,7 +23,7 @@ duration="${DURATION:-10s}"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DTESSARON_BUILD_BENCH=ON -DTESSARON_BUILD_TESTS=OFF \
-    "-DTESSARON_COMPONENTS=protocol;protocol/api;platform;protocol/config;relay/plans;relay/store;relay/services;relay/http" \
+    "-DTESSARON_COMPONENTS=protocol;protocol/api;platform;relay/settings;relay/plans;relay/store;relay/services;relay/http" \
     >/dev/null
 fi
 cmake --build "$build" --target http_server_bench minimal_beast_server relay_app_server >/dev/null

@@ -29,7 +29,7 @@ class SteppingClock final : public platform::Clock {
 
 const RelayRuntime& shared_runtime() {
   static const auto runtime = [] {
-    protocol::Settings settings;
+    settings::Settings settings;
     settings.database_path = (bench::scratch().path() / "relay.sqlite3").string();
     settings.auth_failure_limit_per_minute = 1'000'000;  // every failure admitted
     settings.bootstrap_vendor_token = "bench-token";

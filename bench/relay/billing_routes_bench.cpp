@@ -39,7 +39,7 @@ constexpr int kIterations = 400;
 
 // One relay with the cashier configured, serving on loopback.
 RelayApp cashier_app(std::shared_ptr<testing::ManualClock> clock) {
-  protocol::Settings settings;
+  settings::Settings settings;
   settings.database_path = (bench::scratch().path() / "relay.sqlite3").string();
   settings.bootstrap_vendor_token = "bench-token";
   settings.cashier_api_base_url = "https://cashier.test/api";

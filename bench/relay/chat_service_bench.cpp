@@ -106,12 +106,12 @@ struct Relay {
         service(store, settings, upstream, key, clock,
                 platform::Logger(std::make_shared<platform::MemoryLogSink>())) {}
 
-  static const protocol::Settings& settings_with_fake(protocol::Settings& s) {
+  static const settings::Settings& settings_with_fake(settings::Settings& s) {
     s.fake_upstream = true;
     return s;
   }
 
-  protocol::Settings settings;
+  settings::Settings settings;
   platform::SystemClock clock;
   store::RelayStore store;
   protocol::SecretBoxKey key;

@@ -175,7 +175,7 @@ struct EvidenceStore {
   platform::ScriptedTransport transport;
   testing::ManualClock clock;
   platform::SystemRandom random;
-  protocol::Settings settings;
+  relay::settings::Settings settings;
   relay::services::AdminService admin;
   relay::services::ModelDetectionRunner runner;
 };

@@ -38,7 +38,7 @@ constexpr std::string_view kSession = "tns_bench-user-session";
 class BenchApp {
  public:
   BenchApp(const std::string& name, std::int64_t others) {
-    protocol::Settings settings;
+    settings::Settings settings;
     settings.database_path = (bench::scratch().path() / (name + ".sqlite3")).string();
     settings.fake_upstream = true;
     settings.bootstrap_vendor_token = "bench-token";

@@ -85,7 +85,7 @@ struct BenchRelay {
   }
 
   static RelayApp make_app() {
-    protocol::Settings settings;
+    settings::Settings settings;
     settings.database_path = (bench::scratch().path() / "relay.sqlite3").string();
     settings.fake_upstream = true;
     settings.bootstrap_vendor_token = "bench-token";

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   if (::mkdtemp(pattern) == nullptr) return 1;
   const std::filesystem::path dir = pattern;
 
-  protocol::Settings settings;
+  relay::settings::Settings settings;
   settings.database_path = (dir / "relay.sqlite3").string();
   settings.fake_upstream = true;
   settings.bootstrap_vendor_token = "bench-token";

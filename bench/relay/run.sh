@@ -21,7 +21,7 @@ io_threads="${IO_THREADS:-2}"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DTESSARON_BUILD_BENCH=ON -DTESSARON_BUILD_TESTS=OFF \
-    "-DTESSARON_COMPONENTS=protocol;protocol/api;platform;protocol/config;relay/plans;relay/store;relay/services;relay/http;connector" \
+    "-DTESSARON_COMPONENTS=protocol;protocol/api;platform;relay/settings;relay/plans;relay/store;relay/services;relay/http;connector" \
     >/dev/null
 fi
 # Only what this script runs: the relay's benchmark programs and the

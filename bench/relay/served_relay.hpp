@@ -30,9 +30,9 @@ inline constexpr std::string_view kBenchAdminToken = "bench-admin-token-01234567
 // A relay on `database` that serves chat calls of the account `token`
 // names through the fake upstream, with windows and a budget no benchmark
 // fills, and no access log.
-inline protocol::Settings chat_bench_settings(const std::filesystem::path& database,
-                                              std::string_view token) {
-  protocol::Settings settings;
+inline relay::settings::Settings chat_bench_settings(const std::filesystem::path& database,
+                                                     std::string_view token) {
+  relay::settings::Settings settings;
   settings.database_path = database.string();
   settings.fake_upstream = true;
   settings.bootstrap_vendor_token = std::string(token);
@@ -89,7 +89,7 @@ class ServedRelay {
 
  private:
   static relay::http::RelayApp make_app(const std::string& name) {
-    protocol::Settings settings;
+    relay::settings::Settings settings;
     settings.database_path = (scratch().path() / (name + ".sqlite3")).string();
     settings.fake_upstream = true;
     settings.bootstrap_vendor_token = "bench-token";

@@ -69,7 +69,7 @@ struct World {
   }
 
   store::RelayStore store;
-  protocol::Settings settings;
+  settings::Settings settings;
   protocol::SecretBoxKey key = protocol::derive_secretbox_key(protocol::Bytes(32, 1));
   TokenBroker broker{settings, store, key};
   platform::SystemClock clock;

@@ -263,13 +263,13 @@ bool distribution_stream_requested(const json& body) {
   return stream == body.end() || protocol::is_truthy(*stream);
 }
 
-std::size_t distribution_max_body_bytes(const protocol::Settings& settings) {
+std::size_t distribution_max_body_bytes(const settings::Settings& settings) {
   return std::max(platform::kDefaultMaxBodyBytes,
                   chat_max_body_bytes(settings) / 3 * 4 + 4 + kBodyOverheadBytes);
 }
 
 void register_distribution_routes(platform::Router& router, RuntimeSlot& slot,
-                                  const protocol::Settings& settings, CloudUserEntry cloud_user) {
+                                  const settings::Settings& settings, CloudUserEntry cloud_user) {
   auto entry = std::make_shared<const CloudUserEntry>(std::move(cloud_user));
   router.add(
       "POST",

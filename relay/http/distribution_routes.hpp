@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "platform/http.hpp"
-#include "protocol/config/relay_settings.hpp"
 #include "protocol/secure_chat_models.hpp"
+#include "relay/settings/relay_settings.hpp"
 
 namespace tessaron::relay::http {
 
@@ -74,10 +74,10 @@ bool distribution_stream_requested(const nlohmann::json& body);
 
 // Large enough for a sealed request of the largest allowed ciphertext once
 // it is carried as base64url text inside a chat body.
-std::size_t distribution_max_body_bytes(const protocol::Settings& settings);
+std::size_t distribution_max_body_bytes(const settings::Settings& settings);
 
 void register_distribution_routes(platform::Router& router, RuntimeSlot& slot,
-                                  const protocol::Settings& settings,
+                                  const settings::Settings& settings,
                                   CloudUserEntry cloud_user = {});
 
 }  // namespace tessaron::relay::http

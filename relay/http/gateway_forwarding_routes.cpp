@@ -122,7 +122,7 @@ Response portal_relay(const RelayRuntime& runtime, const Request& request,
 }  // namespace
 
 void register_gateway_forwarding_routes(platform::Router& router, RuntimeSlot& slot,
-                                        const protocol::Settings& settings) {
+                                        const settings::Settings& settings) {
   const platform::RouteOptions options{.max_body_bytes = distribution_max_body_bytes(settings),
                                        .long_running = true};
   router.post("/v1/distributor/relay-chat/completions",

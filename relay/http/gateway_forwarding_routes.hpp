@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "platform/http.hpp"
-#include "protocol/config/relay_settings.hpp"
 #include "relay/http/portal_session.hpp"
+#include "relay/settings/relay_settings.hpp"
 
 namespace tessaron::relay::http {
 
@@ -23,6 +23,6 @@ inline constexpr std::string_view SECURE_ENVELOPE_ACCOUNT_MISMATCH_DETAIL =
     "secure envelope account mismatch";
 
 void register_gateway_forwarding_routes(platform::Router& router, RuntimeSlot& slot,
-                                        const protocol::Settings& settings);
+                                        const settings::Settings& settings);
 
 }  // namespace tessaron::relay::http

@@ -54,7 +54,7 @@ void refuse_unless_admitted(const services::Admission& admission, std::string_vi
 
 }  // namespace
 
-std::string client_source(const platform::Request& request, const protocol::Settings& settings) {
+std::string client_source(const platform::Request& request, const settings::Settings& settings) {
   if (settings.trust_forwarded_for) {
     const auto forwarded = request.headers().get_all("x-forwarded-for");
     if (!forwarded.empty()) {

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "platform/http.hpp"
-#include "protocol/config/relay_settings.hpp"
 #include "relay/services/rate_limits.hpp"
+#include "relay/settings/relay_settings.hpp"
 
 namespace tessaron::relay::store {
 struct TenantRow;
@@ -50,7 +50,7 @@ inline constexpr std::string_view UNKNOWN_SOURCE = "unknown";
 // (the entries before it are the client's own say), else x-real-ip; then the
 // peer address; then "unknown". Forwarded headers are ignored while the
 // setting is off.
-std::string client_source(const platform::Request& request, const protocol::Settings& settings);
+std::string client_source(const platform::Request& request, const settings::Settings& settings);
 
 // The operator bearer. No token configured: 404, nothing counted. A source
 // whose failure window is full is refused 429 before the header is looked

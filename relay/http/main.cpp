@@ -37,10 +37,10 @@ int main(int argc, char** argv) {
   // keeps what a burst allocated long after it (about 3 MB a thread); two
   // arenas bring the resident size back near its level before the burst.
   mallopt(M_ARENA_MAX, 2);
-  protocol::Settings settings;
+  relay::settings::Settings settings;
   try {
     // It may set variables from the env files: before any thread starts.
-    settings = protocol::load_settings();
+    settings = relay::settings::load_settings();
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 1;

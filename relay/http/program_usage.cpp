@@ -1,6 +1,6 @@
 #include "relay/http/program_usage.hpp"
 
-#include "protocol/config/relay_settings.hpp"
+#include "relay/settings/relay_settings.hpp"
 
 namespace tessaron::relay::http {
 namespace {
@@ -12,7 +12,7 @@ std::string flag_text(bool value) { return value ? "true" : "false"; }
 std::string relay_program_usage() {
   // The defaults are the settings record's own, so the text cannot drift
   // from what an unconfigured relay does.
-  const protocol::Settings d;
+  const settings::Settings d;
   std::string text;
   text += "Usage: tessaron-relay [-h | --help]\n";
   text += "\n";

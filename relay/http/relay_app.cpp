@@ -75,7 +75,7 @@ std::vector<std::string> BackgroundTasks::names() const {
   return out;
 }
 
-platform::Middleware access_log_layer(RelayLog log, protocol::Settings settings) {
+platform::Middleware access_log_layer(RelayLog log, settings::Settings settings) {
   return [log = std::move(log), settings = std::move(settings)](
              platform::Request& request, const platform::Next& next) -> platform::Response {
     const auto started = std::chrono::steady_clock::now();
@@ -153,7 +153,7 @@ platform::Middleware retry_after_layer(std::shared_ptr<RuntimeSlot> slot) {
   };
 }
 
-std::string_view upstream_readiness_label(const protocol::Settings& settings,
+std::string_view upstream_readiness_label(const settings::Settings& settings,
                                           bool managed_upstream_ready) {
   if (settings.fake_upstream) return "fake";
   if (managed_upstream_ready) return "gateway-managed";
@@ -165,14 +165,14 @@ std::string_view upstream_readiness_label(const protocol::Settings& settings,
   return "missing";
 }
 
-std::string_view production_config_label(const protocol::Settings& settings) {
+std::string_view production_config_label(const settings::Settings& settings) {
   return settings.is_production() ? "checked" : "not-production";
 }
 
 // Each route family adds its register_..._routes(router, slot) call here, in
 // their fixed order.
 void register_routes(platform::Router& router, RuntimeSlot& slot,
-                     const protocol::Settings& settings, const SitePlaces& site) {
+                     const settings::Settings& settings, const SitePlaces& site) {
   register_admin_routes(router, slot);
   register_admin_channel_routes(router, slot);
   register_auth_routes(router, slot);
@@ -196,8 +196,8 @@ std::size_t store_connections_for(const platform::ServerOptions& server) {
   return server.worker_threads + server.probe_threads;
 }
 
-RelayApp create_app(std::optional<protocol::Settings> given, AppOptions options) {
-  protocol::Settings settings = given ? std::move(*given) : protocol::load_settings();
+RelayApp create_app(std::optional<settings::Settings> given, AppOptions options) {
+  settings::Settings settings = given ? std::move(*given) : settings::load_settings();
   RelayLog log(options.log_sinks, relay_log_level(settings.log_level), log_clock(options.runtime));
   options.runtime.log = log;
   if (settings.model_detection_scheduler_enabled) {

@@ -16,10 +16,10 @@
 
 #include "platform/http.hpp"
 #include "platform/http_server.hpp"
-#include "protocol/config/relay_settings.hpp"
 #include "relay/http/downloads.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/server_log.hpp"
+#include "relay/settings/relay_settings.hpp"
 
 namespace tessaron::relay::http {
 
@@ -88,7 +88,7 @@ struct RelayApp {
 // Settings (given, else loaded), error mapping, the two layers as the
 // settings turn them on, /static when its directory exists now, routes. The
 // runtime is built by the router's start hook, not here.
-RelayApp create_app(std::optional<protocol::Settings> settings = std::nullopt,
+RelayApp create_app(std::optional<settings::Settings> settings = std::nullopt,
                     AppOptions options = {});
 
 // Store connections for a relay served with `server`: one for each thread
@@ -106,12 +106,12 @@ struct SitePlaces {
 // description lists them in, and the one that decides between overlapping
 // templates. The settings size the bodies the chat routes accept.
 void register_routes(platform::Router& router, RuntimeSlot& slot,
-                     const protocol::Settings& settings, const SitePlaces& site = {});
+                     const settings::Settings& settings, const SitePlaces& site = {});
 
 // One record per request: method, route template (else the raw path),
 // status (500 when the inner layers threw, which is rethrown), whole
 // milliseconds on a monotonic clock, and the source's short hash.
-platform::Middleware access_log_layer(RelayLog log, protocol::Settings settings);
+platform::Middleware access_log_layer(RelayLog log, settings::Settings settings);
 // The security headers on every answer head that lacks them; a failure
 // while the client is already gone becomes 499 {"detail":"client
 // disconnected"}, any other failure goes on outward.
@@ -132,10 +132,10 @@ platform::Middleware retry_after_layer(std::shared_ptr<RuntimeSlot> slot);
 
 // "fake", "gateway-managed", "server-configured", "client-configured" or
 // "missing".
-std::string_view upstream_readiness_label(const protocol::Settings& settings,
+std::string_view upstream_readiness_label(const settings::Settings& settings,
                                           bool managed_upstream_ready);
 // "checked" in production (which starts only after its check), else
 // "not-production".
-std::string_view production_config_label(const protocol::Settings& settings);
+std::string_view production_config_label(const settings::Settings& settings);
 
 }  // namespace tessaron::relay::http

@@ -95,7 +95,7 @@ std::string relay_key_id(std::string_view prefix, std::string_view public_key_te
          protocol::sha256_hex(protocol::as_byte_view(public_key_text)).substr(0, 12);
 }
 
-std::vector<std::string> collect_production_config_errors(const protocol::Settings& s) {
+std::vector<std::string> collect_production_config_errors(const settings::Settings& s) {
   std::vector<std::string> errors;
   if (!s.is_production()) return errors;
   auto rule = [&errors](bool failing, std::string_view message) {
@@ -104,7 +104,7 @@ std::vector<std::string> collect_production_config_errors(const protocol::Settin
   rule(s.fake_upstream, PROD_FAKE_UPSTREAM);
   rule(!s.server_x25519_private_key, PROD_X25519_KEY);
   rule(!s.report_ed25519_private_key, PROD_REPORT_KEY);
-  rule(s.bootstrap_tenant_id == protocol::DEFAULT_BOOTSTRAP_TENANT_ID, PROD_DEMO_TENANT);
+  rule(s.bootstrap_tenant_id == settings::DEFAULT_BOOTSTRAP_TENANT_ID, PROD_DEMO_TENANT);
   rule(too_short(s.admin_token), PROD_ADMIN_TOKEN);
   rule(too_short(s.payment_adapter_token), PROD_PAYMENT_TOKEN);
   rule(s.require_channel_signature && !s.require_channel_auth, PROD_CHANNEL_AUTH);
@@ -115,7 +115,7 @@ std::vector<std::string> collect_production_config_errors(const protocol::Settin
   return errors;
 }
 
-void validate_production_settings(const protocol::Settings& settings) {
+void validate_production_settings(const settings::Settings& settings) {
   const auto errors = collect_production_config_errors(settings);
   if (errors.empty()) return;
   std::string message(INVALID_PRODUCTION_SETTINGS);
@@ -126,7 +126,7 @@ void validate_production_settings(const protocol::Settings& settings) {
   throw StartupError(message);
 }
 
-std::shared_ptr<platform::RedisClient> create_redis_client(const protocol::Settings& settings,
+std::shared_ptr<platform::RedisClient> create_redis_client(const settings::Settings& settings,
                                                            const RelayLog& log) {
   if (!settings.redis_url || settings.redis_url->empty()) return nullptr;
   platform::RedisOptions options;
@@ -147,7 +147,7 @@ std::shared_ptr<platform::RedisClient> create_redis_client(const protocol::Setti
   return nullptr;
 }
 
-bool development_billing_enabled(const protocol::Settings& settings) {
+bool development_billing_enabled(const settings::Settings& settings) {
   return services::development_billing_enabled(settings);
 }
 
@@ -170,7 +170,7 @@ namespace {
 // orphan's batch id again; a look that fails (the lock held by another
 // process past its wait) does not stop the start: the archive is as it
 // was, and the log says so.
-std::shared_ptr<store::RelayStore> open_store(const protocol::Settings& settings,
+std::shared_ptr<store::RelayStore> open_store(const settings::Settings& settings,
                                               const RuntimeOptions& options,
                                               std::shared_ptr<platform::RedisClient> redis,
                                               std::shared_ptr<platform::Clock> clock,
@@ -213,7 +213,7 @@ struct RelayKeys {
   std::string report_key_id;
 };
 
-RelayKeys load_relay_keys(const protocol::Settings& settings, const RelayLog& log) {
+RelayKeys load_relay_keys(const settings::Settings& settings, const RelayLog& log) {
   // The envelope key and the secret-box key derived from it.
   KeyText server_key_text{settings.server_x25519_private_key
                               ? *settings.server_x25519_private_key
@@ -271,7 +271,7 @@ void register_report_key(store::RelayStore& store, const RelayKeys& keys) {
 // place: the runtime is neither copied nor moved, since the services keep
 // references into it.
 std::shared_ptr<RelayRuntime> runtime_without_services(
-    const protocol::Settings& settings, const RuntimeOptions& options,
+    const settings::Settings& settings, const RuntimeOptions& options,
     std::shared_ptr<platform::RedisClient> redis, std::shared_ptr<store::RelayStore> store,
     RelayKeys keys, std::shared_ptr<platform::Clock> clock,
     std::shared_ptr<platform::RandomSource> random) {
@@ -437,7 +437,7 @@ void start_audit_upkeep(RelayRuntime& runtime) {
 
 }  // namespace
 
-std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings& settings,
+std::shared_ptr<const RelayRuntime> build_relay_runtime(const settings::Settings& settings,
                                                         const RuntimeOptions& options) {
   // The production check, before anything is opened.
   validate_production_settings(settings);

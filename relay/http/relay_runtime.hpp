@@ -22,11 +22,11 @@
 #include "platform/env_file.hpp"
 #include "platform/http_client.hpp"
 #include "platform/random_source.hpp"
-#include "protocol/config/relay_settings.hpp"
 #include "protocol/keys.hpp"
 #include "protocol/secretbox.hpp"
 #include "relay/http/server_log.hpp"
 #include "relay/services/tessaron_key.hpp"
+#include "relay/settings/relay_settings.hpp"
 
 namespace tessaron::platform {
 class ConcurrencyGate;
@@ -163,7 +163,7 @@ class BackgroundTask;  // relay/http/background_task.hpp
 
 // Fields in the order they are set at start.
 struct RelayRuntime {
-  protocol::Settings settings;
+  settings::Settings settings;
   std::shared_ptr<platform::RedisClient> redis;  // null: the store's own tables
   std::shared_ptr<store::RelayStore> store;
 
@@ -253,7 +253,7 @@ void stop_audit_upkeep(const RelayRuntime& runtime);
 // bootstrap tenant, development billing; then the audit upkeep's thread
 // starts with a pass. A refusal throws StartupError with its message; a key
 // text that does not load, the loader's own message.
-std::shared_ptr<const RelayRuntime> build_relay_runtime(const protocol::Settings& settings,
+std::shared_ptr<const RelayRuntime> build_relay_runtime(const settings::Settings& settings,
                                                         const RuntimeOptions& options = {});
 
 // A call's id as OpenAI's clients are given it: "req_" and 32 lower-case
@@ -266,21 +266,21 @@ std::string relay_key_id(std::string_view prefix, std::string_view public_key_te
 
 // Every failing production rule's message in rule order; empty outside
 // production.
-std::vector<std::string> collect_production_config_errors(const protocol::Settings& settings);
+std::vector<std::string> collect_production_config_errors(const settings::Settings& settings);
 // Throws StartupError "invalid production settings: " with the messages
 // joined by "; ".
-void validate_production_settings(const protocol::Settings& settings);
+void validate_production_settings(const settings::Settings& settings);
 
 // Null without a Redis URL, or, when Redis is not required, when it cannot
 // be reached (the server log gets the fallback warning with the client's
 // error text, never the URL). A required Redis that cannot be reached throws
 // StartupError.
-std::shared_ptr<platform::RedisClient> create_redis_client(const protocol::Settings& settings,
+std::shared_ptr<platform::RedisClient> create_redis_client(const settings::Settings& settings,
                                                            const RelayLog& log);
 
 // The account service's credit rules (AccountService), for the callers
 // that hold the runtime.
-bool development_billing_enabled(const protocol::Settings& settings);
+bool development_billing_enabled(const settings::Settings& settings);
 void ensure_development_billing(const RelayRuntime& runtime, std::string_view tenant_id);
 // When a user's billing is looked at; the same as ensure_development_billing.
 void ensure_user_billing(const RelayRuntime& runtime, std::string_view tenant_id);

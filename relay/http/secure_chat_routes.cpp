@@ -128,7 +128,7 @@ Response secure_chat_stream(const RelayRuntime& runtime, const Request& http_req
 
 }  // namespace
 
-std::size_t chat_max_body_bytes(const protocol::Settings& settings) {
+std::size_t chat_max_body_bytes(const settings::Settings& settings) {
   const auto ciphertext =
       static_cast<std::size_t>(std::max<std::int64_t>(settings.max_ciphertext_bytes, 0));
   return std::max(platform::kDefaultMaxBodyBytes, ciphertext / 3 * 4 + 4 + kBodyOverheadBytes);
@@ -166,7 +166,7 @@ std::optional<std::string> portal_linked_channel_for_chat(const RelayRuntime& ru
 }
 
 void register_secure_chat_routes(platform::Router& router, RuntimeSlot& slot,
-                                 const protocol::Settings& settings) {
+                                 const settings::Settings& settings) {
   // Only the keys loaded at start: answered without a worker.
   router.get("/v1/public-key", [&slot](Request&) { return public_key(*slot.runtime()); },
              {.non_blocking = true});

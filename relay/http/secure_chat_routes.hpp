@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "platform/http.hpp"
-#include "protocol/config/relay_settings.hpp"
 #include "relay/services/channel_auth.hpp"
+#include "relay/settings/relay_settings.hpp"
 
 namespace tessaron::relay::http {
 
@@ -31,7 +31,7 @@ inline constexpr std::string_view PUBLIC_KEY_NOTE =
 
 // Large enough that a request carrying the largest allowed ciphertext (as
 // base64url, with its other fields) reaches the route's own 413.
-std::size_t chat_max_body_bytes(const protocol::Settings& settings);
+std::size_t chat_max_body_bytes(const settings::Settings& settings);
 
 // The channel credential headers of a request, with its raw body.
 services::ChannelAuthAttempt channel_auth_attempt(const platform::Request& request,
@@ -52,6 +52,6 @@ std::optional<std::string> portal_linked_channel_for_chat(const RelayRuntime& ru
                                                           std::string_view account_id);
 
 void register_secure_chat_routes(platform::Router& router, RuntimeSlot& slot,
-                                 const protocol::Settings& settings);
+                                 const settings::Settings& settings);
 
 }  // namespace tessaron::relay::http

@@ -67,11 +67,11 @@ std::int64_t retention_days(const protocol::PlanInfo& plan) {
 
 }  // namespace
 
-bool development_billing_enabled(const protocol::Settings& settings) {
+bool development_billing_enabled(const settings::Settings& settings) {
   return settings.is_development() && settings.fake_upstream;
 }
 
-AccountService::AccountService(store::RelayStore& store, const protocol::Settings& settings,
+AccountService::AccountService(store::RelayStore& store, const settings::Settings& settings,
                                const platform::Clock& clock, platform::RandomSource& random)
     : store_(store), settings_(settings), clock_(clock), random_(random) {}
 

@@ -19,10 +19,10 @@
 #include "protocol/api/accounts_records.hpp"
 #include "protocol/api/portal_records.hpp"
 #include "protocol/bytes.hpp"
-#include "protocol/config/relay_settings.hpp"
 #include "protocol/record.hpp"
 #include "protocol/secretbox.hpp"
 #include "protocol/secure_chat_models.hpp"
+#include "relay/settings/relay_settings.hpp"
 
 namespace tessaron::relay::store {
 class RelayStore;
@@ -57,12 +57,12 @@ inline constexpr std::int64_t SECONDS_PER_DAY = 86'400;
 inline constexpr std::int64_t TOOL_EVIDENCE_CALLS = 100;
 
 // Development billing: the development environment with the fake upstream.
-bool development_billing_enabled(const protocol::Settings& settings);
+bool development_billing_enabled(const settings::Settings& settings);
 
 class AccountService {
  public:
   // Everything given must outlive the service.
-  AccountService(store::RelayStore& store, const protocol::Settings& settings,
+  AccountService(store::RelayStore& store, const settings::Settings& settings,
                  const platform::Clock& clock, platform::RandomSource& random);
 
   // RegistrationRateLimited past the hourly limit for the source.
@@ -137,7 +137,7 @@ class AccountService {
 
  private:
   store::RelayStore& store_;
-  const protocol::Settings& settings_;
+  const settings::Settings& settings_;
   const platform::Clock& clock_;
   platform::RandomSource& random_;
 };

@@ -7,7 +7,6 @@
 #include "platform/url.hpp"
 #include "protocol/ascii_text.hpp"
 #include "protocol/bytes.hpp"
-#include "protocol/config/relay_settings.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/json_text.hpp"
@@ -15,6 +14,7 @@
 #include "protocol/utf8.hpp"
 #include "relay/services/cashier_json.hpp"
 #include "relay/services/iso_time.hpp"
+#include "relay/settings/relay_settings.hpp"
 
 namespace tessaron::relay::services {
 
@@ -249,7 +249,7 @@ bool outside_window(std::int64_t now_millis, std::int64_t stamp_millis) {
 
 }  // namespace
 
-CashierConfig CashierConfig::from_settings(const protocol::Settings& settings) {
+CashierConfig CashierConfig::from_settings(const settings::Settings& settings) {
   return {.api_base_url = std::string(ascii_trim(settings.cashier_api_base_url)),
           .app_name = std::string(ascii_trim(settings.cashier_app_name)),
           .app_secret = present(settings.cashier_app_secret),
@@ -333,7 +333,7 @@ CashierAdapter::CashierAdapter(CashierConfig config, const platform::Clock& cloc
       nonce_factory_(std::move(nonce_factory)),
       availability_(decide_availability(config_)) {}
 
-CashierAdapter CashierAdapter::from_settings(const protocol::Settings& settings,
+CashierAdapter CashierAdapter::from_settings(const settings::Settings& settings,
                                              const platform::Clock& clock,
                                              NonceFactory nonce_factory) {
   return CashierAdapter(CashierConfig::from_settings(settings), clock, std::move(nonce_factory));

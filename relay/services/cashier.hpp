@@ -22,7 +22,7 @@
 #include "protocol/record.hpp"
 #include "relay/services/errors.hpp"
 
-namespace tessaron::protocol {
+namespace tessaron::relay::settings {
 struct Settings;
 }
 
@@ -71,7 +71,7 @@ struct CashierConfig {
   std::int64_t expire_minutes = 15;
 
   // Values trimmed; a blank one reads as missing.
-  static CashierConfig from_settings(const protocol::Settings& settings);
+  static CashierConfig from_settings(const settings::Settings& settings);
 };
 
 struct CashierAvailability {
@@ -159,7 +159,7 @@ class CashierAdapter {
 
   // Decides availability once; nothing later changes it.
   CashierAdapter(CashierConfig config, const platform::Clock& clock, NonceFactory nonce_factory);
-  static CashierAdapter from_settings(const protocol::Settings& settings,
+  static CashierAdapter from_settings(const settings::Settings& settings,
                                       const platform::Clock& clock, NonceFactory nonce_factory);
   // 32 lower-case hex digits from 16 bytes of `random`, which must outlive
   // the factory.

@@ -138,7 +138,7 @@ AuditOutcome stream_outcome(const UpstreamStreamState& state) {
   return outcome_of(state, true, state.streaming_mode);
 }
 
-ChatService::ChatService(store::RelayStore& store, const protocol::Settings& settings,
+ChatService::ChatService(store::RelayStore& store, const settings::Settings& settings,
                          UpstreamClient& upstream, const protocol::SecretBoxKey& secretbox_key,
                          platform::Clock& clock, platform::Logger logger,
                          platform::MonotonicClock monotonic, AuditUpkeep* upkeep)

@@ -24,7 +24,6 @@
 #include "platform/log.hpp"
 #include "protocol/bytes.hpp"
 #include "protocol/chat_wire.hpp"
-#include "protocol/config/relay_settings.hpp"
 #include "protocol/record.hpp"
 #include "protocol/secretbox.hpp"
 #include "protocol/secure_chat_models.hpp"
@@ -34,6 +33,7 @@
 #include "relay/services/chat_failure.hpp"
 #include "relay/services/tessaron_key.hpp"
 #include "relay/services/upstream_client.hpp"
+#include "relay/settings/relay_settings.hpp"
 #include "relay/store/channels.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/tenants.hpp"
@@ -163,7 +163,7 @@ class ChatService {
   // must know (a settlement that failed), never a secret or an amount.
   // `upkeep`, when given, keeps the failed records and hold releases the
   // store refused, to write them later.
-  ChatService(store::RelayStore& store, const protocol::Settings& settings,
+  ChatService(store::RelayStore& store, const settings::Settings& settings,
               UpstreamClient& upstream, const protocol::SecretBoxKey& secretbox_key,
               platform::Clock& clock, platform::Logger logger = platform::Logger(),
               platform::MonotonicClock monotonic = &std::chrono::steady_clock::now,
@@ -273,7 +273,7 @@ class ChatService {
                              const protocol::JsonObject& document, CallHold* hold);
 
   store::RelayStore& store_;
-  const protocol::Settings& settings_;
+  const settings::Settings& settings_;
   UpstreamClient& upstream_;
   protocol::SecretBoxKey secretbox_key_;
   platform::Clock& clock_;

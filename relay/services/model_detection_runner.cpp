@@ -65,7 +65,7 @@ void require_public_model_code(std::string_view catalog_model_code) {
 
 ModelDetectionRunner::ModelDetectionRunner(store::RelayStore& store, AdminService& admin,
                                            const protocol::SecretBoxKey& secretbox_key,
-                                           const protocol::Settings& settings,
+                                           const settings::Settings& settings,
                                            platform::HttpTransport& transport,
                                            const platform::Clock& clock, ProbeFunction probe)
     : store_(store),

@@ -18,11 +18,11 @@
 
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
-#include "protocol/config/relay_settings.hpp"
 #include "protocol/secretbox.hpp"
 #include "relay/services/admin_service.hpp"
 #include "relay/services/model_detection_records.hpp"
 #include "relay/services/public_catalog.hpp"
+#include "relay/settings/relay_settings.hpp"
 #include "relay/store/operator_records.hpp"
 
 namespace tessaron::relay::store {
@@ -82,7 +82,7 @@ class ModelDetectionRunner {
  public:
   ModelDetectionRunner(store::RelayStore& store, AdminService& admin,
                        const protocol::SecretBoxKey& secretbox_key,
-                       const protocol::Settings& settings, platform::HttpTransport& transport,
+                       const settings::Settings& settings, platform::HttpTransport& transport,
                        const platform::Clock& clock, ProbeFunction probe = {});
 
   // Probes with the given values as they are (untrimmed), stores the result
@@ -136,7 +136,7 @@ class ModelDetectionRunner {
   store::RelayStore& store_;
   AdminService& admin_;
   protocol::SecretBoxKey key_;
-  protocol::Settings settings_;
+  settings::Settings settings_;
   const platform::Clock& clock_;
   ProbeFunction probe_;
 };

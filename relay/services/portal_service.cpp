@@ -50,7 +50,7 @@ protocol::PortalProfile portal_profile_from_row(const store::PortalAccountRow& r
   return profile;
 }
 
-PortalService::PortalService(store::RelayStore& store, const protocol::Settings& settings,
+PortalService::PortalService(store::RelayStore& store, const settings::Settings& settings,
                              const platform::Clock& clock, platform::RandomSource& random,
                              const platform::Environment& environment,
                              platform::HttpTransport& transport,

@@ -17,9 +17,9 @@
 #include "platform/http_client.hpp"
 #include "platform/random_source.hpp"
 #include "protocol/api/portal_records.hpp"
-#include "protocol/config/relay_settings.hpp"
 #include "protocol/record.hpp"
 #include "relay/services/admin_service.hpp"
+#include "relay/settings/relay_settings.hpp"
 #include "relay/store/portal.hpp"
 
 namespace tessaron::relay::store {
@@ -80,7 +80,7 @@ class PortalService {
   // Everything given must outlive the service. Every password derivation
   // takes a turn at `password_hashing`; none free and the queue full:
   // PasswordHashingBusy, before any work.
-  PortalService(store::RelayStore& store, const protocol::Settings& settings,
+  PortalService(store::RelayStore& store, const settings::Settings& settings,
                 const platform::Clock& clock, platform::RandomSource& random,
                 const platform::Environment& environment, platform::HttpTransport& transport,
                 platform::ConcurrencyGate& password_hashing, AccountService& accounts,
@@ -142,7 +142,7 @@ class PortalService {
   platform::ConcurrencyGate::Pass enter_password_hashing();
 
   store::RelayStore& store_;
-  const protocol::Settings& settings_;
+  const settings::Settings& settings_;
   const platform::Clock& clock_;
   platform::RandomSource& random_;
   const platform::Environment& environment_;

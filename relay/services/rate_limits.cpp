@@ -19,7 +19,7 @@ std::int64_t refused_registration_wait(store::RelayStore& store, std::string_vie
   return std::max<std::int64_t>(1, store.registration_wait_seconds(source, limit, window_seconds));
 }
 
-RateLimits::RateLimits(store::RelayStore& store, const protocol::Settings& settings)
+RateLimits::RateLimits(store::RelayStore& store, const settings::Settings& settings)
     : store_(store), settings_(settings) {}
 
 Admission RateLimits::reserve(std::string_view bucket, std::string_view subject,

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "protocol/config/relay_settings.hpp"
+#include "relay/settings/relay_settings.hpp"
 
 namespace tessaron::relay::store {
 class RelayStore;
@@ -32,7 +32,7 @@ struct Admission {
 
 class RateLimits {
  public:
-  RateLimits(store::RelayStore& store, const protocol::Settings& settings);
+  RateLimits(store::RelayStore& store, const settings::Settings& settings);
 
   // Takes one of the source's allowance in `bucket`; refused once it is used.
   Admission admit_source(std::string_view bucket, std::string_view source);
@@ -50,7 +50,7 @@ class RateLimits {
   Admission reserve(std::string_view bucket, std::string_view subject, std::int64_t limit);
 
   store::RelayStore& store_;
-  const protocol::Settings& settings_;
+  const settings::Settings& settings_;
 };
 
 // How long a refused window of `limit` in `window_seconds` stays full for

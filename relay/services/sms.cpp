@@ -6,9 +6,9 @@
 
 #include "platform/http_text.hpp"
 #include "protocol/ascii_text.hpp"
-#include "protocol/config/relay_settings.hpp"
 #include "protocol/json_text.hpp"
 #include "relay/services/sms_providers.hpp"
+#include "relay/settings/relay_settings.hpp"
 
 namespace tessaron::relay::services {
 
@@ -161,7 +161,7 @@ std::string generate_sms_code(const platform::Environment& environment,
   return code;
 }
 
-SmsSendResult send_sms_code(const protocol::Settings& settings, const SmsSendContext& context,
+SmsSendResult send_sms_code(const settings::Settings& settings, const SmsSendContext& context,
                             std::string_view phone, std::string_view code,
                             std::string_view /*scene: both scenes use one template*/) {
   const std::string provider =

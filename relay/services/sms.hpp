@@ -17,7 +17,7 @@
 #include "platform/random_source.hpp"
 #include "relay/services/errors.hpp"
 
-namespace tessaron::protocol {
+namespace tessaron::relay::settings {
 struct Settings;
 }
 
@@ -63,7 +63,7 @@ std::string generate_sms_code(const platform::Environment& environment,
 // sent and the code comes back as `dry_run_code`. A provider call that
 // times out or cannot connect is no SmsError: it stays the transport's
 // failure.
-SmsSendResult send_sms_code(const protocol::Settings& settings, const SmsSendContext& context,
+SmsSendResult send_sms_code(const settings::Settings& settings, const SmsSendContext& context,
                             std::string_view phone, std::string_view code, std::string_view scene);
 
 }  // namespace tessaron::relay::services

@@ -56,11 +56,11 @@ std::string phone_digest(std::string_view phone) {
   return store::hash_secret(normalize_phone(phone));
 }
 
-bool team_preview_enabled(const protocol::Settings& settings) {
+bool team_preview_enabled(const settings::Settings& settings) {
   return settings.team_preview_environment();
 }
 
-TeamService::TeamService(store::RelayStore& store, const protocol::Settings& settings,
+TeamService::TeamService(store::RelayStore& store, const settings::Settings& settings,
                          const platform::Clock& clock, PlanService& plans, ReportSigner signer,
                          platform::Logger logger)
     : store_(store),

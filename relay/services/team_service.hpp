@@ -17,8 +17,8 @@
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "protocol/api/team_records.hpp"
-#include "protocol/config/relay_settings.hpp"
 #include "relay/services/team_audit_report.hpp"
+#include "relay/settings/relay_settings.hpp"
 #include "relay/store/operator_records.hpp"
 #include "relay/store/portal.hpp"
 
@@ -59,7 +59,7 @@ std::string masked_phone(std::string_view phone);
 // normalise), hashed as the store hashes secrets.
 std::string phone_digest(std::string_view phone);
 
-bool team_preview_enabled(const protocol::Settings& settings);
+bool team_preview_enabled(const settings::Settings& settings);
 
 // An owner or admin of a team, acting on it.
 struct TeamAdmin {
@@ -78,7 +78,7 @@ class TeamService {
   // Everything given must outlive the service; the signer's key too.
   // `logger` gets what the write-once directory said when it refused an
   // archive.
-  TeamService(store::RelayStore& store, const protocol::Settings& settings,
+  TeamService(store::RelayStore& store, const settings::Settings& settings,
               const platform::Clock& clock, PlanService& plans, ReportSigner signer,
               platform::Logger logger = platform::Logger());
 
@@ -164,7 +164,7 @@ class TeamService {
                                    const std::optional<std::string>& project_id);
 
   store::RelayStore& store_;
-  const protocol::Settings& settings_;
+  const settings::Settings& settings_;
   const platform::Clock& clock_;
   PlanService& plans_;
   ReportSigner signer_;

@@ -37,7 +37,7 @@ protocol::Bytes channel_model_route_aad(std::string_view route_id) {
       nlohmann::json{{"purpose", "channel-model-route"}, {"route_id", route_id}});
 }
 
-TokenBroker::TokenBroker(const protocol::Settings& settings, store::RelayStore& store,
+TokenBroker::TokenBroker(const settings::Settings& settings, store::RelayStore& store,
                          const protocol::SecretBoxKey& secretbox_key)
     : settings_(settings), store_(store), key_(secretbox_key) {}
 

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "protocol/bytes.hpp"
-#include "protocol/config/relay_settings.hpp"
 #include "protocol/secretbox.hpp"
+#include "relay/settings/relay_settings.hpp"
 #include "relay/store/channels.hpp"
 
 namespace tessaron::relay::store {
@@ -53,7 +53,7 @@ protocol::Bytes channel_model_route_aad(std::string_view route_id);
 class TokenBroker {
  public:
   // `settings` and `store` must outlive the broker; the key is copied.
-  TokenBroker(const protocol::Settings& settings, store::RelayStore& store,
+  TokenBroker(const settings::Settings& settings, store::RelayStore& store,
               const protocol::SecretBoxKey& secretbox_key);
 
   // The key for the call, by the first rule that yields one: the fake
@@ -115,7 +115,7 @@ class TokenBroker {
                                           std::optional<std::string_view> channel_id,
                                           std::optional<std::string_view> model_alias);
 
-  const protocol::Settings& settings_;
+  const settings::Settings& settings_;
   store::RelayStore& store_;
   protocol::SecretBoxKey key_;
 };

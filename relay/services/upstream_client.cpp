@@ -557,7 +557,7 @@ struct UpstreamClient::Call {
   bool policed = false;
 };
 
-UpstreamClient::UpstreamClient(const protocol::Settings& settings, TokenBroker& broker,
+UpstreamClient::UpstreamClient(const settings::Settings& settings, TokenBroker& broker,
                                platform::HttpTransport& transport, platform::AddressPolicy policy,
                                platform::Clock& clock, UpstreamLimits limits, std::stop_token stop)
     : settings_(settings),

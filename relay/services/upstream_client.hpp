@@ -22,9 +22,9 @@
 
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
-#include "protocol/config/relay_settings.hpp"
 #include "protocol/secure_chat_models.hpp"
 #include "relay/services/upstream_receipt.hpp"
+#include "relay/settings/relay_settings.hpp"
 
 namespace tessaron::relay::services {
 
@@ -173,7 +173,7 @@ class UpstreamClient {
   // requested on `stop` ends every call still waiting on its provider as a
   // 503 (Retry-After), so a relay that stops answers them instead of
   // dropping them.
-  UpstreamClient(const protocol::Settings& settings, TokenBroker& broker,
+  UpstreamClient(const settings::Settings& settings, TokenBroker& broker,
                  platform::HttpTransport& transport, platform::AddressPolicy policy,
                  platform::Clock& clock, UpstreamLimits limits = {}, std::stop_token stop = {});
 
@@ -190,7 +190,7 @@ class UpstreamClient {
   platform::HttpCall http_call(const Call& call) const;
   std::unique_ptr<platform::HttpStream> open_stream_answer(const Call& call);
 
-  const protocol::Settings& settings_;
+  const settings::Settings& settings_;
   TokenBroker& broker_;
   platform::HttpTransport& transport_;
   platform::AddressPolicy policy_;

@@ -69,7 +69,7 @@ bool receipt_claim_matches(const nlohmann::json& payload, const nlohmann::json& 
 
 UpstreamReceipt parse_upstream_receipt(const platform::Headers& headers,
                                        const nlohmann::json& claim,
-                                       const protocol::Settings& settings) {
+                                       const settings::Settings& settings) {
   const auto payload_text = header_value(headers, RECEIPT_PAYLOAD_HEADER);
   const auto signature = header_value(headers, RECEIPT_SIGNATURE_HEADER);
   const auto key_id = header_value(headers, RECEIPT_KEY_ID_HEADER);

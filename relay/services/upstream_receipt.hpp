@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "platform/http_text.hpp"
-#include "protocol/config/relay_settings.hpp"
+#include "relay/settings/relay_settings.hpp"
 
 namespace tessaron::relay::services {
 
@@ -70,6 +70,6 @@ bool receipt_claim_matches(const nlohmann::json& payload, const nlohmann::json& 
 // in. Never throws.
 UpstreamReceipt parse_upstream_receipt(const platform::Headers& headers,
                                        const nlohmann::json& claim,
-                                       const protocol::Settings& settings);
+                                       const settings::Settings& settings);
 
 }  // namespace tessaron::relay::services

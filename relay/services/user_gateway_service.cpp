@@ -48,7 +48,7 @@ std::optional<std::string> upstream_origin(std::string_view url) {
   return origin;
 }
 
-UserGatewayService::UserGatewayService(store::RelayStore& store, const protocol::Settings& settings,
+UserGatewayService::UserGatewayService(store::RelayStore& store, const settings::Settings& settings,
                                        TokenBroker& broker,
                                        const protocol::SecretBoxKey& secretbox_key)
     : store_(store), settings_(settings), broker_(broker), secretbox_key_(secretbox_key) {}

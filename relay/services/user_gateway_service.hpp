@@ -12,8 +12,8 @@
 
 #include "protocol/api/portal_records.hpp"
 #include "protocol/bytes.hpp"
-#include "protocol/config/relay_settings.hpp"
 #include "protocol/secretbox.hpp"
+#include "relay/settings/relay_settings.hpp"
 #include "relay/store/channels.hpp"
 #include "relay/store/tenants.hpp"
 
@@ -47,7 +47,7 @@ struct CloudUserRoad {
 class UserGatewayService {
  public:
   // Everything given must outlive the service; the key is copied.
-  UserGatewayService(store::RelayStore& store, const protocol::Settings& settings,
+  UserGatewayService(store::RelayStore& store, const settings::Settings& settings,
                      TokenBroker& broker, const protocol::SecretBoxKey& secretbox_key);
 
   // The account whose access token this is.
@@ -89,7 +89,7 @@ class UserGatewayService {
 
  private:
   store::RelayStore& store_;
-  const protocol::Settings& settings_;
+  const settings::Settings& settings_;
   TokenBroker& broker_;
   protocol::SecretBoxKey secretbox_key_;
 };

@@ -481,31 +481,31 @@ TEST(RelayLifespan, TheStartHookStartsTasksAndTheStopHookEndsThemAtOnce) {
 TEST(RelayLabels, UpstreamReadinessTakesTheFirstMatch) {
   struct Case {
     const char* name;
-    std::function<void(protocol::Settings&)> change;
+    std::function<void(settings::Settings&)> change;
     bool managed;
     std::string_view label;
   };
   const std::vector<Case> cases = {
       {"fake wins over a configured server upstream",
-       [](protocol::Settings& s) {
+       [](settings::Settings& s) {
          s.fake_upstream = true;
          s.upstream_api_key = "k";
        },
        true, "fake"},
-      {"a managed credential", [](protocol::Settings&) {}, true, "gateway-managed"},
-      {"base URL and key", [](protocol::Settings& s) { s.upstream_api_key = "k"; }, false,
+      {"a managed credential", [](settings::Settings&) {}, true, "gateway-managed"},
+      {"base URL and key", [](settings::Settings& s) { s.upstream_api_key = "k"; }, false,
        "server-configured"},
-      {"a base URL without key, client upstreams allowed", [](protocol::Settings&) {}, false,
+      {"a base URL without key, client upstreams allowed", [](settings::Settings&) {}, false,
        "client-configured"},
-      {"nothing", [](protocol::Settings& s) { s.allow_client_upstream = false; }, false, "missing"},
+      {"nothing", [](settings::Settings& s) { s.allow_client_upstream = false; }, false, "missing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    protocol::Settings s;
+    settings::Settings s;
     c.change(s);
     EXPECT_EQ(upstream_readiness_label(s, c.managed), c.label);
   }
-  protocol::Settings s;
+  settings::Settings s;
   EXPECT_EQ(production_config_label(s), "not-production");
   s.environment = "Production";
   EXPECT_EQ(production_config_label(s), "checked");

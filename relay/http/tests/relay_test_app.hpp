@@ -22,8 +22,8 @@
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
 #include "protocol/api/billing_records.hpp"
-#include "protocol/config/relay_settings.hpp"
 #include "relay/http/relay_app.hpp"
+#include "relay/settings/relay_settings.hpp"
 #include "relay/store/credit.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/tests/store_fixture.hpp"
@@ -66,13 +66,13 @@ inline std::map<std::string, std::string> test_relay_environment(
 
 // Settings loaded the way the program loads them, from a map environment
 // and a working directory without env files.
-inline protocol::Settings load_test_settings(platform::Environment& env,
+inline settings::Settings load_test_settings(platform::Environment& env,
                                              const std::filesystem::path& dir) {
-  protocol::SettingsSources sources{.environment = env,
+  settings::SettingsSources sources{.environment = env,
                                     .working_directory = dir,
                                     .default_database_env_file = dir / "no-database.env",
                                     .new_bootstrap_token = {}};
-  return protocol::load_settings(sources);
+  return settings::load_settings(sources);
 }
 
 struct RelayTestAppOptions {
@@ -119,7 +119,7 @@ class RelayTestApp {
 
   const RelayRuntime& runtime() const { return *app_.slot->runtime(); }
   store::RelayStore& store() const { return *runtime().store; }
-  const protocol::Settings& settings() const { return settings_; }
+  const settings::Settings& settings() const { return settings_; }
   tessaron::testing::ManualClock& clock() { return *clock_; }
   platform::MapEnvironment& environment() { return *environment_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
@@ -169,7 +169,7 @@ class RelayTestApp {
   std::shared_ptr<platform::HttpTransport> transport_;
   std::shared_ptr<platform::MemoryLogSink> access_sink_;
   std::shared_ptr<platform::MemoryLogSink> server_sink_;
-  protocol::Settings settings_;
+  settings::Settings settings_;
   platform::ServerOptions server_options_;
   RelayApp app_;
   platform::HttpServer server_;

@@ -51,8 +51,8 @@ std::string openssl_sha256_hex(std::string_view text) {
   return out;
 }
 
-protocol::Settings production_settings() {
-  protocol::Settings s;
+settings::Settings production_settings() {
+  settings::Settings s;
   s.environment = "production";
   s.fake_upstream = false;
   s.server_x25519_private_key = std::string(testing::TEST_X25519_PRIVATE_KEY);
@@ -62,7 +62,7 @@ protocol::Settings production_settings() {
 }
 
 TEST(ProductionRules, EachRuleAloneAllInOrderAndTheirEdges) {
-  using S = protocol::Settings;
+  using S = settings::Settings;
   struct Case {
     const char* name;
     std::function<void(S&)> change;
@@ -150,7 +150,7 @@ TEST(ProductionRules, EachRuleAloneAllInOrderAndTheirEdges) {
 }
 
 TEST(ProductionRules, TheStartMessageJoinsEveryFailure) {
-  protocol::Settings s = production_settings();
+  settings::Settings s = production_settings();
   EXPECT_NO_THROW(validate_production_settings(s));
   s.fake_upstream = true;
   s.default_daily_token_budget = 0;
@@ -187,7 +187,7 @@ struct Start {
 
   TempDir own;
   platform::MapEnvironment env;
-  protocol::Settings settings;
+  settings::Settings settings;
   std::shared_ptr<tessaron::testing::ManualClock> clock =
       std::make_shared<tessaron::testing::ManualClock>();
   std::shared_ptr<platform::MemoryLogSink> access = std::make_shared<platform::MemoryLogSink>();

@@ -29,7 +29,7 @@ class AccountServiceTest : public ::testing::Test, public AdminFixture {
     return store().validate_vendor_token(account, token).has_value();
   }
 
-  protocol::Settings settings_;
+  settings::Settings settings_;
   AccountService accounts_;
 };
 

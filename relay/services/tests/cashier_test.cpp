@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/config/relay_settings.hpp"
 #include "protocol/json_text.hpp"
+#include "relay/settings/relay_settings.hpp"
 #include "test_support/fake_cashier.hpp"
 #include "test_support/manual_clock.hpp"
 
@@ -218,7 +218,7 @@ TEST_F(CashierTest, SafeStatusHasTwelveKeysInOrderAndNoSecretOrUrl) {
 }
 
 TEST_F(CashierTest, ConfigFromSettingsTrimsAndTreatsBlankAsMissing) {
-  protocol::Settings settings;
+  settings::Settings settings;
   settings.cashier_api_base_url = " https://cashier.test/api ";
   settings.cashier_app_name = " tessaron_test ";
   settings.cashier_app_secret = std::string(kSecret) + "\n";

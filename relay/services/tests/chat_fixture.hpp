@@ -15,13 +15,13 @@
 #include <string>
 
 #include "platform/log.hpp"
-#include "protocol/config/relay_settings.hpp"
 #include "protocol/secretbox.hpp"
 #include "relay/services/channel_auth.hpp"
 #include "relay/services/chat_service.hpp"
 #include "relay/services/tests/upstream_fixture.hpp"
 #include "relay/services/token_broker.hpp"
 #include "relay/services/upstream_url_policy.hpp"
+#include "relay/settings/relay_settings.hpp"
 #include "relay/store/tests/store_fixture.hpp"
 #include "test_support/fake_upstream.hpp"
 #include "test_support/host_map_transport.hpp"
@@ -78,7 +78,7 @@ class ChatFixture : public store::StoreFixture {
   // The service's upkeep: what it kept, and its pass run by hand.
   AuditUpkeep& upkeep() { return *upkeep_; }
   UpstreamClient& upstream() { return *upstream_; }
-  protocol::Settings& settings() { return settings_; }
+  settings::Settings& settings() { return settings_; }
   testing::FakeUpstream& fake() { return fake_; }
   const protocol::SecretBoxKey& key() const { return key_; }
   std::vector<platform::LogRecord> log_records() const { return log_->records(); }
@@ -144,7 +144,7 @@ class ChatFixture : public store::StoreFixture {
   std::unique_ptr<store::RelayStore> store_;
   protocol::SecretBoxKey key_;
   std::shared_ptr<platform::MemoryLogSink> log_;
-  protocol::Settings settings_;
+  settings::Settings settings_;
   testing::FakeUpstream fake_;
   testing::HostMapTransport transport_;
   std::unique_ptr<TokenBroker> broker_;

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "protocol/config/relay_settings.hpp"
 #include "protocol/secretbox.hpp"
 #include "relay/services/token_broker.hpp"
+#include "relay/settings/relay_settings.hpp"
 #include "relay/store/tests/store_fixture.hpp"
 
 namespace tessaron::relay::services {

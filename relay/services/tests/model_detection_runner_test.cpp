@@ -88,7 +88,7 @@ class ModelDetectionRunnerTest : public ::testing::Test, public AdminFixture {
     return out;
   }
 
-  protocol::Settings settings_;
+  settings::Settings settings_;
   std::vector<ProbeCall> calls_;
   std::function<void(const std::string&)> on_probe_;
   bool usage_ok_ = true;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/http_client.hpp"
-#include "protocol/config/relay_settings.hpp"
+#include "relay/settings/relay_settings.hpp"
 #include "test_support/fake_sms.hpp"
 #include "test_support/host_map_transport.hpp"
 #include "test_support/manual_clock.hpp"
@@ -45,8 +45,8 @@ std::optional<SmsError> sms_error_of(const std::function<void()>& call) {
   return std::nullopt;
 }
 
-protocol::Settings settings_in(std::string environment) {
-  protocol::Settings s;
+settings::Settings settings_in(std::string environment) {
+  settings::Settings s;
   s.environment = std::move(environment);
   return s;
 }
@@ -191,7 +191,7 @@ struct SmsSendTest : ::testing::Test {
   ScriptedRandom random;
   platform::ScriptedTransport scripted;
 
-  SmsSendResult send(const protocol::Settings& settings, const platform::Environment& env,
+  SmsSendResult send(const settings::Settings& settings, const platform::Environment& env,
                      platform::HttpTransport& transport) {
     SmsSendContext context{
         .environment = env, .transport = transport, .clock = clock, .random = random};

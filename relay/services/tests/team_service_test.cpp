@@ -66,7 +66,7 @@ class TeamServiceTest : public ::testing::Test, public store::StoreFixture {
 
   std::unique_ptr<store::RelayStore> store_;
   protocol::Ed25519PrivateKey key_;
-  protocol::Settings settings_;
+  settings::Settings settings_;
   PlanService plans_;
   TeamService team_;
   Row owner_;

@@ -212,7 +212,7 @@ TEST(TokenBrokerTest, ChoosesKeyUrlAndLabelsByTheFirstRuleThatApplies) {
     SCOPED_TRACE(c.name);
     CredentialsFixture f;
     c.stored(f);
-    protocol::Settings settings;
+    settings::Settings settings;
     settings.fake_upstream = c.fake_upstream;
     settings.upstream_api_key = c.server_key;
     TokenBroker broker(settings, f.store(), f.key());
@@ -247,7 +247,7 @@ TEST(TokenBrokerTest, FindsARouteUnderEveryNameOfItsModel) {
   CredentialsFixture f;
   f.store_route("cmr_byok", "secure-byok-x", "x", kRouteUrl, "sk-route");
   f.store_route("cmr_odd", "secure-byok-secure-y", "y", kRouteUrl, "sk-odd");
-  protocol::Settings settings;
+  settings::Settings settings;
   TokenBroker broker(settings, f.store(), f.key());
   for (const char* name :
        {"byok-x", "secure-byok-x", "byok-secure-x", "secure-byok-secure-x", " byok-x "}) {
@@ -290,7 +290,7 @@ TEST(TokenBrokerTest, ABoxThatDoesNotOpenRaisesAValueError) {
     SCOPED_TRACE(c.name);
     CredentialsFixture f;
     c.stored(f);
-    protocol::Settings settings;
+    settings::Settings settings;
     settings.upstream_api_key = "sk-server";
     TokenBroker broker(settings, f.store(), f.key());
     EXPECT_THROW(broker.resolve_upstream_key(kAccount, "deepseek-v4-flash", kChannel),
@@ -299,7 +299,7 @@ TEST(TokenBrokerTest, ABoxThatDoesNotOpenRaisesAValueError) {
   // A box from a relay that ran with another secret-box key.
   CredentialsFixture f;
   f.store_account_credential("sk-account", kAccountUrl, "all_models");
-  protocol::Settings settings;
+  settings::Settings settings;
   const auto other_key = protocol::derive_secretbox_key(protocol::Bytes(32, 0x07));
   TokenBroker restarted(settings, f.store(), other_key);
   EXPECT_THROW(restarted.resolve_upstream_key(kAccount, "deepseek-v4-flash", std::nullopt),

@@ -69,7 +69,7 @@ class UpstreamFixture : public CredentialsFixture {
   }
 
  protected:
-  protocol::Settings settings_;
+  settings::Settings settings_;
   TokenBroker broker_{settings_, store(), key()};
   testing::FakeUpstream fake_;
   testing::HostMapTransport transport_;

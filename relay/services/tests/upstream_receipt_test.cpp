@@ -39,7 +39,7 @@ class ReceiptTest : public ::testing::Test {
   std::string private_key_;
   std::string public_key_;
   json claim_;
-  protocol::Settings settings_;
+  settings::Settings settings_;
 };
 
 TEST_F(ReceiptTest, TheClaimTravelsAsSortedAsciiJson) {
@@ -180,7 +180,7 @@ TEST_F(ReceiptTest, HashIsOverTheCanonicalTextOfTheParsedPayload) {
 
 TEST_F(ReceiptTest, TrustDependsOnTheConfiguredKey) {
   const auto headers = signed_headers(claim_);
-  protocol::Settings no_key;
+  settings::Settings no_key;
   const UpstreamReceipt untrusted = parse_upstream_receipt(headers, claim_, no_key);
   EXPECT_EQ(untrusted.status, "untrusted");
   EXPECT_EQ(untrusted.error, std::string(RECEIPT_ERROR_NO_PUBLIC_KEY));
@@ -200,7 +200,7 @@ TEST_F(ReceiptTest, TrustDependsOnTheConfiguredKey) {
   };
   for (const auto& c : bad_keys) {
     SCOPED_TRACE(c.name);
-    protocol::Settings s;
+    settings::Settings s;
     s.upstream_receipt_public_key = c.key;
     const UpstreamReceipt r = parse_upstream_receipt(headers, claim_, s);
     EXPECT_EQ(r.status, "invalid");

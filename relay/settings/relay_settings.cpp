@@ -1,4 +1,4 @@
-#include "protocol/config/relay_settings.hpp"
+#include "relay/settings/relay_settings.hpp"
 
 #include <openssl/rand.h>
 #include <pwd.h>
@@ -15,12 +15,16 @@
 #include "protocol/encoding.hpp"
 #include "protocol/errors.hpp"
 
-namespace tessaron::protocol {
+namespace tessaron::relay::settings {
 
 namespace fs = std::filesystem;
 using platform::EnvFile;
 using platform::Environment;
 using platform::EnvOverwrite;
+using protocol::ascii_lower;
+using protocol::ascii_trim;
+using protocol::field;
+using protocol::RecordDescriptor;
 
 namespace {
 
@@ -84,11 +88,11 @@ std::optional<fs::path> nearest_dot_env(const fs::path& working_directory) {
 }
 
 std::string random_token() {
-  Bytes raw(32);
+  protocol::Bytes raw(32);
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
     throw std::runtime_error("no random source for the bootstrap vendor token");
   }
-  return b64url_encode(raw);
+  return protocol::b64url_encode(raw);
 }
 
 // Reads the record's values from one environment.
@@ -130,7 +134,7 @@ class Reader {
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
       // The value itself may be a secret pasted into the wrong variable.
-      throw ValueError(std::string(key) + " must be a decimal integer");
+      throw protocol::ValueError(std::string(key) + " must be a decimal integer");
     }
     return out;
   }
@@ -365,4 +369,4 @@ const RecordDescriptor& Settings::descriptor() {
   return d;
 }
 
-}  // namespace tessaron::protocol
+}  // namespace tessaron::relay::settings

@@ -15,7 +15,7 @@
 #include "platform/env_file.hpp"
 #include "protocol/record.hpp"
 
-namespace tessaron::protocol {
+namespace tessaron::relay::settings {
 
 inline constexpr std::string_view RELAY_VERSION = "0.1.0";
 inline constexpr std::string_view DEFAULT_BOOTSTRAP_TENANT_ID = "demo-tenant";
@@ -97,7 +97,7 @@ struct Settings {
   // The portal relay serving calls itself: compared as written.
   bool is_development_as_written() const;
 
-  static const RecordDescriptor& descriptor();
+  static const protocol::RecordDescriptor& descriptor();
 };
 
 // Where loading reads from. Tests pass a map environment and temporary
@@ -122,4 +122,4 @@ Settings load_settings(const SettingsSources& sources);
 // thread starts.
 Settings load_settings();
 
-}  // namespace tessaron::protocol
+}  // namespace tessaron::relay::settings

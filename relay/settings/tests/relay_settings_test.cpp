@@ -1,4 +1,4 @@
-#include "protocol/config/relay_settings.hpp"
+#include "relay/settings/relay_settings.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 
 #include "protocol/errors.hpp"
 
-namespace tessaron::protocol {
+namespace tessaron::relay::settings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,7 +52,7 @@ class SettingsTest : public ::testing::Test {
 
 TEST_F(SettingsTest, NothingSetGivesTheDefaults) {
   const Settings s = load_vars({});
-  EXPECT_EQ(record_debug_text(s),
+  EXPECT_EQ(protocol::record_debug_text(s),
             R"({"database_path":"./data/relay.sqlite3","host":"127.0.0.1","port":8088,)"
             R"("log_level":"info","environment":"development","enable_security_headers":true,)"
             R"("enable_access_log":true,"trust_forwarded_for":false,)"
@@ -277,7 +277,7 @@ TEST_F(SettingsTest, Integers) {
     try {
       (void)load_vars({{"RELAY_PORT", c.value}});
       ADD_FAILURE() << "loaded";
-    } catch (const ValueError& e) {
+    } catch (const protocol::ValueError& e) {
       EXPECT_NE(std::string(e.what()).find("RELAY_PORT"), std::string::npos) << e.what();
     }
   }
@@ -286,7 +286,7 @@ TEST_F(SettingsTest, Integers) {
   try {
     (void)load_vars({{"RELAY_CASHIER_EXPIRE_MINUTES", "sk-MARKER-secret"}});
     ADD_FAILURE() << "loaded";
-  } catch (const ValueError& e) {
+  } catch (const protocol::ValueError& e) {
     const std::string what = e.what();
     EXPECT_NE(what.find("RELAY_CASHIER_EXPIRE_MINUTES"), std::string::npos);
     EXPECT_EQ(what.find("MARKER"), std::string::npos) << what;
@@ -413,7 +413,7 @@ TEST_F(SettingsTest, HiddenFieldsStayOutOfTheDebugForm) {
   const Settings s = load_vars(secrets);
   EXPECT_EQ(s.admin_token, "MARKER-admin");
   EXPECT_EQ(s.bootstrap_vendor_token, "MARKER-vendor");
-  const std::string debug = record_debug_text(s);
+  const std::string debug = protocol::record_debug_text(s);
   EXPECT_EQ(debug.find("MARKER"), std::string::npos) << debug;
   for (const char* name : {"server_x25519_private_key", "report_ed25519_private_key",
                            "bootstrap_vendor_token", "admin_token", "payment_adapter_token",
@@ -499,4 +499,4 @@ TEST(SettingsEnvironmentTest, Readings) {
 }
 
 }  // namespace
-}  // namespace tessaron::protocol
+}  // namespace tessaron::relay::settings
