@@ -10,7 +10,6 @@
 #include "platform/http_client.hpp"
 #include "platform/openai_errors.hpp"
 #include "protocol/answer_sealer.hpp"
-#include "protocol/ascii_text.hpp"
 #include "protocol/chat_wire.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/envelope.hpp"
@@ -49,22 +48,7 @@ constexpr std::string_view kDecryptedResponse = "decrypted";
 constexpr std::string_view kOwnedByByok = "user-byok";
 constexpr std::string_view kOwnedByCloud = "tessaron-cloud-user";
 
-using protocol::ascii_lower;
-using protocol::ascii_trim;
-
 using platform::raise_http_error;
-
-// The token of an Authorization header, or absent when it has none.
-std::optional<std::string> bearer_token_of(const Request& request) {
-  const auto header = request.header("authorization");
-  if (!header) return std::nullopt;
-  const auto space = header->find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  if (ascii_lower(header->substr(0, space)) != "bearer") return std::nullopt;
-  const auto token = ascii_trim(header->substr(space + 1));
-  if (token.empty()) return std::nullopt;
-  return std::string(token);
-}
 
 // The cloud-user entry converts what it can of a chat body's numbers (a
 // boolean, a fraction); the connector reads the same members strictly.
@@ -455,7 +439,7 @@ CloudChat settle_chat(const RelayRuntime& runtime, const Request& request) {
 }  // namespace
 
 std::string user_bearer_token(const Request& request) {
-  auto token = bearer_token_of(request);
+  auto token = bearer_token(request);
   if (!token) raise_http_error(401, USER_API_KEY_REQUIRED_DETAIL);
   return std::move(*token);
 }
@@ -473,7 +457,7 @@ CloudUser authenticate_cloud_user(const RelayRuntime& runtime, const Request& re
 }
 
 bool request_uses_cloud_user_entry(const RelayRuntime& runtime, const Request& request) {
-  const auto token = bearer_token_of(request);
+  const auto token = bearer_token(request);
   if (!token) return false;
   if (token->starts_with(CLOUD_USER_TOKEN_PREFIX)) return true;
   return user_gateways(runtime).account_by_token(*token).has_value();

@@ -63,20 +63,6 @@ DistributionChannelAuth signed_channel(const RelayRuntime& runtime, const Reques
   return {chat_service(runtime).active_signed_channel(attempt), std::nullopt};
 }
 
-// The token of "Bearer <token>" (scheme in any case), trimmed; absent when
-// the header has another form or an empty token.
-std::optional<std::string> bearer_token(const Request& request) {
-  const auto header = request.header("authorization");
-  if (!header) return std::nullopt;
-  const auto space = header->find(' ');
-  if (space == std::string_view::npos || !platform::iequals(header->substr(0, space), "bearer")) {
-    return std::nullopt;
-  }
-  const auto token = protocol::ascii_trim(header->substr(space + 1));
-  if (token.empty()) return std::nullopt;
-  return std::string(token);
-}
-
 DistributionChannelAuth tessaron_key_channel(const RelayRuntime& runtime, std::string_view token) {
   auto proved = chat_service(runtime).tessaron_key_channel(token);
   return {std::move(proved.channel_id), std::move(proved.credential)};

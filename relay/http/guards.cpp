@@ -17,19 +17,29 @@ std::string_view last_entry(std::string_view list) {
   return protocol::ascii_trim(comma == std::string_view::npos ? list : list.substr(comma + 1));
 }
 
-// The scheme is matched in any case, as HTTP defines it, followed by one
-// space; digests of the rest and the token are compared, so neither the
+// The one reading of a bearer Authorization header: split at its first
+// space, the scheme matched in any case, as HTTP defines it. The rest comes
+// as sent (it may be empty or blank); absent for another scheme or a header
+// without a space.
+std::optional<std::string_view> bearer_credential(std::string_view authorization) {
+  const auto space = authorization.find(' ');
+  if (space == std::string_view::npos ||
+      !platform::iequals(authorization.substr(0, space), kBearerScheme)) {
+    return std::nullopt;
+  }
+  return authorization.substr(space + 1);
+}
+
+// The rest must equal the token as sent. Digests of the rest (of the whole
+// header for another scheme) and the token are compared, so neither the
 // token's length nor where a guess first differs shows in the time taken.
 bool bearer_matches(const platform::Request& request, const std::string& token) {
   const std::string_view header = request.header("authorization").value_or("");
-  const bool scheme =
-      header.size() > kBearerScheme.size() && header[kBearerScheme.size()] == ' ' &&
-      protocol::ascii_lower(header.substr(0, kBearerScheme.size())) == kBearerScheme;
-  const std::string_view given = scheme ? header.substr(kBearerScheme.size() + 1) : header;
-  const bool equal =
-      protocol::constant_time_equals(protocol::sha256_hex(protocol::as_byte_view(given)),
-                                     protocol::sha256_hex(protocol::as_byte_view(token)));
-  return scheme && equal;
+  const auto given = bearer_credential(header);
+  const bool equal = protocol::constant_time_equals(
+      protocol::sha256_hex(protocol::as_byte_view(given.value_or(header))),
+      protocol::sha256_hex(protocol::as_byte_view(token)));
+  return given && equal;
 }
 
 std::string require_bearer(const RelayRuntime& runtime, const platform::Request& request,
@@ -73,6 +83,16 @@ std::string client_source(const platform::Request& request, const settings::Sett
 bool presents_authorization(const platform::Request& request) {
   const auto header = request.header("authorization");
   return header && !protocol::ascii_trim(*header).empty();
+}
+
+std::optional<std::string> bearer_token(const platform::Request& request) {
+  const auto header = request.header("authorization");
+  if (!header) return std::nullopt;
+  const auto credential = bearer_credential(*header);
+  if (!credential) return std::nullopt;
+  const std::string_view token = protocol::ascii_trim(*credential);
+  if (token.empty()) return std::nullopt;
+  return std::string(token);
 }
 
 std::string require_admin(const RelayRuntime& runtime, const platform::Request& request) {

@@ -71,6 +71,13 @@ std::string require_payment_adapter(const RelayRuntime& runtime, const platform:
 // shared source lock that source out.
 bool presents_authorization(const platform::Request& request);
 
+// The token of a bearer Authorization header, as the entries that look a
+// token up read it: the header split at its first space, the scheme
+// "bearer" in any case, the rest trimmed. Absent without a header, for
+// another scheme, or when the rest is blank. (The operator guards compare
+// the rest as sent instead.)
+std::optional<std::string> bearer_token(const platform::Request& request);
+
 // 403 unless the account is active.
 void ensure_account_active(const store::TenantRow& account);
 

@@ -22,17 +22,6 @@ std::string host_of_local_address(const platform::Request& request) {
   return address + ":" + port;
 }
 
-std::optional<std::string> bearer_session_token(const platform::Request& request) {
-  if (const auto header = request.header("authorization")) {
-    const std::size_t space = header->find(' ');
-    if (space != std::string_view::npos && platform::iequals(header->substr(0, space), "bearer")) {
-      const std::string_view rest = protocol::ascii_trim(header->substr(space + 1));
-      if (!rest.empty()) return std::string(rest);
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> cookie_session_token(const platform::Request& request) {
   if (const auto cookie = request.cookie(PORTAL_SESSION_COOKIE)) {
     const std::string_view value = protocol::ascii_trim(*cookie);
@@ -48,13 +37,12 @@ bool changes_state(std::string_view method) {
 }  // namespace
 
 std::optional<std::string> portal_session_token(const platform::Request& request) {
-  if (auto token = bearer_session_token(request)) return token;
+  if (auto token = bearer_token(request)) return token;
   return cookie_session_token(request);
 }
 
 void refuse_cross_origin_cookie_use(const platform::Request& request, bool trust_forwarded) {
-  if (!changes_state(request.method()) || bearer_session_token(request) ||
-      !cookie_session_token(request)) {
+  if (!changes_state(request.method()) || bearer_token(request) || !cookie_session_token(request)) {
     return;
   }
   bool foreign = false;

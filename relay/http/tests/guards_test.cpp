@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "protocol/api/channel_records.hpp"
+#include "relay/http/cloud_user_routes.hpp"
+#include "relay/http/distribution_routes.hpp"
+#include "relay/http/portal_session.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/tests/auth_fixture.hpp"
 #include "relay/http/tests/relay_test_app.hpp"
@@ -417,7 +421,7 @@ TEST(ClientSource, TheProxysOwnEntryOnlyWhenTheProxyIsTrusted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    protocol::Settings settings;
+    settings::Settings settings;
     settings.trust_forwarded_for = c.trusted;
     EXPECT_EQ(client_source(request_with(c.headers, c.peer), settings), c.source);
   }
@@ -434,6 +438,90 @@ TEST(AdminAccess, AnAnswerThatCountsNothing) {
                                   request_with({{"Authorization", "Bearer x" + kAdminToken}})));
   }
   EXPECT_FALSE(window_holds_any(app, AUTH_FAILURE_SOURCE_BUCKET, "198.51.100.7"));
+}
+
+// What each reader of an Authorization header takes from it. The token
+// entries (a cloud user's key, a channel's key, a portal session) take the
+// rest after the scheme and its space, trimmed and not blank; the operator
+// guards compare that rest as sent. "%" stands for each reader's own token.
+TEST(BearerReaders, TokenEntriesTrimTheRestAndOperatorGuardsTakeItAsSent) {
+  RelayTestApp app({.env = {{"RELAY_ADMIN_TOKEN", kAdminToken}}});
+  protocol::AdminChannelCreateRequest create;
+  create.status = "active";
+  const auto channel = app.runtime().admin->create_channel(create);
+  const std::string cloud_token = "sat_cloud-user";
+  const std::string session_token = "tns_session";
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> header;
+    std::optional<std::string> token_read;  // none: the token entries find no token
+    bool operator_admitted;
+  };
+  const std::vector<Case> cases = {
+      {"the plain form", "Bearer %", "%", true},
+      {"the scheme in lower case", "bearer %", "%", true},
+      {"the scheme in mixed case", "bEaReR %", "%", true},
+      {"two spaces", "Bearer  %", "%", false},
+      {"a tab after the space", "Bearer \t%", "%", false},
+      {"blanks after the token", "Bearer %  ", "%", false},
+      {"a word after the token", "Bearer % more", "% more", false},
+      {"the scheme alone", "Bearer", std::nullopt, false},
+      {"the scheme and its space", "Bearer ", std::nullopt, false},
+      {"a blank rest", "Bearer  \t ", std::nullopt, false},
+      {"a tab for the space", "Bearer\t%", std::nullopt, false},
+      {"a space before the scheme", " Bearer %", std::nullopt, false},
+      {"another scheme", "Basic %", std::nullopt, false},
+      {"a longer scheme", "Bearers %", std::nullopt, false},
+      {"the token alone", "%", std::nullopt, false},
+      {"no header", std::nullopt, std::nullopt, false},
+  };
+  const auto with = [](const std::optional<std::string>& text, const std::string& token) {
+    std::optional<std::string> out = text;
+    if (out) {
+      if (const auto at = out->find('%'); at != std::string::npos) out->replace(at, 1, token);
+    }
+    return out;
+  };
+  const auto request = [&](const Case& c, const std::string& token) {
+    std::vector<platform::Header> headers;
+    if (const auto header = with(c.header, token)) headers.push_back({"Authorization", *header});
+    return request_with(headers);
+  };
+  // "took <what the reader returned>", or its refusal's status and detail.
+  const auto read = [](auto&& reader) -> std::string {
+    try {
+      return "took " + reader();
+    } catch (const platform::HttpError& e) {
+      return std::to_string(e.status()) + " {\"detail\":" + e.detail_json() + "}";
+    }
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each row from a source of its own, so no window fills across rows.
+    const std::string source = "198.51.100." + std::to_string(++row);
+
+    const auto cloud = with(c.token_read, cloud_token);
+    EXPECT_EQ(read([&] { return user_bearer_token(request(c, cloud_token)); }),
+              cloud ? "took " + *cloud : refused(401, USER_API_KEY_REQUIRED_DETAIL))
+        << "cloud user";
+
+    const bool channel_key_read = with(c.token_read, channel.channel_key) == channel.channel_key;
+    EXPECT_EQ(read([&] {
+                return authenticate_distribution_channel(
+                    app.runtime(), request(c, channel.channel_key), source, "");
+              }),
+              channel_key_read ? "took " + channel.channel_id
+                               : refused(401, "invalid channel credential"))
+        << "channel";
+
+    EXPECT_EQ(portal_session_token(request(c, session_token)), with(c.token_read, session_token))
+        << "portal session";
+
+    EXPECT_EQ(has_admin_access(app.runtime(), request(c, kAdminToken)), c.operator_admitted)
+        << "operator";
+  }
 }
 
 TEST(IntHeaders, DecimalIntegersWithSpaceAroundThem) {
