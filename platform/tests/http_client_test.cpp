@@ -935,6 +935,31 @@ TEST_F(ClientTest, SilenceTimesOutUnlessTheReaderHoldsItBackAndAStopEndsIt) {
   EXPECT_EQ(stopped->failure(), Kind::kCancelled);
 }
 
+// A transfer's idle time-out is a deadline of its own: the loop's first turn
+// after the clock passes it ends the transfer, with no periodic look over
+// every transfer to wait for, and no turn before then does. A call through
+// the loop is such a turn, and whatever that turn ends ends before the call
+// has its head.
+TEST_F(ClientTest, TheLoopsTurnAfterTheDeadlineEndsASilentTransfer) {
+  ManualClock clock;
+  CurlTransport transport([&clock] { return clock.now(); });
+  auto silent_call = evented(call("/stall"));
+  silent_call.idle_timeout = 200ms;
+  auto silent = std::make_shared<Recorder>();
+  auto reading = read_by_events(transport.open(silent_call), silent);
+  ASSERT_TRUE(silent->wait([](const Recorder& r) { return r.blocks_locked() == 1; }));
+
+  // Silent for exactly the time-out: not longer than it.
+  clock.advance(200ms);
+  transport.open(evented(call("/json")))->read_all(100);
+  EXPECT_EQ(silent->ends(), 0);
+
+  clock.advance(800ms);
+  transport.open(evented(call("/json")))->read_all(100);
+  EXPECT_EQ(silent->ends(), 1);
+  EXPECT_EQ(silent->failure(), Kind::kTimeout);
+}
+
 // What a call read by events meets before and at the end of its body is
 // what a call read on demand meets: the same refusals at open, the same
 // pinned address, the same cut.
