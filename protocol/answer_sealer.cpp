@@ -2,23 +2,22 @@
 
 #include <nlohmann/json.hpp>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "protocol/answer_sealer_internal.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/json_text.hpp"
-#include "protocol/secure_chat_internal.hpp"
 
 namespace tessaron::protocol {
 namespace {
 
 // The response key is loaded (and checked) once for the whole answer, not
 // once per chunk.
-std::function<Envelope(ByteView, ByteView)> sealer_for(const std::string& envelope_alg,
-                                                       const std::string& response_public_key) {
+std::function<Envelope(ByteView, ByteView)> sealer_for(ResponsePublicKey response_key) {
   return std::visit(
-      [](const auto& key) -> std::function<Envelope(ByteView, ByteView)> {
-        return [key](ByteView plaintext, ByteView aad) {
+      [](auto&& key) -> std::function<Envelope(ByteView, ByteView)> {
+        return [key = std::move(key)](ByteView plaintext, ByteView aad) {
           if constexpr (std::is_same_v<std::decay_t<decltype(key)>, P256PublicKey>) {
             return encrypt_for_p256_public_key(key, plaintext, aad);
           } else {
@@ -26,18 +25,26 @@ std::function<Envelope(ByteView, ByteView)> sealer_for(const std::string& envelo
           }
         };
       },
-      detail::load_response_public_key(envelope_alg, response_public_key));
+      std::move(response_key));
 }
 
 }  // namespace
 
 AnswerSealer::AnswerSealer(const SecureChatRequest& request)
-    : AnswerSealer(request.request_id, "tenant_id", request.tenant_id,
-                   sealer_for(request.envelope_alg, request.response_public_key)) {}
+    : AnswerSealer(request,
+                   load_response_public_key(request.envelope_alg, request.response_public_key)) {}
 
 AnswerSealer::AnswerSealer(const SecureAccountRequest& request)
+    : AnswerSealer(request,
+                   load_response_public_key(request.envelope_alg, request.response_public_key)) {}
+
+AnswerSealer::AnswerSealer(const SecureChatRequest& request, ResponsePublicKey response_key)
+    : AnswerSealer(request.request_id, "tenant_id", request.tenant_id,
+                   sealer_for(std::move(response_key))) {}
+
+AnswerSealer::AnswerSealer(const SecureAccountRequest& request, ResponsePublicKey response_key)
     : AnswerSealer(request.request_id, "key_id", request.key_id,
-                   sealer_for(request.envelope_alg, request.response_public_key)) {}
+                   sealer_for(std::move(response_key))) {}
 
 AnswerSealer::AnswerSealer(std::string request_id, std::string owner_key, std::string owner_value,
                            SealFunction seal)

@@ -28,6 +28,11 @@ class AnswerSealer {
   // response key that cannot be sealed to (check_response_public_key).
   explicit AnswerSealer(const SecureChatRequest& request);
   explicit AnswerSealer(const SecureAccountRequest& request);
+  // The same to the request's response key as load_response_public_key
+  // gave it, for a caller that checked the key already: its curve decides
+  // the seal.
+  AnswerSealer(const SecureChatRequest& request, ResponsePublicKey response_key);
+  AnswerSealer(const SecureAccountRequest& request, ResponsePublicKey response_key);
 
   // Seals one piece as the next chunk.
   EncryptedChunk seal_next(std::string_view piece);

@@ -179,10 +179,8 @@ bool verify_web_p256_signature(std::string_view public_key_b64url, const json& v
 }
 
 void check_response_public_key(std::string_view envelope_alg, std::string_view public_key_b64url) {
-  detail::load_response_public_key(envelope_alg, public_key_b64url);
+  load_response_public_key(envelope_alg, public_key_b64url);
 }
-
-namespace detail {
 
 ResponsePublicKey load_response_public_key(std::string_view envelope_alg,
                                            std::string_view public_key_b64url) {
@@ -194,8 +192,6 @@ ResponsePublicKey load_response_public_key(std::string_view envelope_alg,
   if (envelope_alg == kP256EnvelopeAlg) return load_p256_public_key(public_key_b64url);
   throw ValueError("unsupported envelope_alg");
 }
-
-}  // namespace detail
 
 std::vector<std::string> chunk_text(std::string_view text, std::size_t chunk_size) {
   if (chunk_size == 0) throw ValueError("chunk size must be at least 1");

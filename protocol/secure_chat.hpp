@@ -10,10 +10,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "protocol/bytes.hpp"
 #include "protocol/envelope.hpp"
+#include "protocol/keys.hpp"
 #include "protocol/secure_chat_models.hpp"
 
 namespace tessaron::protocol {
@@ -63,6 +65,13 @@ bool verify_web_p256_signature(std::string_view public_key_b64url, const nlohman
 // to: X25519 needs exactly 32 bytes, P-256 must load as a P-256 key. Run
 // right after the signature check, before any upstream call.
 void check_response_public_key(std::string_view envelope_alg, std::string_view public_key_b64url);
+
+// The response key as check_response_public_key accepts it, loaded, so that
+// the answer is sealed to the key that was checked: the X25519 check costs
+// a key agreement of its own.
+using ResponsePublicKey = std::variant<X25519PublicKey, P256PublicKey>;
+ResponsePublicKey load_response_public_key(std::string_view envelope_alg,
+                                           std::string_view public_key_b64url);
 
 // The text cut into consecutive pieces of `chunk_size` code points (not
 // bytes), the last one shorter; the empty text gives one empty piece.

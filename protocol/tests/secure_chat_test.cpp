@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <variant>
 
 #include "protocol/answer_sealer.hpp"
 #include "protocol/answer_sealer_internal.hpp"
@@ -278,9 +279,64 @@ TEST(SecureChatTest, ResponseKeysThatCannotBeSealedToAreRefused) {
     SCOPED_TRACE(c.what);
     if (c.ok) {
       EXPECT_NO_THROW(check_response_public_key(c.alg, c.key));
+      // The loaded key is of the curve its name asks for.
+      EXPECT_EQ(std::holds_alternative<P256PublicKey>(load_response_public_key(c.alg, c.key)),
+                c.alg == kP256EnvelopeAlg);
     } else {
       EXPECT_THROW(check_response_public_key(c.alg, c.key), ValueError);
+      EXPECT_THROW(load_response_public_key(c.alg, c.key), ValueError);
     }
+  }
+}
+
+// A sealer handed the key its caller loaded and checked seals to that key
+// without reading the request's key text again: every chunk opens with the
+// answer key under the associated data of its own seq, on either curve, for
+// chat and account answers alike.
+TEST(SecureChatTest, ASealerGivenTheLoadedKeySealsToThatKey) {
+  const X25519PrivateKey x25519 = load_x25519_private_key(key_text(0x22));
+  const P256PrivateKey p256 = generate_p256_private_key();
+  const std::string text(170, 'q');  // three chunks
+  struct Case {
+    const char* what;
+    std::string_view alg;
+    std::string public_key;
+  };
+  const Case cases[] = {
+      {"X25519", kX25519EnvelopeAlg, x25519_public_key_b64url(x25519)},
+      {"P-256", kP256EnvelopeAlg, p256_public_key_b64url(p256)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool on_p256 = c.alg == kP256EnvelopeAlg;
+    const auto open = [&](const EncryptedChunk& chunk, const Bytes& aad) {
+      const Envelope envelope = to_envelope(chunk.envelope);
+      return to_string(on_p256 ? decrypt_from_p256_envelope(p256, envelope, aad)
+                               : decrypt_from_envelope(x25519, envelope, aad));
+    };
+
+    SecureChatRequest chat;
+    chat.request_id = "req_loaded";
+    chat.tenant_id = "acct_demo";
+    chat.envelope_alg = std::string(c.alg);
+    AnswerSealer chat_sealer(chat, load_response_public_key(c.alg, c.public_key));
+    const auto chunks = chat_sealer.seal_text(text);
+    ASSERT_EQ(chunks.size(), 3u);
+    std::string opened;
+    for (const auto& chunk : chunks) {
+      opened += open(chunk, canonical_json_bytes(response_aad(chat, chunk.seq)));
+    }
+    EXPECT_EQ(opened, text);
+    EXPECT_EQ(chat_sealer.digest().encrypted_response_hash,
+              encrypted_response_hash(chunks).encrypted_response_hash);
+
+    SecureAccountRequest account;
+    account.key_id = "web-key-1";
+    account.request_id = "req_account_loaded";
+    account.envelope_alg = std::string(c.alg);
+    AnswerSealer account_sealer(account, load_response_public_key(c.alg, c.public_key));
+    const auto chunk = account_sealer.seal_next("{}");
+    EXPECT_EQ(open(chunk, canonical_json_bytes(account_response_aad(account, 1))), "{}");
   }
 }
 

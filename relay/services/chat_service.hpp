@@ -26,6 +26,7 @@
 #include "protocol/chat_wire.hpp"
 #include "protocol/record.hpp"
 #include "protocol/secretbox.hpp"
+#include "protocol/secure_chat.hpp"
 #include "protocol/secure_chat_models.hpp"
 #include "relay/services/audit_upkeep.hpp"
 #include "relay/services/channel_auth.hpp"
@@ -57,6 +58,9 @@ struct ChatCall {
   std::int64_t received_at = 0;        // the route's receipt time, Unix seconds
   std::optional<std::string> channel_id{};
   std::optional<RuntimeUpstreamCredential> tessaron_credential{};
+  // The response key the answer is sealed to, as the checks loaded it;
+  // absent, the sealer loads (and checks) it itself.
+  std::optional<protocol::ResponsePublicKey> response_key{};
 };
 
 // What one call holds until its audit record takes it over: its token

@@ -1,5 +1,6 @@
 #include "relay/services/sealed_account.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -55,9 +56,12 @@ protocol::SecureAccountResponse SealedAccount::answer(
     throw UnsupportedEnvelopeAlg(request.request_id);
   }
   // Before the action runs: a rotated token sealed to a key nobody can use
-  // would lock the account's owner out.
+  // would lock the account's owner out. The answer is sealed to the key
+  // loaded here.
+  std::optional<protocol::ResponsePublicKey> response_key;
   try {
-    protocol::check_response_public_key(request.envelope_alg, request.response_public_key);
+    response_key =
+        protocol::load_response_public_key(request.envelope_alg, request.response_public_key);
   } catch (const protocol::ValueError&) {
     throw InvalidResponsePublicKey(request.request_id);
   }
@@ -78,7 +82,7 @@ protocol::SecureAccountResponse SealedAccount::answer(
   }
   const auto result = accounts_.handle_secure_action(
       payload, request.key_id, request.user_public_key, request.nonce, request.request_id);
-  protocol::AnswerSealer sealer(request);
+  protocol::AnswerSealer sealer(request, std::move(*response_key));
   protocol::SecureAccountResponse response;
   response.request_id = request.request_id;
   response.encrypted_chunks = sealer.seal_text(protocol::canonical_json_text(result.get()));

@@ -82,13 +82,15 @@ FailureRecord record_unanswered(ChatService& chat, const ChatCall& call,
 
 }  // namespace
 
-protocol::AnswerSealer chat_answer_sealer(const protocol::SecureChatRequest& request) {
+protocol::AnswerSealer chat_answer_sealer(const ChatCall& call) {
   // Only these members decide how the answer is sealed; the rest (the
   // ciphertext above all) is not copied.
+  const auto& request = call.request;
   protocol::SecureChatRequest target;
   target.request_id = request.request_id;
   target.tenant_id = request.tenant_id;
   target.envelope_alg = std::string(answer_envelope_alg(request));
+  if (call.response_key) return protocol::AnswerSealer(target, *call.response_key);
   target.response_public_key = request.response_public_key;
   return protocol::AnswerSealer(target);
 }
@@ -118,9 +120,11 @@ ChatCall SealedChat::open(protocol::SecureChatRequest request,
   }
   // Found only when the first piece is sealed, an unfit key would cost an
   // upstream call, the nonce and the credit hold for an answer nobody can
-  // open.
+  // open. The answer is sealed to the key loaded here.
+  std::optional<protocol::ResponsePublicKey> response_key;
   try {
-    protocol::check_response_public_key(answer_envelope_alg(request), request.response_public_key);
+    response_key = protocol::load_response_public_key(answer_envelope_alg(request),
+                                                      request.response_public_key);
   } catch (const protocol::ValueError&) {
     throw InvalidResponsePublicKey(request.request_id);
   }
@@ -145,7 +149,8 @@ ChatCall SealedChat::open(protocol::SecureChatRequest request,
                   .gateway_key_id = p256 ? keys_.browser_key_id : keys_.server_key_id,
                   .received_at = clock_.unix_seconds(),
                   .channel_id = std::move(channel_id),
-                  .tessaron_credential = std::move(upstream_credential)};
+                  .tessaron_credential = std::move(upstream_credential),
+                  .response_key = std::move(response_key)};
 }
 
 protocol::SecureChatResponse SealedChat::complete(const ChatCall& call,
@@ -166,7 +171,7 @@ SealedChat::PlainAnswer SealedChat::complete_plain(const ChatCall& call,
 SealedChat::Sealed SealedChat::complete_sealed(const ChatCall& call, PreparedChatRequest prepared) {
   const auto started = std::chrono::steady_clock::now();
   auto completion = chat_.complete_prepared_chat(call, std::move(prepared));
-  auto sealer = chat_answer_sealer(call.request);
+  auto sealer = chat_answer_sealer(call);
   protocol::SecureChatResponse response;
   response.request_id = call.request.request_id;
   try {
@@ -201,7 +206,7 @@ SealedChat::Sealed SealedChat::complete_sealed(const ChatCall& call, PreparedCha
 std::shared_ptr<SealedChatStream> SealedChat::open_stream(ChatCall call,
                                                           PreparedChatRequest prepared,
                                                           SealedStreamFormats formats) {
-  auto sealer = chat_answer_sealer(call.request);
+  auto sealer = chat_answer_sealer(call);
   try {
     return std::make_shared<SealedChatStream>(
         SealedChatStream::open(chat_, upstream_, std::move(call), std::move(prepared),

@@ -41,10 +41,10 @@ struct SealedChatKeys {
   std::string browser_key_id;
 };
 
-// The sealer of a chat answer: P-256 for a P-256 request, X25519 for any
+// The sealer of a call's answer: P-256 for a P-256 request, X25519 for any
 // other envelope name (chat requests of unknown names are opened as X25519
-// too).
-protocol::AnswerSealer chat_answer_sealer(const protocol::SecureChatRequest& request);
+// too), to the response key the call's checks loaded when they did.
+protocol::AnswerSealer chat_answer_sealer(const ChatCall& call);
 
 class SealedChat {
  public:
