@@ -44,14 +44,11 @@ std::string fresh_x25519_private_key() {
   return b64url_encode(raw);
 }
 
-// Seals the payload to the relay's key, loaded once by the builder.
-using RequestSeal = std::function<Envelope(const X25519PublicKey& relay_key, ByteView plaintext,
-                                           ByteView associated_data)>;
+// Seals the payload to the relay's key.
+using RequestSeal = std::function<Envelope(ByteView plaintext, ByteView associated_data)>;
 
 SecureRequestBundle build(const SecureChatRequestOptions& options, const ClientIdentity& identity,
                           const std::string& response_private_key, const RequestSeal& seal) {
-  const X25519PublicKey relay_key = load_x25519_public_key(options.relay_public_key);
-
   PlainChatPayload payload;
   payload.messages = options.messages;
   payload.vendor_token = options.vendor_token;
@@ -82,7 +79,7 @@ SecureRequestBundle build(const SecureChatRequestOptions& options, const ClientI
 
   const std::string plaintext = record_json_text(payload);
   const Bytes aad = canonical_json_bytes(request_aad(request));
-  request.envelope = to_envelope_model(seal(relay_key, as_byte_view(plaintext), aad));
+  request.envelope = to_envelope_model(seal(as_byte_view(plaintext), aad));
   request.signature = sign_json(identity.signing_key(), signature_payload_for_request(request));
   return SecureRequestBundle{std::move(request), std::move(answer_key)};
 }
@@ -115,11 +112,18 @@ ClientIdentity generate_client_identity(std::optional<std::string> key_id) {
 
 SecureRequestBundle build_secure_chat_request(const SecureChatRequestOptions& options,
                                               const ClientIdentity& identity) {
+  return build_secure_chat_request(options, identity,
+                                   load_x25519_public_key(options.relay_public_key));
+}
+
+SecureRequestBundle build_secure_chat_request(const SecureChatRequestOptions& options,
+                                              const ClientIdentity& identity,
+                                              const X25519PublicKey& relay_key) {
   std::string answer_key = fresh_x25519_private_key();
-  auto bundle = build(options, identity, answer_key,
-                      [](const X25519PublicKey& relay_key, ByteView plaintext, ByteView aad) {
-                        return encrypt_for_public_key(relay_key, plaintext, aad);
-                      });
+  auto bundle =
+      build(options, identity, answer_key, [&relay_key](ByteView plaintext, ByteView aad) {
+        return encrypt_for_public_key(relay_key, plaintext, aad);
+      });
   OPENSSL_cleanse(answer_key.data(), answer_key.size());
   return bundle;
 }
@@ -195,11 +199,10 @@ std::string random_uuid4_hex() {
 SecureRequestBundle build_secure_chat_request_with(const SecureChatRequestOptions& options,
                                                    const ClientIdentity& identity,
                                                    const RequestMaterial& material) {
-  return build(options, identity, material.response_private_key,
-               [&](const X25519PublicKey&, ByteView plaintext, ByteView aad) {
-                 return encrypt_for_public_key_with(options.relay_public_key, plaintext, aad,
-                                                    material.seal);
-               });
+  return build(
+      options, identity, material.response_private_key, [&](ByteView plaintext, ByteView aad) {
+        return encrypt_for_public_key_with(options.relay_public_key, plaintext, aad, material.seal);
+      });
 }
 
 }  // namespace detail

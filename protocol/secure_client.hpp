@@ -78,6 +78,11 @@ struct SecureRequestBundle {
 // temperature break their limits; nothing is sealed then.
 SecureRequestBundle build_secure_chat_request(const SecureChatRequestOptions& options,
                                               const ClientIdentity& identity);
+// The same sealed to the relay's key already loaded, for a caller that
+// seals every call to one key; options.relay_public_key is not read.
+SecureRequestBundle build_secure_chat_request(const SecureChatRequestOptions& options,
+                                              const ClientIdentity& identity,
+                                              const X25519PublicKey& relay_key);
 
 // Opens one answer chunk under the associated data of its own seq, as a
 // stream opens each chunk on arrival; ValueError when it does not open or

@@ -116,6 +116,19 @@ TEST(SecureChatTest, RoundTripThroughTheEnvelopeTextOpensToTheCompactPlaintext) 
   EXPECT_THROW(parse_secure_envelope_content("secure-envelope-v1:e30"), ValidationError);
 }
 
+// A caller that keeps the relay's key loaded gets the request the key's
+// text gives: the relay opens it to the same plaintext, and it is signed.
+TEST(SecureChatTest, BuilderSealsToALoadedRelayKeyAsToItsText) {
+  SecureChatRequestOptions options = golden_options();
+  options.relay_public_key.clear();  // not read
+  const SecureRequestBundle bundle = build_secure_chat_request(
+      options, golden_identity(), load_x25519_public_key(v::kRelayPublicKey));
+  EXPECT_EQ(open_request(bundle.request), v::kPlaintext);
+  EXPECT_TRUE(verify_request_signature(bundle.request));
+  EXPECT_EQ(bundle.request.response_public_key,
+            x25519_public_key_b64url(bundle.response_private_key));
+}
+
 TEST(SecureChatTest, EveryBoundOrSignedFieldIsCoveredAndTheOthersAreNot) {
   const SecureChatRequest original = golden_bundle().request;
   const ClientIdentity other = generate_client_identity();

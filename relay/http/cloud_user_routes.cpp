@@ -152,7 +152,10 @@ services::ChatCall direct_call(const RelayRuntime& runtime, const CloudSealedCal
       .request_ciphertext = protocol::b64url_decode(sealed.request.envelope.ciphertext),
       .gateway_key_id = runtime.server_key_id,
       .received_at = runtime.clock->unix_seconds(),
-      .channel_id = std::nullopt};
+      .channel_id = std::nullopt,
+      // The relay made this key for this call: it needs none of the checks
+      // a caller's key gets.
+      .response_key = protocol::load_x25519_public_key(sealed.request.response_public_key)};
 }
 
 Response complete_direct(const RelayRuntime& runtime, const CloudChat& chat) {
@@ -468,7 +471,6 @@ CloudSealedCall build_cloud_secure_chat_request(
     std::vector<protocol::ChatMessage> messages, std::string_view model_alias,
     std::int64_t max_tokens, double temperature, std::string_view client_tool) {
   protocol::SecureChatRequestOptions options;
-  options.relay_public_key = runtime.server_public_key;
   options.tenant_id = std::string(account_id);
   options.vendor_token = std::string(user_token);
   options.messages = std::move(messages);
@@ -480,8 +482,8 @@ CloudSealedCall build_cloud_secure_chat_request(
   options.timestamp = runtime.clock->unix_seconds();
   options.client_tool = std::string(client_tool);
   options.now = [clock = runtime.clock] { return clock->unix_seconds(); };
-  const protocol::ClientIdentity identity(runtime.cloud_key_id, runtime.cloud_signing_private_key);
-  auto bundle = protocol::build_secure_chat_request(options, identity);
+  auto bundle =
+      protocol::build_secure_chat_request(options, runtime.cloud_identity, runtime.server_seal_key);
 
   protocol::PlainChatPayload payload;
   payload.messages = std::move(options.messages);

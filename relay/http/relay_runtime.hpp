@@ -24,6 +24,7 @@
 #include "platform/random_source.hpp"
 #include "protocol/keys.hpp"
 #include "protocol/secretbox.hpp"
+#include "protocol/secure_client.hpp"
 #include "relay/http/server_log.hpp"
 #include "relay/services/tessaron_key.hpp"
 #include "relay/settings/relay_settings.hpp"
@@ -169,6 +170,8 @@ struct RelayRuntime {
 
   protocol::X25519PrivateKey server_private_key;
   std::string server_public_key;
+  // The same public key loaded: every cloud-user call is sealed to it.
+  protocol::X25519PublicKey server_seal_key;
   protocol::SecretBoxKey secretbox_key;
   // Made fresh at every start.
   protocol::P256PrivateKey browser_private_key;
@@ -180,6 +183,8 @@ struct RelayRuntime {
   protocol::Ed25519PrivateKey cloud_signing_private_key;
   std::string cloud_signing_public_key;
   std::string cloud_key_id;
+  // The signing key under its key id, as every cloud-user call is signed.
+  protocol::ClientIdentity cloud_identity;
   bool report_signing_persistent = false;
   protocol::Ed25519PrivateKey report_signing_private_key;
   std::string report_signing_public_key;
