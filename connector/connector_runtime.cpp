@@ -108,6 +108,19 @@ bool connector_workspace_unlocked(const ConnectorRuntime& runtime) {
   return runtime.portal_authenticated() || connector_workspace_ready(*runtime.settings());
 }
 
+protocol::X25519PublicKey ConnectorRuntime::relay_key(std::string_view text) const {
+  {
+    std::lock_guard lock(relay_key_mu_);
+    if (relay_key_ && relay_key_text_ == text) return *relay_key_;
+  }
+  // Loaded outside the lock; two calls that meet a new key both load it.
+  auto key = protocol::load_x25519_public_key(text);
+  std::lock_guard lock(relay_key_mu_);
+  relay_key_text_ = std::string(text);
+  relay_key_ = key;
+  return key;
+}
+
 std::int64_t ConnectorRuntime::now() const { return now_(); }
 
 std::int64_t ConnectorRuntime::elapsed_ms(std::chrono::steady_clock::time_point since) const {

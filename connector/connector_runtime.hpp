@@ -12,11 +12,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "connector/connector_settings.hpp"
 #include "connector/exchange_log.hpp"
 #include "connector/local_secret_store.hpp"
 #include "platform/http_client.hpp"
+#include "protocol/keys.hpp"
 #include "protocol/secure_client.hpp"
 
 namespace tessaron::connector {
@@ -70,6 +72,10 @@ class ConnectorRuntime {
   void set_portal_authenticated(bool value);
 
   const protocol::ClientIdentity& identity() const { return identity_; }
+  // The relay's key as `text` names it. The key is fetched anew for every
+  // call, but loaded only when its text changes: the last one loaded is
+  // kept. Raises ValueError for a text that is not an X25519 key.
+  protocol::X25519PublicKey relay_key(std::string_view text) const;
   // The admin cookie's value. Secret: compare it, never print it.
   const std::string& local_admin_token() const { return local_admin_token_; }
   const std::string& build_id() const { return build_id_; }
@@ -99,6 +105,9 @@ class ConnectorRuntime {
   std::function<std::chrono::steady_clock::time_point()> monotonic_now_;
   std::function<std::string()> make_local_request_id_;
   protocol::ClientIdentity identity_;
+  mutable std::mutex relay_key_mu_;
+  mutable std::string relay_key_text_;
+  mutable std::optional<protocol::X25519PublicKey> relay_key_;
   std::string local_admin_token_;
   ExchangeLog exchanges_;
 };

@@ -564,9 +564,8 @@ platform::Response managed_chat_completion(const std::shared_ptr<ConnectorRuntim
   protocol::refuse_unanswerable_parameters(body);
   auto stops = protocol::openai_stop_sequences(body);
 
-  std::string public_key = fetch_relay_public_key(*runtime, *settings);
+  const std::string public_key = fetch_relay_public_key(*runtime, *settings);
   protocol::SecureChatRequestOptions options;
-  options.relay_public_key = std::move(public_key);
   options.tenant_id = settings->account_id;
   options.vendor_token = settings->account_access_token;
   options.messages = messages;
@@ -577,7 +576,8 @@ platform::Response managed_chat_completion(const std::shared_ptr<ConnectorRuntim
   options.now = [runtime] { return runtime->now(); };
   std::optional<protocol::SecureRequestBundle> bundle;
   try {
-    bundle.emplace(protocol::build_secure_chat_request(options, runtime->identity()));
+    bundle.emplace(protocol::build_secure_chat_request(options, runtime->identity(),
+                                                       runtime->relay_key(public_key)));
   } catch (const protocol::ValueError&) {
     throw HttpError(502, std::string(kPublicKeyInvalidDetail));
   }

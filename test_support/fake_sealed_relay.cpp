@@ -28,6 +28,7 @@ platform::Response refuse(std::string detail) {
 
 struct FakeSealedRelay::Impl {
   std::string private_key = protocol::generate_x25519_private_key_b64url();
+  // The key and its text change with rotate_key, under mu.
   protocol::X25519PrivateKey key = protocol::load_x25519_private_key(private_key);
   std::string public_key = protocol::x25519_public_key_b64url(key);
   mutable std::mutex mu;
@@ -36,6 +37,11 @@ struct FakeSealedRelay::Impl {
   std::size_t refused = 0;
   // Last, so its server stops before the members its handlers use go away.
   FakeRelay relay;
+
+  protocol::X25519PrivateKey current_key() const {
+    std::lock_guard lock(mu);
+    return key;
+  }
 
   platform::Response serve(platform::Request& r, bool via_portal) {
     auto response = answer(r, via_portal);
@@ -63,8 +69,9 @@ struct FakeSealedRelay::Impl {
           payload.at("messages").at(0).at("content").get<std::string>());
       call.signature_valid = protocol::verify_request_signature(call.request);
       const auto aad = protocol::canonical_json_bytes(protocol::request_aad(call.request));
-      auto plain =
-          protocol::decrypt_from_envelope(key, protocol::to_envelope(call.request.envelope), aad);
+      const auto opener = current_key();
+      auto plain = protocol::decrypt_from_envelope(
+          opener, protocol::to_envelope(call.request.envelope), aad);
       call.plain =
           protocol::parse_record_text<protocol::PlainChatPayload>(protocol::to_string(plain));
     } catch (const std::exception&) {
@@ -150,7 +157,21 @@ std::string FakeSealedRelay::base_url() const { return impl_->relay.base_url(); 
 std::string FakeSealedRelay::distribution_base_url() const {
   return impl_->relay.base_url() + "/v1";
 }
-std::string FakeSealedRelay::public_key() const { return impl_->public_key; }
+std::string FakeSealedRelay::public_key() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->public_key;
+}
+
+void FakeSealedRelay::rotate_key() {
+  auto key = protocol::load_x25519_private_key(protocol::generate_x25519_private_key_b64url());
+  auto public_key = protocol::x25519_public_key_b64url(key);
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->key = std::move(key);
+    impl_->public_key = public_key;
+  }
+  impl_->relay.set_public_key(public_key);
+}
 
 void FakeSealedRelay::set_script(Script script) {
   std::lock_guard lock(impl_->mu);

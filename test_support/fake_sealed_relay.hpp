@@ -89,6 +89,9 @@ class FakeSealedRelay {
   std::string base_url() const;               // the relay: http://127.0.0.1:<port>
   std::string distribution_base_url() const;  // the gateway: base_url() + "/v1"
   std::string public_key() const;
+  // A new key pair: /v1/public-key names the new key from now on, and only
+  // envelopes sealed to it open.
+  void rotate_key();
 
   void set_script(Script script);
   // The shared fake underneath, for answers the script does not cover

@@ -203,6 +203,42 @@ TEST_F(ManagedRoad, CallsKeepOneConnectionToTheRelay) {
   EXPECT_EQ(connections.size(), 1u);
 }
 
+// The relay's key is fetched for every call and loaded again only when its
+// text changes: a call after the relay changed its key is sealed to the new
+// one, a key that stops being usable is refused as before, and a usable one
+// after it serves again.
+TEST_F(ManagedRoad, EachCallIsSealedToTheKeyTheRelayNamesNow) {
+  auto a = app();
+  const json hello = {{"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    int status;
+  };
+  const Step steps[] = {
+      {"the first key", nullptr, 200},
+      {"the same key again", nullptr, 200},
+      {"a new key", [&] { relay.rotate_key(); }, 200},
+      {"a key that is not one",
+       [&] {
+         relay.relay().set_answer("GET", "/v1/public-key", {200, R"({"public_key":"abc"})"});
+       },
+       502},
+      {"the new key once more", [&] { relay.relay().set_public_key(relay.public_key()); }, 200},
+      {"another new key", [&] { relay.rotate_key(); }, 200},
+  };
+  std::size_t sealed = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.before) step.before();
+    auto r = testing::call(*a.router, chat_call(hello));
+    EXPECT_EQ(r.status(), step.status) << r.body();
+    if (step.status == 200) ++sealed;
+    EXPECT_EQ(relay.opened().size(), sealed);
+  }
+  EXPECT_EQ(relay.refused(), 0u);
+}
+
 TEST_F(ManagedRoad, ModelMapping) {
   struct Case {
     const char* name;
