@@ -147,6 +147,37 @@ void BM_ConnectorOpensSmallAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectorOpensSmallAnswer)->Unit(benchmark::kMicrosecond);
 
+// The relay's own seal of a cloud user's small call, which it answers in
+// the clear: the request sealed to its own key and signed, the answer
+// sealed for the record to the call's response key. As it was, with both
+// keys read from their text, the signing identity made for the call and
+// the response key checked like a caller's; and with the relay's key and
+// identity loaded once and the key it made for the call taken as it is.
+void BM_CloudSelfSealReadingKeys(benchmark::State& state) {
+  SmallCall call;
+  const Ed25519PrivateKey signing = load_ed25519_private_key(generate_ed25519_private_key_b64url());
+  for (auto _ : state) {
+    const ClientIdentity identity("cloud-user-v1-bench", signing);
+    const auto bundle = build_secure_chat_request(call.options, identity);
+    benchmark::DoNotOptimize(relay_seals(bundle.request));
+  }
+}
+BENCHMARK(BM_CloudSelfSealReadingKeys)->Unit(benchmark::kMicrosecond);
+
+void BM_CloudSelfSealLoadedKeys(benchmark::State& state) {
+  SmallCall call;
+  const ClientIdentity identity("cloud-user-v1-bench",
+                                load_ed25519_private_key(generate_ed25519_private_key_b64url()));
+  const X25519PublicKey relay_key = load_x25519_public_key(call.relay_public_key);
+  for (auto _ : state) {
+    const auto bundle = build_secure_chat_request(call.options, identity, relay_key);
+    AnswerSealer sealer(bundle.request, load_x25519_public_key(bundle.request.response_public_key));
+    benchmark::DoNotOptimize(sealer.seal_text(kShortAnswer));
+    benchmark::DoNotOptimize(sealer.digest());
+  }
+}
+BENCHMARK(BM_CloudSelfSealLoadedKeys)->Unit(benchmark::kMicrosecond);
+
 // The whole exchange, also from several threads at once, since the relay
 // serves calls on a pool of workers.
 void BM_SmallChatRoundTrip(benchmark::State& state) {
