@@ -180,43 +180,56 @@ AdminChannelHandoffAccessPath access_path(std::string_view code, std::string_vie
   return path;
 }
 
-}  // namespace
+// The addresses the sheet hands out, all under the relay's own base.
+struct HandoffEndpoints {
+  std::string base;
+  std::string dist;
+  std::string secure_endpoint;
+  std::string auth_test_endpoint;
+  std::string dist_models;
+  std::string dist_chat;
+};
 
-protocol::AdminChannelHandoffResponse AdminService::channel_handoff_package(
-    std::string_view channel_id, std::string_view gateway_base_url,
-    std::int64_t replay_window_seconds) {
-  const auto channel = require_channel(channel_id);
-  const auto bindings = list_channel_bindings(channel_id);
+HandoffEndpoints handoff_endpoints(std::string_view gateway_base_url) {
+  HandoffEndpoints e;
+  e.base = strip_trailing_slashes(gateway_base_url);
+  e.dist = e.base + "/v1/distribution";
+  e.secure_endpoint = e.base + "/v1/secure/chat/completions/stream";
+  e.auth_test_endpoint = e.base + "/v1/channel/auth-test";
+  e.dist_models = e.dist + std::string(kModelsPath);
+  e.dist_chat = e.dist + std::string(kChatCompletionsPath);
+  return e;
+}
+
+std::vector<std::string> active_secure_models(store::RelayStore& store,
+                                              std::string_view channel_id) {
   std::vector<std::string> models;
-  for (const auto& route : store_.list_channel_model_routes(channel_id)) {
+  for (const auto& route : store.list_channel_model_routes(channel_id)) {
     if (route.status == "active") models.push_back(route.secure_model);
   }
   if (models.empty()) models.emplace_back(HANDOFF_FALLBACK_SECURE_MODEL);
+  return models;
+}
 
-  const std::string base = strip_trailing_slashes(gateway_base_url);
-  const std::string dist = base + "/v1/distribution";
-  const std::string& model_hint = models.front();
-  const std::string account = bindings.items.empty() ? std::string(HANDOFF_ACCOUNT_PLACEHOLDER)
-                                                     : bindings.items.front().account_id;
-  const std::string secure_endpoint = base + "/v1/secure/chat/completions/stream";
-  const std::string auth_test_endpoint = base + "/v1/channel/auth-test";
-  const std::string dist_models = dist + std::string(kModelsPath);
-  const std::string dist_chat = dist + std::string(kChatCompletionsPath);
-
-  protocol::AdminChannelHandoffResponse out;
+void describe_channel_and_endpoints(protocol::AdminChannelHandoffResponse& out,
+                                    const HandoffEndpoints& e, const store::ChannelRow& channel,
+                                    const protocol::AdminChannelBindingListResponse& bindings,
+                                    const std::string& account, const std::string& model_hint,
+                                    std::int64_t now_millis) {
+  const std::string& base = e.base;
   out.format = CHANNEL_HANDOFF_FORMAT;
-  out.generated_at = iso_with_fraction(clock_.unix_millis());
+  out.generated_at = iso_with_fraction(now_millis);
   out.gateway_base_url = base;
   out.channel_id = channel.channel_id;
   out.display_name = channel.display_name;
   out.status = channel.status;
   for (const auto& binding : bindings.items) out.bound_accounts.push_back(binding.account_id);
-  out.endpoint = secure_endpoint;
-  out.auth_test_endpoint = auth_test_endpoint;
-  out.distribution_base_url = dist;
-  out.distribution_models_endpoint = dist_models;
-  out.distribution_chat_completions_endpoint = dist_chat;
-  out.openai_compatible_base_url = dist;
+  out.endpoint = e.secure_endpoint;
+  out.auth_test_endpoint = e.auth_test_endpoint;
+  out.distribution_base_url = e.dist;
+  out.distribution_models_endpoint = e.dist_models;
+  out.distribution_chat_completions_endpoint = e.dist_chat;
+  out.openai_compatible_base_url = e.dist;
   out.openai_compatible_models_endpoint = base + "/v1/models";
   out.openai_compatible_chat_completions_endpoint = base + "/v1/chat/completions";
   out.cli_auth_test_hint = "keelwire-channel-auth-test --base-url " + base + " --channel-id " +
@@ -230,37 +243,45 @@ protocol::AdminChannelHandoffResponse AdminService::channel_handoff_package(
       "keelwire-proof-verify ./proof.json";
   out.method = "POST";
   out.request_content_type = "application/json";
+}
 
+std::vector<AdminChannelHandoffAccessPath> channel_side_access(const HandoffEndpoints& e,
+                                                               const std::string& model_hint) {
   auto distribution = access_path(
       kDistributionCode, kDistributionTitle, kDistributionAudience, kDistributionAuthMode,
-      {"Base URL: " + dist, "Models URL: " + dist_models, "Chat URL: " + dist_chat,
+      {"Base URL: " + e.dist, "Models URL: " + e.dist_models, "Chat URL: " + e.dist_chat,
        "API Key: " + std::string(kDistributionKeyPlaceholder), "Model: " + model_hint},
       kDistributionSecretHandling);
-  distribution.base_url = dist;
-  distribution.models_endpoint = dist_models;
-  distribution.chat_completions_endpoint = dist_chat;
+  distribution.base_url = e.dist;
+  distribution.models_endpoint = e.dist_models;
+  distribution.chat_completions_endpoint = e.dist_chat;
   auto hmac =
       access_path(kHmacCode, kHmacTitle, kHmacAudience, kSignatureScheme,
-                  {"Auth test: " + auth_test_endpoint, "Business endpoint: " + secure_endpoint,
+                  {"Auth test: " + e.auth_test_endpoint, "Business endpoint: " + e.secure_endpoint,
                    std::string(kHmacHeadersLine), std::string(kHmacProofLine)},
                   kHmacSecretHandling);
-  hmac.endpoint = secure_endpoint;
+  hmac.endpoint = e.secure_endpoint;
   auto workspace =
       access_path(kWorkspaceCode, kWorkspaceTitle, kWorkspaceAudience, kWorkspaceAuthMode,
                   {std::string(kWorkspaceSetupLogin), std::string(kWorkspaceSetupRotate),
                    std::string(kWorkspaceSetupManage)},
                   kWorkspaceSecretHandling);
-  workspace.endpoint = base + "/workspace";
-  out.channel_side_access = {std::move(distribution), std::move(hmac), std::move(workspace)};
+  workspace.endpoint = e.base + "/workspace";
+  return {std::move(distribution), std::move(hmac), std::move(workspace)};
+}
 
+// The gateway's own settings; its aliases repeat the OpenAI-compatible
+// endpoints `out` already names.
+void describe_gateway_config(protocol::AdminChannelHandoffResponse& out, const HandoffEndpoints& e,
+                             const std::vector<std::string>& models) {
   auto& gateway = out.newapi_oneapi_config;
   gateway.type = kGatewayType;
   gateway.supported_gateways = {"NewAPI", "One API", "OpenAI-compatible channel API"};
-  gateway.base_url = dist;
+  gateway.base_url = e.dist;
   gateway.models_path = kModelsPath;
-  gateway.models_endpoint = dist_models;
+  gateway.models_endpoint = e.dist_models;
   gateway.chat_completions_path = kChatCompletionsPath;
-  gateway.chat_completions_endpoint = dist_chat;
+  gateway.chat_completions_endpoint = e.dist_chat;
   gateway.api_key = kDistributionKeyPlaceholder;
   gateway.models = models;
   for (const auto& mode : kKeyModes) {
@@ -273,27 +294,32 @@ protocol::AdminChannelHandoffResponse AdminService::channel_handoff_package(
   }
   gateway.upstream_key_rule = kUpstreamKeyRule;
   gateway.compatibility_aliases = nlohmann::ordered_json{
-      {"base_url", base + "/v1"},
+      {"base_url", e.base + "/v1"},
       {"models_endpoint", out.openai_compatible_models_endpoint},
       {"chat_completions_endpoint", out.openai_compatible_chat_completions_endpoint},
   };
   gateway.notes = {std::string(kNoteSecureNames), std::string(kNoteModelsFirst),
                    std::string(kNoteStreaming)};
+}
 
-  auto& auth = out.authentication;
+void describe_authentication(protocol::AdminChannelHandoffAuthentication& auth,
+                             const std::string& channel_id, std::int64_t replay_window_seconds) {
   auth.scheme = kSignatureScheme;
   auth.key_handling = kKeyHandling;
   auth.required_headers = texts(kRequiredHeaders);
   auth.canonical_payload = nlohmann::ordered_json{
       {"alg", kSignatureScheme},
       {"body_sha256", kBodyHashPlaceholder},
-      {"channel_id", channel.channel_id},
+      {"channel_id", channel_id},
       {"nonce", kNoncePlaceholder},
       {"timestamp", kTimestampPlaceholder},
   };
   auth.signature = kSignatureFormula;
   auth.replay_window_seconds = replay_window_seconds;
+}
 
+void describe_contract_and_checks(protocol::AdminChannelHandoffResponse& out,
+                                  const std::string& base) {
   out.security_contract = {std::string(kChannelVisibility), std::string(kPlaintextBoundary),
                            std::string(kUpstreamCredentialModes), texts(kForbiddenInLogs)};
   out.audit = {base + "/v1/audit/proof/{request_id}", base + "/v1/audit/verify",
@@ -304,6 +330,28 @@ protocol::AdminChannelHandoffResponse AdminService::channel_handoff_package(
     out.acceptance_checks.push_back(AdminChannelHandoffAcceptanceCheck{
         std::string(check[0]), std::string(check[1]), std::string(check[2])});
   }
+}
+
+}  // namespace
+
+protocol::AdminChannelHandoffResponse AdminService::channel_handoff_package(
+    std::string_view channel_id, std::string_view gateway_base_url,
+    std::int64_t replay_window_seconds) {
+  const auto channel = require_channel(channel_id);
+  const auto bindings = list_channel_bindings(channel_id);
+  const std::vector<std::string> models = active_secure_models(store_, channel_id);
+  const HandoffEndpoints endpoints = handoff_endpoints(gateway_base_url);
+  const std::string& model_hint = models.front();
+  const std::string account = bindings.items.empty() ? std::string(HANDOFF_ACCOUNT_PLACEHOLDER)
+                                                     : bindings.items.front().account_id;
+
+  protocol::AdminChannelHandoffResponse out;
+  describe_channel_and_endpoints(out, endpoints, channel, bindings, account, model_hint,
+                                 clock_.unix_millis());
+  out.channel_side_access = channel_side_access(endpoints, model_hint);
+  describe_gateway_config(out, endpoints, models);
+  describe_authentication(out.authentication, channel.channel_id, replay_window_seconds);
+  describe_contract_and_checks(out, endpoints.base);
   return out;
 }
 
