@@ -199,12 +199,89 @@ void start_connector_in_background(const std::shared_ptr<ConnectorRuntime>& runt
   }
 }
 
+namespace {
+
+// How every step of a run that cannot go on ends it.
+void fail_run(ConnectorRuntime& runtime, std::uint64_t generation, std::string error,
+              std::string_view detail) {
+  finish_startup_failure(runtime, generation, {std::move(error), std::string(detail)});
+}
+
+// The configured port serves no ready connector: keeps it when nothing
+// holds it, else moves to a free fallback, and writes down the port the
+// child is to use. False when the run failed.
+bool choose_listening_port(ConnectorRuntime& runtime, std::uint64_t generation,
+                           ConnectorEnvironment& env, const ConnectorHealth& first,
+                           const std::string& host, const fs::path& log_path, std::uint16_t& port) {
+  const SupervisorDependencies& deps = runtime.dependencies();
+  ConnectorProbe& probe = *deps.probe;
+  try {
+    if (first.status != kStatusStaleConnector && !probe.port_open(host, port)) {
+      write_runtime_endpoint(env.app_data_dir, host, port);
+    } else if (const auto fallback =
+                   find_fallback_port(probe, host, env.configured_endpoint.port, deps.options)) {
+      append_log(log_path, "Port " + endpoint_text(host, port) + " is unavailable (" +
+                               first.status + "); starting on fallback port " +
+                               std::to_string(*fallback) + ".");
+      port = *fallback;
+      env.child_env[std::string(kHostKey)] = host;
+      env.child_env[std::string(kPortKey)] = std::to_string(port);
+      write_runtime_endpoint(env.app_data_dir, host, port);
+    } else {
+      append_log(log_path, "Port " + endpoint_text(host, port) +
+                               " is unavailable and no fallback port is free.");
+      fail_run(runtime, generation, std::string(kNoPortFound), kDetailPortUnavailable);
+      return false;
+    }
+  } catch (const LaunchError& e) {
+    fail_run(runtime, generation, e.what(), kDetailConfigSaveFailed);
+    return false;
+  }
+  return true;
+}
+
+// Starts the bundled connector unless a ready one already answers on the
+// chosen port; `started` tells whether it did. False when the run failed.
+bool start_child_unless_ready(ConnectorRuntime& runtime, std::uint64_t generation,
+                              const ConnectorEnvironment& env, const std::string& host,
+                              std::uint16_t port, const fs::path& log_path, bool& started) {
+  const SupervisorDependencies& deps = runtime.dependencies();
+  ConnectorProbe& probe = *deps.probe;
+  if (!probe.health(host, port).ready) {
+    if (probe.port_open(host, port)) {
+      append_log(log_path, "Fallback port " + endpoint_text(host, port) + " is already in use.");
+      fail_run(runtime, generation,
+               "port " + endpoint_text(host, port) + " is already in use by another process",
+               kDetailPortUnavailable);
+      return false;
+    }
+    const auto program = choose_program(deps.client_environment, env.resources_dir);
+    if (!program) {
+      fail_run(runtime, generation,
+               "bundled connector binary is missing from " + (env.resources_dir / "bin").string(),
+               kDetailComponentMissing);
+      return false;
+    }
+    append_log(log_path, "Starting bundled Tessaron Connector: " + program->string());
+    try {
+      spawn_connector_process(runtime, *program, env.app_data_dir, env.child_env, log_path);
+    } catch (const ProcessError& e) {
+      fail_run(runtime, generation, e.what(), kDetailStartFailed);
+      return false;
+    }
+    started = true;
+  }
+  return true;
+}
+
+}  // namespace
+
 void run_connector_startup(ConnectorRuntime& runtime, std::uint64_t generation) {
   std::unique_lock startup(runtime.startup_lock_);
   const SupervisorDependencies& deps = runtime.dependencies_;
   ConnectorProbe& probe = *deps.probe;
   const auto fail = [&](std::string error, std::string_view detail) {
-    finish_startup_failure(runtime, generation, {std::move(error), std::string(detail)});
+    fail_run(runtime, generation, std::move(error), detail);
   };
 
   if (!runtime.is_current(generation)) return;
@@ -228,46 +305,9 @@ void run_connector_startup(ConnectorRuntime& runtime, std::uint64_t generation) 
   bool started = false;
   const ConnectorHealth first = probe.health(host, port);
   if (!first.ready) {
-    try {
-      if (first.status != kStatusStaleConnector && !probe.port_open(host, port)) {
-        write_runtime_endpoint(env.app_data_dir, host, port);
-      } else if (const auto fallback =
-                     find_fallback_port(probe, host, env.configured_endpoint.port, deps.options)) {
-        append_log(log_path, "Port " + endpoint_text(host, port) + " is unavailable (" +
-                                 first.status + "); starting on fallback port " +
-                                 std::to_string(*fallback) + ".");
-        port = *fallback;
-        env.child_env[std::string(kHostKey)] = host;
-        env.child_env[std::string(kPortKey)] = std::to_string(port);
-        write_runtime_endpoint(env.app_data_dir, host, port);
-      } else {
-        append_log(log_path, "Port " + endpoint_text(host, port) +
-                                 " is unavailable and no fallback port is free.");
-        return fail(std::string(kNoPortFound), kDetailPortUnavailable);
-      }
-    } catch (const LaunchError& e) {
-      return fail(e.what(), kDetailConfigSaveFailed);
-    }
-
-    if (!probe.health(host, port).ready) {
-      if (probe.port_open(host, port)) {
-        append_log(log_path, "Fallback port " + endpoint_text(host, port) + " is already in use.");
-        return fail("port " + endpoint_text(host, port) + " is already in use by another process",
-                    kDetailPortUnavailable);
-      }
-      const auto program = choose_program(deps.client_environment, env.resources_dir);
-      if (!program) {
-        return fail(
-            "bundled connector binary is missing from " + (env.resources_dir / "bin").string(),
-            kDetailComponentMissing);
-      }
-      append_log(log_path, "Starting bundled Tessaron Connector: " + program->string());
-      try {
-        spawn_connector_process(runtime, *program, env.app_data_dir, env.child_env, log_path);
-      } catch (const ProcessError& e) {
-        return fail(e.what(), kDetailStartFailed);
-      }
-      started = true;
+    if (!choose_listening_port(runtime, generation, env, first, host, log_path, port)) return;
+    if (!start_child_unless_ready(runtime, generation, env, host, port, log_path, started)) {
+      return;
     }
   }
 
@@ -280,19 +320,35 @@ void run_connector_startup(ConnectorRuntime& runtime, std::uint64_t generation) 
 
   runtime.set_status_if_current(
       generation, startup_status(ConnectorStartupPhase::Starting, kDetailStartingService));
+  if (!runtime.wait_until_ready(generation, host, port, log_path)) return;
+
+  // A child killed or crashed after it was ready would stay a zombie, and the
+  // page would go on reading Ready, so the poll goes on looking at the child.
+  // It does so off the startup lock: a restart or shutdown takes the lock
+  // without waiting for a tick, and each tick holds it only to look, so it
+  // never races a newer run's stop and spawn of the child.
+  startup.unlock();
+  runtime.watch_child_after_ready(generation, log_path);
+}
+
+bool ConnectorRuntime::wait_until_ready(std::uint64_t generation, const std::string& host,
+                                        std::uint16_t port, const fs::path& log_path) {
+  const SupervisorDependencies& deps = dependencies_;
+  ConnectorProbe& probe = *deps.probe;
   const auto started_at = deps.clock->now();
   const auto limit = deps.options.ready_limit;
-  while (runtime.is_current(generation)) {
+  while (is_current(generation)) {
     const ConnectorHealth health = probe.health(host, port);
     if (health.ready) {
-      runtime.set_status_if_current(
-          generation, startup_status(ConnectorStartupPhase::Ready, kDetailServiceReady));
+      set_status_if_current(generation,
+                            startup_status(ConnectorStartupPhase::Ready, kDetailServiceReady));
       break;
     }
     bool log_it = true;
-    if (const auto gone = runtime.poll_child(log_it)) {
+    if (const auto gone = poll_child(log_it)) {
       if (log_it) append_log(log_path, *gone);
-      return fail(*gone, kDetailStartFailed);
+      fail_run(*this, generation, *gone, kDetailStartFailed);
+      return false;
     }
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::seconds>(deps.clock->now() - started_at);
@@ -304,25 +360,24 @@ void run_connector_startup(ConnectorRuntime& runtime, std::uint64_t generation) 
                                   std::to_string(limit.count()) + "s; last status was " +
                                   health.status;
     append_log(log_path, timed_out);
-    return fail(timed_out, kDetailStartTimedOut);
+    fail_run(*this, generation, timed_out, kDetailStartTimedOut);
+    return false;
   }
+  return true;
+}
 
-  // A child killed or crashed after it was ready would stay a zombie, and the
-  // page would go on reading Ready, so the poll goes on looking at the child.
-  // It does so off the startup lock: a restart or shutdown takes the lock
-  // without waiting for a tick, and each tick holds it only to look, so it
-  // never races a newer run's stop and spawn of the child.
-  startup.unlock();
-  while (runtime.is_current(generation)) {
+void ConnectorRuntime::watch_child_after_ready(std::uint64_t generation, const fs::path& log_path) {
+  const SupervisorDependencies& deps = dependencies_;
+  while (is_current(generation)) {
     deps.clock->sleep_for(deps.options.poll_interval);
-    const std::unique_lock look(runtime.startup_lock_, std::try_to_lock);
+    const std::unique_lock look(startup_lock_, std::try_to_lock);
     // Held elsewhere: by shutdown or a newer run, which have moved the
     // generation on, or for a moment by an older run on its way out.
-    if (!look.owns_lock() || !runtime.is_current(generation)) continue;
+    if (!look.owns_lock() || !is_current(generation)) continue;
     bool log_it = true;
-    if (const auto gone = runtime.poll_child(log_it)) {
+    if (const auto gone = poll_child(log_it)) {
       if (log_it) append_log(log_path, *gone);
-      return fail(*gone, kDetailStartFailed);
+      return fail_run(*this, generation, *gone, kDetailStartFailed);
     }
   }
 }

@@ -122,6 +122,12 @@ class ConnectorRuntime {
   // During the poll: a failure text when the child is gone or cannot be
   // inspected; `log_it` tells whether the run logs it itself.
   std::optional<std::string> poll_child(bool& log_it);
+  // The steps of a run that started the child: false from the wait when
+  // the run failed; the watch goes on until the child ends or the run is
+  // overtaken.
+  bool wait_until_ready(std::uint64_t generation, const std::string& host, std::uint16_t port,
+                        const std::filesystem::path& log_path);
+  void watch_child_after_ready(std::uint64_t generation, const std::filesystem::path& log_path);
 
   SupervisorDependencies dependencies_;
   mutable std::mutex status_lock_;
