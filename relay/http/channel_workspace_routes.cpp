@@ -110,11 +110,8 @@ Response rotate_key(const RelayRuntime& runtime, const Request& request,
   return Response::record(out);
 }
 
-}  // namespace
-
-void register_channel_workspace_routes(platform::Router& router, RuntimeSlot& slot) {
-  // A vanished channel reads "linked channel not found".
-  const auto channel_answers = answers_as(AnswerContext::kPortalChannel);
+void register_channel_and_key_routes(platform::Router& router, RuntimeSlot& slot,
+                                     const platform::RouteOptions& channel_answers) {
   router.get("/v1/portal/channel", plain(slot, workspace), channel_answers);
   router.post("/v1/portal/channel/rotate-key",
               platform::with_query<RotateKeyQuery>([&slot](Request& request, RotateKeyQuery query) {
@@ -125,6 +122,10 @@ void register_channel_workspace_routes(platform::Router& router, RuntimeSlot& sl
                     });
               }),
               channel_answers);
+}
+
+void register_upstream_credential_routes(platform::Router& router, RuntimeSlot& slot,
+                                         const platform::RouteOptions& channel_answers) {
   router.put(
       "/v1/portal/channel/upstream-credential",
       with_channel_body<protocol::AdminUpstreamCredentialRequest>(
@@ -161,6 +162,10 @@ void register_channel_workspace_routes(platform::Router& router, RuntimeSlot& sl
                         admin_detail::probe_timeout(body.timeout_seconds), caller.origin));
                   }),
               answers_as(AnswerContext::kPortalChannel, {}, {.long_running = true}));
+}
+
+void register_model_route_routes(platform::Router& router, RuntimeSlot& slot,
+                                 const platform::RouteOptions& channel_answers) {
   router.get(
       "/v1/portal/channel/model-routes",
       plain(slot,
@@ -195,6 +200,16 @@ void register_channel_workspace_routes(platform::Router& router, RuntimeSlot& sl
                          caller.channel_id, request.param("route_id"), caller.origin));
                    }),
              channel_answers);
+}
+
+}  // namespace
+
+void register_channel_workspace_routes(platform::Router& router, RuntimeSlot& slot) {
+  // A vanished channel reads "linked channel not found".
+  const auto channel_answers = answers_as(AnswerContext::kPortalChannel);
+  register_channel_and_key_routes(router, slot, channel_answers);
+  register_upstream_credential_routes(router, slot, channel_answers);
+  register_model_route_routes(router, slot, channel_answers);
 }
 
 }  // namespace tessaron::relay::http

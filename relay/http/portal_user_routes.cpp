@@ -169,6 +169,139 @@ Response activation_answer(bool recorded, const std::string& event_type) {
   return Response::json(out);
 }
 
+void register_workspace_routes(platform::Router& router, RuntimeSlot& slot,
+                               const platform::RouteOptions& user_answers) {
+  router.get("/v1/portal/user",
+             user_route(slot,
+                        [](const RelayRuntime& runtime, Request&, const PortalUser& user) {
+                          return Response::record(portal_user_workspace(runtime, user));
+                        }),
+             user_answers);
+  router.put(
+      "/v1/portal/user/default-model",
+      user_body_route<protocol::PortalUserDefaultModelRequest>(
+          slot,
+          [](const RelayRuntime& runtime, Request&, const PortalUser& user,
+             const protocol::PortalUserDefaultModelRequest& body) {
+            return Response::record(update_portal_user_default_model(runtime, user, body.model));
+          }),
+      user_answers);
+}
+
+void register_own_model_routes(platform::Router& router, RuntimeSlot& slot,
+                               const platform::RouteOptions& user_answers) {
+  router.get("/v1/portal/user/byok-model",
+             user_route(slot,
+                        [](const RelayRuntime& runtime, Request&, const PortalUser& user) {
+                          return Response::record(
+                              portal_user_byok_model_response(runtime, user.account_id));
+                        }),
+             user_answers);
+  router.put("/v1/portal/user/byok-model",
+             user_body_route<protocol::PortalUserByokModelRequest>(
+                 slot,
+                 [](const RelayRuntime& runtime, Request& request, const PortalUser& user,
+                    const protocol::PortalUserByokModelRequest& body) {
+                   return Response::record(upsert_portal_user_byok_model(
+                       runtime, user, body, source_of(runtime, request)));
+                 }),
+             user_answers);
+  router.del("/v1/portal/user/byok-model",
+             user_route(slot,
+                        [](const RelayRuntime& runtime, Request& request, const PortalUser& user) {
+                          return Response::record(delete_portal_user_byok_model(
+                              runtime, user, source_of(runtime, request)));
+                        }),
+             user_answers);
+  router.post(
+      "/v1/portal/user/byok-model/test",
+      user_route(slot,
+                 [](const RelayRuntime& runtime, Request& request, const PortalUser& user) {
+                   return Response::record(test_portal_user_byok_model(
+                       runtime, user, optional_own_key_body(request), source_of(runtime, request)));
+                 }),
+      answers_as(AnswerContext::kPortalOwnModelTest, {}, {.long_running = true}));
+}
+
+void register_activity_routes(platform::Router& router, RuntimeSlot& slot,
+                              const platform::RouteOptions& user_answers) {
+  router.get("/v1/portal/user/calls",
+             user_route(slot,
+                        [](const RelayRuntime& runtime, Request& request, const PortalUser& user) {
+                          const auto query = platform::query_record<PortalUserCallsQuery>(request);
+                          return Response::record(
+                              portal_user_calls(runtime, user, query.limit, query.offset));
+                        }),
+             user_answers);
+  router.get("/v1/portal/user/tool-evidence",
+             user_route(slot,
+                        [](const RelayRuntime& runtime, Request& request, const PortalUser& user) {
+                          const auto query = platform::query_record<ToolEvidenceQuery>(request);
+                          return tool_evidence_answer(portal_user_tool_evidence(runtime, user),
+                                                      query.download);
+                        }),
+             user_answers);
+  router.post("/v1/portal/user/activation-events",
+              user_body_route<protocol::PortalActivationEventRequest>(
+                  slot,
+                  [](const RelayRuntime& runtime, Request& request, const PortalUser& user,
+                     const protocol::PortalActivationEventRequest& body) {
+                    const bool recorded = record_portal_user_activation_event(
+                        runtime, user, body, source_of(runtime, request));
+                    return activation_answer(recorded, body.event_type);
+                  }),
+              answers_as(AnswerContext::kPortalUser, {}, {.status = 202}));
+}
+
+void register_token_routes(platform::Router& router, RuntimeSlot& slot,
+                           const platform::RouteOptions& user_answers) {
+  router.post(
+      "/v1/portal/user/rotate-token",
+      user_route(slot,
+                 [](const RelayRuntime& runtime, Request& request, const PortalUser& user) {
+                   return Response::record(runtime.admin->rotate_account_token(
+                       user.account_id, origin_by_email(user, source_of(runtime, request))));
+                 }),
+      user_answers);
+  router.post(
+      "/v1/portal/user/test-token",
+      user_route(slot,
+                 [](const RelayRuntime& runtime, Request& request, const PortalUser& user) {
+                   enforce_account_action_rate_limit(runtime, user.account_id);
+                   return Response::record(runtime.admin->issue_account_portal_test_token(
+                       user.account_id, origin_by_email(user, source_of(runtime, request))));
+                 }),
+      user_answers);
+}
+
+void register_distribution_config_routes(platform::Router& router, RuntimeSlot& slot,
+                                         const platform::RouteOptions& user_answers) {
+  router.get("/v1/portal/user/distribution-config",
+             user_route(slot,
+                        [](const RelayRuntime& runtime, Request&, const PortalUser& user) {
+                          return Response::record(
+                              user_distribution_config_response(runtime, user.account_id));
+                        }),
+             user_answers);
+  router.put(
+      "/v1/portal/user/distribution-config",
+      user_body_route<protocol::UserDistributionConfigRequest>(
+          slot,
+          [](const RelayRuntime& runtime, Request&, const PortalUser& user,
+             const protocol::UserDistributionConfigRequest& body) {
+            return Response::record(portal_user_save_distribution_config(runtime, user, body));
+          }),
+      user_answers);
+  router.del("/v1/portal/user/distribution-config",
+             user_route(slot,
+                        [](const RelayRuntime& runtime, Request&, const PortalUser& user) {
+                          runtime.accounts->delete_distribution_config(user.account_id);
+                          return Response::record(
+                              user_distribution_config_response(runtime, user.account_id));
+                        }),
+             user_answers);
+}
+
 }  // namespace
 
 PortalUser require_portal_user(const RelayRuntime& runtime, const platform::Request& request) {
@@ -307,120 +440,11 @@ protocol::UserDistributionConfigResponse portal_user_save_distribution_config(
 
 void register_portal_user_routes(platform::Router& router, RuntimeSlot& slot) {
   const auto user_answers = answers_as(AnswerContext::kPortalUser);
-  router.get("/v1/portal/user",
-             user_route(slot,
-                        [](const RelayRuntime& runtime, Request&, const PortalUser& user) {
-                          return Response::record(portal_user_workspace(runtime, user));
-                        }),
-             user_answers);
-  router.put(
-      "/v1/portal/user/default-model",
-      user_body_route<protocol::PortalUserDefaultModelRequest>(
-          slot,
-          [](const RelayRuntime& runtime, Request&, const PortalUser& user,
-             const protocol::PortalUserDefaultModelRequest& body) {
-            return Response::record(update_portal_user_default_model(runtime, user, body.model));
-          }),
-      user_answers);
-  router.get("/v1/portal/user/byok-model",
-             user_route(slot,
-                        [](const RelayRuntime& runtime, Request&, const PortalUser& user) {
-                          return Response::record(
-                              portal_user_byok_model_response(runtime, user.account_id));
-                        }),
-             user_answers);
-  router.put("/v1/portal/user/byok-model",
-             user_body_route<protocol::PortalUserByokModelRequest>(
-                 slot,
-                 [](const RelayRuntime& runtime, Request& request, const PortalUser& user,
-                    const protocol::PortalUserByokModelRequest& body) {
-                   return Response::record(upsert_portal_user_byok_model(
-                       runtime, user, body, source_of(runtime, request)));
-                 }),
-             user_answers);
-  router.del("/v1/portal/user/byok-model",
-             user_route(slot,
-                        [](const RelayRuntime& runtime, Request& request, const PortalUser& user) {
-                          return Response::record(delete_portal_user_byok_model(
-                              runtime, user, source_of(runtime, request)));
-                        }),
-             user_answers);
-  router.post(
-      "/v1/portal/user/byok-model/test",
-      user_route(slot,
-                 [](const RelayRuntime& runtime, Request& request, const PortalUser& user) {
-                   return Response::record(test_portal_user_byok_model(
-                       runtime, user, optional_own_key_body(request), source_of(runtime, request)));
-                 }),
-      answers_as(AnswerContext::kPortalOwnModelTest, {}, {.long_running = true}));
-  router.get("/v1/portal/user/calls",
-             user_route(slot,
-                        [](const RelayRuntime& runtime, Request& request, const PortalUser& user) {
-                          const auto query = platform::query_record<PortalUserCallsQuery>(request);
-                          return Response::record(
-                              portal_user_calls(runtime, user, query.limit, query.offset));
-                        }),
-             user_answers);
-  router.get("/v1/portal/user/tool-evidence",
-             user_route(slot,
-                        [](const RelayRuntime& runtime, Request& request, const PortalUser& user) {
-                          const auto query = platform::query_record<ToolEvidenceQuery>(request);
-                          return tool_evidence_answer(portal_user_tool_evidence(runtime, user),
-                                                      query.download);
-                        }),
-             user_answers);
-  router.post("/v1/portal/user/activation-events",
-              user_body_route<protocol::PortalActivationEventRequest>(
-                  slot,
-                  [](const RelayRuntime& runtime, Request& request, const PortalUser& user,
-                     const protocol::PortalActivationEventRequest& body) {
-                    const bool recorded = record_portal_user_activation_event(
-                        runtime, user, body, source_of(runtime, request));
-                    return activation_answer(recorded, body.event_type);
-                  }),
-              answers_as(AnswerContext::kPortalUser, {}, {.status = 202}));
-
-  router.post(
-      "/v1/portal/user/rotate-token",
-      user_route(slot,
-                 [](const RelayRuntime& runtime, Request& request, const PortalUser& user) {
-                   return Response::record(runtime.admin->rotate_account_token(
-                       user.account_id, origin_by_email(user, source_of(runtime, request))));
-                 }),
-      user_answers);
-  router.post(
-      "/v1/portal/user/test-token",
-      user_route(slot,
-                 [](const RelayRuntime& runtime, Request& request, const PortalUser& user) {
-                   enforce_account_action_rate_limit(runtime, user.account_id);
-                   return Response::record(runtime.admin->issue_account_portal_test_token(
-                       user.account_id, origin_by_email(user, source_of(runtime, request))));
-                 }),
-      user_answers);
-  router.get("/v1/portal/user/distribution-config",
-             user_route(slot,
-                        [](const RelayRuntime& runtime, Request&, const PortalUser& user) {
-                          return Response::record(
-                              user_distribution_config_response(runtime, user.account_id));
-                        }),
-             user_answers);
-  router.put(
-      "/v1/portal/user/distribution-config",
-      user_body_route<protocol::UserDistributionConfigRequest>(
-          slot,
-          [](const RelayRuntime& runtime, Request&, const PortalUser& user,
-             const protocol::UserDistributionConfigRequest& body) {
-            return Response::record(portal_user_save_distribution_config(runtime, user, body));
-          }),
-      user_answers);
-  router.del("/v1/portal/user/distribution-config",
-             user_route(slot,
-                        [](const RelayRuntime& runtime, Request&, const PortalUser& user) {
-                          runtime.accounts->delete_distribution_config(user.account_id);
-                          return Response::record(
-                              user_distribution_config_response(runtime, user.account_id));
-                        }),
-             user_answers);
+  register_workspace_routes(router, slot, user_answers);
+  register_own_model_routes(router, slot, user_answers);
+  register_activity_routes(router, slot, user_answers);
+  register_token_routes(router, slot, user_answers);
+  register_distribution_config_routes(router, slot, user_answers);
 }
 
 }  // namespace tessaron::relay::http
