@@ -9,6 +9,7 @@
 #include "platform/program_arguments.hpp"
 #include "relay/http/program_usage.hpp"
 #include "relay/http/relay_app.hpp"
+#include "relay/store/database.hpp"
 
 namespace {
 
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   platform::init_http_client();
+  relay::store::init_sqlite();
 
   platform::ServerOptions options;
   options.host = settings.host;
