@@ -34,9 +34,11 @@ int main(int argc, char** argv) {
           std::cout, std::cerr)) {
     return *status;
   }
-  // Each lane thread would otherwise get a malloc arena of its own, which
-  // keeps what a burst allocated long after it (about 3 MB a thread); two
-  // arenas bring the resident size back near its level before the burst.
+  // On glibc's allocator (the program links jemalloc unless a sanitizer
+  // build keeps the system's) each lane thread would otherwise get a malloc
+  // arena of its own, which keeps what a burst allocated long after it
+  // (about 3 MB a thread); two arenas bring the resident size back near its
+  // level before the burst.
   mallopt(M_ARENA_MAX, 2);
   relay::settings::Settings settings;
   try {
