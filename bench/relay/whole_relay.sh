@@ -16,9 +16,10 @@
 # OWN_ROWS audit rows of its own today, calls per second at 64 clients
 # against the gateway's with every answer 200 and as many audit rows as
 # debits, the p50 and CPU the relay and the connector add at one client,
-# and the relay's pread64 and fdatasync calls per call (strace). Loopback
-# only; every step is bounded in time and everything started here is
-# stopped at the end. Exit status 1 when a goal is missed.
+# and the relay's pread64 and fdatasync calls per call (strace); after the
+# table, the relay's thread switches per call. Loopback only; every step is
+# bounded in time and everything started here is stopped at the end. Exit
+# status 1 when a goal is missed.
 #
 #   bench/relay/whole_relay.sh [build-dir]    (default: build/relay-bench)
 # Environment: DURATION (10, seconds per measurement), OWN_ROWS (100000),
@@ -130,6 +131,13 @@ cpu_ticks() {
   echo "$total"
 }
 
+# Thread switches (voluntary and not) of the processes' threads now.
+switches() {
+  local pid
+  for pid in "$@"; do cat /proc/"$pid"/task/*/status 2>/dev/null; done |
+    awk '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print n + 0}'
+}
+
 # Microseconds of CPU per call: ticks from $1 to $2 over $3 calls.
 per_call_us() {
   awk -v b="$1" -v a="$2" -v n="$3" -v t="$(getconf CLK_TCK)" \
@@ -168,11 +176,12 @@ measure() {
 # One row of the table for $1: one client, 32 connections, then 64, with
 # CPU per call counted over the processes $2 (space-separated) at one
 # client and at 32, and over the processes $3 (those behind the first, if
-# any) at 32. Prints "p50_at_1 cpu_at_1 p50_at_32 rps_at_32 cpu_at_32
-# behind_cpu_at_32 rps_at_64 non_2xx".
+# any) at 32, and the thread switches of $2 per call at 32. Prints
+# "p50_at_1 cpu_at_1 p50_at_32 rps_at_32 cpu_at_32 behind_cpu_at_32
+# rps_at_64 non_2xx switches_at_32".
 measure_row() {
   local url="$1" procs="$2" behind="${3:-}" before after behind_before behind_after
-  local p1 n1 bad1 p32 r32 n32 bad32 r64 bad64 cpu1 cpu32 behind32
+  local p1 n1 bad1 p32 r32 n32 bad32 r64 bad64 cpu1 cpu32 behind32 s_before s_after
   run_wrk "$url" 32 2 >/dev/null  # warm up
   # shellcheck disable=SC2086
   before="$(cpu_ticks $procs)"
@@ -184,7 +193,11 @@ measure_row() {
   before="$(cpu_ticks $procs)"
   # shellcheck disable=SC2086
   behind_before="$(cpu_ticks $behind)"
+  # shellcheck disable=SC2086
+  s_before="$(switches $procs)"
   read -r p32 r32 n32 bad32 <<<"$(run_wrk "$url" 32 "$duration")"
+  # shellcheck disable=SC2086
+  s_after="$(switches $procs)"
   # shellcheck disable=SC2086
   after="$(cpu_ticks $procs)"
   # shellcheck disable=SC2086
@@ -192,7 +205,8 @@ measure_row() {
   cpu32="$(per_call_us "$before" "$after" "$n32")"
   behind32="$(per_call_us "$behind_before" "$behind_after" "$n32")"
   read -r _ r64 _ bad64 <<<"$(run_wrk "$url" 64 "$duration")"
-  echo "$p1 $cpu1 $p32 $r32 $cpu32 $behind32 $r64 $((bad1 + bad32 + bad64))"
+  echo "$p1 $cpu1 $p32 $r32 $cpu32 $behind32 $r64 $((bad1 + bad32 + bad64))" \
+    "$(awk -v a="$s_after" -v b="$s_before" -v n="$n32" 'BEGIN {printf "%.1f", (a - b) / (n > 0 ? n : 1)}')"
 }
 
 # --- The fake upstream, nginx, the Node gateway, the relays ---
@@ -343,24 +357,24 @@ fi
 
 # --- The table ---
 
-read -r d_p1 d_cpu1 d_p50 d_rps d_cpu _ d_rps64 d_bad <<<"$(measure_row \
+read -r d_p1 d_cpu1 d_p50 d_rps d_cpu _ d_rps64 d_bad _ <<<"$(measure_row \
   "$upstream_url/v1/chat/completions" "$upstream_pid")"
-read -r n_p1 n_cpu1 n_p50 n_rps n_cpu _ n_rps64 n_bad <<<"$(measure_row \
+read -r n_p1 n_cpu1 n_p50 n_rps n_cpu _ n_rps64 n_bad _ <<<"$(measure_row \
   "http://127.0.0.1:$nginx_port/v1/chat/completions" "$nginx_pid")"
 export BENCH_BEARER="$upstream_key" BENCH_HEADERS="$gateway_headers"
-read -r g_p1 g_cpu1 g_p50 g_rps g_cpu _ g_rps64 g_bad <<<"$(measure_row \
+read -r g_p1 g_cpu1 g_p50 g_rps g_cpu _ g_rps64 g_bad _ <<<"$(measure_row \
   "$gateway_url/v1/chat/completions" "$gateway_pid")"
 unset BENCH_HEADERS
 export BENCH_BEARER="$token"
-read -r r_p1 r_cpu1 r_p50 r_rps r_cpu _ r_rps64 r_bad <<<"$(measure_row \
+read -r r_p1 r_cpu1 r_p50 r_rps r_cpu _ r_rps64 r_bad r_switches <<<"$(measure_row \
   "$relay_url/v1/user/chat/completions" "$fresh_pid")"
-read -r f_p1 f_cpu1 f_p50 f_rps f_cpu _ f_rps64 f_bad <<<"$(measure_row \
+read -r f_p1 f_cpu1 f_p50 f_rps f_cpu _ f_rps64 f_bad f_switches <<<"$(measure_row \
   "$off_url/v1/user/chat/completions" "$off_pid")"
 unset BENCH_BEARER
 kill "$off_pid"
 wait "$off_pid" 2>/dev/null || true
 if [ -n "${connector_pid:-}" ]; then
-  read -r c_p1 c_cpu1 c_p50 c_rps c_cpu c_relay_cpu c_rps64 c_bad <<<"$(measure_row \
+  read -r c_p1 c_cpu1 c_p50 c_rps c_cpu c_relay_cpu c_rps64 c_bad _ <<<"$(measure_row \
     "http://127.0.0.1:$connector_port/v1/chat/completions" "$connector_pid" "$fresh_pid")"
 fi
 
@@ -382,6 +396,7 @@ if [ -n "${connector_pid:-}" ]; then
   printf '| connector -> relay, sealed | %s ms | %s ms | %s | %s | %s us + %s us (connector + relay; connector %s us at 1) |\n' \
     "$c_p1" "$c_p50" "$c_rps" "$c_rps64" "$c_cpu" "$c_relay_cpu" "$c_cpu1"
 fi
+echo "relay thread switches per whole call at 32: $r_switches with limits on, $f_switches off"
 bad_total=$((d_bad + n_bad + g_bad + r_bad + f_bad + ${c_bad:-0}))
 
 # --- The goals ---
