@@ -81,7 +81,10 @@ class JobCount {
   void release(std::size_t n = 1) {
     count_.fetch_add(static_cast<std::int64_t>(n));
     if (sleepers_.load() == 0) return;
-    std::lock_guard lock(mu_);
+    // Once the lock is had, a worker that looked before the count was given
+    // is asleep; it is woken after the lock goes, so it does not wake only
+    // to wait for the lock.
+    { std::lock_guard lock(mu_); }
     if (n == 1) {
       cv_.notify_one();
     } else {

@@ -1,23 +1,30 @@
 #!/usr/bin/env bash
-# The relay program as a client meets it, beside a plain reverse proxy, in
-# one run: one fake upstream (a minimal C++ server answering a whole chat
-# completion) called directly, through nginx (Debian's, started here as a
-# child process) and through the relay's cloud-user entry as whole, billed
-# calls; with the connector program built, also through the connector's
-# managed road (sealed, over a distribution channel of the relay). Servers
-# run on SERVER_CPUS, the upstream on UPSTREAM_CPUS, wrk on CLIENT_CPUS.
-# Prints the table (p50 at 32 connections, calls per second, server CPU per
-# call), then the goals: relay CPU per call, the same for a caller with
-# OWN_ROWS audit rows of its own today, calls per second at 64 clients with
-# every answer 200 and as many audit rows as debits, the p50 the relay and
-# the connector add at one client, and the relay's pread64 and fdatasync
-# calls per call (strace). Loopback only; every step is bounded in time and
-# everything started here is stopped at the end. Exit status 1 when a goal
-# is missed.
+# The relay program as a client meets it, beside a plain reverse proxy and
+# an AI gateway for Node, in one run: one fake upstream (a minimal C++
+# server answering a whole chat completion) called directly, through nginx
+# (Debian's, started here as a child process), through the Node gateway
+# (npm's @portkey-ai/gateway, no billing and no audit, installed into a
+# cache outside the checkout when missing) and through the relay's
+# cloud-user entry as whole, billed calls, once with rate limits at 10^8 a
+# minute and once with them off; with the connector program built, also
+# through the connector's managed road (sealed, over a distribution channel
+# of the relay with its limits on). Servers run on SERVER_CPUS, the
+# upstream on UPSTREAM_CPUS, wrk on CLIENT_CPUS.
+# Prints the table (p50 at 1 and 32 connections, calls per second at 32 and
+# 64, server CPU per call), then the goals: relay CPU per call against the
+# gateway's and with limits on against off, the same for a caller with
+# OWN_ROWS audit rows of its own today, calls per second at 64 clients
+# against the gateway's with every answer 200 and as many audit rows as
+# debits, the p50 and CPU the relay and the connector add at one client,
+# and the relay's pread64 and fdatasync calls per call (strace); after the
+# table, the relay's thread switches per call. Loopback only; every step is
+# bounded in time and everything started here is stopped at the end. Exit
+# status 1 when a goal is missed.
 #
 #   bench/relay/whole_relay.sh [build-dir]    (default: build/relay-bench)
 # Environment: DURATION (10, seconds per measurement), OWN_ROWS (100000),
-# SERVER_CPUS (0,1), UPSTREAM_CPUS (4,5), CLIENT_CPUS (2,3).
+# SERVER_CPUS (0,1), UPSTREAM_CPUS (4,5), CLIENT_CPUS (2,3),
+# GATEWAY_CACHE (${XDG_CACHE_HOME:-$HOME/.cache}/tessaron-bench/portkey).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -28,6 +35,9 @@ own_rows="${OWN_ROWS:-100000}"
 server_cpus="${SERVER_CPUS:-0,1}"
 upstream_cpus="${UPSTREAM_CPUS:-4,5}"
 client_cpus="${CLIENT_CPUS:-2,3}"
+gateway_cache="${GATEWAY_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tessaron-bench/portkey}"
+gateway_package="@portkey-ai/gateway"
+gateway_version="1.15.2"
 
 relay_program="$build/relay/http/tessaron-relay"
 connector_program="$build/connector/tessaron-connector"
@@ -39,8 +49,12 @@ for p in "$relay_program" "$upstream_program" "$seed_program"; do
     exit 2
   fi
 done
-for tool in nginx wrk taskset strace; do
+for tool in nginx wrk taskset strace ss; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup installs it)" >&2; exit 2; }
+done
+for tool in node npm; do
+  command -v "$tool" >/dev/null ||
+    { echo "missing $tool (scripts/setup and scripts/setup --node-packages install it)" >&2; exit 2; }
 done
 nginx_program="$(command -v nginx)"
 
@@ -58,13 +72,21 @@ token="bench-cloud-user-token"
 admin_token="bench-admin-token-0123456789abcdef"
 upstream_key="bench-upstream-key"
 body='{"messages":[{"role":"user","content":"bench"}]}'
+# Rate limits per minute of the relay that has them on: far above what a
+# run can reach, so every call pays for its windows and none is refused.
+limit_on=100000000
 
+# BENCH_HEADERS adds headers, "Name: value" pairs joined by "|".
 cat >"$work/post.lua" <<EOF
 wrk.method = "POST"
 wrk.body = '$body'
 wrk.headers["Content-Type"] = "application/json"
 local bearer = os.getenv("BENCH_BEARER")
 if bearer ~= nil and bearer ~= "" then wrk.headers["Authorization"] = "Bearer " .. bearer end
+local extra = os.getenv("BENCH_HEADERS")
+if extra ~= nil then
+  for name, value in string.gmatch(extra, "([^:|]+):%s*([^|]*)") do wrk.headers[name] = value end
+end
 EOF
 
 # A free loopback port, for the programs that must be told one.
@@ -109,6 +131,19 @@ cpu_ticks() {
   echo "$total"
 }
 
+# Thread switches (voluntary and not) of the processes' threads now.
+switches() {
+  local pid
+  for pid in "$@"; do cat /proc/"$pid"/task/*/status 2>/dev/null; done |
+    awk '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print n + 0}'
+}
+
+# Microseconds of CPU per call: ticks from $1 to $2 over $3 calls.
+per_call_us() {
+  awk -v b="$1" -v a="$2" -v n="$3" -v t="$(getconf CLK_TCK)" \
+    'BEGIN {printf "%.1f", (a - b) * 1000000 / t / (n > 0 ? n : 1)}'
+}
+
 # "p50_ms calls_per_s answers non_2xx" of one wrk run over $2 connections
 # for $3 seconds against $1; BENCH_BEARER names the bearer.
 run_wrk() {
@@ -128,19 +163,53 @@ run_wrk() {
 # "p50_ms calls_per_s cpu_us_per_call non_2xx" for $1 at 32 connections,
 # CPU counted over the processes $2 (space-separated).
 measure() {
-  local url="$1" procs="$2" ticks before after p50 rps n bad
-  ticks="$(getconf CLK_TCK)"
+  local url="$1" procs="$2" before after p50 rps n bad
   run_wrk "$url" 32 2 >/dev/null  # warm up
   # shellcheck disable=SC2086
   before="$(cpu_ticks $procs)"
   read -r p50 rps n bad <<<"$(run_wrk "$url" 32 "$duration")"
   # shellcheck disable=SC2086
   after="$(cpu_ticks $procs)"
-  awk -v b="$before" -v a="$after" -v t="$ticks" -v n="$n" -v p="$p50" -v r="$rps" -v bad="$bad" \
-    'BEGIN {printf "%.2f %.0f %.1f %d\n", p, r, (a - b) * 1000000 / t / (n > 0 ? n : 1), bad}'
+  echo "$p50 $rps $(per_call_us "$before" "$after" "$n") $bad"
 }
 
-# --- The fake upstream, nginx, the relay ---
+# One row of the table for $1: one client, 32 connections, then 64, with
+# CPU per call counted over the processes $2 (space-separated) at one
+# client and at 32, and over the processes $3 (those behind the first, if
+# any) at 32, and the thread switches of $2 per call at 32. Prints
+# "p50_at_1 cpu_at_1 p50_at_32 rps_at_32 cpu_at_32 behind_cpu_at_32
+# rps_at_64 non_2xx switches_at_32".
+measure_row() {
+  local url="$1" procs="$2" behind="${3:-}" before after behind_before behind_after
+  local p1 n1 bad1 p32 r32 n32 bad32 r64 bad64 cpu1 cpu32 behind32 s_before s_after
+  run_wrk "$url" 32 2 >/dev/null  # warm up
+  # shellcheck disable=SC2086
+  before="$(cpu_ticks $procs)"
+  read -r p1 _ n1 bad1 <<<"$(run_wrk "$url" 1 "$duration")"
+  # shellcheck disable=SC2086
+  after="$(cpu_ticks $procs)"
+  cpu1="$(per_call_us "$before" "$after" "$n1")"
+  # shellcheck disable=SC2086
+  before="$(cpu_ticks $procs)"
+  # shellcheck disable=SC2086
+  behind_before="$(cpu_ticks $behind)"
+  # shellcheck disable=SC2086
+  s_before="$(switches $procs)"
+  read -r p32 r32 n32 bad32 <<<"$(run_wrk "$url" 32 "$duration")"
+  # shellcheck disable=SC2086
+  s_after="$(switches $procs)"
+  # shellcheck disable=SC2086
+  after="$(cpu_ticks $procs)"
+  # shellcheck disable=SC2086
+  behind_after="$(cpu_ticks $behind)"
+  cpu32="$(per_call_us "$before" "$after" "$n32")"
+  behind32="$(per_call_us "$behind_before" "$behind_after" "$n32")"
+  read -r _ r64 _ bad64 <<<"$(run_wrk "$url" 64 "$duration")"
+  echo "$p1 $cpu1 $p32 $r32 $cpu32 $behind32 $r64 $((bad1 + bad32 + bad64))" \
+    "$(awk -v a="$s_after" -v b="$s_before" -v n="$n32" 'BEGIN {printf "%.1f", (a - b) / (n > 0 ? n : 1)}')"
+}
+
+# --- The fake upstream, nginx, the Node gateway, the relays ---
 
 taskset -c "$upstream_cpus" "$upstream_program" --chat 1 --io-threads 2 >"$work/upstream.log" &
 pids+=($!)
@@ -180,17 +249,73 @@ pids+=($!)
 nginx_pid=$!
 wait_for_http "http://127.0.0.1:$nginx_port/"
 
-# Starts the relay on database $1 (seeded with $2 own rows of the caller);
+# The Node gateway, pinned to one version in a cache of its own outside
+# the checkout, installed only when missing and without its install
+# scripts (it needs none to serve). It is one Node process, as it ships.
+gateway_main="$gateway_cache/node_modules/$gateway_package/build/start-server.js"
+installed="$(node -p "require('$gateway_cache/node_modules/$gateway_package/package.json').version" \
+  2>/dev/null || true)"
+if [ "$installed" != "$gateway_version" ]; then
+  mkdir -p "$gateway_cache"
+  [ -f "$gateway_cache/package.json" ] || echo '{"private": true}' >"$gateway_cache/package.json"
+  if ! timeout 300 npm install --prefix "$gateway_cache" --no-audit --no-fund --ignore-scripts \
+    --save-exact "$gateway_package@$gateway_version" >"$work/npm.log" 2>&1; then
+    echo "could not install $gateway_package@$gateway_version into $gateway_cache:" >&2
+    cat "$work/npm.log" >&2
+    exit 2
+  fi
+fi
+# It listens on every address and has no setting for it: its server is held
+# to loopback from inside the process.
+cat >"$work/loopback.mjs" <<'EOF'
+import net from "node:net";
+const listen = net.Server.prototype.listen;
+net.Server.prototype.listen = function (...args) {
+  if (typeof args[0] === "number" && typeof args[1] !== "string") {
+    if (args[1] === undefined) args[1] = "127.0.0.1";
+    else args.splice(1, 0, "127.0.0.1");
+  }
+  return listen.apply(this, args);
+};
+EOF
+gateway_port="$(free_port)"
+env -i PATH="$PATH" HOME="$work" NODE_ENV=production TRUSTED_CUSTOM_HOSTS=127.0.0.1 \
+  taskset -c "$server_cpus" node --import "file://$work/loopback.mjs" "$gateway_main" \
+  --port="$gateway_port" --headless >"$work/gateway.log" 2>&1 &
+pids+=($!)
+gateway_pid=$!
+gateway_url="http://127.0.0.1:$gateway_port"
+wait_for_http "$gateway_url/"
+if [ "$(ss -Hltn "sport = :$gateway_port" | awk '{print $4}' | sort -u)" != "127.0.0.1:$gateway_port" ]; then
+  echo "the Node gateway listens beyond loopback:" >&2
+  ss -ltn "sport = :$gateway_port" >&2
+  exit 1
+fi
+# It reaches the fake upstream as an OpenAI-compatible provider at a host
+# of the caller's naming, with the caller's key.
+gateway_headers="x-portkey-provider: openai|x-portkey-custom-host: $upstream_url/v1"
+gateway_status="$(curl -s -m 10 -o "$work/gateway-answer.json" -w '%{http_code}' \
+  -X POST "$gateway_url/v1/chat/completions" -H 'Content-Type: application/json' \
+  -H "Authorization: Bearer $upstream_key" -H "x-portkey-provider: openai" \
+  -H "x-portkey-custom-host: $upstream_url/v1" -d "$body" || true)"
+if [ "$gateway_status" != 200 ] || ! grep -q '"choices"' "$work/gateway-answer.json"; then
+  echo "the Node gateway did not answer a chat call ($gateway_status):" >&2
+  cat "$work/gateway-answer.json" "$work/gateway.log" >&2
+  exit 1
+fi
+
+# Starts a relay on database $1 (seeded with $2 own rows of the caller)
+# with the source and account chat windows at $3 calls a minute (0: off);
 # sets relay_pid and relay_port.
 start_relay() {
-  local db="$1" rows="$2" log="$1.log"
+  local db="$1" rows="$2" limit="$3" log="$1.log"
   "$seed_program" --database "$db" --tenant "$tenant" --token "$token" --own-rows "$rows"
   env -i PATH="$PATH" HOME="$work" \
     RELAY_ENVIRONMENT=development RELAY_HOST=127.0.0.1 RELAY_PORT=0 \
     RELAY_DATABASE_PATH="$db" RELAY_BOOTSTRAP_TENANT_ID="$tenant" \
     RELAY_BOOTSTRAP_VENDOR_TOKEN="$token" RELAY_ADMIN_TOKEN="$admin_token" \
     RELAY_UPSTREAM_BASE_URL="$upstream_url/v1" RELAY_UPSTREAM_API_KEY="$upstream_key" \
-    RELAY_SECURE_SOURCE_LIMIT_PER_MINUTE=0 RELAY_ACCOUNT_CHAT_LIMIT_PER_MINUTE=0 \
+    RELAY_SECURE_SOURCE_LIMIT_PER_MINUTE="$limit" RELAY_ACCOUNT_CHAT_LIMIT_PER_MINUTE="$limit" \
     RELAY_DEFAULT_DAILY_TOKEN_BUDGET=1000000000000000 RELAY_OPEN_CHANNEL_ACCOUNT_BINDING=true \
     RELAY_MODEL_DETECTION_SCHEDULER_ENABLED=false RELAY_ENABLE_ACCESS_LOG=false \
     taskset -c "$server_cpus" "$relay_program" >"$log" 2>"$log.err" &
@@ -199,15 +324,17 @@ start_relay() {
   relay_port="$(wait_for_line "$log" 'listening on http://127\.0\.0\.1:([0-9]+)')"
 }
 
-start_relay "$work/fresh.sqlite3" 0
+start_relay "$work/fresh.sqlite3" 0 "$limit_on"
 fresh_pid=$relay_pid
 fresh_port=$relay_port
 relay_url="http://127.0.0.1:$fresh_port"
+start_relay "$work/off.sqlite3" 0 0
+off_pid=$relay_pid
+off_url="http://127.0.0.1:$relay_port"
 
 # The connector's managed road: a distribution channel of the relay, made
 # after the relay's start so it has no model route and its calls go to the
 # relay's own upstream, and the connector signed in as the caller.
-connector_row=""
 if [ -x "$connector_program" ]; then
   channel_key="$(curl -s -X POST "$relay_url/v1/admin/channels" \
     -H "Authorization: Bearer $admin_token" -H 'Content-Type: application/json' \
@@ -230,65 +357,81 @@ fi
 
 # --- The table ---
 
-read -r d_p50 d_rps d_cpu d_bad <<<"$(measure "$upstream_url/v1/chat/completions" "$upstream_pid")"
-read -r n_p50 n_rps n_cpu n_bad <<<"$(measure "http://127.0.0.1:$nginx_port/v1/chat/completions" \
-  "$nginx_pid")"
+read -r d_p1 d_cpu1 d_p50 d_rps d_cpu _ d_rps64 d_bad _ <<<"$(measure_row \
+  "$upstream_url/v1/chat/completions" "$upstream_pid")"
+read -r n_p1 n_cpu1 n_p50 n_rps n_cpu _ n_rps64 n_bad _ <<<"$(measure_row \
+  "http://127.0.0.1:$nginx_port/v1/chat/completions" "$nginx_pid")"
+export BENCH_BEARER="$upstream_key" BENCH_HEADERS="$gateway_headers"
+read -r g_p1 g_cpu1 g_p50 g_rps g_cpu _ g_rps64 g_bad _ <<<"$(measure_row \
+  "$gateway_url/v1/chat/completions" "$gateway_pid")"
+unset BENCH_HEADERS
 export BENCH_BEARER="$token"
-read -r r_p50 r_rps r_cpu r_bad <<<"$(measure "$relay_url/v1/user/chat/completions" "$fresh_pid")"
+read -r r_p1 r_cpu1 r_p50 r_rps r_cpu _ r_rps64 r_bad r_switches <<<"$(measure_row \
+  "$relay_url/v1/user/chat/completions" "$fresh_pid")"
+read -r f_p1 f_cpu1 f_p50 f_rps f_cpu _ f_rps64 f_bad f_switches <<<"$(measure_row \
+  "$off_url/v1/user/chat/completions" "$off_pid")"
 unset BENCH_BEARER
+kill "$off_pid"
+wait "$off_pid" 2>/dev/null || true
 if [ -n "${connector_pid:-}" ]; then
-  before_relay="$(cpu_ticks "$fresh_pid")"
-  read -r c_p50 c_rps c_cpu c_bad <<<"$(measure "http://127.0.0.1:$connector_port/v1/chat/completions" \
-    "$connector_pid")"
-  after_relay="$(cpu_ticks "$fresh_pid")"
-  # The relay's share over the same calls (warm-up included, so an upper
-  # bound).
-  c_relay_cpu="$(awk -v b="$before_relay" -v a="$after_relay" -v t="$(getconf CLK_TCK)" \
-    -v n="$(awk -v r="$c_rps" -v d="$duration" 'BEGIN {print r * d}')" \
-    'BEGIN {printf "%.1f", (a - b) * 1000000 / t / (n > 0 ? n : 1)}')"
-  connector_row="$(printf '| connector -> relay, sealed, whole | %s ms | %s | %s us + %s us (connector + relay) |' \
-    "$c_p50" "$c_rps" "$c_cpu" "$c_relay_cpu")"
+  read -r c_p1 c_cpu1 c_p50 c_rps c_cpu c_relay_cpu c_rps64 c_bad _ <<<"$(measure_row \
+    "http://127.0.0.1:$connector_port/v1/chat/completions" "$connector_pid" "$fresh_pid")"
 fi
 
-echo "== one whole chat call, 32 keep-alive connections, ${duration} s each (servers on $server_cpus)"
-echo "| path | p50 at 32 connections | calls/s | CPU per call |"
-echo "|---|---|---|---|"
-printf '| upstream directly | %s ms | %s | %s us (upstream) |\n' "$d_p50" "$d_rps" "$d_cpu"
-printf '| through an nginx reverse proxy | %s ms | %s | %s us (nginx) |\n' "$n_p50" "$n_rps" "$n_cpu"
-printf '| relay cloud-user entry, whole | %s ms | %s | %s us (relay) |\n' "$r_p50" "$r_rps" "$r_cpu"
-[ -n "$connector_row" ] && echo "$connector_row"
-bad_total=$((d_bad + n_bad + r_bad + ${c_bad:-0}))
+row() {  # label p50_at_1 p50_at_32 rps_at_32 rps_at_64 cpu_at_32 cpu_at_1 whose
+  printf '| %s | %s ms | %s ms | %s | %s | %s us (%s; %s us at 1) |\n' "$@"
+}
+echo "== one whole chat call, ${duration} s per measurement (servers on $server_cpus, load on" \
+  "$client_cpus, upstream on $upstream_cpus)"
+echo "| path | p50 at 1 | p50 at 32 | calls/s at 32 | at 64 | CPU per call at 32 |"
+echo "|---|---|---|---|---|---|"
+row "upstream directly" "$d_p1" "$d_p50" "$d_rps" "$d_rps64" "$d_cpu" upstream "$d_cpu1"
+row "nginx reverse proxy" "$n_p1" "$n_p50" "$n_rps" "$n_rps64" "$n_cpu" nginx "$n_cpu1"
+row "$gateway_package $gateway_version (Node), no billing, no audit" \
+  "$g_p1" "$g_p50" "$g_rps" "$g_rps64" "$g_cpu" gateway "$g_cpu1"
+row "relay cloud-user entry, rate limits at 10^8/min" \
+  "$r_p1" "$r_p50" "$r_rps" "$r_rps64" "$r_cpu" relay "$r_cpu1"
+row "the same relay, rate limits off" "$f_p1" "$f_p50" "$f_rps" "$f_rps64" "$f_cpu" relay "$f_cpu1"
+if [ -n "${connector_pid:-}" ]; then
+  printf '| connector -> relay, sealed | %s ms | %s ms | %s | %s | %s us + %s us (connector + relay; connector %s us at 1) |\n' \
+    "$c_p1" "$c_p50" "$c_rps" "$c_rps64" "$c_cpu" "$c_relay_cpu" "$c_cpu1"
+fi
+echo "relay thread switches per whole call at 32: $r_switches with limits on, $f_switches off"
+bad_total=$((d_bad + n_bad + g_bad + r_bad + f_bad + ${c_bad:-0}))
 
 # --- The goals ---
 
 status=0
-verdict() {  # label value limit comparison(le|ge)
-  local ok
-  ok="$(awk -v v="$2" -v l="$3" -v c="$4" 'BEGIN {print (c == "le" ? v <= l : v >= l) ? "ok" : "EXCEEDED"}')"
-  echo "$1: $2 (limit $([ "$4" = le ] && echo "<=" || echo ">=") $3) $ok"
+verdict() {  # label value limit comparison(le|ge|gt)
+  local ok sign
+  ok="$(awk -v v="$2" -v l="$3" -v c="$4" \
+    'BEGIN {print (c == "le" ? v <= l : c == "ge" ? v >= l : v > l) ? "ok" : "EXCEEDED"}')"
+  case "$4" in le) sign="<=" ;; ge) sign=">=" ;; *) sign=">" ;; esac
+  echo "$1: $2 (limit $sign $3) $ok"
   [ "$ok" = ok ] || status=1
 }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / (b > 0 ? b : 1)}'; }
 
 echo "== goals"
-relay_ms="$(awk -v c="$r_cpu" 'BEGIN {printf "%.3f", c / 1000}')"
-verdict "relay CPU per billed whole cloud-user call, ms" "$relay_ms" 2 le
+verdict "relay CPU per billed whole cloud-user call at 32, limits on, ms" \
+  "$(awk -v c="$r_cpu" 'BEGIN {printf "%.3f", c / 1000}')" 1 le
+verdict "relay CPU per billed whole call / the Node gateway's, at 32" "$(ratio "$r_cpu" "$g_cpu")" 1 le
+verdict "relay CPU per call, limits at 10^8 / limits off" "$(ratio "$r_cpu" "$f_cpu")" 1.15 le
 verdict "answers other than 200 in the table's runs" "$bad_total" 0 le
 
-start_relay "$work/own.sqlite3" "$own_rows"
+start_relay "$work/own.sqlite3" "$own_rows" "$limit_on"
 own_pid=$relay_pid
 export BENCH_BEARER="$token"
 read -r o_p50 o_rps o_cpu o_bad <<<"$(measure "http://127.0.0.1:$relay_port/v1/user/chat/completions" \
   "$own_pid")"
 echo "caller with $own_rows rows of its own today: p50 $o_p50 ms, $o_rps calls/s, $o_cpu us CPU per call"
-verdict "relay CPU per call, $own_rows own rows / fresh caller" \
-  "$(awk -v o="$o_cpu" -v f="$r_cpu" 'BEGIN {printf "%.3f", o / f}')" 1.2 le
+verdict "relay CPU per call, $own_rows own rows / fresh caller" "$(ratio "$o_cpu" "$r_cpu")" 1.2 le
+verdict "answers other than 200 for that caller" "$o_bad" 0 le
 kill "$own_pid"
 wait "$own_pid" 2>/dev/null || true
 
-# 64 clients on the relay's two cores: every answer 200, and each call the
+# 64 clients on the relay's two cores (the table's run): each call the
 # relay finished has its audit row and its one debit.
-read -r s_p50 s_rps s_n s_bad <<<"$(run_wrk "$relay_url/v1/user/chat/completions" 64 "$duration")"
-sleep 1
 read -r audit debits twice <<<"$(python3 - "$work/fresh.sqlite3" <<'EOF'
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1], timeout=30)
@@ -298,23 +441,19 @@ twice = db.execute("SELECT COUNT(*) FROM (SELECT request_id FROM credit_ledger W
 print(audit, debits, twice)
 EOF
 )"
-echo "64 clients: $s_rps calls/s, $s_n answered, $s_bad not 200; audit rows $audit, debited calls $debits, debited twice $twice"
-verdict "billed calls/s at 64 clients" "$s_rps" 500 ge
-verdict "answers other than 200 at 64 clients" "$s_bad" 0 le
+echo "relay with limits on: audit rows $audit, debited calls $debits, debited twice $twice"
+verdict "billed calls/s at 64 clients, limits on" "$r_rps64" 1000 ge
+verdict "billed calls/s at 64 clients / the Node gateway's" "$(ratio "$r_rps64" "$g_rps64")" 1 gt
 verdict "audit rows without their one debit" "$((audit - debits + twice))" 0 le
-unset BENCH_BEARER
 
-# One client: what the relay (and the connector) add to the direct call.
-read -r d1 _ <<<"$(run_wrk "$upstream_url/v1/chat/completions" 1 "$duration")"
-export BENCH_BEARER="$token"
-read -r r1 _ <<<"$(run_wrk "$relay_url/v1/user/chat/completions" 1 "$duration")"
-unset BENCH_BEARER
+# One client: what the relay and the connector add.
 verdict "relay p50 over the direct call at 1 client, ms" \
-  "$(awk -v r="$r1" -v d="$d1" 'BEGIN {printf "%.3f", r - d}')" 3 le
+  "$(awk -v r="$r_p1" -v d="$d_p1" 'BEGIN {printf "%.3f", r - d}')" 2 le
 if [ -n "${connector_pid:-}" ]; then
-  read -r c1 _ <<<"$(run_wrk "http://127.0.0.1:$connector_port/v1/chat/completions" 1 "$duration")"
   verdict "connector p50 over the relay at 1 client, ms" \
-    "$(awk -v c="$c1" -v r="$r1" 'BEGIN {printf "%.3f", c - r}')" 1 le
+    "$(awk -v c="$c_p1" -v r="$r_p1" 'BEGIN {printf "%.3f", c - r}')" 0.5 le
+  verdict "connector CPU per sealed call at 1 client, ms" \
+    "$(awk -v c="$c_cpu1" 'BEGIN {printf "%.3f", c / 1000}')" 0.5 le
 fi
 
 # System calls per call (strace slows the relay down; only the counts are

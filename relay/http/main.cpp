@@ -9,6 +9,7 @@
 #include "platform/program_arguments.hpp"
 #include "relay/http/program_usage.hpp"
 #include "relay/http/relay_app.hpp"
+#include "relay/store/database.hpp"
 
 namespace {
 
@@ -33,9 +34,11 @@ int main(int argc, char** argv) {
           std::cout, std::cerr)) {
     return *status;
   }
-  // Each lane thread would otherwise get a malloc arena of its own, which
-  // keeps what a burst allocated long after it (about 3 MB a thread); two
-  // arenas bring the resident size back near its level before the burst.
+  // On glibc's allocator (the program links jemalloc unless a sanitizer
+  // build keeps the system's) each lane thread would otherwise get a malloc
+  // arena of its own, which keeps what a burst allocated long after it
+  // (about 3 MB a thread); two arenas bring the resident size back near its
+  // level before the burst.
   mallopt(M_ARENA_MAX, 2);
   relay::settings::Settings settings;
   try {
@@ -50,6 +53,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   platform::init_http_client();
+  relay::store::init_sqlite();
 
   platform::ServerOptions options;
   options.host = settings.host;

@@ -77,6 +77,11 @@ Value column_value(sqlite3_stmt* stmt, int index) {
 
 }  // namespace
 
+void init_sqlite() {
+  // SQLITE_MISUSE once SQLite has started: it then keeps its defaults.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
+
 // SQLite's own busy timeout sleeps in steps that grow to 100 ms, so under a
 // steady stream of writers a connection that has waited a while checks the
 // lock so rarely that fresh arrivals keep taking it first, and it can starve

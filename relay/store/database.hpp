@@ -122,6 +122,13 @@ enum class TxBegin {
   immediate,
 };
 
+// Sets SQLite up for the process: it keeps no count of the memory it holds,
+// which it would otherwise update under one lock on every allocation of
+// every connection, so threads on different connections queue there (the
+// store reads no such count). Program mains call it before they start
+// threads or open a database; once SQLite has started it does nothing.
+void init_sqlite();
+
 // One open database connection: write-ahead journal, foreign keys on, full
 // sync, recursive triggers (so REPLACE cannot delete past a DELETE
 // trigger), the busy timeout, extended result codes and the database file

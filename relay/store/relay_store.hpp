@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -27,6 +26,7 @@
 #include "relay/store/database.hpp"
 #include "relay/store/errors.hpp"
 #include "relay/store/operation_defaults.hpp"
+#include "relay/store/turns.hpp"
 
 namespace tessaron::platform {
 class RedisClient;
@@ -973,31 +973,6 @@ class RelayStore {
   std::unique_ptr<ConnectionPool> pool_;
   std::mutex groups_mutex_;
   std::unordered_map<std::thread::id, WriteGroup*> groups_;
-  // Work that waiting threads hand to one of them: whoever finds nobody at
-  // it does every waiting item, its own among them, then hands on to whoever
-  // queued meanwhile.
-  struct Turns {
-    mutable std::mutex mutex;
-    std::condition_variable over;
-    bool taken = false;
-    // With `lock` held on `mutex`: waits until `done()`, doing `work()`
-    // without the lock whenever nobody is at it.
-    template <class Done, class Work>
-    void wait_or_work(std::unique_lock<std::mutex>& lock, Done done, Work work) {
-      while (!done()) {
-        if (taken) {
-          over.wait(lock);
-          continue;
-        }
-        taken = true;
-        lock.unlock();
-        work();
-        lock.lock();
-        taken = false;
-        over.notify_all();
-      }
-    }
-  };
   // Bodies waiting for a shared group.
   Turns shared_group_turns_;
   std::vector<SharedGroupBody*> shared_bodies_;
