@@ -219,8 +219,13 @@ std::unique_ptr<Connection> Connection::open(const std::filesystem::path& file,
   if (!mode || !mode->values()[0].is_text() || mode->values()[0].text() != "wal") {
     throw InternalError("database file cannot use the write-ahead journal");
   }
+  // Temporary files in memory: a statement that may fail inside a larger
+  // transaction (every one in a savepoint) keeps the pages it would undo in
+  // a statement journal, which otherwise goes to a file of its own; a call
+  // wrote more there than to the journal.
   db->execute_script(
-      "PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL; PRAGMA recursive_triggers=ON;");
+      "PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL; PRAGMA recursive_triggers=ON; "
+      "PRAGMA temp_store=MEMORY;");
   // A connection's page cache is dropped whenever another connection has
   // committed, so without a mapping each read transaction read its pages
   // again with pread and a copy (about 120 a call). Mapped, the pages of

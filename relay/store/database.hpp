@@ -124,8 +124,9 @@ enum class TxBegin {
 
 // One open database connection: write-ahead journal, foreign keys on, full
 // sync, recursive triggers (so REPLACE cannot delete past a DELETE
-// trigger), the busy timeout, extended result codes and the database file
-// read through a memory mapping. Serves one thread at a time.
+// trigger), temporary files in memory, the busy timeout, extended result
+// codes and the database file read through a memory mapping. Serves one
+// thread at a time.
 class Connection {
  public:
   // Opens (creating when missing) and configures the connection; failures

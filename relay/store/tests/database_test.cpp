@@ -256,6 +256,8 @@ TEST_F(LayerTest, EveryConnectionIsConfiguredTheSame) {
       {"PRAGMA synchronous", 2},
       {"PRAGMA recursive_triggers", 1},
       {"PRAGMA mmap_size", std::int64_t{256} << 20},
+      // Statement journals and sorts in memory, never in files of their own.
+      {"PRAGMA temp_store", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pragma);
