@@ -217,9 +217,12 @@ class RelayStore {
   // for a body that must not keep the lock past a point (a call's upstream
   // request); what follows commits on its own. Outside a group it does
   // nothing.
-  template <class F>
+  //
+  // `sync` says when the group's commit reaches the disk (see TxSync); a
+  // group that joins an outer one commits with it, as the outer one says.
+  template <TxSync sync = TxSync::full, class F>
   auto group_writes(F&& body) {
-    WriteGroup group(*this);
+    WriteGroup group(*this, sync);
     try {
       if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
         std::invoke(body);
@@ -245,7 +248,9 @@ class RelayStore {
   // once that commit is made; a failed commit is every body's error. The
   // body may run on another thread, which holds the write lock for all of
   // them, so it must not rely on which thread runs it. Inside a group on
-  // this thread it joins that group.
+  // this thread it joins that group. The commit does not wait for the disk
+  // (TxSync::with_next): each call's record, synced before its answer
+  // leaves, makes it durable, so a call pays one sync, not two.
   template <class F>
   auto group_writes_shared(F&& body) {
     using Result = std::invoke_result_t<F&>;
@@ -929,7 +934,7 @@ class RelayStore {
   // commits on its own.
   class WriteGroup {
    public:
-    explicit WriteGroup(RelayStore& store);
+    WriteGroup(RelayStore& store, TxSync sync);
     ~WriteGroup();
     WriteGroup(const WriteGroup&) = delete;
     WriteGroup& operator=(const WriteGroup&) = delete;
@@ -947,6 +952,7 @@ class RelayStore {
     void finish() noexcept;
 
     RelayStore& store_;
+    TxSync sync_;
     bool joined_ = false;  // inside an outer group, which owns the commit
     bool finished_ = false;
     std::optional<ConnectionPool::WriterLease> lease_;
