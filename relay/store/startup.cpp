@@ -229,9 +229,10 @@ void run_startup(Connection& db, platform::RandomSource& random,
     tx.execute(
         "CREATE INDEX IF NOT EXISTS idx_audit_events_channel_created "
         "ON audit_events (channel_id_hash, created_at DESC)");
-    tx.execute(
-        "CREATE INDEX IF NOT EXISTS idx_audit_events_model_created "
-        "ON audit_events (model_alias, created_at DESC)");
+    // Nothing reads the audit rows by their model column (the lists read
+    // the model from the document), yet every record's insert kept an index
+    // of it: a file that has it loses it. The column stays as it is.
+    tx.execute("DROP INDEX IF EXISTS idx_audit_events_model_created");
     add_ledger_order_column(tx);
     create_lookup_indexes(tx);
     keep_audit_row_count(tx);
