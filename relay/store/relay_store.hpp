@@ -138,6 +138,11 @@ struct StoreOptions {
   // such thread, so none is opened per operation and none waits in steady
   // use. More threads than this wait for a connection.
   std::size_t connections = ConnectionPool::kDefaultSize;
+  // How many audit rows stored by other programs since the last start the
+  // construction takes in; the rest wait for take_in_audit_backlog(),
+  // which the opener then runs (the relay does once it serves). None: all
+  // of them, however long that takes.
+  std::optional<std::int64_t> start_intake_rows;
 };
 
 // The relay's only persistence. Holds configuration and a pool of
@@ -672,6 +677,16 @@ class RelayStore {
   std::optional<std::int64_t> seal_pending_merkle_batch(std::int64_t limit = 1000);
   // Whether any stored event waits for its seal.
   bool has_unsealed_audit_events();
+  // Audit rows that other programs stored and the construction left (see
+  // StoreOptions::start_intake_rows) are taken in by this, up to `rows`
+  // of them, oldest first, in one short write of its own; true while rows
+  // are left. Until none is, inserts leave their own rows to it too (a
+  // call must not take in a backlog), and usage windows that hold rows not
+  // taken in read them one by one: every figure stays what the rows say.
+  // Each write is undone whole or kept whole, so a run cut short by a stop
+  // or a crash is taken up by the next.
+  bool take_in_audit_backlog(std::int64_t rows);
+  bool audit_intake_pending() const { return audit_backlog_.load(); }
   // Moves aside the snapshots of the write-once directory that name a batch
   // the database never committed: one written by a seal that died before
   // its commit (whose batch id the next seal takes again), or one beside the
@@ -891,8 +906,8 @@ class RelayStore {
                                                        const OperatorAuditNote& note);
   // One call waiting to be recorded (audit_events.cpp).
   struct Recording;
-  // The row alone, taken in; gives its row id.
-  static std::int64_t insert_recording(Connection& db, const Recording& recording);
+  // The row alone, taken in unless a backlog waits; gives its row id.
+  std::int64_t insert_recording(Connection& db, const Recording& recording);
   // The row and, under a savepoint of its own, its settlement.
   void write_recording(Connection& db, Recording& recording);
   // Records every waiting call and the seal in one commit.
@@ -976,6 +991,10 @@ class RelayStore {
   // mark up to what it had seen.
   std::shared_ptr<StorageFaults> storage_faults_ = std::make_shared<StorageFaults>(0);
   mutable std::atomic<std::int64_t> storage_faults_cleared_{0};
+  // Audit rows wait for take_in_audit_backlog. Set by the construction,
+  // cleared under the write lock by the write that takes in the last of
+  // them, and read by inserts under it.
+  std::atomic<bool> audit_backlog_{false};
   std::unique_ptr<ConnectionPool> pool_;
   std::mutex groups_mutex_;
   std::unordered_map<std::thread::id, WriteGroup*> groups_;
