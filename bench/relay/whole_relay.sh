@@ -59,13 +59,8 @@ done
 nginx_program="$(command -v nginx)"
 
 work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [ -n "${KEEP_WORK:-}" ]; then echo "work: $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+# shellcheck source=started.sh
+. "$here/started.sh"
 
 tenant="bench-tenant"
 token="bench-cloud-user-token"
@@ -92,21 +87,6 @@ EOF
 # A free loopback port, for the programs that must be told one.
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# Waits up to 30 s for a line matching $2 in file $1; prints its first
-# capture group.
-wait_for_line() {
-  for _ in $(seq 600); do
-    if grep -qE "$2" "$1" 2>/dev/null; then
-      sed -nE "s#.*$2.*#\\1#p" "$1" | head -1
-      return 0
-    fi
-    sleep 0.05
-  done
-  echo "no line matching $2 in $1:" >&2
-  cat "$1" >&2
-  return 1
 }
 
 wait_for_http() {  # url

@@ -183,6 +183,7 @@ std::shared_ptr<store::RelayStore> open_store(const settings::Settings& settings
   store_options.clock = std::move(clock);
   store_options.random = std::move(random);
   if (options.store_connections > 0) store_options.connections = options.store_connections;
+  store_options.start_intake_rows = START_INTAKE_ROWS;
   auto store = std::make_shared<store::RelayStore>(std::move(store_options));
   try {
     services::log_orphan_snapshots(options.log.server_logger(),
@@ -338,6 +339,7 @@ std::shared_ptr<RelayRuntime> runtime_without_services(
       .monotonic = options.monotonic ? options.monotonic
                                      : platform::MonotonicClock(&std::chrono::steady_clock::now),
       .upkeep_task = nullptr,
+      .intake_task = nullptr,
   });
   if (options.resolve) runtime->address_policy.resolve = options.resolve;
   return runtime;
@@ -437,6 +439,33 @@ void start_audit_upkeep(RelayRuntime& runtime) {
       runtime.log.server_logger());
 }
 
+// The rows another program stored are taken in while the relay serves:
+// budget checks read those not taken in yet one by one meanwhile, so every
+// answer is the same, only slower. Each chunk holds the write lock briefly
+// and stands whole, so a stop between chunks loses nothing.
+void start_audit_intake(RelayRuntime& runtime, const std::function<void(std::stop_token)>& before) {
+  if (!runtime.store->audit_intake_pending()) return;
+  runtime.intake_task = std::make_unique<BackgroundTask>(
+      std::string(AUDIT_INTAKE_TASK),
+      [&store = *runtime.store, before,
+       logger = runtime.log.server_logger()](BackgroundTask& task) {
+        if (before) before(task.stop_token());
+        while (!task.stop_requested()) {
+          auto pause = AUDIT_INTAKE_CHUNK_PAUSE;
+          try {
+            if (!store.take_in_audit_backlog(AUDIT_INTAKE_CHUNK_ROWS)) return;
+          } catch (...) {
+            logger.log(platform::LogLevel::error, platform::kServerLogChannel,
+                       AUDIT_INTAKE_FAILED_EVENT,
+                       {{"failure", platform::exception_kind(std::current_exception())}});
+            pause = AUDIT_INTAKE_RETRY_PAUSE;
+          }
+          if (!task.wait_for(pause)) return;
+        }
+      },
+      runtime.log.server_logger());
+}
+
 }  // namespace
 
 std::shared_ptr<const RelayRuntime> build_relay_runtime(const settings::Settings& settings,
@@ -463,11 +492,13 @@ std::shared_ptr<const RelayRuntime> build_relay_runtime(const settings::Settings
                                    settings.default_daily_token_budget);
   runtime->accounts->ensure_development_billing(settings.bootstrap_tenant_id);
 
+  start_audit_intake(*runtime, options.before_audit_intake);
   start_audit_upkeep(*runtime);
   return runtime;
 }
 
 void stop_audit_upkeep(const RelayRuntime& runtime) {
+  if (runtime.intake_task) runtime.intake_task->stop();
   if (!runtime.upkeep_task) return;
   runtime.upkeep_task->stop();
   runtime.upkeep->write_kept_at_stop(runtime.audit_stop_write_bound);

@@ -121,6 +121,20 @@ inline constexpr std::string_view AUDIT_UPKEEP_FAILED_EVENT = "audit_upkeep_fail
 // back must not hold up the stop.
 inline constexpr std::chrono::milliseconds AUDIT_STOP_WRITE_BOUND{3'000};
 
+// Audit rows that other programs stored since the last start are taken in
+// (their members copied, their usage counted) this many at the start, and
+// the rest once the relay serves, by a thread of their own, a chunk at a
+// time: each chunk is one short write, so a call waits for the lock no
+// longer than one chunk, and the pause after each lets the calls that
+// waited go first (the thread would otherwise take the lock straight
+// back). A chunk that fails is tried again after the longer pause.
+inline constexpr std::int64_t START_INTAKE_ROWS = 2'000;
+inline constexpr std::int64_t AUDIT_INTAKE_CHUNK_ROWS = 1'000;
+inline constexpr std::chrono::milliseconds AUDIT_INTAKE_CHUNK_PAUSE{10};
+inline constexpr std::chrono::milliseconds AUDIT_INTAKE_RETRY_PAUSE{1'000};
+inline constexpr std::string_view AUDIT_INTAKE_TASK = "audit-intake";
+inline constexpr std::string_view AUDIT_INTAKE_FAILED_EVENT = "audit_intake_failed";
+
 // A start that must not go on; what() is the text the program prints.
 class StartupError : public std::runtime_error {
  public:
@@ -158,6 +172,10 @@ struct RuntimeOptions {
   // What the audit upkeep times its chunks, looks and stop bound with.
   // Null: the steady clock.
   platform::MonotonicClock monotonic;
+  // Run by the take-in of audit rows the start left, before its first
+  // chunk, with the stop's token: a test holds the take-in with it. Null:
+  // nothing.
+  std::function<void(std::stop_token)> before_audit_intake;
 };
 
 class BackgroundTask;  // relay/http/background_task.hpp
@@ -244,20 +262,24 @@ struct RelayRuntime {
   std::chrono::milliseconds audit_stop_write_bound = AUDIT_STOP_WRITE_BOUND;
   platform::MonotonicClock monotonic;
   std::unique_ptr<BackgroundTask> upkeep_task;
+  // Takes in the audit rows the start left, then ends; null when it left
+  // none.
+  std::unique_ptr<BackgroundTask> intake_task;
 
   ~RelayRuntime();
 };
 
-// Ends the upkeep's thread (a pass under way ends after its current
-// chunk), gives the kept writes one last try within the stop's write bound
-// and logs those that end with the process. Safe to call twice.
+// Ends the take-in's thread (after its current chunk) and the upkeep's (a
+// pass under way ends after its current chunk), gives the kept writes one
+// last try within the stop's write bound and logs those that end with the
+// process. Safe to call twice.
 void stop_audit_upkeep(const RelayRuntime& runtime);
 
 // Builds the runtime in its start-up order: production check, settings,
 // Redis, store, keys and key ids, report key registration, services,
 // bootstrap tenant, development billing; then the audit upkeep's thread
-// starts with a pass. A refusal throws StartupError with its message; a key
-// text that does not load, the loader's own message.
+// starts with a pass, and the take-in's when the store left audit rows. A refusal throws
+// StartupError with its message; a key text that does not load, the loader's own message.
 std::shared_ptr<const RelayRuntime> build_relay_runtime(const settings::Settings& settings,
                                                         const RuntimeOptions& options = {});
 

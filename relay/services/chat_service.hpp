@@ -213,13 +213,31 @@ class ChatService {
                             std::string_view outer_model);
 
   // --- The write group of a call's checks ---
+  //
+  // The checks' commit does not wait for the disk (store::TxSync::
+  // with_next): the call's record, whose commit syncs before a whole answer
+  // or a stream's end is sent, makes it durable too, so a call costs one
+  // sync. A process that dies loses none of it. A power loss between the
+  // two commits can lose the checks' writes (the hold, the token
+  // reservation, the nonces, the windows, the channel's use, the device
+  // key) and nothing else, and it is safe: the record cannot outlive them
+  // (the journal keeps commits in order), so what is lost belongs to a call
+  // that has no record, was settled with nothing and was never answered as
+  // done, as after a crash mid-call; a lost hold or reservation is one
+  // that nothing was charged against, a lost nonce lets that request in
+  // once more (then recorded and billed once, as its first try never was),
+  // and a lost window counts one call fewer. A call refused at a later
+  // check has the writes of the checks before it (a window spent, a nonce
+  // taken) in the same commit; a power loss can undo those too, so the same
+  // request is refused or served once again.
 
   // Runs `body` with the store writes it makes (the windows, the channel's
   // use, the device key, the hold, the nonces) in one group, committed
-  // together when it returns; see RelayStore::group_writes.
+  // together when it returns, without waiting for the disk; see
+  // RelayStore::group_writes.
   template <class F>
   auto group_call_writes(F&& body) {
-    return store_.group_writes(std::forward<F>(body));
+    return store_.group_writes<store::TxSync::with_next>(std::forward<F>(body));
   }
   // Commits the group now: the upstream call must not hold its lock.
   void commit_call_writes() { store_.commit_write_group(); }

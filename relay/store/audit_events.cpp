@@ -228,10 +228,38 @@ std::int64_t RelayStore::insert_recording(Connection& db, const Recording& r) {
       "json_extract(?4, '$.model_alias'), ?5)",
       {r.request_id, r.account_id, r.inserted.event_hash, r.event_json, r.now});
   const std::int64_t rowid = db.last_insert_rowid();
-  take_in_audit_rows(db);
+  if (!audit_backlog_.load()) take_in_audit_rows(db);
   // From this commit on the call's usage counts as recorded.
   end_token_reservation(db, r.request_id);
   return rowid;
+}
+
+bool RelayStore::take_in_audit_backlog(std::int64_t rows) {
+  if (!audit_backlog_.load()) return false;
+  // The mark and the totals commit together, so a write that is lost (a
+  // power loss before the next sync included) is only taken in again.
+  auto writing = pool_->lease_for_writing();
+  bool cleared = false;
+  try {
+    return run_transaction(
+        *writing.lease, TxBegin::immediate,
+        [&](Connection& db) {
+          const bool left = take_in_audit_rows(db, std::max<std::int64_t>(1, rows));
+          // Before the commit lets the lock go: the next insert takes in
+          // its own row again.
+          if (!left) {
+            audit_backlog_ = false;
+            cleared = true;
+          }
+          return left;
+        },
+        TxSync::with_next);
+  } catch (...) {
+    // An insert that saw the flag down meanwhile took in what was left;
+    // another chunk finds that out.
+    if (cleared) audit_backlog_ = true;
+    throw;
+  }
 }
 
 InsertedAuditEvent RelayStore::insert_audit_event(std::string_view request_id,

@@ -16,11 +16,13 @@ const std::string_view AUDIT_INTAKE_MARK_SQL =
 namespace {
 
 // Only rows whose copy would change are written: an event whose document
-// lacks a member keeps its NULL.
+// lacks a member keeps its NULL. The NULL tests take no index: most rows
+// have no channel, so the channel index would find nearly all of them,
+// where a range of row ids finds the few asked for.
 constexpr std::string_view kCopyMembers =
     "UPDATE audit_events SET channel_id_hash = json_extract(event_json, '$.channel_hash'), "
     "model_alias = json_extract(event_json, '$.model_alias') "
-    "WHERE (channel_id_hash IS NULL OR model_alias IS NULL) "
+    "WHERE (+channel_id_hash IS NULL OR +model_alias IS NULL) "
     "AND (channel_id_hash IS NOT json_extract(event_json, '$.channel_hash') "
     "OR model_alias IS NOT json_extract(event_json, '$.model_alias'))";
 
@@ -30,6 +32,13 @@ constexpr std::string_view kCopyMembers =
 bool mark_exists(Connection& db) {
   return !db.query_one("SELECT taken_through_rowid FROM audit_event_count WHERE id = 1")
               ->is_null("taken_through_rowid");
+}
+
+bool rows_past_mark(Connection& db) {
+  return db
+      .query_one("SELECT 1 AS found FROM audit_events WHERE rowid > " +
+                 std::string(AUDIT_INTAKE_MARK_SQL) + " LIMIT 1")
+      .has_value();
 }
 
 void set_mark(Connection& db, std::int64_t rowid) {
@@ -44,31 +53,33 @@ void set_mark_past_every_row(Connection& db) {
 
 }  // namespace
 
-void take_in_audit_rows(Connection& db) {
+bool take_in_audit_rows(Connection& db, std::optional<std::int64_t> limit) {
   struct Untaken {
     std::int64_t rowid;
     std::string tenant_id;
     std::int64_t created_at;
-    bool lacks_a_copy;
     UsageFigures figures;
   };
   // Gathered first: the copies below write to the rows being read.
   std::vector<Untaken> rows;
-  const std::string sql =
-      "SELECT rowid AS row_id, tenant_id, created_at, channel_id_hash, "
-      "model_alias, " +
-      std::string(EVENT_FIGURE_COLUMNS) + " FROM audit_events WHERE rowid > " +
-      std::string(AUDIT_INTAKE_MARK_SQL) + " ORDER BY rowid";
-  db.for_each(sql, {}, [&](const Row& row) {
+  const std::string sql = "SELECT rowid AS row_id, tenant_id, created_at, " +
+                          std::string(EVENT_FIGURE_COLUMNS) + " FROM audit_events WHERE rowid > " +
+                          std::string(AUDIT_INTAKE_MARK_SQL) + " ORDER BY rowid LIMIT ?1";
+  // SQLite reads a negative LIMIT as none.
+  const Value params[] = {limit ? std::max<std::int64_t>(0, *limit) : std::int64_t{-1}};
+  db.for_each(sql, params, [&](const Row& row) {
     rows.push_back(Untaken{row.integer("row_id"), row.text("tenant_id"), row.integer("created_at"),
-                           row.is_null("channel_id_hash") || row.is_null("model_alias"),
                            event_figures(row)});
   });
-  if (rows.empty()) return;
+  // The write lock is held: fewer rows than asked for were all there were.
+  const bool all_read = !limit || static_cast<std::int64_t>(rows.size()) < *limit;
+  if (rows.empty()) return !all_read && rows_past_mark(db);
   const std::int64_t last = rows.back().rowid;
-  for (const auto& row : rows) {
-    if (row.lacks_a_copy) db.execute(std::string(kCopyMembers) + " AND rowid = ?1", {row.rowid});
-  }
+  // One statement over the rows' range: only those whose copy would change
+  // are written.
+  db.execute(std::string(kCopyMembers) + " AND rowid > " + std::string(AUDIT_INTAKE_MARK_SQL) +
+                 " AND rowid <= ?1",
+             {last});
   // Each account's rows in time order, one addition per second: adding a
   // second touches every later second of the account, so rows written out
   // of time order (a backlog, a clock that stepped back) are put in order
@@ -88,24 +99,25 @@ void take_in_audit_rows(Connection& db) {
     i = j;
   }
   set_mark(db, last);
+  return !all_read && rows_past_mark(db);
 }
 
-void keep_audit_intake(Connection& db) {
+bool keep_audit_intake(Connection& db, std::optional<std::int64_t> limit) {
   if (!mark_exists(db)) {
     // What every start of an earlier version did, done a last time.
     db.execute(kCopyMembers);
     rebuild_account_totals(db);
     set_mark_past_every_row(db);
-    return;
+    return false;
   }
   if (!account_totals_exist(db)) {
     // Totals that were dropped are counted afresh, over every row.
     db.execute(std::string(kCopyMembers) + " AND rowid > " + std::string(AUDIT_INTAKE_MARK_SQL));
     rebuild_account_totals(db);
     set_mark_past_every_row(db);
-    return;
+    return false;
   }
-  take_in_audit_rows(db);
+  return take_in_audit_rows(db, limit);
 }
 
 }  // namespace tessaron::relay::store

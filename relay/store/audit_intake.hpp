@@ -10,6 +10,8 @@
 // at the next start. Audit rows are records sealed into Merkle batches:
 // nothing edits or removes them afterwards.
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "relay/store/database.hpp"
@@ -19,13 +21,15 @@ namespace tessaron::relay::store {
 // The high-water row id, as an SQL expression.
 extern const std::string_view AUDIT_INTAKE_MARK_SQL;
 
-// Takes in every row past the mark and moves the mark past them. Runs in
+// Takes in the rows past the mark, the oldest `limit` of them when given,
+// and moves the mark past them; true when rows are left past it. Runs in
 // the caller's write transaction.
-void take_in_audit_rows(Connection& db);
+bool take_in_audit_rows(Connection& db, std::optional<std::int64_t> limit = std::nullopt);
 
 // Start-up: a file without the mark (written by an earlier version) gets
 // every row's members copied and every row counted, once; any other file
-// gets the rows taken in that other programs stored since.
-void keep_audit_intake(Connection& db);
+// gets the rows taken in that other programs stored since, up to `limit`
+// of them when given. True when rows are left for later.
+bool keep_audit_intake(Connection& db, std::optional<std::int64_t> limit);
 
 }  // namespace tessaron::relay::store

@@ -224,8 +224,13 @@ std::unique_ptr<Connection> Connection::open(const std::filesystem::path& file,
   if (!mode || !mode->values()[0].is_text() || mode->values()[0].text() != "wal") {
     throw InternalError("database file cannot use the write-ahead journal");
   }
+  // Temporary files in memory: a statement that may fail inside a larger
+  // transaction (every one in a savepoint) keeps the pages it would undo in
+  // a statement journal, which otherwise goes to a file of its own; a call
+  // wrote more there than to the journal.
   db->execute_script(
-      "PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL; PRAGMA recursive_triggers=ON;");
+      "PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL; PRAGMA recursive_triggers=ON; "
+      "PRAGMA temp_store=MEMORY;");
   // A connection's page cache is dropped whenever another connection has
   // committed, so without a mapping each read transaction read its pages
   // again with pread and a copy (about 120 a call). Mapped, the pages of
@@ -358,29 +363,44 @@ std::int64_t Connection::busy_retries() const {
   return busy_wait_->retries.load(std::memory_order_relaxed);
 }
 
+void Connection::use_sync(TxSync sync) {
+  if (sync == sync_) return;
+  // Run afresh, never from the statement cache: SQLite applies this pragma
+  // when it prepares it, not when it runs.
+  execute_script(sync == TxSync::full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+  sync_ = sync;
+}
+
 void Connection::begin_pending() {
   tx_state_ = TxState::none;
   execute("BEGIN");
   tx_state_ = TxState::open;
 }
 
-Transaction::Transaction(Connection& db, TxBegin mode) : db_(db) {
+Transaction::Transaction(Connection& db, TxBegin mode, TxSync sync) : db_(db) {
   if (db_.transaction_started() || db_.in_transaction()) {
     done_ = true;
     throw InternalError("a transaction is already open on this connection");
   }
-  if (mode == TxBegin::immediate) {
-    if (db_.writer_lock_) {
-      writer_ = std::unique_lock(*db_.writer_lock_, std::defer_lock);
-      if (!writer_.try_lock_for(db_.busy_wait_->timeout)) {
-        done_ = true;
-        throw BusyError(SQLITE_BUSY, std::string(WRITER_LOCK_BUSY));
-      }
+  if (mode == TxBegin::immediate && db_.writer_lock_) {
+    writer_ = std::unique_lock(*db_.writer_lock_, std::defer_lock);
+    if (!writer_.try_lock_for(db_.busy_wait_->timeout)) {
+      done_ = true;
+      throw BusyError(SQLITE_BUSY, std::string(WRITER_LOCK_BUSY));
     }
-    db_.execute("BEGIN IMMEDIATE");
-    db_.tx_state_ = Connection::TxState::open;
-  } else {
-    db_.tx_state_ = Connection::TxState::pending;
+  }
+  try {
+    db_.use_sync(sync);
+    if (mode == TxBegin::immediate) {
+      db_.execute("BEGIN IMMEDIATE");
+      db_.tx_state_ = Connection::TxState::open;
+    } else {
+      db_.tx_state_ = Connection::TxState::pending;
+    }
+  } catch (...) {
+    done_ = true;
+    end();
+    throw;
   }
 }
 
@@ -399,6 +419,16 @@ void Transaction::commit() {
   db_.savepoint_depth_ = 0;
   db_.lost_code_ = 0;
   done_ = true;
+  end();
+}
+
+void Transaction::end() noexcept {
+  // A failure keeps the connection's note of its setting as it was, so the
+  // next transaction sets it again.
+  try {
+    db_.use_sync(TxSync::full);
+  } catch (...) {
+  }
   release_writer();
 }
 
@@ -420,7 +450,7 @@ void Transaction::rollback() noexcept {
   db_.tx_state_ = Connection::TxState::none;
   db_.savepoint_depth_ = 0;
   db_.lost_code_ = 0;
-  release_writer();
+  end();
 }
 
 Savepoint::Savepoint(Connection& db) : db_(db) {

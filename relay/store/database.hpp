@@ -112,6 +112,22 @@ struct ConnectionOptions {
   std::shared_ptr<StorageFaults> storage_faults;
 };
 
+// When a transaction's commit reaches the disk. The journal is one log
+// file: a commit that syncs it makes every commit written before it
+// durable too, whichever connection wrote them.
+enum class TxSync {
+  // When COMMIT returns (synchronous=FULL): money and records.
+  full,
+  // At the next commit that syncs, or the next checkpoint
+  // (synchronous=NORMAL). For a commit that a synced one is sure to follow
+  // before anything that depends on it is told or settled: a call's checks,
+  // whose record commits before its answer leaves. A process that dies
+  // loses nothing (the journal's pages are the kernel's already); a power
+  // loss before that later sync can lose this commit and those after it,
+  // never a part of one, and never one that a synced commit followed.
+  with_next,
+};
+
 enum class TxBegin {
   // Reads before the first write run in autocommit and see the last
   // committed state; BEGIN comes right before the first writing statement,
@@ -130,8 +146,9 @@ enum class TxBegin {
 void init_sqlite();
 
 // One open database connection: write-ahead journal, foreign keys on, full
-// sync, recursive triggers (so REPLACE cannot delete past a DELETE
-// trigger), the busy timeout, extended result codes and the database file
+// sync (except inside a TxSync::with_next transaction), recursive triggers
+// (so REPLACE cannot delete past a DELETE trigger), temporary files in
+// memory, the busy timeout, extended result codes and the database file
 // read through a memory mapping. Serves one thread at a time.
 class Connection {
  public:
@@ -187,6 +204,8 @@ class Connection {
            const std::function<bool(const Row&)>& on_row);
   // Opens a pending lazy transaction now.
   void begin_pending();
+  // Sets when commits sync; only between transactions, as SQLite allows.
+  void use_sync(TxSync sync);
   // Counts a failure that says the file cannot take writes.
   void note_failure(int rc) const;
   // TransactionLostError when a runner's transaction is open for us but
@@ -199,6 +218,7 @@ class Connection {
   std::shared_ptr<WriterLock> writer_lock_;
   std::shared_ptr<StorageFaults> storage_faults_;
   TxState tx_state_ = TxState::none;
+  TxSync sync_ = TxSync::full;
   int savepoint_depth_ = 0;
   // The code of the failure after which SQLite had ended the transaction.
   int lost_code_ = 0;
@@ -210,7 +230,7 @@ class Connection {
 // TransactionLostError instead of reporting writes that are gone.
 class Transaction {
  public:
-  Transaction(Connection& db, TxBegin mode);
+  Transaction(Connection& db, TxBegin mode, TxSync sync = TxSync::full);
   ~Transaction() { rollback(); }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -219,6 +239,9 @@ class Transaction {
   void rollback() noexcept;
 
  private:
+  // Back to full sync, so that nothing after (an autocommit statement
+  // included) inherits the deferred one.
+  void end() noexcept;
   void release_writer() noexcept;
 
   Connection& db_;
@@ -249,8 +272,8 @@ class Savepoint {
 // Runs `body(db)` in a transaction: commits when it returns (an early return
 // included), rolls back and rethrows when it throws.
 template <class F>
-auto run_transaction(Connection& db, TxBegin mode, F&& body) {
-  Transaction tx(db, mode);
+auto run_transaction(Connection& db, TxBegin mode, F&& body, TxSync sync = TxSync::full) {
+  Transaction tx(db, mode, sync);
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<F&, Connection&>>) {
       std::invoke(body, db);

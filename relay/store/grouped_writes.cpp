@@ -7,7 +7,7 @@
 
 namespace tessaron::relay::store {
 
-RelayStore::WriteGroup::WriteGroup(RelayStore& store) : store_(store) {
+RelayStore::WriteGroup::WriteGroup(RelayStore& store, TxSync sync) : store_(store), sync_(sync) {
   std::lock_guard lock(store_.groups_mutex_);
   joined_ = !store_.groups_.emplace(std::this_thread::get_id(), this).second;
 }
@@ -19,7 +19,7 @@ Connection& RelayStore::WriteGroup::connection() {
     if (!lease_) lease_.emplace(store_.pool_->lease_for_writing());
     // Immediate: the group's operations read and then write, each relying
     // on no other writer coming between.
-    tx_.emplace(*lease_->lease, TxBegin::immediate);
+    tx_.emplace(*lease_->lease, TxBegin::immediate, sync_);
   }
   return *lease_->lease;
 }
@@ -114,7 +114,7 @@ void RelayStore::run_waiting_bodies() {
                           batch.begin() + static_cast<std::ptrdiff_t>(count), batch.end());
   };
   try {
-    group_writes([&] {
+    group_writes<TxSync::with_next>([&] {
       // The lock first, then the bodies: whoever queued while this thread
       // waited for the lock shares the commit.
       grouped_connection();

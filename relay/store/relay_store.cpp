@@ -102,7 +102,8 @@ RelayStore::RelayStore(StoreOptions options)
                                                              .storage_faults = storage_faults_},
                                            options.connections);
   auto lease = pool_->lease();
-  run_startup(*lease, *random_, options.default_route_endpoint);
+  audit_backlog_ =
+      run_startup(*lease, *random_, options.default_route_endpoint, options.start_intake_rows);
 }
 
 RelayStore::~RelayStore() = default;

@@ -138,6 +138,11 @@ struct StoreOptions {
   // such thread, so none is opened per operation and none waits in steady
   // use. More threads than this wait for a connection.
   std::size_t connections = ConnectionPool::kDefaultSize;
+  // How many audit rows stored by other programs since the last start the
+  // construction takes in; the rest wait for take_in_audit_backlog(),
+  // which the opener then runs (the relay does once it serves). None: all
+  // of them, however long that takes.
+  std::optional<std::int64_t> start_intake_rows;
 };
 
 // The relay's only persistence. Holds configuration and a pool of
@@ -217,9 +222,12 @@ class RelayStore {
   // for a body that must not keep the lock past a point (a call's upstream
   // request); what follows commits on its own. Outside a group it does
   // nothing.
-  template <class F>
+  //
+  // `sync` says when the group's commit reaches the disk (see TxSync); a
+  // group that joins an outer one commits with it, as the outer one says.
+  template <TxSync sync = TxSync::full, class F>
   auto group_writes(F&& body) {
-    WriteGroup group(*this);
+    WriteGroup group(*this, sync);
     try {
       if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
         std::invoke(body);
@@ -245,7 +253,9 @@ class RelayStore {
   // once that commit is made; a failed commit is every body's error. The
   // body may run on another thread, which holds the write lock for all of
   // them, so it must not rely on which thread runs it. Inside a group on
-  // this thread it joins that group.
+  // this thread it joins that group. The commit does not wait for the disk
+  // (TxSync::with_next): each call's record, synced before its answer
+  // leaves, makes it durable, so a call pays one sync, not two.
   template <class F>
   auto group_writes_shared(F&& body) {
     using Result = std::invoke_result_t<F&>;
@@ -667,6 +677,16 @@ class RelayStore {
   std::optional<std::int64_t> seal_pending_merkle_batch(std::int64_t limit = 1000);
   // Whether any stored event waits for its seal.
   bool has_unsealed_audit_events();
+  // Audit rows that other programs stored and the construction left (see
+  // StoreOptions::start_intake_rows) are taken in by this, up to `rows`
+  // of them, oldest first, in one short write of its own; true while rows
+  // are left. Until none is, inserts leave their own rows to it too (a
+  // call must not take in a backlog), and usage windows that hold rows not
+  // taken in read them one by one: every figure stays what the rows say.
+  // Each write is undone whole or kept whole, so a run cut short by a stop
+  // or a crash is taken up by the next.
+  bool take_in_audit_backlog(std::int64_t rows);
+  bool audit_intake_pending() const { return audit_backlog_.load(); }
   // Moves aside the snapshots of the write-once directory that name a batch
   // the database never committed: one written by a seal that died before
   // its commit (whose batch id the next seal takes again), or one beside the
@@ -886,8 +906,8 @@ class RelayStore {
                                                        const OperatorAuditNote& note);
   // One call waiting to be recorded (audit_events.cpp).
   struct Recording;
-  // The row alone, taken in; gives its row id.
-  static std::int64_t insert_recording(Connection& db, const Recording& recording);
+  // The row alone, taken in unless a backlog waits; gives its row id.
+  std::int64_t insert_recording(Connection& db, const Recording& recording);
   // The row and, under a savepoint of its own, its settlement.
   void write_recording(Connection& db, Recording& recording);
   // Records every waiting call and the seal in one commit.
@@ -929,7 +949,7 @@ class RelayStore {
   // commits on its own.
   class WriteGroup {
    public:
-    explicit WriteGroup(RelayStore& store);
+    WriteGroup(RelayStore& store, TxSync sync);
     ~WriteGroup();
     WriteGroup(const WriteGroup&) = delete;
     WriteGroup& operator=(const WriteGroup&) = delete;
@@ -947,6 +967,7 @@ class RelayStore {
     void finish() noexcept;
 
     RelayStore& store_;
+    TxSync sync_;
     bool joined_ = false;  // inside an outer group, which owns the commit
     bool finished_ = false;
     std::optional<ConnectionPool::WriterLease> lease_;
@@ -970,6 +991,10 @@ class RelayStore {
   // mark up to what it had seen.
   std::shared_ptr<StorageFaults> storage_faults_ = std::make_shared<StorageFaults>(0);
   mutable std::atomic<std::int64_t> storage_faults_cleared_{0};
+  // Audit rows wait for take_in_audit_backlog. Set by the construction,
+  // cleared under the write lock by the write that takes in the last of
+  // them, and read by inserts under it.
+  std::atomic<bool> audit_backlog_{false};
   std::unique_ptr<ConnectionPool> pool_;
   std::mutex groups_mutex_;
   std::unordered_map<std::thread::id, WriteGroup*> groups_;

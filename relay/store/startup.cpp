@@ -210,8 +210,8 @@ void seed_default_routes(Connection& db, platform::RandomSource& random,
 
 }  // namespace
 
-void run_startup(Connection& db, platform::RandomSource& random,
-                 std::string_view default_route_endpoint) {
+bool run_startup(Connection& db, platform::RandomSource& random,
+                 std::string_view default_route_endpoint, std::optional<std::int64_t> intake_rows) {
   const bool had_price_assignments = table_exists(db, "billing_price_assignments");
   // The script commits as one transaction of its own: on a new file that is
   // one sync to disk instead of one per table, index and trigger. Steps
@@ -219,7 +219,7 @@ void run_startup(Connection& db, platform::RandomSource& random,
   // start left.
   run_transaction(db, TxBegin::immediate, [](Connection& tx) { tx.execute_script(schema_sql()); });
 
-  run_transaction(db, TxBegin::immediate, [&](Connection& tx) {
+  return run_transaction(db, TxBegin::immediate, [&](Connection& tx) {
     if (!had_price_assignments) backfill_price_assignments(tx);
     add_columns(tx, kBillingAndPortalColumns);
     tx.execute(
@@ -229,16 +229,18 @@ void run_startup(Connection& db, platform::RandomSource& random,
     tx.execute(
         "CREATE INDEX IF NOT EXISTS idx_audit_events_channel_created "
         "ON audit_events (channel_id_hash, created_at DESC)");
-    tx.execute(
-        "CREATE INDEX IF NOT EXISTS idx_audit_events_model_created "
-        "ON audit_events (model_alias, created_at DESC)");
+    // Nothing reads the audit rows by their model column (the lists read
+    // the model from the document), yet every record's insert kept an index
+    // of it: a file that has it loses it. The column stays as it is.
+    tx.execute("DROP INDEX IF EXISTS idx_audit_events_model_created");
     add_ledger_order_column(tx);
     create_lookup_indexes(tx);
     keep_audit_row_count(tx);
     fill_empty_plans(tx);
-    keep_audit_intake(tx);
+    const bool backlog = keep_audit_intake(tx, intake_rows);
     keep_token_reservations(tx);
     seed_default_routes(tx, random, default_route_endpoint);
+    return backlog;
   });
 }
 

@@ -30,15 +30,19 @@ const std::string_view ACCOUNT_CALL_COUNTS_SQL =
 // ?2 is the second before the window (only when ?4 is 1: a window open
 // at its start has nothing before it), ?3 its last second. The rows past
 // the mark are found by row id, not by account: the account's index would
-// walk its whole history.
+// walk its whole history. Past a long run of them (what a start leaves to
+// take in later) `untaken` is NULL, and ACCOUNT_WINDOW_UNTAKEN_SQL asks
+// instead.
 const std::string_view ACCOUNT_USAGE_TOTALS_SQL =
     "SELECT e.token_usage AS end_usage, e.total_tokens AS end_tokens, "
     "e.request_count AS end_requests, e.failed_request_count AS end_failed, "
     "s.token_usage AS start_usage, s.total_tokens AS start_tokens, "
     "s.request_count AS start_requests, s.failed_request_count AS start_failed, "
-    "EXISTS (SELECT 1 FROM audit_events WHERE rowid > "
+    "CASE WHEN EXISTS (SELECT 1 FROM audit_events WHERE rowid > "
+    "(SELECT taken_through_rowid FROM audit_event_count WHERE id = 1) + 1024) THEN NULL "
+    "ELSE EXISTS (SELECT 1 FROM audit_events WHERE rowid > "
     "(SELECT taken_through_rowid FROM audit_event_count WHERE id = 1) "
-    "AND +tenant_id = ?1) AS untaken "
+    "AND +tenant_id = ?1) END AS untaken "
     "FROM (SELECT 1) "
     "LEFT JOIN (SELECT token_usage, total_tokens, request_count, failed_request_count "
     "FROM account_usage_totals WHERE tenant_id = ?1 AND created_at <= ?3 "
@@ -46,6 +50,14 @@ const std::string_view ACCOUNT_USAGE_TOTALS_SQL =
     "LEFT JOIN (SELECT token_usage, total_tokens, request_count, failed_request_count "
     "FROM account_usage_totals WHERE tenant_id = ?1 AND created_at <= ?2 AND ?4 "
     "ORDER BY created_at DESC LIMIT 1) s";
+
+// A row outside a window moves the totals at both of its ends alike, so
+// only the window's own rows past the mark keep the totals from giving it;
+// the account's index finds those in the window's range (?2 to ?3).
+const std::string_view ACCOUNT_WINDOW_UNTAKEN_SQL =
+    "SELECT EXISTS (SELECT 1 FROM audit_events WHERE tenant_id = ?1 "
+    "AND created_at >= ?2 AND created_at <= ?3 AND rowid > "
+    "(SELECT taken_through_rowid FROM audit_event_count WHERE id = 1)) AS untaken";
 
 namespace {
 
@@ -93,7 +105,12 @@ std::optional<Totals> kept_window(Connection& db, std::string_view tenant_id, st
   const auto row = db.query_one(
       ACCOUNT_USAGE_TOTALS_SQL,
       {tenant_id, open_start ? from : from - 1, until, std::int64_t{open_start ? 0 : 1}});
-  if (row->integer("untaken") != 0) return std::nullopt;
+  const Value& untaken = (*row)["untaken"];
+  if (untaken.is_null() ? db.query_one(ACCOUNT_WINDOW_UNTAKEN_SQL, {tenant_id, from, until})
+                                  ->integer("untaken") != 0
+                        : untaken.integer() != 0) {
+    return std::nullopt;
+  }
   const Totals end = totals_at(*row, "end");
   if (end.token_usage == kSaturated || end.tokens == kSaturated || end.requests == kSaturated ||
       end.failed == kSaturated) {

@@ -25,6 +25,9 @@ extern const std::string_view ACCOUNT_CALL_COUNTS_SQL;
 // rows is not taken in yet, read in one statement and so from one state of
 // the file.
 extern const std::string_view ACCOUNT_USAGE_TOTALS_SQL;
+// Whether rows of one account inside a window are not taken in yet, where
+// the rows past the mark are too many to read for each window.
+extern const std::string_view ACCOUNT_WINDOW_UNTAKEN_SQL;
 
 // Sum of the events' `token_usage` (tolerant integers; events without it
 // add nothing) with `from <= created_at <= until`.

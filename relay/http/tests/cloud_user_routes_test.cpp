@@ -37,6 +37,7 @@
 #include "test_support/fake_distribution_gateway.hpp"
 #include "test_support/host_map_transport.hpp"
 #include "test_support/raw_http.hpp"
+#include "test_support/sqlite_syncs.hpp"
 
 namespace tessaron::relay::http {
 namespace {
@@ -461,6 +462,27 @@ TEST_F(CloudUser, DirectRoadAnswersThePlainTextWithItsAudit) {
   EXPECT_EQ(body["usage"]["prompt_tokens"], event["token_usage_prompt"]);
   EXPECT_EQ(body["usage"]["completion_tokens"], event["token_usage_completion"]);
   EXPECT_EQ(body["usage"]["total_tokens"], event["token_usage_total"]);
+}
+
+// The call's checks commit before the upstream call without waiting for
+// the disk; its record's sync, before the answer leaves, covers both: one
+// sync of the journal a call, whole or streamed, and nothing of it left
+// unsynced once the caller has the answer. The entry's source window
+// commits on its own before the checks, so it is off here.
+TEST(CloudUserSyncs, SyncsTheJournalOnceACall) {
+  tessaron::testing::SqliteSyncs syncs;
+  RelayTestApp app({.env = {{"RELAY_SECURE_SOURCE_LIMIT_PER_MINUTE", "0"}}});
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    const json body{{"messages", {{{"role", "user"}, {"content", "hello"}}}}, {"stream", stream}};
+    const auto before = syncs.journal_syncs();
+    const auto answer =
+        app.call("POST", std::string(kChatPath),
+                 {json_header(), bearer(std::string(testing::TEST_BOOTSTRAP_TOKEN))}, body.dump());
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(syncs.journal_syncs() - before, 1);
+    EXPECT_FALSE(syncs.journal_unsynced());
+  }
 }
 
 TEST_F(CloudUser, DirectStreamSendsPlainChunksThenTheStopEventAndDone) {

@@ -18,6 +18,7 @@
 #include "relay/services/tessaron_key.hpp"
 #include "relay/store/audit.hpp"
 #include "relay/store/relay_store.hpp"
+#include "test_support/sqlite_syncs.hpp"
 #include "test_support/wal_commits.hpp"
 
 namespace tessaron::relay::http {
@@ -89,6 +90,29 @@ TEST_F(DistributionEntry, CommitsACallInAtMostThreeWrites) {
               200);
     ASSERT_TRUE(sealed_event(request.request_id).has_value());
     EXPECT_LE(tessaron::testing::wal_commits(database) - before, 3);
+  }
+}
+
+// Counts syncs from before the relay opens its file.
+struct CountedSyncs {
+  tessaron::testing::SqliteSyncs syncs;
+};
+
+class DistributionSyncs : protected CountedSyncs, public DistributionEntry {};
+
+// The entry's checks share the call's commit before the upstream call,
+// which leaves its sync to the record's: one sync of the journal a call,
+// and nothing left unsynced once the caller has its answer.
+TEST_F(DistributionSyncs, SyncsTheJournalOnceACall) {
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    const auto request = build().request;
+    const auto before = syncs.journal_syncs();
+    ASSERT_EQ(post({bearer(channel_.key)}, testing::openai_chat_body(request, kSecureModel, stream))
+                  .status,
+              200);
+    EXPECT_EQ(syncs.journal_syncs() - before, 1);
+    EXPECT_FALSE(syncs.journal_unsynced());
   }
 }
 

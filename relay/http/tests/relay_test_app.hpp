@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,6 +99,8 @@ struct RelayTestAppOptions {
   std::optional<std::chrono::milliseconds> audit_stop_write_bound{};
   // Null: the steady clock.
   platform::MonotonicClock monotonic{};
+  // See RuntimeOptions::before_audit_intake.
+  std::function<void(std::stop_token)> before_audit_intake{};
 };
 
 class RelayTestApp {
@@ -160,6 +163,7 @@ class RelayTestApp {
       out.runtime.audit_stop_write_bound = *options.audit_stop_write_bound;
     }
     out.runtime.monotonic = std::move(options.monotonic);
+    out.runtime.before_audit_intake = std::move(options.before_audit_intake);
     return out;
   }
 

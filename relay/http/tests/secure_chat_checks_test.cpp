@@ -17,6 +17,7 @@
 #include "protocol/signature.hpp"
 #include "relay/http/tests/sealed_chat_fixture.hpp"
 #include "relay/store/audit.hpp"
+#include "test_support/sqlite_syncs.hpp"
 #include "test_support/wal_commits.hpp"
 
 namespace tessaron::relay::http {
@@ -67,6 +68,28 @@ class SealedChatChecks : public testing::SealedChatTest {
     return protocol::record_json_text(payload);
   }
 };
+
+// Counts syncs from before the relay opens its file.
+struct CountedSyncs {
+  tessaron::testing::SqliteSyncs syncs;
+};
+
+class SealedChatSyncs : protected CountedSyncs, public SealedChatChecks {};
+
+// A call's checks commit before its upstream call without waiting for the
+// disk, and its record, synced before the answer leaves, makes both
+// durable: one sync of the journal a call, whole or streamed, and nothing
+// of the call is left unsynced once the caller has its answer.
+TEST_F(SealedChatSyncs, SyncsTheJournalOnceACall) {
+  for (const auto path : {kChatPath, kStreamPath}) {
+    SCOPED_TRACE(path);
+    const auto request = build().request;
+    const auto before = syncs.journal_syncs();
+    ASSERT_EQ(send(request, {}, path).status, 200);
+    EXPECT_EQ(syncs.journal_syncs() - before, 1);
+    EXPECT_FALSE(syncs.journal_unsynced());
+  }
+}
 
 // A browser seals to the relay's P-256 key and asks for P-256 answers; the
 // relay records which of its keys opened the request.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "relay/store/tests/store_fixture.hpp"
+#include "test_support/sqlite_syncs.hpp"
 
 namespace tessaron::relay::store {
 namespace {
@@ -256,6 +257,8 @@ TEST_F(LayerTest, EveryConnectionIsConfiguredTheSame) {
       {"PRAGMA synchronous", 2},
       {"PRAGMA recursive_triggers", 1},
       {"PRAGMA mmap_size", std::int64_t{256} << 20},
+      // Statement journals and sorts in memory, never in files of their own.
+      {"PRAGMA temp_store", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pragma);
@@ -692,6 +695,69 @@ TEST_F(LayerTest, SixteenThreadsOfPooledWritesAllLand) {
             kThreads * kWrites);
   EXPECT_EQ(db->query_one("SELECT COUNT(DISTINCT tenant_id) AS n FROM used_nonces")->integer("n"),
             kThreads);
+}
+
+// A commit that leaves its sync to the next one writes the journal without
+// syncing it; the next commit with a sync of its own makes both durable at
+// once. However the deferred transaction ends, the connection syncs in full
+// again after it, an autocommit statement included.
+TEST(CommitSync, ADeferredCommitIsMadeDurableByTheNextSyncedOne) {
+  tessaron::testing::SqliteSyncs syncs;
+  TempDir dir;
+  auto db = Connection::open(dir.path() / "relay.sqlite3");
+  db->execute("CREATE TABLE kept (v TEXT)");
+  const auto insert = [](const char* v) {
+    return [v](Connection& c) { c.execute("INSERT INTO kept (v) VALUES (?1)", {v}); };
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+    std::int64_t syncs;
+    bool unsynced_after;
+  };
+  const Step steps[] = {
+      {"a full commit syncs at once",
+       [&] { run_transaction(*db, TxBegin::immediate, insert("full"), TxSync::full); }, 1, false},
+      {"a deferred commit does not",
+       [&] { run_transaction(*db, TxBegin::immediate, insert("checks"), TxSync::with_next); }, 0,
+       true},
+      {"nor a lazy deferred one",
+       [&] { run_transaction(*db, TxBegin::lazy, insert("more checks"), TxSync::with_next); }, 0,
+       true},
+      {"a deferred one that throws writes nothing",
+       [&] {
+         EXPECT_THROW(run_transaction(
+                          *db, TxBegin::immediate,
+                          [](Connection& c) {
+                            c.execute("INSERT INTO kept (v) VALUES ('undone')");
+                            throw ValueError("refused");
+                          },
+                          TxSync::with_next),
+                      ValueError);
+       },
+       0, true},
+      {"the next full commit syncs the journal once, for all before it",
+       [&] { run_transaction(*db, TxBegin::lazy, insert("record")); }, 1, false},
+      {"after a deferred one, an autocommit write syncs in full",
+       [&] {
+         run_transaction(*db, TxBegin::immediate, insert("checks again"), TxSync::with_next);
+         db->execute("INSERT INTO kept (v) VALUES ('alone')");
+       },
+       1, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto before = syncs.journal_syncs();
+    step.run();
+    EXPECT_EQ(syncs.journal_syncs() - before, step.syncs);
+    EXPECT_EQ(syncs.journal_unsynced(), step.unsynced_after);
+    EXPECT_EQ(db->query_one("PRAGMA synchronous")->values().at(0), Value(2));
+  }
+  std::vector<std::string> kept;
+  for (const auto& row : db->query("SELECT v FROM kept ORDER BY rowid"))
+    kept.push_back(row.text("v"));
+  EXPECT_EQ(kept, (std::vector<std::string>{"full", "checks", "more checks", "record",
+                                            "checks again", "alone"}));
 }
 
 }  // namespace

@@ -253,7 +253,6 @@ TEST_P(SchemaTest, CountsAndNames) {
       "idx_channel_model_routes_channel_status",
       "idx_channel_account_bindings_tenant",
       "idx_audit_events_channel_created",
-      "idx_audit_events_model_created",
       "idx_operator_audit_events_created",
       "idx_operator_audit_events_target",
       "idx_report_signing_keys_active",
@@ -299,7 +298,7 @@ TEST_P(SchemaTest, CountsAndNames) {
       "idx_credit_ledger_tenant_order",
       "idx_call_token_reservations_tenant",
   };
-  EXPECT_EQ(indexes.size(), 51u);
+  EXPECT_EQ(indexes.size(), 50u);
   EXPECT_EQ(names_of(db(), "index"), indexes);
 
   const std::set<std::string> triggers = {
@@ -527,11 +526,6 @@ TEST_P(SchemaTest, UniqueConstraintsAndIndexShapes) {
        false,
        false,
        {"channel_id_hash", "created_at DESC"}},
-      {"idx_audit_events_model_created",
-       "audit_events",
-       false,
-       false,
-       {"model_alias", "created_at DESC"}},
       {"idx_operator_audit_events_created",
        "operator_audit_events",
        false,

@@ -101,7 +101,7 @@ TEST_F(StartupTest, FreshFileHoldsTheWholeFormatInWriteAheadMode) {
   open_store().reset();
   auto db = raw_connection();
   EXPECT_EQ(count_of(*db, "table"), 40);
-  EXPECT_EQ(count_of(*db, "index"), 51);
+  EXPECT_EQ(count_of(*db, "index"), 50);
   EXPECT_EQ(count_of(*db, "trigger"), 14);
   // The journal mode is kept in the file itself (header bytes 18 and 19).
   const auto header = file_bytes(database_path()).substr(0, 20);
@@ -258,7 +258,7 @@ TEST_F(StartupTest, OlderFileGainsTheNewColumnsLastAndItsRowsTheDefaults) {
     EXPECT_EQ(column_names(*db, t.name), t.columns);
   }
   EXPECT_EQ(count_of(*db, "table"), 40);
-  EXPECT_EQ(count_of(*db, "index"), 51);
+  EXPECT_EQ(count_of(*db, "index"), 50);
   EXPECT_EQ(count_of(*db, "trigger"), 14);
 
   // Ledger rows written before the order column name their order through
@@ -365,6 +365,26 @@ TEST_F(StartupTest, OlderFileGainsTheNewColumnsLastAndItsRowsTheDefaults) {
   const auto migrated = file_bytes(database_path());
   open_store().reset();
   EXPECT_EQ(file_bytes(database_path()), migrated);
+}
+
+// Earlier versions kept an index of the audit rows by model that nothing
+// reads: a start drops it from a file that has it, and the column it
+// indexed keeps every value.
+TEST_F(StartupTest, TheUnreadModelIndexIsDroppedAndItsColumnKept) {
+  {
+    auto store = open_store();
+    store->insert_audit_event("req_1", "acct_1", {{"request_id", "req_1"}, {"model_alias", "m1"}});
+  }
+  raw_connection()->execute(
+      "CREATE INDEX IF NOT EXISTS idx_audit_events_model_created "
+      "ON audit_events (model_alias, created_at DESC)");
+  open_store().reset();
+  auto db = raw_connection();
+  EXPECT_FALSE(db->query_one("SELECT 1 AS found FROM sqlite_schema WHERE name = ?1",
+                             {"idx_audit_events_model_created"}));
+  EXPECT_EQ(db->query_one("SELECT model_alias FROM audit_events WHERE request_id = 'req_1'")
+                ->text("model_alias"),
+            "m1");
 }
 
 // The members of an older file's events are copied at the first start;

@@ -220,6 +220,63 @@ TEST_F(UsageTotalsTest, TotalsThatWereDroppedAreCountedAfreshAtTheNextStart) {
   expect_every_window_as_scanned({erin.tenant});
 }
 
+// A start that leaves rows of another program for later (as the relay's
+// does when they are many): until the last of them is taken in, every
+// window gives the scan's figures, whether the rows past the mark are few
+// or too many to read for each window; the store's own inserts leave their
+// rows to the take-in too, which goes a chunk at a time and then hands the
+// rows back to the inserts.
+TEST_F(UsageTotalsTest, RowsLeftForLaterAreReadFromTheRowsUntilTakenIn) {
+  const auto frank = person("frank");
+  clock().set_unix_seconds(base());
+  usage(frank, "req-own-1", 100);
+  store_.reset();
+  // More rows than a window reads one by one, over a few seconds of two
+  // days, as another program stores them.
+  raw_connection()->execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+      "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, created_at) "
+      "SELECT 'raw-' || i, CASE WHEN i % 3 = 0 THEN ?1 ELSE 'acct-other' END, 'raw-' || i, "
+      "json_object('token_usage', i % 50, 'audit_outcome', CASE WHEN i % 7 = 0 THEN 'failed' END), "
+      "?2 + (i % 5) - CASE WHEN i % 2 = 0 THEN ?3 ELSE 0 END FROM n",
+      {frank.tenant, base(), kDay});
+  const auto mark = [&] {
+    return raw_connection()
+        ->query_one("SELECT taken_through_rowid AS mark FROM audit_event_count")
+        ->integer("mark");
+  };
+  const auto left_at_start = mark();
+  auto later = options();
+  later.start_intake_rows = 0;
+  store_ = std::make_unique<RelayStore>(later);
+  ASSERT_TRUE(store().audit_intake_pending());
+  EXPECT_EQ(mark(), left_at_start);
+  const std::vector<std::string> accounts = {frank.tenant, "acct-other", "acct-none"};
+  expect_every_window_as_scanned(accounts);
+
+  // A call's record stores its row and leaves the backlog where it is.
+  usage(frank, "req-own-2", 7);
+  EXPECT_EQ(mark(), left_at_start);
+  expect_every_window_as_scanned(accounts);
+
+  int chunks = 0;
+  while (store().take_in_audit_backlog(400)) {
+    ++chunks;
+    EXPECT_TRUE(store().audit_intake_pending());
+    expect_every_window_as_scanned(accounts);
+  }
+  EXPECT_EQ(chunks, 3);
+  EXPECT_FALSE(store().audit_intake_pending());
+  expect_every_window_as_scanned(accounts);
+  // From here each insert takes in its own row.
+  usage(frank, "req-own-3", 5);
+  EXPECT_EQ(
+      mark(),
+      raw_connection()->query_one("SELECT MAX(rowid) AS last FROM audit_events")->integer("last"));
+  EXPECT_FALSE(store().take_in_audit_backlog(400));
+  expect_every_window_as_scanned(accounts);
+}
+
 // A window is two key look-ups in the totals and one in the row ids past
 // the mark, whatever the account's history holds.
 TEST_F(UsageTotalsTest, AWindowIsReadByItsKeys) {
@@ -239,6 +296,18 @@ TEST_F(UsageTotalsTest, AWindowIsReadByItsKeys) {
   EXPECT_EQ(plan.find("SCAN audit_events"), std::string::npos) << plan;
   EXPECT_EQ(plan.find("SCAN account_usage_totals"), std::string::npos) << plan;
   EXPECT_EQ(plan.find("idx_audit_events_tenant_created"), std::string::npos) << plan;
+
+  // Past a long run of rows not taken in, the window's own range of the
+  // account's index.
+  plan.clear();
+  for (const auto& row : db->query("EXPLAIN QUERY PLAN " + std::string(ACCOUNT_WINDOW_UNTAKEN_SQL),
+                                   {"acct", 9, 10})) {
+    plan += row.text("detail") + "\n";
+  }
+  EXPECT_NE(plan.find("SEARCH audit_events USING COVERING INDEX idx_audit_events_tenant_created "
+                      "(tenant_id=? AND created_at>? AND created_at<?)"),
+            std::string::npos)
+      << plan;
 }
 
 }  // namespace
