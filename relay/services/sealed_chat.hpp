@@ -84,6 +84,9 @@ class SealedChat {
   // give the call's channel: they commit with the envelope's checks and the
   // preparation before the upstream is asked, in one commit with the checks
   // of calls that arrive meanwhile (so they may run on another thread).
+  // Where windows and nonces live in Redis the entry's checks, the envelope's
+  // and the account's window run before the group and the nonces after its
+  // commit, so that no round trip waits under the write lock.
   using EntryChecks = std::function<std::optional<std::string>()>;
   protocol::SecureChatResponse answer(protocol::SecureChatRequest request,
                                       const EntryChecks& entry_checks);
