@@ -255,18 +255,23 @@ std::shared_ptr<SealedChatStream> SealedChat::open_answer_stream(
   return open_stream(std::move(call), std::move(prepared), std::move(formats));
 }
 
-std::pair<ChatCall, PreparedChatRequest> SealedChat::prepared_own(ChatCall call) {
-  return checked_call(chat_, [&] { return std::move(call); });
+std::pair<ChatCall, PreparedChatRequest> SealedChat::prepared_own(
+    ChatCall call, const PlainEntryChecks& entry_checks) {
+  return checked_call(chat_, [&] {
+    if (entry_checks) entry_checks();
+    return std::move(call);
+  });
 }
 
-SealedChat::PlainAnswer SealedChat::answer_plain(ChatCall call) {
-  auto [own, prepared] = prepared_own(std::move(call));
+SealedChat::PlainAnswer SealedChat::answer_plain(ChatCall call,
+                                                 const PlainEntryChecks& entry_checks) {
+  auto [own, prepared] = prepared_own(std::move(call), entry_checks);
   return complete_plain(own, std::move(prepared));
 }
 
-std::shared_ptr<SealedChatStream> SealedChat::open_plain_stream(ChatCall call,
-                                                                SealedStreamFormats formats) {
-  auto [own, prepared] = prepared_own(std::move(call));
+std::shared_ptr<SealedChatStream> SealedChat::open_plain_stream(
+    ChatCall call, SealedStreamFormats formats, const PlainEntryChecks& entry_checks) {
+  auto [own, prepared] = prepared_own(std::move(call), entry_checks);
   return open_stream(std::move(own), std::move(prepared), std::move(formats));
 }
 
