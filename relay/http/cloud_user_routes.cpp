@@ -158,8 +158,10 @@ services::ChatCall direct_call(const RelayRuntime& runtime, const CloudSealedCal
       .response_key = protocol::load_x25519_public_key(sealed.request.response_public_key)};
 }
 
-Response complete_direct(const RelayRuntime& runtime, const CloudChat& chat) {
-  const auto answer = sealed_chat(runtime).answer_plain(direct_call(runtime, *chat.sealed));
+Response complete_direct(const RelayRuntime& runtime, const CloudChat& chat,
+                         SourceAllowance& allowance) {
+  const auto answer = sealed_chat(runtime).answer_plain(direct_call(runtime, *chat.sealed),
+                                                        [&allowance] { allowance.spend(); });
   const auto& text = answer.text;
   ordered_json relay;
   relay["request_id"] = chat.sealed->request.request_id;
@@ -176,10 +178,12 @@ std::string stream_error_event(const CloudChat& chat, const services::FailureRec
   return sse(body);
 }
 
-Response stream_direct(const RelayRuntime& runtime, const CloudChat& given) {
+Response stream_direct(const RelayRuntime& runtime, const CloudChat& given,
+                       SourceAllowance& allowance) {
   auto stream = sealed_chat(runtime).open_plain_stream(
       direct_call(runtime, *given.sealed),
-      services::SealedStreamFormats{.answer = std::string(protocol::kSecureChunkFormat)});
+      services::SealedStreamFormats{.answer = std::string(protocol::kSecureChunkFormat)},
+      [&allowance] { allowance.spend(); });
 
   auto chat = std::make_shared<const CloudChat>(given);
   return event_stream([&runtime, chat, stream](std::shared_ptr<platform::StreamSink> sink) {
@@ -404,10 +408,9 @@ Response stream_from_distributor(const RelayRuntime& runtime, const CloudChat& c
   }));
 }
 
-CloudChat settle_chat(const RelayRuntime& runtime, const Request& request) {
+CloudChat settle_chat(const RelayRuntime& runtime, const Request& request, std::string source) {
   CloudChat chat;
-  chat.source = client_source(request, runtime.settings);
-  enforce_source_rate_limit(runtime, CLOUD_USER_CHAT_BUCKET, chat.source);
+  chat.source = std::move(source);
   chat.user = authenticate_cloud_user(runtime, request, chat.source);
   const auto& account_id = chat.user.account.tenant_id;
 
@@ -524,19 +527,30 @@ Response cloud_user_models(const RelayRuntime& runtime, const Request& request) 
 }
 
 Response cloud_user_chat_completions(const RelayRuntime& runtime, const Request& request) {
-  const auto chat = settle_chat(runtime, request);
-  return platform::with_request_id(chat.sealed->request.request_id, [&] {
-    if (chat.road.gateway) {
-      return chat.stream ? stream_from_distributor(runtime, chat)
-                         : complete_from_distributor(runtime, chat);
-    }
-    try {
-      return chat.stream ? stream_direct(runtime, chat) : complete_direct(runtime, chat);
-    } catch (const services::MaxTokensExceeded&) {
-      if (chat.max_tokens_member != protocol::kMaxCompletionTokensMember) throw;
-      raise_http_error(403, MAX_COMPLETION_TOKENS_EXCEEDED_DETAIL);
-    }
-  });
+  // Spent before anything else of the request is looked at, but on the
+  // direct road with the call's checks, in their commit.
+  SourceAllowance allowance(runtime, CLOUD_USER_CHAT_BUCKET,
+                            client_source(request, runtime.settings));
+  try {
+    const auto chat = settle_chat(runtime, request, allowance.source());
+    return platform::with_request_id(chat.sealed->request.request_id, [&] {
+      if (chat.road.gateway) {
+        allowance.spend();
+        return chat.stream ? stream_from_distributor(runtime, chat)
+                           : complete_from_distributor(runtime, chat);
+      }
+      try {
+        return chat.stream ? stream_direct(runtime, chat, allowance)
+                           : complete_direct(runtime, chat, allowance);
+      } catch (const services::MaxTokensExceeded&) {
+        if (chat.max_tokens_member != protocol::kMaxCompletionTokensMember) throw;
+        raise_http_error(403, MAX_COMPLETION_TOKENS_EXCEEDED_DETAIL);
+      }
+    });
+  } catch (...) {
+    allowance.spend_on_refusal();
+    throw;
+  }
 }
 
 void register_cloud_user_routes(platform::Router& router, RuntimeSlot& slot) {

@@ -131,6 +131,29 @@ void enforce_account_action_rate_limit(const RelayRuntime& runtime, std::string_
                          ACCOUNT_ACTION_RATE_LIMIT_DETAIL);
 }
 
+SourceAllowance::SourceAllowance(const RelayRuntime& runtime, std::string_view bucket,
+                                 std::string source)
+    : runtime_(runtime), bucket_(bucket), source_(std::move(source)) {
+  if (!runtime_.rate_limits->reserves_in_tables()) {
+    spend();
+    return;
+  }
+  refuse_unless_admitted(runtime_.rate_limits->source_window(bucket_, source_),
+                         SOURCE_RATE_LIMIT_DETAIL);
+}
+
+void SourceAllowance::spend() {
+  if (spent_) return;
+  spent_ = true;
+  enforce_source_rate_limit(runtime_, bucket_, source_);
+}
+
+void SourceAllowance::spend_on_refusal() {
+  if (spent_) return;
+  spent_ = true;
+  runtime_.rate_limits->admit_source(bucket_, source_);
+}
+
 void record_auth_failure(const RelayRuntime& runtime, std::string_view source,
                          std::optional<std::string_view> account_label) {
   refuse_unless_admitted(runtime.rate_limits->admit_auth_failure(source, account_label),

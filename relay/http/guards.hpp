@@ -86,6 +86,31 @@ void enforce_source_rate_limit(const RelayRuntime& runtime, std::string_view buc
                                std::string_view source);
 void enforce_account_action_rate_limit(const RelayRuntime& runtime, std::string_view account_id);
 
+// A source's allowance in `bucket` for a call whose checks commit together.
+// A window already full refuses at once (429, nothing counted). Otherwise
+// spend(), run among the call's checks, reserves it, so that in the tables
+// the reservation shares their commit; where windows live in Redis it is
+// spent at once instead, since no round trip may wait under the checks'
+// write lock. A call refused before its checks counts all the same:
+// spend_on_refusal() on its way out.
+class SourceAllowance {
+ public:
+  SourceAllowance(const RelayRuntime& runtime, std::string_view bucket, std::string source);
+
+  const std::string& source() const { return source_; }
+  // 429 when the window filled meanwhile. Only the first call reserves.
+  void spend();
+  // Counts the call where the window has room and refuses nothing: the
+  // refusal the call already has is its answer. A store failure passes on.
+  void spend_on_refusal();
+
+ private:
+  const RelayRuntime& runtime_;
+  std::string_view bucket_;
+  std::string source_;
+  bool spent_ = false;
+};
+
 // Counts one failed authentication for the source and, when given, the
 // account label, in their own buckets (the label even when the source is
 // already refused). Either refused: 429; else it returns and the caller

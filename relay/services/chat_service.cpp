@@ -175,29 +175,46 @@ void ChatService::bind_device_key(std::string_view account_id, std::string_view 
   }
 }
 
+bool ChatService::checks_outside_write_group() const { return store_.redis() != nullptr; }
+
 PreparedChatRequest ChatService::prepare_chat_request(const ChatCall& call) {
+  const auto account = admit_chat_account(call);
+  auto prepared = prepare_admitted_request(call, account);
+  reserve_request_nonces(call, prepared);
+  return prepared;
+}
+
+store::TenantRow ChatService::admit_chat_account(const ChatCall& call) {
   const auto& request = call.request;
   const auto& payload = call.payload;
   const std::string& account_id = request.tenant_id;
 
-  const auto client_url = given_text(payload.upstream_base_url);
-  const auto client_key = given_text(payload.upstream_api_key);
-  if (client_url.has_value() != client_key.has_value()) {
+  if (given_text(payload.upstream_base_url).has_value() !=
+      given_text(payload.upstream_api_key).has_value()) {
     throw UpstreamCredentialsMismatch(request.request_id);
   }
-  const bool has_client_upstream = client_url.has_value();
-
   const std::string token = given_text(payload.vendor_token).value_or(request.vendor_token);
   if (token.empty()) throw MissingAccountToken(account_id);
-  const auto account = store_.validate_vendor_token(account_id, token);
+  auto account = store_.validate_vendor_token(account_id, token);
   if (!account) throw InvalidAccountToken(account_id).claiming(std::string(account_id));
   // Only a request that carries the account's own token spends the
   // account's window: account ids are no secret, and a device signature
   // proves only that the sender holds a key it chose, so a window spent
   // earlier would let anyone lock an account out of chat.
   reserve_account_chat(account_id);
-  ensure_account_active(*account);
-  if (request.max_tokens > account->max_tokens_per_request) throw MaxTokensExceeded(account_id);
+  return std::move(*account);
+}
+
+PreparedChatRequest ChatService::prepare_admitted_request(const ChatCall& call,
+                                                          const store::TenantRow& account) {
+  const auto& request = call.request;
+  const auto& payload = call.payload;
+  const std::string& account_id = request.tenant_id;
+  const auto client_url = given_text(payload.upstream_base_url);
+  const bool has_client_upstream = client_url.has_value();
+
+  ensure_account_active(account);
+  if (request.max_tokens > account.max_tokens_per_request) throw MaxTokensExceeded(account_id);
   // The budgets are checked against the calls still running too, and this
   // call's tokens are held in the same write: calls checked together would
   // otherwise each see the same room and pass the budget between them.
@@ -281,11 +298,18 @@ PreparedChatRequest ChatService::prepare_chat_request(const ChatCall& call) {
     audit.credit_price_version_id = hold->price_version_id;
   }
 
+  prepared.messages = payload.messages;
+  prepared.pending_audit_event = preparation_audit_document(audit);
+  return prepared;
+}
+
+void ChatService::reserve_request_nonces(const ChatCall& call, PreparedChatRequest& prepared) {
+  const auto& request = call.request;
   const auto refuse_replay = [&] {
     prepared.hold->release(CREDIT_RELEASE_NONCE_ALREADY_USED);
     throw NonceAlreadyUsed(request.request_id);
   };
-  if (!store_.reserve_nonce(account_id, request.nonce, request.request_id)) refuse_replay();
+  if (!store_.reserve_nonce(request.tenant_id, request.nonce, request.request_id)) refuse_replay();
   // Only billed calls meet the hold's unique request id; without this an
   // unbilled call with a reused request id would reach the upstream and
   // then fail to be recorded.
@@ -293,10 +317,6 @@ PreparedChatRequest ChatService::prepare_chat_request(const ChatCall& call) {
       store_.get_audit_event(request.request_id)) {
     refuse_replay();
   }
-
-  prepared.messages = payload.messages;
-  prepared.pending_audit_event = preparation_audit_document(audit);
-  return prepared;
 }
 
 UpstreamChatRequest ChatService::upstream_request(const ChatCall& call,

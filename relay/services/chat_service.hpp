@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -234,9 +235,13 @@ class ChatService {
   // Runs `body` with the store writes it makes (the windows, the channel's
   // use, the device key, the hold, the nonces) in one group, committed
   // together when it returns, without waiting for the disk; see
-  // RelayStore::group_writes.
+  // RelayStore::group_writes. Where the windows and nonces are Redis round
+  // trips (checks_outside_write_group) the body runs without one: its own
+  // checks would make them under the group's lock, and the call's checks
+  // group their writes themselves.
   template <class F>
   auto group_call_writes(F&& body) {
+    if (checks_outside_write_group()) return std::invoke(std::forward<F>(body));
     return store_.group_writes<store::TxSync::with_next>(std::forward<F>(body));
   }
   // Commits the group now: the upstream call must not hold its lock.
@@ -248,13 +253,28 @@ class ChatService {
   auto group_call_checks(F&& body) {
     return store_.group_writes_shared(std::forward<F>(body));
   }
+  // Whether the windows and nonces are Redis round trips rather than writes
+  // of the file. Then a call's account window is taken before its group and
+  // its nonces after the group's commit (admit_chat_account,
+  // prepare_admitted_request, reserve_request_nonces), since a round trip
+  // under the write lock would hold every other writer for its length.
+  bool checks_outside_write_group() const;
 
   // --- The call ---
 
   void reserve_account_chat(std::string_view account_id);
   // The account's checks and reservations before the upstream call; the
-  // account's chat window is spent right after its token holds.
+  // account's chat window is spent right after its token holds. The three
+  // steps below, in order.
   PreparedChatRequest prepare_chat_request(const ChatCall& call);
+  // The caller's credentials and the account's token, then its chat window.
+  store::TenantRow admit_chat_account(const ChatCall& call);
+  // The account's checks, token and credit holds and the device key.
+  PreparedChatRequest prepare_admitted_request(const ChatCall& call,
+                                               const store::TenantRow& account);
+  // The request's nonce and request id, spent last so that a call refused
+  // before them can be sent again unchanged. A replay releases the hold.
+  void reserve_request_nonces(const ChatCall& call, PreparedChatRequest& prepared);
   // A failure of the upstream call is recorded, then raised again as it was.
   ChatCompletion complete_chat(const ChatCall& call);
   // The same for a call already prepared, so a caller can commit the

@@ -46,13 +46,20 @@ Admission RateLimits::admit_auth_failure(std::string_view source,
   return {false, std::max(by_source.retry_after_seconds, by_label.retry_after_seconds)};
 }
 
-Admission RateLimits::auth_failure_window(std::string_view source) {
-  const std::int64_t limit = settings_.auth_failure_limit_per_minute;
-  if (!store_.rate_limit_exhausted(AUTH_FAILURE_SOURCE_BUCKET, source, limit,
-                                   RATE_LIMIT_WINDOW_SECONDS)) {
-    return {};
-  }
-  return {false, refused_window_wait(store_, AUTH_FAILURE_SOURCE_BUCKET, source, limit)};
+Admission RateLimits::full_window(std::string_view bucket, std::string_view subject,
+                                  std::int64_t limit) {
+  if (!store_.rate_limit_exhausted(bucket, subject, limit, RATE_LIMIT_WINDOW_SECONDS)) return {};
+  return {false, refused_window_wait(store_, bucket, subject, limit)};
 }
+
+Admission RateLimits::auth_failure_window(std::string_view source) {
+  return full_window(AUTH_FAILURE_SOURCE_BUCKET, source, settings_.auth_failure_limit_per_minute);
+}
+
+Admission RateLimits::source_window(std::string_view bucket, std::string_view source) {
+  return full_window(bucket, source, settings_.secure_source_limit_per_minute);
+}
+
+bool RateLimits::reserves_in_tables() const { return store_.redis() == nullptr; }
 
 }  // namespace tessaron::relay::services

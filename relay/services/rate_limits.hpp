@@ -44,10 +44,18 @@ class RateLimits {
                                std::optional<std::string_view> account_label);
   // Refused while the source's failure window is already full. Only reads.
   Admission auth_failure_window(std::string_view source);
+  // Refused while the source's window in `bucket` is already full. Only
+  // reads.
+  Admission source_window(std::string_view bucket, std::string_view source);
+  // Whether a reservation is a write of the database file, which can share
+  // the commit of the call's other checks, rather than a Redis round trip.
+  bool reserves_in_tables() const;
 
  private:
   // Reserves one in the window; a refusal reads how long it stays full.
   Admission reserve(std::string_view bucket, std::string_view subject, std::int64_t limit);
+  // Refused while the window is full, without reserving.
+  Admission full_window(std::string_view bucket, std::string_view subject, std::int64_t limit);
 
   store::RelayStore& store_;
   const settings::Settings& settings_;

@@ -80,6 +80,29 @@ FailureRecord record_unanswered(ChatService& chat, const ChatCall& call,
   throw RecordedCallFailure(failure.status_code, failure.message);
 }
 
+// A call's checks, the entry's own first (`entry` opens the call and gives
+// it), then the preparation. In the tables every window and nonce is a
+// write like the others and they all share the call's group and its
+// commit. In Redis each is a round trip, which under the write lock would
+// hold every other writer of the file for its length: the entry and the
+// account's window run before the group, the nonces after its commit.
+template <class Entry>
+std::pair<ChatCall, PreparedChatRequest> checked_call(ChatService& chat, Entry&& entry) {
+  if (!chat.checks_outside_write_group()) {
+    return chat.group_call_checks([&] {
+      auto call = entry();
+      auto prepared = chat.prepare_chat_request(call);
+      return std::pair(std::move(call), std::move(prepared));
+    });
+  }
+  auto call = entry();
+  const auto account = chat.admit_chat_account(call);
+  auto prepared =
+      chat.group_call_checks([&] { return chat.prepare_admitted_request(call, account); });
+  chat.reserve_request_nonces(call, prepared);
+  return std::pair(std::move(call), std::move(prepared));
+}
+
 }  // namespace
 
 protocol::AnswerSealer chat_answer_sealer(const ChatCall& call) {
@@ -218,11 +241,9 @@ std::shared_ptr<SealedChatStream> SealedChat::open_stream(ChatCall call,
 
 std::pair<ChatCall, PreparedChatRequest> SealedChat::prepared(protocol::SecureChatRequest request,
                                                               const EntryChecks& entry_checks) {
-  return chat_.group_call_checks([&] {
+  return checked_call(chat_, [&] {
     auto channel_id = entry_checks();
-    auto call = open(std::move(request), std::move(channel_id));
-    auto prepared = chat_.prepare_chat_request(call);
-    return std::pair(std::move(call), std::move(prepared));
+    return open(std::move(request), std::move(channel_id));
   });
 }
 
@@ -239,34 +260,35 @@ std::shared_ptr<SealedChatStream> SealedChat::open_answer_stream(
   return open_stream(std::move(call), std::move(prepared), std::move(formats));
 }
 
-std::pair<ChatCall, PreparedChatRequest> SealedChat::prepared_own(ChatCall call) {
-  return chat_.group_call_checks([&] {
-    auto prepared = chat_.prepare_chat_request(call);
-    return std::pair(std::move(call), std::move(prepared));
+std::pair<ChatCall, PreparedChatRequest> SealedChat::prepared_own(
+    ChatCall call, const PlainEntryChecks& entry_checks) {
+  return checked_call(chat_, [&] {
+    if (entry_checks) entry_checks();
+    return std::move(call);
   });
 }
 
-SealedChat::PlainAnswer SealedChat::answer_plain(ChatCall call) {
-  auto [own, prepared] = prepared_own(std::move(call));
+SealedChat::PlainAnswer SealedChat::answer_plain(ChatCall call,
+                                                 const PlainEntryChecks& entry_checks) {
+  auto [own, prepared] = prepared_own(std::move(call), entry_checks);
   return complete_plain(own, std::move(prepared));
 }
 
-std::shared_ptr<SealedChatStream> SealedChat::open_plain_stream(ChatCall call,
-                                                                SealedStreamFormats formats) {
-  auto [own, prepared] = prepared_own(std::move(call));
+std::shared_ptr<SealedChatStream> SealedChat::open_plain_stream(
+    ChatCall call, SealedStreamFormats formats, const PlainEntryChecks& entry_checks) {
+  auto [own, prepared] = prepared_own(std::move(call), entry_checks);
   return open_stream(std::move(own), std::move(prepared), std::move(formats));
 }
 
 std::pair<ChatCall, PreparedChatRequest> SealedChat::prepared_shared(
     const protocol::SecureChatRequest& request, std::optional<std::string> channel_id,
     std::optional<RuntimeUpstreamCredential> upstream_credential) {
-  auto prepared = chat_.group_call_writes([&] {
-    auto call = open(request, std::move(channel_id), std::move(upstream_credential));
-    auto prepared = chat_.prepare_chat_request(call);
-    return std::pair(std::move(call), std::move(prepared));
-  });
-  // The entry's own checks may have opened the group; the upstream call
-  // must not hold it.
+  // The entry's own checks may have opened a group, which the call's checks
+  // join; where those are round trips the group must end before them.
+  if (chat_.checks_outside_write_group()) chat_.commit_call_writes();
+  auto prepared = checked_call(
+      chat_, [&] { return open(request, std::move(channel_id), std::move(upstream_credential)); });
+  // The upstream call must not hold the group.
   chat_.commit_call_writes();
   return prepared;
 }

@@ -84,6 +84,9 @@ class SealedChat {
   // give the call's channel: they commit with the envelope's checks and the
   // preparation before the upstream is asked, in one commit with the checks
   // of calls that arrive meanwhile (so they may run on another thread).
+  // Where windows and nonces live in Redis the entry's checks, the envelope's
+  // and the account's window run before the group and the nonces after its
+  // commit, so that no round trip waits under the write lock.
   using EntryChecks = std::function<std::optional<std::string>()>;
   protocol::SecureChatResponse answer(protocol::SecureChatRequest request,
                                       const EntryChecks& entry_checks);
@@ -91,10 +94,13 @@ class SealedChat {
                                                        const EntryChecks& entry_checks,
                                                        SealedStreamFormats formats);
   // A call the relay sealed itself for its caller (the cloud-user road):
-  // the preparation (with the account's window) commits (shared as
+  // the entry's own checks, when given (its source window), and the
+  // preparation (with the account's window) commit (shared, and placed, as
   // above), then the call is answered in the clear or its stream is opened.
-  PlainAnswer answer_plain(ChatCall call);
-  std::shared_ptr<SealedChatStream> open_plain_stream(ChatCall call, SealedStreamFormats formats);
+  using PlainEntryChecks = std::function<void()>;
+  PlainAnswer answer_plain(ChatCall call, const PlainEntryChecks& entry_checks = {});
+  std::shared_ptr<SealedChatStream> open_plain_stream(ChatCall call, SealedStreamFormats formats,
+                                                      const PlainEntryChecks& entry_checks = {});
 
   // The shared entries (a channel's distribution call, a forwarded one),
   // whose own checks may have opened a write group: the checks and the
@@ -120,7 +126,8 @@ class SealedChat {
   Sealed complete_sealed(const ChatCall& call, PreparedChatRequest prepared);
   std::pair<ChatCall, PreparedChatRequest> prepared(protocol::SecureChatRequest request,
                                                     const EntryChecks& entry_checks);
-  std::pair<ChatCall, PreparedChatRequest> prepared_own(ChatCall call);
+  std::pair<ChatCall, PreparedChatRequest> prepared_own(ChatCall call,
+                                                        const PlainEntryChecks& entry_checks);
   std::pair<ChatCall, PreparedChatRequest> prepared_shared(
       const protocol::SecureChatRequest& request, std::optional<std::string> channel_id,
       std::optional<RuntimeUpstreamCredential> upstream_credential);

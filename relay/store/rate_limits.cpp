@@ -1,5 +1,5 @@
 // Sliding-window rate limits: a sorted set per bucket and subject in Redis,
-// or timestamped rows in the tables.
+// or timestamped rows in the tables, counted per second (window_counts.hpp).
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +10,7 @@
 #include "platform/redis_client.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/secrets.hpp"
+#include "relay/store/window_counts.hpp"
 
 namespace tessaron::relay::store {
 
@@ -53,44 +54,6 @@ bool reserve_in_redis(RelayStore& store, std::string_view bucket, std::string_vi
   return reply.as_integer() == 1;
 }
 
-// One table's statements. In `count`, ?1 is the window's first counted
-// second and the further parameters name the subject's rows. `reserve`
-// counts and inserts in one statement, with ?1 the time, ?2 the window's
-// first counted second, ?3 the limit and the subject from ?4 on: it inserts
-// only while the window holds fewer rows than the limit.
-struct WindowTable {
-  std::string_view prune;
-  std::string_view count;
-  std::string_view reserve;
-  // ?1 the window's first counted second, ?2 the limit, the subject from ?3
-  // on: the time of the limit-th newest counted row.
-  std::string_view limit_th_newest;
-};
-
-// Pruning removes the old rows of every bucket by this caller's window.
-// That is right only because each table serves a single window (60 s for
-// rate_limit_events, 3600 s for registration_attempts); a bucket with a
-// longer window would lose rows it still counts.
-constexpr WindowTable RATE_LIMIT_EVENTS{
-    "DELETE FROM rate_limit_events WHERE created_at < ?1",
-    "SELECT COUNT(*) AS n FROM rate_limit_events "
-    "WHERE created_at >= ?1 AND bucket = ?2 AND subject_hash = ?3",
-    "INSERT INTO rate_limit_events (created_at, bucket, subject_hash) SELECT ?1, ?4, ?5 "
-    "WHERE (SELECT COUNT(*) FROM rate_limit_events "
-    "WHERE created_at >= ?2 AND bucket = ?4 AND subject_hash = ?5) < ?3",
-    "SELECT created_at FROM rate_limit_events WHERE created_at >= ?1 AND bucket = ?3 "
-    "AND subject_hash = ?4 ORDER BY created_at DESC LIMIT 1 OFFSET ?2 - 1",
-};
-constexpr WindowTable REGISTRATION_ATTEMPTS{
-    "DELETE FROM registration_attempts WHERE created_at < ?1",
-    "SELECT COUNT(*) AS n FROM registration_attempts WHERE created_at >= ?1 AND source_hash = ?2",
-    "INSERT INTO registration_attempts (created_at, source_hash) SELECT ?1, ?4 "
-    "WHERE (SELECT COUNT(*) FROM registration_attempts "
-    "WHERE created_at >= ?2 AND source_hash = ?4) < ?3",
-    "SELECT created_at FROM registration_attempts WHERE created_at >= ?1 AND source_hash = ?3 "
-    "ORDER BY created_at DESC LIMIT 1 OFFSET ?2 - 1",
-};
-
 // `leading` followed by the subject's values.
 std::vector<Value> with_subject(std::initializer_list<Value> leading,
                                 const std::vector<Value>& subject) {
@@ -99,34 +62,43 @@ std::vector<Value> with_subject(std::initializer_list<Value> leading,
   return params;
 }
 
-std::int64_t count_since(Connection& db, const WindowTable& table, std::int64_t cutoff,
+std::int64_t count_since(Connection& db, const WindowStatements& table, std::int64_t cutoff,
                          const std::vector<Value>& subject) {
   return db.query_one(table.count, with_subject({cutoff}, subject))->integer("n");
 }
 
-bool reserve_in_table(RelayStore& store, const WindowTable& table,
+bool reserve_in_table(RelayStore& store, const WindowStatements& table,
                       const std::vector<Value>& subject, std::int64_t limit,
                       std::int64_t window_seconds) {
   const std::int64_t now = store.clock().unix_seconds();
   const std::int64_t cutoff = now - window_seconds;
   const auto params = with_subject({now, cutoff, limit}, subject);
-  // Under BEGIN IMMEDIATE no other reservation writes between the prune and
-  // the counting insert.
-  return store.transaction(TxBegin::immediate, [&](Connection& db) {
-    db.execute(table.prune, {cutoff});
-    return db.execute(table.reserve, params) == 1;
+  // Under the write lock no other reservation writes between the check and
+  // the insert. Outside a call's own group the reservation shares a commit
+  // with whatever else is being checked at the time.
+  return store.group_writes_shared([&] {
+    return store.transaction(TxBegin::immediate, [&](Connection& db) {
+      db.execute(table.prune, {cutoff, WINDOW_PRUNE_BATCH});
+      return db.execute(table.reserve, params) == 1;
+    });
   });
 }
 
 // The tables still count a row made exactly a window ago: one made at t
-// leaves the count a second after t + window.
-std::int64_t wait_in_table(Connection& db, const WindowTable& table, std::int64_t now,
+// leaves the count a second after t + window. The limit-th newest counted
+// action was made in the second where the counts, newest first, reach the
+// limit.
+std::int64_t wait_in_table(Connection& db, const WindowStatements& table, std::int64_t now,
                            std::int64_t limit, std::int64_t window_seconds,
                            const std::vector<Value>& subject) {
-  const auto row =
-      db.query_one(table.limit_th_newest, with_subject({now - window_seconds, limit}, subject));
-  if (!row) return 0;
-  return std::max<std::int64_t>(0, row->integer("created_at") + window_seconds + 1 - now);
+  std::int64_t newer = 0;
+  for (const auto& row : db.query(table.seconds, with_subject({now - window_seconds}, subject))) {
+    newer += row.integer("admitted");
+    if (newer >= limit) {
+      return std::max<std::int64_t>(0, row.integer("created_at") + window_seconds + 1 - now);
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -135,7 +107,7 @@ bool RelayStore::reserve_rate_limit(std::string_view bucket, std::string_view su
                                     std::int64_t limit, std::int64_t window_seconds) {
   if (limit <= 0) return true;
   if (redis_) return reserve_in_redis(*this, bucket, subject, limit, window_seconds);
-  return reserve_in_table(*this, RATE_LIMIT_EVENTS, {bucket, hash_secret(subject)}, limit,
+  return reserve_in_table(*this, RATE_LIMIT_WINDOW, {bucket, hash_secret(subject)}, limit,
                           window_seconds);
 }
 
@@ -143,8 +115,7 @@ bool RelayStore::reserve_registration(std::string_view source, std::int64_t limi
                                       std::int64_t window_seconds) {
   if (limit <= 0) return true;
   if (redis_) return reserve_in_redis(*this, REGISTRATION_BUCKET, source, limit, window_seconds);
-  return reserve_in_table(*this, REGISTRATION_ATTEMPTS, {hash_secret(source)}, limit,
-                          window_seconds);
+  return reserve_in_table(*this, REGISTRATION_WINDOW, {hash_secret(source)}, limit, window_seconds);
 }
 
 bool RelayStore::rate_limit_exhausted(std::string_view bucket, std::string_view subject,
@@ -163,9 +134,9 @@ bool RelayStore::rate_limit_exhausted(std::string_view bucket, std::string_view 
   // Redis keeps registrations under their bucket name, the tables in a
   // table of their own: read the window reserve_registration fills in both.
   if (bucket == REGISTRATION_BUCKET) {
-    return count_since(*lease, REGISTRATION_ATTEMPTS, cutoff, {hash_secret(subject)}) >= limit;
+    return count_since(*lease, REGISTRATION_WINDOW, cutoff, {hash_secret(subject)}) >= limit;
   }
-  return count_since(*lease, RATE_LIMIT_EVENTS, cutoff, {bucket, hash_secret(subject)}) >= limit;
+  return count_since(*lease, RATE_LIMIT_WINDOW, cutoff, {bucket, hash_secret(subject)}) >= limit;
 }
 
 std::int64_t RelayStore::rate_limit_wait_seconds(std::string_view bucket, std::string_view subject,
@@ -188,10 +159,10 @@ std::int64_t RelayStore::rate_limit_wait_seconds(std::string_view bucket, std::s
   const std::int64_t now = clock_->unix_seconds();
   auto lease = connect();
   if (bucket == REGISTRATION_BUCKET) {
-    return wait_in_table(*lease, REGISTRATION_ATTEMPTS, now, limit, window_seconds,
+    return wait_in_table(*lease, REGISTRATION_WINDOW, now, limit, window_seconds,
                          {hash_secret(subject)});
   }
-  return wait_in_table(*lease, RATE_LIMIT_EVENTS, now, limit, window_seconds,
+  return wait_in_table(*lease, RATE_LIMIT_WINDOW, now, limit, window_seconds,
                        {bucket, hash_secret(subject)});
 }
 

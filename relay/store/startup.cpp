@@ -8,6 +8,7 @@
 #include "relay/store/relay_store.hpp"
 #include "relay/store/schema.hpp"
 #include "relay/store/token_reservations.hpp"
+#include "relay/store/window_counts.hpp"
 
 namespace tessaron::relay::store {
 
@@ -132,11 +133,15 @@ void create_lookup_indexes(Connection& db) {
   db.execute(
       "CREATE INDEX IF NOT EXISTS idx_credit_preauthorizations_expiry "
       "ON credit_preauthorizations (created_at) WHERE status = 'active'");
-  // Every rate-limit reservation first prunes the rows of all buckets past
-  // the window; the bucket-first index cannot serve that, so without this
-  // each reservation reads the whole table under the write lock.
+  // Every rate-limit and registration reservation first prunes a few of
+  // the oldest rows of all buckets past the window; the bucket-first index
+  // cannot serve that, so without these each reservation reads the whole
+  // table under the write lock.
   db.execute(
       "CREATE INDEX IF NOT EXISTS idx_rate_limit_events_created ON rate_limit_events (created_at)");
+  db.execute(
+      "CREATE INDEX IF NOT EXISTS idx_registration_attempts_created "
+      "ON registration_attempts (created_at)");
   // Every chat call reserves two request nonces, each of which first prunes
   // the expired nonces of all scopes; the scope-first key cannot serve that,
   // so without this each reservation reads every nonce of the last quarter
@@ -239,6 +244,7 @@ bool run_startup(Connection& db, platform::RandomSource& random,
     fill_empty_plans(tx);
     const bool backlog = keep_audit_intake(tx, intake_rows);
     keep_token_reservations(tx);
+    keep_window_counts(tx);
     seed_default_routes(tx, random, default_route_endpoint);
     return backlog;
   });

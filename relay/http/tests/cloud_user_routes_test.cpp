@@ -38,6 +38,7 @@
 #include "test_support/host_map_transport.hpp"
 #include "test_support/raw_http.hpp"
 #include "test_support/sqlite_syncs.hpp"
+#include "test_support/wal_commits.hpp"
 
 namespace tessaron::relay::http {
 namespace {
@@ -1045,6 +1046,67 @@ TEST_F(CloudUser, EntryTestTakesSatTokensAndAccountTokensOnly) {
     const platform::Request request(std::move(init));
     EXPECT_EQ(request_uses_cloud_user_entry(app_.runtime(), request), c.cloud);
   }
+}
+
+// The source's window is spent with the call's other checks, in their one
+// commit before the upstream call: with the record and its seal, a direct
+// call commits twice, whole or streamed.
+TEST_F(CloudUser, ADirectCallsSourceWindowCommitsWithItsChecks) {
+  const std::filesystem::path database = app_.settings().database_path;
+  ASSERT_GT(app_.settings().secure_source_limit_per_minute, 0);
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    const auto before = tessaron::testing::wal_commits(database);
+    const auto answer = chat(hello({{"stream", stream}}));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    ASSERT_TRUE(tessaron::testing::eventually([&] {
+      return app_.store().admin_audit_events(std::string(kAccount)).total == (stream ? 2 : 1);
+    }));
+    EXPECT_LE(tessaron::testing::wal_commits(database) - before, 2);
+  }
+}
+
+// Every call of a source counts in its window, whatever refuses it and on
+// either road, and a full window refuses before anything else is looked
+// at: a wrong key is then no failed authentication.
+TEST(CloudUserSourceWindow, EveryCallCountsAndAFullWindowRefusesFirst) {
+  auto gateway = std::make_shared<GatewayState>();
+  auto transport = std::make_shared<tessaron::testing::HostMapTransport>();
+  RelayTestApp app(testing::RelayTestAppOptions{
+      .env = {{"RELAY_SECURE_SOURCE_LIMIT_PER_MINUTE", "5"}},
+      .transport = transport,
+      .routes = [gateway](platform::Router& router, RuntimeSlot&) {
+        router.post(std::string(kGatewayPath),
+                    [gateway](platform::Request& request) { return gateway->serve(request); });
+      }});
+  transport->map("gateway.test", app.port());
+  app.store().create_tenant(kAccount, kToken, "deepseek-v4-flash", 8000, 1000000);
+  ensure_development_billing(app.runtime(), kAccount);
+  const auto chat = [&](std::string body, std::string token = std::string(kToken)) {
+    return app.call("POST", std::string(kChatPath), {json_header(), bearer(token)},
+                    std::move(body));
+  };
+  const std::string hello = R"({"messages":[{"role":"user","content":"hi"}]})";
+  const auto failures = [&](std::int64_t at_least) {
+    return app.store().rate_limit_exhausted(AUTH_FAILURE_SOURCE_BUCKET, "127.0.0.1", at_least, 60);
+  };
+
+  EXPECT_EQ(chat(hello, "sat_not_a_known_token").status, 401);
+  EXPECT_EQ(chat(R"({"messages":"not a list"})").status, 400);
+  EXPECT_EQ(chat(hello).status, 200);
+  EXPECT_EQ(chat(R"({"messages":[{"role":"user","content":"hi"}],"stream":true})").status, 200);
+  store_gateway(app, "secure-deepseek-v4-flash", std::string(kGatewayBaseUrl));
+  EXPECT_EQ(chat(hello).status, 200) << "the distributor road";
+  EXPECT_TRUE(failures(1));
+
+  app.clock().advance_seconds(15);
+  const auto refused = chat(hello, "sat_not_a_known_token");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(detail_of(refused), std::string(SOURCE_RATE_LIMIT_DETAIL));
+  EXPECT_EQ(refused.headers.get("Retry-After").value_or("none"), "46");
+  EXPECT_FALSE(failures(2)) << "a refused call's key was not tried";
+  app.clock().advance_seconds(46);
+  EXPECT_EQ(chat(hello).status, 200);
 }
 
 // An operator's gateway in front of this relay's distribution entry, as a

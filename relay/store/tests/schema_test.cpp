@@ -55,6 +55,13 @@ const std::map<std::string, std::vector<Column>>& expected_tables() {
        {text_key("channel_id", 1), text_key("nonce", 2), integer("created_at")}},
       {"registration_attempts", {text("source_hash"), integer("created_at")}},
       {"rate_limit_events", {text("bucket"), text("subject_hash"), integer("created_at")}},
+      {"rate_limit_counts",
+       {text_key("bucket", 1),
+        text_key("subject_hash", 2),
+        {"created_at", "INTEGER", true, none, 3},
+        integer("admitted")}},
+      {"registration_counts",
+       {text_key("source_hash", 1), {"created_at", "INTEGER", true, none, 2}, integer("admitted")}},
       {"audit_event_count",
        {row_id("id"), integer("row_count"), integer_or_null("taken_through_rowid")}},
       {"account_usage_totals",
@@ -242,7 +249,7 @@ class SchemaTest : public StoreTest {
 TEST_P(SchemaTest, CountsAndNames) {
   std::set<std::string> tables;
   for (const auto& [name, columns] : expected_tables()) tables.insert(name);
-  EXPECT_EQ(tables.size(), 40u);
+  EXPECT_EQ(tables.size(), 42u);
   EXPECT_EQ(names_of(db(), "table"), tables);
 
   const std::set<std::string> indexes = {
@@ -293,12 +300,13 @@ TEST_P(SchemaTest, CountsAndNames) {
       "idx_tenants_status_created",
       "idx_credit_preauthorizations_expiry",
       "idx_rate_limit_events_created",
+      "idx_registration_attempts_created",
       "idx_used_nonces_created",
       "idx_channels_created",
       "idx_credit_ledger_tenant_order",
       "idx_call_token_reservations_tenant",
   };
-  EXPECT_EQ(indexes.size(), 50u);
+  EXPECT_EQ(indexes.size(), 51u);
   EXPECT_EQ(names_of(db(), "index"), indexes);
 
   const std::set<std::string> triggers = {
@@ -317,6 +325,11 @@ TEST_P(SchemaTest, CountsAndNames) {
       // Keep the number of audit events.
       "audit_events_count_insert",
       "audit_events_count_delete",
+      // Keep the windows' per-second counts.
+      "rate_limit_events_count_insert",
+      "rate_limit_events_count_delete",
+      "registration_attempts_count_insert",
+      "registration_attempts_count_delete",
   };
   EXPECT_EQ(names_of(db(), "trigger"), triggers);
   EXPECT_TRUE(names_of(db(), "view").empty());
@@ -352,9 +365,11 @@ TEST_P(SchemaTest, AscendingIdsAreNeverReusedAndAuditEventsKeepTheirRowId) {
         db().query_one("SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = ?1", {table})
             ->text("sql");
     EXPECT_EQ(sql.find("AUTOINCREMENT") != std::string::npos, ascending.count(table) == 1);
-    // The running totals are read by their key alone; nothing refers to
-    // their rows.
-    EXPECT_EQ(sql.find("WITHOUT ROWID") != std::string::npos, table == "account_usage_totals");
+    // The running totals and the windows' counts are read by their key
+    // alone; nothing refers to their rows.
+    EXPECT_EQ(sql.find("WITHOUT ROWID") != std::string::npos, table == "account_usage_totals" ||
+                                                                  table == "rate_limit_counts" ||
+                                                                  table == "registration_counts");
   }
   auto& d = db();
   d.execute("INSERT INTO merkle_batches (root_hash, event_count, created_at) VALUES ('a', 1, 1)");
@@ -685,6 +700,7 @@ TEST_P(SchemaTest, UniqueConstraintsAndIndexShapes) {
        true,
        {"created_at"}},
       {"idx_rate_limit_events_created", "rate_limit_events", false, false, {"created_at"}},
+      {"idx_registration_attempts_created", "registration_attempts", false, false, {"created_at"}},
       {"idx_used_nonces_created", "used_nonces", false, false, {"created_at"}},
       {"idx_channels_created", "channels", false, false, {"created_at", "channel_id"}},
       {"idx_credit_ledger_tenant_order",

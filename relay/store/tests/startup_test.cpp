@@ -100,9 +100,9 @@ TEST_F(StartupTest, SecondStartChangesNothing) {
 TEST_F(StartupTest, FreshFileHoldsTheWholeFormatInWriteAheadMode) {
   open_store().reset();
   auto db = raw_connection();
-  EXPECT_EQ(count_of(*db, "table"), 40);
-  EXPECT_EQ(count_of(*db, "index"), 50);
-  EXPECT_EQ(count_of(*db, "trigger"), 14);
+  EXPECT_EQ(count_of(*db, "table"), 42);
+  EXPECT_EQ(count_of(*db, "index"), 51);
+  EXPECT_EQ(count_of(*db, "trigger"), 18);
   // The journal mode is kept in the file itself (header bytes 18 and 19).
   const auto header = file_bytes(database_path()).substr(0, 20);
   EXPECT_EQ(header[18], 2);
@@ -257,9 +257,9 @@ TEST_F(StartupTest, OlderFileGainsTheNewColumnsLastAndItsRowsTheDefaults) {
     SCOPED_TRACE(t.name);
     EXPECT_EQ(column_names(*db, t.name), t.columns);
   }
-  EXPECT_EQ(count_of(*db, "table"), 40);
-  EXPECT_EQ(count_of(*db, "index"), 50);
-  EXPECT_EQ(count_of(*db, "trigger"), 14);
+  EXPECT_EQ(count_of(*db, "table"), 42);
+  EXPECT_EQ(count_of(*db, "index"), 51);
+  EXPECT_EQ(count_of(*db, "trigger"), 18);
 
   // Ledger rows written before the order column name their order through
   // it, without a row rewritten; metadata that is not JSON or names no text
