@@ -16,7 +16,8 @@
 # OWN_ROWS audit rows of its own today, calls per second at 64 clients
 # against the gateway's with every answer 200 and as many audit rows as
 # debits, the p50 and CPU the relay and the connector add at one client,
-# and the relay's pread64 and fdatasync calls per call (strace); after the
+# and the relay's pread64 and durable syncs per call (strace) at 32
+# connections and at one client, the bound on the latter; after the
 # table, the relay's thread switches per call. Loopback only; every step is
 # bounded in time and everything started here is stopped at the end. Exit
 # status 1 when a goal is missed.
@@ -437,21 +438,28 @@ if [ -n "${connector_pid:-}" ]; then
 fi
 
 # System calls per call (strace slows the relay down; only the counts are
-# read).
+# read): at 32 connections, where calls share their commits, and at one
+# client, where each call's syncs are its own and the bound holds.
+# "calls pread64_per_call syncs_per_call" of one run over $1 connections.
+traced_per_call() {
+  local n
+  strace -c -f -q -e trace=pread64,fdatasync,fsync -o "$work/strace.txt" -p "$fresh_pid" &
+  strace_pid=$!
+  sleep 1
+  read -r _ _ n _ <<<"$(run_wrk "$relay_url/v1/user/chat/completions" "$1" "$duration")"
+  sleep 1
+  kill -INT "$strace_pid"
+  wait "$strace_pid" 2>/dev/null || true
+  awk -v n="$n" '$NF == "pread64" {p = $4} $NF == "fdatasync" || $NF == "fsync" {s += $4}
+       END {d = (n > 0 ? n : 1); printf "%d %.2f %.2f\n", n, p / d, s / d}' "$work/strace.txt"
+}
 export BENCH_BEARER="$token"
-strace -c -f -q -e trace=pread64,fdatasync,fsync -o "$work/strace.txt" -p "$fresh_pid" &
-strace_pid=$!
-sleep 1
-read -r _ _ t_n _ <<<"$(run_wrk "$relay_url/v1/user/chat/completions" 32 "$duration")"
-sleep 1
-kill -INT "$strace_pid"
-wait "$strace_pid" 2>/dev/null || true
+read -r _ t_pread t_syncs <<<"$(traced_per_call 32)"
+read -r _ o_pread o_syncs <<<"$(traced_per_call 1)"
 unset BENCH_BEARER
-awk -v n="$t_n" '$NF == "pread64" || $NF == "fdatasync" || $NF == "fsync" {
-       printf "relay %s per call: %.2f\n", $NF, $4 / (n > 0 ? n : 1) }' "$work/strace.txt"
-fdatasyncs="$(awk -v n="$t_n" '$NF == "fdatasync" {printf "%.2f", $4 / (n > 0 ? n : 1)}' \
-  "$work/strace.txt")"
-verdict "relay fdatasyncs per whole cloud-user call" "${fdatasyncs:-0}" 3 le
+echo "relay pread64 per call: $t_pread at 32 connections, $o_pread at 1"
+echo "relay fdatasync and fsync per call: $t_syncs at 32 connections, $o_syncs at 1"
+verdict "relay durable syncs per whole cloud-user call at 1 client" "$o_syncs" 1.2 le
 
 # The same count on the sealed entry, the connector's road into the relay.
 if [ -n "${connector_pid:-}" ]; then

@@ -80,22 +80,24 @@ bool take_in_audit_rows(Connection& db, std::optional<std::int64_t> limit) {
   db.execute(std::string(kCopyMembers) + " AND rowid > " + std::string(AUDIT_INTAKE_MARK_SQL) +
                  " AND rowid <= ?1",
              {last});
-  // Each account's rows in time order, one addition per second: adding a
-  // second touches every later second of the account, so rows written out
-  // of time order (a backlog, a clock that stepped back) are put in order
+  // Each account's rows in time order, summed per second: the account's
+  // seconds are added together, in rising order, so rows written out of
+  // time order (a backlog, a clock that stepped back) are put in order
   // first.
   std::stable_sort(rows.begin(), rows.end(), [](const Untaken& a, const Untaken& b) {
     return std::tie(a.tenant_id, a.created_at) < std::tie(b.tenant_id, b.created_at);
   });
+  std::vector<SecondFigures> seconds;
   for (std::size_t i = 0; i < rows.size();) {
-    UsageFigures second = rows[i].figures;
-    std::size_t j = i + 1;
-    for (; j < rows.size() && rows[j].tenant_id == rows[i].tenant_id &&
-           rows[j].created_at == rows[i].created_at;
-         ++j) {
-      second.add(rows[j].figures);
+    seconds.clear();
+    std::size_t j = i;
+    for (; j < rows.size() && rows[j].tenant_id == rows[i].tenant_id; ++j) {
+      if (seconds.empty() || seconds.back().at != rows[j].created_at) {
+        seconds.push_back(SecondFigures{rows[j].created_at, {}});
+      }
+      seconds.back().figures.add(rows[j].figures);
     }
-    add_to_account_totals(db, rows[i].tenant_id, rows[i].created_at, second);
+    add_to_account_totals(db, rows[i].tenant_id, seconds);
     i = j;
   }
   set_mark(db, last);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 
 #include "relay/store/audit_intake.hpp"
@@ -229,6 +230,42 @@ void add_to_account_totals(Connection& db, std::string_view tenant_id, std::int6
   db.execute(ACCOUNT_TOTALS_SECOND_SQL, {tenant_id, created_at});
   db.execute(ACCOUNT_TOTALS_ADD_SQL, {tenant_id, created_at, figures.token_usage, figures.tokens,
                                       figures.requests, figures.failed});
+}
+
+namespace {
+
+// The same addition for the rows from ?2 up to (not with) ?7 only.
+const std::string ACCOUNT_TOTALS_RANGE_ADD_SQL =
+    std::string(ACCOUNT_TOTALS_ADD_SQL) + " AND created_at < ?7";
+
+}  // namespace
+
+void add_to_account_totals(Connection& db, std::string_view tenant_id,
+                           std::span<const SecondFigures> seconds) {
+  // Every second gets its row first, each from the sums before any of these
+  // are added (a row between two of them is one of them). Then each stretch
+  // from one second to the next takes what all the seconds up to it add: a
+  // later row is written once, where one addition per second would write it
+  // once per earlier second (a backlog of a day's rows, a day of seconds for
+  // each of its thousand rows, all under the write lock).
+  for (const auto& second : seconds) db.execute(ACCOUNT_TOTALS_SECOND_SQL, {tenant_id, second.at});
+  UsageFigures sums;
+  for (std::size_t i = 0; i < seconds.size(); ++i) {
+    sums.add(seconds[i].figures);
+    const bool last = i + 1 == seconds.size();
+    const Value params[] = {tenant_id,
+                            seconds[i].at,
+                            sums.token_usage,
+                            sums.tokens,
+                            sums.requests,
+                            sums.failed,
+                            last ? 0 : seconds[i + 1].at};
+    if (last) {
+      db.execute(ACCOUNT_TOTALS_ADD_SQL, std::span(params, 6));
+    } else {
+      db.execute(ACCOUNT_TOTALS_RANGE_ADD_SQL, params);
+    }
+  }
 }
 
 bool account_totals_exist(Connection& db) {

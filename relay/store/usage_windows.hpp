@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "relay/store/database.hpp"
@@ -87,6 +88,15 @@ extern const std::string_view ACCOUNT_TOTALS_SECOND_SQL;
 extern const std::string_view ACCOUNT_TOTALS_ADD_SQL;
 void add_to_account_totals(Connection& db, std::string_view tenant_id, std::int64_t created_at,
                            const UsageFigures& figures);
+// The events of several seconds of one account, the seconds in rising
+// order and each once: the same totals as adding them second by second,
+// each later row written once.
+struct SecondFigures {
+  std::int64_t at = 0;
+  UsageFigures figures;
+};
+void add_to_account_totals(Connection& db, std::string_view tenant_id,
+                           std::span<const SecondFigures> seconds);
 
 bool account_totals_exist(Connection& db);
 // Creates the totals afresh from every stored row.

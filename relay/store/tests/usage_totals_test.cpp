@@ -277,6 +277,76 @@ TEST_F(UsageTotalsTest, RowsLeftForLaterAreReadFromTheRowsUntilTakenIn) {
   expect_every_window_as_scanned(accounts);
 }
 
+// A backlog of a day's rows, a few to each of many seconds, as another
+// program stores them: each chunk holds the write lock, so it may write an
+// account's later seconds once, not once for every earlier second it adds.
+// The totals still give what the scan gives up to and from each second.
+TEST_F(UsageTotalsTest, AChunkWritesEachLaterSecondOnce) {
+  struct Case {
+    const char* name;
+    std::int64_t rows;
+    std::int64_t seconds;  // distinct seconds the rows cycle through
+    std::int64_t chunk;
+  };
+  const Case cases[] = {
+      {"every row its own second", 300, 300, 400},
+      {"rows cycling through the seconds, in chunks", 600, 200, 150},
+      {"a clock that stepped back between two chunks", 400, 100, 250},
+  };
+  // Every change to a totals row is counted, whichever connection makes it.
+  store_.reset();
+  raw_connection()->execute_script(
+      "CREATE TABLE totals_writes (n INTEGER NOT NULL); INSERT INTO totals_writes VALUES (0); "
+      "CREATE TRIGGER count_totals_writes AFTER UPDATE ON account_usage_totals "
+      "BEGIN UPDATE totals_writes SET n = n + 1; END;");
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(++number);
+    const std::vector<std::string> accounts = {"acct-a" + tag, "acct-b" + tag};
+    raw_connection()->execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+        "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, created_at) "
+        "SELECT 'raw-' || ?5 || '-' || i, CASE WHEN i % 4 = 0 THEN ?3 ELSE ?2 END, "
+        "'raw-' || ?5 || '-' || i, json_object('token_usage', i % 40, 'audit_outcome', "
+        "CASE WHEN i % 9 = 0 THEN 'failed' END), "
+        "?4 - 1000 + (i % ?6) - CASE WHEN i > ?1 / 2 AND i % 2 = 0 THEN 37 ELSE 0 END FROM n",
+        {c.rows, accounts[0], accounts[1], base(), tag, c.seconds});
+    raw_connection()->execute("UPDATE totals_writes SET n = 0");
+    auto later = options();
+    later.start_intake_rows = 0;
+    store_ = std::make_unique<RelayStore>(later);
+    ASSERT_TRUE(store().audit_intake_pending());
+    std::int64_t calls = 1;
+    while (store().take_in_audit_backlog(c.chunk)) ++calls;
+    EXPECT_FALSE(store().audit_intake_pending());
+    store_.reset();
+
+    auto lease = raw_connection();
+    const auto writes = lease->query_one("SELECT n FROM totals_writes")->integer("n");
+    const auto totals_rows = lease
+                                 ->query_one(
+                                     "SELECT COUNT(*) AS n FROM account_usage_totals "
+                                     "WHERE tenant_id IN (?1, ?2)",
+                                     {accounts[0], accounts[1]})
+                                 ->integer("n");
+    EXPECT_LE(writes, calls * totals_rows);
+    for (const auto& account : accounts) {
+      for (const auto& row : lease->query(
+               "SELECT DISTINCT created_at FROM audit_events WHERE tenant_id = ?1", {account})) {
+        const auto t = row.integer("created_at");
+        SCOPED_TRACE(account + " at " + std::to_string(t));
+        for (const auto& [from, until] : {std::pair(kMin, t), std::pair(t, kMax)}) {
+          ASSERT_EQ(account_token_usage(*lease, account, from, until),
+                    scanned_account_token_usage(*lease, account, from, until));
+          ASSERT_EQ(account_call_counts(*lease, account, from, until),
+                    scanned_account_call_counts(*lease, account, from, until));
+        }
+      }
+    }
+  }
+}
+
 // A window is two key look-ups in the totals and one in the row ids past
 // the mark, whatever the account's history holds.
 TEST_F(UsageTotalsTest, AWindowIsReadByItsKeys) {
