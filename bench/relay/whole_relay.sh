@@ -18,14 +18,19 @@
 # debits, the p50 and CPU the relay and the connector add at one client,
 # and the relay's pread64 and durable syncs per call (strace) at 32
 # connections and at one client, the bound on the latter; after the
-# table, the relay's thread switches per call. Loopback only; every step is
-# bounded in time and everything started here is stopped at the end. Exit
-# status 1 when a goal is missed.
+# table, the relay's thread switches per call. A streamed row beside the
+# relay's whole one: the same billed call with `"stream": true` at 32
+# connections on a relay of its own (every answer 200 and ending in
+# `[DONE]`), its relay CPU per call against the whole call's. Loopback
+# only; every step is bounded in time and everything started here is
+# stopped at the end. Exit status 1 when a goal is missed.
 #
 #   bench/relay/whole_relay.sh [build-dir]    (default: build/relay-bench)
 # Environment: DURATION (10, seconds per measurement), OWN_ROWS (100000),
 # SERVER_CPUS (0,1), UPSTREAM_CPUS (4,5), CLIENT_CPUS (2,3),
-# GATEWAY_CACHE (${XDG_CACHE_HOME:-$HOME/.cache}/tessaron-bench/portkey).
+# GATEWAY_CACHE (${XDG_CACHE_HOME:-$HOME/.cache}/tessaron-bench/portkey),
+# RELAY_ONLY (1: only the relay's whole and streamed calls at 32
+# connections, limits on, and their goal; no nginx, gateway or connector).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -39,6 +44,7 @@ client_cpus="${CLIENT_CPUS:-2,3}"
 gateway_cache="${GATEWAY_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tessaron-bench/portkey}"
 gateway_package="@portkey-ai/gateway"
 gateway_version="1.15.2"
+relay_only="${RELAY_ONLY:-0}"
 
 relay_program="$build/relay/http/tessaron-relay"
 connector_program="$build/connector/tessaron-connector"
@@ -50,14 +56,18 @@ for p in "$relay_program" "$upstream_program" "$seed_program"; do
     exit 2
   fi
 done
-for tool in nginx wrk taskset strace ss; do
+tools=(wrk taskset)
+[ "$relay_only" = 1 ] || tools+=(nginx strace ss)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup installs it)" >&2; exit 2; }
 done
-for tool in node npm; do
-  command -v "$tool" >/dev/null ||
-    { echo "missing $tool (scripts/setup and scripts/setup --node-packages install it)" >&2; exit 2; }
-done
-nginx_program="$(command -v nginx)"
+if [ "$relay_only" != 1 ]; then
+  for tool in node npm; do
+    command -v "$tool" >/dev/null ||
+      { echo "missing $tool (scripts/setup and scripts/setup --node-packages install it)" >&2; exit 2; }
+  done
+  nginx_program="$(command -v nginx)"
+fi
 
 work="$(mktemp -d)"
 # shellcheck source=started.sh
@@ -68,6 +78,7 @@ token="bench-cloud-user-token"
 admin_token="bench-admin-token-0123456789abcdef"
 upstream_key="bench-upstream-key"
 body='{"messages":[{"role":"user","content":"bench"}]}'
+stream_body='{"messages":[{"role":"user","content":"bench"}],"stream":true}'
 # Rate limits per minute of the relay that has them on: far above what a
 # run can reach, so every call pays for its windows and none is refused.
 limit_on=100000000
@@ -82,6 +93,25 @@ if bearer ~= nil and bearer ~= "" then wrk.headers["Authorization"] = "Bearer " 
 local extra = os.getenv("BENCH_HEADERS")
 if extra ~= nil then
   for name, value in string.gmatch(extra, "([^:|]+):%s*([^|]*)") do wrk.headers[name] = value end
+end
+EOF
+# The streamed call: an answer of 200 that does not end the stream counts
+# as bad ("Unfinished" beside wrk's Non-2xx).
+cat >"$work/stream.lua" <<EOF
+wrk.method = "POST"
+wrk.body = '$stream_body'
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = "Bearer " .. os.getenv("BENCH_BEARER")
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init(args) unfinished = 0 end
+function response(status, headers, body)
+  if status == 200 and body:sub(-14) ~= "data: [DONE]\n\n" then unfinished = unfinished + 1 end
+end
+function done(summary, latency, requests)
+  local n = 0
+  for _, thread in ipairs(threads) do n = n + thread:get("unfinished") end
+  io.write(string.format("Unfinished: %d\n", n))
 end
 EOF
 
@@ -125,30 +155,31 @@ per_call_us() {
     'BEGIN {printf "%.1f", (a - b) * 1000000 / t / (n > 0 ? n : 1)}'
 }
 
-# "p50_ms calls_per_s answers non_2xx" of one wrk run over $2 connections
-# for $3 seconds against $1; BENCH_BEARER names the bearer.
+# "p50_ms calls_per_s answers bad" of one wrk run over $2 connections for
+# $3 seconds against $1 with the script $4 (post.lua); BENCH_BEARER names
+# the bearer.
 run_wrk() {
   local threads=2
   [ "$2" -lt 2 ] && threads=1
-  taskset -c "$client_cpus" wrk -t"$threads" -c"$2" -d"$3"s --latency -s "$work/post.lua" "$1" |
+  taskset -c "$client_cpus" wrk -t"$threads" -c"$2" -d"$3"s --latency -s "${4:-$work/post.lua}" "$1" |
     awk 'function ms(v) {
            if (v ~ /us$/) return v / 1000;
            if (v ~ /ms$/) return v + 0;
            if (v ~ /s$/) return v * 1000;
            return v + 0 }
          /^ +50%/ {p50=ms($2)} /Requests\/sec/ {rps=$2} /requests in/ {n=$1}
-         /Non-2xx/ {bad=$NF}
-         END {printf "%.3f %.1f %d %d\n", p50, rps, n, (bad == "" ? 0 : bad)}'
+         /Non-2xx/ {bad += $NF} /^Unfinished:/ {bad += $2}
+         END {printf "%.3f %.1f %d %d\n", p50, rps, n, bad}'
 }
 
-# "p50_ms calls_per_s cpu_us_per_call non_2xx" for $1 at 32 connections,
-# CPU counted over the processes $2 (space-separated).
+# "p50_ms calls_per_s cpu_us_per_call bad" for $1 at 32 connections, CPU
+# counted over the processes $2 (space-separated), with the wrk script $3.
 measure() {
-  local url="$1" procs="$2" before after p50 rps n bad
-  run_wrk "$url" 32 2 >/dev/null  # warm up
+  local url="$1" procs="$2" script="${3:-$work/post.lua}" before after p50 rps n bad
+  run_wrk "$url" 32 2 "$script" >/dev/null  # warm up
   # shellcheck disable=SC2086
   before="$(cpu_ticks $procs)"
-  read -r p50 rps n bad <<<"$(run_wrk "$url" 32 "$duration")"
+  read -r p50 rps n bad <<<"$(run_wrk "$url" 32 "$duration" "$script")"
   # shellcheck disable=SC2086
   after="$(cpu_ticks $procs)"
   echo "$p50 $rps $(per_call_us "$before" "$after" "$n") $bad"
@@ -190,6 +221,40 @@ measure_row() {
     "$(awk -v a="$s_after" -v b="$s_before" -v n="$n32" 'BEGIN {printf "%.1f", (a - b) / (n > 0 ? n : 1)}')"
 }
 
+status=0
+verdict() {  # label value limit comparison(le|ge|gt)
+  local ok sign
+  ok="$(awk -v v="$2" -v l="$3" -v c="$4" \
+    'BEGIN {print (c == "le" ? v <= l : c == "ge" ? v >= l : v > l) ? "ok" : "EXCEEDED"}')"
+  case "$4" in le) sign="<=" ;; ge) sign=">=" ;; *) sign=">" ;; esac
+  echo "$1: $2 (limit $sign $3) $ok"
+  [ "$ok" = ok ] || status=1
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / (b > 0 ? b : 1)}'; }
+stream_goal() {  # stream_cpu whole_cpu
+  verdict "relay CPU per streamed call / per whole call, at 32" "$(ratio "$1" "$2")" 1.5 le
+}
+
+# Starts a relay on database $1 (seeded with $2 own rows of the caller)
+# with the source and account chat windows at $3 calls a minute (0: off);
+# sets relay_pid and relay_port.
+start_relay() {
+  local db="$1" rows="$2" limit="$3" log="$1.log"
+  "$seed_program" --database "$db" --tenant "$tenant" --token "$token" --own-rows "$rows"
+  env -i PATH="$PATH" HOME="$work" \
+    RELAY_ENVIRONMENT=development RELAY_HOST=127.0.0.1 RELAY_PORT=0 \
+    RELAY_DATABASE_PATH="$db" RELAY_BOOTSTRAP_TENANT_ID="$tenant" \
+    RELAY_BOOTSTRAP_VENDOR_TOKEN="$token" RELAY_ADMIN_TOKEN="$admin_token" \
+    RELAY_UPSTREAM_BASE_URL="$upstream_url/v1" RELAY_UPSTREAM_API_KEY="$upstream_key" \
+    RELAY_SECURE_SOURCE_LIMIT_PER_MINUTE="$limit" RELAY_ACCOUNT_CHAT_LIMIT_PER_MINUTE="$limit" \
+    RELAY_DEFAULT_DAILY_TOKEN_BUDGET=1000000000000000 RELAY_OPEN_CHANNEL_ACCOUNT_BINDING=true \
+    RELAY_MODEL_DETECTION_SCHEDULER_ENABLED=false RELAY_ENABLE_ACCESS_LOG=false \
+    taskset -c "$server_cpus" "$relay_program" >"$log" 2>"$log.err" &
+  pids+=($!)
+  relay_pid=$!
+  relay_port="$(wait_for_line "$log" 'listening on http://127\.0\.0\.1:([0-9]+)')"
+}
+
 # --- The fake upstream, nginx, the Node gateway, the relays ---
 
 taskset -c "$upstream_cpus" "$upstream_program" --chat 1 --io-threads 2 >"$work/upstream.log" &
@@ -197,6 +262,24 @@ pids+=($!)
 upstream_pid=$!
 upstream_port="$(wait_for_line "$work/upstream.log" '^port=([0-9]+)')"
 upstream_url="http://127.0.0.1:$upstream_port"
+
+# The short run: the relay's whole and streamed calls, one after the other
+# on one relay.
+if [ "$relay_only" = 1 ]; then
+  start_relay "$work/fresh.sqlite3" 0 "$limit_on"
+  export BENCH_BEARER="$token"
+  relay_url="http://127.0.0.1:$relay_port"
+  read -r r_p50 r_rps r_cpu r_bad <<<"$(measure "$relay_url/v1/user/chat/completions" "$relay_pid")"
+  read -r s_p50 s_rps s_cpu s_bad <<<"$(measure "$relay_url/v1/user/chat/completions" "$relay_pid" \
+    "$work/stream.lua")"
+  echo "== the relay's cloud-user entry, rate limits at 10^8/min, 32 connections, ${duration} s each"
+  echo "whole: p50 $r_p50 ms, $r_rps calls/s, $r_cpu us CPU per call"
+  echo "streamed: p50 $s_p50 ms, $s_rps calls/s, $s_cpu us CPU per call"
+  echo "== goals"
+  stream_goal "$s_cpu" "$r_cpu"
+  verdict "answers other than 200 with a finished stream" "$((r_bad + s_bad))" 0 le
+  exit "$status"
+fi
 
 nginx_port="$(free_port)"
 mkdir -p "$work/nginx"
@@ -285,26 +368,6 @@ if [ "$gateway_status" != 200 ] || ! grep -q '"choices"' "$work/gateway-answer.j
   exit 1
 fi
 
-# Starts a relay on database $1 (seeded with $2 own rows of the caller)
-# with the source and account chat windows at $3 calls a minute (0: off);
-# sets relay_pid and relay_port.
-start_relay() {
-  local db="$1" rows="$2" limit="$3" log="$1.log"
-  "$seed_program" --database "$db" --tenant "$tenant" --token "$token" --own-rows "$rows"
-  env -i PATH="$PATH" HOME="$work" \
-    RELAY_ENVIRONMENT=development RELAY_HOST=127.0.0.1 RELAY_PORT=0 \
-    RELAY_DATABASE_PATH="$db" RELAY_BOOTSTRAP_TENANT_ID="$tenant" \
-    RELAY_BOOTSTRAP_VENDOR_TOKEN="$token" RELAY_ADMIN_TOKEN="$admin_token" \
-    RELAY_UPSTREAM_BASE_URL="$upstream_url/v1" RELAY_UPSTREAM_API_KEY="$upstream_key" \
-    RELAY_SECURE_SOURCE_LIMIT_PER_MINUTE="$limit" RELAY_ACCOUNT_CHAT_LIMIT_PER_MINUTE="$limit" \
-    RELAY_DEFAULT_DAILY_TOKEN_BUDGET=1000000000000000 RELAY_OPEN_CHANNEL_ACCOUNT_BINDING=true \
-    RELAY_MODEL_DETECTION_SCHEDULER_ENABLED=false RELAY_ENABLE_ACCESS_LOG=false \
-    taskset -c "$server_cpus" "$relay_program" >"$log" 2>"$log.err" &
-  pids+=($!)
-  relay_pid=$!
-  relay_port="$(wait_for_line "$log" 'listening on http://127\.0\.0\.1:([0-9]+)')"
-}
-
 start_relay "$work/fresh.sqlite3" 0 "$limit_on"
 fresh_pid=$relay_pid
 fresh_port=$relay_port
@@ -354,6 +417,17 @@ read -r f_p1 f_cpu1 f_p50 f_rps f_cpu _ f_rps64 f_bad f_switches <<<"$(measure_r
 unset BENCH_BEARER
 kill "$off_pid"
 wait "$off_pid" 2>/dev/null || true
+# Streams on a relay of their own, limits on: the streams wrk leaves
+# unfinished when a run ends are recorded as failed calls, which would
+# blur the table's relay's count of audit rows against debits.
+start_relay "$work/stream.sqlite3" 0 "$limit_on"
+stream_pid=$relay_pid
+export BENCH_BEARER="$token"
+read -r s_p50 s_rps s_cpu s_bad <<<"$(measure "http://127.0.0.1:$relay_port/v1/user/chat/completions" \
+  "$stream_pid" "$work/stream.lua")"
+unset BENCH_BEARER
+kill "$stream_pid"
+wait "$stream_pid" 2>/dev/null || true
 if [ -n "${connector_pid:-}" ]; then
   read -r c_p1 c_cpu1 c_p50 c_rps c_cpu c_relay_cpu c_rps64 c_bad _ <<<"$(measure_row \
     "http://127.0.0.1:$connector_port/v1/chat/completions" "$connector_pid" "$fresh_pid")"
@@ -373,31 +447,23 @@ row "$gateway_package $gateway_version (Node), no billing, no audit" \
 row "relay cloud-user entry, rate limits at 10^8/min" \
   "$r_p1" "$r_p50" "$r_rps" "$r_rps64" "$r_cpu" relay "$r_cpu1"
 row "the same relay, rate limits off" "$f_p1" "$f_p50" "$f_rps" "$f_rps64" "$f_cpu" relay "$f_cpu1"
+printf '| relay cloud-user entry, streamed, rate limits at 10^8/min | - | %s ms | %s | - | %s us (relay) |\n' \
+  "$s_p50" "$s_rps" "$s_cpu"
 if [ -n "${connector_pid:-}" ]; then
   printf '| connector -> relay, sealed | %s ms | %s ms | %s | %s | %s us + %s us (connector + relay; connector %s us at 1) |\n' \
     "$c_p1" "$c_p50" "$c_rps" "$c_rps64" "$c_cpu" "$c_relay_cpu" "$c_cpu1"
 fi
 echo "relay thread switches per whole call at 32: $r_switches with limits on, $f_switches off"
-bad_total=$((d_bad + n_bad + g_bad + r_bad + f_bad + ${c_bad:-0}))
+bad_total=$((d_bad + n_bad + g_bad + r_bad + s_bad + f_bad + ${c_bad:-0}))
 
 # --- The goals ---
-
-status=0
-verdict() {  # label value limit comparison(le|ge|gt)
-  local ok sign
-  ok="$(awk -v v="$2" -v l="$3" -v c="$4" \
-    'BEGIN {print (c == "le" ? v <= l : c == "ge" ? v >= l : v > l) ? "ok" : "EXCEEDED"}')"
-  case "$4" in le) sign="<=" ;; ge) sign=">=" ;; *) sign=">" ;; esac
-  echo "$1: $2 (limit $sign $3) $ok"
-  [ "$ok" = ok ] || status=1
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / (b > 0 ? b : 1)}'; }
 
 echo "== goals"
 verdict "relay CPU per billed whole cloud-user call at 32, limits on, ms" \
   "$(awk -v c="$r_cpu" 'BEGIN {printf "%.3f", c / 1000}')" 1 le
 verdict "relay CPU per billed whole call / the Node gateway's, at 32" "$(ratio "$r_cpu" "$g_cpu")" 1 le
 verdict "relay CPU per call, limits at 10^8 / limits off" "$(ratio "$r_cpu" "$f_cpu")" 1.15 le
+stream_goal "$s_cpu" "$r_cpu"
 verdict "answers other than 200 in the table's runs" "$bad_total" 0 le
 
 start_relay "$work/own.sqlite3" "$own_rows" "$limit_on"
