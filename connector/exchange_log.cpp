@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,10 +50,11 @@ struct Metrics {
   }
 };
 
-std::string text_at(const ordered_json& object, const char* key) {
+std::string_view text_at(const ordered_json& object, const char* key) {
   if (!object.is_object()) return {};
   auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return it != object.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
+                                               : std::string_view();
 }
 
 const ordered_json* object_at(const ordered_json& object, const char* key) {
@@ -62,7 +65,7 @@ const ordered_json* object_at(const ordered_json& object, const char* key) {
 
 // update_connector_metrics: the counter table, one record at a time.
 void update_connector_metrics(Metrics& m, const ordered_json& record) {
-  std::string status = text_at(record, "status");
+  const std::string_view status = text_at(record, "status");
   if (status == "sending") {
     ++m.total_requests;
     if (text_at(record, "tool") == "channel") {
@@ -94,15 +97,19 @@ void update_connector_metrics(Metrics& m, const ordered_json& record) {
     auto it = record.find("latency_ms");
     if (it != record.end() && it->is_number_integer()) m.last_latency_ms = it->get<std::int64_t>();
   }
-  m.last_status = status;
+  m.last_status = std::string(status);
 }
 
 }  // namespace
 
+// The last exchange is also the log's newest entry, or the entry it
+// replaced: one record, held twice.
+using SharedRecord = std::shared_ptr<const ordered_json>;
+
 struct ExchangeLog::Impl {
   mutable std::mutex mu;
-  std::optional<ordered_json> last_exchange;
-  std::deque<ordered_json> log;
+  SharedRecord last_exchange;
+  std::deque<SharedRecord> log;
   std::vector<std::pair<std::string, std::string>> client_tools;  // insertion order
   Metrics metrics;
 };
@@ -113,21 +120,22 @@ ExchangeLog::~ExchangeLog() = default;
 void commit_connector_exchange(ConnectorRuntime& runtime, const ordered_json& record,
                                std::string_view request_id) {
   auto& impl = runtime.exchanges().impl_;
+  auto shared = std::make_shared<const ordered_json>(record);
   std::lock_guard lock(impl->mu);
-  impl->last_exchange = record;
+  impl->last_exchange = shared;
   bool sending = text_at(record, "status") == "sending";
   bool replaced = false;
   if (!sending) {
     for (auto it = impl->log.rbegin(); it != impl->log.rend(); ++it) {
-      if (text_at(*it, "request_id") != request_id) continue;
-      if (text_at(*it, "status") == "sending") {
-        *it = record;
+      if (text_at(**it, "request_id") != request_id) continue;
+      if (text_at(**it, "status") == "sending") {
+        *it = shared;
         replaced = true;
       }
       break;
     }
   }
-  if (!replaced) impl->log.push_back(record);
+  if (!replaced) impl->log.push_back(std::move(shared));
   if (!sending) {
     std::erase_if(impl->client_tools, [&](const auto& entry) { return entry.first == request_id; });
   }
@@ -175,7 +183,7 @@ ordered_json ExchangeLog::snapshot() const {
   ordered_json out = ordered_json::object();
   out["last_exchange"] = impl_->last_exchange ? *impl_->last_exchange : ordered_json(nullptr);
   ordered_json log = ordered_json::array();
-  for (const auto& r : impl_->log) log.push_back(r);
+  for (const auto& r : impl_->log) log.push_back(*r);
   out["exchange_log"] = std::move(log);
   out["metrics"] = impl_->metrics.to_json();
   return out;

@@ -41,15 +41,15 @@ std::string preview_secret(std::string_view text) {
   return std::string(text);
 }
 
-// The text of the payload's first message, when it has one.
-std::optional<std::string> first_message_text(const ordered_json& payload) {
+// The text of the payload's first message; empty when it has none.
+std::string_view first_message_text(const ordered_json& payload) {
   auto messages = payload.find("messages");
-  if (messages == payload.end() || !messages->is_array() || messages->empty()) return std::nullopt;
+  if (messages == payload.end() || !messages->is_array() || messages->empty()) return {};
   const auto& first = messages->front();
-  if (!first.is_object()) return std::nullopt;
+  if (!first.is_object()) return {};
   auto content = first.find("content");
-  if (content == first.end() || !content->is_string()) return std::nullopt;
-  return content->get<std::string>();
+  if (content == first.end() || !content->is_string()) return {};
+  return content->get_ref<const std::string&>();
 }
 
 std::string client_tool_of(const ConnectorRuntime& runtime, std::string_view request_id) {
@@ -106,6 +106,11 @@ DistributionTrace distribution_trace(const protocol::SecureChatRequest& request,
           request_envelope_hash(request.envelope)};
 }
 
+OutboundDigests outbound_digests(const protocol::SecureChatRequest& request,
+                                 const ordered_json& payload) {
+  return {distribution_trace(request, payload), request_ciphertext_hash(request.envelope)};
+}
+
 bool plaintext_leak_detected(const ordered_json& payload,
                              const std::vector<protocol::ChatMessage>& messages) {
   // The sealed texts are blanked first: a short message such as "ab" turns
@@ -139,7 +144,10 @@ ordered_json record_connector_exchange(ConnectorRuntime& runtime,
                                        const ordered_json& outbound_payload,
                                        const ManagedRecord& fields) {
   auto settings = runtime.settings();
-  const auto trace = distribution_trace(request, outbound_payload);
+  std::optional<OutboundDigests> worked_out;
+  if (!fields.digests) worked_out = outbound_digests(request, outbound_payload);
+  const OutboundDigests& digests = fields.digests ? *fields.digests : *worked_out;
+  const DistributionTrace& trace = digests.trace;
   const auto& answer = fields.answer;
 
   ordered_json record = ordered_json::object();
@@ -159,13 +167,13 @@ ordered_json record_connector_exchange(ConnectorRuntime& runtime,
                                   {"request_envelope_hash_header", trace.request_envelope_hash}};
   record["distribution_response_headers"] = headers_or_empty(answer.response_headers);
 
-  auto first_text = first_message_text(outbound_payload).value_or("");
+  const std::string_view first_text = first_message_text(outbound_payload);
   ordered_json outbound = ordered_json::object();
   outbound["format"] =
       first_text.starts_with(protocol::kSecureEnvelopePrefix) ? kOutboundSealedFormat : "unknown";
   outbound["content_preview"] = preview_secret(first_text);
   outbound["openai_payload_hash"] = trace.openai_payload_hash;
-  outbound["request_ciphertext_hash"] = request_ciphertext_hash(request.envelope);
+  outbound["request_ciphertext_hash"] = digests.request_ciphertext_hash;
   outbound["request_envelope_hash"] = trace.request_envelope_hash;
   outbound["plaintext_leak_detected"] =
       fields.messages ? plaintext_leak_detected(outbound_payload, *fields.messages) : false;
@@ -211,14 +219,15 @@ ordered_json record_connector_failure(ConnectorRuntime& runtime,
                                       const ordered_json& outbound_payload,
                                       std::string_view category, std::string_view stage,
                                       std::optional<std::int64_t> latency_ms, std::string_view tool,
-                                      const ManagedAnswer& answer) {
+                                      const ManagedAnswer& answer, const OutboundDigests* digests) {
   static const std::vector<protocol::EncryptedChunk> kNoChunks;
   ManagedRecord fields{.status = kStatusConnectorError,
                        .answer = answer,
                        .error_category = std::string(category),
                        .error_stage = std::string(stage),
                        .tool = std::string(tool),
-                       .latency_ms = latency_ms};
+                       .latency_ms = latency_ms,
+                       .digests = digests};
   if (!fields.answer.chunks) fields.answer.chunks = &kNoChunks;
   return record_connector_exchange(runtime, request, outbound_payload, fields);
 }

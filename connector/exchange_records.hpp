@@ -61,6 +61,15 @@ struct DistributionTrace {
 DistributionTrace distribution_trace(const protocol::SecureChatRequest& request,
                                      const nlohmann::ordered_json& payload);
 
+// The digests every record of one sealed call repeats, worked out once per
+// call: each costs a pass over the sealed payload.
+struct OutboundDigests {
+  DistributionTrace trace;
+  std::string request_ciphertext_hash;
+};
+OutboundDigests outbound_digests(const protocol::SecureChatRequest& request,
+                                 const nlohmann::ordered_json& payload);
+
 // True when a non-empty message text occurs in the clear parts of the
 // payload: everything but the sealed envelope texts, whose base64url may hold
 // any short text by chance.
@@ -99,6 +108,8 @@ struct ManagedRecord {
   std::optional<std::string> error_stage = std::nullopt;
   std::string tool = std::string(kToolUser);
   std::optional<std::int64_t> latency_ms = std::nullopt;
+  // The call's digests of this request and payload; null works them out.
+  const OutboundDigests* digests = nullptr;
 };
 
 nlohmann::ordered_json record_connector_exchange(ConnectorRuntime& runtime,
@@ -108,13 +119,11 @@ nlohmann::ordered_json record_connector_exchange(ConnectorRuntime& runtime,
 
 // A "connector_error" record: no messages, the chunk list (or an empty one),
 // the category and the stage.
-nlohmann::ordered_json record_connector_failure(ConnectorRuntime& runtime,
-                                                const protocol::SecureChatRequest& request,
-                                                const nlohmann::ordered_json& outbound_payload,
-                                                std::string_view category, std::string_view stage,
-                                                std::optional<std::int64_t> latency_ms,
-                                                std::string_view tool,
-                                                const ManagedAnswer& answer = {});
+nlohmann::ordered_json record_connector_failure(
+    ConnectorRuntime& runtime, const protocol::SecureChatRequest& request,
+    const nlohmann::ordered_json& outbound_payload, std::string_view category,
+    std::string_view stage, std::optional<std::int64_t> latency_ms, std::string_view tool,
+    const ManagedAnswer& answer = {}, const OutboundDigests* digests = nullptr);
 
 struct LocalByokRecord {
   std::string_view request_id = {};

@@ -93,7 +93,7 @@ struct ManagedCall {
   ordered_json payload;
   std::string outer_model;
   ToolIdentity identity;
-  DistributionTrace trace;
+  OutboundDigests digests;
   // What the tool asked of the answer that the relay never sees: its stop
   // sequences, applied to the opened text, and a closing usage chunk.
   std::vector<std::string> stops;
@@ -110,9 +110,9 @@ struct ManagedCall {
     call.headers = {{"Authorization", "Bearer " + target->bearer},
                     {"Content-Type", "application/json"},
                     {"Accept", std::string(kAnswerAccept)},
-                    {"X-Tessaron-Request-Id", trace.request_id},
-                    {"X-Tessaron-OpenAI-Payload-Hash", trace.openai_payload_hash},
-                    {"X-Tessaron-Envelope-Hash", trace.request_envelope_hash}};
+                    {"X-Tessaron-Request-Id", digests.trace.request_id},
+                    {"X-Tessaron-OpenAI-Payload-Hash", digests.trace.openai_payload_hash},
+                    {"X-Tessaron-Envelope-Hash", digests.trace.request_envelope_hash}};
     if (target->wrap_payload) {
       ordered_json wrapped = ordered_json::object();
       wrapped["payload"] = payload;
@@ -123,13 +123,14 @@ struct ManagedCall {
     return call;
   }
 
-  void record(const ManagedRecord& fields) const {
+  void record(ManagedRecord fields) const {
+    fields.digests = &digests;
     record_connector_exchange(*runtime, request(), payload, fields);
   }
   void fail(std::string_view category, std::string_view stage, Clock::time_point started,
             const ManagedAnswer& answer = {}) const {
     record_connector_failure(*runtime, request(), payload, category, stage,
-                             runtime->elapsed_ms(started), identity.tool, answer);
+                             runtime->elapsed_ms(started), identity.tool, answer, &digests);
   }
   // A failure the connector names itself: a connector_error with an error
   // text, unlike the ones that carry category and stage only.
@@ -599,7 +600,7 @@ platform::Response managed_chat_completion(const std::shared_ptr<ConnectorRuntim
                                                         {},
                                                         std::move(stops),
                                                         protocol::openai_include_usage(body)});
-  call->trace = distribution_trace(call->request(), call->payload);
+  call->digests = outbound_digests(call->request(), call->payload);
   ManagedRecord sending;
   sending.status = kStatusSending;
   sending.messages = &messages;

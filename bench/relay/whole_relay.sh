@@ -29,8 +29,10 @@
 # Environment: DURATION (10, seconds per measurement), OWN_ROWS (100000),
 # SERVER_CPUS (0,1), UPSTREAM_CPUS (4,5), CLIENT_CPUS (2,3),
 # GATEWAY_CACHE (${XDG_CACHE_HOME:-$HOME/.cache}/tessaron-bench/portkey),
-# RELAY_ONLY (1: only the relay's whole and streamed calls at 32
-# connections, limits on, and their goal; no nginx, gateway or connector).
+# ROWS (all; "connector": only the relay row with limits on and the
+# connector's row, and the connector's goals; "relay": only the relay's
+# whole and streamed calls at 32 connections, limits on, and their goal;
+# both for a short run).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -44,7 +46,11 @@ client_cpus="${CLIENT_CPUS:-2,3}"
 gateway_cache="${GATEWAY_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tessaron-bench/portkey}"
 gateway_package="@portkey-ai/gateway"
 gateway_version="1.15.2"
-relay_only="${RELAY_ONLY:-0}"
+rows="${ROWS:-all}"
+case "$rows" in
+  all | connector | relay) ;;
+  *) echo "ROWS is all, connector or relay, not $rows" >&2; exit 2 ;;
+esac
 
 relay_program="$build/relay/http/tessaron-relay"
 connector_program="$build/connector/tessaron-connector"
@@ -57,11 +63,11 @@ for p in "$relay_program" "$upstream_program" "$seed_program"; do
   fi
 done
 tools=(wrk taskset)
-[ "$relay_only" = 1 ] || tools+=(nginx strace ss)
+[ "$rows" = relay ] || tools+=(nginx strace ss)
 for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup installs it)" >&2; exit 2; }
 done
-if [ "$relay_only" != 1 ]; then
+if [ "$rows" = all ]; then
   for tool in node npm; do
     command -v "$tool" >/dev/null ||
       { echo "missing $tool (scripts/setup and scripts/setup --node-packages install it)" >&2; exit 2; }
@@ -265,7 +271,7 @@ upstream_url="http://127.0.0.1:$upstream_port"
 
 # The short run: the relay's whole and streamed calls, one after the other
 # on one relay.
-if [ "$relay_only" = 1 ]; then
+if [ "$rows" = relay ]; then
   start_relay "$work/fresh.sqlite3" 0 "$limit_on"
   export BENCH_BEARER="$token"
   relay_url="http://127.0.0.1:$relay_port"
@@ -281,6 +287,7 @@ if [ "$relay_only" = 1 ]; then
   exit "$status"
 fi
 
+if [ "$rows" = all ]; then
 nginx_port="$(free_port)"
 mkdir -p "$work/nginx"
 cat >"$work/nginx/nginx.conf" <<EOF
@@ -367,14 +374,17 @@ if [ "$gateway_status" != 200 ] || ! grep -q '"choices"' "$work/gateway-answer.j
   cat "$work/gateway-answer.json" "$work/gateway.log" >&2
   exit 1
 fi
+fi
 
 start_relay "$work/fresh.sqlite3" 0 "$limit_on"
 fresh_pid=$relay_pid
 fresh_port=$relay_port
 relay_url="http://127.0.0.1:$fresh_port"
-start_relay "$work/off.sqlite3" 0 0
-off_pid=$relay_pid
-off_url="http://127.0.0.1:$relay_port"
+if [ "$rows" = all ]; then
+  start_relay "$work/off.sqlite3" 0 0
+  off_pid=$relay_pid
+  off_url="http://127.0.0.1:$relay_port"
+fi
 
 # The connector's managed road: a distribution channel of the relay, made
 # after the relay's start so it has no model route and its calls go to the
@@ -397,6 +407,59 @@ if [ -x "$connector_program" ]; then
   pids+=($!)
   connector_pid=$!
   wait_for_http "http://127.0.0.1:$connector_port/health"
+fi
+
+# --- Reporting ---
+
+row() {  # label p50_at_1 p50_at_32 rps_at_32 rps_at_64 cpu_at_32 cpu_at_1 whose
+  printf '| %s | %s ms | %s ms | %s | %s | %s us (%s; %s us at 1) |\n' "$@"
+}
+connector_row() {
+  printf '| connector -> relay, sealed | %s ms | %s ms | %s | %s | %s us + %s us (connector + relay; connector %s us at 1) |\n' \
+    "$c_p1" "$c_p50" "$c_rps" "$c_rps64" "$c_cpu" "$c_relay_cpu" "$c_cpu1"
+}
+status=0
+verdict() {  # label value limit comparison(le|ge|gt)
+  local ok sign
+  ok="$(awk -v v="$2" -v l="$3" -v c="$4" \
+    'BEGIN {print (c == "le" ? v <= l : c == "ge" ? v >= l : v > l) ? "ok" : "EXCEEDED"}')"
+  case "$4" in le) sign="<=" ;; ge) sign=">=" ;; *) sign=">" ;; esac
+  echo "$1: $2 (limit $sign $3) $ok"
+  [ "$ok" = ok ] || status=1
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / (b > 0 ? b : 1)}'; }
+
+connector_goals() {
+  verdict "connector p50 over the relay at 1 client, ms" \
+    "$(awk -v c="$c_p1" -v r="$r_p1" 'BEGIN {printf "%.3f", c - r}')" 0.5 le
+  verdict "connector CPU per sealed call at 1 client, ms" \
+    "$(awk -v c="$c_cpu1" 'BEGIN {printf "%.3f", c / 1000}')" 0.5 le
+}
+
+# Only the connector and the relay row it is measured against.
+if [ "$rows" = connector ]; then
+  if [ -z "${connector_pid:-}" ]; then
+    echo "missing $connector_program (ROWS=connector measures it)" >&2
+    exit 2
+  fi
+  export BENCH_BEARER="$token"
+  read -r r_p1 r_cpu1 r_p50 r_rps r_cpu _ r_rps64 r_bad _ <<<"$(measure_row \
+    "$relay_url/v1/user/chat/completions" "$fresh_pid")"
+  unset BENCH_BEARER
+  read -r c_p1 c_cpu1 c_p50 c_rps c_cpu c_relay_cpu c_rps64 c_bad c_switches <<<"$(measure_row \
+    "http://127.0.0.1:$connector_port/v1/chat/completions" "$connector_pid" "$fresh_pid")"
+  echo "== the connector's row, ${duration} s per measurement (servers on $server_cpus, load on" \
+    "$client_cpus, upstream on $upstream_cpus)"
+  echo "| path | p50 at 1 | p50 at 32 | calls/s at 32 | at 64 | CPU per call at 32 |"
+  echo "|---|---|---|---|---|---|"
+  row "relay cloud-user entry, rate limits at 10^8/min" \
+    "$r_p1" "$r_p50" "$r_rps" "$r_rps64" "$r_cpu" relay "$r_cpu1"
+  connector_row
+  echo "connector thread switches per sealed call at 32: $c_switches"
+  echo "== goals"
+  verdict "answers other than 200 in these runs" "$((r_bad + c_bad))" 0 le
+  connector_goals
+  exit "$status"
 fi
 
 # --- The table ---
@@ -429,13 +492,10 @@ unset BENCH_BEARER
 kill "$stream_pid"
 wait "$stream_pid" 2>/dev/null || true
 if [ -n "${connector_pid:-}" ]; then
-  read -r c_p1 c_cpu1 c_p50 c_rps c_cpu c_relay_cpu c_rps64 c_bad _ <<<"$(measure_row \
+  read -r c_p1 c_cpu1 c_p50 c_rps c_cpu c_relay_cpu c_rps64 c_bad c_switches <<<"$(measure_row \
     "http://127.0.0.1:$connector_port/v1/chat/completions" "$connector_pid" "$fresh_pid")"
 fi
 
-row() {  # label p50_at_1 p50_at_32 rps_at_32 rps_at_64 cpu_at_32 cpu_at_1 whose
-  printf '| %s | %s ms | %s ms | %s | %s | %s us (%s; %s us at 1) |\n' "$@"
-}
 echo "== one whole chat call, ${duration} s per measurement (servers on $server_cpus, load on" \
   "$client_cpus, upstream on $upstream_cpus)"
 echo "| path | p50 at 1 | p50 at 32 | calls/s at 32 | at 64 | CPU per call at 32 |"
@@ -450,8 +510,8 @@ row "the same relay, rate limits off" "$f_p1" "$f_p50" "$f_rps" "$f_rps64" "$f_c
 printf '| relay cloud-user entry, streamed, rate limits at 10^8/min | - | %s ms | %s | - | %s us (relay) |\n' \
   "$s_p50" "$s_rps" "$s_cpu"
 if [ -n "${connector_pid:-}" ]; then
-  printf '| connector -> relay, sealed | %s ms | %s ms | %s | %s | %s us + %s us (connector + relay; connector %s us at 1) |\n' \
-    "$c_p1" "$c_p50" "$c_rps" "$c_rps64" "$c_cpu" "$c_relay_cpu" "$c_cpu1"
+  connector_row
+  echo "connector thread switches per sealed call at 32: $c_switches"
 fi
 echo "relay thread switches per whole call at 32: $r_switches with limits on, $f_switches off"
 bad_total=$((d_bad + n_bad + g_bad + r_bad + s_bad + f_bad + ${c_bad:-0}))
@@ -496,12 +556,7 @@ verdict "audit rows without their one debit" "$((audit - debits + twice))" 0 le
 # One client: what the relay and the connector add.
 verdict "relay p50 over the direct call at 1 client, ms" \
   "$(awk -v r="$r_p1" -v d="$d_p1" 'BEGIN {printf "%.3f", r - d}')" 2 le
-if [ -n "${connector_pid:-}" ]; then
-  verdict "connector p50 over the relay at 1 client, ms" \
-    "$(awk -v c="$c_p1" -v r="$r_p1" 'BEGIN {printf "%.3f", c - r}')" 0.5 le
-  verdict "connector CPU per sealed call at 1 client, ms" \
-    "$(awk -v c="$c_cpu1" 'BEGIN {printf "%.3f", c / 1000}')" 0.5 le
-fi
+[ -z "${connector_pid:-}" ] || connector_goals
 
 # System calls per call (strace slows the relay down; only the counts are
 # read): at 32 connections, where calls share their commits, and at one

@@ -176,6 +176,15 @@ TEST_F(ManagedRoad, SealsForTheChannelAndAnswersPlainJson) {
   EXPECT_TRUE(log[0]["response"]["decrypted_locally"]);
   EXPECT_EQ(log[0]["distribution_trace"]["openai_payload_hash_header"],
             o.headers.get("X-Tessaron-OpenAI-Payload-Hash"));
+  // The outcome's digests are those of what was sent, though taken once
+  // for both of the call's records.
+  EXPECT_EQ(log[0]["distribution_trace"]["request_envelope_hash_header"],
+            o.headers.get("X-Tessaron-Envelope-Hash"));
+  EXPECT_EQ(log[0]["outbound"]["openai_payload_hash"],
+            o.headers.get("X-Tessaron-OpenAI-Payload-Hash"));
+  EXPECT_EQ(log[0]["outbound"]["request_envelope_hash"], o.headers.get("X-Tessaron-Envelope-Hash"));
+  EXPECT_EQ(log[0]["outbound"]["request_ciphertext_hash"],
+            protocol::sha256_b64url(protocol::b64url_decode(o.request.envelope.ciphertext)));
   EXPECT_EQ(log[0]["distribution_response_headers"]["content-type"], "application/json");
   EXPECT_EQ(log[0].dump().find("be brief"), std::string::npos);
   auto m = testing::metrics(a);
