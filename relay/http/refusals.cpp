@@ -82,6 +82,12 @@ platform::HttpError refusal_error(const services::BusinessError& error,
   return refusal;
 }
 
+platform::HttpError refusal_error(services::BusinessErrorKind kind) {
+  return refusal_error(services::BusinessError(kind, std::string()));
+}
+
+void refuse(services::BusinessErrorKind kind) { throw refusal_error(kind); }
+
 // Mappers are tried in order, so a kind goes before the kind it derives
 // from: ExportRefused is a BusinessError, the store's credit errors are
 // value errors.
