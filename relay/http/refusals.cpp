@@ -121,7 +121,8 @@ void map_relay_errors(platform::Router& router, RuntimeSlot& slot) {
       [](const protocol::SealedAnswerError& error) { return detail_answer(502, error.what()); });
   router.map_error<services::AdminValidationError>(
       [](const services::AdminValidationError& error) { return detail_answer(400, error.what()); });
-  // The store's permission and value texts are written for clients.
+  // The store's permission and value refusals: the text its table gives
+  // their kind (what() carries it), written for clients.
   router.map_error<store::PermissionError>(
       [](const store::PermissionError& error) { return detail_answer(403, error.what()); });
   router.map_error<store::ValueError>(
