@@ -139,7 +139,7 @@ void register_account_routes(platform::Router& router, RuntimeSlot& slot) {
           slot, [](const RelayRuntime& runtime, Request& request,
                    const protocol::TenantUpsertRequest& body, const OperationOrigin& origin) {
             if (body.tenant_id != request.param("tenant_id")) {
-              throw platform::HttpError(400, std::string(TENANT_ID_MISMATCH_DETAIL));
+              refuse(Refusal::TenantIdMismatch);
             }
             return Response::record(runtime.admin->upsert_tenant(body, origin));
           }));

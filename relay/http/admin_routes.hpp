@@ -7,12 +7,13 @@
 #include <string_view>
 
 #include "platform/http.hpp"
+#include "relay/services/errors.hpp"
 
 namespace tessaron::relay::http {
 
 class RuntimeSlot;
 
-inline constexpr std::string_view TENANT_ID_MISMATCH_DETAIL = "tenant_id path/body mismatch";
+using services::TENANT_ID_MISMATCH_DETAIL;
 inline constexpr std::string_view PRICE_VERSION_NOT_FOUND_DETAIL = "price version not found";
 inline constexpr std::string_view REPORT_KEY_NOT_FOUND_DETAIL = "report signing key not found";
 

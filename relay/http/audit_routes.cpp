@@ -81,8 +81,7 @@ services::ProofViewer proof_viewer(const store::PortalAccountRow& profile) {
 }
 
 std::string linked_channel(const store::PortalAccountRow& profile) {
-  if (!profile.linked_channel_id)
-    throw platform::HttpError(409, std::string(CHANNEL_NOT_LINKED_DETAIL));
+  if (!profile.linked_channel_id) refuse(Refusal::ChannelNotLinked);
   return *profile.linked_channel_id;
 }
 
@@ -138,7 +137,7 @@ Response audit_proof(const RelayRuntime& runtime, Request& request) {
       if (presents_portal_credential(request)) {
         record_auth_failure(runtime, source, AUDIT_PROOF_FAILURE_LABEL);
       }
-      throw platform::HttpError(401, std::string(PROOF_LOGIN_REQUIRED_DETAIL));
+      refuse(Refusal::ProofLoginRequired);
     }
     return Response::record(
         runtime.proof_access->portal_proof(proof_viewer(session->account), request_id));

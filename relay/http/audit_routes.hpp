@@ -15,8 +15,6 @@ namespace tessaron::relay::http {
 class RuntimeSlot;
 
 inline constexpr std::string_view AUDIT_PROOF_FAILURE_LABEL = "audit-proof";
-inline constexpr std::string_view PROOF_LOGIN_REQUIRED_DETAIL = "proof access requires login";
-inline constexpr std::string_view CHANNEL_NOT_LINKED_DETAIL = "channel account is not linked";
 
 // Kept under this name for the routes that test a plan's grant.
 using plans::plan_grants;

@@ -120,7 +120,7 @@ Response register_portal(const RelayRuntime& runtime, const Request& request,
   // The phone accounts' pseudo-domain is refused: such an address would
   // take the e-mail a phone's first sign-in needs.
   if (!is_valid_portal_email(email) || email.ends_with("@" + std::string(PHONE_EMAIL_DOMAIN))) {
-    throw platform::HttpError(400, std::string(INVALID_EMAIL_DETAIL));
+    refuse(Refusal::InvalidEmail);
   }
   runtime.portal->require_free_email(email);
   const std::string source = client_source(request, runtime.settings);
@@ -173,7 +173,7 @@ Response phone_login(const RelayRuntime& runtime, const Request& request,
   check_auth_failure_window(runtime, source);
   if (!runtime.portal->check_phone_code(phone, body.code)) {
     record_auth_failure(runtime, source, PORTAL_PHONE_LOGIN_FAILURE_LABEL);
-    throw platform::HttpError(401, std::string(INVALID_SMS_CODE_DETAIL));
+    refuse(Refusal::InvalidSmsCode);
   }
   auto identity =
       ensure_phone_portal_identity(runtime, phone_identity_request(body), phone, source,
@@ -187,7 +187,7 @@ Response switch_role(const RelayRuntime& runtime, const Request& request,
                      const protocol::PortalSwitchRoleRequest& body) {
   const auto session = require_portal_account(runtime, request);
   if (!session.account.phone) {
-    throw platform::HttpError(409, std::string(PHONE_REQUIRED_FOR_SWITCH_DETAIL));
+    refuse(Refusal::PhoneRequiredForSwitch);
   }
   auto identity =
       ensure_phone_portal_identity(runtime, phone_identity_request(body), *session.account.phone,
@@ -220,7 +220,7 @@ Response password_login(const RelayRuntime& runtime, const Request& request,
   const auto row = runtime.portal->check_password(body.email, body.password);
   if (!row) {
     record_auth_failure(runtime, source, PORTAL_LOGIN_FAILURE_LABEL);
-    throw platform::HttpError(401, std::string(INVALID_EMAIL_OR_PASSWORD_DETAIL));
+    refuse(Refusal::InvalidEmailOrPassword);
   }
   return signed_in(runtime, request, *row, source);
 }

@@ -12,12 +12,6 @@ namespace tessaron::relay::http {
 
 class RuntimeSlot;
 
-inline constexpr std::string_view INVALID_EMAIL_DETAIL = "invalid email";
-inline constexpr std::string_view INVALID_EMAIL_OR_PASSWORD_DETAIL = "invalid email or password";
-inline constexpr std::string_view INVALID_SMS_CODE_DETAIL = "invalid sms code";
-inline constexpr std::string_view PHONE_REQUIRED_FOR_SWITCH_DETAIL =
-    "phone login is required before switching identity";
-
 inline constexpr std::string_view PORTAL_LOGIN_FAILURE_LABEL = "portal-login";
 inline constexpr std::string_view PORTAL_PHONE_LOGIN_FAILURE_LABEL = "portal-phone-login";
 

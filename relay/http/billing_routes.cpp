@@ -17,7 +17,6 @@
 namespace tessaron::relay::http {
 namespace {
 
-using platform::raise_http_error;
 using platform::Request;
 using platform::Response;
 using services::AnswerContext;
@@ -58,7 +57,7 @@ struct BillingUser {
 BillingUser require_billing_user(const RelayRuntime& runtime, const Request& request) {
   const auto session = require_portal_account(runtime, request, PORTAL_ROLE_USER);
   if (!session.account.linked_account_id || session.account.linked_account_id->empty()) {
-    raise_http_error(409, USER_ACCOUNT_NOT_LINKED_DETAIL);
+    refuse(Refusal::UserAccountNotLinked);
   }
   return {session.account.id, *session.account.linked_account_id};
 }
@@ -143,10 +142,7 @@ std::string_view billing_payment_mode(const RelayRuntime& runtime) {
 
 BillingMonthWindow billing_month_window(std::optional<std::string_view> month, std::int64_t now) {
   auto window = services::calendar_month_window(month, now);
-  if (!window) {
-    const auto answer = services::business_error_answer(services::InvalidBillingMonth());
-    raise_http_error(answer.status, answer.detail);
-  }
+  if (!window) refuse(Refusal::InvalidBillingMonth);
   return std::move(*window);
 }
 

@@ -6,6 +6,7 @@
 #include "platform/http.hpp"
 #include "protocol/ascii_text.hpp"
 #include "protocol/model_alias.hpp"
+#include "relay/http/refusals.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/services/admin_service.hpp"
 
@@ -153,7 +154,7 @@ protocol::AdminChannelSummary portal_channel_summary(const RelayRuntime& runtime
   for (auto& item : channels.items) {
     if (item.channel_id == channel_id) return std::move(item);
   }
-  throw platform::HttpError(404, std::string(LINKED_CHANNEL_NOT_FOUND_DETAIL));
+  refuse(Refusal::LinkedChannelNotFound);
 }
 
 }  // namespace tessaron::relay::http

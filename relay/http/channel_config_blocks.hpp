@@ -22,7 +22,6 @@ inline constexpr std::string_view CHANNEL_KEY_HINT = "登录渠道商工作台�
 inline constexpr std::string_view KEY_MODE_WITH_CREDENTIAL = "channel_gateway_token_broker";
 inline constexpr std::string_view KEY_MODE_PENDING_KEY = "channel_gateway_token_broker_pending_key";
 inline constexpr std::string_view KEY_MODE_GATEWAY = "gateway_token_broker";
-inline constexpr std::string_view LINKED_CHANNEL_NOT_FOUND_DETAIL = "linked channel not found";
 
 // The five presets in their fixed order.
 const std::vector<protocol::ProviderPreset>& provider_presets();

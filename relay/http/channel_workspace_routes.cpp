@@ -44,7 +44,7 @@ Response channel_call(RuntimeSlot& slot, Request& request, F&& fn) {
   const RelayRuntime& runtime = *held;
   auto session = require_portal_account(runtime, request, PORTAL_ROLE_CHANNEL);
   if (!session.account.linked_channel_id) {
-    throw platform::HttpError(409, std::string(CHANNEL_NOT_LINKED_DETAIL));
+    refuse(Refusal::ChannelNotLinked);
   }
   ChannelCaller caller{session.account,
                        *session.account.linked_channel_id,

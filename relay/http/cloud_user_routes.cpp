@@ -25,6 +25,7 @@
 #include "relay/http/distribution_routes.hpp"
 #include "relay/http/gateway_forwarding.hpp"
 #include "relay/http/guards.hpp"
+#include "relay/http/refusals.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/secure_chat_pipeline.hpp"
 #include "relay/http/secure_chat_routes.hpp"
@@ -47,8 +48,6 @@ constexpr std::string_view kDirectResponse = "direct_gateway";
 constexpr std::string_view kDecryptedResponse = "decrypted";
 constexpr std::string_view kOwnedByByok = "user-byok";
 constexpr std::string_view kOwnedByCloud = "tessaron-cloud-user";
-
-using platform::raise_http_error;
 
 // The cloud-user entry converts what it can of a chat body's numbers (a
 // boolean, a fraction); the connector reads the same members strictly.
@@ -277,13 +276,13 @@ Response complete_from_distributor(const RelayRuntime& runtime, const CloudChat&
   }
   stream->close();
   const auto body = protocol::parse_json_text(raw);
-  if (body.is_discarded()) raise_http_error(502, protocol::kAnswerSchemaUnsupportedDetail);
+  if (body.is_discarded()) refuse(Refusal::GatewayAnswerSchemaUnsupported);
   const auto chunks =
       protocol::encrypted_response_from_openai_body(body, protocol::SealedAnswerReading::kLenient);
   std::string text;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     if (chunks[i].seq != static_cast<std::int64_t>(i) + 1) {
-      raise_http_error(502, protocol::kSealedPayloadInvalidDetail);
+      refuse(Refusal::GatewaySealedPayloadInvalid);
     }
     text += open_cloud_chunk(*chat.sealed, chunks[i]);
   }
@@ -365,7 +364,7 @@ class DistributorEvents {
           ended_ = true;
           break;
         case protocol::StreamLineEnd::kFailure:
-          raise_http_error(502, DISTRIBUTION_REQUEST_FAILED_DETAIL);
+          refuse(Refusal::DistributionRequestFailed);
         case protocol::StreamLineEnd::kNone:
           break;
       }
@@ -374,7 +373,7 @@ class DistributorEvents {
       if (auto counted = protocol::stream_line_usage(line)) usage_ = counted;
       return;
     }
-    if (chunk->seq != expected_seq_) raise_http_error(502, protocol::kSealedPayloadInvalidDetail);
+    if (chunk->seq != expected_seq_) refuse(Refusal::GatewaySealedPayloadInvalid);
     ++expected_seq_;
     send(cut_.feed(open_cloud_chunk(*chat_.sealed, *chunk)), events);
   }
@@ -415,7 +414,7 @@ CloudChat settle_chat(const RelayRuntime& runtime, const Request& request, std::
   const auto& account_id = chat.user.account.tenant_id;
 
   const auto body = protocol::parse_json_text(request.body());
-  if (!body.is_object()) raise_http_error(400, INVALID_JSON_PAYLOAD_DETAIL);
+  if (!body.is_object()) refuse(Refusal::InvalidJsonPayload);
 
   const auto* model = member(body, "model");
   std::optional<std::string_view> named;
@@ -446,7 +445,7 @@ CloudChat settle_chat(const RelayRuntime& runtime, const Request& request, std::
 
 std::string user_bearer_token(const Request& request) {
   auto token = bearer_token(request);
-  if (!token) raise_http_error(401, USER_API_KEY_REQUIRED_DETAIL);
+  if (!token) refuse(Refusal::UserApiKeyRequired);
   return std::move(*token);
 }
 
@@ -456,7 +455,7 @@ CloudUser authenticate_cloud_user(const RelayRuntime& runtime, const Request& re
   auto account = user_gateways(runtime).account_by_token(token);
   if (!account) {
     record_auth_failure(runtime, source, CLOUD_USER_ACCOUNT_LABEL);
-    raise_http_error(401, INVALID_USER_API_KEY_DETAIL);
+    refuse(Refusal::InvalidUserApiKey);
   }
   ensure_account_active(*account);
   return CloudUser{std::move(*account), std::move(token)};
@@ -502,7 +501,7 @@ std::string open_cloud_chunk(const CloudSealedCall& call, const protocol::Encryp
   try {
     return protocol::open_answer_chunk(call.request, call.response_private_key, chunk);
   } catch (const protocol::ValueError&) {
-    raise_http_error(502, protocol::kSealedPayloadInvalidDetail);
+    refuse(Refusal::GatewaySealedPayloadInvalid);
   }
 }
 
@@ -544,7 +543,7 @@ Response cloud_user_chat_completions(const RelayRuntime& runtime, const Request&
                            : complete_direct(runtime, chat, allowance);
       } catch (const services::MaxTokensExceeded&) {
         if (chat.max_tokens_member != protocol::kMaxCompletionTokensMember) throw;
-        raise_http_error(403, MAX_COMPLETION_TOKENS_EXCEEDED_DETAIL);
+        refuse(Refusal::MaxCompletionTokensExceeded);
       }
     });
   } catch (...) {

@@ -14,6 +14,7 @@
 #include "platform/http.hpp"
 #include "protocol/keys.hpp"
 #include "protocol/secure_chat_models.hpp"
+#include "relay/services/errors.hpp"
 #include "relay/services/user_gateway_service.hpp"
 
 namespace tessaron::relay::http {
@@ -25,12 +26,7 @@ inline constexpr std::string_view CLOUD_USER_CHAT_BUCKET = "cloud-user-chat";
 inline constexpr std::string_view CLOUD_USER_ACCOUNT_LABEL = "cloud-user";
 inline constexpr std::string_view CLOUD_USER_TOKEN_PREFIX = "sat_";
 
-inline constexpr std::string_view USER_API_KEY_REQUIRED_DETAIL = "user api key is required";
-inline constexpr std::string_view INVALID_USER_API_KEY_DETAIL = "invalid user api key";
-// The account's token limit refused as the caller named it, for a caller
-// that gave OpenAI's newer name of max_tokens.
-inline constexpr std::string_view MAX_COMPLETION_TOKENS_EXCEEDED_DETAIL =
-    "max_completion_tokens exceeds tenant policy";
+using services::USER_API_KEY_REQUIRED_DETAIL;
 // The trimmed bearer token: the Authorization value split at its first
 // space, the scheme "bearer" in any case, a rest that is not blank; else 401
 // "user api key is required".

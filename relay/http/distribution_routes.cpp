@@ -18,6 +18,7 @@
 #include "relay/http/channel_config_blocks.hpp"
 #include "relay/http/chat_admission.hpp"
 #include "relay/http/guards.hpp"
+#include "relay/http/refusals.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/secure_chat_pipeline.hpp"
 #include "relay/http/secure_chat_routes.hpp"
@@ -36,22 +37,12 @@ using K = services::BusinessErrorKind;
 constexpr std::size_t kBodyOverheadBytes = 64 * 1024;
 constexpr std::string_view kDistributionPrefix = "/v1/distribution/";
 
-using platform::raise_http_error;
-
-// The fixed text of a refusal kind, as every route answers it.
-template <K kind>
-std::string_view kind_detail() {
-  return services::business_error_answer(services::BusinessErrorOf<kind>()).detail;
-}
-
 // The bearer that proves no channel, or no bearer at all: refused with
-// `invalid_detail`, counted when a credential was presented.
+// `invalid`, counted when a credential was presented.
 [[noreturn]] void refuse_unproved_channel(const RelayRuntime& runtime, const Request& request,
-                                          std::string_view source,
-                                          std::string_view invalid_detail) {
-  if (!presents_authorization(request)) raise_http_error(401, invalid_detail);
-  raise_recorded_refusal(runtime, source, services::DISTRIBUTION_CHANNEL_ACCOUNT, 401,
-                         invalid_detail);
+                                          std::string_view source, K invalid) {
+  if (!presents_authorization(request)) refuse(invalid);
+  raise_recorded_refusal(runtime, source, services::DISTRIBUTION_CHANNEL_ACCOUNT, invalid);
 }
 
 DistributionChannelAuth signed_channel(const RelayRuntime& runtime, const Request& request,
@@ -68,28 +59,27 @@ DistributionChannelAuth tessaron_key_channel(const RelayRuntime& runtime, std::s
   return {std::move(proved.channel_id), std::move(proved.credential)};
 }
 
-// `invalid_detail` answers a bearer that is no channel's key (or none).
+// `invalid` answers a bearer that is no channel's key (or none).
 DistributionChannelAuth authenticate_channel(const RelayRuntime& runtime, const Request& request,
                                              std::string_view source, std::string_view raw_body,
-                                             std::string_view invalid_detail) {
+                                             K invalid) {
   if (request.header("x-relay-channel-signature"))
     return signed_channel(runtime, request, raw_body);
   const auto token = bearer_token(request);
-  if (!token) refuse_unproved_channel(runtime, request, source, invalid_detail);
+  if (!token) refuse_unproved_channel(runtime, request, source, invalid);
   if (token->starts_with(services::TESSARON_KEY_PREFIX))
     return tessaron_key_channel(runtime, *token);
   auto channel_id = chat_service(runtime).active_channel_by_key(*token);
-  if (!channel_id) refuse_unproved_channel(runtime, request, source, invalid_detail);
+  if (!channel_id) refuse_unproved_channel(runtime, request, source, invalid);
   return {std::move(*channel_id), std::nullopt};
 }
 
 // The bare paths are where OpenAI clients land with whatever key they
 // hold: their refusal names the keys they take. A gateway's own paths keep
 // the channel's refusal.
-std::string_view unproved_key_detail(const Request& request) {
-  return request.route_template().starts_with(kDistributionPrefix)
-             ? kind_detail<K::InvalidChannelCredential>()
-             : EXPECTED_KEYS_DETAIL;
+K unproved_key_refusal(const Request& request) {
+  return request.route_template().starts_with(kDistributionPrefix) ? K::InvalidChannelCredential
+                                                                   : K::ExpectedAccountOrChannelKey;
 }
 
 bool alias_matches(std::string_view sealed_alias, std::string_view outer_model) {
@@ -100,7 +90,7 @@ bool alias_matches(std::string_view sealed_alias, std::string_view outer_model) 
 
 json parse_chat_body(std::string_view raw_body) {
   auto body = protocol::parse_json_text(raw_body);
-  if (body.is_discarded() || !body.is_object()) raise_http_error(400, INVALID_JSON_PAYLOAD_DETAIL);
+  if (body.is_discarded() || !body.is_object()) refuse(K::InvalidJsonPayload);
   return body;
 }
 
@@ -108,7 +98,7 @@ std::string outer_model_of(const json& body) {
   const auto model = body.find("model");
   if (model == body.end() || !model->is_string() ||
       !model->get_ref<const std::string&>().starts_with("secure-")) {
-    raise_http_error(400, SECURE_MODEL_ALIAS_REQUIRED_DETAIL);
+    refuse(K::SecureModelAliasRequired);
   }
   return model->get<std::string>();
 }
@@ -124,12 +114,12 @@ Response distribution_chat_completions(const RelayRuntime& runtime, Request& req
     const auto source = client_source(request, runtime.settings);
     enforce_source_rate_limit(runtime, DISTRIBUTION_CHAT_BUCKET, source);
     auto auth = authenticate_channel(runtime, request, source, request.body(),
-                                     unproved_key_detail(request));
+                                     unproved_key_refusal(request));
     const auto body = parse_chat_body(request.body());
     const auto sealed = secure_request_from_openai_payload(body);
     auto outer_model = outer_model_of(body);
     if (!alias_matches(sealed.model_alias, outer_model)) {
-      raise_http_error(400, SECURE_MODEL_MISMATCH_DETAIL);
+      refuse(K::SecureModelMismatch);
     }
     // The channel, account and model checks come before the sealed request
     // is looked at; a missing route is no failed proof.
@@ -162,7 +152,7 @@ Response distribution_models(const RelayRuntime& runtime, Request& request,
   enforce_source_rate_limit(runtime, DISTRIBUTION_MODELS_BUCKET, source);
   // A signed listing signs the empty body, whatever a GET happens to carry.
   const auto channel_id =
-      authenticate_channel(runtime, request, source, "", unproved_key_detail(request)).channel_id;
+      authenticate_channel(runtime, request, source, "", unproved_key_refusal(request)).channel_id;
   json data = json::array();
   for (const auto& model : distribution_channel_models(runtime, channel_id)) {
     data.push_back(json{{"id", model},
@@ -188,8 +178,7 @@ DistributionChannelAuth authenticate_distribution_channel_context(const RelayRun
                                                                   const Request& request,
                                                                   std::string_view source,
                                                                   std::string_view raw_body) {
-  return authenticate_channel(runtime, request, source, raw_body,
-                              kind_detail<K::InvalidChannelCredential>());
+  return authenticate_channel(runtime, request, source, raw_body, K::InvalidChannelCredential);
 }
 
 std::string authenticate_distribution_channel(const RelayRuntime& runtime, const Request& request,
@@ -216,10 +205,10 @@ std::optional<std::string> first_secure_envelope_text(const json& messages) {
 protocol::SecureChatRequest secure_request_from_openai_payload(const json& body) {
   const auto messages = body.is_object() ? body.find("messages") : body.end();
   if (!body.is_object() || messages == body.end() || !messages->is_array()) {
-    raise_http_error(400, MESSAGES_MUST_CONTAIN_ENVELOPE_DETAIL);
+    refuse(K::MessagesMustContainEnvelope);
   }
   const auto text = first_secure_envelope_text(*messages);
-  if (!text) raise_http_error(400, SECURE_ENVELOPE_REQUIRED_DETAIL);
+  if (!text) refuse(K::SecureEnvelopeRequired);
 
   json value;
   if (text->starts_with(protocol::kSecureEnvelopePrefix)) {
@@ -228,20 +217,20 @@ protocol::SecureChatRequest secure_request_from_openai_payload(const json& body)
     try {
       decoded = protocol::to_string(protocol::b64url_decode(encoded));
     } catch (const protocol::ValueError&) {
-      raise_http_error(400, SECURE_ENVELOPE_MALFORMED_DETAIL);
+      refuse(K::SecureEnvelopeMalformed);
     }
-    if (!protocol::is_valid_utf8(decoded)) raise_http_error(400, SECURE_ENVELOPE_MALFORMED_DETAIL);
+    if (!protocol::is_valid_utf8(decoded)) refuse(K::SecureEnvelopeMalformed);
     value = protocol::parse_json_text(decoded);
   } else {
     value = protocol::parse_json_text(*text);
   }
-  if (value.is_discarded()) raise_http_error(400, SECURE_ENVELOPE_MALFORMED_DETAIL);
+  if (value.is_discarded()) refuse(K::SecureEnvelopeMalformed);
   try {
     return protocol::parse_record<protocol::SecureChatRequest>(value);
   } catch (const protocol::ValidationError&) {
   } catch (const protocol::ValueError&) {
   }
-  raise_http_error(400, SECURE_ENVELOPE_INVALID_DETAIL);
+  refuse(K::SecureEnvelopeInvalid);
 }
 
 bool distribution_stream_requested(const json& body) {

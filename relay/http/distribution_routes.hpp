@@ -27,23 +27,8 @@ inline constexpr std::string_view DISTRIBUTION_MODELS_BUCKET = "distribution-mod
 // The account label failed channel authentications are counted under.
 inline constexpr std::string_view DISTRIBUTION_MODEL_OWNER = "tessaron-distribution";
 
-// The chat path OpenAI clients share with gateways, and the refusal the
-// bare chat and model paths give a bearer (or none) that is neither an
-// account key nor a channel key.
+// The chat path OpenAI clients share with gateways.
 inline constexpr std::string_view OPENAI_CHAT_PATH = "/v1/chat/completions";
-inline constexpr std::string_view EXPECTED_KEYS_DETAIL =
-    "invalid channel credential: expected an account key or a channel key";
-
-inline constexpr std::string_view INVALID_JSON_PAYLOAD_DETAIL = "invalid JSON payload";
-inline constexpr std::string_view SECURE_MODEL_ALIAS_REQUIRED_DETAIL =
-    "secure model alias is required";
-inline constexpr std::string_view SECURE_MODEL_MISMATCH_DETAIL =
-    "secure envelope model does not match requested model";
-inline constexpr std::string_view MESSAGES_MUST_CONTAIN_ENVELOPE_DETAIL =
-    "messages must contain secure envelope";
-inline constexpr std::string_view SECURE_ENVELOPE_REQUIRED_DETAIL = "secure envelope is required";
-inline constexpr std::string_view SECURE_ENVELOPE_MALFORMED_DETAIL = "secure envelope is malformed";
-inline constexpr std::string_view SECURE_ENVELOPE_INVALID_DETAIL = "secure envelope is invalid";
 
 // The cloud-user entry that answers both paths instead when `applies` says
 // the request's bearer belongs to a cloud user. Left empty, every request is

@@ -8,6 +8,7 @@
 #include "protocol/ascii_text.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/json_truth.hpp"
+#include "relay/http/refusals.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/user_gateway_config.hpp"
 
@@ -237,11 +238,11 @@ platform::StreamStart gateway_stream_start(std::unique_ptr<platform::HttpStream>
 void raise_gateway_call_error(const HttpClientError& error, std::string_view blocked_detail) {
   switch (error.kind()) {
     case HttpClientError::Kind::kTimeout:
-      throw platform::HttpError(504, std::string(DISTRIBUTION_REQUEST_TIMEOUT_DETAIL));
+      refuse(Refusal::DistributionRequestTimeout);
     case HttpClientError::Kind::kBlockedAddress:
       throw platform::HttpError(400, std::string(blocked_detail));
     default:
-      throw platform::HttpError(502, std::string(DISTRIBUTION_REQUEST_FAILED_DETAIL));
+      refuse(Refusal::DistributionRequestFailed);
   }
 }
 

@@ -19,15 +19,13 @@
 
 #include "platform/http.hpp"
 #include "platform/http_client.hpp"
+#include "relay/services/errors.hpp"
 
 namespace tessaron::relay::http {
 
 struct RelayRuntime;
 
-inline constexpr std::string_view DISTRIBUTION_REQUEST_TIMEOUT_DETAIL =
-    "distribution request timeout";
-inline constexpr std::string_view DISTRIBUTION_REQUEST_FAILED_DETAIL =
-    "distribution request failed";
+using services::DISTRIBUTION_REQUEST_FAILED_DETAIL;
 inline constexpr std::string_view DISTRIBUTION_UPSTREAM_SUMMARY_PREFIX = " 上游摘要：";
 
 // A gateway may answer slowly but never without bound in size.

@@ -17,6 +17,7 @@
 #include "relay/http/gateway_forwarding.hpp"
 #include "relay/http/guards.hpp"
 #include "relay/http/portal_session.hpp"
+#include "relay/http/refusals.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/secure_chat_pipeline.hpp"
 #include "relay/http/user_gateway_config.hpp"
@@ -33,8 +34,6 @@ using platform::Response;
 
 constexpr std::string_view kSecureModelPrefix = "secure-";
 
-using platform::raise_http_error;
-
 json unordered(const ordered_json& value) { return json::parse(value.dump()); }
 
 // The payload's outer model: text starting with "secure-", else 400.
@@ -42,7 +41,7 @@ std::string outer_model_of(const ordered_json& payload) {
   const auto model = payload.find("model");
   if (model == payload.end() || !model->is_string() ||
       !model->get_ref<const std::string&>().starts_with(kSecureModelPrefix)) {
-    raise_http_error(400, SECURE_MODEL_ALIAS_REQUIRED_DETAIL);
+    refuse(Refusal::SecureModelAliasRequired);
   }
   return model->get<std::string>();
 }
@@ -80,14 +79,14 @@ Response portal_relay(const RelayRuntime& runtime, const Request& request,
   enforce_source_rate_limit(runtime, PORTAL_USER_RELAY_BUCKET, source);
   const auto session = require_portal_account(runtime, request, PORTAL_ROLE_USER);
   const auto& linked = session.account.linked_account_id;
-  if (!linked) raise_http_error(409, USER_ACCOUNT_NOT_LINKED_DETAIL);
+  if (!linked) refuse(Refusal::UserAccountNotLinked);
 
   const auto& payload = body.payload.get();
   const auto plain = unordered(payload);
   const auto sealed = secure_request_from_openai_payload(plain);
   if (sealed.tenant_id != *linked) {
     record_auth_failure(runtime, source, sealed.tenant_id);
-    raise_http_error(403, SECURE_ENVELOPE_ACCOUNT_MISMATCH_DETAIL);
+    refuse(Refusal::SecureEnvelopeAccountMismatch);
   }
   const auto model = outer_model_of(payload);
 

@@ -19,9 +19,6 @@ inline constexpr std::string_view DISTRIBUTOR_RELAY_BUCKET = "distributor-relay-
 inline constexpr std::string_view PORTAL_USER_RELAY_BUCKET = "portal-user-distribution-relay";
 inline constexpr std::string_view PORTAL_DEVELOPMENT_CHANNEL = "portal-user-development";
 
-inline constexpr std::string_view SECURE_ENVELOPE_ACCOUNT_MISMATCH_DETAIL =
-    "secure envelope account mismatch";
-
 void register_gateway_forwarding_routes(platform::Router& router, RuntimeSlot& slot,
                                         const settings::Settings& settings);
 

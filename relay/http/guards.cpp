@@ -3,12 +3,15 @@
 #include "protocol/ascii_text.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/mac.hpp"
+#include "relay/http/refusals.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/services/rate_limits.hpp"
 #include "relay/store/tenants.hpp"
 
 namespace tessaron::relay::http {
 namespace {
+
+using K = services::BusinessErrorKind;
 
 constexpr std::string_view kBearerScheme = "bearer";
 
@@ -43,23 +46,22 @@ bool bearer_matches(const platform::Request& request, const std::string& token) 
 }
 
 std::string require_bearer(const RelayRuntime& runtime, const platform::Request& request,
-                           const std::string& token, std::string_view actor,
-                           std::string_view invalid_detail) {
-  if (!presents_authorization(request)) throw platform::HttpError(401, std::string(invalid_detail));
+                           const std::string& token, std::string_view actor, K invalid) {
+  if (!presents_authorization(request)) refuse(invalid);
   const std::string source = client_source(request, runtime.settings);
   check_auth_failure_window(runtime, source);
   if (!bearer_matches(request, token)) {
     record_auth_failure(runtime, source, actor);
-    throw platform::HttpError(401, std::string(invalid_detail));
+    refuse(invalid);
   }
   return std::string(actor);
 }
 
 // A full window is answered 429 with the seconds until it has room.
-void refuse_unless_admitted(const services::Admission& admission, std::string_view detail) {
+void refuse_unless_admitted(const services::Admission& admission, K full) {
   if (admission) return;
-  throw platform::HttpError(429, std::string(detail))
-      .with_header("Retry-After", std::to_string(admission.retry_after_seconds));
+  throw refusal_error(full).with_header("Retry-After",
+                                        std::to_string(admission.retry_after_seconds));
 }
 
 }  // namespace
@@ -96,10 +98,9 @@ std::optional<std::string> bearer_token(const platform::Request& request) {
 }
 
 std::string require_admin(const RelayRuntime& runtime, const platform::Request& request) {
-  if (!runtime.settings.admin_token)
-    throw platform::HttpError(404, std::string(ADMIN_DISABLED_DETAIL));
+  if (!runtime.settings.admin_token) refuse(K::AdminApiDisabled);
   return require_bearer(runtime, request, *runtime.settings.admin_token, ADMIN_ACTOR,
-                        INVALID_ADMIN_TOKEN_DETAIL);
+                        K::InvalidAdminToken);
 }
 
 bool has_admin_access(const RelayRuntime& runtime, const platform::Request& request) {
@@ -107,28 +108,23 @@ bool has_admin_access(const RelayRuntime& runtime, const platform::Request& requ
 }
 
 std::string require_payment_adapter(const RelayRuntime& runtime, const platform::Request& request) {
-  if (!runtime.settings.payment_adapter_token) {
-    throw platform::HttpError(503, std::string(PAYMENT_ADAPTER_NOT_CONFIGURED_DETAIL));
-  }
+  if (!runtime.settings.payment_adapter_token) refuse(K::PaymentAdapterNotConfigured);
   return require_bearer(runtime, request, *runtime.settings.payment_adapter_token,
-                        PAYMENT_ADAPTER_ACTOR, INVALID_PAYMENT_ADAPTER_TOKEN_DETAIL);
+                        PAYMENT_ADAPTER_ACTOR, K::InvalidPaymentAdapterToken);
 }
 
 void ensure_account_active(const store::TenantRow& account) {
-  if (account.status != store::TENANT_STATUS_ACTIVE) {
-    throw platform::HttpError(403, std::string(ACCOUNT_DISABLED_DETAIL));
-  }
+  if (account.status != store::TENANT_STATUS_ACTIVE) refuse(K::AccountDisabled);
 }
 
 void enforce_source_rate_limit(const RelayRuntime& runtime, std::string_view bucket,
                                std::string_view source) {
-  refuse_unless_admitted(runtime.rate_limits->admit_source(bucket, source),
-                         SOURCE_RATE_LIMIT_DETAIL);
+  refuse_unless_admitted(runtime.rate_limits->admit_source(bucket, source), K::SourceRateLimited);
 }
 
 void enforce_account_action_rate_limit(const RelayRuntime& runtime, std::string_view account_id) {
   refuse_unless_admitted(runtime.rate_limits->admit_account_action(account_id),
-                         ACCOUNT_ACTION_RATE_LIMIT_DETAIL);
+                         K::AccountActionRateLimited);
 }
 
 SourceAllowance::SourceAllowance(const RelayRuntime& runtime, std::string_view bucket,
@@ -139,7 +135,7 @@ SourceAllowance::SourceAllowance(const RelayRuntime& runtime, std::string_view b
     return;
   }
   refuse_unless_admitted(runtime_.rate_limits->source_window(bucket_, source_),
-                         SOURCE_RATE_LIMIT_DETAIL);
+                         K::SourceRateLimited);
 }
 
 void SourceAllowance::spend() {
@@ -157,19 +153,19 @@ void SourceAllowance::spend_on_refusal() {
 void record_auth_failure(const RelayRuntime& runtime, std::string_view source,
                          std::optional<std::string_view> account_label) {
   refuse_unless_admitted(runtime.rate_limits->admit_auth_failure(source, account_label),
-                         AUTH_FAILURE_RATE_LIMIT_DETAIL);
+                         K::AuthFailureRateLimited);
 }
 
 void raise_recorded_refusal(const RelayRuntime& runtime, std::string_view source,
-                            std::optional<std::string_view> account_id, int status,
-                            std::string_view detail) {
+                            std::optional<std::string_view> account_id,
+                            services::BusinessErrorKind refusal) {
   record_auth_failure(runtime, source, account_id);
-  throw platform::HttpError(status, std::string(detail));
+  refuse(refusal);
 }
 
 void check_auth_failure_window(const RelayRuntime& runtime, std::string_view source) {
   refuse_unless_admitted(runtime.rate_limits->auth_failure_window(source),
-                         AUTH_FAILURE_RATE_LIMIT_DETAIL);
+                         K::AuthFailureRateLimited);
 }
 
 std::optional<std::int64_t> parse_int_header(std::optional<std::string_view> text) {

@@ -2,8 +2,9 @@
 
 // The guards the relay's routes share: who the caller is as a network
 // source, the operator and payment adapter bearers, the per-minute limits
-// and the counting of failed authentications. Refusals are HttpErrors,
-// answered {"detail": text} by the router.
+// and the counting of failed authentications. Refusals are kinds of the
+// error table, thrown as HttpErrors and answered {"detail": text} by the
+// router.
 
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "platform/http.hpp"
+#include "relay/services/errors.hpp"
 #include "relay/services/rate_limits.hpp"
 #include "relay/settings/relay_settings.hpp"
 
@@ -31,18 +33,13 @@ inline constexpr std::string_view ACCOUNT_ACTION_BUCKET = "account-action";
 inline constexpr std::string_view ADMIN_ACTOR = "admin-api";
 inline constexpr std::string_view PAYMENT_ADAPTER_ACTOR = "payment-adapter";
 
-inline constexpr std::string_view ADMIN_DISABLED_DETAIL = "admin API is disabled";
-inline constexpr std::string_view INVALID_ADMIN_TOKEN_DETAIL = "invalid admin token";
-inline constexpr std::string_view PAYMENT_ADAPTER_NOT_CONFIGURED_DETAIL =
-    "payment adapter is not configured";
-inline constexpr std::string_view INVALID_PAYMENT_ADAPTER_TOKEN_DETAIL =
-    "invalid payment adapter token";
-inline constexpr std::string_view ACCOUNT_DISABLED_DETAIL = "account is disabled";
-inline constexpr std::string_view SOURCE_RATE_LIMIT_DETAIL = "source rate limit exceeded";
-inline constexpr std::string_view ACCOUNT_ACTION_RATE_LIMIT_DETAIL =
-    "account action rate limit exceeded";
-inline constexpr std::string_view AUTH_FAILURE_RATE_LIMIT_DETAIL =
-    "authentication failure rate limit exceeded";
+// The guards' refusals are kinds of the services' error table; the texts
+// the routes' tests read are named there.
+using services::ADMIN_DISABLED_DETAIL;
+using services::AUTH_FAILURE_RATE_LIMIT_DETAIL;
+using services::INVALID_ADMIN_TOKEN_DETAIL;
+using services::INVALID_PAYMENT_ADAPTER_TOKEN_DETAIL;
+using services::SOURCE_RATE_LIMIT_DETAIL;
 inline constexpr std::string_view UNKNOWN_SOURCE = "unknown";
 
 // The caller's network source. With RELAY_TRUST_FORWARDED_FOR on: the last
@@ -119,11 +116,10 @@ void record_auth_failure(const RelayRuntime& runtime, std::string_view source,
                          std::optional<std::string_view> account_label = std::nullopt);
 
 // Counts one failed authentication for `source` and, when given,
-// `account_id`, then refuses with `status` and `detail`; a 429 from that
-// count wins.
+// `account_id`, then refuses as `refusal`; a 429 from that count wins.
 [[noreturn]] void raise_recorded_refusal(const RelayRuntime& runtime, std::string_view source,
-                                         std::optional<std::string_view> account_id, int status,
-                                         std::string_view detail);
+                                         std::optional<std::string_view> account_id,
+                                         services::BusinessErrorKind refusal);
 // Called before a password, an SMS code or a bearer token is verified: 429
 // when the source's failure window is already full. Only reads the window.
 void check_auth_failure_window(const RelayRuntime& runtime, std::string_view source);

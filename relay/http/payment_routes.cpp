@@ -17,7 +17,6 @@
 namespace tessaron::relay::http {
 namespace {
 
-using platform::raise_http_error;
 using platform::Request;
 using platform::Response;
 
@@ -30,7 +29,7 @@ Response adapter_event(const RelayRuntime& runtime, const Request& request,
                        const protocol::PaymentAdapterEventRequest& body) {
   require_payment_adapter(runtime, request);
   const auto provider = normalize_payment_provider(request.param("provider"));
-  if (!provider) raise_http_error(400, INVALID_PAYMENT_PROVIDER_DETAIL);
+  if (!provider) refuse(Refusal::InvalidPaymentProvider);
   return Response::record(runtime.admin->apply_payment_adapter_event(
       *provider, body, client_source(request, runtime.settings)));
 }
@@ -39,18 +38,18 @@ Response adapter_event(const RelayRuntime& runtime, const Request& request,
 // reads the body as a record before it.
 Response cashier_callback(const RelayRuntime& runtime, const Request& request) {
   if (request.body().size() > CASHIER_CALLBACK_MAX_BYTES) {
-    raise_http_error(413, CASHIER_CALLBACK_TOO_LARGE_DETAIL);
+    refuse(Refusal::CashierCallbackTooLarge);
   }
   protocol::PaymentAdapterEventRequest event;
   try {
     event = runtime.cashier->verify_callback(request.body(), request.headers())
                 .to_payment_adapter_event();
   } catch (const services::CashierUnavailableError&) {
-    raise_http_error(503, CASHIER_UNAVAILABLE_DETAIL);
+    refuse(Refusal::CashierUnavailable);
   } catch (const services::CashierSignatureError&) {
-    raise_http_error(401, INVALID_CASHIER_SIGNATURE_DETAIL);
+    refuse(Refusal::InvalidCashierSignature);
   } catch (const services::CashierValidationError&) {
-    raise_http_error(400, INVALID_CASHIER_CALLBACK_DETAIL);
+    refuse(Refusal::InvalidCashierCallback);
   }
   try {
     protocol::validate_record(event);

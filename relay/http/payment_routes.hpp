@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/http.hpp"
+#include "relay/services/errors.hpp"
 
 namespace tessaron::relay::http {
 
@@ -18,13 +19,7 @@ class RuntimeSlot;
 
 inline constexpr std::size_t CASHIER_CALLBACK_MAX_BYTES = 65'536;
 
-inline constexpr std::string_view INVALID_PAYMENT_PROVIDER_DETAIL = "invalid payment provider";
-inline constexpr std::string_view CASHIER_CALLBACK_TOO_LARGE_DETAIL =
-    "cashier callback is too large";
-inline constexpr std::string_view CASHIER_UNAVAILABLE_DETAIL = "cashier is unavailable";
-inline constexpr std::string_view INVALID_CASHIER_SIGNATURE_DETAIL =
-    "invalid cashier callback signature";
-inline constexpr std::string_view INVALID_CASHIER_CALLBACK_DETAIL = "invalid cashier callback";
+using services::CASHIER_CALLBACK_TOO_LARGE_DETAIL;
 
 // The provider code of the adapter route's path, trimmed and lower-cased:
 // 2 to 32 characters, the first a letter or digit, the rest letters,

@@ -7,6 +7,7 @@
 #include "protocol/utf8.hpp"
 #include "relay/http/channel_config_blocks.hpp"
 #include "relay/http/portal_session.hpp"
+#include "relay/http/refusals.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/services/account_service.hpp"
 #include "relay/services/admin_service.hpp"
@@ -95,7 +96,7 @@ PhoneIdentityRequest phone_identity_request(const protocol::PortalSwitchRoleRequ
 
 void require_channel_self_registration(const RelayRuntime& runtime) {
   if (!runtime.settings.enable_channel_self_registration) {
-    throw platform::HttpError(404, std::string(CHANNEL_REGISTRATION_DISABLED_DETAIL));
+    refuse(Refusal::ChannelRegistrationDisabled);
   }
 }
 
@@ -104,7 +105,7 @@ std::optional<ChannelUpstream> checked_channel_upstream(std::optional<std::strin
   base_url = given(base_url);
   api_key = given(api_key);
   if (!base_url && !api_key) return std::nullopt;
-  if (!base_url || !api_key) throw platform::HttpError(400, std::string(UPSTREAM_PAIR_DETAIL));
+  if (!base_url || !api_key) refuse(Refusal::UpstreamCredentialsMismatch);
   services::normalize_chat_url(*base_url);
   return ChannelUpstream{std::move(*base_url), std::move(*api_key)};
 }

@@ -20,11 +20,6 @@ struct RelayRuntime;
 
 using services::PHONE_EMAIL_DOMAIN;
 
-inline constexpr std::string_view CHANNEL_REGISTRATION_DISABLED_DETAIL =
-    "channel registration is disabled";
-inline constexpr std::string_view UPSTREAM_PAIR_DETAIL =
-    "upstream URL and API key must be provided together";
-
 using services::PhoneIdentity;
 using services::PhoneIdentityRequest;
 PhoneIdentityRequest phone_identity_request(const protocol::PortalPhoneLoginRequest& request);

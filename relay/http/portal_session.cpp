@@ -4,6 +4,7 @@
 
 #include "protocol/ascii_text.hpp"
 #include "relay/http/guards.hpp"
+#include "relay/http/refusals.hpp"
 #include "relay/http/relay_runtime.hpp"
 
 namespace tessaron::relay::http {
@@ -54,7 +55,7 @@ void refuse_cross_origin_cookie_use(const platform::Request& request, bool trust
     foreign = foreign || protocol::ascii_lower(protocol::ascii_trim(*origin)) !=
                              protocol::ascii_lower(request_base_url(request, trust_forwarded));
   }
-  if (foreign) throw platform::HttpError(403, std::string(CROSS_ORIGIN_REFUSED_DETAIL));
+  if (foreign) refuse(Refusal::CrossOriginRefused);
 }
 
 bool presents_portal_credential(const platform::Request& request) {
@@ -78,10 +79,10 @@ store::PortalSessionAccount require_portal_account(const RelayRuntime& runtime,
       record_auth_failure(runtime, client_source(request, runtime.settings),
                           PORTAL_SESSION_FAILURE_LABEL);
     }
-    throw platform::HttpError(401, std::string(LOGIN_REQUIRED_DETAIL));
+    refuse(Refusal::LoginRequired);
   }
   if (role && account->account.role != *role) {
-    throw platform::HttpError(403, std::string(ROLE_NOT_ALLOWED_DETAIL));
+    refuse(Refusal::RoleNotAllowed);
   }
   return std::move(*account);
 }

@@ -23,8 +23,6 @@ inline constexpr std::string_view PORTAL_SESSION_FAILURE_LABEL = "portal-session
 using services::PORTAL_ROLE_CHANNEL;
 using services::PORTAL_ROLE_USER;
 
-inline constexpr std::string_view LOGIN_REQUIRED_DETAIL = "login required";
-inline constexpr std::string_view ROLE_NOT_ALLOWED_DETAIL = "role is not allowed";
 // A user-role profile whose relay account link is missing.
 using services::USER_ACCOUNT_NOT_LINKED_DETAIL;
 
@@ -36,7 +34,6 @@ std::optional<std::string> portal_session_token(const platform::Request& request
 // session check may count toward the failure window.
 bool presents_portal_credential(const platform::Request& request);
 
-inline constexpr std::string_view CROSS_ORIGIN_REFUSED_DETAIL = "cross-origin request refused";
 // SameSite=Strict keeps other sites' pages from sending the session cookie,
 // not other origins of the same site (sibling subdomains, other local
 // ports). A request that changes state on the cookie's session (no bearer

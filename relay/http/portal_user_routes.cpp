@@ -31,7 +31,6 @@
 namespace tessaron::relay::http {
 namespace {
 
-using platform::raise_http_error;
 using platform::Request;
 using platform::Response;
 using services::AnswerContext;
@@ -307,7 +306,7 @@ void register_distribution_config_routes(platform::Router& router, RuntimeSlot& 
 PortalUser require_portal_user(const RelayRuntime& runtime, const platform::Request& request) {
   auto session = require_portal_account(runtime, request, PORTAL_ROLE_USER);
   auto& linked = session.account.linked_account_id;
-  if (!linked || linked->empty()) raise_http_error(409, USER_ACCOUNT_NOT_LINKED_DETAIL);
+  if (!linked || linked->empty()) refuse(Refusal::UserAccountNotLinked);
   std::string account_id = *linked;
   return {std::move(session.account), std::move(account_id)};
 }
@@ -349,16 +348,16 @@ protocol::PortalUserDefaultModelResponse update_portal_user_default_model(
       code, kCatalogLocale, runtime.model_detection->public_model_evidence());
   const auto& codes = services::public_model_codes();
   if (!detail || std::find(codes.begin(), codes.end(), detail->code) == codes.end()) {
-    raise_http_error(404, MARKETPLACE_MODEL_NOT_FOUND_DETAIL);
+    refuse(Refusal::MarketplaceModelNotFound);
   }
   if (protocol::is_byok_model_alias(code)) {
     const auto own = portal_user_byok_model_response(runtime, user.account_id);
     if (!own.configured || !own.alias ||
         protocol::ascii_lower(protocol::catalog_model_alias(*own.alias)) != code) {
-      raise_http_error(409, BYOK_MODEL_SELECTION_UNCONFIGURED_DETAIL);
+      refuse(Refusal::ByokModelSelectionUnconfigured);
     }
   }
-  if (!detail->availability.selectable) raise_http_error(409, MARKETPLACE_SELECTION_PAUSED_DETAIL);
+  if (!detail->availability.selectable) refuse(Refusal::MarketplaceSelectionPaused);
   const auto account = runtime.accounts->update_default_model(user.account_id, detail->code);
   protocol::PortalUserDefaultModelResponse out;
   out.default_model = account.default_model;

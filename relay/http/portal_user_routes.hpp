@@ -23,11 +23,6 @@ namespace tessaron::relay::http {
 struct RelayRuntime;
 class RuntimeSlot;
 
-inline constexpr std::string_view BYOK_MODEL_SELECTION_UNCONFIGURED_DETAIL =
-    "configure the account BYOK model before selecting it";
-inline constexpr std::string_view MARKETPLACE_SELECTION_PAUSED_DETAIL =
-    "marketplace model selection is currently paused";
-
 inline constexpr std::string_view PREVIEW_TEST_EVENT = "upstream_credential.preview_test";
 inline constexpr std::string_view TOOL_EVIDENCE_FILE_NAME =
     "tessaron-user-tool-evidence.partial.json";

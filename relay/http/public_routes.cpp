@@ -7,6 +7,7 @@
 #include "protocol/record.hpp"
 #include "relay/http/downloads.hpp"
 #include "relay/http/page_routes.hpp"
+#include "relay/http/refusals.hpp"
 #include "relay/http/relay_app.hpp"
 #include "relay/http/relay_constants.hpp"
 #include "relay/http/relay_runtime.hpp"
@@ -133,9 +134,9 @@ Json health_document(const RelayRuntime& runtime) {
 void check_state_ready(const RelayRuntime& runtime) {
   switch (runtime.health->state_fault(READINESS_LOCK_WAIT)) {
     case services::StateFault::kDatabaseNotWritable:
-      throw platform::HttpError(503, std::string(DATABASE_NOT_WRITABLE_DETAIL));
+      refuse(Refusal::DatabaseNotWritable);
     case services::StateFault::kRedisUnavailable:
-      throw platform::HttpError(503, std::string(REDIS_UNAVAILABLE_DETAIL));
+      refuse(Refusal::RedisUnavailable);
     case services::StateFault::kNone:
       break;
   }
@@ -146,7 +147,7 @@ Response readiness(const RelayRuntime& runtime) {
   check_state_ready(runtime);
   const std::string_view upstream = managed_upstream_label(runtime);
   if (upstream == "missing") {
-    throw platform::HttpError(503, std::string(UPSTREAM_NOT_CONFIGURED_DETAIL));
+    refuse(Refusal::UpstreamNotConfigured);
   }
   const auto& settings = runtime.settings;
   return Response::json(Json{
@@ -254,7 +255,7 @@ void register_public_routes(platform::Router& router, RuntimeSlot& slot,
                auto entry = services::public_model_detail(request.param("model_code"), query.locale,
                                                           read_model_evidence(*slot.runtime()));
                if (!entry) {
-                 throw platform::HttpError(404, std::string(MARKETPLACE_MODEL_NOT_FOUND_DETAIL));
+                 refuse(Refusal::MarketplaceModelNotFound);
                }
                return Response::record(*entry);
              }));

@@ -13,6 +13,7 @@
 #include "platform/http.hpp"
 #include "protocol/api/audit_plan_records.hpp"
 #include "relay/http/relay_constants.hpp"
+#include "relay/services/errors.hpp"
 
 namespace tessaron::relay::http {
 
@@ -21,9 +22,8 @@ struct RelayRuntime;
 struct DownloadPlaces;
 struct SitePlaces;
 
-inline constexpr std::string_view UPSTREAM_NOT_CONFIGURED_DETAIL = "upstream is not configured";
-inline constexpr std::string_view DATABASE_NOT_WRITABLE_DETAIL = "database is not writable";
-inline constexpr std::string_view REDIS_UNAVAILABLE_DETAIL = "redis is unavailable";
+using services::DATABASE_NOT_WRITABLE_DETAIL;
+using services::REDIS_UNAVAILABLE_DETAIL;
 // How long readiness waits for the database's write lock; a probe must stay
 // quick even while calls keep the lock busy.
 inline constexpr std::chrono::milliseconds READINESS_LOCK_WAIT{250};

@@ -82,6 +82,12 @@ platform::HttpError refusal_error(const services::BusinessError& error,
   return refusal;
 }
 
+platform::HttpError refusal_error(services::BusinessErrorKind kind) {
+  return refusal_error(services::BusinessError(kind, std::string()));
+}
+
+void refuse(services::BusinessErrorKind kind) { throw refusal_error(kind); }
+
 // Mappers are tried in order, so a kind goes before the kind it derives
 // from: ExportRefused is a BusinessError, the store's credit errors are
 // value errors.
@@ -115,7 +121,8 @@ void map_relay_errors(platform::Router& router, RuntimeSlot& slot) {
       [](const protocol::SealedAnswerError& error) { return detail_answer(502, error.what()); });
   router.map_error<services::AdminValidationError>(
       [](const services::AdminValidationError& error) { return detail_answer(400, error.what()); });
-  // The store's permission and value texts are written for clients.
+  // The store's permission and value refusals: the text its table gives
+  // their kind (what() carries it), written for clients.
   router.map_error<store::PermissionError>(
       [](const store::PermissionError& error) { return detail_answer(403, error.what()); });
   router.map_error<store::ValueError>(

@@ -23,6 +23,15 @@ platform::HttpError refusal_error(
     const services::BusinessError& error,
     services::AnswerContext context = services::AnswerContext::kOperator);
 
+// The error table's kinds, as the routes name the refusals they raise.
+using Refusal = services::BusinessErrorKind;
+
+// The refusal of `kind` as the error table words it, for a route that
+// refuses on its own: the HttpError the router answers, so a caller that
+// reads a guard's refusal reads the same status and text.
+platform::HttpError refusal_error(services::BusinessErrorKind kind);
+[[noreturn]] void refuse(services::BusinessErrorKind kind);
+
 class RuntimeSlot;
 
 // Registers the mapping on the router; create_app calls it once. A refusal

@@ -22,9 +22,6 @@ inline constexpr std::array<std::string_view, 4> SENSITIVE_TOKEN_MARKERS{"sat_",
 // Downloads and exports that carry an account's data are never cached.
 inline constexpr std::string_view NO_STORE = "no-store";
 
-inline constexpr std::string_view MARKETPLACE_MODEL_NOT_FOUND_DETAIL =
-    "marketplace model not found";
-
 // The name the access records are written under.
 inline constexpr std::string_view ACCESS_LOGGER_NAME = "keelwire_relay.access";
 

@@ -20,8 +20,6 @@ namespace tessaron::relay::http {
 
 struct RelayRuntime;
 
-inline constexpr std::string_view INVALID_SECURE_CHAT_PAYLOAD_DETAIL =
-    "invalid secure chat payload";
 inline constexpr std::string_view SECURE_NDJSON_CHUNK_FORMAT = "secure-ndjson-chunk-v1";
 inline constexpr std::string_view NDJSON_MEDIA_TYPE = "application/x-ndjson";
 inline constexpr std::string_view EVENT_STREAM_MEDIA_TYPE = "text/event-stream";

@@ -14,6 +14,7 @@
 #include "relay/http/chat_admission.hpp"
 #include "relay/http/guards.hpp"
 #include "relay/http/portal_session.hpp"
+#include "relay/http/refusals.hpp"
 #include "relay/http/relay_constants.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/secure_chat_pipeline.hpp"
@@ -55,10 +56,8 @@ protocol::SecureChatRequest parse_chat_body(const Request& request) {
   } catch (const protocol::ValidationError&) {
   } catch (const protocol::ValueError&) {
   }
-  throw platform::HttpError(400, std::string(INVALID_SECURE_CHAT_PAYLOAD_DETAIL));
+  refuse(Refusal::InvalidSecureChatPayload);
 }
-
-using platform::raise_http_error;
 
 Response secure_account(const RelayRuntime& runtime, const Request& http_request,
                         const protocol::SecureAccountRequest& request) {
@@ -74,9 +73,9 @@ Response channel_auth_test(const RelayRuntime& runtime, const Request& http_requ
   try {
     body = protocol::parse_record_text<protocol::ChannelAuthTestRequest>(http_request.body());
   } catch (const protocol::ValidationError&) {
-    raise_http_error(400, INVALID_AUTH_TEST_PAYLOAD_DETAIL);
+    refuse(Refusal::InvalidAuthTestPayload);
   } catch (const protocol::ValueError&) {
-    raise_http_error(400, INVALID_AUTH_TEST_PAYLOAD_DETAIL);
+    refuse(Refusal::InvalidAuthTestPayload);
   }
   // A static key proves nothing about who made this request: only a
   // signature passes the test.

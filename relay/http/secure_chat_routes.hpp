@@ -24,7 +24,6 @@ struct RelayRuntime;
 inline constexpr std::string_view SECURE_CHAT_BUCKET = "secure-chat";
 inline constexpr std::string_view SECURE_ACCOUNT_BUCKET = "secure-account";
 inline constexpr std::string_view CHANNEL_AUTH_TEST_BUCKET = "channel-auth-test";
-inline constexpr std::string_view INVALID_AUTH_TEST_PAYLOAD_DETAIL = "invalid auth test payload";
 inline constexpr std::string_view CHANNEL_VISIBILITY = "ciphertext_only_request_and_response";
 inline constexpr std::string_view PUBLIC_KEY_NOTE =
     "MVP key. Production should bind this key to TEE attestation.";

@@ -38,7 +38,7 @@ std::int64_t subscription_amount_micros(std::string_view plan_code, std::string_
   std::int64_t amount = 0;
   if (__builtin_mul_overflow(period_price(plans::TEAM_SUBSCRIPTION_PRICE_MICROS, billing_period),
                              seat_count, &amount)) {
-    throw store::ValueError("subscription amount is too large");
+    throw store::ValueError(store::StoreRefusal::SubscriptionAmountTooLarge);
   }
   return amount;
 }

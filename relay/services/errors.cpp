@@ -4,6 +4,7 @@
 #include <array>
 
 #include "platform/http_text.hpp"
+#include "protocol/openai_chat.hpp"
 #include "relay/services/cashier_flows.hpp"
 #include "relay/services/model_detection_runner.hpp"
 #include "relay/services/portal_service.hpp"
@@ -200,19 +201,20 @@ constexpr std::array kRows{
     Row{K::ProofReportNotAllowed, "ProofReportNotAllowed", 403, "proof_report_not_allowed"},
     // team workspace
     Row{K::TeamWorkspaceNotFound, "TeamWorkspaceNotFound", 404, TEAM_WORKSPACE_NOT_FOUND_DETAIL},
-    Row{K::TeamPlanRequired, "TeamPlanRequired", 403, TEAM_PLAN_REQUIRED_DETAIL},
-    Row{K::TeamAdminRequired, "TeamAdminRequired", 403, TEAM_ADMIN_REQUIRED_DETAIL},
+    Row{K::TeamPlanRequired, "TeamPlanRequired", 403, "team workspace plan is required"},
+    Row{K::TeamAdminRequired, "TeamAdminRequired", 403, "team admin role is required"},
     Row{K::UserAccountNotLinked, "UserAccountNotLinked", 409, USER_ACCOUNT_NOT_LINKED_DETAIL},
-    Row{K::PhoneUserRequired, "PhoneUserRequired", 409, PHONE_USER_REQUIRED_DETAIL},
+    Row{K::PhoneUserRequired, "PhoneUserRequired", 409, "phone user account is required"},
     Row{K::TeamProjectNotFound, "TeamProjectNotFound", 404, TEAM_PROJECT_NOT_FOUND_DETAIL},
     Row{K::TeamRetentionNotEnabled, "TeamRetentionNotEnabled", 403,
-        TEAM_RETENTION_NOT_ENABLED_DETAIL},
+        "team audit retention is not enabled"},
     Row{K::TeamArchiveStorageNotConfigured, "TeamArchiveStorageNotConfigured", 503,
         store::WORM_NOT_CONFIGURED},
     Row{K::TeamArchiveIntegrityFailed, "TeamArchiveIntegrityFailed", 409,
         store::TEAM_ARCHIVE_INTEGRITY_FAILED},
     Row{K::TeamArchivePathInvalid, "TeamArchivePathInvalid", 503, store::INVALID_WORM_ARCHIVE_PATH},
-    Row{K::TeamArchiveNotWritable, "TeamArchiveNotWritable", 503, TEAM_ARCHIVE_NOT_WRITABLE_DETAIL},
+    Row{K::TeamArchiveNotWritable, "TeamArchiveNotWritable", 503,
+        "audit WORM archive is not writable"},
     // The SMS sender; the user reads these texts.
     Row{K::SmsPhoneInvalid, "SmsPhoneInvalid", 400, "手机号格式不正确"},
     Row{K::SmsDryRunNotAllowed, "SmsDryRunNotAllowed", 500, "生产环境不允许使用 dry-run 短信"},
@@ -222,6 +224,78 @@ constexpr std::array kRows{
     Row{K::SmsProviderUnsupported, "SmsProviderUnsupported", 500, ""},
     Row{K::SmsConfigInvalid, "SmsConfigInvalid", 500, ""},
     Row{K::SmsSendFailed, "SmsSendFailed", 502, ""},
+    // The routes' own refusals.
+    Row{K::AdminApiDisabled, "AdminApiDisabled", 404, ADMIN_DISABLED_DETAIL},
+    Row{K::InvalidAdminToken, "InvalidAdminToken", 401, INVALID_ADMIN_TOKEN_DETAIL},
+    Row{K::PaymentAdapterNotConfigured, "PaymentAdapterNotConfigured", 503,
+        "payment adapter is not configured"},
+    Row{K::InvalidPaymentAdapterToken, "InvalidPaymentAdapterToken", 401,
+        INVALID_PAYMENT_ADAPTER_TOKEN_DETAIL},
+    Row{K::SourceRateLimited, "SourceRateLimited", 429, SOURCE_RATE_LIMIT_DETAIL},
+    Row{K::AuthFailureRateLimited, "AuthFailureRateLimited", 429, AUTH_FAILURE_RATE_LIMIT_DETAIL},
+    Row{K::LoginRequired, "LoginRequired", 401, "login required"},
+    Row{K::RoleNotAllowed, "RoleNotAllowed", 403, "role is not allowed"},
+    Row{K::CrossOriginRefused, "CrossOriginRefused", 403, "cross-origin request refused"},
+    Row{K::InvalidEmail, "InvalidEmail", 400, "invalid email"},
+    Row{K::InvalidEmailOrPassword, "InvalidEmailOrPassword", 401, "invalid email or password"},
+    Row{K::InvalidSmsCode, "InvalidSmsCode", 401, "invalid sms code"},
+    Row{K::PhoneRequiredForSwitch, "PhoneRequiredForSwitch", 409,
+        "phone login is required before switching identity"},
+    Row{K::ProofLoginRequired, "ProofLoginRequired", 401, "proof access requires login"},
+    Row{K::ChannelNotLinked, "ChannelNotLinked", 409, "channel account is not linked"},
+    Row{K::LinkedChannelNotFound, "LinkedChannelNotFound", 404, "linked channel not found"},
+    Row{K::ChannelRegistrationDisabled, "ChannelRegistrationDisabled", 404,
+        "channel registration is disabled"},
+    Row{K::MarketplaceModelNotFound, "MarketplaceModelNotFound", 404,
+        "marketplace model not found"},
+    Row{K::ByokModelSelectionUnconfigured, "ByokModelSelectionUnconfigured", 409,
+        "configure the account BYOK model before selecting it"},
+    Row{K::MarketplaceSelectionPaused, "MarketplaceSelectionPaused", 409,
+        "marketplace model selection is currently paused"},
+    Row{K::TenantIdMismatch, "TenantIdMismatch", 400, TENANT_ID_MISMATCH_DETAIL},
+    Row{K::DatabaseNotWritable, "DatabaseNotWritable", 503, DATABASE_NOT_WRITABLE_DETAIL},
+    Row{K::RedisUnavailable, "RedisUnavailable", 503, REDIS_UNAVAILABLE_DETAIL},
+    Row{K::UpstreamNotConfigured, "UpstreamNotConfigured", 503, "upstream is not configured"},
+    Row{K::InvalidPaymentProvider, "InvalidPaymentProvider", 400, "invalid payment provider"},
+    Row{K::CashierCallbackTooLarge, "CashierCallbackTooLarge", 413,
+        CASHIER_CALLBACK_TOO_LARGE_DETAIL},
+    Row{K::CashierUnavailable, "CashierUnavailable", 503, "cashier is unavailable"},
+    Row{K::InvalidCashierSignature, "InvalidCashierSignature", 401,
+        "invalid cashier callback signature"},
+    Row{K::InvalidCashierCallback, "InvalidCashierCallback", 400, "invalid cashier callback"},
+    Row{K::InvalidSecureChatPayload, "InvalidSecureChatPayload", 400,
+        "invalid secure chat payload"},
+    Row{K::InvalidAuthTestPayload, "InvalidAuthTestPayload", 400, "invalid auth test payload"},
+    Row{K::InvalidJsonPayload, "InvalidJsonPayload", 400, "invalid JSON payload"},
+    Row{K::SecureModelAliasRequired, "SecureModelAliasRequired", 400,
+        "secure model alias is required"},
+    Row{K::SecureModelMismatch, "SecureModelMismatch", 400,
+        "secure envelope model does not match requested model"},
+    Row{K::MessagesMustContainEnvelope, "MessagesMustContainEnvelope", 400,
+        "messages must contain secure envelope"},
+    Row{K::SecureEnvelopeRequired, "SecureEnvelopeRequired", 400, "secure envelope is required"},
+    Row{K::SecureEnvelopeMalformed, "SecureEnvelopeMalformed", 400, "secure envelope is malformed"},
+    Row{K::SecureEnvelopeInvalid, "SecureEnvelopeInvalid", 400, "secure envelope is invalid"},
+    Row{K::SecureEnvelopeAccountMismatch, "SecureEnvelopeAccountMismatch", 403,
+        "secure envelope account mismatch"},
+    Row{K::UserApiKeyRequired, "UserApiKeyRequired", 401, USER_API_KEY_REQUIRED_DETAIL},
+    Row{K::InvalidUserApiKey, "InvalidUserApiKey", 401, "invalid user api key"},
+    // The account's token limit refused as the caller named it, for a
+    // caller that gave OpenAI's newer name of max_tokens.
+    Row{K::MaxCompletionTokensExceeded, "MaxCompletionTokensExceeded", 403,
+        "max_completion_tokens exceeds tenant policy"},
+    Row{K::GatewayAnswerSchemaUnsupported, "GatewayAnswerSchemaUnsupported", 502,
+        protocol::kAnswerSchemaUnsupportedDetail},
+    Row{K::GatewaySealedPayloadInvalid, "GatewaySealedPayloadInvalid", 502,
+        protocol::kSealedPayloadInvalidDetail},
+    Row{K::DistributionRequestTimeout, "DistributionRequestTimeout", 504,
+        "distribution request timeout"},
+    Row{K::DistributionRequestFailed, "DistributionRequestFailed", 502,
+        DISTRIBUTION_REQUEST_FAILED_DETAIL},
+    // What an OpenAI client that landed on a bare path with another key
+    // reads: the keys the path takes.
+    Row{K::ExpectedAccountOrChannelKey, "ExpectedAccountOrChannelKey", 401,
+        "invalid channel credential: expected an account key or a channel key"},
 };
 
 constexpr bool rows_follow_the_enumeration() {
@@ -231,7 +305,7 @@ constexpr bool rows_follow_the_enumeration() {
   return true;
 }
 static_assert(rows_follow_the_enumeration());
-static_assert(kRows.size() == static_cast<std::size_t>(K::SmsSendFailed) + 1);
+static_assert(kRows.size() == static_cast<std::size_t>(K::ExpectedAccountOrChannelKey) + 1);
 
 const Row& row(K kind) { return kRows[static_cast<std::size_t>(kind)]; }
 
@@ -249,7 +323,7 @@ std::string_view variant_detail(K kind, AnswerContext context) {
       context == AnswerContext::kPortalUser || context == AnswerContext::kPortalOwnModelTest;
   if (kind == K::AccountNotFound && portal_user) return "linked account not found";
   if (kind == K::ChannelNotFound && context == AnswerContext::kPortalChannel) {
-    return "linked channel not found";
+    return row(K::LinkedChannelNotFound).detail;
   }
   if (kind == K::AccountUpstreamCredentialNotConfigured &&
       context == AnswerContext::kPortalOwnModelTest) {

@@ -168,6 +168,57 @@ enum class BusinessErrorKind {
   SmsProviderUnsupported,  // text stated by the error
   SmsConfigInvalid,        // text stated by the error
   SmsSendFailed,           // text stated by the error
+  // The routes' own refusals: the operator and adapter bearers and the
+  // windows they share, the portal's session, sign-in and workspace,
+  // readiness, the cashier's callback, and the chat entries' bodies and the
+  // gateway answers they read.
+  AdminApiDisabled,
+  InvalidAdminToken,
+  PaymentAdapterNotConfigured,
+  InvalidPaymentAdapterToken,
+  SourceRateLimited,
+  AuthFailureRateLimited,
+  LoginRequired,
+  RoleNotAllowed,
+  CrossOriginRefused,
+  InvalidEmail,
+  InvalidEmailOrPassword,
+  InvalidSmsCode,
+  PhoneRequiredForSwitch,
+  ProofLoginRequired,
+  ChannelNotLinked,
+  LinkedChannelNotFound,
+  ChannelRegistrationDisabled,
+  MarketplaceModelNotFound,
+  ByokModelSelectionUnconfigured,
+  MarketplaceSelectionPaused,
+  TenantIdMismatch,
+  DatabaseNotWritable,
+  RedisUnavailable,
+  UpstreamNotConfigured,
+  InvalidPaymentProvider,
+  CashierCallbackTooLarge,
+  CashierUnavailable,
+  InvalidCashierSignature,
+  InvalidCashierCallback,
+  InvalidSecureChatPayload,
+  InvalidAuthTestPayload,
+  InvalidJsonPayload,
+  SecureModelAliasRequired,
+  SecureModelMismatch,
+  MessagesMustContainEnvelope,
+  SecureEnvelopeRequired,
+  SecureEnvelopeMalformed,
+  SecureEnvelopeInvalid,
+  SecureEnvelopeAccountMismatch,
+  UserApiKeyRequired,
+  InvalidUserApiKey,
+  MaxCompletionTokensExceeded,
+  GatewayAnswerSchemaUnsupported,
+  GatewaySealedPayloadInvalid,
+  DistributionRequestTimeout,
+  DistributionRequestFailed,
+  ExpectedAccountOrChannelKey,
 };
 
 // The name of the kind as its error class is named ("AccountNotFound").
@@ -484,6 +535,24 @@ struct BusinessErrorAnswer {
 
 BusinessErrorAnswer business_error_answer(const BusinessError& error,
                                           AnswerContext context = AnswerContext::kOperator);
+
+// The table's texts that other pieces name as well (a route's options, the
+// tests that read the answers).
+inline constexpr std::string_view ADMIN_DISABLED_DETAIL = "admin API is disabled";
+inline constexpr std::string_view INVALID_ADMIN_TOKEN_DETAIL = "invalid admin token";
+inline constexpr std::string_view INVALID_PAYMENT_ADAPTER_TOKEN_DETAIL =
+    "invalid payment adapter token";
+inline constexpr std::string_view SOURCE_RATE_LIMIT_DETAIL = "source rate limit exceeded";
+inline constexpr std::string_view AUTH_FAILURE_RATE_LIMIT_DETAIL =
+    "authentication failure rate limit exceeded";
+inline constexpr std::string_view CASHIER_CALLBACK_TOO_LARGE_DETAIL =
+    "cashier callback is too large";
+inline constexpr std::string_view DATABASE_NOT_WRITABLE_DETAIL = "database is not writable";
+inline constexpr std::string_view REDIS_UNAVAILABLE_DETAIL = "redis is unavailable";
+inline constexpr std::string_view TENANT_ID_MISMATCH_DETAIL = "tenant_id path/body mismatch";
+inline constexpr std::string_view USER_API_KEY_REQUIRED_DETAIL = "user api key is required";
+inline constexpr std::string_view DISTRIBUTION_REQUEST_FAILED_DETAIL =
+    "distribution request failed";
 
 // Seconds a client is told to wait (Retry-After) when the relay cannot take
 // its call now: overload, a stop under way, a dependency that cannot serve.

@@ -242,7 +242,7 @@ AdminModelDetectionScheduleResponse ModelDetectionRunner::configure_schedule(
   try {
     row = store_.upsert_model_detection_schedule(catalog_model_code, fields);
   } catch (const store::InternalError& error) {
-    if (std::string_view(error.what()) != kScheduleRunning) throw;
+    if (error.refusal() != store::StoreRefusal::DetectionScheduleRunning) throw;
     throw DetectionScheduleRunning(std::string(catalog_model_code));
   }
   ordered_json metadata = ordered_json::object();

@@ -257,7 +257,7 @@ store::TeamAuditArchiveFile TeamService::read_audit_archive(const store::PortalA
   try {
     return store_.read_team_audit_archive(id_hash(admin.workspace.team_id), archive_id);
   } catch (const store::InternalError& error) {
-    if (error.what() == store::WORM_NOT_CONFIGURED) {
+    if (error.refusal() == store::StoreRefusal::WormNotConfigured) {
       throw TeamArchiveStorageNotConfigured(admin.workspace.team_id);
     }
     throw TeamArchiveIntegrityFailed(std::string(archive_id));
@@ -278,10 +278,10 @@ store::TeamAuditArchiveItem TeamService::archive_audit_report(
                                             integrity.at("signature_key_id").get<std::string>(),
                                             days);
   } catch (const store::InternalError& error) {
-    if (error.what() == store::WORM_NOT_CONFIGURED) {
+    if (error.refusal() == store::StoreRefusal::WormNotConfigured) {
       throw TeamArchiveStorageNotConfigured(admin.workspace.team_id);
     }
-    if (error.what() == store::INVALID_WORM_ARCHIVE_PATH) {
+    if (error.refusal() == store::StoreRefusal::InvalidWormArchivePath) {
       throw TeamArchivePathInvalid(admin.workspace.team_id);
     }
     // The system's words name paths below the directory: not for clients.

@@ -30,22 +30,15 @@ namespace tessaron::relay::services {
 
 class PlanService;
 
-inline constexpr std::string_view TEAM_PLAN_REQUIRED_DETAIL = "team workspace plan is required";
 inline constexpr std::string_view TEAM_WORKSPACE_NOT_FOUND_DETAIL = "team workspace not found";
-inline constexpr std::string_view TEAM_ADMIN_REQUIRED_DETAIL = "team admin role is required";
-inline constexpr std::string_view PHONE_USER_REQUIRED_DETAIL = "phone user account is required";
 inline constexpr std::string_view TEAM_INVITATION_NOT_FOUND_DETAIL = "team invitation not found";
 inline constexpr std::string_view TEAM_MEMBER_NOT_FOUND_DETAIL = "team member not found";
 inline constexpr std::string_view TEAM_MEMBER_OR_PROJECT_NOT_FOUND_DETAIL =
     "team member or project not found";
 inline constexpr std::string_view TEAM_PROJECT_NOT_FOUND_DETAIL = "team project not found";
 inline constexpr std::string_view TEAM_ARCHIVE_NOT_FOUND_DETAIL = "team audit archive not found";
-inline constexpr std::string_view TEAM_RETENTION_NOT_ENABLED_DETAIL =
-    "team audit retention is not enabled";
 // A write-once directory that refused an archive for a reason of the
 // system's (its text names paths, so it stays in the server log).
-inline constexpr std::string_view TEAM_ARCHIVE_NOT_WRITABLE_DETAIL =
-    "audit WORM archive is not writable";
 inline constexpr std::string_view TEAM_ARCHIVE_FAILED_EVENT = "team_audit_archive_failed";
 inline constexpr std::string_view HIDDEN_PHONE_HINT = "手机号已隐藏";
 inline constexpr std::int64_t TEAM_PREVIEW_RETENTION_DAYS = 180;

@@ -42,58 +42,9 @@ using credit_detail::checked_add;
 using nlohmann::json;
 using protocol::BillingOrderItem;
 
-constexpr std::string_view BILLING_ORDER_AMOUNT_NOT_POSITIVE =
-    "billing order amount must be positive";
-constexpr std::string_view BILLING_ORDER_IDEMPOTENCY_CONFLICT =
-    "billing order idempotency conflict";
-constexpr std::string_view UNSUPPORTED_SUBSCRIPTION_PLAN = "unsupported subscription plan";
-constexpr std::string_view UNSUPPORTED_BILLING_PERIOD = "unsupported billing period";
-constexpr std::string_view PRO_REQUIRES_ONE_SEAT = "professional subscription requires one seat";
-constexpr std::string_view TEAM_REQUIRES_SEATS = "team subscription requires 5 to 10 seats";
-constexpr std::string_view PROVIDER_NOT_DEVELOPMENT =
-    "billing order provider is not development demo";
-constexpr std::string_view NOT_A_CREDIT_TOPUP = "billing order is not a credit top-up";
-constexpr std::string_view ORDER_NOT_PAYABLE = "billing order is not payable";
-constexpr std::string_view ONLY_PAID_ORDERS_REFUNDABLE = "only paid billing orders can be refunded";
-constexpr std::string_view REFUND_SPENDABLE_INSUFFICIENT =
-    "spendable credit is insufficient for this refund";
-constexpr std::string_view NOT_A_SUPPORTED_SUBSCRIPTION =
-    "billing order is not a supported subscription";
-constexpr std::string_view SUBSCRIPTION_NOT_PAYABLE = "subscription order is not payable";
-constexpr std::string_view NOT_A_SUBSCRIPTION = "billing order is not a subscription";
-constexpr std::string_view ONLY_PAID_SUBSCRIPTIONS_REFUNDABLE =
-    "only paid subscription orders can be refunded";
-constexpr std::string_view EXPIRED_SUBSCRIPTION_NOT_REFUNDABLE =
-    "expired subscription cannot be refunded";
-constexpr std::string_view PROVIDER_ORDER_ID_INVALID = "payment provider order id is invalid";
-constexpr std::string_view PROVIDER_ORDER_ID_CONFLICT = "payment provider order id conflict";
-constexpr std::string_view REFUND_PROVIDER_MISMATCH =
-    "billing order provider does not match refund provider";
-constexpr std::string_view ORDER_TYPE_NOT_REFUNDABLE = "billing order type cannot be refunded";
-constexpr std::string_view REFUND_PROVIDER_DATA_INCOMPLETE =
-    "verified refund provider data is incomplete";
-constexpr std::string_view NOT_AWAITING_VERIFIED_REFUND =
-    "billing order is not awaiting a verified refund";
-constexpr std::string_view REFUND_TRANSITION_CONFLICT = "billing order refund transition conflict";
-constexpr std::string_view UNSUPPORTED_PAYMENT_EVENT_TYPE =
-    "unsupported payment adapter event type";
-constexpr std::string_view PAYMENT_EVENT_INCOMPLETE = "payment adapter event is incomplete";
-constexpr std::string_view PAYMENT_EVENT_IN_FUTURE = "payment adapter event time is in the future";
 // A provider's clock may run somewhat ahead of ours; a payment dated further
 // ahead than this is no payment that has happened.
 constexpr std::int64_t PAYMENT_EVENT_MAX_AHEAD_SECONDS = 86'400;
-constexpr std::string_view PAYMENT_EVENT_IDEMPOTENCY_CONFLICT =
-    "payment adapter event idempotency conflict";
-constexpr std::string_view PAYMENT_REFERENCE_USED = "payment provider reference already used";
-constexpr std::string_view PAYMENT_PROVIDER_MISMATCH =
-    "payment provider does not match billing order";
-constexpr std::string_view PAYMENT_AMOUNT_MISMATCH = "payment amount does not match billing order";
-constexpr std::string_view PAYMENT_CURRENCY_MISMATCH =
-    "payment currency does not match billing order";
-constexpr std::string_view ORDER_NOT_PENDING_PAYMENT = "billing order is not pending payment";
-constexpr std::string_view UNSUPPORTED_ORDER_TYPE = "unsupported billing order type";
-constexpr std::string_view PAYMENT_TRANSITION_CONFLICT =
-    "billing order payment transition conflict";
 
 constexpr std::string_view WELCOME_CREDIT_CURRENCY = "CNY";
 constexpr std::string_view WELCOME_CREDIT_DESCRIPTION = "首次订阅模型体验额度";
@@ -223,7 +174,7 @@ struct TransitionColumns {
 // refusal.
 void transition(Connection& db, platform::RandomSource& random, const BillingOrderRow& order,
                 std::string_view to_status, const TransitionColumns& set, const json& metadata,
-                std::int64_t now, std::string_view conflict) {
+                std::int64_t now, StoreRefusal conflict) {
   const auto changed = db.execute(
       "UPDATE billing_orders SET status = ?3, updated_at = ?4, paid_at = COALESCE(?5, paid_at), "
       "refunded_at = COALESCE(?6, refunded_at), "
@@ -232,7 +183,7 @@ void transition(Connection& db, platform::RandomSource& random, const BillingOrd
       "WHERE order_id = ?1 AND status = ?2",
       {order.item.order_id, order.item.status, to_status, now, set.paid_at, set.refunded_at,
        set.subscription_expires_at, set.provider_reference_hash});
-  if (changed != 1) throw ValueError(std::string(conflict));
+  if (changed != 1) throw ValueError(conflict);
   write_order_event(db, random, order.item.order_id, order.tenant_id, order.item.status, to_status,
                     order.item.provider, metadata, now);
 }
@@ -266,19 +217,19 @@ void require_refundable_credit(Connection& db, const BillingOrderRow& order, std
                                               reserved_micros_db(db, order.tenant_id))
               : 0;
   if (spendable < order.item.amount_micros) {
-    throw ValueError(std::string(REFUND_SPENDABLE_INSUFFICIENT));
+    throw ValueError(StoreRefusal::RefundSpendableInsufficient);
   }
 }
 
 void require_development_provider(const BillingOrderRow& order) {
   if (order.item.provider != PAYMENT_PROVIDER_DEVELOPMENT_DEMO) {
-    throw ValueError(std::string(PROVIDER_NOT_DEVELOPMENT));
+    throw ValueError(StoreRefusal::ProviderNotDevelopment);
   }
 }
 
 void require_development_topup(const BillingOrderRow& order) {
   require_development_provider(order);
-  if (!is_topup(order)) throw ValueError(std::string(NOT_A_CREDIT_TOPUP));
+  if (!is_topup(order)) throw ValueError(StoreRefusal::NotACreditTopup);
 }
 
 // The development provider's payment and refund of a top-up: one step
@@ -286,12 +237,12 @@ void require_development_topup(const BillingOrderRow& order) {
 struct DevelopmentTopupStep {
   std::string_view from_status;
   std::string_view to_status;
-  std::string_view refusal;  // for any status but these two
+  StoreRefusal refusal;  // for any status but these two
   std::string_view entry_type;
   int sign;  // of the entry's change
   std::string (*ledger_key)(std::string_view order_id);
   std::string_view description;
-  std::string_view conflict;
+  StoreRefusal conflict;
   std::string_view missing;
 };
 
@@ -301,7 +252,7 @@ BillingOrderItem development_topup_step(Connection& db, platform::RandomSource& 
   const auto order = owned_order(db, tenant_id, order_id);
   require_development_topup(order);
   if (order.item.status == step.to_status) return order.item;
-  if (order.item.status != step.from_status) throw ValueError(std::string(step.refusal));
+  if (order.item.status != step.from_status) throw ValueError(step.refusal);
   const bool refund = step.sign < 0;
   if (refund) require_refundable_credit(db, order, now);
   const std::string key = step.ledger_key(order.item.order_id);
@@ -347,23 +298,23 @@ json subscription_refund_metadata(const BillingOrderRow& order) {
 bool check_verified_refund(Connection& db, const BillingOrderRow& order, std::string_view provider,
                            std::int64_t now) {
   if (order.item.provider != normalize_provider(provider)) {
-    throw ValueError(std::string(REFUND_PROVIDER_MISMATCH));
+    throw ValueError(StoreRefusal::RefundProviderMismatch);
   }
   if (order.item.status == ORDER_STATUS_REFUNDED ||
       order.item.status == ORDER_STATUS_REFUND_PENDING) {
     return true;
   }
   if (order.item.status != ORDER_STATUS_PAID) {
-    throw ValueError(std::string(ONLY_PAID_ORDERS_REFUNDABLE));
+    throw ValueError(StoreRefusal::OnlyPaidOrdersRefundable);
   }
   if (is_topup(order)) {
     require_refundable_credit(db, order, now);
   } else if (is_subscription(order)) {
     if (subscription_ended(order, now)) {
-      throw ValueError(std::string(EXPIRED_SUBSCRIPTION_NOT_REFUNDABLE));
+      throw ValueError(StoreRefusal::ExpiredSubscriptionNotRefundable);
     }
   } else {
-    throw ValueError(std::string(ORDER_TYPE_NOT_REFUNDABLE));
+    throw ValueError(StoreRefusal::OrderTypeNotRefundable);
   }
   return false;
 }
@@ -657,7 +608,7 @@ BillingOrderItem RelayStore::create_billing_order(std::string_view tenant_id,
                                                   std::string_view currency,
                                                   std::string_view idempotency_key,
                                                   std::string_view provider) {
-  if (amount_micros <= 0) throw ValueError(std::string(BILLING_ORDER_AMOUNT_NOT_POSITIVE));
+  if (amount_micros <= 0) throw ValueError(StoreRefusal::BillingOrderAmountNotPositive);
   const std::int64_t now = clock_->unix_seconds();
   return transaction(TxBegin::immediate, [&](Connection& db) {
     if (auto existing = find_order_by_key(db, idempotency_key)) {
@@ -665,7 +616,7 @@ BillingOrderItem RelayStore::create_billing_order(std::string_view tenant_id,
           existing->item.currency == currency) {
         return std::move(existing->item);
       }
-      throw ValueError(std::string(BILLING_ORDER_IDEMPOTENCY_CONFLICT));
+      throw ValueError(StoreRefusal::BillingOrderIdempotencyConflict);
     }
     const std::string order_id = "ord_" + random_->hex(ID_RANDOM_BYTES);
     db.execute(
@@ -684,17 +635,17 @@ BillingOrderItem RelayStore::create_subscription_order(
     std::int64_t seat_count, std::int64_t amount_micros, std::string_view currency,
     std::string_view idempotency_key, std::string_view provider) {
   if (plan_code != plans::PLAN_USER_PRO && plan_code != plans::PLAN_USER_TEAM) {
-    throw ValueError(std::string(UNSUPPORTED_SUBSCRIPTION_PLAN));
+    throw ValueError(StoreRefusal::UnsupportedSubscriptionPlan);
   }
   if (billing_period != BILLING_PERIOD_YEARLY && billing_period != BILLING_PERIOD_MONTHLY) {
-    throw ValueError(std::string(UNSUPPORTED_BILLING_PERIOD));
+    throw ValueError(StoreRefusal::UnsupportedBillingPeriod);
   }
   if (plan_code == plans::PLAN_USER_PRO && seat_count != 1) {
-    throw ValueError(std::string(PRO_REQUIRES_ONE_SEAT));
+    throw ValueError(StoreRefusal::ProRequiresOneSeat);
   }
   if (plan_code == plans::PLAN_USER_TEAM &&
       (seat_count < TEAM_SUBSCRIPTION_MIN_SEATS || seat_count > TEAM_MEMBER_LIMIT)) {
-    throw ValueError(std::string(TEAM_REQUIRES_SEATS));
+    throw ValueError(StoreRefusal::TeamRequiresSeats);
   }
   const std::int64_t now = clock_->unix_seconds();
   return transaction(TxBegin::immediate, [&](Connection& db) {
@@ -706,7 +657,7 @@ BillingOrderItem RelayStore::create_subscription_order(
           item.currency == currency) {
         return std::move(existing->item);
       }
-      throw ValueError(std::string(BILLING_ORDER_IDEMPOTENCY_CONFLICT));
+      throw ValueError(StoreRefusal::BillingOrderIdempotencyConflict);
     }
     const std::string order_id = "ord_" + random_->hex(ID_RANDOM_BYTES);
     db.execute(
@@ -734,12 +685,12 @@ BillingOrderItem RelayStore::complete_development_billing_order(std::string_view
   static constexpr DevelopmentTopupStep pay{
       .from_status = ORDER_STATUS_PENDING,
       .to_status = ORDER_STATUS_PAID,
-      .refusal = ORDER_NOT_PAYABLE,
+      .refusal = StoreRefusal::OrderNotPayable,
       .entry_type = "topup",
       .sign = 1,
       .ledger_key = paid_ledger_key,
       .description = DEVELOPMENT_TOPUP_DESCRIPTION,
-      .conflict = PAYMENT_TRANSITION_CONFLICT,
+      .conflict = StoreRefusal::PaymentTransitionConflict,
       .missing = "paid billing order was not persisted",
   };
   return transaction(TxBegin::immediate, [&](Connection& db) {
@@ -752,12 +703,12 @@ BillingOrderItem RelayStore::refund_development_billing_order(std::string_view t
   static constexpr DevelopmentTopupStep refund{
       .from_status = ORDER_STATUS_PAID,
       .to_status = ORDER_STATUS_REFUNDED,
-      .refusal = ONLY_PAID_ORDERS_REFUNDABLE,
+      .refusal = StoreRefusal::OnlyPaidOrdersRefundable,
       .entry_type = "refund",
       .sign = -1,
       .ledger_key = refunded_ledger_key,
       .description = DEVELOPMENT_REFUND_DESCRIPTION,
-      .conflict = REFUND_TRANSITION_CONFLICT,
+      .conflict = StoreRefusal::RefundTransitionConflict,
       .missing = "refunded billing order was not persisted",
   };
   return transaction(TxBegin::immediate, [&](Connection& db) {
@@ -773,11 +724,11 @@ BillingOrderItem RelayStore::activate_development_subscription_order(std::string
     const auto order = owned_order(db, tenant_id, order_id);
     require_development_provider(order);
     if (!is_subscription(order) || !is_subscription_plan(order.item.plan_code)) {
-      throw ValueError(std::string(NOT_A_SUPPORTED_SUBSCRIPTION));
+      throw ValueError(StoreRefusal::NotASupportedSubscription);
     }
     if (order.item.status == ORDER_STATUS_PAID) return order.item;
     if (order.item.status != ORDER_STATUS_PENDING) {
-      throw ValueError(std::string(SUBSCRIPTION_NOT_PAYABLE));
+      throw ValueError(StoreRefusal::SubscriptionNotPayable);
     }
     const std::int64_t expires_at = pay_subscription_db(db, *random_, order, now);
     transition(db, *random_, order, ORDER_STATUS_PAID,
@@ -786,7 +737,7 @@ BillingOrderItem RelayStore::activate_development_subscription_order(std::string
                 {"billing_period", optional_json(order.item.billing_period)},
                 {"seat_count", seat_count_or_one(order.item)},
                 {"subscription_expires_at", expires_at}},
-               now, PAYMENT_TRANSITION_CONFLICT);
+               now, StoreRefusal::PaymentTransitionConflict);
     return reread(db, order.item.order_id, "subscription activation was not persisted");
   });
 }
@@ -797,16 +748,16 @@ BillingOrderItem RelayStore::refund_development_subscription_order(std::string_v
   return transaction(TxBegin::immediate, [&](Connection& db) {
     const auto order = owned_order(db, tenant_id, order_id);
     require_development_provider(order);
-    if (!is_subscription(order)) throw ValueError(std::string(NOT_A_SUBSCRIPTION));
+    if (!is_subscription(order)) throw ValueError(StoreRefusal::NotASubscription);
     if (order.item.status == ORDER_STATUS_REFUNDED) return order.item;
     if (order.item.status != ORDER_STATUS_PAID) {
-      throw ValueError(std::string(ONLY_PAID_SUBSCRIPTIONS_REFUNDABLE));
+      throw ValueError(StoreRefusal::OnlyPaidSubscriptionsRefundable);
     }
     if (subscription_ended(order, now)) {
-      throw ValueError(std::string(EXPIRED_SUBSCRIPTION_NOT_REFUNDABLE));
+      throw ValueError(StoreRefusal::ExpiredSubscriptionNotRefundable);
     }
     transition(db, *random_, order, ORDER_STATUS_REFUNDED, {.refunded_at = now},
-               subscription_refund_metadata(order), now, REFUND_TRANSITION_CONFLICT);
+               subscription_refund_metadata(order), now, StoreRefusal::RefundTransitionConflict);
     move_back_stacked_subscriptions_db(db, order, now, now);
     plan_after_subscription_refund_db(db, order.tenant_id, now);
     return reread(db, order.item.order_id, "refunded subscription order was not persisted");
@@ -849,7 +800,7 @@ std::optional<BillingOrderItem> RelayStore::reconcile_subscription(std::string_v
       transition(db, *random_, order, ORDER_STATUS_EXPIRED, {},
                  {{"plan_code", optional_json(order.item.plan_code)},
                   {"subscription_expires_at", optional_json(order.item.subscription_expires_at)}},
-                 now, "billing order expiry transition conflict");
+                 now, StoreRefusal::ExpiryTransitionConflict);
     }
     std::string plan = tenant->text("plan_code");
     if (valid && valid->item.plan_code && *valid->item.plan_code != plan) {
@@ -899,14 +850,14 @@ BillingOrderItem RelayStore::bind_billing_order_provider_order(std::string_view 
                                                                std::string_view provider_order_id) {
   const std::string_view id = protocol::ascii_trim(provider_order_id);
   if (id.empty() || !within_characters(id, PROVIDER_ORDER_ID_MAX_CHARS)) {
-    throw ValueError(std::string(PROVIDER_ORDER_ID_INVALID));
+    throw ValueError(StoreRefusal::ProviderOrderIdInvalid);
   }
   const std::int64_t now = clock_->unix_seconds();
   return transaction(TxBegin::immediate, [&](Connection& db) {
     const auto order = owned_order(db, tenant_id, order_id);
     if (order.item.provider_order_id) {
       if (*order.item.provider_order_id != id) {
-        throw ValueError(std::string(PROVIDER_ORDER_ID_CONFLICT));
+        throw ValueError(StoreRefusal::ProviderOrderIdConflict);
       }
       return order.item;
     }
@@ -942,7 +893,8 @@ BillingOrderItem RelayStore::prepare_verified_billing_refund(std::string_view te
                          now);
     }
     transition(db, *random_, order, ORDER_STATUS_REFUND_PENDING, {},
-               {{"order_type", order.item.order_type}}, now, REFUND_TRANSITION_CONFLICT);
+               {{"order_type", order.item.order_type}}, now,
+               StoreRefusal::RefundTransitionConflict);
     return reread(db, order.item.order_id, "billing refund preparation was not persisted");
   });
 }
@@ -953,19 +905,19 @@ BillingOrderItem RelayStore::apply_verified_billing_refund(
   const std::string normalized_provider = normalize_provider(provider);
   const std::string_view reference = protocol::ascii_trim(provider_refund_reference);
   if (normalized_provider.empty() || reference.empty()) {
-    throw ValueError(std::string(REFUND_PROVIDER_DATA_INCOMPLETE));
+    throw ValueError(StoreRefusal::RefundProviderDataIncomplete);
   }
   const std::string reference_hash = hash_secret(reference);
   const std::int64_t now = clock_->unix_seconds();
   return transaction(TxBegin::immediate, [&](Connection& db) {
     const auto order = owned_order(db, tenant_id, order_id);
     if (order.item.provider != normalized_provider) {
-      throw ValueError(std::string(REFUND_PROVIDER_MISMATCH));
+      throw ValueError(StoreRefusal::RefundProviderMismatch);
     }
     if (order.item.status == ORDER_STATUS_REFUNDED) return order.item;
     const bool still_paid = order.item.status == ORDER_STATUS_PAID;
     if (!still_paid && order.item.status != ORDER_STATUS_REFUND_PENDING) {
-      throw ValueError(std::string(NOT_AWAITING_VERIFIED_REFUND));
+      throw ValueError(StoreRefusal::NotAwaitingVerifiedRefund);
     }
     if (is_topup(order)) {
       // A prepared refund already took the amount through its hold entry.
@@ -983,10 +935,10 @@ BillingOrderItem RelayStore::apply_verified_billing_refund(
       // one was checked while the subscription was valid, and the provider
       // may well report it done after the end.
       if (still_paid && subscription_ended(order, now)) {
-        throw ValueError(std::string(EXPIRED_SUBSCRIPTION_NOT_REFUNDABLE));
+        throw ValueError(StoreRefusal::ExpiredSubscriptionNotRefundable);
       }
     } else {
-      throw ValueError(std::string(ORDER_TYPE_NOT_REFUNDABLE));
+      throw ValueError(StoreRefusal::OrderTypeNotRefundable);
     }
     transition(db, *random_, order, ORDER_STATUS_REFUNDED, {.refunded_at = now},
                {{"order_type", order.item.order_type},
@@ -994,7 +946,7 @@ BillingOrderItem RelayStore::apply_verified_billing_refund(
                 {"seat_count", is_subscription(order) ? json(seat_count_or_one(order.item))
                                                       : optional_json(order.item.seat_count)},
                 {"provider_refund_reference_hash", reference_hash}},
-               now, REFUND_TRANSITION_CONFLICT);
+               now, StoreRefusal::RefundTransitionConflict);
     if (is_subscription(order)) {
       move_back_stacked_subscriptions_db(db, order, subscription_stopped_at(db, order, now), now);
       plan_after_subscription_refund_db(db, order.tenant_id, now);
@@ -1009,15 +961,15 @@ protocol::PaymentAdapterEventResponse RelayStore::apply_verified_payment_event(
     std::string_view provider_reference, std::int64_t occurred_at,
     const std::function<OperatorAuditNote(const protocol::PaymentAdapterEventResponse&)>& note) {
   if (event_type != PAYMENT_EVENT_PAYMENT_SUCCEEDED) {
-    throw ValueError(std::string(UNSUPPORTED_PAYMENT_EVENT_TYPE));
+    throw ValueError(StoreRefusal::UnsupportedPaymentEventType);
   }
   const std::string normalized_provider = normalize_provider(provider);
   if (normalized_provider.empty() || provider_event_id.empty() || provider_reference.empty()) {
-    throw ValueError(std::string(PAYMENT_EVENT_INCOMPLETE));
+    throw ValueError(StoreRefusal::PaymentEventIncomplete);
   }
   const std::int64_t now = clock_->unix_seconds();
   if (occurred_at > now && occurred_at - now > PAYMENT_EVENT_MAX_AHEAD_SECONDS) {
-    throw ValueError(std::string(PAYMENT_EVENT_IN_FUTURE));
+    throw ValueError(StoreRefusal::PaymentEventInFuture);
   }
   const std::string event_id_hash = hash_secret(provider_event_id);
   const std::string reference_hash = hash_secret(provider_reference);
@@ -1033,7 +985,7 @@ protocol::PaymentAdapterEventResponse RelayStore::apply_verified_payment_event(
     protocol::PaymentAdapterEventResponse response;
     if (auto stored = find_payment_event(db, normalized_provider, event_id_hash)) {
       if (stored->payload_hash != payload_hash) {
-        throw ValueError(std::string(PAYMENT_EVENT_IDEMPOTENCY_CONFLICT));
+        throw ValueError(StoreRefusal::PaymentEventIdempotencyConflict);
       }
       auto order = find_order_by_id(db, stored->order_id);
       if (!order) throw InternalError("payment event order is missing");
@@ -1045,20 +997,20 @@ protocol::PaymentAdapterEventResponse RelayStore::apply_verified_payment_event(
     if (db.query_one("SELECT 1 AS used FROM payment_adapter_events "
                      "WHERE provider = ?1 AND provider_reference_hash = ?2",
                      {normalized_provider, reference_hash})) {
-      throw ValueError(std::string(PAYMENT_REFERENCE_USED));
+      throw ValueError(StoreRefusal::PaymentReferenceUsed);
     }
     auto found = find_order_by_id(db, order_id);
     if (!found) throw NotFoundError(std::string(order_id));
     const auto& order = *found;
     if (order.item.provider != normalized_provider) {
-      throw ValueError(std::string(PAYMENT_PROVIDER_MISMATCH));
+      throw ValueError(StoreRefusal::PaymentProviderMismatch);
     }
     if (order.item.amount_micros != amount_micros) {
-      throw ValueError(std::string(PAYMENT_AMOUNT_MISMATCH));
+      throw ValueError(StoreRefusal::PaymentAmountMismatch);
     }
-    if (order.item.currency != currency) throw ValueError(std::string(PAYMENT_CURRENCY_MISMATCH));
+    if (order.item.currency != currency) throw ValueError(StoreRefusal::PaymentCurrencyMismatch);
     if (order.item.status != ORDER_STATUS_PENDING) {
-      throw ValueError(std::string(ORDER_NOT_PENDING_PAYMENT));
+      throw ValueError(StoreRefusal::OrderNotPendingPayment);
     }
     TransitionColumns paid{.paid_at = now, .provider_reference_hash = reference_hash};
     if (is_topup(order)) {
@@ -1069,12 +1021,12 @@ protocol::PaymentAdapterEventResponse RelayStore::apply_verified_payment_event(
     } else if (is_subscription(order) && is_subscription_plan(order.item.plan_code)) {
       paid.subscription_expires_at = pay_subscription_db(db, *random_, order, now);
     } else {
-      throw ValueError(std::string(UNSUPPORTED_ORDER_TYPE));
+      throw ValueError(StoreRefusal::UnsupportedOrderType);
     }
     transition(
         db, *random_, order, ORDER_STATUS_PAID, paid,
         {{"provider_event_id_hash", event_id_hash}, {"provider_reference_hash", reference_hash}},
-        now, PAYMENT_TRANSITION_CONFLICT);
+        now, StoreRefusal::PaymentTransitionConflict);
     db.execute(
         "INSERT INTO payment_adapter_events (provider, provider_event_id_hash, event_type, "
         "order_id, amount_micros, currency, provider_reference_hash, payload_hash, "

@@ -24,7 +24,6 @@ using nlohmann::json;
 
 constexpr std::string_view SUMMARY_CURRENCY = "CNY";
 constexpr std::string_view DEVELOPMENT_PRICE_SOURCE = "development_demo";
-constexpr std::string_view BILLING_TOTAL_OUT_OF_RANGE = "billing total is out of range";
 
 // A document member read in SQL exactly as safe_nonnegative_int reads it in
 // C++, so a statement's totals agree with the calls it lists: integers as
@@ -145,7 +144,7 @@ Row sums(Connection& db, std::string_view sql, std::span<const Value> params) {
     return *db.query_one(sql, params);
   } catch (const DatabaseError& e) {
     if (std::string_view(e.what()) == "integer overflow") {
-      throw ValueError(std::string(BILLING_TOTAL_OUT_OF_RANGE));
+      throw ValueError(StoreRefusal::BillingTotalOutOfRange);
     }
     throw;
   }

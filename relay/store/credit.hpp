@@ -34,21 +34,12 @@ inline constexpr std::int64_t CREDIT_PREAUTHORIZATION_TTL_SECONDS = 7200;
 inline constexpr std::string_view CREDIT_ENTRY_USAGE_DEBIT = "usage_debit";
 
 // Texts that reach users through the routes, byte for byte.
-inline constexpr std::string_view kCreditGrantMustBePositive = "credit grant must be positive";
-inline constexpr std::string_view kUnsupportedCreditAction = "unsupported credit action";
-inline constexpr std::string_view kCreditActionAmountMustBePositive =
-    "credit action amount must be positive";
-inline constexpr std::string_view kCreditActionIdempotencyConflict =
-    "credit action idempotency conflict";
 inline constexpr std::string_view kCreditAccountCurrencyMismatch =
     "credit account currency mismatch";
 inline constexpr std::string_view kSpendableCreditInsufficient = "spendable credit is insufficient";
 inline constexpr std::string_view kFrozenCreditInsufficient = "frozen credit is insufficient";
 inline constexpr std::string_view kFrozenCreditNegative = "frozen credit cannot be negative";
 inline constexpr std::string_view kAvailableCreditNegative = "available credit cannot be negative";
-inline constexpr std::string_view kInsufficientUnifiedCredit = "insufficient unified credit";
-inline constexpr std::string_view kPreauthorizationExists =
-    "credit preauthorization request already exists";
 inline constexpr std::string_view kCreditBalanceOverflow = "credit balance overflow";
 
 bool is_billable_credential_mode(std::string_view mode);

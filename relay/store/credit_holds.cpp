@@ -218,7 +218,7 @@ std::optional<CreditHoldRow> RelayStore::preauthorize_usage_credit(std::string_v
     const std::int64_t now = clock().unix_seconds();
     if (db.query_one("SELECT 1 AS taken FROM credit_preauthorizations WHERE request_id = ?1",
                      {request_id})) {
-      throw CreditPreauthorizationConflictError(std::string(kPreauthorizationExists));
+      throw CreditPreauthorizationConflictError(StoreRefusal::PreauthorizationExists);
     }
     expire_credit_preauthorizations_db(db, now);
     const auto price = assigned_price(db, model_alias, now);
@@ -228,7 +228,7 @@ std::optional<CreditHoldRow> RelayStore::preauthorize_usage_credit(std::string_v
         std::max<std::int64_t>(0, account.available_micros - reserved_micros_db(db, tenant_id));
     const std::int64_t amount = usage_cost_micros(max_input_tokens, max_output_tokens,
                                                   price->input_price, price->output_price);
-    if (amount > spendable) throw InsufficientCreditError(std::string(kInsufficientUnifiedCredit));
+    if (amount > spendable) throw InsufficientCreditError(StoreRefusal::InsufficientUnifiedCredit);
     db.execute(
         "INSERT INTO credit_preauthorizations (request_id, tenant_id, model_alias, "
         "price_version_id, reserved_micros, actual_micros, currency, status, release_reason, "

@@ -77,7 +77,7 @@ namespace credit_detail {
 
 std::int64_t checked_add(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) throw ValueError(std::string(kCreditBalanceOverflow));
+  if (__builtin_add_overflow(a, b, &sum)) throw ValueError(StoreRefusal::CreditBalanceOverflow);
   return sum;
 }
 
@@ -100,13 +100,13 @@ CreditLedgerRow append_credit_entry(Connection& db, platform::RandomSource& rand
   if (auto existing = ledger_entry_by_key(db, entry.idempotency_key)) return *std::move(existing);
   const auto account = ensure_credit_account_db(db, entry.tenant_id, entry.currency, now);
   if (account.currency != entry.currency) {
-    throw ValueError(std::string(kCreditAccountCurrencyMismatch));
+    throw ValueError(StoreRefusal::CreditAccountCurrencyMismatch);
   }
   const std::int64_t frozen_after = checked_add(account.frozen_micros, entry.delta_frozen_micros);
   const std::int64_t balance_after =
       checked_add(account.available_micros, entry.delta_available_micros);
-  if (frozen_after < 0) throw ValueError(std::string(kFrozenCreditNegative));
-  if (balance_after < 0) throw ValueError(std::string(kAvailableCreditNegative));
+  if (frozen_after < 0) throw ValueError(StoreRefusal::FrozenCreditNegative);
+  if (balance_after < 0) throw ValueError(StoreRefusal::AvailableCreditNegative);
 
   const std::string entry_id = "led_" + random.hex(12);
   db.execute(
@@ -218,7 +218,7 @@ CreditLedgerRow RelayStore::grant_credit(std::string_view tenant_id, std::int64_
                                          std::string_view idempotency_key,
                                          std::string_view description,
                                          std::string_view entry_type) {
-  if (amount_micros <= 0) throw ValueError(std::string(kCreditGrantMustBePositive));
+  if (amount_micros <= 0) throw ValueError(StoreRefusal::CreditGrantMustBePositive);
   return transaction(TxBegin::immediate, [&](Connection& db) {
     const std::int64_t now = clock().unix_seconds();
     NewCreditEntry entry;
@@ -237,13 +237,13 @@ CreditActionResult RelayStore::apply_admin_credit_action(
     std::string_view tenant_id, std::string_view action, std::int64_t amount_micros,
     std::string_view currency, std::string_view idempotency_key, std::string_view reason) {
   const CreditAction* kind = find_credit_action(action);
-  if (kind == nullptr) throw ValueError(std::string(kUnsupportedCreditAction));
-  if (amount_micros <= 0) throw ValueError(std::string(kCreditActionAmountMustBePositive));
+  if (kind == nullptr) throw ValueError(StoreRefusal::UnsupportedCreditAction);
+  if (amount_micros <= 0) throw ValueError(StoreRefusal::CreditActionAmountMustBePositive);
   return transaction(TxBegin::immediate, [&](Connection& db) {
     const std::int64_t now = clock().unix_seconds();
     if (const auto existing = ledger_entry_by_key(db, idempotency_key)) {
       if (!is_same_credit_action(*existing, tenant_id, *kind, currency, amount_micros, reason)) {
-        throw ValueError(std::string(kCreditActionIdempotencyConflict));
+        throw ValueError(StoreRefusal::CreditActionIdempotencyConflict);
       }
       const auto account = credit_account(db, tenant_id);
       if (!account) throw InternalError("credit account is missing");
@@ -256,15 +256,15 @@ CreditActionResult RelayStore::apply_admin_credit_action(
                                 true};
     }
     const auto account = ensure_credit_account_db(db, tenant_id, currency, now);
-    if (account.currency != currency) throw ValueError(std::string(kCreditAccountCurrencyMismatch));
+    if (account.currency != currency) throw ValueError(StoreRefusal::CreditAccountCurrencyMismatch);
     expire_credit_preauthorizations_db(db, now);
     const std::int64_t spendable =
         std::max<std::int64_t>(0, account.available_micros - reserved_micros_db(db, tenant_id));
     if ((kind->action == "deduct" || kind->action == "freeze") && spendable < amount_micros) {
-      throw ValueError(std::string(kSpendableCreditInsufficient));
+      throw ValueError(StoreRefusal::SpendableCreditInsufficient);
     }
     if (kind->action == "unfreeze" && account.frozen_micros < amount_micros) {
-      throw ValueError(std::string(kFrozenCreditInsufficient));
+      throw ValueError(StoreRefusal::FrozenCreditInsufficient);
     }
     NewCreditEntry action_entry;
     action_entry.tenant_id = tenant_id;

@@ -32,22 +32,17 @@ constexpr std::size_t OPERATION_ID_RANDOM_BYTES = 10;
 constexpr std::size_t ARCHIVE_ID_RANDOM_BYTES = 12;
 constexpr std::int64_t SECONDS_PER_DAY = 86400;
 constexpr std::int64_t MIN_LEASE_SECONDS = 30;
-constexpr std::string_view ARCHIVE_RETENTION_OUT_OF_RANGE =
-    "team audit archive retention is out of range";
-constexpr std::string_view SCHEDULE_TIME_OUT_OF_RANGE =
-    "model detection schedule time is out of range";
 
 std::int64_t clamp_limit(std::int64_t limit, std::int64_t most) {
   return std::clamp<std::int64_t>(limit, 1, most);
 }
 
 // a + b * c, or `error` as a ValueError when it leaves 64 bits.
-std::int64_t checked_offset(std::int64_t a, std::int64_t b, std::int64_t c,
-                            std::string_view error) {
+std::int64_t checked_offset(std::int64_t a, std::int64_t b, std::int64_t c, StoreRefusal error) {
   std::int64_t product = 0;
   std::int64_t sum = 0;
   if (__builtin_mul_overflow(b, c, &product) || __builtin_add_overflow(a, product, &sum)) {
-    throw ValueError(std::string(error));
+    throw ValueError(error);
   }
   return sum;
 }
@@ -194,7 +189,7 @@ std::optional<ModelDetectionScheduleRow> read_schedule(Connection& db, std::stri
 }
 
 std::int64_t next_run_after(std::int64_t at, std::int64_t interval_minutes) {
-  return checked_offset(at, interval_minutes, 60, SCHEDULE_TIME_OUT_OF_RANGE);
+  return checked_offset(at, interval_minutes, 60, StoreRefusal::ScheduleTimeOutOfRange);
 }
 
 // One conditional UPDATE takes the lease: of two claimers exactly one
@@ -203,8 +198,8 @@ std::int64_t next_run_after(std::int64_t at, std::int64_t interval_minutes) {
 std::optional<ModelDetectionScheduleRow> claim_schedule(RelayStore& store, std::string_view code,
                                                         std::int64_t at, std::int64_t lease_seconds,
                                                         std::string_view condition) {
-  const std::int64_t lease_until =
-      checked_offset(at, std::max(MIN_LEASE_SECONDS, lease_seconds), 1, SCHEDULE_TIME_OUT_OF_RANGE);
+  const std::int64_t lease_until = checked_offset(at, std::max(MIN_LEASE_SECONDS, lease_seconds), 1,
+                                                  StoreRefusal::ScheduleTimeOutOfRange);
   const std::string sql =
       "UPDATE model_detection_schedules SET lease_until = ?2, updated_at = ?3 "
       "WHERE catalog_model_code = ?1 AND (lease_until IS NULL OR lease_until <= ?3)" +
@@ -304,9 +299,9 @@ void RelayStore::register_report_signing_key(std::string_view key_id, std::strin
     const auto stored = db.query_one(read_sql, {key_id});
     if (stored) {
       const auto key = report_key_row(*stored);
-      if (key.status == "revoked") throw ValueError(std::string(REPORT_KEY_REVOKED));
+      if (key.status == "revoked") throw ValueError(StoreRefusal::ReportKeyRevoked);
       if (!protocol::constant_time_equals(key.public_key, public_key)) {
-        throw ValueError(std::string(REPORT_KEY_CONFLICT));
+        throw ValueError(StoreRefusal::ReportKeyConflict);
       }
     }
     db.execute(
@@ -335,7 +330,7 @@ void RelayStore::revoke_report_signing_key(std::string_view key_id) {
         db.query_one("SELECT status FROM report_signing_keys WHERE key_id = ?1", {key_id});
     if (!stored) throw NotFoundError(std::string(key_id));
     const auto& status = stored->text("status");
-    if (status == "active") throw ValueError(std::string(ACTIVE_REPORT_KEY_NOT_REVOCABLE));
+    if (status == "active") throw ValueError(StoreRefusal::ActiveReportKeyNotRevocable);
     if (status == "revoked") return;
     db.execute(
         "UPDATE report_signing_keys SET status = 'revoked', revoked_at = ?2 WHERE key_id = ?1",
@@ -360,11 +355,11 @@ TeamAuditArchiveItem RelayStore::archive_team_audit_report(std::string_view team
                                                            std::string_view report_sha256,
                                                            std::string_view signature_key_id,
                                                            std::int64_t retention_days) {
-  if (!worm_dir_) throw InternalError(std::string(WORM_NOT_CONFIGURED));
+  if (!worm_dir_) throw InternalError(StoreRefusal::WormNotConfigured);
   const std::int64_t now = clock_->unix_seconds();
   const std::int64_t retained_until =
       checked_offset(now, std::max<std::int64_t>(1, retention_days), SECONDS_PER_DAY,
-                     ARCHIVE_RETENTION_OUT_OF_RANGE);
+                     StoreRefusal::ArchiveRetentionOutOfRange);
   if (project_id && project_id->empty()) project_id.reset();
   const std::string archive_id = "tra_" + random_->hex(ARCHIVE_ID_RANDOM_BYTES);
   const std::string relative_path = archive_relative_path(now, archive_id);
@@ -372,7 +367,7 @@ TeamAuditArchiveItem RelayStore::archive_team_audit_report(std::string_view team
   // Checked before anything is created, so a link that leads out of the
   // directory never gets a directory made at its far end.
   if (!path_is_inside(*worm_dir_, target)) {
-    throw InternalError(std::string(INVALID_WORM_ARCHIVE_PATH));
+    throw InternalError(StoreRefusal::InvalidWormArchivePath);
   }
   create_private_directories(target.parent_path());
 
@@ -426,18 +421,18 @@ std::vector<TeamAuditArchiveItem> RelayStore::team_audit_archives(
 
 TeamAuditArchiveFile RelayStore::read_team_audit_archive(std::string_view team_id_hash,
                                                          std::string_view archive_id) {
-  if (!worm_dir_) throw InternalError(std::string(WORM_NOT_CONFIGURED));
+  if (!worm_dir_) throw InternalError(StoreRefusal::WormNotConfigured);
   static const std::string sql = "SELECT " + kArchiveColumns.list() +
                                  ", relative_path FROM team_audit_archives "
                                  "WHERE archive_id = ?1 AND team_id_hash = ?2";
   const auto row = connect()->query_one(sql, {archive_id, team_id_hash});
   if (!row) throw NotFoundError(std::string(archive_id));
   const std::filesystem::path path = *worm_dir_ / row->text("relative_path");
-  if (!path_is_inside(*worm_dir_, path)) throw ValueError(std::string(INVALID_TEAM_ARCHIVE_PATH));
+  if (!path_is_inside(*worm_dir_, path)) throw ValueError(StoreRefusal::InvalidTeamArchivePath);
   TeamAuditArchiveFile file{.item = archive_item(*row), .bytes = read_whole_file(path)};
   if (!protocol::constant_time_equals(protocol::sha256_hex(protocol::as_byte_view(file.bytes)),
                                       file.item.object_sha256)) {
-    throw ValueError(std::string(TEAM_ARCHIVE_INTEGRITY_FAILED));
+    throw ValueError(StoreRefusal::TeamArchiveIntegrityFailed);
   }
   return file;
 }
@@ -451,9 +446,9 @@ ModelDetectionResultRow RelayStore::insert_model_detection_result(
   const std::string checked_at = member_text(document, "checked_at");
   if (catalog_model_code.empty() || requested_model.empty() ||
       (status != "passed" && status != "failed")) {
-    throw ValueError(std::string(INVALID_DETECTION_RESULT));
+    throw ValueError(StoreRefusal::InvalidDetectionResult);
   }
-  if (checked_at.empty()) throw ValueError(std::string(DETECTION_RESULT_MISSING_CHECKED_AT));
+  if (checked_at.empty()) throw ValueError(StoreRefusal::DetectionResultMissingCheckedAt);
   static const std::string sql =
       "INSERT INTO model_detection_results (catalog_model_code, requested_model, status, "
       "result_json, target_base_url_hash, api_key_hash, checked_at, created_at) "
@@ -496,7 +491,7 @@ std::map<std::string, protocol::JsonObject> RelayStore::latest_model_detection_r
 ModelDetectionScheduleRow RelayStore::upsert_model_detection_schedule(
     std::string_view catalog_model_code, const ModelDetectionScheduleFields& f) {
   if (f.status != "active" && f.status != "paused") {
-    throw ValueError(std::string(INVALID_DETECTION_SCHEDULE_STATUS));
+    throw ValueError(StoreRefusal::InvalidDetectionScheduleStatus);
   }
   const std::int64_t now = clock_->unix_seconds();
   const Value next_run_at =
@@ -526,7 +521,7 @@ ModelDetectionScheduleRow RelayStore::upsert_model_detection_schedule(
         db.execute(sql, {catalog_model_code, f.target_base_url, f.target_base_url_hash,
                          f.requested_model, f.api_key_ciphertext, f.api_key_nonce, f.api_key_hash,
                          f.interval_minutes, f.timeout_seconds, f.status, next_run_at, now});
-    if (changed == 0) throw InternalError(std::string(DETECTION_SCHEDULE_RUNNING));
+    if (changed == 0) throw InternalError(StoreRefusal::DetectionScheduleRunning);
     auto row = read_schedule(db, catalog_model_code);
     if (!row) throw InternalError(std::string(DETECTION_SCHEDULE_NOT_PERSISTED));
     return *std::move(row);
@@ -572,7 +567,7 @@ ModelDetectionScheduleRow RelayStore::complete_model_detection_schedule(
     std::string_view catalog_model_code, std::string_view last_status,
     std::optional<std::string> error_code, std::optional<std::int64_t> unix_seconds) {
   if (last_status != "error" && last_status != "failed" && last_status != "passed") {
-    throw ValueError(std::string(INVALID_DETECTION_COMPLETION_STATUS));
+    throw ValueError(StoreRefusal::InvalidDetectionCompletionStatus);
   }
   const std::int64_t at = unix_seconds.value_or(clock_->unix_seconds());
   // The next run is reckoned from the row read under the write lock, so a

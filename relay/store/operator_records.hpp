@@ -16,25 +16,10 @@ namespace tessaron::relay::store {
 
 inline constexpr std::string_view WORM_NOT_CONFIGURED = "audit WORM storage is not configured";
 inline constexpr std::string_view INVALID_WORM_ARCHIVE_PATH = "invalid audit WORM archive path";
-inline constexpr std::string_view INVALID_TEAM_ARCHIVE_PATH = "invalid team audit archive path";
 inline constexpr std::string_view TEAM_ARCHIVE_INTEGRITY_FAILED =
     "team audit archive integrity check failed";
-inline constexpr std::string_view REPORT_KEY_REVOKED = "configured report signing key is revoked";
-inline constexpr std::string_view REPORT_KEY_CONFLICT =
-    "report signing key id conflicts with stored public key";
-inline constexpr std::string_view ACTIVE_REPORT_KEY_NOT_REVOCABLE =
-    "active report signing key cannot be revoked";
-inline constexpr std::string_view INVALID_DETECTION_RESULT = "invalid model detection result";
-inline constexpr std::string_view DETECTION_RESULT_MISSING_CHECKED_AT =
-    "model detection result is missing checked_at";
-inline constexpr std::string_view INVALID_DETECTION_SCHEDULE_STATUS =
-    "invalid model detection schedule status";
-inline constexpr std::string_view DETECTION_SCHEDULE_RUNNING =
-    "model detection schedule is running";
 inline constexpr std::string_view DETECTION_SCHEDULE_NOT_PERSISTED =
     "model detection schedule was not persisted";
-inline constexpr std::string_view INVALID_DETECTION_COMPLETION_STATUS =
-    "invalid model detection completion status";
 
 struct OperatorAuditEventRow {
   std::int64_t id = 0;

@@ -15,8 +15,6 @@ namespace tessaron::relay::store {
 inline constexpr std::string_view PORTAL_STATUS_ACTIVE = "active";
 inline constexpr std::string_view ACTIVATION_TOOL_CONFIG_COPIED = "tool_config_copied";
 inline constexpr std::string_view ACTIVATION_PROOF_VIEWED = "proof_viewed";
-inline constexpr std::string_view INVALID_ACTIVATION_EVENT_TYPE =
-    "invalid user activation event type";
 
 // Holds the password salt and digest: there is deliberately no printed or
 // debug form of it, and tests compare members, never whole rows.

@@ -39,7 +39,7 @@ bool RelayStore::record_user_activation_event(std::string_view account_id,
                                               std::string_view event_type, std::string_view source,
                                               std::string_view context_code,
                                               std::optional<std::string_view> request_id) {
-  if (!is_activation_type(event_type)) throw ValueError(std::string(INVALID_ACTIVATION_EVENT_TYPE));
+  if (!is_activation_type(event_type)) throw ValueError(StoreRefusal::InvalidActivationEventType);
   const std::string_view context =
       cut_code_points(protocol::ascii_trim(context_code), CONTEXT_CODE_MAX_CHARS);
   std::optional<std::string_view> request;

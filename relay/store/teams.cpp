@@ -113,7 +113,7 @@ std::optional<MemberRow> active_member_of_team(Connection& db, std::string_view 
 MemberRow require_admin(Connection& db, std::string_view team_id, std::int64_t actor) {
   auto member = active_member_of_team(db, team_id, actor);
   if (!member || (member->role != TEAM_ROLE_OWNER && member->role != TEAM_ROLE_ADMIN)) {
-    throw PermissionError(std::string(TEAM_ADMIN_ROLE_REQUIRED));
+    throw PermissionError(StoreRefusal::TeamAdminRoleRequired);
   }
   return *member;
 }
@@ -121,7 +121,7 @@ MemberRow require_admin(Connection& db, std::string_view team_id, std::int64_t a
 void require_owner(Connection& db, std::string_view team_id, std::int64_t actor) {
   const auto member = active_member_of_team(db, team_id, actor);
   if (!member || member->role != TEAM_ROLE_OWNER) {
-    throw PermissionError(std::string(TEAM_OWNER_ROLE_REQUIRED));
+    throw PermissionError(StoreRefusal::TeamOwnerRoleRequired);
   }
 }
 
@@ -312,7 +312,7 @@ void check_project_budget(Connection& db, std::string_view team_id, std::int64_t
   const auto team = active_team(db, team_id);
   if (!team) throw NotFoundError(std::string(team_id));
   if (budget > team->monthly_token_budget) {
-    throw ValueError(std::string(TEAM_PROJECT_BUDGET_TOO_HIGH));
+    throw ValueError(StoreRefusal::TeamProjectBudgetTooHigh);
   }
 }
 
@@ -325,7 +325,7 @@ void with_project_name_check(F&& write) {
   try {
     write();
   } catch (const ConstraintError& e) {
-    if (is_unique_clash(e)) throw ValueError(std::string(TEAM_PROJECT_NAME_TAKEN));
+    if (is_unique_clash(e)) throw ValueError(StoreRefusal::TeamProjectNameTaken);
     throw;
   }
 }
@@ -450,7 +450,7 @@ protocol::TeamWorkspaceItem RelayStore::create_team_workspace(std::int64_t porta
   std::string team_id;
   transaction(TxBegin::immediate, [&](Connection& db) {
     if (active_membership_of_account(db, portal_account_id)) {
-      throw ValueError(std::string(TEAM_ACCOUNT_ALREADY_MEMBER));
+      throw ValueError(StoreRefusal::TeamAccountAlreadyMember);
     }
     team_id = new_team_id(random(), "team_");
     db.execute(
@@ -525,7 +525,7 @@ protocol::TeamInvitationItem RelayStore::create_team_invitation(std::string_view
               {team_id})
             ->integer("n");
     if (occupied >= member_limit_db(db, team_id, now)) {
-      throw ValueError(std::string(TEAM_MEMBER_LIMIT_REACHED));
+      throw ValueError(StoreRefusal::TeamMemberLimitReached);
     }
     const std::string invite_id = new_team_id(random(), "ti_");
     db.execute(
@@ -555,10 +555,10 @@ protocol::TeamWorkspaceItem RelayStore::accept_team_invitation(std::string_view 
         {invite_id});
     if (!invitation) throw NotFoundError(std::string(invite_id));
     if (!protocol::constant_time_equals(invitation->text("phone_hash"), phone_digest)) {
-      throw PermissionError(std::string(TEAM_INVITATION_NOT_FOR_ACCOUNT));
+      throw PermissionError(StoreRefusal::TeamInvitationNotForAccount);
     }
     if (active_membership_of_account(db, portal_account_id)) {
-      throw ValueError(std::string(TEAM_ACCOUNT_ALREADY_MEMBER));
+      throw ValueError(StoreRefusal::TeamAccountAlreadyMember);
     }
     team_id = invitation->text("team_id");
     const std::int64_t members =
@@ -567,7 +567,7 @@ protocol::TeamWorkspaceItem RelayStore::accept_team_invitation(std::string_view 
               {team_id})
             ->integer("n");
     if (members >= member_limit_db(db, team_id, now)) {
-      throw ValueError(std::string(TEAM_MEMBER_LIMIT_REACHED));
+      throw ValueError(StoreRefusal::TeamMemberLimitReached);
     }
     db.execute(
         "INSERT INTO team_members (member_id, team_id, portal_account_id, tenant_id, role, "
@@ -620,7 +620,7 @@ void RelayStore::update_team_member_role(std::string_view team_id, std::int64_t 
     require_owner(db, team_id, actor);
     const auto target = active_member_by_id(db, team_id, member_id);
     if (!target) throw NotFoundError(std::string(member_id));
-    if (target->role == TEAM_ROLE_OWNER) throw ValueError(std::string(TEAM_OWNER_ROLE_FIXED));
+    if (target->role == TEAM_ROLE_OWNER) throw ValueError(StoreRefusal::TeamOwnerRoleFixed);
     db.execute("UPDATE team_members SET role = ?2, updated_at = ?3 WHERE member_id = ?1",
                {member_id, role, now});
   });
@@ -632,12 +632,12 @@ void RelayStore::remove_team_member(std::string_view team_id, std::int64_t actor
   transaction(TxBegin::immediate, [&](Connection& db) {
     const auto target = active_member_by_id(db, team_id, member_id);
     if (!target) throw NotFoundError(std::string(member_id));
-    if (target->role == TEAM_ROLE_OWNER) throw ValueError(std::string(TEAM_OWNER_NOT_REMOVABLE));
+    if (target->role == TEAM_ROLE_OWNER) throw ValueError(StoreRefusal::TeamOwnerNotRemovable);
     const auto acting = active_member_of_team(db, team_id, actor);
     const bool allowed =
         acting && (acting->role == TEAM_ROLE_OWNER ||
                    (acting->role == TEAM_ROLE_ADMIN && target->role == TEAM_ROLE_MEMBER));
-    if (!allowed) throw PermissionError(std::string(TEAM_ADMIN_ROLE_REQUIRED));
+    if (!allowed) throw PermissionError(StoreRefusal::TeamAdminRoleRequired);
     db.execute("UPDATE team_members SET status = 'removed', updated_at = ?2 WHERE member_id = ?1",
                {member_id, now});
     end_active_assignments_of_member(db, member_id, now);
@@ -717,7 +717,7 @@ void RelayStore::create_team_project(std::string_view team_id, std::int64_t acto
               "SELECT COUNT(*) AS n FROM team_projects WHERE team_id = ?1 AND status = 'active'",
               {team_id})
             ->integer("n");
-    if (active >= TEAM_PROJECT_LIMIT) throw ValueError(std::string(TEAM_PROJECT_LIMIT_REACHED));
+    if (active >= TEAM_PROJECT_LIMIT) throw ValueError(StoreRefusal::TeamProjectLimitReached);
     with_project_name_check([&] {
       db.execute(
           "INSERT INTO team_projects (project_id, team_id, name, monthly_token_budget, status, "

@@ -90,7 +90,7 @@ std::int64_t upsert_access_token(Connection& db, std::string_view tenant_id, std
 std::int64_t trim_client_device_tokens_db(Connection& db, std::string_view tenant_id,
                                           std::int64_t limit, std::int64_t now,
                                           std::optional<std::int64_t> issued_id) {
-  if (limit < 1) throw ValueError(std::string(MAX_ACTIVE_TOKENS_TOO_LOW));
+  if (limit < 1) throw ValueError(StoreRefusal::MaxActiveTokensTooLow);
   // Reconciliation trims before every plan-dependent answer and almost never
   // finds a device over the limit. The ranked UPDATE builds its subquery's
   // sorted temporary table even when it revokes nothing; the count is one

@@ -15,8 +15,6 @@ inline constexpr std::string_view TOKEN_PURPOSE_CLIENT_DEVICE = "client_device";
 inline constexpr std::string_view TOKEN_PURPOSE_PORTAL_TEST = "portal_test";
 // A portal test token is valid this long after its last issue.
 inline constexpr std::int64_t PORTAL_TEST_TOKEN_TTL_SECONDS = 3600;
-inline constexpr std::string_view MAX_ACTIVE_TOKENS_TOO_LOW =
-    "max_active_tokens must be at least 1";
 
 // One relay account. The main access token is held only as its digest.
 struct TenantRow {

@@ -299,6 +299,46 @@ TEST(RelayErrorMapping, EachKindHasOneAnswerAndARouteOnlyChoosesItsWording) {
   }
 }
 
+// A route that refuses on its own names the kind; the store raises its
+// refusals as kinds too. Either is answered as its table words it, on
+// every route, whatever wording the route chose for the services' kinds.
+TEST(RelayErrorMapping, RouteAndStoreKindsAnswerAsTheirTablesWordThem) {
+  RelayTestApp app({.routes = [](platform::Router& router, RuntimeSlot&) {
+    const auto raise = [](platform::Request& request) -> platform::Response {
+      const auto kind = request.param("kind");
+      if (kind == "login") refuse(Refusal::LoginRequired);
+      if (kind == "sealed") refuse(Refusal::GatewaySealedPayloadInvalid);
+      if (kind == "channel") refuse(Refusal::LinkedChannelNotFound);
+      if (kind == "members") throw store::ValueError(store::StoreRefusal::TeamMemberLimitReached);
+      if (kind == "role") throw store::PermissionError(store::StoreRefusal::TeamAdminRoleRequired);
+      throw std::runtime_error("unmapped");
+    };
+    router.get("/fixture/refuse/{kind}", raise);
+    router.get("/fixture/channel/refuse/{kind}", raise,
+               answers_as(services::AnswerContext::kPortalChannel, "widget not found"));
+  }});
+  struct Case {
+    const char* kind;
+    int status;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"login", 401, "login required"},
+      {"sealed", 502, "encrypted distribution payload is invalid"},
+      {"channel", 404, "linked channel not found"},
+      {"members", 409, "team member limit reached"},
+      {"role", 403, "team admin role is required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    for (const char* route : {"/fixture/refuse/", "/fixture/channel/refuse/"}) {
+      const auto answer = app.call("GET", std::string(route) + c.kind);
+      EXPECT_EQ(answer.status, c.status) << route;
+      EXPECT_EQ(answer.body, nlohmann::json({{"detail", c.detail}}).dump()) << route;
+    }
+  }
+}
+
 TEST(RelayMiddleware, TheServerLogGetsTheFormattedLine) {
   Fixture fixture;
   RelayTestApp app({.routes = fixture.routes()});

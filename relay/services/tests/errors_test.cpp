@@ -458,5 +458,80 @@ TEST(BusinessErrorTest, SmsRefusalsAnswerTheirStatusAndText) {
   }
 }
 
+// The refusals routes raise on their own, as clients have read them: each
+// kind's status and text, the same wherever it is answered, and none of
+// them counted by the table (a route counts the proofs it refuses itself).
+TEST(BusinessErrorTest, RouteRefusalsAnswerTheirStatusAndText) {
+  struct Case {
+    K kind;
+    int status;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {K::AdminApiDisabled, 404, "admin API is disabled"},
+      {K::InvalidAdminToken, 401, "invalid admin token"},
+      {K::PaymentAdapterNotConfigured, 503, "payment adapter is not configured"},
+      {K::InvalidPaymentAdapterToken, 401, "invalid payment adapter token"},
+      {K::SourceRateLimited, 429, "source rate limit exceeded"},
+      {K::AuthFailureRateLimited, 429, "authentication failure rate limit exceeded"},
+      {K::LoginRequired, 401, "login required"},
+      {K::RoleNotAllowed, 403, "role is not allowed"},
+      {K::CrossOriginRefused, 403, "cross-origin request refused"},
+      {K::InvalidEmail, 400, "invalid email"},
+      {K::InvalidEmailOrPassword, 401, "invalid email or password"},
+      {K::InvalidSmsCode, 401, "invalid sms code"},
+      {K::PhoneRequiredForSwitch, 409, "phone login is required before switching identity"},
+      {K::ProofLoginRequired, 401, "proof access requires login"},
+      {K::ChannelNotLinked, 409, "channel account is not linked"},
+      {K::LinkedChannelNotFound, 404, "linked channel not found"},
+      {K::ChannelRegistrationDisabled, 404, "channel registration is disabled"},
+      {K::MarketplaceModelNotFound, 404, "marketplace model not found"},
+      {K::ByokModelSelectionUnconfigured, 409,
+       "configure the account BYOK model before selecting it"},
+      {K::MarketplaceSelectionPaused, 409, "marketplace model selection is currently paused"},
+      {K::TenantIdMismatch, 400, "tenant_id path/body mismatch"},
+      {K::DatabaseNotWritable, 503, "database is not writable"},
+      {K::RedisUnavailable, 503, "redis is unavailable"},
+      {K::UpstreamNotConfigured, 503, "upstream is not configured"},
+      {K::InvalidPaymentProvider, 400, "invalid payment provider"},
+      {K::CashierCallbackTooLarge, 413, "cashier callback is too large"},
+      {K::CashierUnavailable, 503, "cashier is unavailable"},
+      {K::InvalidCashierSignature, 401, "invalid cashier callback signature"},
+      {K::InvalidCashierCallback, 400, "invalid cashier callback"},
+      {K::InvalidSecureChatPayload, 400, "invalid secure chat payload"},
+      {K::InvalidAuthTestPayload, 400, "invalid auth test payload"},
+      {K::InvalidJsonPayload, 400, "invalid JSON payload"},
+      {K::SecureModelAliasRequired, 400, "secure model alias is required"},
+      {K::SecureModelMismatch, 400, "secure envelope model does not match requested model"},
+      {K::MessagesMustContainEnvelope, 400, "messages must contain secure envelope"},
+      {K::SecureEnvelopeRequired, 400, "secure envelope is required"},
+      {K::SecureEnvelopeMalformed, 400, "secure envelope is malformed"},
+      {K::SecureEnvelopeInvalid, 400, "secure envelope is invalid"},
+      {K::SecureEnvelopeAccountMismatch, 403, "secure envelope account mismatch"},
+      {K::UserApiKeyRequired, 401, "user api key is required"},
+      {K::InvalidUserApiKey, 401, "invalid user api key"},
+      {K::MaxCompletionTokensExceeded, 403, "max_completion_tokens exceeds tenant policy"},
+      {K::GatewayAnswerSchemaUnsupported, 502, "distribution response schema is unsupported"},
+      {K::GatewaySealedPayloadInvalid, 502, "encrypted distribution payload is invalid"},
+      {K::DistributionRequestTimeout, 504, "distribution request timeout"},
+      {K::DistributionRequestFailed, 502, "distribution request failed"},
+      {K::ExpectedAccountOrChannelKey, 401,
+       "invalid channel credential: expected an account key or a channel key"},
+  };
+  ASSERT_EQ(std::size(cases), static_cast<std::size_t>(K::ExpectedAccountOrChannelKey) -
+                                  static_cast<std::size_t>(K::AdminApiDisabled) + 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(business_error_name(c.kind));
+    EXPECT_FALSE(counts_as_failed_authentication(c.kind));
+    for (const auto context :
+         {AnswerContext::kOperator, AnswerContext::kPortalUser, AnswerContext::kPortalChannel}) {
+      const auto answer = business_error_answer(BusinessError(c.kind, "subject"), context);
+      EXPECT_EQ(answer.status, c.status);
+      EXPECT_EQ(answer.detail, c.detail);
+      EXPECT_EQ(answer.retry_after, "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessaron::relay::services

@@ -417,6 +417,58 @@ TEST_F(OperatorRecordsTest, ARetentionBeyondTheClockIsRefusedBeforeAnyFile) {
   EXPECT_EQ(count("team_audit_archives"), 0);
 }
 
+// The archive's refusals the team service tells apart by their kind: a
+// store without a write-once directory, a path that leads out of it, and
+// a file whose digest changed.
+TEST_F(OperatorRecordsTest, ArchiveRefusalsNameTheirKind) {
+  const auto kept = archive("team");
+  auto plain = open_store();
+  const auto outside = dir() / "outside";
+  fs::create_directories(outside);
+  struct Case {
+    const char* name;
+    std::function<std::string()> refusal;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"write without a directory",
+       [&] {
+         return refusal_of<InternalError>(
+             [&] { plain->archive_team_audit_report("team", std::nullopt, report_, "d", "k", 1); });
+       },
+       "WormNotConfigured: audit WORM storage is not configured"},
+      {"read without a directory",
+       [&] {
+         return refusal_of<InternalError>(
+             [&] { plain->read_team_audit_archive("team", kept.archive_id); });
+       },
+       "WormNotConfigured: audit WORM storage is not configured"},
+      {"write through a link out of the directory",
+       [&] {
+         fs::rename(worm() / "team-reports", dir() / "reports-aside");
+         fs::create_directory_symlink(outside, worm() / "team-reports");
+         auto refused = refusal_of<InternalError>([&] { archive("team"); });
+         fs::remove(worm() / "team-reports");
+         fs::rename(dir() / "reports-aside", worm() / "team-reports");
+         return refused;
+       },
+       "InvalidWormArchivePath: invalid audit WORM archive path"},
+      {"read a file whose digest changed",
+       [&] {
+         const auto path = worm() / "team-reports" / "2026" / "01" / (kept.archive_id + ".json");
+         fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+         std::ofstream(path, std::ios::binary | std::ios::trunc) << "{}\n";
+         return refusal_of<ValueError>(
+             [&] { store().read_team_audit_archive("team", kept.archive_id); });
+       },
+       "TeamArchiveIntegrityFailed: team audit archive integrity check failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.refusal(), c.expected);
+  }
+}
+
 TEST_F(OperatorRecordsTest, ArchiveRowsAreAppendOnly) {
   const auto item = archive("team");
   auto db = raw_connection();
@@ -652,6 +704,20 @@ TEST_F(DetectionScheduleTest, UpsertPlansTheNextRunAndKeepsTheRunHistory) {
                 [&] { store().upsert_model_detection_schedule("m", schedule_fields("running")); }),
             "invalid model detection schedule status");
   EXPECT_EQ(store().model_detection_schedule("m")->status, "paused");
+}
+
+// The detection runner tells a live lease from any other failure of the
+// upsert by the refusal's kind.
+TEST_F(DetectionScheduleTest, ALiveLeaseIsRefusedAsItsKind) {
+  store().upsert_model_detection_schedule("m", schedule_fields());
+  make_due("m", now());
+  ASSERT_TRUE(store().claim_model_detection_schedule("m", std::nullopt, 300));
+  EXPECT_EQ(refusal_of<InternalError>(
+                [&] { store().upsert_model_detection_schedule("m", schedule_fields("paused")); }),
+            "DetectionScheduleRunning: model detection schedule is running");
+  EXPECT_EQ(refusal_of<ValueError>(
+                [&] { store().upsert_model_detection_schedule("m", schedule_fields("running")); }),
+            "InvalidDetectionScheduleStatus: invalid model detection schedule status");
 }
 
 TEST_F(DetectionScheduleTest, AScheduleIsNotReplacedWhileALeaseIsLive) {
