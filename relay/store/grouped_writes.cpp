@@ -62,10 +62,6 @@ void RelayStore::WriteGroup::finish() noexcept {
   lease_.reset();
 }
 
-void RelayStore::commit_write_group() {
-  if (WriteGroup* group = current_group()) group->commit();
-}
-
 RelayStore::WriteGroup* RelayStore::current_group() {
   std::lock_guard lock(groups_mutex_);
   if (groups_.empty()) return nullptr;

@@ -218,11 +218,6 @@ class RelayStore {
   // Redis, and reads on connections of their own, are not part of it; no
   // other thread may be waited on inside, since it could need the lock.
   //
-  // commit_write_group() commits this thread's group at once and ends it,
-  // for a body that must not keep the lock past a point (a call's upstream
-  // request); what follows commits on its own. Outside a group it does
-  // nothing.
-  //
   // `sync` says when the group's commit reaches the disk (see TxSync); a
   // group that joins an outer one commits with it, as the outer one says.
   template <TxSync sync = TxSync::full, class F>
@@ -242,7 +237,6 @@ class RelayStore {
       throw;
     }
   }
-  void commit_write_group();
 
   // group_writes for a body that only checks and writes, waiting on nothing
   // outside the store (a call's checks before its upstream call): its
