@@ -35,6 +35,7 @@
 #include <utility>
 
 #include "platform/http_client_internal.hpp"
+#include "platform/io_thread.hpp"
 
 namespace tessaron::platform {
 namespace curl_client {
@@ -616,6 +617,7 @@ void LoopState::end() {
 
 EventLoop::EventLoop(MonotonicClock now) : state_(std::make_shared<LoopState>(std::move(now))) {
   thread_ = std::thread([state = state_] {
+    const IoThreadMark loop;
     state->thread = std::this_thread::get_id();
     state->run();
   });

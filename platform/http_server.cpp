@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "platform/http_server_internal.hpp"
+#include "platform/io_thread.hpp"
 
 namespace tessaron::platform {
 namespace beast_server {
@@ -182,7 +183,10 @@ void HttpServer::start() {
   s.do_accept();
   s.sweep();
   for (std::size_t i = 0; i < std::max<std::size_t>(1, s.options.io_threads); ++i) {
-    s.io_threads.emplace_back([&s] { s.ioc.run(); });
+    s.io_threads.emplace_back([&s] {
+      const IoThreadMark loop;
+      s.ioc.run();
+    });
   }
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/http.hpp"
+#include "platform/io_thread.hpp"
 #include "platform/request_records.hpp"
 #include "platform/tests/http_test_support.hpp"
 #include "protocol/errors.hpp"
@@ -2031,6 +2032,37 @@ TEST(HttpOverload, NonBlockingRoutesAnswerOnTheIoThreadWhileEveryLaneIsHeld) {
     EXPECT_EQ(testing::read_answer(*h, got).body, "held");
   }
   std::filesystem::remove_all(dir);
+}
+
+// A handler can tell whether it runs on an I/O thread, where nothing may
+// block (code that may asserts it is not on one): only the routes answered
+// inline do; every lane's thread and the caller's own are not.
+TEST(HttpOverload, OnlyInlineRoutesRunOnAnIoThread) {
+  struct Lane {
+    std::string target;
+    RouteOptions options;
+    bool io_thread;
+  };
+  const std::vector<Lane> lanes{{"/inline", {.non_blocking = true}, true},
+                                {"/worker", {}, false},
+                                {"/long", {.long_running = true}, false},
+                                {"/probe", {.probe = true}, false}};
+  Router router;
+  for (const auto& lane : lanes) {
+    router.get(
+        lane.target,
+        [](Request&) { return Response::text(on_io_thread() ? "io thread" : "lane thread"); },
+        lane.options);
+  }
+  Served s(router);
+  RawSocket sock(s.port());
+  std::string have;
+  for (const auto& lane : lanes) {
+    SCOPED_TRACE(lane.target);
+    sock.send_all("GET " + lane.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(testing::read_answer(sock, have).body, lane.io_thread ? "io thread" : "lane thread");
+  }
+  EXPECT_FALSE(on_io_thread());
 }
 
 // Threads of this process now.

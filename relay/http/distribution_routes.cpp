@@ -88,10 +88,9 @@ bool alias_matches(std::string_view sealed_alias, std::string_view outer_model) 
          sealed_alias == protocol::upstream_model_alias(outer_model);
 }
 
-json parse_chat_body(std::string_view raw_body) {
-  auto body = protocol::parse_json_text(raw_body);
+// A body that is no JSON object is refused in its place among the checks.
+void require_chat_object(const json& body) {
   if (body.is_discarded() || !body.is_object()) refuse(K::InvalidJsonPayload);
-  return body;
 }
 
 std::string outer_model_of(const json& body) {
@@ -108,39 +107,48 @@ Response distribution_chat_completions(const RelayRuntime& runtime, Request& req
   if (cloud_user.applies && cloud_user.applies(runtime, request)) {
     return cloud_user.chat(runtime, request);
   }
-  // The checks here commit with the call's own, which the pipeline commits
-  // before the upstream call.
-  return chat_service(runtime).group_call_writes([&]() -> Response {
+  // Read first for the answer's form; a body that is not an object never
+  // reaches the upstream, whatever form it asks for.
+  const auto body = protocol::parse_json_text(request.body());
+  const bool streamed = body.is_object() && distribution_stream_requested(body);
+  // Set by the checks, which commit with the call's own before the upstream
+  // call.
+  std::string outer_model;
+  std::string request_id;
+  const auto checks = [&]() -> services::SealedChat::EntryRequest {
     const auto source = client_source(request, runtime.settings);
     enforce_source_rate_limit(runtime, DISTRIBUTION_CHAT_BUCKET, source);
     auto auth = authenticate_channel(runtime, request, source, request.body(),
                                      unproved_key_refusal(request));
-    const auto body = parse_chat_body(request.body());
-    const auto sealed = secure_request_from_openai_payload(body);
-    auto outer_model = outer_model_of(body);
+    require_chat_object(body);
+    auto sealed = secure_request_from_openai_payload(body);
+    outer_model = outer_model_of(body);
     if (!alias_matches(sealed.model_alias, outer_model)) {
       refuse(K::SecureModelMismatch);
     }
     // The channel, account and model checks come before the sealed request
     // is looked at; a missing route is no failed proof.
     chat_service(runtime).check_channel_serves(auth.channel_id, sealed.tenant_id, outer_model);
+    request_id = sealed.request_id;
+    return {std::move(sealed), std::move(auth.channel_id),
+            std::move(auth.runtime_upstream_credential)};
+  };
 
-    if (distribution_stream_requested(body)) {
-      auto events = handle_secure_chat_stream_for_distribution(
-          sealed, runtime, auth.channel_id, std::move(outer_model),
-          std::move(auth.runtime_upstream_credential));
-      events.header(platform::kRequestIdHeader, sealed.request_id);
-      return events;
-    }
-    protocol::TokenUsage billed;
-    const auto answer = sealed_chat(runtime).answer_shared(
-        sealed, auth.channel_id, std::move(auth.runtime_upstream_credential), &billed);
-    auto whole = Response::json_text(protocol::openai_encrypted_response(
-        answer.request_id, outer_model, runtime.clock->unix_seconds(), answer.audit_event_hash,
-        answer.encrypted_chunks, billed));
-    whole.header(platform::kRequestIdHeader, answer.request_id);
-    return whole;
-  });
+  if (streamed) {
+    auto stream = sealed_chat(runtime).open_answer_stream(
+        checks, sealed_stream_formats(SealedStreamForm::event_stream));
+    auto events = sealed_stream_answer(runtime, std::move(stream), SealedStreamForm::event_stream,
+                                       std::move(outer_model));
+    events.header(platform::kRequestIdHeader, request_id);
+    return events;
+  }
+  protocol::TokenUsage billed;
+  const auto answer = sealed_chat(runtime).answer(checks, &billed);
+  auto whole = Response::json_text(protocol::openai_encrypted_response(
+      answer.request_id, outer_model, runtime.clock->unix_seconds(), answer.audit_event_hash,
+      answer.encrypted_chunks, billed));
+  whole.header(platform::kRequestIdHeader, answer.request_id);
+  return whole;
 }
 
 Response distribution_models(const RelayRuntime& runtime, Request& request,

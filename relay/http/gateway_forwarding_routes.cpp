@@ -106,7 +106,11 @@ Response portal_relay(const RelayRuntime& runtime, const Request& request,
       return handle_secure_chat_stream_for_distribution(sealed, runtime, channel, model);
     }
     protocol::TokenUsage billed;
-    const auto answer = sealed_chat(runtime).answer_shared(sealed, channel, std::nullopt, &billed);
+    const auto answer = sealed_chat(runtime).answer(
+        [&]() -> services::SealedChat::EntryRequest {
+          return {sealed, channel};
+        },
+        &billed);
     return Response::json_text(protocol::openai_encrypted_response(
         answer.request_id, model, runtime.clock->unix_seconds(), answer.audit_event_hash,
         answer.encrypted_chunks, billed));

@@ -135,11 +135,12 @@ platform::Response sealed_stream_answer(const RelayRuntime& runtime,
 
 platform::Response handle_secure_chat_stream_for_distribution(
     const protocol::SecureChatRequest& request, const RelayRuntime& runtime,
-    std::optional<std::string> channel_id, std::string outer_model,
-    std::optional<services::RuntimeUpstreamCredential> upstream_credential) {
-  auto stream = sealed_chat(runtime).open_shared_stream(
-      request, std::move(channel_id), sealed_stream_formats(SealedStreamForm::event_stream),
-      std::move(upstream_credential));
+    std::optional<std::string> channel_id, std::string outer_model) {
+  auto stream = sealed_chat(runtime).open_answer_stream(
+      [&]() -> services::SealedChat::EntryRequest {
+        return {request, std::move(channel_id)};
+      },
+      sealed_stream_formats(SealedStreamForm::event_stream));
   return sealed_stream_answer(runtime, std::move(stream), SealedStreamForm::event_stream,
                               std::move(outer_model));
 }

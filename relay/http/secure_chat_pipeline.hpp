@@ -63,7 +63,6 @@ platform::Response sealed_stream_answer(const RelayRuntime& runtime,
 // channel itself; chunk events name `outer_model`.
 platform::Response handle_secure_chat_stream_for_distribution(
     const protocol::SecureChatRequest& request, const RelayRuntime& runtime,
-    std::optional<std::string> channel_id, std::string outer_model,
-    std::optional<services::RuntimeUpstreamCredential> upstream_credential = std::nullopt);
+    std::optional<std::string> channel_id, std::string outer_model);
 
 }  // namespace tessaron::relay::http

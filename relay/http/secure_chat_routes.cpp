@@ -97,31 +97,33 @@ Response channel_auth_test(const RelayRuntime& runtime, const Request& http_requ
 }
 
 // The entry's own checks of both chat routes: the source window, then the
-// channel the call names or the portal session's linked one.
+// channel the call names or the portal session's linked one. They take
+// `request` for the call.
 services::SealedChat::EntryChecks route_checks(const RelayRuntime& runtime,
                                                const Request& http_request,
-                                               std::string account_id) {
-  return [&runtime, &http_request, account_id = std::move(account_id)] {
+                                               protocol::SecureChatRequest& request) {
+  return [&runtime, &http_request, &request]() -> services::SealedChat::EntryRequest {
     enforce_source_rate_limit(runtime, SECURE_CHAT_BUCKET,
                               client_source(http_request, runtime.settings));
+    const std::string_view account_id = request.tenant_id;
     auto channel_id =
         authenticate_channel_for_chat(runtime, http_request, account_id, http_request.body());
     if (!channel_id) channel_id = portal_linked_channel_for_chat(runtime, http_request, account_id);
-    return channel_id;
+    return {std::move(request), std::move(channel_id)};
   };
 }
 
 Response secure_chat(const RelayRuntime& runtime, const Request& http_request) {
   auto request = parse_chat_body(http_request);
-  auto checks = route_checks(runtime, http_request, request.tenant_id);
-  return Response::record(sealed_chat(runtime).answer(std::move(request), checks));
+  return Response::record(
+      sealed_chat(runtime).answer(route_checks(runtime, http_request, request)));
 }
 
 Response secure_chat_stream(const RelayRuntime& runtime, const Request& http_request) {
   auto request = parse_chat_body(http_request);
-  auto checks = route_checks(runtime, http_request, request.tenant_id);
-  auto stream = sealed_chat(runtime).open_answer_stream(
-      std::move(request), checks, sealed_stream_formats(SealedStreamForm::json_lines));
+  auto stream =
+      sealed_chat(runtime).open_answer_stream(route_checks(runtime, http_request, request),
+                                              sealed_stream_formats(SealedStreamForm::json_lines));
   return sealed_stream_answer(runtime, std::move(stream), SealedStreamForm::json_lines);
 }
 

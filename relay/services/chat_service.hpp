@@ -232,33 +232,20 @@ class ChatService {
   // taken) in the same commit; a power loss can undo those too, so the same
   // request is refused or served once again.
 
-  // Runs `body` with the store writes it makes (the windows, the channel's
-  // use, the device key, the hold, the nonces) in one group, committed
-  // together when it returns, without waiting for the disk; see
-  // RelayStore::group_writes. Where the windows and nonces are Redis round
-  // trips (checks_outside_write_group) the body runs without one: its own
-  // checks would make them under the group's lock, and the call's checks
-  // group their writes themselves.
-  template <class F>
-  auto group_call_writes(F&& body) {
-    if (checks_outside_write_group()) return std::invoke(std::forward<F>(body));
-    return store_.group_writes<store::TxSync::with_next>(std::forward<F>(body));
-  }
-  // Commits the group now: the upstream call must not hold its lock.
-  void commit_call_writes() { store_.commit_write_group(); }
-  // The same for a body that is only a call's checks, committed before it
-  // returns: calls that arrive together share one commit of their checks;
-  // see RelayStore::group_writes_shared.
-  template <class F>
-  auto group_call_checks(F&& body) {
-    return store_.group_writes_shared(std::forward<F>(body));
-  }
-  // Whether the windows and nonces are Redis round trips rather than writes
-  // of the file. Then a call's account window is taken before its group and
-  // its nonces after the group's commit (admit_chat_account,
-  // prepare_admitted_request, reserve_request_nonces), since a round trip
-  // under the write lock would hold every other writer for its length.
-  bool checks_outside_write_group() const;
+  // A call's checks and their writes (the windows, the channel's use, the
+  // device key, the hold, the nonces) in one group: `entry()` runs the
+  // entry's own checks and gives the opened call, then the call is prepared
+  // (prepare_chat_request). The group is shared with the checks of calls
+  // that arrive meanwhile and committed, without waiting for the disk,
+  // before this returns, so the upstream call that follows holds no lock;
+  // see RelayStore::group_writes_shared. `entry` may run on another call's
+  // thread, under the write lock: it must wait on nothing outside the
+  // store. Where the windows and nonces are Redis round trips, which under
+  // the lock would hold every other writer of the file for their length,
+  // `entry` and the account's window run before the group and the nonces
+  // after its commit.
+  template <class Entry>
+  std::pair<ChatCall, PreparedChatRequest> checked_call(Entry&& entry);
 
   // --- The call ---
 
@@ -267,14 +254,6 @@ class ChatService {
   // account's chat window is spent right after its token holds. The three
   // steps below, in order.
   PreparedChatRequest prepare_chat_request(const ChatCall& call);
-  // The caller's credentials and the account's token, then its chat window.
-  store::TenantRow admit_chat_account(const ChatCall& call);
-  // The account's checks, token and credit holds and the device key.
-  PreparedChatRequest prepare_admitted_request(const ChatCall& call,
-                                               const store::TenantRow& account);
-  // The request's nonce and request id, spent last so that a call refused
-  // before them can be sent again unchanged. A replay releases the hold.
-  void reserve_request_nonces(const ChatCall& call, PreparedChatRequest& prepared);
   // A failure of the upstream call is recorded, then raised again as it was.
   ChatCompletion complete_chat(const ChatCall& call);
   // The same for a call already prepared, so a caller can commit the
@@ -308,6 +287,18 @@ class ChatService {
                                               const PreparedChatRequest& prepared);
 
  private:
+  // Whether the windows and nonces are Redis round trips rather than writes
+  // of the file.
+  bool checks_outside_write_group() const;
+  // The caller's credentials and the account's token, then its chat window.
+  store::TenantRow admit_chat_account(const ChatCall& call);
+  // The account's checks, token and credit holds and the device key.
+  PreparedChatRequest prepare_admitted_request(const ChatCall& call,
+                                               const store::TenantRow& account);
+  // The request's nonce and request id, spent last so that a call refused
+  // before them can be sent again unchanged. A replay releases the hold.
+  void reserve_request_nonces(const ChatCall& call, PreparedChatRequest& prepared);
+
   std::int64_t elapsed_ms(std::chrono::steady_clock::time_point started) const;
   void check_channel_serves_account(std::string_view channel_id, std::string_view account_id,
                                     std::string_view outer_model);
@@ -323,5 +314,22 @@ class ChatService {
   platform::MonotonicClock monotonic_;
   AuditUpkeep* upkeep_;
 };
+
+template <class Entry>
+std::pair<ChatCall, PreparedChatRequest> ChatService::checked_call(Entry&& entry) {
+  if (!checks_outside_write_group()) {
+    return store_.group_writes_shared([&] {
+      auto call = entry();
+      auto prepared = prepare_chat_request(call);
+      return std::pair(std::move(call), std::move(prepared));
+    });
+  }
+  auto call = entry();
+  const auto account = admit_chat_account(call);
+  auto prepared =
+      store_.group_writes_shared([&] { return prepare_admitted_request(call, account); });
+  reserve_request_nonces(call, prepared);
+  return std::pair(std::move(call), std::move(prepared));
+}
 
 }  // namespace tessaron::relay::services

@@ -80,29 +80,6 @@ FailureRecord record_unanswered(ChatService& chat, const ChatCall& call,
   throw RecordedCallFailure(failure.status_code, failure.message);
 }
 
-// A call's checks, the entry's own first (`entry` opens the call and gives
-// it), then the preparation. In the tables every window and nonce is a
-// write like the others and they all share the call's group and its
-// commit. In Redis each is a round trip, which under the write lock would
-// hold every other writer of the file for its length: the entry and the
-// account's window run before the group, the nonces after its commit.
-template <class Entry>
-std::pair<ChatCall, PreparedChatRequest> checked_call(ChatService& chat, Entry&& entry) {
-  if (!chat.checks_outside_write_group()) {
-    return chat.group_call_checks([&] {
-      auto call = entry();
-      auto prepared = chat.prepare_chat_request(call);
-      return std::pair(std::move(call), std::move(prepared));
-    });
-  }
-  auto call = entry();
-  const auto account = chat.admit_chat_account(call);
-  auto prepared =
-      chat.group_call_checks([&] { return chat.prepare_admitted_request(call, account); });
-  chat.reserve_request_nonces(call, prepared);
-  return std::pair(std::move(call), std::move(prepared));
-}
-
 }  // namespace
 
 protocol::AnswerSealer chat_answer_sealer(const ChatCall& call) {
@@ -128,9 +105,8 @@ SealedChat::SealedChat(ChatService& chat, UpstreamClient& upstream, SealedChatKe
       clock_(clock),
       unrecorded_(std::move(unrecorded)) {}
 
-ChatCall SealedChat::open(protocol::SecureChatRequest request,
-                          std::optional<std::string> channel_id,
-                          std::optional<RuntimeUpstreamCredential> upstream_credential) {
+ChatCall SealedChat::open(EntryRequest entry) {
+  auto& request = entry.request;
   if (!platform::within_seconds(clock_.unix_seconds(), request.timestamp, SIGNATURE_TTL_SECONDS)) {
     throw RequestTimestampExpired(request.request_id).claiming(request.tenant_id);
   }
@@ -171,24 +147,9 @@ ChatCall SealedChat::open(protocol::SecureChatRequest request,
                   .request_ciphertext = std::move(ciphertext),
                   .gateway_key_id = p256 ? keys_.browser_key_id : keys_.server_key_id,
                   .received_at = clock_.unix_seconds(),
-                  .channel_id = std::move(channel_id),
-                  .tessaron_credential = std::move(upstream_credential),
+                  .channel_id = std::move(entry.channel_id),
+                  .tessaron_credential = std::move(entry.upstream_credential),
                   .response_key = std::move(response_key)};
-}
-
-protocol::SecureChatResponse SealedChat::complete(const ChatCall& call,
-                                                  PreparedChatRequest prepared,
-                                                  protocol::TokenUsage* billed) {
-  auto sealed = complete_sealed(call, std::move(prepared));
-  if (billed) *billed = sealed.billed;
-  return std::move(sealed.response);
-}
-
-SealedChat::PlainAnswer SealedChat::complete_plain(const ChatCall& call,
-                                                   PreparedChatRequest prepared) {
-  auto sealed = complete_sealed(call, std::move(prepared));
-  return PlainAnswer{std::move(sealed.text), std::move(sealed.response.audit_event_hash),
-                     sealed.billed};
 }
 
 SealedChat::Sealed SealedChat::complete_sealed(const ChatCall& call, PreparedChatRequest prepared) {
@@ -239,30 +200,27 @@ std::shared_ptr<SealedChatStream> SealedChat::open_stream(ChatCall call,
   }
 }
 
-std::pair<ChatCall, PreparedChatRequest> SealedChat::prepared(protocol::SecureChatRequest request,
-                                                              const EntryChecks& entry_checks) {
-  return checked_call(chat_, [&] {
-    auto channel_id = entry_checks();
-    return open(std::move(request), std::move(channel_id));
-  });
+std::pair<ChatCall, PreparedChatRequest> SealedChat::prepared(const EntryChecks& entry_checks) {
+  return chat_.checked_call([&] { return open(entry_checks()); });
 }
 
-protocol::SecureChatResponse SealedChat::answer(protocol::SecureChatRequest request,
-                                                const EntryChecks& entry_checks) {
-  auto [call, prepared] = this->prepared(std::move(request), entry_checks);
-  return complete(call, std::move(prepared));
+protocol::SecureChatResponse SealedChat::answer(const EntryChecks& entry_checks,
+                                                protocol::TokenUsage* billed) {
+  auto [call, prepared] = this->prepared(entry_checks);
+  auto sealed = complete_sealed(call, std::move(prepared));
+  if (billed) *billed = sealed.billed;
+  return std::move(sealed.response);
 }
 
-std::shared_ptr<SealedChatStream> SealedChat::open_answer_stream(
-    protocol::SecureChatRequest request, const EntryChecks& entry_checks,
-    SealedStreamFormats formats) {
-  auto [call, prepared] = this->prepared(std::move(request), entry_checks);
+std::shared_ptr<SealedChatStream> SealedChat::open_answer_stream(const EntryChecks& entry_checks,
+                                                                 SealedStreamFormats formats) {
+  auto [call, prepared] = this->prepared(entry_checks);
   return open_stream(std::move(call), std::move(prepared), std::move(formats));
 }
 
 std::pair<ChatCall, PreparedChatRequest> SealedChat::prepared_own(
     ChatCall call, const PlainEntryChecks& entry_checks) {
-  return checked_call(chat_, [&] {
+  return chat_.checked_call([&] {
     if (entry_checks) entry_checks();
     return std::move(call);
   });
@@ -271,42 +229,15 @@ std::pair<ChatCall, PreparedChatRequest> SealedChat::prepared_own(
 SealedChat::PlainAnswer SealedChat::answer_plain(ChatCall call,
                                                  const PlainEntryChecks& entry_checks) {
   auto [own, prepared] = prepared_own(std::move(call), entry_checks);
-  return complete_plain(own, std::move(prepared));
+  auto sealed = complete_sealed(own, std::move(prepared));
+  return PlainAnswer{std::move(sealed.text), std::move(sealed.response.audit_event_hash),
+                     sealed.billed};
 }
 
 std::shared_ptr<SealedChatStream> SealedChat::open_plain_stream(
     ChatCall call, SealedStreamFormats formats, const PlainEntryChecks& entry_checks) {
   auto [own, prepared] = prepared_own(std::move(call), entry_checks);
   return open_stream(std::move(own), std::move(prepared), std::move(formats));
-}
-
-std::pair<ChatCall, PreparedChatRequest> SealedChat::prepared_shared(
-    const protocol::SecureChatRequest& request, std::optional<std::string> channel_id,
-    std::optional<RuntimeUpstreamCredential> upstream_credential) {
-  // The entry's own checks may have opened a group, which the call's checks
-  // join; where those are round trips the group must end before them.
-  if (chat_.checks_outside_write_group()) chat_.commit_call_writes();
-  auto prepared = checked_call(
-      chat_, [&] { return open(request, std::move(channel_id), std::move(upstream_credential)); });
-  // The upstream call must not hold the group.
-  chat_.commit_call_writes();
-  return prepared;
-}
-
-protocol::SecureChatResponse SealedChat::answer_shared(
-    const protocol::SecureChatRequest& request, std::optional<std::string> channel_id,
-    std::optional<RuntimeUpstreamCredential> upstream_credential, protocol::TokenUsage* billed) {
-  auto [call, prepared] =
-      prepared_shared(request, std::move(channel_id), std::move(upstream_credential));
-  return complete(call, std::move(prepared), billed);
-}
-
-std::shared_ptr<SealedChatStream> SealedChat::open_shared_stream(
-    const protocol::SecureChatRequest& request, std::optional<std::string> channel_id,
-    SealedStreamFormats formats, std::optional<RuntimeUpstreamCredential> upstream_credential) {
-  auto [call, prepared] =
-      prepared_shared(request, std::move(channel_id), std::move(upstream_credential));
-  return open_stream(std::move(call), std::move(prepared), std::move(formats));
 }
 
 }  // namespace tessaron::relay::services

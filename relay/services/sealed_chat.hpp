@@ -54,83 +54,66 @@ class SealedChat {
              std::int64_t max_ciphertext_bytes, const platform::Clock& clock,
              SealedChatStream::UnrecordedFailure unrecorded);
 
-  // The checks, in that order, and the opened call, received now.
-  ChatCall open(protocol::SecureChatRequest request, std::optional<std::string> channel_id,
-                std::optional<RuntimeUpstreamCredential> upstream_credential = std::nullopt);
+  // What the checks of an entry that takes a sealed request settle: the
+  // request (read from the body by some entries), the channel the call is
+  // made on, and the upstream credential a channel's key carries.
+  struct EntryRequest {
+    protocol::SecureChatRequest request;
+    std::optional<std::string> channel_id{};
+    std::optional<RuntimeUpstreamCredential> upstream_credential{};
+  };
 
-  // The upstream call of a prepared call and its answer sealed in 80-code-
-  // point chunks to the caller's response key, with its record stored;
+  // The operations of the entries. The checks of an entry's own (its
+  // source window, its channel) run first, in the call's write group, then
+  // the envelope's checks and the preparation: they commit together before
+  // the upstream is asked, in one commit with the checks of calls that
+  // arrive meanwhile. So the entry's checks may run on another call's
+  // thread, under the write lock, and must wait on nothing outside the
+  // store (see ChatService::checked_call). The model alias stays as sent.
   // `billed`, when given, gets the counts the record bills.
-  protocol::SecureChatResponse complete(const ChatCall& call, PreparedChatRequest prepared,
-                                        protocol::TokenUsage* billed = nullptr);
-  // The same call and record, for an entry that answers its caller in the
-  // clear (the cloud-user road built the sealed request itself): the
-  // answer is sealed for the record, and its plain text given back.
+  using EntryChecks = std::function<EntryRequest()>;
+  protocol::SecureChatResponse answer(const EntryChecks& entry_checks,
+                                      protocol::TokenUsage* billed = nullptr);
+  // The upstream stream of the call. An open failure leaves the failed
+  // call; an upstream client's refusal is raised as it was, any other as
+  // RecordedCallFailure.
+  std::shared_ptr<SealedChatStream> open_answer_stream(const EntryChecks& entry_checks,
+                                                       SealedStreamFormats formats);
+  // A call the relay sealed itself for its caller (the cloud-user road):
+  // the entry's own checks, when given (its source window), and the
+  // preparation (with the account's window) commit as above, then the call
+  // is answered in the clear (the answer is sealed for the record, and its
+  // plain text given back) or its stream is opened.
   struct PlainAnswer {
     std::string text;
     std::string audit_event_hash;
     protocol::TokenUsage billed;
   };
-  PlainAnswer complete_plain(const ChatCall& call, PreparedChatRequest prepared);
-
-  // Opens the upstream stream of a prepared call (its nonce is spent). An
-  // open failure leaves the failed call; an upstream client's refusal is
-  // raised as it was, any other as RecordedCallFailure.
-  std::shared_ptr<SealedChatStream> open_stream(ChatCall call, PreparedChatRequest prepared,
-                                                SealedStreamFormats formats);
-
-  // The operations of the entries. The checks of an entry's own (its
-  // source window, its channel) run first, in the call's write group, and
-  // give the call's channel: they commit with the envelope's checks and the
-  // preparation before the upstream is asked, in one commit with the checks
-  // of calls that arrive meanwhile (so they may run on another thread).
-  // Where windows and nonces live in Redis the entry's checks, the envelope's
-  // and the account's window run before the group and the nonces after its
-  // commit, so that no round trip waits under the write lock.
-  using EntryChecks = std::function<std::optional<std::string>()>;
-  protocol::SecureChatResponse answer(protocol::SecureChatRequest request,
-                                      const EntryChecks& entry_checks);
-  std::shared_ptr<SealedChatStream> open_answer_stream(protocol::SecureChatRequest request,
-                                                       const EntryChecks& entry_checks,
-                                                       SealedStreamFormats formats);
-  // A call the relay sealed itself for its caller (the cloud-user road):
-  // the entry's own checks, when given (its source window), and the
-  // preparation (with the account's window) commit (shared, and placed, as
-  // above), then the call is answered in the clear or its stream is opened.
   using PlainEntryChecks = std::function<void()>;
   PlainAnswer answer_plain(ChatCall call, const PlainEntryChecks& entry_checks = {});
   std::shared_ptr<SealedChatStream> open_plain_stream(ChatCall call, SealedStreamFormats formats,
                                                       const PlainEntryChecks& entry_checks = {});
 
-  // The shared entries (a channel's distribution call, a forwarded one),
-  // whose own checks may have opened a write group: the checks and the
-  // preparation are committed with them before the upstream is asked. The
-  // model alias stays as sent.
-  protocol::SecureChatResponse answer_shared(
-      const protocol::SecureChatRequest& request, std::optional<std::string> channel_id,
-      std::optional<RuntimeUpstreamCredential> upstream_credential = std::nullopt,
-      protocol::TokenUsage* billed = nullptr);
-  std::shared_ptr<SealedChatStream> open_shared_stream(
-      const protocol::SecureChatRequest& request, std::optional<std::string> channel_id,
-      SealedStreamFormats formats,
-      std::optional<RuntimeUpstreamCredential> upstream_credential = std::nullopt);
-
   ChatService& chat() { return chat_; }
 
  private:
+  // The envelope's checks, in that order, and the opened call, received
+  // now.
+  ChatCall open(EntryRequest entry);
+  // The upstream call of a prepared call and its answer sealed in 80-code-
+  // point chunks to the caller's response key, with its record stored.
   struct Sealed {
     protocol::SecureChatResponse response;
     std::string text;
     protocol::TokenUsage billed;
   };
   Sealed complete_sealed(const ChatCall& call, PreparedChatRequest prepared);
-  std::pair<ChatCall, PreparedChatRequest> prepared(protocol::SecureChatRequest request,
-                                                    const EntryChecks& entry_checks);
+  // Opens the upstream stream of a prepared call (its nonce is spent).
+  std::shared_ptr<SealedChatStream> open_stream(ChatCall call, PreparedChatRequest prepared,
+                                                SealedStreamFormats formats);
+  std::pair<ChatCall, PreparedChatRequest> prepared(const EntryChecks& entry_checks);
   std::pair<ChatCall, PreparedChatRequest> prepared_own(ChatCall call,
                                                         const PlainEntryChecks& entry_checks);
-  std::pair<ChatCall, PreparedChatRequest> prepared_shared(
-      const protocol::SecureChatRequest& request, std::optional<std::string> channel_id,
-      std::optional<RuntimeUpstreamCredential> upstream_credential);
 
   ChatService& chat_;
   UpstreamClient& upstream_;

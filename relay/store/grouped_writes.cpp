@@ -1,20 +1,101 @@
-// Several store operations of one thread in one transaction.
+// Write groups: several store operations in one SQLite transaction, so
+// that a run of small writes costs one commit, and one sync, instead of one
+// each.
+//
+// There are two ways in. group_writes(body) runs `body` on the calling
+// thread with every store operation that thread makes meanwhile in one
+// group of its own. group_writes_shared(body) queues `body` for the next
+// shared group: whoever finds the turn free (Turns) opens an ordinary group
+// on its own thread, runs in it every body queued by then, its own among
+// them, and commits once for all; the other threads sleep until their
+// bodies are done. A chat call's checks go in the second way
+// (ChatService::checked_call), so calls that arrive together pay one commit
+// between them.
+//
+// WHO HOLDS WHAT
+//
+// A group belongs to the thread that opened it: groups_ finds it by that
+// thread's id, and only that thread uses its connection, commits it and
+// ends it. Its first operation leases the pool's writer connection, which
+// takes the process's writer lock (a recursive timed mutex, owned by that
+// thread, so no other thread may let it go), then begins an IMMEDIATE
+// transaction, which takes SQLite's write lock on the file. Both are held
+// until the group ends, committed or rolled back; the connection then goes
+// back to the pool. Each operation inside runs under a savepoint of the
+// group's transaction, and a group opened inside a group joins it: only the
+// outermost commits.
+//
+// A shared group is the ordinary group of the thread whose turn it is. The
+// bodies run on that thread, whichever threads queued them, and their
+// operations find its group as their own; a body must not rely on the
+// thread it runs on. Its queuer reads what the body wrote for it once its
+// done mark is seen under the turns' mutex.
+//
+// LOCK ORDER
+//
+//   1. The turn of the shared group (taken and handed on with no lock
+//      held; see turns.hpp).
+//   2. The writer lock, then SQLite's write lock, for the group's length.
+//   3. Short locks, each let go before the next is taken: groups_mutex_,
+//      the pool's mutex, shared_group_turns_.mutex (to queue a body, to take
+//      the queued bodies, to mark them done).
+//
+// The holder of the turn takes the writer lock first and only then the
+// queued bodies, so whoever queued while it waited for the lock shares the
+// commit. A thread that holds a group never waits for the turn: the
+// turn's holder would wait for the writer lock that thread holds, so
+// group_writes_shared inside a group joins it instead.
+//
+// WHAT MAY RUN UNDER THE WRITE LOCK
+//
+// Every other writer of the file, in this process or another, waits for
+// the group to end. A body may make store operations and work on what it
+// has in hand (read a body, hash, check a signature, open an envelope); it
+// must wait on nothing outside the store: no Redis round trip, no network,
+// no upstream, no other thread that may need the writer lock (that one
+// would wait out the busy timeout and fail). Operations that go to Redis,
+// and reads on connections of their own, are not part of a group: a chat
+// call whose windows and nonces are Redis round trips makes them before its
+// group and after its commit. No group runs on an I/O thread, where waiting
+// for the lock would stall every connection of the loop.
+//
+// WHAT A BODY THAT THROWS LEAVES BEHIND
+//
+// An operation that throws undoes its own savepoint only. A body that
+// throws keeps what the operations before the throw wrote: the group
+// commits it, as one commit each would have, and the body's error passes
+// on to its caller; in a shared group the other bodies go on, and each
+// error stays its body's own. A commit that fails is the error of every
+// body that had none: nothing of the group was stored. When SQLite rolled
+// the transaction back itself (TransactionLostError), the bodies that had
+// run fail with it and those not reached run in the next group. A seal's
+// snapshot files describe the group's writes: unless the group commits they
+// are removed before the lock goes. A shared group commits without waiting
+// for the disk (TxSync::with_next): each call's record, synced before its
+// answer leaves, makes it durable.
 
 #include <algorithm>
+#include <cassert>
 #include <iterator>
 
+#include "platform/io_thread.hpp"
 #include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::store {
 
-RelayStore::WriteGroup::WriteGroup(RelayStore& store, TxSync sync) : store_(store), sync_(sync) {
+RelayStore::WriteGroup::WriteGroup(RelayStore& store, TxSync sync)
+    : store_(store), sync_(sync), owner_(std::this_thread::get_id()) {
+  assert(!platform::on_io_thread());
   std::lock_guard lock(store_.groups_mutex_);
-  joined_ = !store_.groups_.emplace(std::this_thread::get_id(), this).second;
+  joined_ = !store_.groups_.emplace(owner_, this).second;
 }
+
+bool RelayStore::WriteGroup::owned_here() const { return owner_ == std::this_thread::get_id(); }
 
 RelayStore::WriteGroup::~WriteGroup() { finish(); }
 
 Connection& RelayStore::WriteGroup::connection() {
+  assert(owned_here());
   if (!tx_) {
     if (!lease_) lease_.emplace(store_.pool_->lease_for_writing());
     // Immediate: the group's operations read and then write, each relying
@@ -26,6 +107,8 @@ Connection& RelayStore::WriteGroup::connection() {
 
 void RelayStore::WriteGroup::commit() {
   if (joined_ || finished_) return;
+  // The writer lock is the opening thread's: only it may let it go.
+  assert(owned_here());
   try {
     if (tx_) tx_->commit();
   } catch (...) {
@@ -49,6 +132,7 @@ void RelayStore::WriteGroup::commit_before_rethrow() noexcept {
 
 void RelayStore::WriteGroup::finish() noexcept {
   if (joined_ || finished_) return;
+  assert(owned_here());
   finished_ = true;
   {
     std::lock_guard lock(store_.groups_mutex_);
@@ -60,10 +144,6 @@ void RelayStore::WriteGroup::finish() noexcept {
   uncommitted_files_.clear();
   tx_.reset();
   lease_.reset();
-}
-
-void RelayStore::commit_write_group() {
-  if (WriteGroup* group = current_group()) group->commit();
 }
 
 RelayStore::WriteGroup* RelayStore::current_group() {
@@ -80,6 +160,10 @@ Connection* RelayStore::grouped_connection() {
 }
 
 void RelayStore::run_in_shared_group(SharedGroupBody& body) {
+  // A thread in a group would wait for the turn's holder, who waits for
+  // the writer lock this thread holds.
+  assert(current_group() == nullptr);
+  assert(!platform::on_io_thread());
   {
     std::unique_lock lock(shared_group_turns_.mutex);
     shared_bodies_.push_back(&body);
@@ -118,6 +202,9 @@ void RelayStore::run_waiting_bodies() {
       // The lock first, then the bodies: whoever queued while this thread
       // waited for the lock shares the commit.
       grouped_connection();
+      // This thread's own group, which the commit below ends: no body runs
+      // inside another's group.
+      assert(current_group() != nullptr && !current_group()->joined());
       {
         std::lock_guard lock(shared_group_turns_.mutex);
         batch.swap(shared_bodies_);

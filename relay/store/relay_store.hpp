@@ -218,11 +218,6 @@ class RelayStore {
   // Redis, and reads on connections of their own, are not part of it; no
   // other thread may be waited on inside, since it could need the lock.
   //
-  // commit_write_group() commits this thread's group at once and ends it,
-  // for a body that must not keep the lock past a point (a call's upstream
-  // request); what follows commits on its own. Outside a group it does
-  // nothing.
-  //
   // `sync` says when the group's commit reaches the disk (see TxSync); a
   // group that joins an outer one commits with it, as the outer one says.
   template <TxSync sync = TxSync::full, class F>
@@ -242,18 +237,18 @@ class RelayStore {
       throw;
     }
   }
-  void commit_write_group();
 
-  // group_writes for a body that only checks and writes, waiting on nothing
-  // outside the store (a call's checks before its upstream call): its
-  // writes share one commit with the bodies other threads ask for
-  // meanwhile, so calls that arrive together pay one sync between them.
-  // Each body stands alone as in group_writes (one that throws keeps the
-  // writes before its throw, and its error is its own), and returns only
-  // once that commit is made; a failed commit is every body's error. The
-  // body may run on another thread, which holds the write lock for all of
-  // them, so it must not rely on which thread runs it. Inside a group on
-  // this thread it joins that group. The commit does not wait for the disk
+  // group_writes for a body that only checks and writes, such as a call's
+  // checks before its upstream call: its writes share one commit with the
+  // bodies other threads ask for meanwhile, so calls that arrive together
+  // pay one sync between them. Each body stands alone as in group_writes
+  // (one that throws keeps the writes before its throw, and its error is
+  // its own), and returns only once that commit is made; a failed commit is
+  // every body's error. The body may run on another thread, which holds the
+  // write lock for all of them: it must not rely on which thread runs it,
+  // and must wait on nothing outside the store (no Redis, no network, no
+  // upstream; see grouped_writes.cpp). Inside a group on this thread it
+  // joins that group. The commit does not wait for the disk
   // (TxSync::with_next): each call's record, synced before its answer
   // leaves, makes it durable, so a call pays one sync, not two.
   template <class F>
@@ -962,12 +957,17 @@ class RelayStore {
     // A seal's files, which describe the group's writes: removed unless it
     // commits, before the lock is let go.
     void remove_unless_committed(SealFiles files);
+    // Inside an outer group, which owns the commit.
+    bool joined() const { return joined_; }
 
    private:
     void finish() noexcept;
+    // Whether the calling thread opened the group (and holds its lock).
+    bool owned_here() const;
 
     RelayStore& store_;
     TxSync sync_;
+    std::thread::id owner_;
     bool joined_ = false;  // inside an outer group, which owns the commit
     bool finished_ = false;
     std::optional<ConnectionPool::WriterLease> lease_;

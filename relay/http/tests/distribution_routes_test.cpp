@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/chat_wire.hpp"
@@ -18,6 +21,7 @@
 #include "relay/services/tessaron_key.hpp"
 #include "relay/store/audit.hpp"
 #include "relay/store/relay_store.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/sqlite_syncs.hpp"
 #include "test_support/wal_commits.hpp"
 
@@ -90,6 +94,44 @@ TEST_F(DistributionEntry, CommitsACallInAtMostThreeWrites) {
               200);
     ASSERT_TRUE(sealed_event(request.request_id).has_value());
     EXPECT_LE(tessaron::testing::wal_commits(database) - before, 3);
+  }
+}
+
+// The entry's checks queue for the shared group, as every chat road's do,
+// so that calls arriving together share its commit: behind a shared group
+// that holds the write lock the call waits in its queue, rather than for
+// the lock in a group of its own, and is answered once that group ends.
+TEST_F(DistributionEntry, QueuesItsChecksForTheSharedGroup) {
+  auto& store = app_.store();
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+      store.group_writes_shared([&] {
+        holding = true;
+        while (!release.load()) std::this_thread::yield();
+      });
+    });
+    const bool held = tessaron::testing::eventually([&] { return holding.load(); });
+    const auto request = build().request;
+    int status = 0;
+    std::thread caller([&] {
+      status =
+          post({bearer(channel_.key)}, testing::openai_chat_body(request, kSecureModel, stream))
+              .status;
+    });
+    // Well inside the store's lock wait, so a call blocked on the lock is
+    // still waiting when this gives up.
+    const bool queued = held && tessaron::testing::eventually(
+                                    [&] { return store.shared_group_bodies_waiting() == 1; },
+                                    std::chrono::seconds(2));
+    release = true;
+    holder.join();
+    caller.join();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(queued) << "the checks took the lock in a group of their own";
+    EXPECT_EQ(status, 200);
   }
 }
 
