@@ -7,6 +7,7 @@
 #include "relay/services/rate_limits.hpp"
 #include "relay/services/sms.hpp"
 #include "relay/store/errors.hpp"
+#include "relay/store/portal.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/secrets.hpp"
 

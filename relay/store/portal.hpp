@@ -70,4 +70,8 @@ struct UserActivationRow {
   std::optional<std::int64_t> proof_viewed_at;
 };
 
+// Surrounding ASCII white space removed and ASCII letters lower-cased; every
+// e-mail address stored or looked up goes through it.
+std::string normalize_email(std::string_view email);
+
 }  // namespace tessaron::relay::store

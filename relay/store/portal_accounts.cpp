@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "relay/store/portal.hpp"
 #include "relay/store/portal_internal.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/secrets.hpp"

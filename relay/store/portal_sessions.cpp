@@ -8,6 +8,7 @@
 #include "platform/redis_client.hpp"
 #include "protocol/json_text.hpp"
 #include "relay/store/portal_internal.hpp"
+#include "relay/store/redis_keys.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/secrets.hpp"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/redis_client.hpp"
+#include "relay/store/redis_keys.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/secrets.hpp"
 #include "relay/store/window_counts.hpp"

@@ -7,6 +7,9 @@
 
 #include "platform/unique_fd.hpp"
 #include "protocol/ascii_text.hpp"
+#include "relay/store/portal.hpp"
+#include "relay/store/redis_keys.hpp"
+#include "relay/store/schema.hpp"
 #include "relay/store/startup.hpp"
 #include "relay/store/write_once.hpp"
 

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "platform/redis_client.hpp"
+#include "relay/store/redis_keys.hpp"
 #include "relay/store/relay_store.hpp"
 #include "relay/store/secrets.hpp"
 

@@ -5,8 +5,8 @@
 
 #include "relay/plans/plans.hpp"
 #include "relay/store/audit_intake.hpp"
-#include "relay/store/relay_store.hpp"
 #include "relay/store/schema.hpp"
+#include "relay/store/store_options.hpp"
 #include "relay/store/token_reservations.hpp"
 #include "relay/store/window_counts.hpp"
 

@@ -6,6 +6,9 @@
 #include <iterator>
 
 #include "relay/store/audit.hpp"
+#include "relay/store/portal.hpp"
+#include "relay/store/redis_keys.hpp"
+#include "relay/store/schema.hpp"
 #include "relay/store/tests/store_fixture.hpp"
 
 namespace tessaron::relay::store {
