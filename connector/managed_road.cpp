@@ -9,7 +9,9 @@
 #include "protocol/chat_wire.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/json_text.hpp"
+#include "protocol/json_truth.hpp"
 #include "protocol/model_alias.hpp"
+#include "protocol/openai_answer.hpp"
 #include "protocol/openai_chat.hpp"
 #include "protocol/secure_client.hpp"
 
@@ -31,16 +33,16 @@ constexpr std::string_view kAnswerTooLargeError = "distribution response is too 
 constexpr std::string_view kStreamLineTooLargeError = "distribution stream line is too large";
 constexpr std::string_view kNoEventStreamError = "distribution did not return text/event-stream";
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+const auto member = protocol::json_member;
 
-// The connector reads a tool's temperature strictly: a number or the text
-// of one, so a careless tool still gets a call the relay accepts.
-constexpr protocol::TemperaturePolicy kTemperaturePolicy{protocol::OpenAiNumberReading::kStrict,
-                                                         0.2, 0.0, 2.0};
+// The connector reads a tool's numbers strictly: a temperature is a number
+// or the text of one, so a careless tool still gets a call the relay
+// accepts; the answer's limit falls back to the configured one.
+protocol::OpenAiChatReading chat_reading(const ConnectorSettings& settings) {
+  return {.max_tokens = {protocol::OpenAiNumberReading::kStrict, settings.max_tokens, kMinMaxTokens,
+                         kMaxMaxTokens},
+          .temperature = {protocol::OpenAiNumberReading::kStrict, 0.2, 0.0, 2.0}};
+}
 constexpr auto kReading = protocol::SealedAnswerReading::kStrict;
 
 // The answer's own value when it is present and not empty, else the fallback.
@@ -147,8 +149,8 @@ struct ManagedCall {
   }
   std::string event(std::string_view text, std::optional<std::string_view> finish,
                     bool opens_stream) const {
-    return openai_sse_chunk(request().request_id, outer_model, runtime->now(), text, finish,
-                            opens_stream);
+    return protocol::sse_event_in_field_order(protocol::openai_chunk(
+        request().request_id, outer_model, runtime->now(), text, finish, opens_stream));
   }
 };
 
@@ -174,24 +176,14 @@ void note_answer_extras(std::string_view line, CollectedStream& out) {
 }
 
 ordered_json completion_body(const ManagedCall& call, const std::string& text, const json& answer) {
-  ordered_json message = {{"role", "assistant"},
-                          {"content", protocol::cut_at_stop(text, call.stops)}};
-  ordered_json choice = {{"index", 0}, {"message", std::move(message)}, {"finish_reason", "stop"}};
-  ordered_json body = ordered_json::object();
-  body["id"] = call.request().request_id;
-  body["object"] = "chat.completion";
-  body["created"] = call.runtime->now();
-  body["model"] = call.outer_model;
-  body["choices"] = ordered_json::array({std::move(choice)});
   // The counts the relay billed; a relay that names none (an older one
   // answers a bare total of 0) leaves them out rather than have the tool
   // show a number nobody counted.
-  if (auto usage = protocol::openai_usage_of(answer))
-    body["usage"] = protocol::openai_usage_json(*usage);
-  body["secure_relay"] =
+  return protocol::openai_completion(
+      call.request().request_id, call.outer_model, call.runtime->now(),
+      protocol::cut_at_stop(text, call.stops), protocol::openai_usage_of(answer),
       present_or(answer, "secure_relay",
-                 {{"request_id", call.request().request_id}, {"decrypted_by", "local_connector"}});
-  return body;
+                 {{"request_id", call.request().request_id}, {"decrypted_by", "local_connector"}}));
 }
 
 // Opens the chunks of a whole answer and answers the tool with its text.
@@ -528,11 +520,8 @@ void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& wr
   pass_text(call, *answer, tool, seen, lines, lines.cut.finish(), started);
   tool.write("", "stop");
   if (call.include_usage && lines.usage) {
-    tool.write_raw(
-        "data: " +
-        protocol::compact_json_text(protocol::openai_usage_chunk(
-            call.request().request_id, call.outer_model, call.runtime->now(), *lines.usage)) +
-        "\n\n");
+    tool.write_raw(protocol::sse_event_in_field_order(protocol::openai_usage_chunk(
+        call.request().request_id, call.outer_model, call.runtime->now(), *lines.usage)));
   }
   tool.write_raw(protocol::kSseDone);
 }
@@ -546,23 +535,14 @@ bool is_stream_data_fragment(std::string_view line) {
 platform::Response managed_chat_completion(const std::shared_ptr<ConnectorRuntime>& runtime,
                                            const json& body, const ToolIdentity& identity) {
   auto settings = runtime->settings();
-  const json* model = member(body, "model");
-  std::string requested =
-      model && model->is_string() && !model->get_ref<const std::string&>().empty()
-          ? model->get<std::string>()
-          : settings->default_model;
-  std::string outer_model = protocol::secure_model_alias(requested);
+  auto asked = protocol::read_openai_chat_body(body, chat_reading(*settings));
+  std::string outer_model =
+      protocol::secure_model_alias(asked.model.value_or(settings->default_model));
   std::string catalog_alias = protocol::catalog_model_alias(outer_model);
-  const json* stream_value = member(body, "stream");
-  const bool stream = stream_value && is_truthy(*stream_value);
-  const std::int64_t max_tokens = protocol::openai_answer_token_limit(
-      body,
-      {protocol::OpenAiNumberReading::kStrict, settings->max_tokens, kMinMaxTokens, kMaxMaxTokens});
-  const double temperature =
-      protocol::openai_temperature(member(body, "temperature"), kTemperaturePolicy);
-  auto messages = protocol::normalize_openai_messages(member(body, "messages"));
-  protocol::refuse_unanswerable_parameters(body);
-  auto stops = protocol::openai_stop_sequences(body);
+  const bool stream = asked.stream;
+  const std::int64_t max_tokens = asked.max_tokens;
+  const double temperature = asked.temperature;
+  const auto& messages = asked.messages;
 
   const std::string public_key = fetch_relay_public_key(*runtime, *settings);
   protocol::SecureChatRequestOptions options;
@@ -597,8 +577,8 @@ platform::Response managed_chat_completion(const std::shared_ptr<ConnectorRuntim
                                                         std::move(outer_model),
                                                         identity,
                                                         {},
-                                                        std::move(stops),
-                                                        protocol::openai_include_usage(body)});
+                                                        std::move(asked.stops),
+                                                        asked.include_usage});
   call->trace = distribution_trace(call->request(), call->payload);
   ManagedRecord sending;
   sending.status = kStatusSending;
