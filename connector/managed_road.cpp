@@ -147,16 +147,22 @@ struct ManagedCall {
             .tool = identity.tool,
             .latency_ms = runtime->elapsed_ms(started)});
   }
+  // The distributor refused the call with `status`.
+  void record_refusal(int status, const ManagedAnswer& answer, Clock::time_point started) const {
+    record({.status = kStatusDistributionError,
+            .answer = answer,
+            .error = "distribution request failed: HTTP " + std::to_string(status),
+            .error_category = std::string(kHttpStatusError),
+            .error_stage = "distribution_response",
+            .tool = identity.tool,
+            .latency_ms = runtime->elapsed_ms(started)});
+  }
   std::string event(std::string_view text, std::optional<std::string_view> finish,
                     bool opens_stream) const {
     return protocol::sse_event_in_field_order(protocol::openai_chunk(
         request().request_id, outer_model, runtime->now(), text, finish, opens_stream));
   }
 };
-
-std::string distribution_failed_error(int status) {
-  return "distribution request failed: HTTP " + std::to_string(status);
-}
 
 // What an answer's event stream held, read line by line.
 struct CollectedStream {
@@ -205,100 +211,96 @@ platform::Response open_and_answer(const ManagedCall& call,
   return platform::Response::json(completion_body(call, text, answer));
 }
 
-// complete_from_distributor.
-platform::Response complete_from_distributor(const ManagedCall& call) {
-  const auto started = call.runtime->monotonic_now();
-  auto http = call.distribution_call();
-  if (!http) throw HttpError(503, std::string(kNoTargetDetail));
-
-  std::unique_ptr<platform::HttpStream> answer;
+// The distributor's answer, opened; a service that cannot be reached is
+// recorded at `stage` and refused as unreachable.
+std::unique_ptr<platform::HttpStream> open_distribution_answer(const ManagedCall& call,
+                                                               const platform::HttpCall& http,
+                                                               std::string_view stage,
+                                                               Clock::time_point started) {
   try {
-    answer = call.runtime->transport().open(*http);
+    return call.runtime->transport().open(http);
   } catch (const HttpClientError&) {
-    call.fail(kNetworkError, "distribution_post", started);
+    call.fail(kNetworkError, stage, started);
     throw HttpError(502, std::string(kUnreachableDetail));
   }
-  const int status = answer->status();
-  const bool answered = is_success_status(status);
-  const ordered_json headers = safe_distribution_headers(answer->headers());
-  ManagedAnswer seen{.distribution_status = status, .response_headers = &headers};
+}
+
+// What reading a whole answer refuses, recorded with what was seen of it.
+struct WholeAnswerFaults {
+  const ManagedCall& call;
+  Clock::time_point started;
+  const ManagedAnswer& seen;
+
   // A transfer that breaks off is a failed answer, never a shorter one.
-  auto cut_off = [&] {
+  HttpError cut_off() const {
     call.fail(kNetworkError, "distribution_post", started, seen);
     return HttpError(502, std::string(kUnreachableDetail));
-  };
+  }
   // The gateway did answer, with more than any sealed answer can be: the
   // service was reached, its answer just cannot be read.
-  auto too_large = [&] {
+  HttpError too_large() const {
     call.fail_with(kAnswerTooLargeError, kInvalidResponse, "response_json", started, seen);
     return HttpError(502, std::string(kNotJsonDetail));
-  };
+  }
+};
 
-  if (answered && is_event_stream(answer->headers())) {
-    // The portal relay answers own-key models with events whatever the
-    // payload asked for; collect them into the JSON answer the tool wants.
-    CollectedStream collected;
-    // Held whole until the end like a JSON answer, so capped like one: the
-    // idle time-out never fires while lines keep coming.
-    std::size_t collected_bytes = 0;
-    try {
-      while (auto line = answer->next_line(kMaxStreamLineBytes)) {
-        collected_bytes += line->size() + 1;
-        if (collected_bytes > http->max_body_bytes) {
-          answer->close();
-          throw too_large();
-        }
-        if (is_stream_data_fragment(*line)) ++collected.data_lines;
-        note_answer_extras(*line, collected);
-        if (auto chunk = protocol::secure_chunk_from_stream_line(*line, kReading))
-          collected.chunks.push_back(std::move(*chunk));
+// The portal relay answers own-key models with events whatever the payload
+// asked for; they are collected into the JSON answer the tool wants.
+platform::Response answer_from_events(const ManagedCall& call, platform::HttpStream& answer,
+                                      std::size_t max_body_bytes, ManagedAnswer& seen,
+                                      const WholeAnswerFaults& faults) {
+  CollectedStream collected;
+  // Held whole until the end like a JSON answer, so capped like one: the
+  // idle time-out never fires while lines keep coming.
+  std::size_t collected_bytes = 0;
+  try {
+    while (auto line = answer.next_line(kMaxStreamLineBytes)) {
+      collected_bytes += line->size() + 1;
+      if (collected_bytes > max_body_bytes) {
+        answer.close();
+        throw faults.too_large();
       }
-    } catch (const HttpClientError& e) {
-      if (is_oversized(e)) throw too_large();
-      throw cut_off();
-    } catch (const SealedAnswerError& e) {
-      seen.response_format = std::string(protocol::kSecureChunkFormat);
-      seen.chunks = &collected.chunks;
-      call.fail(kCiphertextParseError, "response_ciphertext_parse", started, seen);
-      throw HttpError(502, e.what());
+      if (is_stream_data_fragment(*line)) ++collected.data_lines;
+      note_answer_extras(*line, collected);
+      if (auto chunk = protocol::secure_chunk_from_stream_line(*line, kReading))
+        collected.chunks.push_back(std::move(*chunk));
     }
+  } catch (const HttpClientError& e) {
+    if (is_oversized(e)) throw faults.too_large();
+    throw faults.cut_off();
+  } catch (const SealedAnswerError& e) {
     seen.response_format = std::string(protocol::kSecureChunkFormat);
     seen.chunks = &collected.chunks;
-    seen.data_line_count = collected.data_lines;
-    json extras = json::object();
-    if (!collected.usage.is_null()) extras["usage"] = collected.usage;
-    if (!collected.secure_relay.is_null()) extras["secure_relay"] = collected.secure_relay;
-    return open_and_answer(call, collected.chunks, seen, started, extras);
+    call.fail(kCiphertextParseError, "response_ciphertext_parse", faults.started, seen);
+    throw HttpError(502, e.what());
   }
+  seen.response_format = std::string(protocol::kSecureChunkFormat);
+  seen.chunks = &collected.chunks;
+  seen.data_line_count = collected.data_lines;
+  json extras = json::object();
+  if (!collected.usage.is_null()) extras["usage"] = collected.usage;
+  if (!collected.secure_relay.is_null()) extras["secure_relay"] = collected.secure_relay;
+  return open_and_answer(call, collected.chunks, seen, faults.started, extras);
+}
 
-  std::string raw;
-  bool oversized = false;
-  try {
-    raw = answer->read_all(http->max_body_bytes);
-  } catch (const HttpClientError& e) {
-    if (!is_oversized(e)) throw cut_off();
-    oversized = true;
-  }
+// A failed answer is recorded and passed on as the distributor's refusal;
+// `body` is empty when it was too large to read, as it then has no detail
+// worth the wait.
+[[noreturn]] void refuse_failed_answer(const ManagedCall& call, int status,
+                                       const platform::Headers& peer, const ordered_json& headers,
+                                       ManagedAnswer& seen, std::string_view body,
+                                       Clock::time_point started) {
+  static const std::vector<protocol::EncryptedChunk> kNoChunks;
+  seen.chunks = &kNoChunks;
+  call.record_refusal(status, seen, started);
+  HttpError refusal(tool_status_for_peer_failure(status), safe_distribution_error(body, status));
+  keep_peer_refusal_headers(peer, headers, refusal);
+  throw refusal;
+}
 
-  if (!answered) {
-    static const std::vector<protocol::EncryptedChunk> kNoChunks;
-    seen.chunks = &kNoChunks;
-    call.record({.status = kStatusDistributionError,
-                 .answer = seen,
-                 .error = distribution_failed_error(status),
-                 .error_category = std::string(kHttpStatusError),
-                 .error_stage = "distribution_response",
-                 .tool = call.identity.tool,
-                 .latency_ms = call.runtime->elapsed_ms(started)});
-    // An error body too large to read has no detail worth the wait.
-    HttpError refusal(
-        tool_status_for_peer_failure(status),
-        safe_distribution_error(oversized ? std::string_view() : std::string_view(raw), status));
-    keep_peer_refusal_headers(answer->headers(), headers, refusal);
-    throw refusal;
-  }
-  if (oversized) throw too_large();
-
+// The sealed chunks of a whole JSON answer, opened for the tool.
+platform::Response answer_from_json(const ManagedCall& call, std::string_view raw,
+                                    ManagedAnswer& seen, Clock::time_point started) {
   auto body = protocol::parse_json_text(raw);
   if (body.is_discarded()) {
     call.fail(kInvalidResponse, "response_json", started, seen);
@@ -323,6 +325,38 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
   seen.chunks = &chunks;
   seen.response_format = std::string(protocol::kSecureResponseFormat);
   return open_and_answer(call, chunks, seen, started, body);
+}
+
+// complete_from_distributor.
+platform::Response complete_from_distributor(const ManagedCall& call) {
+  const auto started = call.runtime->monotonic_now();
+  auto http = call.distribution_call();
+  if (!http) throw HttpError(503, std::string(kNoTargetDetail));
+
+  auto answer = open_distribution_answer(call, *http, "distribution_post", started);
+  const int status = answer->status();
+  const bool answered = is_success_status(status);
+  const ordered_json headers = safe_distribution_headers(answer->headers());
+  ManagedAnswer seen{.distribution_status = status, .response_headers = &headers};
+  const WholeAnswerFaults faults{call, started, seen};
+  if (answered && is_event_stream(answer->headers())) {
+    return answer_from_events(call, *answer, http->max_body_bytes, seen, faults);
+  }
+
+  std::string raw;
+  bool oversized = false;
+  try {
+    raw = answer->read_all(http->max_body_bytes);
+  } catch (const HttpClientError& e) {
+    if (!is_oversized(e)) throw faults.cut_off();
+    oversized = true;
+  }
+  if (!answered) {
+    refuse_failed_answer(call, status, answer->headers(), headers, seen,
+                         oversized ? std::string_view() : std::string_view(raw), started);
+  }
+  if (oversized) throw faults.too_large();
+  return answer_from_json(call, raw, seen, started);
 }
 
 // The tool's side of a managed stream. The head goes out with the first
@@ -360,13 +394,7 @@ std::unique_ptr<platform::HttpStream> open_distributor_stream(
     const ManagedCall& call, ordered_json& headers, std::chrono::steady_clock::time_point started) {
   auto http = call.distribution_call();
   if (!http) throw HttpError(503, std::string(kNoTargetDetail));
-  std::unique_ptr<platform::HttpStream> answer;
-  try {
-    answer = call.runtime->transport().open(*http);
-  } catch (const HttpClientError&) {
-    call.fail(kNetworkError, "stream_connect", started);
-    throw HttpError(502, std::string(kUnreachableDetail));
-  }
+  auto answer = open_distribution_answer(call, *http, "stream_connect", started);
   const int status = answer->status();
   headers = safe_distribution_headers(answer->headers());
 
@@ -380,13 +408,7 @@ std::unique_ptr<platform::HttpStream> open_distributor_stream(
     ManagedAnswer refused;
     refused.distribution_status = status;
     refused.response_headers = &headers;
-    call.record({.status = kStatusDistributionError,
-                 .answer = refused,
-                 .error = distribution_failed_error(status),
-                 .error_category = std::string(kHttpStatusError),
-                 .error_stage = "distribution_response",
-                 .tool = call.identity.tool,
-                 .latency_ms = call.runtime->elapsed_ms(started)});
+    call.record_refusal(status, refused, started);
     HttpError refusal(tool_status_for_peer_failure(status),
                       safe_distribution_stream_error(raw, status));
     keep_peer_refusal_headers(answer->headers(), headers, refusal);
