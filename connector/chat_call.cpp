@@ -6,7 +6,7 @@
 #include "connector/secret_redaction.hpp"
 #include "platform/openai_errors.hpp"
 #include "protocol/ascii_text.hpp"
-#include "protocol/json_text.hpp"
+#include "protocol/openai_answer.hpp"
 #include "protocol/tool_identity.hpp"
 
 namespace tessaron::connector {
@@ -22,11 +22,6 @@ std::string joined(const std::vector<std::string_view>& names, std::string_view 
     out += name;
   }
   return out;
-}
-
-// One server-sent event whose data keeps the connector's key order.
-std::string data_event(const nlohmann::ordered_json& event) {
-  return "data: " + protocol::compact_json_text(event) + "\n\n";
 }
 
 }  // namespace
@@ -60,33 +55,10 @@ std::optional<std::string> connector_readiness_problem(const ConnectorSettings& 
   return std::string(kManagedNotReady) + joined(missing, ", ");
 }
 
-std::string openai_sse_chunk(std::string_view request_id, std::string_view model,
-                             std::int64_t created, std::string_view text,
-                             std::optional<std::string_view> finish_reason, bool opens_stream) {
-  nlohmann::ordered_json delta = nlohmann::ordered_json::object();
-  if (opens_stream) delta["role"] = "assistant";
-  if (!text.empty()) delta["content"] = text;
-  nlohmann::ordered_json choice = {
-      {"index", 0},
-      {"delta", std::move(delta)},
-      {"finish_reason",
-       finish_reason ? nlohmann::ordered_json(*finish_reason) : nlohmann::ordered_json(nullptr)}};
-  nlohmann::ordered_json event = {{"id", request_id},
-                                  {"object", "chat.completion.chunk"},
-                                  {"created", created},
-                                  {"model", model},
-                                  {"choices", nlohmann::ordered_json::array({std::move(choice)})}};
-  return data_event(event);
-}
-
 std::string openai_sse_error(std::string_view message, int status) {
   const auto by_status = platform::openai_error_class(status);
-  nlohmann::ordered_json error = {{"message", message},
-                                  {"type", by_status.type},
-                                  {"code", by_status.code ? nlohmann::ordered_json(*by_status.code)
-                                                          : nlohmann::ordered_json(nullptr)}};
-  nlohmann::ordered_json event = {{"error", std::move(error)}};
-  return data_event(event);
+  return protocol::sse_event_in_field_order(
+      protocol::openai_error_event(message, by_status.type, by_status.code));
 }
 
 platform::Response event_stream_response(std::string request_id,

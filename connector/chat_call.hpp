@@ -1,8 +1,8 @@
 #pragma once
 
 // What the two chat roads share: who is calling, the readiness test, the
-// truth of a JSON value as tools mean it, and the OpenAI stream event the
-// connector writes itself.
+// truth of a JSON value as tools mean it, and the event a stream fails
+// with.
 
 #include <chrono>
 #include <cstdint>
@@ -47,22 +47,12 @@ std::optional<std::string> connector_readiness_problem(const ConnectorSettings& 
 
 using protocol::is_truthy;
 
-// One server-sent event of the OpenAI stream form: "data: " + compact JSON
-// {id, object, created, model, choices:[{index, delta, finish_reason}]} and
-// a blank line. An empty text gives an empty delta; no finish reason is null.
-// The first event of a stream (`opens_stream`) also names the assistant role
-// in its delta, as OpenAI's streams do: clients that rebuild the message
-// from the deltas refuse a stream without it.
-std::string openai_sse_chunk(std::string_view request_id, std::string_view model,
-                             std::int64_t created, std::string_view text,
-                             std::optional<std::string_view> finish_reason,
-                             bool opens_stream = false);
-
 // How a stream that already gave the tool some of its answer says that the
 // answer failed: one event {"error": {message, type, code}} in the form
 // OpenAI's clients raise on, typed as a whole refusal of `status` is. No
 // "[DONE]" may follow it: a client that reads one takes the text so far
-// for the whole answer.
+// for the whole answer. Written in field order, as the connector's events
+// are.
 std::string openai_sse_error(std::string_view message, int status);
 
 // The head of every streamed chat answer: 200, event stream, no caching or

@@ -9,7 +9,9 @@
 #include "protocol/chat_wire.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/json_text.hpp"
+#include "protocol/json_truth.hpp"
 #include "protocol/model_alias.hpp"
+#include "protocol/openai_answer.hpp"
 #include "protocol/openai_chat.hpp"
 #include "protocol/secure_client.hpp"
 
@@ -31,16 +33,16 @@ constexpr std::string_view kAnswerTooLargeError = "distribution response is too 
 constexpr std::string_view kStreamLineTooLargeError = "distribution stream line is too large";
 constexpr std::string_view kNoEventStreamError = "distribution did not return text/event-stream";
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+const auto member = protocol::json_member;
 
-// The connector reads a tool's temperature strictly: a number or the text
-// of one, so a careless tool still gets a call the relay accepts.
-constexpr protocol::TemperaturePolicy kTemperaturePolicy{protocol::OpenAiNumberReading::kStrict,
-                                                         0.2, 0.0, 2.0};
+// The connector reads a tool's numbers strictly: a temperature is a number
+// or the text of one, so a careless tool still gets a call the relay
+// accepts; the answer's limit falls back to the configured one.
+protocol::OpenAiChatReading chat_reading(const ConnectorSettings& settings) {
+  return {.max_tokens = {protocol::OpenAiNumberReading::kStrict, settings.max_tokens, kMinMaxTokens,
+                         kMaxMaxTokens},
+          .temperature = {protocol::OpenAiNumberReading::kStrict, 0.2, 0.0, 2.0}};
+}
 constexpr auto kReading = protocol::SealedAnswerReading::kStrict;
 
 // The answer's own value when it is present and not empty, else the fallback.
@@ -146,16 +148,22 @@ struct ManagedCall {
             .tool = identity.tool,
             .latency_ms = runtime->elapsed_ms(started)});
   }
+  // The distributor refused the call with `status`.
+  void record_refusal(int status, const ManagedAnswer& answer, Clock::time_point started) const {
+    record({.status = kStatusDistributionError,
+            .answer = answer,
+            .error = "distribution request failed: HTTP " + std::to_string(status),
+            .error_category = std::string(kHttpStatusError),
+            .error_stage = "distribution_response",
+            .tool = identity.tool,
+            .latency_ms = runtime->elapsed_ms(started)});
+  }
   std::string event(std::string_view text, std::optional<std::string_view> finish,
                     bool opens_stream) const {
-    return openai_sse_chunk(request().request_id, outer_model, runtime->now(), text, finish,
-                            opens_stream);
+    return protocol::sse_event_in_field_order(protocol::openai_chunk(
+        request().request_id, outer_model, runtime->now(), text, finish, opens_stream));
   }
 };
-
-std::string distribution_failed_error(int status) {
-  return "distribution request failed: HTTP " + std::to_string(status);
-}
 
 // What an answer's event stream held, read line by line.
 struct CollectedStream {
@@ -175,24 +183,14 @@ void note_answer_extras(std::string_view line, CollectedStream& out) {
 }
 
 ordered_json completion_body(const ManagedCall& call, const std::string& text, const json& answer) {
-  ordered_json message = {{"role", "assistant"},
-                          {"content", protocol::cut_at_stop(text, call.stops)}};
-  ordered_json choice = {{"index", 0}, {"message", std::move(message)}, {"finish_reason", "stop"}};
-  ordered_json body = ordered_json::object();
-  body["id"] = call.request().request_id;
-  body["object"] = "chat.completion";
-  body["created"] = call.runtime->now();
-  body["model"] = call.outer_model;
-  body["choices"] = ordered_json::array({std::move(choice)});
   // The counts the relay billed; a relay that names none (an older one
   // answers a bare total of 0) leaves them out rather than have the tool
   // show a number nobody counted.
-  if (auto usage = protocol::openai_usage_of(answer))
-    body["usage"] = protocol::openai_usage_json(*usage);
-  body["secure_relay"] =
+  return protocol::openai_completion(
+      call.request().request_id, call.outer_model, call.runtime->now(),
+      protocol::cut_at_stop(text, call.stops), protocol::openai_usage_of(answer),
       present_or(answer, "secure_relay",
-                 {{"request_id", call.request().request_id}, {"decrypted_by", "local_connector"}});
-  return body;
+                 {{"request_id", call.request().request_id}, {"decrypted_by", "local_connector"}}));
 }
 
 // Opens the chunks of a whole answer and answers the tool with its text.
@@ -214,100 +212,96 @@ platform::Response open_and_answer(const ManagedCall& call,
   return platform::Response::json(completion_body(call, text, answer));
 }
 
-// complete_from_distributor.
-platform::Response complete_from_distributor(const ManagedCall& call) {
-  const auto started = call.runtime->monotonic_now();
-  auto http = call.distribution_call();
-  if (!http) throw HttpError(503, std::string(kNoTargetDetail));
-
-  std::unique_ptr<platform::HttpStream> answer;
+// The distributor's answer, opened; a service that cannot be reached is
+// recorded at `stage` and refused as unreachable.
+std::unique_ptr<platform::HttpStream> open_distribution_answer(const ManagedCall& call,
+                                                               const platform::HttpCall& http,
+                                                               std::string_view stage,
+                                                               Clock::time_point started) {
   try {
-    answer = call.runtime->transport().open(*http);
+    return call.runtime->transport().open(http);
   } catch (const HttpClientError&) {
-    call.fail(kNetworkError, "distribution_post", started);
+    call.fail(kNetworkError, stage, started);
     throw HttpError(502, std::string(kUnreachableDetail));
   }
-  const int status = answer->status();
-  const bool answered = is_success_status(status);
-  const ordered_json headers = safe_distribution_headers(answer->headers());
-  ManagedAnswer seen{.distribution_status = status, .response_headers = &headers};
+}
+
+// What reading a whole answer refuses, recorded with what was seen of it.
+struct WholeAnswerFaults {
+  const ManagedCall& call;
+  Clock::time_point started;
+  const ManagedAnswer& seen;
+
   // A transfer that breaks off is a failed answer, never a shorter one.
-  auto cut_off = [&] {
+  HttpError cut_off() const {
     call.fail(kNetworkError, "distribution_post", started, seen);
     return HttpError(502, std::string(kUnreachableDetail));
-  };
+  }
   // The gateway did answer, with more than any sealed answer can be: the
   // service was reached, its answer just cannot be read.
-  auto too_large = [&] {
+  HttpError too_large() const {
     call.fail_with(kAnswerTooLargeError, kInvalidResponse, "response_json", started, seen);
     return HttpError(502, std::string(kNotJsonDetail));
-  };
+  }
+};
 
-  if (answered && is_event_stream(answer->headers())) {
-    // The portal relay answers own-key models with events whatever the
-    // payload asked for; collect them into the JSON answer the tool wants.
-    CollectedStream collected;
-    // Held whole until the end like a JSON answer, so capped like one: the
-    // idle time-out never fires while lines keep coming.
-    std::size_t collected_bytes = 0;
-    try {
-      while (auto line = answer->next_line(kMaxStreamLineBytes)) {
-        collected_bytes += line->size() + 1;
-        if (collected_bytes > http->max_body_bytes) {
-          answer->close();
-          throw too_large();
-        }
-        if (is_stream_data_fragment(*line)) ++collected.data_lines;
-        note_answer_extras(*line, collected);
-        if (auto chunk = protocol::secure_chunk_from_stream_line(*line, kReading))
-          collected.chunks.push_back(std::move(*chunk));
+// The portal relay answers own-key models with events whatever the payload
+// asked for; they are collected into the JSON answer the tool wants.
+platform::Response answer_from_events(const ManagedCall& call, platform::HttpStream& answer,
+                                      std::size_t max_body_bytes, ManagedAnswer& seen,
+                                      const WholeAnswerFaults& faults) {
+  CollectedStream collected;
+  // Held whole until the end like a JSON answer, so capped like one: the
+  // idle time-out never fires while lines keep coming.
+  std::size_t collected_bytes = 0;
+  try {
+    while (auto line = answer.next_line(kMaxStreamLineBytes)) {
+      collected_bytes += line->size() + 1;
+      if (collected_bytes > max_body_bytes) {
+        answer.close();
+        throw faults.too_large();
       }
-    } catch (const HttpClientError& e) {
-      if (is_oversized(e)) throw too_large();
-      throw cut_off();
-    } catch (const SealedAnswerError& e) {
-      seen.response_format = std::string(protocol::kSecureChunkFormat);
-      seen.chunks = &collected.chunks;
-      call.fail(kCiphertextParseError, "response_ciphertext_parse", started, seen);
-      throw HttpError(502, e.what());
+      if (is_stream_data_fragment(*line)) ++collected.data_lines;
+      note_answer_extras(*line, collected);
+      if (auto chunk = protocol::secure_chunk_from_stream_line(*line, kReading))
+        collected.chunks.push_back(std::move(*chunk));
     }
+  } catch (const HttpClientError& e) {
+    if (is_oversized(e)) throw faults.too_large();
+    throw faults.cut_off();
+  } catch (const SealedAnswerError& e) {
     seen.response_format = std::string(protocol::kSecureChunkFormat);
     seen.chunks = &collected.chunks;
-    seen.data_line_count = collected.data_lines;
-    json extras = json::object();
-    if (!collected.usage.is_null()) extras["usage"] = collected.usage;
-    if (!collected.secure_relay.is_null()) extras["secure_relay"] = collected.secure_relay;
-    return open_and_answer(call, collected.chunks, seen, started, extras);
+    call.fail(kCiphertextParseError, "response_ciphertext_parse", faults.started, seen);
+    throw HttpError(502, e.what());
   }
+  seen.response_format = std::string(protocol::kSecureChunkFormat);
+  seen.chunks = &collected.chunks;
+  seen.data_line_count = collected.data_lines;
+  json extras = json::object();
+  if (!collected.usage.is_null()) extras["usage"] = collected.usage;
+  if (!collected.secure_relay.is_null()) extras["secure_relay"] = collected.secure_relay;
+  return open_and_answer(call, collected.chunks, seen, faults.started, extras);
+}
 
-  std::string raw;
-  bool oversized = false;
-  try {
-    raw = answer->read_all(http->max_body_bytes);
-  } catch (const HttpClientError& e) {
-    if (!is_oversized(e)) throw cut_off();
-    oversized = true;
-  }
+// A failed answer is recorded and passed on as the distributor's refusal;
+// `body` is empty when it was too large to read, as it then has no detail
+// worth the wait.
+[[noreturn]] void refuse_failed_answer(const ManagedCall& call, int status,
+                                       const platform::Headers& peer, const ordered_json& headers,
+                                       ManagedAnswer& seen, std::string_view body,
+                                       Clock::time_point started) {
+  static const std::vector<protocol::EncryptedChunk> kNoChunks;
+  seen.chunks = &kNoChunks;
+  call.record_refusal(status, seen, started);
+  HttpError refusal(tool_status_for_peer_failure(status), safe_distribution_error(body, status));
+  keep_peer_refusal_headers(peer, headers, refusal);
+  throw refusal;
+}
 
-  if (!answered) {
-    static const std::vector<protocol::EncryptedChunk> kNoChunks;
-    seen.chunks = &kNoChunks;
-    call.record({.status = kStatusDistributionError,
-                 .answer = seen,
-                 .error = distribution_failed_error(status),
-                 .error_category = std::string(kHttpStatusError),
-                 .error_stage = "distribution_response",
-                 .tool = call.identity.tool,
-                 .latency_ms = call.runtime->elapsed_ms(started)});
-    // An error body too large to read has no detail worth the wait.
-    HttpError refusal(
-        tool_status_for_peer_failure(status),
-        safe_distribution_error(oversized ? std::string_view() : std::string_view(raw), status));
-    keep_peer_refusal_headers(answer->headers(), headers, refusal);
-    throw refusal;
-  }
-  if (oversized) throw too_large();
-
+// The sealed chunks of a whole JSON answer, opened for the tool.
+platform::Response answer_from_json(const ManagedCall& call, std::string_view raw,
+                                    ManagedAnswer& seen, Clock::time_point started) {
   auto body = protocol::parse_json_text(raw);
   if (body.is_discarded()) {
     call.fail(kInvalidResponse, "response_json", started, seen);
@@ -332,6 +326,38 @@ platform::Response complete_from_distributor(const ManagedCall& call) {
   seen.chunks = &chunks;
   seen.response_format = std::string(protocol::kSecureResponseFormat);
   return open_and_answer(call, chunks, seen, started, body);
+}
+
+// complete_from_distributor.
+platform::Response complete_from_distributor(const ManagedCall& call) {
+  const auto started = call.runtime->monotonic_now();
+  auto http = call.distribution_call();
+  if (!http) throw HttpError(503, std::string(kNoTargetDetail));
+
+  auto answer = open_distribution_answer(call, *http, "distribution_post", started);
+  const int status = answer->status();
+  const bool answered = is_success_status(status);
+  const ordered_json headers = safe_distribution_headers(answer->headers());
+  ManagedAnswer seen{.distribution_status = status, .response_headers = &headers};
+  const WholeAnswerFaults faults{call, started, seen};
+  if (answered && is_event_stream(answer->headers())) {
+    return answer_from_events(call, *answer, http->max_body_bytes, seen, faults);
+  }
+
+  std::string raw;
+  bool oversized = false;
+  try {
+    raw = answer->read_all(http->max_body_bytes);
+  } catch (const HttpClientError& e) {
+    if (!is_oversized(e)) throw faults.cut_off();
+    oversized = true;
+  }
+  if (!answered) {
+    refuse_failed_answer(call, status, answer->headers(), headers, seen,
+                         oversized ? std::string_view() : std::string_view(raw), started);
+  }
+  if (oversized) throw faults.too_large();
+  return answer_from_json(call, raw, seen, started);
 }
 
 // The tool's side of a managed stream. The head goes out with the first
@@ -369,13 +395,7 @@ std::unique_ptr<platform::HttpStream> open_distributor_stream(
     const ManagedCall& call, ordered_json& headers, std::chrono::steady_clock::time_point started) {
   auto http = call.distribution_call();
   if (!http) throw HttpError(503, std::string(kNoTargetDetail));
-  std::unique_ptr<platform::HttpStream> answer;
-  try {
-    answer = call.runtime->transport().open(*http);
-  } catch (const HttpClientError&) {
-    call.fail(kNetworkError, "stream_connect", started);
-    throw HttpError(502, std::string(kUnreachableDetail));
-  }
+  auto answer = open_distribution_answer(call, *http, "stream_connect", started);
   const int status = answer->status();
   headers = safe_distribution_headers(answer->headers());
 
@@ -389,13 +409,7 @@ std::unique_ptr<platform::HttpStream> open_distributor_stream(
     ManagedAnswer refused;
     refused.distribution_status = status;
     refused.response_headers = &headers;
-    call.record({.status = kStatusDistributionError,
-                 .answer = refused,
-                 .error = distribution_failed_error(status),
-                 .error_category = std::string(kHttpStatusError),
-                 .error_stage = "distribution_response",
-                 .tool = call.identity.tool,
-                 .latency_ms = call.runtime->elapsed_ms(started)});
+    call.record_refusal(status, refused, started);
     HttpError refusal(tool_status_for_peer_failure(status),
                       safe_distribution_stream_error(raw, status));
     keep_peer_refusal_headers(answer->headers(), headers, refusal);
@@ -529,11 +543,8 @@ void stream_from_distributor(const ManagedCall& call, platform::StreamWriter& wr
   pass_text(call, *answer, tool, seen, lines, lines.cut.finish(), started);
   tool.write("", "stop");
   if (call.include_usage && lines.usage) {
-    tool.write_raw(
-        "data: " +
-        protocol::compact_json_text(protocol::openai_usage_chunk(
-            call.request().request_id, call.outer_model, call.runtime->now(), *lines.usage)) +
-        "\n\n");
+    tool.write_raw(protocol::sse_event_in_field_order(protocol::openai_usage_chunk(
+        call.request().request_id, call.outer_model, call.runtime->now(), *lines.usage)));
   }
   tool.write_raw(protocol::kSseDone);
 }
@@ -547,23 +558,14 @@ bool is_stream_data_fragment(std::string_view line) {
 platform::Response managed_chat_completion(const std::shared_ptr<ConnectorRuntime>& runtime,
                                            const json& body, const ToolIdentity& identity) {
   auto settings = runtime->settings();
-  const json* model = member(body, "model");
-  std::string requested =
-      model && model->is_string() && !model->get_ref<const std::string&>().empty()
-          ? model->get<std::string>()
-          : settings->default_model;
-  std::string outer_model = protocol::secure_model_alias(requested);
+  auto asked = protocol::read_openai_chat_body(body, chat_reading(*settings));
+  std::string outer_model =
+      protocol::secure_model_alias(asked.model.value_or(settings->default_model));
   std::string catalog_alias = protocol::catalog_model_alias(outer_model);
-  const json* stream_value = member(body, "stream");
-  const bool stream = stream_value && is_truthy(*stream_value);
-  const std::int64_t max_tokens = protocol::openai_answer_token_limit(
-      body,
-      {protocol::OpenAiNumberReading::kStrict, settings->max_tokens, kMinMaxTokens, kMaxMaxTokens});
-  const double temperature =
-      protocol::openai_temperature(member(body, "temperature"), kTemperaturePolicy);
-  auto messages = protocol::normalize_openai_messages(member(body, "messages"));
-  protocol::refuse_unanswerable_parameters(body);
-  auto stops = protocol::openai_stop_sequences(body);
+  const bool stream = asked.stream;
+  const std::int64_t max_tokens = asked.max_tokens;
+  const double temperature = asked.temperature;
+  const auto& messages = asked.messages;
 
   const std::string public_key = fetch_relay_public_key(*runtime, *settings);
   protocol::SecureChatRequestOptions options;
@@ -598,8 +600,8 @@ platform::Response managed_chat_completion(const std::shared_ptr<ConnectorRuntim
                                                         std::move(outer_model),
                                                         identity,
                                                         {},
-                                                        std::move(stops),
-                                                        protocol::openai_include_usage(body)});
+                                                        std::move(asked.stops),
+                                                        asked.include_usage});
   call->digests = outbound_digests(call->request(), call->payload);
   ManagedRecord sending;
   sending.status = kStatusSending;

@@ -6,6 +6,8 @@
 #include "protocol/encoding.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/json_text.hpp"
+#include "protocol/json_truth.hpp"
+#include "protocol/openai_answer.hpp"
 #include "protocol/secure_client.hpp"
 #include "protocol/utf8.hpp"
 
@@ -27,11 +29,7 @@ std::string prefixed_canonical(std::string_view prefix, const json& body) {
   return std::string(prefix) + b64url_encode(canonical_json_bytes(body));
 }
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+const auto member = json_member;
 
 template <typename T>
 SealedRead<T> fault(SealedReadFault kind) {
@@ -104,6 +102,10 @@ std::string ndjson_chunk_line(const EncryptedChunk& chunk) {
 
 std::string sse_event(const json& event) { return "data: " + canonical_json_text(event) + "\n\n"; }
 
+std::string sse_event(const ordered_json& event) {
+  return "data: " + canonical_json_text(event) + "\n\n";
+}
+
 std::string secure_chunk_content(std::string_view request_id, const EncryptedChunk& chunk) {
   json body = chunk_object(chunk);
   body["format"] = kSecureChunkFormat;
@@ -123,13 +125,7 @@ std::string secure_response_content(std::string_view request_id, std::string_vie
 
 json stream_chunk_event(std::string_view request_id, std::string_view model, std::int64_t created,
                         std::string_view chunk_content) {
-  return json{
-      {"id", request_id},
-      {"object", "chat.completion.chunk"},
-      {"created", created},
-      {"model", model},
-      {"choices",
-       {{{"index", 0}, {"delta", {{"content", chunk_content}}}, {"finish_reason", nullptr}}}}};
+  return json(openai_chunk(request_id, model, created, chunk_content, std::nullopt));
 }
 
 ordered_json openai_usage_json(const TokenUsage& usage) {
@@ -142,13 +138,8 @@ ordered_json openai_usage_json(const TokenUsage& usage) {
 
 json stream_stop_event(std::string_view request_id, std::string_view model, std::int64_t created,
                        std::string_view audit_event_hash, const std::optional<TokenUsage>& usage) {
-  json event{
-      {"id", request_id},
-      {"object", "chat.completion.chunk"},
-      {"created", created},
-      {"model", model},
-      {"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}},
-      {"secure_relay", {{"request_id", request_id}, {"audit_event_hash", audit_event_hash}}}};
+  json event(openai_chunk(request_id, model, created, "", "stop"));
+  event["secure_relay"] = {{"request_id", request_id}, {"audit_event_hash", audit_event_hash}};
   if (usage) event["usage"] = json(openai_usage_json(*usage));
   return event;
 }
@@ -157,27 +148,14 @@ std::string openai_encrypted_response(std::string_view request_id, std::string_v
                                       std::int64_t created, std::string_view audit_event_hash,
                                       std::span<const EncryptedChunk> chunks,
                                       const std::optional<TokenUsage>& usage) {
-  ordered_json message = ordered_json::object();
-  message["role"] = "assistant";
-  message["content"] = secure_response_content(request_id, audit_event_hash, chunks);
-  ordered_json choice = ordered_json::object();
-  choice["index"] = 0;
-  choice["message"] = std::move(message);
-  choice["finish_reason"] = "stop";
   ordered_json relay = ordered_json::object();
   relay["format"] = kOpenAiResponseFormat;
   relay["request_id"] = request_id;
   relay["audit_event_hash"] = audit_event_hash;
   relay["chunk_count"] = chunks.size();
-  ordered_json answer = ordered_json::object();
-  answer["id"] = request_id;
-  answer["object"] = "chat.completion";
-  answer["created"] = created;
-  answer["model"] = model;
-  answer["choices"] = ordered_json::array({std::move(choice)});
-  answer["usage"] = usage ? openai_usage_json(*usage) : ordered_json{{"total_tokens", 0}};
-  answer["secure_relay"] = std::move(relay);
-  return compact_json_text(answer);
+  return compact_json_text(openai_completion(
+      request_id, model, created, secure_response_content(request_id, audit_event_hash, chunks),
+      usage, std::move(relay), UnknownUsage::kZeroTotal));
 }
 
 SecureChatResponse decode_secure_response_content(std::string_view text) {

@@ -42,6 +42,7 @@ std::string ndjson_chunk_line(const EncryptedChunk& chunk);
 
 // "data: " + canonical JSON of the event + "\n\n".
 std::string sse_event(const nlohmann::json& event);
+std::string sse_event(const nlohmann::ordered_json& event);
 
 // "secure-chunk-v1:" + base64url of canonical {format, request_id, seq, envelope}.
 std::string secure_chunk_content(std::string_view request_id, const EncryptedChunk& chunk);

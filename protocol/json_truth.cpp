@@ -36,4 +36,10 @@ bool truth_of(const Json& value) {
 bool is_truthy(const nlohmann::json& value) { return truth_of(value); }
 bool is_truthy(const nlohmann::ordered_json& value) { return truth_of(value); }
 
+const nlohmann::json* json_member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
 }  // namespace tessaron::protocol

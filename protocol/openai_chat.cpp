@@ -16,15 +16,10 @@ namespace tessaron::protocol {
 namespace {
 
 using nlohmann::json;
+const auto member = json_member;
 
 constexpr auto kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr auto kInt64Min = std::numeric_limits<std::int64_t>::min();
-
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
 
 // A float already cut to a whole number, saturated to int64.
 std::int64_t saturated(double whole) {
@@ -197,12 +192,11 @@ std::int64_t openai_max_tokens(const json* value, const MaxTokensPolicy& policy)
 }
 
 std::int64_t openai_answer_token_limit(const json& body, const MaxTokensPolicy& policy) {
-  const std::string name(openai_answer_token_limit_member(body));
-  return openai_max_tokens(member(body, name.c_str()), policy);
+  return openai_max_tokens(member(body, openai_answer_token_limit_member(body)), policy);
 }
 
 std::string_view openai_answer_token_limit_member(const json& body) {
-  const json* completion = member(body, std::string(kMaxCompletionTokensMember).c_str());
+  const json* completion = member(body, kMaxCompletionTokensMember);
   return completion && !completion->is_null() ? kMaxCompletionTokensMember : kMaxTokensMember;
 }
 
@@ -249,6 +243,31 @@ bool openai_include_usage(const json& body) {
   const json* options = member(body, "stream_options");
   const json* include = options ? member(*options, "include_usage") : nullptr;
   return include && is_truthy(*include);
+}
+
+std::optional<std::string> openai_named_model(const json& body) {
+  const json* model = member(body, "model");
+  if (!model || !model->is_string() || model->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  return model->get<std::string>();
+}
+
+OpenAiChatBody read_openai_chat_body(const json& body, const OpenAiChatReading& reading) {
+  OpenAiChatBody read;
+  read.model = openai_named_model(body);
+  // Refusals come in this order on both roads: messages first, then what
+  // cannot be answered, then the stop sequences.
+  read.messages = normalize_openai_messages(member(body, "messages"));
+  refuse_unanswerable_parameters(body);
+  read.stops = openai_stop_sequences(body);
+  read.include_usage = openai_include_usage(body);
+  read.max_tokens = openai_answer_token_limit(body, reading.max_tokens);
+  read.max_tokens_member = openai_answer_token_limit_member(body);
+  read.temperature = openai_temperature(member(body, "temperature"), reading.temperature);
+  const json* stream = member(body, "stream");
+  read.stream = stream && is_truthy(*stream);
+  return read;
 }
 
 StopSequenceCut::StopSequenceCut(std::vector<std::string> stops) : stops_(std::move(stops)) {
@@ -333,18 +352,6 @@ StreamLineEnd stream_line_end(std::string_view line) {
   const bool named =
       reason && reason->is_string() && !reason->get_ref<const std::string&>().empty();
   return named ? StreamLineEnd::kEnd : StreamLineEnd::kNone;
-}
-
-nlohmann::ordered_json openai_usage_chunk(std::string_view id, std::string_view model,
-                                          std::int64_t created, const TokenUsage& usage) {
-  nlohmann::ordered_json event = nlohmann::ordered_json::object();
-  event["id"] = id;
-  event["object"] = "chat.completion.chunk";
-  event["created"] = created;
-  event["model"] = model;
-  event["choices"] = nlohmann::ordered_json::array();
-  event["usage"] = openai_usage_json(usage);
-  return event;
 }
 
 double openai_temperature(const json* value, const TemperaturePolicy& policy) {

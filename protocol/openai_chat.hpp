@@ -114,6 +114,38 @@ std::int64_t openai_answer_token_limit(const nlohmann::json& body, const MaxToke
 // limit names the member the caller gave.
 std::string_view openai_answer_token_limit_member(const nlohmann::json& body);
 
+// The body's `model` when it is a non-empty text, else none (the road
+// picks its own).
+std::optional<std::string> openai_named_model(const nlohmann::json& body);
+
+// How a program reads a chat body's numbers.
+struct OpenAiChatReading {
+  MaxTokensPolicy max_tokens;
+  TemperaturePolicy temperature;
+};
+
+// What a chat body asks of a call, read in one pass by the readers of this
+// section.
+struct OpenAiChatBody {
+  std::optional<std::string> model;
+  std::vector<ChatMessage> messages;
+  bool stream = false;
+  // Applied to the opened text: the sealed call does not carry them.
+  std::vector<std::string> stops;
+  bool include_usage = false;
+  std::int64_t max_tokens = 0;
+  // The member the limit was read from, which a refusal of it names.
+  std::string_view max_tokens_member = kMaxTokensMember;
+  double temperature = 0;
+};
+
+// The body (an object) read as `reading` reads numbers: the messages,
+// refused as normalize_openai_messages refuses them, then
+// refuse_unanswerable_parameters, then the stop sequences; the rest never
+// refuses. A refusal's detail is one of this section's constants and never
+// repeats what the caller sent.
+OpenAiChatBody read_openai_chat_body(const nlohmann::json& body, const OpenAiChatReading& reading);
+
 // What a road that answers one plain text choice cannot honour, where its
 // absence would change what a correct answer is: `n` other than 1, a
 // `response_format` other than {"type":"text"}, a `tool_choice` that
@@ -174,11 +206,6 @@ std::optional<TokenUsage> stream_line_usage(std::string_view line);
 // (neither null nor false) is the sender's failure.
 enum class StreamLineEnd { kNone, kEnd, kFailure };
 StreamLineEnd stream_line_end(std::string_view line);
-
-// The last event of a stream that asked for usage: `choices` empty and the
-// counts, as OpenAI's own streams end.
-nlohmann::ordered_json openai_usage_chunk(std::string_view id, std::string_view model,
-                                          std::int64_t created, const TokenUsage& usage);
 
 // ---- A gateway's sealed answer -------------------------------------------------
 

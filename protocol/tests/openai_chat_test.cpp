@@ -13,6 +13,7 @@
 #include "protocol/encoding.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/keys.hpp"
+#include "protocol/openai_answer.hpp"
 #include "protocol/secure_client.hpp"
 
 namespace tessaron::protocol {

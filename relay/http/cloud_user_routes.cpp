@@ -17,6 +17,7 @@
 #include "protocol/json_text.hpp"
 #include "protocol/json_truth.hpp"
 #include "protocol/model_alias.hpp"
+#include "protocol/openai_answer.hpp"
 #include "protocol/openai_chat.hpp"
 #include "protocol/secure_chat.hpp"
 #include "protocol/secure_client.hpp"
@@ -51,16 +52,9 @@ constexpr std::string_view kOwnedByCloud = "tessaron-cloud-user";
 
 // The cloud-user entry converts what it can of a chat body's numbers (a
 // boolean, a fraction); the connector reads the same members strictly.
-constexpr protocol::MaxTokensPolicy kMaxTokensPolicy{protocol::OpenAiNumberReading::kLax, 1024, 1,
-                                                     128000};
-constexpr protocol::TemperaturePolicy kTemperaturePolicy{protocol::OpenAiNumberReading::kLax, 0.2,
-                                                         0.0, 2.0};
-
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+constexpr protocol::OpenAiChatReading kChatReading{
+    .max_tokens = {protocol::OpenAiNumberReading::kLax, 1024, 1, 128000},
+    .temperature = {protocol::OpenAiNumberReading::kLax, 0.2, 0.0, 2.0}};
 
 // What one cloud-user chat call settled before it takes a road.
 struct CloudChat {
@@ -68,61 +62,32 @@ struct CloudChat {
   CloudUser user;
   services::CloudUserRoad road;
   bool stream = false;
-  std::int64_t max_tokens = kMaxTokensPolicy.fallback;
+  std::int64_t max_tokens = kChatReading.max_tokens.fallback;
   // The body's member it was read from, which its refusal names.
   std::string_view max_tokens_member = protocol::kMaxTokensMember;
-  double temperature = kTemperaturePolicy.fallback;
+  double temperature = kChatReading.temperature.fallback;
   // Applied to the opened text: the sealed call does not carry them.
   std::vector<std::string> stops;
   bool include_usage = false;
   std::shared_ptr<CloudSealedCall> sealed;
 };
 
-// The stream's first event (`opens_stream`) also names the assistant role,
-// as OpenAI's streams do: clients that rebuild the message from the deltas
-// refuse a stream without it.
-json plain_chunk_event(const CloudChat& chat, std::int64_t created, std::string_view text,
-                       std::optional<std::string_view> finish_reason, bool opens_stream = false) {
-  json delta = json::object();
-  if (opens_stream) delta["role"] = "assistant";
-  if (!text.empty()) delta["content"] = text;
-  json choice;
-  choice["index"] = 0;
-  choice["delta"] = std::move(delta);
-  choice["finish_reason"] = finish_reason ? json(*finish_reason) : json(nullptr);
-  json event;
-  event["id"] = chat.sealed->request.request_id;
-  event["object"] = "chat.completion.chunk";
-  event["created"] = created;
-  event["model"] = chat.road.outer_model;
-  event["choices"] = json::array({std::move(choice)});
-  return event;
+// The stream's first event (`opens_stream`) also names the assistant role.
+ordered_json plain_chunk_event(const CloudChat& chat, std::int64_t created, std::string_view text,
+                               std::optional<std::string_view> finish_reason,
+                               bool opens_stream = false) {
+  return protocol::openai_chunk(chat.sealed->request.request_id, chat.road.outer_model, created,
+                                text, finish_reason, opens_stream);
 }
 
-// Events go out in canonical form (keys sorted): built as such, they are
-// written once.
-std::string sse(const json& event) { return protocol::sse_event(event); }
+// Events go out in canonical form (keys sorted).
+std::string sse(const ordered_json& event) { return protocol::sse_event(event); }
 
-// `usage` absent where nobody named the counts: no number is better than a
-// made-up one.
 Response whole_answer(const CloudChat& chat, std::string_view text,
                       const std::optional<protocol::TokenUsage>& usage, ordered_json secure_relay) {
-  ordered_json message;
-  message["role"] = "assistant";
-  message["content"] = protocol::cut_at_stop(text, chat.stops);
-  ordered_json choice;
-  choice["index"] = 0;
-  choice["message"] = std::move(message);
-  choice["finish_reason"] = "stop";
-  ordered_json body;
-  body["id"] = chat.sealed->request.request_id;
-  body["object"] = "chat.completion";
-  body["created"] = chat.sealed->request.timestamp;
-  body["model"] = chat.road.outer_model;
-  body["choices"] = ordered_json::array({std::move(choice)});
-  if (usage) body["usage"] = protocol::openai_usage_json(*usage);
-  body["secure_relay"] = std::move(secure_relay);
-  return Response::json(body);
+  return Response::json(protocol::openai_completion(
+      chat.sealed->request.request_id, chat.road.outer_model, chat.sealed->request.timestamp,
+      protocol::cut_at_stop(text, chat.stops), usage, std::move(secure_relay)));
 }
 
 // A stream's end: the usage chunk when the caller asked for one and the
@@ -172,9 +137,7 @@ Response complete_direct(const RelayRuntime& runtime, const CloudChat& chat,
 
 // The stream error event of a call whose failed record was stored.
 std::string stream_error_event(const CloudChat& chat, const services::FailureRecord& failure) {
-  json body = stream_error_body(chat.sealed->request.request_id, failure);
-  body["secure_relay"]["cloud_user_entry"] = true;
-  return sse(body);
+  return sse(stream_error_body(chat.sealed->request.request_id, failure, true));
 }
 
 Response stream_direct(const RelayRuntime& runtime, const CloudChat& given,
@@ -416,27 +379,24 @@ CloudChat settle_chat(const RelayRuntime& runtime, const Request& request, std::
   const auto body = protocol::parse_json_text(request.body());
   if (!body.is_object()) refuse(Refusal::InvalidJsonPayload);
 
-  const auto* model = member(body, "model");
-  std::optional<std::string_view> named;
-  if (model != nullptr && model->is_string() && !model->get_ref<const std::string&>().empty()) {
-    named = model->get_ref<const std::string&>();
-  }
-  chat.road = user_gateways(runtime).cloud_user_road(chat.user.account, named);
+  // The road is chosen before the rest is read: a model the account cannot
+  // use is refused ahead of the body's other faults.
+  const auto named = protocol::openai_named_model(body);
+  chat.road = user_gateways(runtime).cloud_user_road(
+      chat.user.account, named ? std::optional<std::string_view>(*named) : std::nullopt);
 
-  auto messages = protocol::normalize_openai_messages(member(body, "messages"));
-  protocol::refuse_unanswerable_parameters(body);
-  chat.stops = protocol::openai_stop_sequences(body);
-  chat.include_usage = protocol::openai_include_usage(body);
-  chat.max_tokens = protocol::openai_answer_token_limit(body, kMaxTokensPolicy);
-  chat.max_tokens_member = protocol::openai_answer_token_limit_member(body);
-  chat.temperature = protocol::openai_temperature(member(body, "temperature"), kTemperaturePolicy);
-  const auto* stream = member(body, "stream");
-  chat.stream = stream != nullptr && protocol::is_truthy(*stream);
+  auto asked = protocol::read_openai_chat_body(body, kChatReading);
+  chat.stops = std::move(asked.stops);
+  chat.include_usage = asked.include_usage;
+  chat.max_tokens = asked.max_tokens;
+  chat.max_tokens_member = asked.max_tokens_member;
+  chat.temperature = asked.temperature;
+  chat.stream = asked.stream;
   const auto client_tool = protocol::normalize_client_tool(
       {request.header("x-tessaron-client"), request.header("user-agent")});
 
   chat.sealed = std::make_shared<CloudSealedCall>(build_cloud_secure_chat_request(
-      runtime, account_id, chat.user.token, std::move(messages), chat.road.inner_model,
+      runtime, account_id, chat.user.token, std::move(asked.messages), chat.road.inner_model,
       chat.max_tokens, chat.temperature, client_tool));
   return chat;
 }

@@ -9,6 +9,7 @@
 
 #include "platform/http.hpp"
 #include "protocol/chat_wire.hpp"
+#include "protocol/openai_answer.hpp"
 #include "protocol/secure_chat.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/services/chat_failure.hpp"
@@ -33,25 +34,23 @@ bool caller_left(const std::exception_ptr& error) {
 
 }  // namespace
 
-nlohmann::json stream_error_body(const services::SanitizedChatFailure& failure) {
-  nlohmann::json body;
-  body["error"] = {
-      {"code", failure.code}, {"message", failure.message}, {"type", kStreamErrorType}};
-  return body;
+nlohmann::ordered_json stream_error_body(const services::SanitizedChatFailure& failure) {
+  return protocol::openai_error_event(failure.message, kStreamErrorType, failure.code);
 }
 
-nlohmann::json stream_error_body(std::string_view request_id,
-                                 const services::FailureRecord& failure) {
-  nlohmann::json body = stream_error_body(failure.failure);
-  nlohmann::json relay;
-  relay["request_id"] = request_id;
-  relay["audit_event_hash"] = failure.event_hash;
-  relay["failure_stage"] = failure.failure.stage;
-  relay["failure_status_code"] = failure.failure.status_code
-                                     ? nlohmann::json(*failure.failure.status_code)
-                                     : nlohmann::json(nullptr);
-  body["secure_relay"] = std::move(relay);
-  return body;
+nlohmann::ordered_json stream_error_body(std::string_view request_id,
+                                         const services::FailureRecord& failure,
+                                         bool cloud_user_entry) {
+  const auto& failed = failure.failure;
+  return protocol::openai_error_event(
+      failed.message, kStreamErrorType, failed.code,
+      protocol::StreamFailureRecord{
+          .request_id = request_id,
+          .audit_event_hash = failure.event_hash,
+          .failure_stage = failed.stage,
+          .failure_status_code =
+              failed.status_code ? std::optional<std::int64_t>(*failed.status_code) : std::nullopt,
+          .cloud_user_entry = cloud_user_entry});
 }
 
 services::ChatService& chat_service(const RelayRuntime& runtime) { return *runtime.chat; }

@@ -40,11 +40,12 @@ services::SealedChatStream::Outlet sealed_stream_outlet(
 // A failed stream's last event, in the form OpenAI's own streams fail:
 // every client raises on it. No "[DONE]" follows, which some clients would
 // take for a finished answer.
-nlohmann::json stream_error_body(const services::SanitizedChatFailure& failure);
+nlohmann::ordered_json stream_error_body(const services::SanitizedChatFailure& failure);
 // That event for a call whose failed record was stored, naming the record
-// under `secure_relay`.
-nlohmann::json stream_error_body(std::string_view request_id,
-                                 const services::FailureRecord& failure);
+// under `secure_relay` (and the cloud-user entry, on its streams).
+nlohmann::ordered_json stream_error_body(std::string_view request_id,
+                                         const services::FailureRecord& failure,
+                                         bool cloud_user_entry = false);
 
 // The streamed answer of an opened stream, read by events so it holds no
 // thread; the event form's stop event carries the billed counts. Once the
