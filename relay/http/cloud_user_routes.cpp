@@ -34,6 +34,7 @@
 #include "relay/services/chat_failure.hpp"
 #include "relay/services/chat_service.hpp"
 #include "relay/services/errors.hpp"
+#include "relay/services/gateway_client.hpp"
 #include "relay/services/upstream_url_policy.hpp"
 
 namespace tessaron::relay::http {
@@ -200,6 +201,10 @@ Response stream_direct(const RelayRuntime& runtime, const CloudChat& given,
   });
 }
 
+services::SealedCallKeys keys_of(const CloudChat& chat) {
+  return {chat.sealed->request, chat.sealed->response_private_key};
+}
+
 ordered_json gateway_body(const CloudChat& chat) {
   ordered_json message;
   message["role"] = "user";
@@ -221,39 +226,27 @@ GatewayRoad gateway_road(const RelayRuntime& runtime, const CloudChat& chat) {
   const auto& config = *chat.road.gateway;
   const auto key = decrypt_user_distribution_api_key(runtime, chat.user.account.tenant_id, config);
   auto chat_url = services::normalize_chat_url(config.distributor_base_url);
-  return GatewayRoad{gateway_call(runtime, std::move(chat_url), key,
-                                  protocol::compact_json_text(gateway_body(chat)),
-                                  runtime.cloud_gateway_timeout, chat.stream)};
+  return GatewayRoad{runtime.gateway->call(std::move(chat_url), key,
+                                           protocol::compact_json_text(gateway_body(chat)),
+                                           runtime.cloud_gateway_timeout, chat.stream)};
 }
 
 Response complete_from_distributor(const RelayRuntime& runtime, const CloudChat& chat) {
   const auto road = gateway_road(runtime, chat);
   auto stream = open_gateway_call(runtime, road.call, services::UPSTREAM_HOST_NOT_ALLOWED_DETAIL);
   if (stream->status() >= 400) refuse_as_gateway(*stream);
-  std::string raw;
+  const auto raw = read_gateway_body(*stream, services::UPSTREAM_HOST_NOT_ALLOWED_DETAIL);
+  services::OpenedGatewayAnswer opened;
   try {
-    raw = stream->read_all(GATEWAY_WHOLE_BODY_MAX_BYTES);
-  } catch (const platform::HttpClientError& error) {
-    stream->close();
-    raise_gateway_call_error(error, services::UPSTREAM_HOST_NOT_ALLOWED_DETAIL);
-  }
-  stream->close();
-  const auto body = protocol::parse_json_text(raw);
-  if (body.is_discarded()) refuse(Refusal::GatewayAnswerSchemaUnsupported);
-  const auto chunks =
-      protocol::encrypted_response_from_openai_body(body, protocol::SealedAnswerReading::kLenient);
-  std::string text;
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    if (chunks[i].seq != static_cast<std::int64_t>(i) + 1) {
-      refuse(Refusal::GatewaySealedPayloadInvalid);
-    }
-    text += open_cloud_chunk(*chat.sealed, chunks[i]);
+    opened = services::open_whole_gateway_answer(raw, keys_of(chat));
+  } catch (const services::GatewayAnswerFault& fault) {
+    throw platform::HttpError(502, fault.what());
   }
   ordered_json relay;
   relay["request_id"] = chat.sealed->request.request_id;
   relay["cloud_user_entry"] = true;
   relay["distribution_response"] = kDecryptedResponse;
-  return whole_answer(chat, text, protocol::openai_usage_of(body), std::move(relay));
+  return whole_answer(chat, opened.text, opened.usage, std::move(relay));
 }
 
 // The plain events of a gateway's sealed stream, block by block: its
@@ -262,13 +255,12 @@ Response complete_from_distributor(const RelayRuntime& runtime, const CloudChat&
 class DistributorEvents {
  public:
   DistributorEvents(CloudChat chat, std::int64_t created)
-      : chat_(std::move(chat)), created_(created), cut_(chat_.stops) {}
+      : chat_(std::move(chat)), created_(created), sealed_(keys_of(chat_)), cut_(chat_.stops) {}
 
   std::vector<std::string> form(std::string_view block) {
-    lines_.feed(block);
     std::vector<std::string> events;
     try {
-      while (auto line = lines_.next(GATEWAY_STREAM_LINE_MAX_BYTES)) take(*line, events);
+      sealed_.feed(block, [&](const std::string& text) { send(cut_.feed(text), events); });
     } catch (...) {
       // The text the block held before what failed still goes out, ahead
       // of the error event.
@@ -278,22 +270,18 @@ class DistributorEvents {
     return events;
   }
 
-  // The gateway's answer is whole only once it ended it ("[DONE]" or its
-  // stop event); past that, a gateway that breaks off takes nothing away.
-  // A failed answer ends on the error event, after the text already sent.
+  // Past the gateway's own end, a gateway that breaks off takes nothing
+  // away. A failed answer ends on the error event, after the text already
+  // sent.
   std::vector<std::string> last(std::exception_ptr failure) {
     std::vector<std::string> events = std::exchange(unsent_, {});
     if (!failure) {
       try {
-        if (auto line = lines_.last(GATEWAY_STREAM_LINE_MAX_BYTES)) take(*line, events);
-        if (!ended_) {
-          throw platform::HttpClientError(platform::HttpClientError::Kind::kIncomplete,
-                                          "gateway stream ended before the gateway ended it");
-        }
+        sealed_.finish([&](const std::string& text) { send(cut_.feed(text), events); });
       } catch (...) {
         failure = std::current_exception();
       }
-    } else if (ended_ && platform::is_http_client_error(failure)) {
+    } else if (sealed_.ended() && platform::is_http_client_error(failure)) {
       failure = nullptr;
     }
     if (failure) {
@@ -302,7 +290,7 @@ class DistributorEvents {
     }
     send(cut_.finish(), events);
     events.push_back(sse(plain_chunk_event(chat_, created_, "", "stop", !opened_)));
-    for (auto& end : stream_end(chat_, created_, usage_)) events.push_back(std::move(end));
+    for (auto& end : stream_end(chat_, created_, sealed_.usage())) events.push_back(std::move(end));
     return events;
   }
 
@@ -318,29 +306,6 @@ class DistributorEvents {
                                             services::FAILURE_STAGE_UPSTREAM_STREAM);
   }
 
-  void take(const std::string& line, std::vector<std::string>& events) {
-    const auto chunk =
-        protocol::secure_chunk_from_stream_line(line, protocol::SealedAnswerReading::kLenient);
-    if (!chunk) {
-      switch (protocol::stream_line_end(line)) {
-        case protocol::StreamLineEnd::kEnd:
-          ended_ = true;
-          break;
-        case protocol::StreamLineEnd::kFailure:
-          refuse(Refusal::DistributionRequestFailed);
-        case protocol::StreamLineEnd::kNone:
-          break;
-      }
-      // The relay behind the gateway names its billed counts on its stop
-      // event.
-      if (auto counted = protocol::stream_line_usage(line)) usage_ = counted;
-      return;
-    }
-    if (chunk->seq != expected_seq_) refuse(Refusal::GatewaySealedPayloadInvalid);
-    ++expected_seq_;
-    send(cut_.feed(open_cloud_chunk(*chat_.sealed, *chunk)), events);
-  }
-
   void send(const std::string& text, std::vector<std::string>& events) {
     if (text.empty()) return;
     events.push_back(sse(plain_chunk_event(chat_, created_, text, std::nullopt, !opened_)));
@@ -349,12 +314,9 @@ class DistributorEvents {
 
   CloudChat chat_;
   std::int64_t created_;
-  platform::LineSplitter lines_;
+  services::GatewaySealedStream sealed_;
   protocol::StopSequenceCut cut_;
-  std::optional<protocol::TokenUsage> usage_;
-  std::int64_t expected_seq_ = 1;
   bool opened_ = false;
-  bool ended_ = false;
   std::vector<std::string> unsent_;
 };
 
@@ -455,14 +417,6 @@ CloudSealedCall build_cloud_secure_chat_request(
   payload.client_tool = protocol::normalize_client_tool({options.client_tool});
   return CloudSealedCall{std::move(bundle.request), std::move(bundle.response_private_key),
                          std::move(payload)};
-}
-
-std::string open_cloud_chunk(const CloudSealedCall& call, const protocol::EncryptedChunk& chunk) {
-  try {
-    return protocol::open_answer_chunk(call.request, call.response_private_key, chunk);
-  } catch (const protocol::ValueError&) {
-    refuse(Refusal::GatewaySealedPayloadInvalid);
-  }
 }
 
 Response cloud_user_models(const RelayRuntime& runtime, const Request& request) {

@@ -58,10 +58,6 @@ CloudSealedCall build_cloud_secure_chat_request(
     std::vector<protocol::ChatMessage> messages, std::string_view model_alias,
     std::int64_t max_tokens, double temperature, std::string_view client_tool);
 
-// Opens one answer chunk with the call's response key; 502 "encrypted
-// distribution payload is invalid" when it does not open.
-std::string open_cloud_chunk(const CloudSealedCall& call, const protocol::EncryptedChunk& chunk);
-
 platform::Response cloud_user_models(const RelayRuntime& runtime, const platform::Request& request);
 platform::Response cloud_user_chat_completions(const RelayRuntime& runtime,
                                                const platform::Request& request);

@@ -1,6 +1,5 @@
 #include "relay/http/gateway_forwarding.hpp"
 
-#include <cctype>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -11,56 +10,23 @@
 #include "relay/http/refusals.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/user_gateway_config.hpp"
+#include "relay/services/gateway_client.hpp"
 
 namespace tessaron::relay::http {
 namespace {
 
 using platform::HttpClientError;
+using services::distribution_proxy_error_detail;
+using services::distribution_stream_error;
+using services::gateway_retry_after;
 
 constexpr std::string_view kDefaultWholeMediaType = "application/json";
 constexpr std::string_view kDefaultStreamMediaType = "text/event-stream";
-
-constexpr std::string_view kShownUpstreamDetails[] = {
-    "secure envelope is invalid",
-    "secure envelope is required",
-    "secure envelope is malformed",
-    "secure model alias is required",
-    "secure model route is not configured",
-    "messages must contain secure envelope",
-    "secure envelope model does not match requested model",
-};
-constexpr std::string_view kUpstreamErrorPrefix = "upstream error: ";
-
-// "upstream error: " then a lower-case letter and 2 to 63 of [a-z0-9_].
-bool is_upstream_error_code(std::string_view text) {
-  if (!text.starts_with(kUpstreamErrorPrefix)) return false;
-  const auto code = text.substr(kUpstreamErrorPrefix.size());
-  if (code.size() < 3 || code.size() > 64) return false;
-  if (code[0] < 'a' || code[0] > 'z') return false;
-  for (const char c : code.substr(1)) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    if (!allowed) return false;
-  }
-  return true;
-}
 
 std::string media_type_or(const platform::Headers& headers, std::string_view fallback) {
   const auto value = headers.get("content-type");
   if (!value || protocol::ascii_trim(*value).empty()) return std::string(fallback);
   return std::string(*value);
-}
-
-// A gateway's wait goes along with its refusal, so a client that backs off
-// waits as long as the gateway asks.
-std::optional<std::string> gateway_retry_after(const platform::HttpStream& stream) {
-  const auto wait = stream.headers().get("Retry-After");
-  if (!wait) return std::nullopt;
-  const auto trimmed = protocol::ascii_trim(*wait);
-  if (trimmed.empty() || trimmed.size() > 64) return std::nullopt;
-  for (const char c : trimmed) {
-    if (c < ' ' || c > '~') return std::nullopt;
-  }
-  return std::string(trimmed);
 }
 
 platform::Response gateway_error_answer(platform::HttpStream& stream, std::string_view model) {
@@ -73,35 +39,6 @@ platform::Response gateway_error_answer(platform::HttpStream& stream, std::strin
   if (wait) answer.header("Retry-After", std::move(*wait));
   return answer;
 }
-
-}  // namespace
-
-std::vector<platform::Header> distribution_bearer_headers(std::string_view gateway_key) {
-  return {{"Authorization", "Bearer " + std::string(gateway_key)},
-          {"Content-Type", "application/json"},
-          {"Accept", "application/json, text/event-stream"}};
-}
-
-platform::HttpCall gateway_call(const RelayRuntime& runtime, std::string chat_url,
-                                std::string_view gateway_key, std::string body,
-                                std::chrono::milliseconds timeout, bool streamed) {
-  platform::HttpCall call;
-  call.method = "POST";
-  call.url = std::move(chat_url);
-  call.headers = distribution_bearer_headers(gateway_key);
-  call.body = std::move(body);
-  call.connect_timeout = timeout;
-  call.idle_timeout = timeout;
-  if (!streamed) call.total_timeout = timeout;
-  call.protocols = platform::AllowedProtocols::kHttpsOnly;
-  call.max_body_bytes = GATEWAY_WHOLE_BODY_MAX_BYTES;
-  call.address_policy = runtime.address_policy;
-  // A stream's body is passed on by events (pipe_gateway_stream).
-  call.read_by_events = streamed;
-  return call;
-}
-
-namespace {
 
 // One gateway stream on its way to its client. Body events come on the
 // transport's loop; the client's writes complete and its leaving is heard
@@ -250,35 +187,18 @@ std::unique_ptr<platform::HttpStream> open_gateway_call(const RelayRuntime& runt
                                                         const platform::HttpCall& call,
                                                         std::string_view blocked_detail) {
   try {
-    return runtime.transport->open(call);
+    return runtime.gateway->open(call);
   } catch (const HttpClientError& error) {
     raise_gateway_call_error(error, blocked_detail);
   }
 }
 
-std::string distribution_response_error(std::string_view body) {
-  const auto parsed = protocol::parse_json_text(body);
-  if (parsed.is_object()) {
-    const auto detail = parsed.find("detail");
-    if (detail != parsed.end() && detail->is_string()) return detail->get<std::string>();
-    const auto error = parsed.find("error");
-    if (error != parsed.end() && error->is_object()) {
-      const auto message = error->find("message");
-      if (message != error->end() && message->is_string()) return message->get<std::string>();
-    }
-  }
-  return std::string(DISTRIBUTION_REQUEST_FAILED_DETAIL);
-}
-
-std::string distribution_stream_error(platform::HttpStream& stream) {
-  std::string body;
+std::string read_gateway_body(platform::HttpStream& stream, std::string_view blocked_detail) {
   try {
-    body = stream.read_all(GATEWAY_ERROR_BODY_MAX_BYTES);
-  } catch (const HttpClientError&) {
-    body.clear();
+    return services::GatewayClient::read_whole(stream);
+  } catch (const HttpClientError& error) {
+    raise_gateway_call_error(error, blocked_detail);
   }
-  stream.close();
-  return distribution_response_error(body);
 }
 
 void refuse_as_gateway(platform::HttpStream& stream) {
@@ -287,45 +207,6 @@ void refuse_as_gateway(platform::HttpStream& stream) {
   platform::HttpError refusal(status, distribution_stream_error(stream));
   if (wait) refusal.with_header("Retry-After", std::move(*wait));
   throw refusal;
-}
-
-std::optional<std::string> safe_distribution_proxy_upstream_detail(
-    std::optional<std::string_view> detail) {
-  if (!detail) return std::nullopt;
-  const auto trimmed = protocol::ascii_trim(*detail);
-  for (const auto shown : kShownUpstreamDetails) {
-    if (trimmed == shown) return std::string(trimmed);
-  }
-  if (is_upstream_error_code(trimmed)) return std::string(trimmed);
-  return std::nullopt;
-}
-
-std::string distribution_proxy_error_detail(int status, std::string_view model,
-                                            std::optional<std::string_view> upstream_detail) {
-  std::string suffix;
-  if (const auto shown = safe_distribution_proxy_upstream_detail(upstream_detail)) {
-    suffix = std::string(DISTRIBUTION_UPSTREAM_SUMMARY_PREFIX) + *shown;
-  }
-  if (status == 404) {
-    return "分发渠道返回 404：" + std::string(model) +
-           " 还没有在 NewAPI 或兼容渠道中路由到安全网关。请新增 OpenAI-compatible 渠道，Base URL "
-           "指向安全网关 /v1/distribution，API Key 使用 sch_ 渠道 "
-           "Key；或清空分发渠道地址先直连安全网关测试。" +
-           suffix;
-  }
-  if (status == 401 || status == 403) {
-    return "分发渠道鉴权失败：请检查 NewAPI 或兼容渠道的分发 API Key，注意不要填写 DeepSeek Key。" +
-           suffix;
-  }
-  if (status == 429) {
-    return "分发渠道限流：NewAPI 或兼容渠道当前拒绝继续转发，请稍后重试或检查渠道额度。" + suffix;
-  }
-  if (status >= 500 && status <= 599) {
-    return "分发渠道服务异常：密文请求未完成转发，请检查 NewAPI 或兼容渠道到安全网关的链路。" +
-           suffix;
-  }
-  return "分发渠道返回 " + std::to_string(status) +
-         "：密文请求未完成转发，请检查安全模型路由配置。" + suffix;
 }
 
 platform::Response relay_distribution_payload(const RelayRuntime& runtime, std::string chat_url,
@@ -338,18 +219,11 @@ platform::Response relay_distribution_payload(const RelayRuntime& runtime, std::
     return stream_distribution_payload(runtime, std::move(chat_url), gateway_key, payload, timeout,
                                        model);
   }
-  const auto call = gateway_call(runtime, std::move(chat_url), gateway_key,
-                                 protocol::compact_json_text(payload), timeout, false);
+  const auto call = runtime.gateway->call(std::move(chat_url), gateway_key,
+                                          protocol::compact_json_text(payload), timeout, false);
   auto stream = open_gateway_call(runtime, call, DISTRIBUTION_URL_HOST_GUIDANCE);
   if (stream->status() >= 400) return gateway_error_answer(*stream, model);
-  std::string body;
-  try {
-    body = stream->read_all(GATEWAY_WHOLE_BODY_MAX_BYTES);
-  } catch (const HttpClientError& error) {
-    stream->close();
-    raise_gateway_call_error(error, DISTRIBUTION_URL_HOST_GUIDANCE);
-  }
-  stream->close();
+  auto body = read_gateway_body(*stream, DISTRIBUTION_URL_HOST_GUIDANCE);
   return platform::Response::bytes(
       std::move(body), media_type_or(stream->headers(), kDefaultWholeMediaType), stream->status());
 }
@@ -359,8 +233,8 @@ platform::Response stream_distribution_payload(const RelayRuntime& runtime, std:
                                                const nlohmann::ordered_json& payload,
                                                std::chrono::milliseconds timeout,
                                                std::string_view model) {
-  const auto call = gateway_call(runtime, std::move(chat_url), gateway_key,
-                                 protocol::compact_json_text(payload), timeout, true);
+  const auto call = runtime.gateway->call(std::move(chat_url), gateway_key,
+                                          protocol::compact_json_text(payload), timeout, true);
   auto stream = open_gateway_call(runtime, call, DISTRIBUTION_URL_HOST_GUIDANCE);
   if (stream->status() >= 400) return gateway_error_answer(*stream, model);
 

@@ -22,6 +22,7 @@
 #include "relay/services/cashier.hpp"
 #include "relay/services/chat_service.hpp"
 #include "relay/services/client_handoff_service.hpp"
+#include "relay/services/gateway_client.hpp"
 #include "relay/services/model_detection_runner.hpp"
 #include "relay/services/plan_service.hpp"
 #include "relay/services/portal_service.hpp"
@@ -298,6 +299,7 @@ std::shared_ptr<RelayRuntime> runtime_without_services(
       .report_key_id = std::move(keys.report_key_id),
       .token_broker = nullptr,
       .upstream = nullptr,
+      .gateway = nullptr,
       .cashier = nullptr,
       .accounts = nullptr,
       .admin = nullptr,
@@ -352,6 +354,8 @@ void build_services(RelayRuntime& runtime) {
   runtime.upstream = std::make_unique<services::UpstreamClient>(
       runtime.settings, *runtime.token_broker, *runtime.transport, runtime.address_policy,
       *runtime.clock, services::UpstreamLimits{}, runtime.upstream_stop->get_token());
+  runtime.gateway =
+      std::make_unique<services::GatewayClient>(*runtime.transport, runtime.address_policy);
   runtime.cashier =
       std::make_unique<services::CashierAdapter>(services::CashierAdapter::from_settings(
           runtime.settings, *runtime.clock,

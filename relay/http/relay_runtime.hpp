@@ -45,6 +45,7 @@ class BillingService;
 class CashierAdapter;
 class ChatService;
 class ClientHandoffService;
+class GatewayClient;
 class ModelDetectionRunner;
 class PlanService;
 class PortalService;
@@ -210,6 +211,8 @@ struct RelayRuntime {
 
   std::unique_ptr<services::TokenBroker> token_broker;
   std::unique_ptr<services::UpstreamClient> upstream;
+  // Calls to the gateways channels and users name.
+  std::unique_ptr<services::GatewayClient> gateway;
   std::unique_ptr<services::CashierAdapter> cashier;
   std::unique_ptr<services::AccountService> accounts;
   std::unique_ptr<services::AdminService> admin;
