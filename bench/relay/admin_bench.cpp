@@ -15,8 +15,8 @@
 #include <string>
 
 #include "bench/relay/served_relay.hpp"
-#include "relay/services/activation.hpp"
-#include "relay/services/admin_service.hpp"
+#include "relay/services/admin/activation.hpp"
+#include "relay/services/admin/admin_service.hpp"
 #include "relay/store/audit.hpp"
 
 namespace tessaron::bench {

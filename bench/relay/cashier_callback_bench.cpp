@@ -12,7 +12,7 @@
 #include "protocol/bytes.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/mac.hpp"
-#include "relay/services/cashier.hpp"
+#include "relay/services/billing/cashier.hpp"
 #include "test_support/manual_clock.hpp"
 
 namespace tessaron::relay::services {

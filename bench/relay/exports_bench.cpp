@@ -17,8 +17,8 @@
 #include "protocol/json_text.hpp"
 #include "relay/http/export_text.hpp"
 #include "relay/http/proof_exports.hpp"
-#include "relay/services/admin_service.hpp"
-#include "relay/services/audit_service.hpp"
+#include "relay/services/admin/admin_service.hpp"
+#include "relay/services/audit/audit_service.hpp"
 #include "relay/store/audit.hpp"
 #include "relay/store/database.hpp"
 

@@ -15,11 +15,11 @@
 #include <string>
 
 #include "platform/random_source.hpp"
-#include "relay/services/admin_service.hpp"
-#include "relay/services/model_detection_probe.hpp"
-#include "relay/services/model_detection_runner.hpp"
-#include "relay/services/model_detection_stream.hpp"
-#include "relay/services/upstream_url_policy.hpp"
+#include "relay/services/admin/admin_service.hpp"
+#include "relay/services/model_detection/model_detection_probe.hpp"
+#include "relay/services/model_detection/model_detection_runner.hpp"
+#include "relay/services/model_detection/model_detection_stream.hpp"
+#include "relay/services/upstream/upstream_url_policy.hpp"
 #include "store_bench_support.hpp"
 #include "test_support/manual_clock.hpp"
 #include "test_support/resident_memory.hpp"

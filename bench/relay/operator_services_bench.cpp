@@ -13,9 +13,9 @@
 #include "platform/http_client.hpp"
 #include "platform/random_source.hpp"
 #include "protocol/secretbox.hpp"
-#include "relay/services/admin_service.hpp"
-#include "relay/services/audit_service.hpp"
-#include "relay/services/upstream_url_policy.hpp"
+#include "relay/services/admin/admin_service.hpp"
+#include "relay/services/audit/audit_service.hpp"
+#include "relay/services/upstream/upstream_url_policy.hpp"
 #include "relay/store/audit.hpp"
 
 namespace tessaron::relay::services {

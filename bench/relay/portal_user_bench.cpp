@@ -19,8 +19,8 @@
 #include "relay/http/relay_app.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/user_gateway_config.hpp"
-#include "relay/services/account_service.hpp"
-#include "relay/services/admin_service.hpp"
+#include "relay/services/account/account_service.hpp"
+#include "relay/services/admin/admin_service.hpp"
 #include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::http {

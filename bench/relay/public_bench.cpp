@@ -30,8 +30,8 @@
 #include "relay/http/downloads.hpp"
 #include "relay/http/relay_app.hpp"
 #include "relay/http/relay_runtime.hpp"
-#include "relay/services/model_detection_evidence.hpp"
-#include "relay/services/public_catalog.hpp"
+#include "relay/services/catalog/public_catalog.hpp"
+#include "relay/services/model_detection/model_detection_evidence.hpp"
 #include "relay/store/relay_store.hpp"
 #include "test_support/resident_memory.hpp"
 

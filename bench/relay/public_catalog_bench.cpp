@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/json_text.hpp"
-#include "relay/services/public_catalog.hpp"
+#include "relay/services/catalog/public_catalog.hpp"
 #include "store_bench_support.hpp"
 
 namespace tessaron::bench {

@@ -27,7 +27,7 @@
 #include "platform/log.hpp"
 #include "relay/http/relay_app.hpp"
 #include "relay/http/relay_runtime.hpp"
-#include "relay/services/audit_upkeep.hpp"
+#include "relay/services/audit/audit_upkeep.hpp"
 #include "relay/store/audit.hpp"
 #include "relay/store/relay_store.hpp"
 

@@ -30,8 +30,8 @@
 #include "protocol/secure_client.hpp"
 #include "relay/http/relay_app.hpp"
 #include "relay/http/relay_runtime.hpp"
-#include "relay/services/admin_service.hpp"
-#include "relay/services/chat_service.hpp"
+#include "relay/services/admin/admin_service.hpp"
+#include "relay/services/chat/chat_service.hpp"
 #include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::http {

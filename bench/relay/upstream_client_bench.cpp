@@ -17,9 +17,9 @@
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
 #include "protocol/secretbox.hpp"
-#include "relay/services/token_broker.hpp"
-#include "relay/services/upstream_client.hpp"
-#include "relay/services/upstream_url_policy.hpp"
+#include "relay/services/upstream/token_broker.hpp"
+#include "relay/services/upstream/upstream_client.hpp"
+#include "relay/services/upstream/upstream_url_policy.hpp"
 #include "test_support/fake_upstream.hpp"
 
 namespace tessaron::relay::services {

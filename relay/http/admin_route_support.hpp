@@ -15,8 +15,8 @@
 #include "protocol/api/channel_records.hpp"
 #include "relay/http/guards.hpp"
 #include "relay/http/relay_runtime.hpp"
-#include "relay/services/admin_service.hpp"
-#include "relay/services/errors.hpp"
+#include "relay/services/admin/admin_service.hpp"
+#include "relay/services/common/errors.hpp"
 
 namespace tessaron::relay::http::admin_detail {
 

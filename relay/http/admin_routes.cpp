@@ -12,7 +12,7 @@
 #include "protocol/record.hpp"
 #include "relay/http/admin_route_support.hpp"
 #include "relay/http/refusals.hpp"
-#include "relay/services/activation.hpp"
+#include "relay/services/admin/activation.hpp"
 
 namespace tessaron::relay::http {
 namespace {

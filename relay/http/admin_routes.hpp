@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/http.hpp"
-#include "relay/services/errors.hpp"
+#include "relay/services/common/errors.hpp"
 
 namespace tessaron::relay::http {
 

@@ -12,10 +12,10 @@
 #include "relay/http/refusals.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/report_html.hpp"
-#include "relay/services/admin_service.hpp"
-#include "relay/services/audit_service.hpp"
-#include "relay/services/errors.hpp"
-#include "relay/services/proof_access.hpp"
+#include "relay/services/admin/admin_service.hpp"
+#include "relay/services/audit/audit_service.hpp"
+#include "relay/services/audit/proof_access.hpp"
+#include "relay/services/common/errors.hpp"
 
 namespace tessaron::relay::http {
 namespace {

@@ -17,11 +17,11 @@
 #include "relay/http/refusals.hpp"
 #include "relay/http/relay_constants.hpp"
 #include "relay/http/relay_runtime.hpp"
-#include "relay/services/account_service.hpp"
-#include "relay/services/admin_service.hpp"
-#include "relay/services/errors.hpp"
-#include "relay/services/portal_service.hpp"
-#include "relay/services/sms.hpp"
+#include "relay/services/account/account_service.hpp"
+#include "relay/services/admin/admin_service.hpp"
+#include "relay/services/common/errors.hpp"
+#include "relay/services/portal/portal_service.hpp"
+#include "relay/services/sms/sms.hpp"
 
 namespace tessaron::relay::http {
 namespace {

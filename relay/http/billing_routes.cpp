@@ -10,9 +10,9 @@
 #include "relay/http/portal_session.hpp"
 #include "relay/http/refusals.hpp"
 #include "relay/http/relay_runtime.hpp"
-#include "relay/services/billing_service.hpp"
-#include "relay/services/cashier_flows.hpp"
-#include "relay/services/errors.hpp"
+#include "relay/services/billing/billing_service.hpp"
+#include "relay/services/billing/cashier_flows.hpp"
+#include "relay/services/common/errors.hpp"
 
 namespace tessaron::relay::http {
 namespace {

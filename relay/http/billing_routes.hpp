@@ -14,8 +14,8 @@
 #include "protocol/api/billing_records.hpp"
 #include "relay/http/portal_session.hpp"
 #include "relay/http/relay_constants.hpp"
-#include "relay/services/billing_service.hpp"
-#include "relay/services/billing_statement.hpp"
+#include "relay/services/billing/billing_service.hpp"
+#include "relay/services/billing/billing_statement.hpp"
 
 namespace tessaron::relay::http {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "relay/http/billing_routes.hpp"
-#include "relay/services/billing_statement.hpp"
+#include "relay/services/billing/billing_statement.hpp"
 
 namespace tessaron::relay::http {
 

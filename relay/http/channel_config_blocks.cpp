@@ -8,7 +8,7 @@
 #include "protocol/model_alias.hpp"
 #include "relay/http/refusals.hpp"
 #include "relay/http/relay_runtime.hpp"
-#include "relay/services/admin_service.hpp"
+#include "relay/services/admin/admin_service.hpp"
 
 namespace tessaron::relay::http {
 namespace {

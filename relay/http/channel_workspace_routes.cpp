@@ -8,7 +8,7 @@
 #include "relay/http/channel_config_blocks.hpp"
 #include "relay/http/portal_session.hpp"
 #include "relay/http/refusals.hpp"
-#include "relay/services/plan_service.hpp"
+#include "relay/services/billing/plan_service.hpp"
 
 namespace tessaron::relay::http {
 namespace {

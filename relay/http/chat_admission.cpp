@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "relay/http/relay_runtime.hpp"
-#include "relay/services/errors.hpp"
+#include "relay/services/common/errors.hpp"
 
 namespace tessaron::relay::http {
 

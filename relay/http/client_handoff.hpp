@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/services/client_handoff_service.hpp"
+#include "relay/services/portal/client_handoff_service.hpp"
 
 namespace tessaron::relay::http {
 

@@ -31,11 +31,11 @@
 #include "relay/http/secure_chat_pipeline.hpp"
 #include "relay/http/secure_chat_routes.hpp"
 #include "relay/http/user_gateway_config.hpp"
-#include "relay/services/chat_failure.hpp"
-#include "relay/services/chat_service.hpp"
-#include "relay/services/errors.hpp"
-#include "relay/services/gateway_client.hpp"
-#include "relay/services/upstream_url_policy.hpp"
+#include "relay/services/chat/chat_failure.hpp"
+#include "relay/services/chat/chat_service.hpp"
+#include "relay/services/common/errors.hpp"
+#include "relay/services/upstream/gateway_client.hpp"
+#include "relay/services/upstream/upstream_url_policy.hpp"
 
 namespace tessaron::relay::http {
 namespace {

@@ -14,8 +14,8 @@
 #include "platform/http.hpp"
 #include "protocol/keys.hpp"
 #include "protocol/secure_chat_models.hpp"
-#include "relay/services/errors.hpp"
-#include "relay/services/user_gateway_service.hpp"
+#include "relay/services/common/errors.hpp"
+#include "relay/services/portal/user_gateway_service.hpp"
 
 namespace tessaron::relay::http {
 

@@ -22,9 +22,9 @@
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/secure_chat_pipeline.hpp"
 #include "relay/http/secure_chat_routes.hpp"
-#include "relay/services/channel_auth.hpp"
-#include "relay/services/chat_service.hpp"
-#include "relay/services/errors.hpp"
+#include "relay/services/chat/channel_auth.hpp"
+#include "relay/services/chat/chat_service.hpp"
+#include "relay/services/common/errors.hpp"
 
 namespace tessaron::relay::http {
 namespace {

@@ -10,7 +10,7 @@
 #include "relay/http/refusals.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/user_gateway_config.hpp"
-#include "relay/services/gateway_client.hpp"
+#include "relay/services/upstream/gateway_client.hpp"
 
 namespace tessaron::relay::http {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "platform/http.hpp"
 #include "platform/http_client.hpp"
-#include "relay/services/errors.hpp"
+#include "relay/services/common/errors.hpp"
 
 namespace tessaron::relay::http {
 

@@ -21,8 +21,8 @@
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/secure_chat_pipeline.hpp"
 #include "relay/http/user_gateway_config.hpp"
-#include "relay/services/errors.hpp"
-#include "relay/services/upstream_url_policy.hpp"
+#include "relay/services/common/errors.hpp"
+#include "relay/services/upstream/upstream_url_policy.hpp"
 
 namespace tessaron::relay::http {
 namespace {

@@ -5,7 +5,7 @@
 #include "protocol/mac.hpp"
 #include "relay/http/refusals.hpp"
 #include "relay/http/relay_runtime.hpp"
-#include "relay/services/rate_limits.hpp"
+#include "relay/services/common/rate_limits.hpp"
 #include "relay/store/tenants.hpp"
 
 namespace tessaron::relay::http {

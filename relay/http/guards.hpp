@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "platform/http.hpp"
-#include "relay/services/errors.hpp"
-#include "relay/services/rate_limits.hpp"
+#include "relay/services/common/errors.hpp"
+#include "relay/services/common/rate_limits.hpp"
 #include "relay/settings/relay_settings.hpp"
 
 namespace tessaron::relay::store {

@@ -5,8 +5,8 @@
 
 #include "relay/http/admin_route_support.hpp"
 #include "relay/http/background_task.hpp"
-#include "relay/services/model_detection_probe.hpp"
-#include "relay/services/model_detection_runner.hpp"
+#include "relay/services/model_detection/model_detection_probe.hpp"
+#include "relay/services/model_detection/model_detection_runner.hpp"
 
 namespace tessaron::relay::http {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "platform/http.hpp"
 #include "relay/http/relay_app.hpp"
-#include "relay/services/model_detection_runner.hpp"
+#include "relay/services/model_detection/model_detection_runner.hpp"
 
 namespace tessaron::relay::http {
 

@@ -10,9 +10,9 @@
 #include "relay/http/guards.hpp"
 #include "relay/http/refusals.hpp"
 #include "relay/http/relay_runtime.hpp"
-#include "relay/services/admin_service.hpp"
-#include "relay/services/cashier.hpp"
-#include "relay/services/cashier_flows.hpp"
+#include "relay/services/admin/admin_service.hpp"
+#include "relay/services/billing/cashier.hpp"
+#include "relay/services/billing/cashier_flows.hpp"
 
 namespace tessaron::relay::http {
 namespace {

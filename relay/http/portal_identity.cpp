@@ -9,10 +9,10 @@
 #include "relay/http/portal_session.hpp"
 #include "relay/http/refusals.hpp"
 #include "relay/http/relay_runtime.hpp"
-#include "relay/services/account_service.hpp"
-#include "relay/services/admin_service.hpp"
-#include "relay/services/errors.hpp"
-#include "relay/services/upstream_url_policy.hpp"
+#include "relay/services/account/account_service.hpp"
+#include "relay/services/admin/admin_service.hpp"
+#include "relay/services/common/errors.hpp"
+#include "relay/services/upstream/upstream_url_policy.hpp"
 
 namespace tessaron::relay::http {
 namespace {

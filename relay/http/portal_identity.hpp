@@ -12,7 +12,7 @@
 
 #include "protocol/api/portal_records.hpp"
 #include "protocol/record.hpp"
-#include "relay/services/portal_service.hpp"
+#include "relay/services/portal/portal_service.hpp"
 
 namespace tessaron::relay::http {
 

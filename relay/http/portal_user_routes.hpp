@@ -16,7 +16,7 @@
 #include "protocol/api/channel_records.hpp"
 #include "protocol/api/portal_records.hpp"
 #include "relay/http/relay_constants.hpp"
-#include "relay/services/portal_service.hpp"
+#include "relay/services/portal/portal_service.hpp"
 
 namespace tessaron::relay::http {
 

@@ -12,9 +12,9 @@
 #include "relay/http/relay_constants.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/plans/product_catalogs.hpp"
-#include "relay/services/model_detection_runner.hpp"
-#include "relay/services/public_catalog.hpp"
-#include "relay/services/relay_health.hpp"
+#include "relay/services/catalog/public_catalog.hpp"
+#include "relay/services/common/relay_health.hpp"
+#include "relay/services/model_detection/model_detection_runner.hpp"
 
 namespace tessaron::relay::http {
 namespace {

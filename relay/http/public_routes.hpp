@@ -13,7 +13,7 @@
 #include "platform/http.hpp"
 #include "protocol/api/audit_plan_records.hpp"
 #include "relay/http/relay_constants.hpp"
-#include "relay/services/errors.hpp"
+#include "relay/services/common/errors.hpp"
 
 namespace tessaron::relay::http {
 

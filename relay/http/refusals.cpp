@@ -8,7 +8,7 @@
 #include "relay/http/export_text.hpp"
 #include "relay/http/guards.hpp"
 #include "relay/http/relay_runtime.hpp"
-#include "relay/services/admin_service.hpp"
+#include "relay/services/admin/admin_service.hpp"
 #include "relay/store/errors.hpp"
 
 namespace tessaron::relay::http {

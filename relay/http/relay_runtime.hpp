@@ -26,7 +26,7 @@
 #include "protocol/secretbox.hpp"
 #include "protocol/secure_client.hpp"
 #include "relay/http/server_log.hpp"
-#include "relay/services/tessaron_key.hpp"
+#include "relay/services/upstream/tessaron_key.hpp"
 #include "relay/settings/relay_settings.hpp"
 
 namespace tessaron::platform {

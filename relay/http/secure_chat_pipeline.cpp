@@ -12,9 +12,9 @@
 #include "protocol/openai_answer.hpp"
 #include "protocol/secure_chat.hpp"
 #include "relay/http/relay_runtime.hpp"
-#include "relay/services/chat_failure.hpp"
-#include "relay/services/errors.hpp"
-#include "relay/services/sealed_chat_stream.hpp"
+#include "relay/services/chat/chat_failure.hpp"
+#include "relay/services/chat/sealed_chat_stream.hpp"
+#include "relay/services/common/errors.hpp"
 
 namespace tessaron::relay::http {
 

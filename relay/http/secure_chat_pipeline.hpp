@@ -12,9 +12,9 @@
 
 #include "platform/http.hpp"
 #include "protocol/secure_chat_models.hpp"
-#include "relay/services/chat_service.hpp"
-#include "relay/services/sealed_chat.hpp"
-#include "relay/services/sealed_chat_stream.hpp"
+#include "relay/services/chat/chat_service.hpp"
+#include "relay/services/chat/sealed_chat.hpp"
+#include "relay/services/chat/sealed_chat_stream.hpp"
 
 namespace tessaron::relay::http {
 

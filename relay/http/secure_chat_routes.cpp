@@ -18,11 +18,11 @@
 #include "relay/http/relay_constants.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/secure_chat_pipeline.hpp"
-#include "relay/services/account_service.hpp"
-#include "relay/services/channel_auth.hpp"
-#include "relay/services/chat_service.hpp"
-#include "relay/services/errors.hpp"
-#include "relay/services/sealed_account.hpp"
+#include "relay/services/account/account_service.hpp"
+#include "relay/services/account/sealed_account.hpp"
+#include "relay/services/chat/channel_auth.hpp"
+#include "relay/services/chat/chat_service.hpp"
+#include "relay/services/common/errors.hpp"
 
 namespace tessaron::relay::http {
 namespace {

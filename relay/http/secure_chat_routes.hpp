@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "platform/http.hpp"
-#include "relay/services/channel_auth.hpp"
+#include "relay/services/chat/channel_auth.hpp"
 #include "relay/settings/relay_settings.hpp"
 
 namespace tessaron::relay::http {

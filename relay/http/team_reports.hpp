@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "protocol/api/team_records.hpp"
-#include "relay/services/errors.hpp"
-#include "relay/services/team_audit_report.hpp"
-#include "relay/services/team_service.hpp"
+#include "relay/services/common/errors.hpp"
+#include "relay/services/team/team_audit_report.hpp"
+#include "relay/services/team/team_service.hpp"
 
 namespace tessaron::relay::http {
 

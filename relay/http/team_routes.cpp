@@ -10,8 +10,8 @@
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/report_html.hpp"
 #include "relay/http/team_reports.hpp"
-#include "relay/services/errors.hpp"
-#include "relay/services/team_service.hpp"
+#include "relay/services/common/errors.hpp"
+#include "relay/services/team/team_service.hpp"
 
 namespace tessaron::relay::http {
 namespace {

@@ -3,8 +3,8 @@
 #include "platform/http.hpp"
 #include "relay/http/guards.hpp"
 #include "relay/http/relay_runtime.hpp"
-#include "relay/services/errors.hpp"
-#include "relay/services/upstream_url_policy.hpp"
+#include "relay/services/common/errors.hpp"
+#include "relay/services/upstream/upstream_url_policy.hpp"
 
 namespace tessaron::relay::http {
 

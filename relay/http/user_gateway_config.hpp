@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "protocol/api/portal_records.hpp"
-#include "relay/services/user_gateway_service.hpp"
+#include "relay/services/portal/user_gateway_service.hpp"
 
 namespace tessaron::relay::http {
 

@@ -16,9 +16,9 @@
 #include "relay/http/relay_app.hpp"
 #include "relay/http/team_reports.hpp"
 #include "relay/http/tests/relay_test_app.hpp"
-#include "relay/services/admin_service.hpp"
-#include "relay/services/errors.hpp"
-#include "relay/services/sms.hpp"
+#include "relay/services/admin/admin_service.hpp"
+#include "relay/services/common/errors.hpp"
+#include "relay/services/sms/sms.hpp"
 #include "relay/store/errors.hpp"
 #include "test_support/raw_http.hpp"
 

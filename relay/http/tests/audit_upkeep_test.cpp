@@ -2,7 +2,7 @@
 // left unsealed or a snapshot left without its batch by an earlier run, and
 // the upkeep's thread itself, which starts with the relay and ends with it.
 
-#include "relay/services/audit_upkeep.hpp"
+#include "relay/services/audit/audit_upkeep.hpp"
 
 #include <gtest/gtest.h>
 

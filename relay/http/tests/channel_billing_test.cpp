@@ -16,7 +16,7 @@
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/tests/portal_user_fixture.hpp"
 #include "relay/http/tests/sealed_chat_fixture.hpp"
-#include "relay/services/call_history.hpp"
+#include "relay/services/portal/call_history.hpp"
 #include "relay/store/audit.hpp"
 #include "relay/store/credit.hpp"
 #include "relay/store/database.hpp"

@@ -7,7 +7,7 @@
 
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/tests/auth_fixture.hpp"
-#include "relay/services/admin_service.hpp"
+#include "relay/services/admin/admin_service.hpp"
 #include "relay/store/portal.hpp"
 #include "relay/store/relay_store.hpp"
 

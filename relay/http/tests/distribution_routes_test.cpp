@@ -18,7 +18,7 @@
 #include "protocol/model_alias.hpp"
 #include "relay/http/channel_config_blocks.hpp"
 #include "relay/http/tests/sealed_chat_fixture.hpp"
-#include "relay/services/tessaron_key.hpp"
+#include "relay/services/upstream/tessaron_key.hpp"
 #include "relay/store/audit.hpp"
 #include "relay/store/relay_store.hpp"
 #include "test_support/eventually.hpp"

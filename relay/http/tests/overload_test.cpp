@@ -27,7 +27,7 @@
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/tests/auth_fixture.hpp"
 #include "relay/http/tests/relay_test_app.hpp"
-#include "relay/services/chat_service.hpp"
+#include "relay/services/chat/chat_service.hpp"
 #include "relay/store/relay_store.hpp"
 #include "test_support/fake_upstream.hpp"
 #include "test_support/redis_server.hpp"

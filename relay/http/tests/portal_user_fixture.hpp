@@ -16,7 +16,7 @@
 
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/tests/relay_test_app.hpp"
-#include "relay/services/admin_service.hpp"
+#include "relay/services/admin/admin_service.hpp"
 #include "relay/store/database.hpp"
 #include "relay/store/portal.hpp"
 #include "relay/store/relay_store.hpp"

@@ -12,7 +12,7 @@
 #include "protocol/encoding.hpp"
 #include "relay/http/tests/portal_user_fixture.hpp"
 #include "relay/http/user_gateway_config.hpp"
-#include "relay/services/upstream_probe.hpp"
+#include "relay/services/upstream/upstream_probe.hpp"
 #include "relay/store/audit.hpp"
 #include "relay/store/secrets.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "relay/http/tests/download_fixture.hpp"
 #include "relay/http/tests/relay_test_app.hpp"
-#include "relay/services/model_detection_records.hpp"
+#include "relay/services/model_detection/model_detection_records.hpp"
 #include "relay/store/channels.hpp"
 #include "relay/store/operator_records.hpp"
 #include "test_support/golden_file.hpp"

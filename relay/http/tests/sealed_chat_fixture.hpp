@@ -30,7 +30,7 @@
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/tests/auth_fixture.hpp"
 #include "relay/http/tests/relay_test_app.hpp"
-#include "relay/services/admin_service.hpp"
+#include "relay/services/admin/admin_service.hpp"
 #include "relay/store/audit.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/fake_upstream.hpp"

@@ -14,7 +14,7 @@
 #include "protocol/signature.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/tests/auth_fixture.hpp"
-#include "relay/services/plan_service.hpp"
+#include "relay/services/billing/plan_service.hpp"
 #include "relay/store/portal.hpp"
 #include "relay/store/relay_store.hpp"
 

@@ -10,7 +10,7 @@
 #include "protocol/secretbox.hpp"
 #include "relay/http/relay_runtime.hpp"
 #include "relay/http/tests/relay_test_app.hpp"
-#include "relay/services/errors.hpp"
+#include "relay/services/common/errors.hpp"
 #include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::http {

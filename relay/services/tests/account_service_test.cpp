@@ -1,10 +1,10 @@
-#include "relay/services/account_service.hpp"
+#include "relay/services/account/account_service.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "relay/services/errors.hpp"
+#include "relay/services/common/errors.hpp"
 #include "relay/services/tests/admin_fixture.hpp"
 #include "relay/store/audit.hpp"
 

@@ -1,4 +1,4 @@
-#include "relay/services/activation.hpp"
+#include "relay/services/admin/activation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,8 +14,8 @@
 
 #include "platform/random_source.hpp"
 #include "protocol/secretbox.hpp"
-#include "relay/services/admin_service.hpp"
-#include "relay/services/upstream_url_policy.hpp"
+#include "relay/services/admin/admin_service.hpp"
+#include "relay/services/upstream/upstream_url_policy.hpp"
 #include "relay/store/tests/store_fixture.hpp"
 #include "test_support/fake_upstream.hpp"
 #include "test_support/host_map_transport.hpp"

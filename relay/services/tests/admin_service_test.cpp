@@ -1,4 +1,4 @@
-#include "relay/services/admin_service.hpp"
+#include "relay/services/admin/admin_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 
 #include "protocol/encoding.hpp"
 #include "protocol/errors.hpp"
-#include "relay/services/errors.hpp"
-#include "relay/services/tessaron_key.hpp"
+#include "relay/services/common/errors.hpp"
 #include "relay/services/tests/admin_fixture.hpp"
-#include "relay/services/token_broker.hpp"
+#include "relay/services/upstream/tessaron_key.hpp"
+#include "relay/services/upstream/token_broker.hpp"
 #include "relay/store/audit.hpp"
 
 namespace tessaron::relay::services {

@@ -1,10 +1,10 @@
-#include "relay/services/audit_service.hpp"
+#include "relay/services/audit/audit_service.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "relay/services/errors.hpp"
+#include "relay/services/common/errors.hpp"
 #include "relay/store/audit.hpp"
 #include "relay/store/tests/store_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "relay/services/call_history.hpp"
+#include "relay/services/portal/call_history.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "relay/services/cashier_flows.hpp"
+#include "relay/services/billing/cashier_flows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/services/errors.hpp"
+#include "relay/services/common/errors.hpp"
 #include "relay/store/secrets.hpp"
 #include "relay/store/tests/order_fixture.hpp"
 #include "test_support/fake_cashier.hpp"

@@ -1,4 +1,4 @@
-#include "relay/services/cashier.hpp"
+#include "relay/services/billing/cashier.hpp"
 
 #include <gtest/gtest.h>
 

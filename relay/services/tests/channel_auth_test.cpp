@@ -1,4 +1,4 @@
-#include "relay/services/channel_auth.hpp"
+#include "relay/services/chat/channel_auth.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "protocol/encoding.hpp"
 #include "protocol/mac.hpp"
-#include "relay/services/errors.hpp"
+#include "relay/services/common/errors.hpp"
 #include "relay/services/tests/chat_fixture.hpp"
 #include "relay/store/errors.hpp"
 

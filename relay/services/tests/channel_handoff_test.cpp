@@ -1,4 +1,4 @@
-#include "relay/services/channel_handoff.hpp"
+#include "relay/services/admin/channel_handoff.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 
 #include "protocol/record.hpp"
-#include "relay/services/admin_service.hpp"
-#include "relay/services/errors.hpp"
+#include "relay/services/admin/admin_service.hpp"
+#include "relay/services/common/errors.hpp"
 #include "relay/services/tests/admin_fixture.hpp"
 
 namespace tessaron::relay::services {

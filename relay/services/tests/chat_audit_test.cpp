@@ -1,4 +1,4 @@
-#include "relay/services/chat_audit.hpp"
+#include "relay/services/chat/chat_audit.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "relay/services/chat_failure.hpp"
+#include "relay/services/chat/chat_failure.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include "platform/http_client.hpp"
 #include "protocol/errors.hpp"
-#include "relay/services/errors.hpp"
-#include "relay/services/upstream_client.hpp"
+#include "relay/services/common/errors.hpp"
+#include "relay/services/upstream/upstream_client.hpp"
 
 namespace tessaron::relay::services {
 namespace {

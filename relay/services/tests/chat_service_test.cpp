@@ -1,4 +1,4 @@
-#include "relay/services/chat_service.hpp"
+#include "relay/services/chat/chat_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 
 #include "platform/http.hpp"
 #include "protocol/encoding.hpp"
-#include "relay/services/errors.hpp"
-#include "relay/services/tessaron_key.hpp"
+#include "relay/services/common/errors.hpp"
 #include "relay/services/tests/chat_fixture.hpp"
+#include "relay/services/upstream/tessaron_key.hpp"
 #include "relay/store/audit.hpp"
 #include "relay/store/billing.hpp"
 #include "relay/store/credit.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "protocol/secretbox.hpp"
-#include "relay/services/token_broker.hpp"
+#include "relay/services/upstream/token_broker.hpp"
 #include "relay/settings/relay_settings.hpp"
 #include "relay/store/tests/store_fixture.hpp"
 

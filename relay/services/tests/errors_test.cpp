@@ -1,4 +1,4 @@
-#include "relay/services/errors.hpp"
+#include "relay/services/common/errors.hpp"
 
 #include <gtest/gtest.h>
 

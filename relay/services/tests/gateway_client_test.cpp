@@ -1,4 +1,4 @@
-#include "relay/services/gateway_client.hpp"
+#include "relay/services/upstream/gateway_client.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "relay/services/identifiers.hpp"
+#include "relay/services/common/identifiers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "relay/services/iso_time.hpp"
+#include "relay/services/common/iso_time.hpp"
 
 #include <gtest/gtest.h>
 

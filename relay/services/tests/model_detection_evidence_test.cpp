@@ -1,4 +1,4 @@
-#include "relay/services/model_detection_evidence.hpp"
+#include "relay/services/model_detection/model_detection_evidence.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include <stop_token>
 #include <thread>
 
-#include "relay/services/model_detection_probe.hpp"
-#include "relay/services/upstream_url_policy.hpp"
+#include "relay/services/model_detection/model_detection_probe.hpp"
+#include "relay/services/upstream/upstream_url_policy.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/fake_upstream.hpp"
 #include "test_support/host_map_transport.hpp"

@@ -1,4 +1,4 @@
-#include "relay/services/model_detection_probe.hpp"
+#include "relay/services/model_detection/model_detection_probe.hpp"
 
 #include <gtest/gtest.h>
 

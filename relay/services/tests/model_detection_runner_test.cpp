@@ -1,4 +1,4 @@
-#include "relay/services/model_detection_runner.hpp"
+#include "relay/services/model_detection/model_detection_runner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "relay/services/errors.hpp"
-#include "relay/services/model_detection_probe.hpp"
+#include "relay/services/common/errors.hpp"
+#include "relay/services/model_detection/model_detection_probe.hpp"
 #include "relay/services/tests/admin_fixture.hpp"
 #include "relay/store/secrets.hpp"
 

@@ -1,4 +1,4 @@
-#include "relay/services/operation_audit.hpp"
+#include "relay/services/audit/operation_audit.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "relay/services/plan_service.hpp"
+#include "relay/services/billing/plan_service.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "relay/services/errors.hpp"
+#include "relay/services/common/errors.hpp"
 #include "relay/services/tests/admin_fixture.hpp"
 
 namespace tessaron::relay::services {

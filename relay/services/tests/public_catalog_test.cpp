@@ -1,4 +1,4 @@
-#include "relay/services/public_catalog.hpp"
+#include "relay/services/catalog/public_catalog.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "relay/services/sealed_chat_stream.hpp"
+#include "relay/services/chat/sealed_chat_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "protocol/envelope.hpp"
 #include "protocol/keys.hpp"
-#include "relay/services/errors.hpp"
+#include "relay/services/common/errors.hpp"
 #include "relay/services/tests/chat_fixture.hpp"
 #include "relay/store/audit.hpp"
 

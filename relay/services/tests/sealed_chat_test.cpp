@@ -1,4 +1,4 @@
-#include "relay/services/sealed_chat.hpp"
+#include "relay/services/chat/sealed_chat.hpp"
 
 #include <gtest/gtest.h>
 

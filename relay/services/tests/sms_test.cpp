@@ -1,4 +1,4 @@
-#include "relay/services/sms.hpp"
+#include "relay/services/sms/sms.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "relay/services/team_service.hpp"
+#include "relay/services/team/team_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "protocol/keys.hpp"
-#include "relay/services/errors.hpp"
-#include "relay/services/plan_service.hpp"
-#include "relay/services/sms.hpp"
+#include "relay/services/billing/plan_service.hpp"
+#include "relay/services/common/errors.hpp"
+#include "relay/services/sms/sms.hpp"
 #include "relay/store/tests/store_fixture.hpp"
 
 namespace tessaron::relay::services {

@@ -1,4 +1,4 @@
-#include "relay/services/tessaron_key.hpp"
+#include "relay/services/upstream/tessaron_key.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "protocol/encoding.hpp"
 #include "protocol/json_text.hpp"
-#include "relay/services/errors.hpp"
+#include "relay/services/common/errors.hpp"
 #include "test_support/manual_clock.hpp"
 
 namespace tessaron::relay::services {

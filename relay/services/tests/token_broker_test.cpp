@@ -1,4 +1,4 @@
-#include "relay/services/token_broker.hpp"
+#include "relay/services/upstream/token_broker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "protocol/errors.hpp"
-#include "relay/services/errors.hpp"
+#include "relay/services/common/errors.hpp"
 #include "relay/services/tests/credentials_fixture.hpp"
 
 namespace tessaron::relay::services {

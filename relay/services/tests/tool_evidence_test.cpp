@@ -1,4 +1,4 @@
-#include "relay/services/tool_evidence.hpp"
+#include "relay/services/portal/tool_evidence.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "relay/services/upstream_client.hpp"
+#include "relay/services/upstream/upstream_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "protocol/encoding.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/json_text.hpp"
-#include "relay/services/errors.hpp"
+#include "relay/services/common/errors.hpp"
 #include "relay/services/tests/upstream_fixture.hpp"
 
 namespace tessaron::relay::services {

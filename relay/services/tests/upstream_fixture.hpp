@@ -14,8 +14,8 @@
 
 #include "platform/http_client.hpp"
 #include "relay/services/tests/credentials_fixture.hpp"
-#include "relay/services/upstream_client.hpp"
-#include "relay/services/upstream_url_policy.hpp"
+#include "relay/services/upstream/upstream_client.hpp"
+#include "relay/services/upstream/upstream_url_policy.hpp"
 #include "test_support/fake_upstream.hpp"
 #include "test_support/host_map_transport.hpp"
 

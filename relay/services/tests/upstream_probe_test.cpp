@@ -1,4 +1,4 @@
-#include "relay/services/upstream_probe.hpp"
+#include "relay/services/upstream/upstream_probe.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "relay/services/upstream_receipt.hpp"
+#include "relay/services/upstream/upstream_receipt.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "protocol/errors.hpp"
-#include "relay/services/errors.hpp"
+#include "relay/services/common/errors.hpp"
 #include "relay/services/tests/upstream_fixture.hpp"
-#include "relay/services/upstream_client.hpp"
+#include "relay/services/upstream/upstream_client.hpp"
 #include "test_support/resident_memory.hpp"
 
 namespace tessaron::relay::services {

@@ -1,11 +1,11 @@
-#include "relay/services/upstream_url_policy.hpp"
+#include "relay/services/upstream/upstream_url_policy.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "relay/services/errors.hpp"
+#include "relay/services/common/errors.hpp"
 
 namespace tessaron::relay::services {
 namespace {
