@@ -418,16 +418,6 @@ connector_row() {
   printf '| connector -> relay, sealed | %s ms | %s ms | %s | %s | %s us + %s us (connector + relay; connector %s us at 1) |\n' \
     "$c_p1" "$c_p50" "$c_rps" "$c_rps64" "$c_cpu" "$c_relay_cpu" "$c_cpu1"
 }
-status=0
-verdict() {  # label value limit comparison(le|ge|gt)
-  local ok sign
-  ok="$(awk -v v="$2" -v l="$3" -v c="$4" \
-    'BEGIN {print (c == "le" ? v <= l : c == "ge" ? v >= l : v > l) ? "ok" : "EXCEEDED"}')"
-  case "$4" in le) sign="<=" ;; ge) sign=">=" ;; *) sign=">" ;; esac
-  echo "$1: $2 (limit $sign $3) $ok"
-  [ "$ok" = ok ] || status=1
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / (b > 0 ? b : 1)}'; }
 
 connector_goals() {
   verdict "connector p50 over the relay at 1 client, ms" \
