@@ -347,6 +347,110 @@ TEST_F(UsageTotalsTest, AChunkWritesEachLaterSecondOnce) {
   }
 }
 
+// Rows another program stored, part of them taken in: every window gives
+// the figures the scan gave before any was taken in, and again once all
+// are. The documents of the rows taken in are then made unreadable, so a
+// window that read one (instead of its totals) fails: the documents read
+// are only those of the account's rows past the mark. The account whose sums
+// pass 2^63 - 1 keeps its documents, since a saturated window is read row
+// by row.
+TEST_F(UsageTotalsTest, RowsPastTheMarkAreAddedToTheTotalsOneByOne) {
+  struct Case {
+    const char* name;
+    std::int64_t rows;
+    std::int64_t taken;  // 0: none
+  };
+  const Case cases[] = {
+      {"a few rows past the mark, found by row id", 300, 290},
+      {"half of them past it", 300, 150},
+      {"a long run past it, found by the account's index", 3000, 400},
+      {"none taken in yet", 200, 0},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(++number);
+    const std::string a = "acct-a" + tag;
+    const std::string b = "acct-b" + tag;
+    const std::string big = "acct-big" + tag;
+    store_.reset();
+    // Two days of rows, a few to a second, of three accounts; every tenth
+    // row the big account's, every other of those 2^62 tokens.
+    raw_connection()->execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+        "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, created_at) "
+        "SELECT 'raw-' || ?5 || '-' || i, "
+        "CASE WHEN i % 10 = 0 THEN ?4 WHEN i % 3 = 0 THEN ?3 ELSE ?2 END, "
+        "'raw-' || ?5 || '-' || i, "
+        "json_object('token_usage', CASE WHEN i % 20 = 0 THEN 4611686018427387904 ELSE i % 37 END, "
+        "'audit_outcome', CASE WHEN i % 7 = 0 THEN 'failed' END), "
+        "?6 + (i % 13) - CASE WHEN i % 2 = 0 THEN ?7 ELSE 0 END FROM n",
+        {c.rows, a, b, big, tag, base(), kDay});
+    const std::vector<std::string> accounts = {a, b, big, "acct-none"};
+    struct Window {
+      std::int64_t from, until;
+    };
+    const Window windows[] = {
+        {kMin, kMax},
+        {utc_day_start(base()), utc_day_start(base()) + kDay - 1},
+        {utc_day_start(base()) - kDay, utc_day_start(base()) - 1},
+        {base() + 3, base() + 7},
+        {base() - kDay + 12, base() + 2},
+        {base() + 13, kMax},
+    };
+    struct Figures {
+      std::int64_t token_usage;
+      WindowCounts counts;
+      bool operator==(const Figures&) const = default;
+    };
+    std::vector<Figures> scanned;
+    {
+      const auto db = raw_connection();
+      for (const auto& account : accounts) {
+        for (const auto& w : windows) {
+          scanned.push_back({scanned_account_token_usage(*db, account, w.from, w.until),
+                             scanned_account_call_counts(*db, account, w.from, w.until)});
+        }
+      }
+    }
+    const auto expect_scanned_figures = [&](const char* when) {
+      SCOPED_TRACE(when);
+      auto lease = store().connect();
+      std::size_t i = 0;
+      for (const auto& account : accounts) {
+        for (const auto& w : windows) {
+          SCOPED_TRACE(account + " [" + std::to_string(w.from) + ", " + std::to_string(w.until) +
+                       "]");
+          EXPECT_EQ((Figures{account_token_usage(*lease, account, w.from, w.until),
+                             account_call_counts(*lease, account, w.from, w.until)}),
+                    scanned[i]);
+          ++i;
+        }
+        const auto ever = account_usage_ever(*lease, account);
+        EXPECT_EQ(ever.token_usage, scanned[i - std::size(windows)].token_usage);
+        EXPECT_EQ(ever.requests, scanned[i - std::size(windows)].counts.requests);
+      }
+    };
+
+    auto later = options();
+    later.start_intake_rows = 0;
+    store_ = std::make_unique<RelayStore>(later);
+    ASSERT_TRUE(store().audit_intake_pending());
+    if (c.taken > 0) {
+      ASSERT_TRUE(store().take_in_audit_backlog(c.taken));
+    }
+    raw_connection()->execute(
+        "UPDATE audit_events SET event_json = 'not a document' WHERE tenant_id IN (?1, ?2) "
+        "AND rowid <= (SELECT taken_through_rowid FROM audit_event_count)",
+        {a, b});
+    expect_scanned_figures("part taken in");
+    while (store().take_in_audit_backlog(1000)) {
+    }
+    EXPECT_FALSE(store().audit_intake_pending());
+    expect_scanned_figures("all taken in");
+  }
+}
+
 // A window is two key look-ups in the totals and one in the row ids past
 // the mark, whatever the account's history holds.
 TEST_F(UsageTotalsTest, AWindowIsReadByItsKeys) {
