@@ -21,6 +21,10 @@ namespace tessaron::relay::store {
 // The high-water row id, as an SQL expression.
 extern const std::string_view AUDIT_INTAKE_MARK_SQL;
 
+// The rows a shared write group takes in before its bodies while a backlog
+// waits: about as long as one budget check that reads them one by one.
+inline constexpr std::int64_t GROUP_INTAKE_ROWS = 1'000;
+
 // Takes in the rows past the mark, the oldest `limit` of them when given,
 // and moves the mark past them; true when rows are left past it. Runs in
 // the caller's write transaction.

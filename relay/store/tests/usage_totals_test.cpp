@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relay/store/account_history.hpp"
+#include "relay/store/audit_intake.hpp"
 #include "relay/store/tests/team_fixture.hpp"
 #include "relay/store/usage_windows.hpp"
 
@@ -449,6 +452,59 @@ TEST_F(UsageTotalsTest, RowsPastTheMarkAreAddedToTheTotalsOneByOne) {
     EXPECT_FALSE(store().audit_intake_pending());
     expect_scanned_figures("all taken in");
   }
+}
+
+// Calls whose shared groups hold the write lock back to back: the backlog
+// drains all the same, one chunk a group, even when the background take-in
+// never gets the lock in between (here it never runs, the worst it can
+// meet). Each thread's calls are in as many groups as it makes calls, so
+// that many groups take in the whole backlog; and every call meanwhile
+// reads the figures the scan gives.
+TEST_F(UsageTotalsTest, TheBacklogDrainsWhileCallsKeepTheWriteLock) {
+  store_.reset();
+  const std::int64_t rows = 3 * GROUP_INTAKE_ROWS + 123;
+  raw_connection()->execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+      "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, created_at) "
+      "SELECT 'raw-' || i, CASE WHEN i % 4 = 0 THEN 'acct-quiet' ELSE 'acct-busy' END, "
+      "'raw-' || i, json_object('token_usage', i % 50), ?2 + (i % 17) FROM n",
+      {rows, base()});
+  auto later = options();
+  later.start_intake_rows = 0;
+  store_ = std::make_unique<RelayStore>(later);
+  ASSERT_TRUE(store().audit_intake_pending());
+
+  constexpr int kThreads = 4;
+  const std::int64_t calls_each = rows / GROUP_INTAKE_ROWS + 1;
+  std::atomic<int> wrong{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::int64_t k = 0; k < calls_each; ++k) {
+        try {
+          store().group_writes_shared([&] {
+            auto lease = store().connect();
+            if (account_call_counts(*lease, "acct-busy", base(), base() + 20) !=
+                scanned_account_call_counts(*lease, "acct-busy", base(), base() + 20)) {
+              ++wrong;
+            }
+            store().reserve_nonce("calls", std::to_string(t) + "-" + std::to_string(k), "req");
+          });
+        } catch (...) {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_FALSE(store().audit_intake_pending());
+  const auto db = raw_connection();
+  EXPECT_EQ(
+      db->query_one("SELECT taken_through_rowid AS mark FROM audit_event_count")->integer("mark"),
+      db->query_one("SELECT MAX(rowid) AS last FROM audit_events")->integer("last"));
 }
 
 // A window is two key look-ups in the totals and one in the row ids past
