@@ -218,10 +218,12 @@ void RelayStore::run_waiting_bodies() {
       // waits for it is not served in turn: the background chunk could
       // wait through every group and never get in. A group that holds the
       // lock anyway takes in one chunk first, so the backlog drains while
-      // calls come; one bounded chunk, so the calls waiting on this commit
-      // pay little for it. The figures the bodies read are the same either
-      // way. A chunk that fails is left to the background task, which
-      // retries and reports it.
+      // calls come; one bounded chunk (GROUP_INTAKE_ROWS says why that
+      // large), so the calls waiting on this commit wait for one chunk at
+      // most. The figures the bodies read are the same either way. A chunk
+      // that fails is left to the background task, which retries and
+      // reports it; one whose transaction SQLite rolls back fails the first
+      // body, as that body's own loss would.
       if (audit_backlog_.load()) {
         try {
           with_savepoint(*grouped_connection(), [&](Connection& db) {

@@ -462,7 +462,7 @@ TEST_F(UsageTotalsTest, RowsPastTheMarkAreAddedToTheTotalsOneByOne) {
 // reads the figures the scan gives.
 TEST_F(UsageTotalsTest, TheBacklogDrainsWhileCallsKeepTheWriteLock) {
   store_.reset();
-  const std::int64_t rows = 3 * GROUP_INTAKE_ROWS + 123;
+  const std::int64_t rows = 3123;
   raw_connection()->execute(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
       "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, created_at) "
@@ -475,7 +475,7 @@ TEST_F(UsageTotalsTest, TheBacklogDrainsWhileCallsKeepTheWriteLock) {
   ASSERT_TRUE(store().audit_intake_pending());
 
   constexpr int kThreads = 4;
-  const std::int64_t calls_each = rows / GROUP_INTAKE_ROWS + 1;
+  const std::int64_t calls_each = rows / GROUP_INTAKE_ROWS + 2;
   std::atomic<int> wrong{0};
   std::atomic<int> failed{0};
   std::vector<std::thread> threads;
