@@ -32,7 +32,9 @@
 # ROWS (all; "connector": only the relay row with limits on and the
 # connector's row, and the connector's goals; "relay": only the relay's
 # whole and streamed calls at 32 connections, limits on, and their goal;
-# both for a short run).
+# "own": only the caller with OWN_ROWS rows of its own, and how many of
+# them the relay had still to take in when it stopped; each for a short
+# run).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -48,8 +50,8 @@ gateway_package="@portkey-ai/gateway"
 gateway_version="1.15.2"
 rows="${ROWS:-all}"
 case "$rows" in
-  all | connector | relay) ;;
-  *) echo "ROWS is all, connector or relay, not $rows" >&2; exit 2 ;;
+  all | connector | relay | own) ;;
+  *) echo "ROWS is all, connector, relay or own, not $rows" >&2; exit 2 ;;
 esac
 
 relay_program="$build/relay/http/tessaron-relay"
@@ -63,7 +65,7 @@ for p in "$relay_program" "$upstream_program" "$seed_program"; do
   fi
 done
 tools=(wrk taskset)
-[ "$rows" = relay ] || tools+=(nginx strace ss)
+[ "$rows" = relay ] || [ "$rows" = own ] || tools+=(nginx strace ss)
 for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup installs it)" >&2; exit 2; }
 done
@@ -261,6 +263,31 @@ start_relay() {
   relay_port="$(wait_for_line "$log" 'listening on http://127\.0\.0\.1:([0-9]+)')"
 }
 
+# The caller with $own_rows rows of its own today, stored as another
+# program stores them before the relay starts: measured at 32 connections
+# (sets o_p50 o_rps o_cpu o_bad), then the rows the relay had not taken in
+# yet when it stopped.
+own_rows_step() {
+  local left failures
+  start_relay "$work/own.sqlite3" "$own_rows" "$limit_on"
+  own_pid=$relay_pid
+  export BENCH_BEARER="$token"
+  read -r o_p50 o_rps o_cpu o_bad <<<"$(measure \
+    "http://127.0.0.1:$relay_port/v1/user/chat/completions" "$own_pid")"
+  echo "caller with $own_rows rows of its own today: p50 $o_p50 ms, $o_rps calls/s, $o_cpu us CPU per call"
+  kill "$own_pid"
+  wait "$own_pid" 2>/dev/null || true
+  left="$(python3 - "$work/own.sqlite3" <<'EOF'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1], timeout=30)
+print(db.execute("SELECT COUNT(*) FROM audit_events WHERE rowid > "
+                 "(SELECT taken_through_rowid FROM audit_event_count WHERE id = 1)").fetchone()[0])
+EOF
+)"
+  failures="$(cat "$work/own.sqlite3.log" "$work/own.sqlite3.log.err" | grep -c audit_intake_failed || true)"
+  echo "that caller's rows not taken in when the relay stopped: $left; failed take-in chunks: $failures"
+}
+
 # --- The fake upstream, nginx, the Node gateway, the relays ---
 
 taskset -c "$upstream_cpus" "$upstream_program" --chat 1 --io-threads 2 >"$work/upstream.log" &
@@ -284,6 +311,14 @@ if [ "$rows" = relay ]; then
   echo "== goals"
   stream_goal "$s_cpu" "$r_cpu"
   verdict "answers other than 200 with a finished stream" "$((r_bad + s_bad))" 0 le
+  exit "$status"
+fi
+
+# The short run of the caller with rows of its own: that step alone.
+if [ "$rows" = own ]; then
+  own_rows_step
+  echo "== goals"
+  verdict "answers other than 200 for that caller" "$o_bad" 0 le
   exit "$status"
 fi
 
@@ -516,16 +551,9 @@ verdict "relay CPU per call, limits at 10^8 / limits off" "$(ratio "$r_cpu" "$f_
 stream_goal "$s_cpu" "$r_cpu"
 verdict "answers other than 200 in the table's runs" "$bad_total" 0 le
 
-start_relay "$work/own.sqlite3" "$own_rows" "$limit_on"
-own_pid=$relay_pid
-export BENCH_BEARER="$token"
-read -r o_p50 o_rps o_cpu o_bad <<<"$(measure "http://127.0.0.1:$relay_port/v1/user/chat/completions" \
-  "$own_pid")"
-echo "caller with $own_rows rows of its own today: p50 $o_p50 ms, $o_rps calls/s, $o_cpu us CPU per call"
+own_rows_step
 verdict "relay CPU per call, $own_rows own rows / fresh caller" "$(ratio "$o_cpu" "$r_cpu")" 1.2 le
 verdict "answers other than 200 for that caller" "$o_bad" 0 le
-kill "$own_pid"
-wait "$own_pid" 2>/dev/null || true
 
 # 64 clients on the relay's two cores (the table's run): each call the
 # relay finished has its audit row and its one debit.

@@ -21,6 +21,15 @@ namespace tessaron::relay::store {
 // The high-water row id, as an SQL expression.
 extern const std::string_view AUDIT_INTAKE_MARK_SQL;
 
+// The rows a shared write group takes in before its bodies while a backlog
+// waits. Each check of an account with rows past the mark reads them one by
+// one, so every call of that account pays for the backlog until it is taken
+// in: a day's rows taken in at once stall one group, once, where a chunk of
+// a thousand left each group of such calls seconds long and the backlog
+// barely moving. The bound keeps a backlog of weeks from stalling a group
+// for long.
+inline constexpr std::int64_t GROUP_INTAKE_ROWS = 100'000;
+
 // Takes in the rows past the mark, the oldest `limit` of them when given,
 // and moves the mark past them; true when rows are left past it. Runs in
 // the caller's write transaction.

@@ -79,6 +79,7 @@
 #include <iterator>
 
 #include "platform/io_thread.hpp"
+#include "relay/store/audit_intake.hpp"
 #include "relay/store/relay_store.hpp"
 
 namespace tessaron::relay::store {
@@ -181,7 +182,11 @@ std::size_t RelayStore::shared_group_bodies_waiting() const {
 void RelayStore::run_waiting_bodies() {
   std::vector<SharedGroupBody*> batch;
   std::size_t ran = 0;
+  // The backlog's flag, when this group took in its last rows: up again
+  // unless the group commits.
+  bool cleared = false;
   const auto finish = [&](std::size_t count, const std::exception_ptr& error) {
+    if (error && cleared) audit_backlog_ = true;
     std::lock_guard lock(shared_group_turns_.mutex);
     // A failure before the bodies were taken (no write lock in time) is
     // theirs all the same: none of them waits on for another try.
@@ -208,6 +213,27 @@ void RelayStore::run_waiting_bodies() {
       {
         std::lock_guard lock(shared_group_turns_.mutex);
         batch.swap(shared_bodies_);
+      }
+      // Calls' groups hold the write lock back to back, and a thread that
+      // waits for it is not served in turn: the background chunk could
+      // wait through every group and never get in. A group that holds the
+      // lock anyway takes in one chunk first, so the backlog drains while
+      // calls come; one bounded chunk (GROUP_INTAKE_ROWS says why that
+      // large), so the calls waiting on this commit wait for one chunk at
+      // most. The figures the bodies read are the same either way. A chunk
+      // that fails is left to the background task, which retries and
+      // reports it; one whose transaction SQLite rolls back fails the first
+      // body, as that body's own loss would.
+      if (audit_backlog_.load()) {
+        try {
+          with_savepoint(*grouped_connection(), [&](Connection& db) {
+            if (!take_in_audit_rows(db, GROUP_INTAKE_ROWS)) cleared = true;
+          });
+          if (cleared) audit_backlog_ = false;
+        } catch (const TransactionLostError&) {
+          throw;
+        } catch (...) {
+        }
       }
       for (; ran < batch.size(); ++ran) {
         try {

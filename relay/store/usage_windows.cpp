@@ -62,6 +62,20 @@ const std::string_view ACCOUNT_WINDOW_UNTAKEN_SQL =
 
 namespace {
 
+// The account's rows in the window (?2 to ?3) past the mark, with their
+// figures: by row id while few rows of any account lie past it, else by the
+// window's range of the account's index. Either way only those rows'
+// documents are read, so the work falls as the rows are taken in.
+const std::string kUntakenByRowid =
+    "SELECT " + std::string(EVENT_FIGURE_COLUMNS) +
+    " FROM audit_events WHERE rowid > "
+    "(SELECT taken_through_rowid FROM audit_event_count WHERE id = 1) "
+    "AND +tenant_id = ?1 AND +created_at >= ?2 AND +created_at <= ?3";
+const std::string kUntakenByAccount =
+    "SELECT " + std::string(EVENT_FIGURE_COLUMNS) +
+    " FROM audit_events WHERE tenant_id = ?1 AND created_at >= ?2 AND created_at <= ?3 "
+    "AND rowid > (SELECT taken_through_rowid FROM audit_event_count WHERE id = 1)";
+
 constexpr std::int64_t kSaturated = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kEarliest = std::numeric_limits<std::int64_t>::min();
 
@@ -97,29 +111,44 @@ Totals totals_at(const Row& row, std::string_view end) {
   return Totals{figure("usage"), figure("tokens"), figure("requests"), figure("failed")};
 }
 
-// The window's sums from the totals, or nothing when they cannot give it:
-// a row of the account not taken in yet, or a sum saturated by its end.
+// The window's sums, or nothing when a sum is saturated by its end. The
+// totals hold exactly the rows up to the mark (while rows lie past it an
+// insert takes in nothing), so the window's rows past the mark are added to
+// what the totals give, one by one. The totals, the mark and those rows are
+// read from one snapshot: a chunk taken in between would be counted twice or
+// not at all.
 std::optional<Totals> kept_window(Connection& db, std::string_view tenant_id, std::int64_t from,
                                   std::int64_t until) {
   if (from > until) return Totals{};
-  const bool open_start = from == kEarliest;
-  const auto row = db.query_one(
-      ACCOUNT_USAGE_TOTALS_SQL,
-      {tenant_id, open_start ? from : from - 1, until, std::int64_t{open_start ? 0 : 1}});
-  const Value& untaken = (*row)["untaken"];
-  if (untaken.is_null() ? db.query_one(ACCOUNT_WINDOW_UNTAKEN_SQL, {tenant_id, from, until})
-                                  ->integer("untaken") != 0
-                        : untaken.integer() != 0) {
-    return std::nullopt;
-  }
-  const Totals end = totals_at(*row, "end");
-  if (end.token_usage == kSaturated || end.tokens == kSaturated || end.requests == kSaturated ||
-      end.failed == kSaturated) {
-    return std::nullopt;
-  }
-  const Totals start = totals_at(*row, "start");
-  return Totals{end.token_usage - start.token_usage, end.tokens - start.tokens,
-                end.requests - start.requests, end.failed - start.failed};
+  const auto read = [&](Connection& c) -> std::optional<Totals> {
+    const bool open_start = from == kEarliest;
+    const auto row = c.query_one(
+        ACCOUNT_USAGE_TOTALS_SQL,
+        {tenant_id, open_start ? from : from - 1, until, std::int64_t{open_start ? 0 : 1}});
+    const Totals end = totals_at(*row, "end");
+    if (end.token_usage == kSaturated || end.tokens == kSaturated || end.requests == kSaturated ||
+        end.failed == kSaturated) {
+      return std::nullopt;
+    }
+    const Totals start = totals_at(*row, "start");
+    Totals window{end.token_usage - start.token_usage, end.tokens - start.tokens,
+                  end.requests - start.requests, end.failed - start.failed};
+    const Value& untaken = (*row)["untaken"];
+    const bool by_rowid = !untaken.is_null();
+    if (by_rowid ? untaken.integer() == 0
+                 : c.query_one(ACCOUNT_WINDOW_UNTAKEN_SQL, {tenant_id, from, until})
+                           ->integer("untaken") == 0) {
+      return window;
+    }
+    // Every figure is at least 0, so adding with saturation gives what the
+    // scan's addition in row order gives.
+    const Value params[] = {tenant_id, from, until};
+    c.for_each(by_rowid ? kUntakenByRowid : kUntakenByAccount, params,
+               [&](const Row& r) { window.add(event_figures(r)); });
+    return window;
+  };
+  if (db.in_transaction() || db.transaction_started()) return read(db);
+  return with_savepoint(db, read);
 }
 
 }  // namespace

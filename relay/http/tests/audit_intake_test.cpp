@@ -1,7 +1,7 @@
 // The relay's start on a file where another program stored many audit rows
 // since the relay last ran: it serves at once, its budget checks count
-// those rows while a thread of its own takes them in, and a stop before
-// the take-in ends loses nothing.
+// those rows while a thread of its own and the calls' write groups take
+// them in, and a stop before the take-in ends loses nothing.
 
 #include <gtest/gtest.h>
 
@@ -126,7 +126,9 @@ TEST_F(AuditIntake, TheRelayServesAndCountsTheRowsWhileTheyAreTakenIn) {
   ASSERT_EQ(served.status, 200) << served.body;
   const auto with_call = app.store().daily_token_usage(account_);
   EXPECT_GT(with_call, kForeignRows * kTokensEach);
-  EXPECT_TRUE(app.store().audit_intake_pending()) << "answered while the take-in was held";
+  // Calls' groups take the backlog in themselves: it drains even while the
+  // background take-in is held.
+  EXPECT_FALSE(app.store().audit_intake_pending()) << "taken in by the calls' groups";
 
   hold.open();
   ASSERT_TRUE(tessaron::testing::eventually([&] { return !app.store().audit_intake_pending(); }));

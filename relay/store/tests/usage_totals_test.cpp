@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relay/store/account_history.hpp"
+#include "relay/store/audit_intake.hpp"
 #include "relay/store/tests/team_fixture.hpp"
 #include "relay/store/usage_windows.hpp"
 
@@ -345,6 +348,163 @@ TEST_F(UsageTotalsTest, AChunkWritesEachLaterSecondOnce) {
       }
     }
   }
+}
+
+// Rows another program stored, part of them taken in: every window gives
+// the figures the scan gave before any was taken in, and again once all
+// are. The documents of the rows taken in are then made unreadable, so a
+// window that read one (instead of its totals) fails: the documents read
+// are only those of the account's rows past the mark. The account whose sums
+// pass 2^63 - 1 keeps its documents, since a saturated window is read row
+// by row.
+TEST_F(UsageTotalsTest, RowsPastTheMarkAreAddedToTheTotalsOneByOne) {
+  struct Case {
+    const char* name;
+    std::int64_t rows;
+    std::int64_t taken;  // 0: none
+  };
+  const Case cases[] = {
+      {"a few rows past the mark, found by row id", 300, 290},
+      {"half of them past it", 300, 150},
+      {"a long run past it, found by the account's index", 3000, 400},
+      {"none taken in yet", 200, 0},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(++number);
+    const std::string a = "acct-a" + tag;
+    const std::string b = "acct-b" + tag;
+    const std::string big = "acct-big" + tag;
+    store_.reset();
+    // Two days of rows, a few to a second, of three accounts; every tenth
+    // row the big account's, every other of those 2^62 tokens.
+    raw_connection()->execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+        "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, created_at) "
+        "SELECT 'raw-' || ?5 || '-' || i, "
+        "CASE WHEN i % 10 = 0 THEN ?4 WHEN i % 3 = 0 THEN ?3 ELSE ?2 END, "
+        "'raw-' || ?5 || '-' || i, "
+        "json_object('token_usage', CASE WHEN i % 20 = 0 THEN 4611686018427387904 ELSE i % 37 END, "
+        "'audit_outcome', CASE WHEN i % 7 = 0 THEN 'failed' END), "
+        "?6 + (i % 13) - CASE WHEN i % 2 = 0 THEN ?7 ELSE 0 END FROM n",
+        {c.rows, a, b, big, tag, base(), kDay});
+    const std::vector<std::string> accounts = {a, b, big, "acct-none"};
+    struct Window {
+      std::int64_t from, until;
+    };
+    const Window windows[] = {
+        {kMin, kMax},
+        {utc_day_start(base()), utc_day_start(base()) + kDay - 1},
+        {utc_day_start(base()) - kDay, utc_day_start(base()) - 1},
+        {base() + 3, base() + 7},
+        {base() - kDay + 12, base() + 2},
+        {base() + 13, kMax},
+    };
+    struct Figures {
+      std::int64_t token_usage;
+      WindowCounts counts;
+      bool operator==(const Figures&) const = default;
+    };
+    std::vector<Figures> scanned;
+    {
+      const auto db = raw_connection();
+      for (const auto& account : accounts) {
+        for (const auto& w : windows) {
+          scanned.push_back({scanned_account_token_usage(*db, account, w.from, w.until),
+                             scanned_account_call_counts(*db, account, w.from, w.until)});
+        }
+      }
+    }
+    const auto expect_scanned_figures = [&](const char* when) {
+      SCOPED_TRACE(when);
+      auto lease = store().connect();
+      std::size_t i = 0;
+      for (const auto& account : accounts) {
+        for (const auto& w : windows) {
+          SCOPED_TRACE(account + " [" + std::to_string(w.from) + ", " + std::to_string(w.until) +
+                       "]");
+          EXPECT_EQ((Figures{account_token_usage(*lease, account, w.from, w.until),
+                             account_call_counts(*lease, account, w.from, w.until)}),
+                    scanned[i]);
+          ++i;
+        }
+        const auto ever = account_usage_ever(*lease, account);
+        EXPECT_EQ(ever.token_usage, scanned[i - std::size(windows)].token_usage);
+        EXPECT_EQ(ever.requests, scanned[i - std::size(windows)].counts.requests);
+      }
+    };
+
+    auto later = options();
+    later.start_intake_rows = 0;
+    store_ = std::make_unique<RelayStore>(later);
+    ASSERT_TRUE(store().audit_intake_pending());
+    if (c.taken > 0) {
+      ASSERT_TRUE(store().take_in_audit_backlog(c.taken));
+    }
+    raw_connection()->execute(
+        "UPDATE audit_events SET event_json = 'not a document' WHERE tenant_id IN (?1, ?2) "
+        "AND rowid <= (SELECT taken_through_rowid FROM audit_event_count)",
+        {a, b});
+    expect_scanned_figures("part taken in");
+    while (store().take_in_audit_backlog(1000)) {
+    }
+    EXPECT_FALSE(store().audit_intake_pending());
+    expect_scanned_figures("all taken in");
+  }
+}
+
+// Calls whose shared groups hold the write lock back to back: the backlog
+// drains all the same, one chunk a group, even when the background take-in
+// never gets the lock in between (here it never runs, the worst it can
+// meet). Each thread's calls are in as many groups as it makes calls, so
+// that many groups take in the whole backlog; and every call meanwhile
+// reads the figures the scan gives.
+TEST_F(UsageTotalsTest, TheBacklogDrainsWhileCallsKeepTheWriteLock) {
+  store_.reset();
+  const std::int64_t rows = 3123;
+  raw_connection()->execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+      "INSERT INTO audit_events (request_id, tenant_id, event_hash, event_json, created_at) "
+      "SELECT 'raw-' || i, CASE WHEN i % 4 = 0 THEN 'acct-quiet' ELSE 'acct-busy' END, "
+      "'raw-' || i, json_object('token_usage', i % 50), ?2 + (i % 17) FROM n",
+      {rows, base()});
+  auto later = options();
+  later.start_intake_rows = 0;
+  store_ = std::make_unique<RelayStore>(later);
+  ASSERT_TRUE(store().audit_intake_pending());
+
+  constexpr int kThreads = 4;
+  const std::int64_t calls_each = rows / GROUP_INTAKE_ROWS + 2;
+  std::atomic<int> wrong{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::int64_t k = 0; k < calls_each; ++k) {
+        try {
+          store().group_writes_shared([&] {
+            auto lease = store().connect();
+            if (account_call_counts(*lease, "acct-busy", base(), base() + 20) !=
+                scanned_account_call_counts(*lease, "acct-busy", base(), base() + 20)) {
+              ++wrong;
+            }
+            store().reserve_nonce("calls", std::to_string(t) + "-" + std::to_string(k), "req");
+          });
+        } catch (...) {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_FALSE(store().audit_intake_pending());
+  const auto db = raw_connection();
+  EXPECT_EQ(
+      db->query_one("SELECT taken_through_rowid AS mark FROM audit_event_count")->integer("mark"),
+      db->query_one("SELECT MAX(rowid) AS last FROM audit_events")->integer("last"));
 }
 
 // A window is two key look-ups in the totals and one in the row ids past
