@@ -167,13 +167,8 @@ platform::Response complete_from_provider(const ProviderCall& call) {
   return response;
 }
 
-// stream_from_provider, on the server's stream thread. The head goes out
-// with the provider's first block: a failure before it is answered with its
-// status and error object, as a whole call's would be. After it, a stream
-// that broke off or ended without its "[DONE]" ends with an error event
-// instead: the tool may hold most of an answer, and neither a clean end nor
-// a cut transfer tells every client that it is not all of it.
-void stream_from_provider(const ProviderCall& call, platform::StreamWriter& writer) {
+// The provider's stream, opened; a failure to reach it is answered whole.
+std::unique_ptr<platform::HttpStream> open_provider_stream(const ProviderCall& call) {
   std::unique_ptr<platform::HttpStream> answer;
   try {
     answer = call.runtime->transport().open(call.http);
@@ -185,13 +180,16 @@ void stream_from_provider(const ProviderCall& call, platform::StreamWriter& writ
                  .error_category = std::string(kNetworkError)});
     throw HttpError(502, std::string(kProviderUnreachableDetail));
   }
-  const int status = answer->status();
-  const ordered_json headers = safe_distribution_headers(answer->headers());
+  return answer;
+}
 
+// A refusal or an answer that is no event stream, before any of it went out.
+void refuse_unstreamed_answer(const ProviderCall& call, platform::HttpStream& answer, int status,
+                              const ordered_json& headers) {
   if (!is_success_status(status)) {
     json body;
     try {
-      body = protocol::parse_json_text(answer->read_all(kMaxErrorBodyBytes));
+      body = protocol::parse_json_text(answer.read_all(kMaxErrorBodyBytes));
     } catch (const HttpClientError&) {
       body = json();
     }
@@ -202,10 +200,10 @@ void stream_from_provider(const ProviderCall& call, platform::StreamWriter& writ
                  .response_format = std::string(kFormatOpenAiSse),
                  .error = detail,
                  .error_category = std::string(kHttpStatusError)});
-    throw provider_refusal(status, detail, body, *answer, headers);
+    throw provider_refusal(status, detail, body, answer, headers);
   }
-  if (!is_event_stream(answer->headers())) {
-    answer->close();
+  if (!is_event_stream(answer.headers())) {
+    answer.close();
     call.record({.status = kStatusProviderError,
                  .provider_status = status,
                  .response_headers = &headers,
@@ -214,7 +212,12 @@ void stream_from_provider(const ProviderCall& call, platform::StreamWriter& writ
                  .error_category = std::string(kInvalidStreamResponse)});
     throw HttpError(502, std::string(kProviderNoStreamDetail));
   }
+}
 
+// The provider's blocks passed on as they come, and the record of how the
+// stream ended.
+void relay_provider_stream(const ProviderCall& call, platform::StreamWriter& writer,
+                           platform::HttpStream& answer, int status, const ordered_json& headers) {
   SseLineWatch watch;
   std::optional<std::int64_t> first_block_ms;
   // The outcome of a stream that got under way: counts and timing as seen.
@@ -247,7 +250,7 @@ void stream_from_provider(const ProviderCall& call, platform::StreamWriter& writ
   while (true) {
     std::optional<std::string> block;
     try {
-      block = answer->next_block();
+      block = answer.next_block();
     } catch (const HttpClientError&) {
       failed(kStreamInterrupted);
       unfinished();
@@ -259,7 +262,7 @@ void stream_from_provider(const ProviderCall& call, platform::StreamWriter& writ
     try {
       writer.write(*block);
     } catch (const platform::StreamClosed&) {
-      answer->close();
+      answer.close();
       failed(kToolClosedStream);
       throw;
     }
@@ -271,6 +274,21 @@ void stream_from_provider(const ProviderCall& call, platform::StreamWriter& writ
     return;
   }
   outcome(kStatusCompleted, std::nullopt, {});
+}
+
+// stream_from_provider, on the server's stream thread. The head goes out
+// with the provider's first block: a failure before it is answered with its
+// status and error object, as a whole call's would be. After it, a stream
+// that broke off or ended without its "[DONE]" ends with an error event
+// instead: the tool may hold most of an answer, and neither a clean end nor
+// a cut transfer tells every client that it is not all of it.
+void stream_from_provider(const ProviderCall& call, platform::StreamWriter& writer) {
+  auto answer = open_provider_stream(call);
+  const int status = answer->status();
+  const ordered_json headers = safe_distribution_headers(answer->headers());
+
+  refuse_unstreamed_answer(call, *answer, status, headers);
+  relay_provider_stream(call, writer, *answer, status, headers);
 }
 
 }  // namespace

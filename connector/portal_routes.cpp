@@ -96,6 +96,81 @@ std::string_view connector_login_message(std::string_view role, const SignInOutc
   return kExplicitUpdateMessage;
 }
 
+ordered_json post_phone_login(ConnectorRuntime& runtime, const std::string& base,
+                              const std::string& phone, const std::string& code,
+                              const std::string& role, const std::string& secure_model) {
+  ordered_json relay_body{{"phone", phone},
+                          {"code", code},
+                          {"role", role},
+                          {"device_id", runtime.identity().key_id()},
+                          {"secure_model", secure_model},
+                          {"default_model", protocol::upstream_model_alias(secure_model)}};
+  return post_gateway_json(runtime, base, kPhoneLoginPath, relay_body);
+}
+
+// The channel key the relay handed out wins over one the tool was given.
+void keep_channel_key(ConnectorSettings& next, const std::optional<std::string>& relay_channel_key,
+                      const std::string& payload_channel_key, SignInOutcome& outcome) {
+  if (relay_channel_key) {
+    next.distributor_api_key = relay_channel_key;
+  } else if (!payload_channel_key.empty()) {
+    next.distributor_api_key = payload_channel_key;
+  }
+  outcome.channel_key_configured = relay_channel_key.has_value() || !payload_channel_key.empty();
+}
+
+void keep_account_token(ConnectorSettings& next, const std::string& role,
+                        const std::string& linked_account_id,
+                        const std::optional<std::string>& access_token, SignInOutcome& outcome) {
+  if (role == "channel") {
+    outcome.status = kStatusNotApplicable;
+  } else {
+    // Whether the token stays is decided against the account it was
+    // issued for, i.e. the id from before this sign-in.
+    const std::string account_before = next.account_id;
+    if (!linked_account_id.empty()) next.account_id = linked_account_id;
+    if (access_token) {
+      next.account_access_token = *access_token;
+      outcome.status = kStatusDeviceToken;
+    } else if (!next.account_access_token.empty() && account_before == linked_account_id) {
+      outcome.status = kStatusPreserved;
+    } else {
+      next.account_access_token.clear();
+      outcome.status = kStatusExplicitUpdate;
+    }
+  }
+}
+
+// The distribution's own address and first model, where the relay sent them.
+void apply_newapi_config(ConnectorSettings& next, const ordered_json& newapi_config) {
+  if (newapi_config.is_object()) {
+    if (auto url = answer_text(newapi_config, "openai_compatible_base_url"))
+      next.distributor_base_url = *url;
+    if (auto models = newapi_config.find("models"); models != newapi_config.end() &&
+                                                    models->is_array() && !models->empty() &&
+                                                    (*models)[0].is_string()) {
+      next.default_model = protocol::secure_model_alias((*models)[0].get<std::string>());
+    }
+  }
+}
+
+ordered_json login_answer_body(ConnectorRuntime& runtime, const std::string& role,
+                               const ordered_json& profile, const ConnectorSettings& next_settings,
+                               const ordered_json& newapi_config, const SignInOutcome& outcome) {
+  ordered_json body = ordered_json::object();
+  body["ok"] = true;
+  body["role"] = role;
+  body["profile"] = sanitize_portal_profile(profile);
+  body["config"] = safe_connector_config(runtime, next_settings);
+  body["newapi_config"] = newapi_config;
+  body["user_token_rotated"] = false;
+  body["account_token_status"] = outcome.status;
+  body["requires_explicit_credential_update"] = outcome.status == kStatusExplicitUpdate;
+  body["channel_key_configured"] = outcome.channel_key_configured;
+  body["message"] = connector_login_message(role, outcome);
+  return body;
+}
+
 platform::Response login_portal(ConnectorRuntime& runtime, const platform::Request& request) {
   auto payload = login_payload(request);
   auto base = connector_gateway_base_url(*runtime.settings(), payload);
@@ -108,13 +183,7 @@ platform::Response login_portal(ConnectorRuntime& runtime, const platform::Reque
   auto secure_model =
       protocol::secure_model_alias(model.empty() ? runtime.settings()->default_model : model);
 
-  ordered_json relay_body{{"phone", phone},
-                          {"code", code},
-                          {"role", role},
-                          {"device_id", runtime.identity().key_id()},
-                          {"secure_model", secure_model},
-                          {"default_model", protocol::upstream_model_alias(secure_model)}};
-  auto answer = post_gateway_json(runtime, base, kPhoneLoginPath, relay_body);
+  auto answer = post_phone_login(runtime, base, phone, code, role, secure_model);
 
   std::optional<std::string> session;
   if (auto it = answer.find("session_token");
@@ -144,57 +213,15 @@ platform::Response login_portal(ConnectorRuntime& runtime, const platform::Reque
       next.distributor_base_url =
           distributor.empty() ? base + std::string(kDistributionSuffix) : distributor;
 
-      if (relay_channel_key) {
-        next.distributor_api_key = relay_channel_key;
-      } else if (!payload_channel_key.empty()) {
-        next.distributor_api_key = payload_channel_key;
-      }
-      outcome.channel_key_configured =
-          relay_channel_key.has_value() || !payload_channel_key.empty();
-
-      if (role == "channel") {
-        outcome.status = kStatusNotApplicable;
-      } else {
-        // Whether the token stays is decided against the account it was
-        // issued for, i.e. the id from before this sign-in.
-        const std::string account_before = next.account_id;
-        if (!linked_account_id.empty()) next.account_id = linked_account_id;
-        if (access_token) {
-          next.account_access_token = *access_token;
-          outcome.status = kStatusDeviceToken;
-        } else if (!next.account_access_token.empty() && account_before == linked_account_id) {
-          outcome.status = kStatusPreserved;
-        } else {
-          next.account_access_token.clear();
-          outcome.status = kStatusExplicitUpdate;
-        }
-      }
-
-      if (newapi_config.is_object()) {
-        if (auto url = answer_text(newapi_config, "openai_compatible_base_url"))
-          next.distributor_base_url = *url;
-        if (auto models = newapi_config.find("models"); models != newapi_config.end() &&
-                                                        models->is_array() && !models->empty() &&
-                                                        (*models)[0].is_string()) {
-          next.default_model = protocol::secure_model_alias((*models)[0].get<std::string>());
-        }
-      }
+      keep_channel_key(next, relay_channel_key, payload_channel_key, outcome);
+      keep_account_token(next, role, linked_account_id, access_token, outcome);
+      apply_newapi_config(next, newapi_config);
     });
     runtime.set_portal_authenticated(true);
   }
 
-  ordered_json body = ordered_json::object();
-  body["ok"] = true;
-  body["role"] = role;
-  body["profile"] = sanitize_portal_profile(profile);
-  body["config"] = safe_connector_config(runtime, *next_settings);
-  body["newapi_config"] = newapi_config;
-  body["user_token_rotated"] = false;
-  body["account_token_status"] = outcome.status;
-  body["requires_explicit_credential_update"] = outcome.status == kStatusExplicitUpdate;
-  body["channel_key_configured"] = outcome.channel_key_configured;
-  body["message"] = connector_login_message(role, outcome);
-  return platform::Response::json(body);
+  return platform::Response::json(
+      login_answer_body(runtime, role, profile, *next_settings, newapi_config, outcome));
 }
 
 platform::Response logout_portal(ConnectorRuntime& runtime,

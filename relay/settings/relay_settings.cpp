@@ -188,10 +188,9 @@ std::optional<std::string> email_lookup(const Reader& r, const std::string& regi
   return std::nullopt;
 }
 
-Settings build(const Environment& env, const std::function<std::string()>& new_token) {
-  const Reader r(env);
-  const Settings d;
-  Settings s;
+// The database file, the listener and its logging, and the largest sealed
+// call it takes.
+void read_server_settings(const Reader& r, const Settings& d, Settings& s) {
   s.database_path = r.text("RELAY_DATABASE_PATH", d.database_path);
   s.host = r.text("RELAY_HOST", d.host);
   s.port = r.integer("RELAY_PORT", d.port);
@@ -201,6 +200,11 @@ Settings build(const Environment& env, const std::function<std::string()>& new_t
   s.enable_access_log = r.flag("RELAY_ENABLE_ACCESS_LOG", d.enable_access_log);
   s.trust_forwarded_for = r.flag("RELAY_TRUST_FORWARDED_FOR", d.trust_forwarded_for);
   s.max_ciphertext_bytes = r.integer("RELAY_MAX_CIPHERTEXT_BYTES", d.max_ciphertext_bytes);
+}
+
+// The relay's own keys and the tokens its operators and adapters present.
+void read_keys_and_tokens(const Reader& r, const Settings& d,
+                          const std::function<std::string()>& new_token, Settings& s) {
   s.server_x25519_private_key = r.present("RELAY_SERVER_X25519_PRIVATE_KEY");
   s.report_ed25519_private_key = r.present("RELAY_REPORT_ED25519_PRIVATE_KEY");
   s.bootstrap_tenant_id = r.text("RELAY_BOOTSTRAP_TENANT_ID", d.bootstrap_tenant_id);
@@ -210,6 +214,10 @@ Settings build(const Environment& env, const std::function<std::string()>& new_t
       r.integer("RELAY_DEFAULT_DAILY_TOKEN_BUDGET", d.default_daily_token_budget);
   s.admin_token = r.present("RELAY_ADMIN_TOKEN");
   s.payment_adapter_token = r.present("RELAY_PAYMENT_ADAPTER_TOKEN");
+}
+
+// The upstream that serves calls, and what the relay demands of it.
+void read_upstream_settings(const Reader& r, const Settings& d, Settings& s) {
   s.upstream_base_url = r.text("RELAY_UPSTREAM_BASE_URL", d.upstream_base_url);
   s.upstream_chat_path = r.text("RELAY_UPSTREAM_CHAT_PATH", d.upstream_chat_path);
   s.upstream_api_key = r.present("RELAY_UPSTREAM_API_KEY");
@@ -218,6 +226,10 @@ Settings build(const Environment& env, const std::function<std::string()>& new_t
   s.allow_client_upstream = r.flag("RELAY_ALLOW_CLIENT_UPSTREAM", d.allow_client_upstream);
   s.upstream_receipt_public_key = r.present("RELAY_UPSTREAM_RECEIPT_PUBLIC_KEY");
   s.require_upstream_receipt = r.flag("RELAY_REQUIRE_UPSTREAM_RECEIPT", d.require_upstream_receipt);
+}
+
+// The windows and the ceiling on calls running at once.
+void read_rate_limits(const Reader& r, const Settings& d, Settings& s) {
   s.registration_limit_per_hour =
       r.integer("RELAY_REGISTRATION_LIMIT_PER_HOUR", d.registration_limit_per_hour);
   s.secure_source_limit_per_minute =
@@ -232,6 +244,10 @@ Settings build(const Environment& env, const std::function<std::string()>& new_t
       r.integer("RELAY_CHANNEL_REGISTRATION_LIMIT_PER_HOUR", d.channel_registration_limit_per_hour);
   s.max_chat_calls_in_flight =
       r.integer("RELAY_MAX_CHAT_CALLS_IN_FLIGHT", d.max_chat_calls_in_flight);
+}
+
+// What a channel must prove, and whether channels may join on their own.
+void read_channel_settings(const Reader& r, const Settings& d, Settings& s) {
   s.require_channel_auth = r.flag("RELAY_REQUIRE_CHANNEL_AUTH", d.require_channel_auth);
   s.require_channel_model_route =
       r.flag("RELAY_REQUIRE_CHANNEL_MODEL_ROUTE", d.require_channel_model_route);
@@ -243,23 +259,40 @@ Settings build(const Environment& env, const std::function<std::string()>& new_t
       r.flag("RELAY_ENABLE_CHANNEL_SELF_REGISTRATION", d.enable_channel_self_registration);
   s.open_channel_account_binding =
       r.flag("RELAY_OPEN_CHANNEL_ACCOUNT_BINDING", d.open_channel_account_binding);
+}
+
+// Where records are kept and who may read them, and the Redis the windows use.
+void read_audit_and_redis_settings(const Environment& env, const Reader& r, const Settings& d,
+                                   Settings& s) {
   s.public_audit_access = r.flag("RELAY_PUBLIC_AUDIT_ACCESS", d.public_audit_access);
   s.audit_worm_dir = expand_user(env, r.present("RELAY_AUDIT_WORM_DIR"));
   s.redis_url = r.present("RELAY_REDIS_URL");
   if (!s.redis_url) s.redis_url = r.present("REDIS_URL");
   s.redis_required = r.flag("RELAY_REDIS_REQUIRED", d.redis_required);
   s.redis_key_prefix = r.text("RELAY_REDIS_KEY_PREFIX", d.redis_key_prefix);
+}
+
+// The cashier that takes payments.
+void read_cashier_settings(const Reader& r, const Settings& d, Settings& s) {
   s.cashier_api_base_url = r.text("RELAY_CASHIER_API_BASE_URL", d.cashier_api_base_url);
   s.cashier_app_name = r.text("RELAY_CASHIER_APP_NAME", d.cashier_app_name);
   s.cashier_app_secret = r.present("RELAY_CASHIER_APP_SECRET");
   s.cashier_callback_url = r.present("RELAY_CASHIER_CALLBACK_URL");
   s.cashier_return_url = r.present("RELAY_CASHIER_RETURN_URL");
   s.cashier_expire_minutes = r.integer("RELAY_CASHIER_EXPIRE_MINUTES", d.cashier_expire_minutes);
+}
+
+// The scheduler of model detection runs; it never polls faster than its floor.
+void read_model_detection_settings(const Reader& r, const Settings& d, Settings& s) {
   s.model_detection_scheduler_enabled =
       r.flag("RELAY_MODEL_DETECTION_SCHEDULER_ENABLED", d.model_detection_scheduler_enabled);
   s.model_detection_scheduler_poll_seconds =
       std::max(kMinPollSeconds, r.integer("RELAY_MODEL_DETECTION_SCHEDULER_POLL_SECONDS",
                                           d.model_detection_scheduler_poll_seconds));
+}
+
+// The site's region and the mail account of that region, if one is whole.
+void read_email_settings(const Reader& r, Settings& s) {
   s.site_region = site_region(r);
   s.infra_email_region = s.site_region;
   s.infra_email_host = email_lookup(r, s.site_region, "SMTP_HOST");
@@ -269,6 +302,21 @@ Settings build(const Environment& env, const std::function<std::string()>& new_t
                              email_lookup(r, s.site_region, "FROM_ADDRESS") &&
                              email_lookup(r, s.site_region, "SMTP_USERNAME") &&
                              email_lookup(r, s.site_region, "SMTP_PASSWORD");
+}
+
+Settings build(const Environment& env, const std::function<std::string()>& new_token) {
+  const Reader r(env);
+  const Settings d;
+  Settings s;
+  read_server_settings(r, d, s);
+  read_keys_and_tokens(r, d, new_token, s);
+  read_upstream_settings(r, d, s);
+  read_rate_limits(r, d, s);
+  read_channel_settings(r, d, s);
+  read_audit_and_redis_settings(env, r, d, s);
+  read_cashier_settings(r, d, s);
+  read_model_detection_settings(r, d, s);
+  read_email_settings(r, s);
   return s;
 }
 

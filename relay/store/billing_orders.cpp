@@ -955,6 +955,69 @@ BillingOrderItem RelayStore::apply_verified_billing_refund(
   });
 }
 
+namespace {
+
+// The stored answer to an event the provider sent again; the same event
+// id with other contents is refused.
+std::optional<protocol::PaymentAdapterEventResponse> replayed_payment_event(
+    Connection& db, const std::string& normalized_provider, const std::string& event_id_hash,
+    const std::string& payload_hash) {
+  if (auto stored = find_payment_event(db, normalized_provider, event_id_hash)) {
+    if (stored->payload_hash != payload_hash) {
+      throw ValueError(StoreRefusal::PaymentEventIdempotencyConflict);
+    }
+    auto order = find_order_by_id(db, stored->order_id);
+    if (!order) throw InternalError("payment event order is missing");
+    protocol::PaymentAdapterEventResponse response;
+    response.idempotent_replay = true;
+    response.event = std::move(*stored);
+    response.order = std::move(order->item);
+    return response;
+  }
+  return std::nullopt;
+}
+
+// The order a new payment event pays, once its provider, amount and
+// currency match and it still waits for payment.
+BillingOrderRow pending_order_for_payment(Connection& db, const std::string& normalized_provider,
+                                          const std::string& reference_hash,
+                                          std::string_view order_id, std::int64_t amount_micros,
+                                          std::string_view currency) {
+  if (db.query_one("SELECT 1 AS used FROM payment_adapter_events "
+                   "WHERE provider = ?1 AND provider_reference_hash = ?2",
+                   {normalized_provider, reference_hash})) {
+    throw ValueError(StoreRefusal::PaymentReferenceUsed);
+  }
+  auto found = find_order_by_id(db, order_id);
+  if (!found) throw NotFoundError(std::string(order_id));
+  if (found->item.provider != normalized_provider) {
+    throw ValueError(StoreRefusal::PaymentProviderMismatch);
+  }
+  if (found->item.amount_micros != amount_micros) {
+    throw ValueError(StoreRefusal::PaymentAmountMismatch);
+  }
+  if (found->item.currency != currency) throw ValueError(StoreRefusal::PaymentCurrencyMismatch);
+  if (found->item.status != ORDER_STATUS_PENDING) {
+    throw ValueError(StoreRefusal::OrderNotPendingPayment);
+  }
+  return std::move(*found);
+}
+
+void credit_paid_order(Connection& db, platform::RandomSource& random, const BillingOrderRow& order,
+                       TransitionColumns& paid, std::int64_t now) {
+  if (is_topup(order)) {
+    append_order_entry(db, random, order, "topup", order.item.amount_micros,
+                       paid_ledger_key(order.item.order_id), VERIFIED_TOPUP_DESCRIPTION,
+                       {{"order_id", order.item.order_id}, {"provider", order.item.provider}}, now);
+  } else if (is_subscription(order) && is_subscription_plan(order.item.plan_code)) {
+    paid.subscription_expires_at = pay_subscription_db(db, random, order, now);
+  } else {
+    throw ValueError(StoreRefusal::UnsupportedOrderType);
+  }
+}
+
+}  // namespace
+
 protocol::PaymentAdapterEventResponse RelayStore::apply_verified_payment_event(
     std::string_view provider, std::string_view provider_event_id, std::string_view event_type,
     std::string_view order_id, std::int64_t amount_micros, std::string_view currency,
@@ -982,47 +1045,14 @@ protocol::PaymentAdapterEventResponse RelayStore::apply_verified_payment_event(
                                                {"provider_reference_hash", reference_hash},
                                                {"occurred_at", occurred_at}});
   return transaction(TxBegin::immediate, [&](Connection& db) {
-    protocol::PaymentAdapterEventResponse response;
-    if (auto stored = find_payment_event(db, normalized_provider, event_id_hash)) {
-      if (stored->payload_hash != payload_hash) {
-        throw ValueError(StoreRefusal::PaymentEventIdempotencyConflict);
-      }
-      auto order = find_order_by_id(db, stored->order_id);
-      if (!order) throw InternalError("payment event order is missing");
-      response.idempotent_replay = true;
-      response.event = std::move(*stored);
-      response.order = std::move(order->item);
-      return response;
+    if (auto replay =
+            replayed_payment_event(db, normalized_provider, event_id_hash, payload_hash)) {
+      return std::move(*replay);
     }
-    if (db.query_one("SELECT 1 AS used FROM payment_adapter_events "
-                     "WHERE provider = ?1 AND provider_reference_hash = ?2",
-                     {normalized_provider, reference_hash})) {
-      throw ValueError(StoreRefusal::PaymentReferenceUsed);
-    }
-    auto found = find_order_by_id(db, order_id);
-    if (!found) throw NotFoundError(std::string(order_id));
-    const auto& order = *found;
-    if (order.item.provider != normalized_provider) {
-      throw ValueError(StoreRefusal::PaymentProviderMismatch);
-    }
-    if (order.item.amount_micros != amount_micros) {
-      throw ValueError(StoreRefusal::PaymentAmountMismatch);
-    }
-    if (order.item.currency != currency) throw ValueError(StoreRefusal::PaymentCurrencyMismatch);
-    if (order.item.status != ORDER_STATUS_PENDING) {
-      throw ValueError(StoreRefusal::OrderNotPendingPayment);
-    }
+    const auto order = pending_order_for_payment(db, normalized_provider, reference_hash, order_id,
+                                                 amount_micros, currency);
     TransitionColumns paid{.paid_at = now, .provider_reference_hash = reference_hash};
-    if (is_topup(order)) {
-      append_order_entry(db, *random_, order, "topup", order.item.amount_micros,
-                         paid_ledger_key(order.item.order_id), VERIFIED_TOPUP_DESCRIPTION,
-                         {{"order_id", order.item.order_id}, {"provider", order.item.provider}},
-                         now);
-    } else if (is_subscription(order) && is_subscription_plan(order.item.plan_code)) {
-      paid.subscription_expires_at = pay_subscription_db(db, *random_, order, now);
-    } else {
-      throw ValueError(StoreRefusal::UnsupportedOrderType);
-    }
+    credit_paid_order(db, *random_, order, paid, now);
     transition(
         db, *random_, order, ORDER_STATUS_PAID, paid,
         {{"provider_event_id_hash", event_id_hash}, {"provider_reference_hash", reference_hash}},
@@ -1037,6 +1067,7 @@ protocol::PaymentAdapterEventResponse RelayStore::apply_verified_payment_event(
     auto stored = find_payment_event(db, normalized_provider, event_id_hash);
     auto paid_order = find_order_by_id(db, order.item.order_id);
     if (!stored || !paid_order) throw InternalError("verified payment event was not persisted");
+    protocol::PaymentAdapterEventResponse response;
     response.idempotent_replay = false;
     response.event = std::move(*stored);
     response.order = std::move(paid_order->item);

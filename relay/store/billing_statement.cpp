@@ -235,6 +235,73 @@ protocol::PortalUserBillingSummary RelayStore::billing_summary(std::string_view 
   return summary;
 }
 
+namespace {
+
+// The ledger's counts and sums over the period, and the balances at its ends.
+void read_ledger_totals(Connection& snapshot, std::span<const Value> period,
+                        std::string_view tenant_id, std::int64_t period_start,
+                        std::int64_t period_end, BillingStatement& statement) {
+  const Row ledger =
+      sums(snapshot,
+           "SELECT COUNT(*) AS n, "
+           "COALESCE(SUM(CASE WHEN delta_available_micros > 0 THEN delta_available_micros "
+           "ELSE 0 END), 0) AS credit, "
+           "COALESCE(SUM(CASE WHEN delta_available_micros < 0 THEN -delta_available_micros "
+           "ELSE 0 END), 0) AS debit, "
+           "COALESCE(SUM(CASE WHEN entry_type = 'usage_debit' THEN -delta_available_micros "
+           "ELSE 0 END), 0) AS usage FROM credit_ledger "
+           "WHERE tenant_id = ?1 AND created_at >= ?2 AND created_at < ?3",
+           period);
+  statement.ledger_entry_count = ledger.integer("n");
+  statement.credit_micros = ledger.integer("credit");
+  statement.debit_micros = ledger.integer("debit");
+  statement.usage_charge_micros = ledger.integer("usage");
+  statement.opening_balance_micros = balance_before(snapshot, tenant_id, period_start);
+  statement.closing_balance_micros = balance_before(snapshot, tenant_id, period_end);
+}
+
+void read_call_totals(Connection& snapshot, std::span<const Value> period,
+                      BillingStatement& statement) {
+  const Row calls =
+      sums(snapshot,
+           "SELECT COUNT(*) AS n, COALESCE(SUM(" + whole_number_sql("$.token_usage_prompt") +
+               "), 0) AS input, COALESCE(SUM(" + whole_number_sql("$.token_usage_completion") +
+               "), 0) AS output, COALESCE(SUM(CASE WHEN " + failed_call_sql() +
+               " THEN 1 ELSE 0 END), 0) AS failed FROM audit_events a "
+               "WHERE a.tenant_id = ?1 AND a.created_at >= ?2 "
+               "AND a.created_at < ?3",
+           period);
+  statement.request_count = calls.integer("n");
+  statement.input_tokens = calls.integer("input");
+  statement.output_tokens = calls.integer("output");
+  statement.failed_request_count = calls.integer("failed");
+}
+
+// The period's calls with their debits, and its ledger entries, each up to
+// the page's limit.
+void list_statement_lines(Connection& snapshot, std::span<const Value> page,
+                          BillingStatement& statement) {
+  snapshot.for_each(
+      "SELECT a.request_id AS request_id, a.event_json AS event_json, "
+      "a.model_alias AS model_alias, a.created_at AS created_at, "
+      "l.entry_id AS debit_entry_id, l.delta_available_micros AS debit_delta, "
+      "l.currency AS debit_currency, l.price_version_id AS debit_price_version_id "
+      "FROM audit_events a LEFT JOIN credit_ledger l ON l.tenant_id = a.tenant_id "
+      "AND l.request_id = a.request_id AND l.entry_type = 'usage_debit' "
+      "WHERE a.tenant_id = ?1 AND a.created_at >= ?2 AND a.created_at < ?3 "
+      "ORDER BY a.created_at, a.rowid LIMIT ?4",
+      page, [&](const Row& row) { statement.calls.push_back(statement_call(row)); });
+
+  snapshot.for_each(
+      "SELECT entry_id, entry_type, delta_available_micros, balance_after_micros, currency, "
+      "request_id, price_version_id, input_tokens, output_tokens, created_at "
+      "FROM credit_ledger WHERE tenant_id = ?1 AND created_at >= ?2 AND created_at < ?3 "
+      "ORDER BY created_at, rowid LIMIT ?4",
+      page, [&](const Row& row) { statement.ledger_entries.push_back(statement_entry(row)); });
+}
+
+}  // namespace
+
 BillingStatement RelayStore::billing_statement(std::string_view tenant_id,
                                                std::int64_t period_start, std::int64_t period_end,
                                                std::int64_t line_limit) {
@@ -252,55 +319,10 @@ BillingStatement RelayStore::billing_statement(std::string_view tenant_id,
           snapshot.query_one("SELECT currency FROM credit_accounts WHERE tenant_id = ?1", tenant);
       statement.currency = account ? account->text("currency") : std::string(SUMMARY_CURRENCY);
 
-      const Row ledger =
-          sums(snapshot,
-               "SELECT COUNT(*) AS n, "
-               "COALESCE(SUM(CASE WHEN delta_available_micros > 0 THEN delta_available_micros "
-               "ELSE 0 END), 0) AS credit, "
-               "COALESCE(SUM(CASE WHEN delta_available_micros < 0 THEN -delta_available_micros "
-               "ELSE 0 END), 0) AS debit, "
-               "COALESCE(SUM(CASE WHEN entry_type = 'usage_debit' THEN -delta_available_micros "
-               "ELSE 0 END), 0) AS usage FROM credit_ledger "
-               "WHERE tenant_id = ?1 AND created_at >= ?2 AND created_at < ?3",
-               period);
-      statement.ledger_entry_count = ledger.integer("n");
-      statement.credit_micros = ledger.integer("credit");
-      statement.debit_micros = ledger.integer("debit");
-      statement.usage_charge_micros = ledger.integer("usage");
-      statement.opening_balance_micros = balance_before(snapshot, tenant_id, period_start);
-      statement.closing_balance_micros = balance_before(snapshot, tenant_id, period_end);
+      read_ledger_totals(snapshot, period, tenant_id, period_start, period_end, statement);
+      read_call_totals(snapshot, period, statement);
 
-      const Row calls =
-          sums(snapshot,
-               "SELECT COUNT(*) AS n, COALESCE(SUM(" + whole_number_sql("$.token_usage_prompt") +
-                   "), 0) AS input, COALESCE(SUM(" + whole_number_sql("$.token_usage_completion") +
-                   "), 0) AS output, COALESCE(SUM(CASE WHEN " + failed_call_sql() +
-                   " THEN 1 ELSE 0 END), 0) AS failed FROM audit_events a "
-                   "WHERE a.tenant_id = ?1 AND a.created_at >= ?2 "
-                   "AND a.created_at < ?3",
-               period);
-      statement.request_count = calls.integer("n");
-      statement.input_tokens = calls.integer("input");
-      statement.output_tokens = calls.integer("output");
-      statement.failed_request_count = calls.integer("failed");
-
-      snapshot.for_each(
-          "SELECT a.request_id AS request_id, a.event_json AS event_json, "
-          "a.model_alias AS model_alias, a.created_at AS created_at, "
-          "l.entry_id AS debit_entry_id, l.delta_available_micros AS debit_delta, "
-          "l.currency AS debit_currency, l.price_version_id AS debit_price_version_id "
-          "FROM audit_events a LEFT JOIN credit_ledger l ON l.tenant_id = a.tenant_id "
-          "AND l.request_id = a.request_id AND l.entry_type = 'usage_debit' "
-          "WHERE a.tenant_id = ?1 AND a.created_at >= ?2 AND a.created_at < ?3 "
-          "ORDER BY a.created_at, a.rowid LIMIT ?4",
-          page, [&](const Row& row) { statement.calls.push_back(statement_call(row)); });
-
-      snapshot.for_each(
-          "SELECT entry_id, entry_type, delta_available_micros, balance_after_micros, currency, "
-          "request_id, price_version_id, input_tokens, output_tokens, created_at "
-          "FROM credit_ledger WHERE tenant_id = ?1 AND created_at >= ?2 AND created_at < ?3 "
-          "ORDER BY created_at, rowid LIMIT ?4",
-          page, [&](const Row& row) { statement.ledger_entries.push_back(statement_entry(row)); });
+      list_statement_lines(snapshot, page, statement);
 
       const Value orders[] = {tenant_id, period_start, period_end, order_limit};
       snapshot.for_each(

@@ -278,10 +278,10 @@ PublicModel preview_model_entry(std::string_view code, CatalogLocale locale) {
   return entry;
 }
 
-void apply_detection_evidence(PublicModel& entry, const ModelDetectionResult& result,
-                              const ModelDetectionHistorySummary* history,
-                              const std::optional<ModelDetectionFreshness>& freshness,
-                              CatalogLocale locale) {
+namespace {
+
+PublicDetectionFreshness evidence_freshness(const std::optional<ModelDetectionFreshness>& freshness,
+                                            CatalogLocale locale) {
   // Without a readable freshness the result is judged on its own: only a
   // stated window can withdraw a recommendation.
   PublicDetectionFreshness public_fresh;
@@ -294,18 +294,16 @@ void apply_detection_evidence(PublicModel& entry, const ModelDetectionResult& re
     public_fresh = public_freshness("fresh", "within_window", locale);
     public_fresh.age_seconds = 0;
   }
+  return public_fresh;
+}
 
-  const bool passed = result.status == "passed";
-  const bool current = passed && public_fresh.status == "fresh";
-  const bool stale_passed = passed && !current;
-  const texts::EvidenceTexts& ev = texts::evidence();
-  const texts::EvidenceColumn& column =
-      current ? ev.current : (stale_passed ? ev.stale_passed : ev.failed);
-
+// The public rows of the result's dimensions, and the streaming dimension
+// with its detail, which the streaming verdict is drawn from.
+std::vector<PublicDetectionDimension> public_dimensions(
+    const ModelDetectionResult& result, bool stale_passed, CatalogLocale locale,
+    const DetectionDimension*& streaming_dimension, std::string& streaming_detail) {
   const auto& labels = texts::dimension_status_labels();
   std::vector<PublicDetectionDimension> dimensions;
-  const DetectionDimension* streaming_dimension = nullptr;
-  std::string streaming_detail;
   for (const DetectionDimension& dimension : result.dimensions) {
     const texts::DimensionRow* row = dimension_row(dimension.category);
     if (row == nullptr) continue;  // a valid result only holds the four categories
@@ -329,15 +327,11 @@ void apply_detection_evidence(PublicModel& entry, const ModelDetectionResult& re
     }
     dimensions.push_back(std::move(out));
   }
+  return dimensions;
+}
 
-  entry.detection.status = column.status;
-  entry.detection.status_label = column.detection_label.in(locale);
-  entry.detection.summary = column.summary.in(locale);
-  entry.detection.checked_at = result.checked_at;
-  entry.detection.dimensions = std::move(dimensions);
-  entry.detection.history = public_detection_history(history, locale);
-  entry.detection.freshness = public_fresh;
-
+void apply_detection_availability(PublicModel& entry, const ModelDetectionHistorySummary* history,
+                                  bool current, bool stale_passed, CatalogLocale locale) {
   if (stale_passed) {
     entry.availability = availability(AvailabilityState::awaiting_new_probe, locale);
   } else if (current) {
@@ -351,7 +345,11 @@ void apply_detection_evidence(PublicModel& entry, const ModelDetectionResult& re
         streak >= 2 ? AvailabilityState::selection_paused : AvailabilityState::under_observation,
         locale, streak);
   }
+}
 
+void apply_streaming_evidence(PublicModel& entry, bool current, bool stale_passed,
+                              const DetectionDimension* streaming_dimension,
+                              const std::string& streaming_detail, CatalogLocale locale) {
   const auto& st = texts::streaming();
   if (current && streaming_dimension != nullptr && streaming_dimension->status == "passed") {
     entry.streaming.status = "verified";
@@ -365,6 +363,39 @@ void apply_detection_evidence(PublicModel& entry, const ModelDetectionResult& re
   }
   entry.streaming.detail =
       streaming_dimension != nullptr ? streaming_detail : str(st.no_evidence_detail.in(locale));
+}
+
+}  // namespace
+
+void apply_detection_evidence(PublicModel& entry, const ModelDetectionResult& result,
+                              const ModelDetectionHistorySummary* history,
+                              const std::optional<ModelDetectionFreshness>& freshness,
+                              CatalogLocale locale) {
+  const PublicDetectionFreshness public_fresh = evidence_freshness(freshness, locale);
+
+  const bool passed = result.status == "passed";
+  const bool current = passed && public_fresh.status == "fresh";
+  const bool stale_passed = passed && !current;
+  const texts::EvidenceTexts& ev = texts::evidence();
+  const texts::EvidenceColumn& column =
+      current ? ev.current : (stale_passed ? ev.stale_passed : ev.failed);
+
+  const DetectionDimension* streaming_dimension = nullptr;
+  std::string streaming_detail;
+  auto dimensions =
+      public_dimensions(result, stale_passed, locale, streaming_dimension, streaming_detail);
+
+  entry.detection.status = column.status;
+  entry.detection.status_label = column.detection_label.in(locale);
+  entry.detection.summary = column.summary.in(locale);
+  entry.detection.checked_at = result.checked_at;
+  entry.detection.dimensions = std::move(dimensions);
+  entry.detection.history = public_detection_history(history, locale);
+  entry.detection.freshness = public_fresh;
+
+  apply_detection_availability(entry, history, current, stale_passed, locale);
+  apply_streaming_evidence(entry, current, stale_passed, streaming_dimension, streaming_detail,
+                           locale);
 
   const auto& sources = texts::evidence_sources();
   entry.data_sources.push_back(source("active_detection", sources.active_label.in(locale),

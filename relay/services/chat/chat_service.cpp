@@ -213,6 +213,31 @@ PreparedChatRequest ChatService::prepare_admitted_request(const ChatCall& call,
   const auto client_url = given_text(payload.upstream_base_url);
   const bool has_client_upstream = client_url.has_value();
 
+  reserve_admitted_tokens(call, account);
+  PreparedChatRequest prepared;
+  // From here on whatever ends the call ends its reservation (and its
+  // credit hold, once it has one).
+  prepared.hold = std::make_shared<CallHold>(store_, request.request_id, logger_, upkeep_);
+  bind_device_key(account_id, request.key_id, request.user_public_key);
+
+  prepared.model_alias = protocol::catalog_model_alias(request.model_alias);
+  prepared.request_ciphertext_hash = protocol::sha256_b64url(call.request_ciphertext);
+  // Over the URL exactly as the caller sealed it: the receipt claim and the
+  // record must name what the caller chose, not a normalised form.
+  if (client_url) prepared.client_upstream_hash = protocol::sha256_b64url(text_bytes(*client_url));
+
+  auto audit = describe_admitted_call(call, prepared, has_client_upstream);
+  hold_call_credit(call, prepared, audit, has_client_upstream);
+
+  prepared.messages = payload.messages;
+  prepared.pending_audit_event = preparation_audit_document(audit);
+  return prepared;
+}
+
+void ChatService::reserve_admitted_tokens(const ChatCall& call, const store::TenantRow& account) {
+  const auto& request = call.request;
+  const std::string& account_id = request.tenant_id;
+
   ensure_account_active(account);
   if (request.max_tokens > account.max_tokens_per_request) throw MaxTokensExceeded(account_id);
   // The budgets are checked against the calls still running too, and this
@@ -231,18 +256,15 @@ PreparedChatRequest ChatService::prepare_admitted_request(const ChatCall& call,
       // A call with this request id is running: this is its replay.
       throw NonceAlreadyUsed(request.request_id);
   }
-  PreparedChatRequest prepared;
-  // From here on whatever ends the call ends its reservation (and its
-  // credit hold, once it has one).
-  prepared.hold = std::make_shared<CallHold>(store_, request.request_id, logger_, upkeep_);
-  bind_device_key(account_id, request.key_id, request.user_public_key);
+}
 
-  prepared.model_alias = protocol::catalog_model_alias(request.model_alias);
+AuditPreparation ChatService::describe_admitted_call(const ChatCall& call,
+                                                     const PreparedChatRequest& prepared,
+                                                     bool has_client_upstream) {
+  const auto& request = call.request;
+  const auto& payload = call.payload;
+  const std::string& account_id = request.tenant_id;
   const std::string& model = prepared.model_alias;
-  prepared.request_ciphertext_hash = protocol::sha256_b64url(call.request_ciphertext);
-  // Over the URL exactly as the caller sealed it: the receipt claim and the
-  // record must name what the caller chose, not a normalised form.
-  if (client_url) prepared.client_upstream_hash = protocol::sha256_b64url(text_bytes(*client_url));
 
   AuditPreparation audit;
   audit.request_id = request.request_id;
@@ -271,6 +293,14 @@ PreparedChatRequest ChatService::prepare_admitted_request(const ChatCall& call,
   }
 
   audit.metrics = chat_size_metrics(payload.messages);
+  return audit;
+}
+
+void ChatService::hold_call_credit(const ChatCall& call, const PreparedChatRequest& prepared,
+                                   AuditPreparation& audit, bool has_client_upstream) {
+  const auto& request = call.request;
+  const std::string& account_id = request.tenant_id;
+  const std::string& model = prepared.model_alias;
 
   // Whoever's key serves the call pays for it: a channel's call is held like
   // a direct one unless the channel supplied the key, which the credential
@@ -297,10 +327,6 @@ PreparedChatRequest ChatService::prepare_admitted_request(const ChatCall& call,
     audit.credit_reserved_micros = hold->reserved_micros;
     audit.credit_price_version_id = hold->price_version_id;
   }
-
-  prepared.messages = payload.messages;
-  prepared.pending_audit_event = preparation_audit_document(audit);
-  return prepared;
 }
 
 void ChatService::reserve_request_nonces(const ChatCall& call, PreparedChatRequest& prepared) {

@@ -295,6 +295,16 @@ class ChatService {
   // The account's checks, token and credit holds and the device key.
   PreparedChatRequest prepare_admitted_request(const ChatCall& call,
                                                const store::TenantRow& account);
+  // The account's state and request size, then the tokens the call holds
+  // against its budgets.
+  void reserve_admitted_tokens(const ChatCall& call, const store::TenantRow& account);
+  // The record of the call as admitted, with the credential that serves it.
+  AuditPreparation describe_admitted_call(const ChatCall& call, const PreparedChatRequest& prepared,
+                                          bool has_client_upstream);
+  // The credit the call holds when the platform's key serves it, written
+  // into its record.
+  void hold_call_credit(const ChatCall& call, const PreparedChatRequest& prepared,
+                        AuditPreparation& audit, bool has_client_upstream);
   // The request's nonce and request id, spent last so that a call refused
   // before them can be sent again unchanged. A replay releases the hold.
   void reserve_request_nonces(const ChatCall& call, PreparedChatRequest& prepared);
