@@ -27,8 +27,6 @@
 
 namespace tessaron::relay::services {
 
-inline constexpr std::string_view DISTRIBUTION_REQUEST_TIMEOUT_DETAIL =
-    "distribution request timeout";
 inline constexpr std::string_view DISTRIBUTION_UPSTREAM_SUMMARY_PREFIX = " 上游摘要：";
 
 // A gateway may answer slowly but never without bound in size.
