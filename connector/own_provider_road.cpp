@@ -19,7 +19,7 @@ using platform::HttpError;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kLineHeadBytes = 64;
-constexpr std::size_t kMaxErrorBodyBytes = 1024 * 1024;
+constexpr std::size_t kMaxProviderErrorBodyBytes = 1024 * 1024;
 constexpr std::size_t kMaxCodeLength = 80;
 
 constexpr std::string_view kNetworkFailed = "provider network request failed";
@@ -189,7 +189,7 @@ void refuse_unstreamed_answer(const ProviderCall& call, platform::HttpStream& an
   if (!is_success_status(status)) {
     json body;
     try {
-      body = protocol::parse_json_text(answer.read_all(kMaxErrorBodyBytes));
+      body = protocol::parse_json_text(answer.read_all(kMaxProviderErrorBodyBytes));
     } catch (const HttpClientError&) {
       body = json();
     }

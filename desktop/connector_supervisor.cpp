@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kNoPortFound = "no available local Connector port found";
 constexpr std::string_view kHandleMissing = "connector process handle is missing";
 
-std::string errno_text(int error) {
+std::string supervisor_errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
@@ -387,9 +387,12 @@ void spawn_connector_process(ConnectorRuntime& runtime, const fs::path& program,
                              const fs::path& log_path) {
   const platform::UniqueFd out(
       ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!out) throw ProcessError("failed to open " + log_path.string() + ": " + errno_text(errno));
+  if (!out)
+    throw ProcessError("failed to open " + log_path.string() + ": " + supervisor_errno_text(errno));
   const platform::UniqueFd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
-  if (!err) throw ProcessError("failed to clone " + log_path.string() + ": " + errno_text(errno));
+  if (!err)
+    throw ProcessError("failed to clone " + log_path.string() + ": " +
+                       supervisor_errno_text(errno));
 
   SpawnRequest request;
   request.program = program;

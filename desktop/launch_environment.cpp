@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errno_text(int error) {
+std::string launch_errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
@@ -70,7 +70,7 @@ bool is_usable_resources_dir(const fs::path& dir) {
 void provision_env_file(const fs::path& template_path, const fs::path& env_path) {
   const auto fail = [&](int error) {
     throw LaunchError("failed to copy " + template_path.string() + " to " + env_path.string() +
-                      ": " + errno_text(error));
+                      ": " + launch_errno_text(error));
   };
   std::string content;
   try {
@@ -182,7 +182,8 @@ void write_runtime_endpoint(const fs::path& app_data_dir, std::string_view host,
                                 std::string(kPortKey) + "=" + std::to_string(port) + "\n";
     error = write_all(fd.get(), content);
   }
-  if (error) throw LaunchError("failed to write " + path.string() + ": " + errno_text(error));
+  if (error)
+    throw LaunchError("failed to write " + path.string() + ": " + launch_errno_text(error));
 }
 
 ConnectorEndpoint runtime_endpoint(const fs::path& app_data_dir,
@@ -246,7 +247,7 @@ ConnectorEnvironment connector_environment(const ApplicationHandle& application,
     provision_env_file(env.resources_dir / kEnvTemplateName, env_path);
   }
   if (::chmod(env_path.c_str(), 0600) != 0) {
-    throw LaunchError("failed to secure " + env_path.string() + ": " + errno_text(errno));
+    throw LaunchError("failed to secure " + env_path.string() + ": " + launch_errno_text(errno));
   }
   const EnvMap dotenv = read_env_file(env_path);
 

@@ -12,8 +12,8 @@
 namespace tessaron::connector {
 namespace {
 
-using testing::ProgramRun;
-using testing::unused_loopback_port;
+using tessaron::testing::ProgramRun;
+using tessaron::testing::unused_loopback_port;
 
 std::vector<std::string> base_env(std::uint16_t port) {
   return {"PATH=/usr/bin:/bin", "HOME=/nonexistent",

@@ -10,7 +10,7 @@
 #include "platform/http_client.hpp"
 #include "test_support/tls_server.hpp"
 
-namespace tessaron::platform {
+namespace tessaron::platform::http_client_tls_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -200,4 +200,4 @@ TEST_F(TlsClientTest, AddressPolicyStillPinsAndRefusesOverTls) {
 }
 
 }  // namespace
-}  // namespace tessaron::platform
+}  // namespace tessaron::platform::http_client_tls_test

@@ -23,7 +23,7 @@
 #include "protocol/errors.hpp"
 #include "protocol/record.hpp"
 
-namespace tessaron::platform {
+namespace tessaron::platform::http_server_test {
 namespace {
 
 using testing::parse_answer;
@@ -2641,4 +2641,4 @@ TEST(EventedStreams, StopEndsStreamsThatWaitOnTheirSources) {
 }
 
 }  // namespace
-}  // namespace tessaron::platform
+}  // namespace tessaron::platform::http_server_test

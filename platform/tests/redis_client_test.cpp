@@ -22,11 +22,11 @@ namespace tessaron::platform {
 namespace {
 
 using testing::RedisServer;
-using Kind = RedisError::Kind;
+using RedisKind = RedisError::Kind;
 using Transport = RedisUrl::Transport;
 
 // What failed and how, with the texts that must stay out of the message.
-void expect_redis_error(const std::function<void()>& call, Kind kind,
+void expect_redis_error(const std::function<void()>& call, RedisKind kind,
                         const std::vector<std::string>& absent_texts) {
   try {
     call();
@@ -135,7 +135,7 @@ TEST(RedisUrlParse, InvalidFormsFailWithoutQuotingTheUrl) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> absent{secret};
     if (!c.url.empty()) absent.push_back(c.url);
-    expect_redis_error([&] { parse_redis_url(c.url); }, Kind::kInvalidUrl, absent);
+    expect_redis_error([&] { parse_redis_url(c.url); }, RedisKind::kInvalidUrl, absent);
   }
 }
 
@@ -281,7 +281,7 @@ TEST(RedisClient, ErrorReplyRaisesAndKeepsTheConnection) {
       client->command(c.command);
       ADD_FAILURE() << "no error";
     } catch (const RedisError& e) {
-      EXPECT_EQ(e.kind(), Kind::kReply) << e.what();
+      EXPECT_EQ(e.kind(), RedisKind::kReply) << e.what();
       EXPECT_EQ(e.server_code(), c.code);
       // Fit for one log line whatever the server quoted back.
       const std::string text = e.what();
@@ -290,8 +290,9 @@ TEST(RedisClient, ErrorReplyRaisesAndKeepsTheConnection) {
       })) << text;
     }
   }
-  expect_redis_error([&] { client->get(key); }, Kind::kReply, {});
-  expect_redis_error([&] { client->command({"PING"}).as_integer(); }, Kind::kUnexpectedReply, {});
+  expect_redis_error([&] { client->get(key); }, RedisKind::kReply, {});
+  expect_redis_error([&] { client->command({"PING"}).as_integer(); }, RedisKind::kUnexpectedReply,
+                     {});
   // The same connection answered before and after every error.
   EXPECT_EQ(client->command({"CLIENT", "ID"}).as_integer(), id_before);
   EXPECT_EQ(client->command({"LLEN", key}).as_integer(), 1);
@@ -357,7 +358,7 @@ TEST(RedisClient, ScriptRunsByDigestAndIsLoadedWhenTheServerLacksIt) {
             "[str:" + key + ", str:after, int:1]");
 
   const RedisScript failing("return redis.call('INCR', KEYS[1], 'extra')");
-  expect_redis_error([&] { client->eval(failing, {key}, {}); }, Kind::kReply, {});
+  expect_redis_error([&] { client->eval(failing, {key}, {}); }, RedisKind::kReply, {});
   client->ping();
 }
 
@@ -391,7 +392,7 @@ TEST(RedisClient, CredentialsAreCheckedAtConnect) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.user) {
-      expect_redis_error([&] { RedisClient::connect(c.url); }, Kind::kAuthentication,
+      expect_redis_error([&] { RedisClient::connect(c.url); }, RedisKind::kAuthentication,
                          {c.secret, c.url, server.socket_path()});
       continue;
     }
@@ -422,9 +423,9 @@ TEST(RedisClient, StoppedServerFailsThenTheClientReconnects) {
   server.stop();
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    expect_redis_error([&] { client->get(key); }, Kind::kConnection, {server.socket_path()});
+    expect_redis_error([&] { client->get(key); }, RedisKind::kConnection, {server.socket_path()});
   }
-  expect_redis_error([&] { RedisClient::connect(server.url()); }, Kind::kConnection,
+  expect_redis_error([&] { RedisClient::connect(server.url()); }, RedisKind::kConnection,
                      {server.socket_path()});
   server.start();
   EXPECT_EQ(client->get(key), std::nullopt);  // a new server, without persistence
@@ -439,8 +440,8 @@ TEST(RedisClient, ServerClosingDuringAWriteRaisesInsteadOfSigpipe) {
   // the client is still writing the rest: the write meets a closed socket.
   client->command({"CONFIG", "SET", "proto-max-bulk-len", "1048576"});
   const std::string too_long(8 * 1024 * 1024, 'x');
-  expect_redis_error([&] { client->set(RedisServer::key_prefix(), too_long); }, Kind::kConnection,
-                     {});
+  expect_redis_error([&] { client->set(RedisServer::key_prefix(), too_long); },
+                     RedisKind::kConnection, {});
   client->ping();
 }
 
@@ -522,7 +523,7 @@ TEST(RedisClient, SilentServerTimesOutWithinTheConfiguredTime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto started = std::chrono::steady_clock::now();
-    expect_redis_error([&] { RedisClient::connect(c.url, options); }, Kind::kTimeout,
+    expect_redis_error([&] { RedisClient::connect(c.url, options); }, RedisKind::kTimeout,
                        {"hunter2pw", c.url});
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, std::chrono::milliseconds(150));
@@ -544,7 +545,7 @@ TEST(RedisClient, CommandTimeOutDropsTheConnectionAndItsLateReply) {
       [&] {
         client->command({"BLPOP", prefix + ":empty", "1"});
       },
-      Kind::kTimeout, {});
+      RedisKind::kTimeout, {});
   // A reused connection would hand this call the late BLPOP answer.
   EXPECT_EQ(client->get(prefix + ":k"), "v");
 }

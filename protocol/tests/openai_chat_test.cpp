@@ -16,7 +16,7 @@
 #include "protocol/openai_answer.hpp"
 #include "protocol/secure_client.hpp"
 
-namespace tessaron::protocol {
+namespace tessaron::protocol::openai_chat_test {
 namespace {
 
 using nlohmann::json;
@@ -617,4 +617,4 @@ TEST(SealedAnswerBodyReadings, BothRefuseWhatDoesNotReadAndWordABrokenChunkApart
 }
 
 }  // namespace
-}  // namespace tessaron::protocol
+}  // namespace tessaron::protocol::openai_chat_test

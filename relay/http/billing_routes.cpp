@@ -64,7 +64,7 @@ BillingUser require_billing_user(const RelayRuntime& runtime, const Request& req
 
 // fn(runtime, user, request[, record]) behind the guard.
 template <typename F>
-platform::Handler plain(RuntimeSlot& slot, F fn) {
+platform::Handler billing_user_handler(RuntimeSlot& slot, F fn) {
   return [&slot, fn = std::move(fn)](Request& request) {
     const auto held = slot.runtime();
     const BillingUser user = require_billing_user(*held, request);
@@ -109,7 +109,7 @@ Response refund_cashier_order(const RelayRuntime& runtime, const BillingUser& us
 }
 
 platform::Handler development_route(RuntimeSlot& slot, DevelopmentStep step) {
-  return plain(
+  return billing_user_handler(
       slot, [step](const RelayRuntime& runtime, const BillingUser& user, const Request& request) {
         return Response::record(
             runtime.billing->development_step(step, user.account_id, request.param("order_id")));
@@ -164,16 +164,16 @@ void register_billing_routes(platform::Router& router, RuntimeSlot& slot) {
               with_user_body<protocol::BillingOrderCreateRequest>(slot, create_topup),
               cashier_call);
   router.get("/v1/portal/user/billing/orders",
-             plain(slot, [](const RelayRuntime& runtime, const BillingUser& user,
-                            const Request&) { return list_orders(runtime, user); }),
+             billing_user_handler(slot, [](const RelayRuntime& runtime, const BillingUser& user,
+                                           const Request&) { return list_orders(runtime, user); }),
              answers);
   router.post("/v1/portal/user/billing/subscriptions",
               with_user_body<protocol::SubscriptionOrderCreateRequest>(slot, create_subscription),
               cashier_call);
-  router.post("/v1/portal/user/billing/orders/{order_id}/checkout", plain(slot, retry_checkout),
-              cashier_call);
-  router.post("/v1/portal/user/billing/orders/{order_id}/refund", plain(slot, refund_cashier_order),
-              cashier_call);
+  router.post("/v1/portal/user/billing/orders/{order_id}/checkout",
+              billing_user_handler(slot, retry_checkout), cashier_call);
+  router.post("/v1/portal/user/billing/orders/{order_id}/refund",
+              billing_user_handler(slot, refund_cashier_order), cashier_call);
   router.post("/v1/portal/user/billing/orders/{order_id}/development-activate-subscription",
               development_route(slot, DevelopmentStep::kActivateSubscription), answers);
   router.post("/v1/portal/user/billing/orders/{order_id}/development-refund-subscription",

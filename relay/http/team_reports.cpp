@@ -22,9 +22,9 @@ constexpr std::string_view kPageStyle =
     "th,td{text-align:left;padding:6px 8px;border-bottom:1px solid #e5e7eb}"
     "code{background:#f3f4f6;padding:1px 4px;border-radius:4px}";
 
-std::string esc(std::string_view text) { return platform::html_escape(text); }
+std::string escaped(std::string_view text) { return platform::html_escape(text); }
 
-std::string text_of(const Json& value) {
+std::string cell_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return "";
   return value.dump();
@@ -54,22 +54,22 @@ std::string team_audit_csv(const std::vector<protocol::TeamAuditCallItem>& calls
 std::string build_team_audit_report_html(const Json& report) {
   std::string out =
       "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n<title>";
-  out += esc(kPageTitle);
+  out += escaped(kPageTitle);
   out += "</title>\n<style>";
   out += kPageStyle;
-  out += "</style>\n</head>\n<body>\n<h1>" + esc(kPageTitle) + "</h1>\n";
-  out += "<div class=\"notice\">" + esc(kPageNotice) + "</div>\n";
+  out += "</style>\n</head>\n<body>\n<h1>" + escaped(kPageTitle) + "</h1>\n";
+  out += "<div class=\"notice\">" + escaped(kPageNotice) + "</div>\n";
 
   const Json& scope = report.at("scope");
   const Json& summary = report.at("summary");
   out += "<h2>报告范围</h2>\n";
-  out += "<p>团队：" + esc(text_of(report.at("team").at("name"))) + "</p>\n";
+  out += "<p>团队：" + escaped(cell_text(report.at("team").at("name"))) + "</p>\n";
   const std::string scope_name =
-      scope.at("project_name").is_null() ? "全部团队项目" : text_of(scope.at("project_name"));
-  out += "<p>范围：" + esc(scope_name) + "</p>\n";
-  out += "<p>请求：" + esc(text_of(summary.at("request_count"))) + " · Token：" +
-         esc(text_of(summary.at("token_usage"))) + " · 失败：" +
-         esc(text_of(summary.at("failed_request_count"))) + "</p>\n";
+      scope.at("project_name").is_null() ? "全部团队项目" : cell_text(scope.at("project_name"));
+  out += "<p>范围：" + escaped(scope_name) + "</p>\n";
+  out += "<p>请求：" + escaped(cell_text(summary.at("request_count"))) + " · Token：" +
+         escaped(cell_text(summary.at("token_usage"))) + " · 失败：" +
+         escaped(cell_text(summary.at("failed_request_count"))) + "</p>\n";
 
   out +=
       "<h2>项目汇总</h2>\n<table>\n<tr><th>项目</th><th>成员</th><th>请求</th><th>Token</th>"
@@ -77,11 +77,11 @@ std::string build_team_audit_report_html(const Json& report) {
   const Json& projects = report.at("projects");
   if (projects.empty()) out += "<tr><td colspan=\"5\">暂无项目用量</td></tr>\n";
   for (const auto& project : projects) {
-    out += "<tr><td>" + esc(text_of(project.at("name"))) + "</td><td>" +
-           esc(text_of(project.at("member_count"))) + "</td><td>" +
-           esc(text_of(project.at("request_count"))) + "</td><td>" +
-           esc(text_of(project.at("token_usage"))) + "</td><td>" +
-           esc(text_of(project.at("failed_request_count"))) + "</td></tr>\n";
+    out += "<tr><td>" + escaped(cell_text(project.at("name"))) + "</td><td>" +
+           escaped(cell_text(project.at("member_count"))) + "</td><td>" +
+           escaped(cell_text(project.at("request_count"))) + "</td><td>" +
+           escaped(cell_text(project.at("token_usage"))) + "</td><td>" +
+           escaped(cell_text(project.at("failed_request_count"))) + "</td></tr>\n";
   }
   out += "</table>\n";
 
@@ -93,21 +93,21 @@ std::string build_team_audit_report_html(const Json& report) {
   std::size_t shown = 0;
   for (const auto& call : calls) {
     if (shown++ == TEAM_REPORT_PAGE_CALLS) break;
-    const std::string project = call.at("project").is_null() ? "-" : text_of(call.at("project"));
-    out += "<tr><td><code>" + esc(text_of(call.at("request_id"))) + "</code></td><td>" +
-           esc(text_of(call.at("member"))) + "</td><td>" + esc(project) + "</td><td>" +
-           esc(text_of(call.at("model"))) + "</td><td>" + esc(text_of(call.at("total_tokens"))) +
-           "</td><td>" + (call.at("proof_verified").get<bool>() ? "已验证" : "待生成") +
-           "</td></tr>\n";
+    const std::string project = call.at("project").is_null() ? "-" : cell_text(call.at("project"));
+    out += "<tr><td><code>" + escaped(cell_text(call.at("request_id"))) + "</code></td><td>" +
+           escaped(cell_text(call.at("member"))) + "</td><td>" + escaped(project) + "</td><td>" +
+           escaped(cell_text(call.at("model"))) + "</td><td>" +
+           escaped(cell_text(call.at("total_tokens"))) + "</td><td>" +
+           (call.at("proof_verified").get<bool>() ? "已验证" : "待生成") + "</td></tr>\n";
   }
   out += "</table>\n";
 
   const Json& integrity = report.at("integrity");
   out += "<h2>完整性</h2>\n";
-  out += "<p>SHA-256：<code>" + esc(text_of(integrity.at("report_sha256"))) + "</code></p>\n";
-  out +=
-      "<p>签名 Key ID：<code>" + esc(text_of(integrity.at("signature_key_id"))) + "</code></p>\n";
-  out += "<p>信任状态：" + esc(text_of(integrity.at("trust_status"))) + "</p>\n";
+  out += "<p>SHA-256：<code>" + escaped(cell_text(integrity.at("report_sha256"))) + "</code></p>\n";
+  out += "<p>签名 Key ID：<code>" + escaped(cell_text(integrity.at("signature_key_id"))) +
+         "</code></p>\n";
+  out += "<p>信任状态：" + escaped(cell_text(integrity.at("trust_status"))) + "</p>\n";
   out += "</body>\n</html>\n";
   return out;
 }

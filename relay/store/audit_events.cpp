@@ -74,7 +74,7 @@ const std::string kEventSelect =
 
 AuditEventRow event_from_row(const Row& row) { return kEventColumns.read(row); }
 
-const nlohmann::json& member(const nlohmann::json& event, std::string_view name) {
+const nlohmann::json& event_member(const nlohmann::json& event, std::string_view name) {
   static const nlohmann::json null_value;
   if (!event.is_object()) return null_value;
   const auto it = event.find(name);
@@ -83,24 +83,24 @@ const nlohmann::json& member(const nlohmann::json& event, std::string_view name)
 
 std::optional<std::string> optional_text_member(const nlohmann::json& event,
                                                 std::string_view name) {
-  const auto& value = member(event, name);
+  const auto& value = event_member(event, name);
   if (!value.is_string()) return std::nullopt;
   return value.get<std::string>();
 }
 
 std::int64_t int_member(const nlohmann::json& event, std::string_view name) {
-  return safe_optional_int(member(event, name)).value_or(0);
+  return safe_optional_int(event_member(event, name)).value_or(0);
 }
 
 std::optional<std::int64_t> optional_int_member(const nlohmann::json& event,
                                                 std::string_view name) {
-  return safe_optional_int(member(event, name));
+  return safe_optional_int(event_member(event, name));
 }
 
 // Role counts that read as integers; anything else is left out.
 nlohmann::ordered_json role_counts(const nlohmann::json& event) {
   nlohmann::ordered_json counts = nlohmann::ordered_json::object();
-  const auto& value = member(event, "request_role_counts");
+  const auto& value = event_member(event, "request_role_counts");
   if (!value.is_object()) return counts;
   for (const auto& [role, count] : value.items()) {
     if (const auto n = safe_optional_int(count)) counts[role] = *n;
@@ -117,7 +117,7 @@ protocol::AdminAuditEventItem admin_item(const Row& row) {
   if (token_usage == 0) token_usage = int_member(event, "token_usage");
   auto started_at = optional_int_member(event, "request_started_at");
   if (!started_at) started_at = optional_int_member(event, "timestamp");
-  const auto& streaming = member(event, "streaming_requested");
+  const auto& streaming = event_member(event, "streaming_requested");
   const auto merkle_root = row.optional_text("merkle_root");
   protocol::AdminAuditEventItem item;
   item.request_id = row.text("request_id");

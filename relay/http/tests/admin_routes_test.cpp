@@ -15,7 +15,7 @@
 #include "relay/http/tests/relay_test_app.hpp"
 #include "relay/store/channels.hpp"
 
-namespace tessaron::relay::http {
+namespace tessaron::relay::http::admin_routes_test {
 namespace {
 
 using testing::RelayTestApp;
@@ -576,4 +576,4 @@ TEST_F(AdminRoutes, TheActivationFunnelCountsPortalUsersAndKeepsTheRecentOnes) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::http
+}  // namespace tessaron::relay::http::admin_routes_test

@@ -17,7 +17,7 @@
 #include "relay/store/relay_store.hpp"
 #include "test_support/python_zip.hpp"
 
-namespace tessaron::relay::http::testing {
+namespace tessaron::relay::http::testing::audit_routes_test {
 namespace {
 
 using nlohmann::json;
@@ -438,4 +438,4 @@ TEST_F(ProofExportRoutes, SingleProofExport) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::http::testing
+}  // namespace tessaron::relay::http::testing::audit_routes_test

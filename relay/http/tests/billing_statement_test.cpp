@@ -15,7 +15,7 @@
 #include "relay/store/billing.hpp"
 #include "relay/store/database.hpp"
 
-namespace tessaron::relay::http::testing {
+namespace tessaron::relay::http::testing::billing_statement_test {
 namespace {
 
 using Json = nlohmann::json;
@@ -270,4 +270,4 @@ TEST(BillingStatementDocument, CsvGoldenBytes) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::http::testing
+}  // namespace tessaron::relay::http::testing::billing_statement_test

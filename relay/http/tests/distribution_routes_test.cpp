@@ -25,7 +25,7 @@
 #include "test_support/sqlite_syncs.hpp"
 #include "test_support/wal_commits.hpp"
 
-namespace tessaron::relay::http {
+namespace tessaron::relay::http::distribution_routes_test {
 namespace {
 
 using nlohmann::json;
@@ -553,4 +553,4 @@ TEST_F(DistributionEntry, RetrievesEachListedModelUnderBothPaths) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::http
+}  // namespace tessaron::relay::http::distribution_routes_test

@@ -9,7 +9,7 @@
 #include "protocol/encoding.hpp"
 #include "protocol/json_text.hpp"
 
-namespace tessaron::relay::http {
+namespace tessaron::relay::http::export_text_test {
 namespace {
 
 using Json = nlohmann::json;
@@ -136,4 +136,4 @@ TEST(TokenShapedSecret, RandomProofShapedDocumentsAreNeverRefused) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::http
+}  // namespace tessaron::relay::http::export_text_test

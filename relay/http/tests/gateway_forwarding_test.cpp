@@ -17,7 +17,7 @@
 #include "test_support/fake_upstream.hpp"
 #include "test_support/host_map_transport.hpp"
 
-namespace tessaron::relay::http {
+namespace tessaron::relay::http::gateway_forwarding_test {
 namespace {
 
 using nlohmann::ordered_json;
@@ -273,4 +273,4 @@ TEST(ForwardingAddressPolicy, RefusesHostsThatResolveToBlockedAddresses) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::http
+}  // namespace tessaron::relay::http::gateway_forwarding_test

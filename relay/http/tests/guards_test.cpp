@@ -15,7 +15,7 @@
 #include "relay/http/tests/relay_test_app.hpp"
 #include "relay/store/tenants.hpp"
 
-namespace tessaron::relay::http {
+namespace tessaron::relay::http::guards_test {
 namespace {
 
 using testing::RelayTestApp;
@@ -556,4 +556,4 @@ TEST(IntHeaders, DecimalIntegersWithSpaceAroundThem) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::http
+}  // namespace tessaron::relay::http::guards_test

@@ -16,7 +16,7 @@
 #include "test_support/fake_upstream.hpp"
 #include "test_support/host_map_transport.hpp"
 
-namespace tessaron::relay::http {
+namespace tessaron::relay::http::model_detection_routes_test {
 namespace {
 
 using nlohmann::json;
@@ -404,4 +404,4 @@ TEST_F(ModelDetectionRoutesTest, NoDetectionReachesALocalListener) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::http
+}  // namespace tessaron::relay::http::model_detection_routes_test

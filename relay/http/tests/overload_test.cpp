@@ -32,7 +32,7 @@
 #include "test_support/fake_upstream.hpp"
 #include "test_support/redis_server.hpp"
 
-namespace tessaron::relay::http {
+namespace tessaron::relay::http::overload_test {
 namespace {
 
 using nlohmann::json;
@@ -432,4 +432,4 @@ TEST(RelayStop, CallsParkedOnAHungProviderAreAnsweredAndRecordedAsFailed) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::http
+}  // namespace tessaron::relay::http::overload_test

@@ -11,7 +11,7 @@
 #include "relay/http/tests/relay_test_app.hpp"
 #include "test_support/raw_http.hpp"
 
-namespace tessaron::relay::http {
+namespace tessaron::relay::http::page_routes_test {
 namespace {
 
 using testing::write_file;
@@ -162,4 +162,4 @@ TEST_F(PageRoutes, StaticMountServesAssetsButNothingOutsideItsDirectory) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::http
+}  // namespace tessaron::relay::http::page_routes_test

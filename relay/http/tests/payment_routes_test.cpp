@@ -10,7 +10,7 @@
 #include "relay/http/tests/billing_fixture.hpp"
 #include "test_support/raw_http.hpp"
 
-namespace tessaron::relay::http::testing {
+namespace tessaron::relay::http::testing::payment_routes_test {
 namespace {
 
 using Json = nlohmann::json;
@@ -321,4 +321,4 @@ TEST(CallbackSize, RefusedWhileReadingBeforeAnyOtherCheck) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::http::testing
+}  // namespace tessaron::relay::http::testing::payment_routes_test

@@ -8,7 +8,7 @@
 
 #include "relay/http/client_handoff.hpp"
 
-namespace tessaron::relay::http {
+namespace tessaron::relay::http::portal_session_test {
 namespace {
 
 platform::Request request_with(std::vector<platform::Header> headers, bool tls = false,
@@ -179,4 +179,4 @@ TEST(ClientHandoffRedirect, KeepsOnlyPlainWorkspacePaths) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::http
+}  // namespace tessaron::relay::http::portal_session_test

@@ -22,7 +22,7 @@
 #include "test_support/program_runner.hpp"
 #include "test_support/raw_http.hpp"
 
-namespace tessaron::relay::http {
+namespace tessaron::relay::http::program_test {
 namespace {
 
 using testing::TempDir;
@@ -327,4 +327,4 @@ TEST(RunScript, TheConnectorSignsInWithTheDevelopmentCodeAndHandsOff) {
 #endif
 
 }  // namespace
-}  // namespace tessaron::relay::http
+}  // namespace tessaron::relay::http::program_test

@@ -13,7 +13,7 @@
 #include "relay/http/report_html.hpp"
 #include "test_support/python_zip.hpp"
 
-namespace tessaron::relay::http {
+namespace tessaron::relay::http::proof_exports_test {
 namespace {
 
 constexpr std::int64_t kNow = 1'767'225'600 + 45'296;  // 2026-01-01T12:34:56Z
@@ -105,7 +105,7 @@ TEST(ChannelProofZip, PythonReadsEntriesChecksumsAndReadme) {
       proof("req_old", "secure-a", "root-1"),
   };
   const auto entries =
-      testing::read_zip_with_python(build_channel_proof_zip(kChannelHash, proofs, kNow));
+      tessaron::testing::read_zip_with_python(build_channel_proof_zip(kChannelHash, proofs, kNow));
   ASSERT_EQ(entries.size(), 4u);
   const char* names[] = {"proofs.jsonl", "checksums.txt", "README.md", "verification-guide.md"};
   for (std::size_t i = 0; i < 4; ++i) {
@@ -115,8 +115,8 @@ TEST(ChannelProofZip, PythonReadsEntriesChecksumsAndReadme) {
     EXPECT_EQ(entries[i].date_time, (std::vector<int>{2026, 1, 1, 12, 34, 56}));
     EXPECT_EQ(entries[i].external_attr >> 16, 0644u);
   }
-  const auto lines = testing::text_lines(entries[0].data);
-  const auto sums = testing::text_lines(entries[1].data);
+  const auto lines = tessaron::testing::text_lines(entries[0].data);
+  const auto sums = tessaron::testing::text_lines(entries[1].data);
   ASSERT_EQ(lines.size(), 3u);
   ASSERT_EQ(sums.size(), 3u);
   EXPECT_EQ(entries[0].data.back(), '\n');
@@ -156,10 +156,10 @@ TEST(ChannelProofZip, EachCallHasOneChecksumLineWhateverItsId) {
   std::vector<protocol::AuditProofResponse> proofs;
   for (const auto& c : cases) proofs.push_back(proof(c.request_id, "secure-a", "root-1"));
   const auto entries =
-      testing::read_zip_with_python(build_channel_proof_zip(kChannelHash, proofs, kNow));
+      tessaron::testing::read_zip_with_python(build_channel_proof_zip(kChannelHash, proofs, kNow));
   ASSERT_EQ(entries.size(), 4u);
-  const auto lines = testing::text_lines(entries[0].data);
-  const auto sums = testing::text_lines(entries[1].data);
+  const auto lines = tessaron::testing::text_lines(entries[0].data);
+  const auto sums = tessaron::testing::text_lines(entries[1].data);
   ASSERT_EQ(lines.size(), cases.size());
   ASSERT_EQ(sums.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -170,7 +170,7 @@ TEST(ChannelProofZip, EachCallHasOneChecksumLineWhateverItsId) {
 
 TEST(ChannelProofZip, EmptyWindowGivesEmptyFiles) {
   const auto entries =
-      testing::read_zip_with_python(build_channel_proof_zip(kChannelHash, {}, kNow));
+      tessaron::testing::read_zip_with_python(build_channel_proof_zip(kChannelHash, {}, kNow));
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0].data, "");
   EXPECT_EQ(entries[1].data, "");
@@ -272,4 +272,4 @@ TEST(ReportPageAnswer, PolicyAllowsExactlyThePageStyleBlock) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::http
+}  // namespace tessaron::relay::http::proof_exports_test

@@ -14,7 +14,7 @@
 #include "relay/store/operator_records.hpp"
 #include "test_support/golden_file.hpp"
 
-namespace tessaron::relay::http {
+namespace tessaron::relay::http::public_routes_test {
 namespace {
 
 using Env = std::map<std::string, std::optional<std::string>>;
@@ -329,4 +329,4 @@ TEST(PublicRoutes, MarketplaceDetailTrimsAndLowerCasesTheCode) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::http
+}  // namespace tessaron::relay::http::public_routes_test

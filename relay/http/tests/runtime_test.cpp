@@ -22,7 +22,7 @@
 #include "test_support/program_runner.hpp"
 #include "test_support/redis_server.hpp"
 
-namespace tessaron::relay::http {
+namespace tessaron::relay::http::runtime_test {
 namespace {
 
 using testing::load_test_settings;
@@ -572,4 +572,4 @@ TEST(BackgroundTaskStop, AFailingBodyIsReportedByKindOnly) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::http
+}  // namespace tessaron::relay::http::runtime_test

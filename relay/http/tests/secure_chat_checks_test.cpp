@@ -20,7 +20,7 @@
 #include "test_support/sqlite_syncs.hpp"
 #include "test_support/wal_commits.hpp"
 
-namespace tessaron::relay::http {
+namespace tessaron::relay::http::secure_chat_checks_test {
 namespace {
 
 using nlohmann::json;
@@ -483,4 +483,4 @@ TEST_F(ExactCiphertextLimit, PassesACiphertextAtTheLimitAndRefusesOneByteMore) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::http
+}  // namespace tessaron::relay::http::secure_chat_checks_test

@@ -14,7 +14,7 @@
 #include "relay/http/tests/relay_test_app.hpp"
 #include "relay/store/audit.hpp"
 
-namespace tessaron::relay::http {
+namespace tessaron::relay::http::secure_chat_routes_test {
 namespace {
 
 using testing::detail_of;
@@ -269,4 +269,4 @@ TEST_F(SmallCiphertextLimit, RefusesAnOversizedCiphertextBeforeItsSignature) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::http
+}  // namespace tessaron::relay::http::secure_chat_routes_test

@@ -13,7 +13,7 @@
 #include "relay/http/csv_text.hpp"
 #include "relay/http/export_text.hpp"
 
-namespace tessaron::relay::http {
+namespace tessaron::relay::http::team_reports_test {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -189,4 +189,4 @@ TEST_F(TeamReport, PageEscapesAndCapsCalls) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::http
+}  // namespace tessaron::relay::http::team_reports_test

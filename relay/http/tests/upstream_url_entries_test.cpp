@@ -11,7 +11,7 @@
 #include "relay/http/tests/portal_user_fixture.hpp"
 #include "relay/store/relay_store.hpp"
 
-namespace tessaron::relay::http {
+namespace tessaron::relay::http::upstream_url_entries_test {
 namespace {
 
 using nlohmann::json;
@@ -109,4 +109,4 @@ TEST_F(UpstreamUrlEntries, EveryEntryRefusesTheSameUrls) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::http
+}  // namespace tessaron::relay::http::upstream_url_entries_test

@@ -13,7 +13,7 @@
 #include "relay/services/common/errors.hpp"
 #include "relay/store/relay_store.hpp"
 
-namespace tessaron::relay::http {
+namespace tessaron::relay::http::user_gateway_config_test {
 namespace {
 
 using testing::RelayTestApp;
@@ -216,4 +216,4 @@ TEST(DistributionUrlGuidance, NamesTheRefusalOrFallsBackToTheGeneralText) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::http
+}  // namespace tessaron::relay::http::user_gateway_config_test

@@ -18,7 +18,6 @@
 namespace tessaron::relay::services {
 namespace {
 
-constexpr std::string_view kTargetChannel = "channel";
 constexpr std::string_view kTargetChannelCredential = "channel_upstream_credential";
 
 // The list's view of one channel, read beside its row.

@@ -21,6 +21,9 @@ struct SealedUpstream {
   protocol::SecretBox box;
 };
 
+// The target kind of the operations recorded against a channel.
+inline constexpr std::string_view kTargetChannel = "channel";
+
 }  // namespace tessaron::relay::services
 
 namespace tessaron::relay::services {

@@ -17,7 +17,6 @@
 namespace tessaron::relay::services {
 namespace {
 
-constexpr std::string_view kTargetChannel = "channel";
 constexpr std::string_view kRouteActive = "active";
 
 // A given key that is blank counts as none.

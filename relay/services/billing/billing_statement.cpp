@@ -15,40 +15,40 @@
 namespace tessaron::relay::services {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 constexpr std::int64_t kSecondsPerDay = 86'400;
 
-Json optional_text(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
+OrderedJson optional_text(const std::optional<std::string>& value) {
+  return value ? OrderedJson(*value) : OrderedJson(nullptr);
 }
 
-Json call_json(const store::StatementCall& call) {
-  return Json{{"requested_at", call.requested_at},
-              {"request_id", call.request_id},
-              {"model", call.model},
-              {"client_tool", call.client_tool},
-              {"status", call.status},
-              {"input_tokens", call.input_tokens},
-              {"output_tokens", call.output_tokens},
-              {"total_tokens", call.total_tokens},
-              {"billing_status", call.billing_status},
-              {"cost_micros", call.cost_micros},
-              {"currency", optional_text(call.currency)},
-              {"price_version_id", optional_text(call.price_version_id)}};
+OrderedJson call_json(const store::StatementCall& call) {
+  return OrderedJson{{"requested_at", call.requested_at},
+                     {"request_id", call.request_id},
+                     {"model", call.model},
+                     {"client_tool", call.client_tool},
+                     {"status", call.status},
+                     {"input_tokens", call.input_tokens},
+                     {"output_tokens", call.output_tokens},
+                     {"total_tokens", call.total_tokens},
+                     {"billing_status", call.billing_status},
+                     {"cost_micros", call.cost_micros},
+                     {"currency", optional_text(call.currency)},
+                     {"price_version_id", optional_text(call.price_version_id)}};
 }
 
-Json ledger_json(const store::StatementLedgerEntry& entry) {
-  return Json{{"entry_id", entry.entry_id},
-              {"entry_type", entry.entry_type},
-              {"delta_available_micros", entry.delta_available_micros},
-              {"balance_after_micros", entry.balance_after_micros},
-              {"currency", entry.currency},
-              {"request_id", optional_text(entry.request_id)},
-              {"price_version_id", optional_text(entry.price_version_id)},
-              {"input_tokens", entry.input_tokens},
-              {"output_tokens", entry.output_tokens},
-              {"created_at", entry.created_at}};
+OrderedJson ledger_json(const store::StatementLedgerEntry& entry) {
+  return OrderedJson{{"entry_id", entry.entry_id},
+                     {"entry_type", entry.entry_type},
+                     {"delta_available_micros", entry.delta_available_micros},
+                     {"balance_after_micros", entry.balance_after_micros},
+                     {"currency", entry.currency},
+                     {"request_id", optional_text(entry.request_id)},
+                     {"price_version_id", optional_text(entry.price_version_id)},
+                     {"input_tokens", entry.input_tokens},
+                     {"output_tokens", entry.output_tokens},
+                     {"created_at", entry.created_at}};
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date (month 1..12).
@@ -105,18 +105,19 @@ std::optional<BillingMonthWindow> calendar_month_window(std::optional<std::strin
                             .ends_at = days_from_civil(next_year, next_month, 1) * kSecondsPerDay};
 }
 
-Json build_user_billing_statement(const store::BillingStatement& data, std::string_view account_id,
-                                  const BillingMonthWindow& window, std::int64_t generated_at,
-                                  const ReportSigner& signer) {
-  Json calls = Json::array();
+OrderedJson build_user_billing_statement(const store::BillingStatement& data,
+                                         std::string_view account_id,
+                                         const BillingMonthWindow& window,
+                                         std::int64_t generated_at, const ReportSigner& signer) {
+  OrderedJson calls = OrderedJson::array();
   for (const auto& call : data.calls) calls.push_back(call_json(call));
-  Json entries = Json::array();
+  OrderedJson entries = OrderedJson::array();
   for (const auto& entry : data.ledger_entries) entries.push_back(ledger_json(entry));
-  Json orders = Json::array();
+  OrderedJson orders = OrderedJson::array();
   for (const auto& order : data.orders) orders.push_back(protocol::to_json(order));
 
   const std::string account_id_hash = services::id_hash(account_id);
-  Json statement{
+  OrderedJson statement{
       {"format", STATEMENT_FORMAT},
       {"generated_at", generated_at},
       {"account_id_hash", account_id_hash},
@@ -155,11 +156,11 @@ Json build_user_billing_statement(const store::BillingStatement& data, std::stri
                             {"contains_internal_credential_hashes", false}};
   const std::string digest =
       protocol::sha256_hex(protocol::as_byte_view(protocol::canonical_json_text(statement)));
-  const Json signed_payload{{"format", STATEMENT_FORMAT},
-                            {"generated_at", generated_at},
-                            {"account_id_hash", account_id_hash},
-                            {"period_month", window.month},
-                            {"statement_sha256", digest}};
+  const OrderedJson signed_payload{{"format", STATEMENT_FORMAT},
+                                   {"generated_at", generated_at},
+                                   {"account_id_hash", account_id_hash},
+                                   {"period_month", window.month},
+                                   {"statement_sha256", digest}};
   statement["integrity"] = {
       {"statement_sha256", digest},
       {"signature_algorithm", "ed25519"},

@@ -10,7 +10,7 @@
 namespace tessaron::relay::services {
 namespace {
 
-std::int64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
+std::int64_t stream_elapsed_ms(std::chrono::steady_clock::time_point started) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                started)
       .count();
@@ -34,7 +34,7 @@ SealedChatStream SealedChatStream::open(ChatService& chat, UpstreamClient& upstr
         chat.record_failure_audit(call, prepared, error,
                                   FailureContext{.default_stage = FAILURE_STAGE_UPSTREAM_REQUEST,
                                                  .streaming_requested = true,
-                                                 .latency_ms = elapsed_ms(started)});
+                                                 .latency_ms = stream_elapsed_ms(started)});
     throw StreamOpenFailed(std::current_exception(), std::move(record));
   }
   return SealedChatStream(chat, std::move(call), std::move(prepared), std::move(*opened),
@@ -83,7 +83,7 @@ std::string SealedChatStream::finalize() {
       AuditFinish{.encrypted_response_bytes = digest.encrypted_response_bytes,
                   .chunk_count = sealer_.chunk_count(),
                   .response_format = formats_.answer,
-                  .latency_ms = elapsed_ms(started_),
+                  .latency_ms = stream_elapsed_ms(started_),
                   .delivered = true});
 }
 
@@ -230,7 +230,7 @@ FailureContext SealedChatStream::failure_context() const {
   const auto& state = upstream_.state();
   return FailureContext{.default_stage = FAILURE_STAGE_UPSTREAM_STREAM,
                         .streaming_requested = true,
-                        .latency_ms = elapsed_ms(started_),
+                        .latency_ms = stream_elapsed_ms(started_),
                         .chunk_count = chunks_sent_,
                         .response_format = formats_.failure,
                         .streaming_mode = state.streaming_mode,

@@ -20,7 +20,6 @@ using store::CallUsageDebit;
 using store::SAFE_CHAT_FAILURE_MESSAGES;
 using store::SAFE_CHAT_FAILURE_STAGES;
 using store::safe_optional_int;
-using store::saturating_add;
 using store::audit_document::has_text;
 using store::audit_document::is_true;
 using store::audit_document::member;
@@ -248,7 +247,7 @@ protocol::PortalUserCallItem call_item(const nlohmann::json& event,
   item.output_tokens = nonnegative(event, "token_usage_completion");
   item.cached_tokens = nonnegative(event, "token_usage_cached");
   item.total_tokens =
-      std::max(recorded_total(event), saturating_add(item.input_tokens, item.output_tokens));
+      std::max(recorded_total(event), store::saturating_add(item.input_tokens, item.output_tokens));
   item.request_ciphertext_bytes = nonnegative(event, "request_ciphertext_bytes");
   item.response_ciphertext_bytes = nonnegative(event, "encrypted_response_bytes");
   item.message_count = nonnegative(event, "request_message_count");

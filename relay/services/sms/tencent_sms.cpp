@@ -13,8 +13,8 @@
 namespace tessaron::relay::services::sms_detail {
 namespace {
 
-constexpr std::string_view kLabel = "腾讯云短信";
-constexpr std::string_view kSendFailed = "腾讯云短信发送失败";
+constexpr std::string_view kTencentLabel = "腾讯云短信";
+constexpr std::string_view kTencentSendFailed = "腾讯云短信发送失败";
 constexpr std::string_view kContentType = "application/json; charset=utf-8";
 constexpr std::string_view kSignedHeaders = "content-type;host;x-tc-action";
 constexpr std::string_view kAlgorithm = "TC3-HMAC-SHA256";
@@ -32,8 +32,8 @@ std::string sha256_hex(std::string_view data) {
 void send_tencent_sms(const SmsSendContext& context, std::string_view phone,
                       std::string_view code) {
   const auto& env = context.environment;
-  require_header_safe(env, kLabel, "TENCENT_SMS_SECRET_ID");
-  require_header_safe(env, kLabel, "TENCENT_SMS_REGION");
+  require_header_safe(env, kTencentLabel, "TENCENT_SMS_SECRET_ID");
+  require_header_safe(env, kTencentLabel, "TENCENT_SMS_REGION");
   const std::string secret_id = env_value(env, "TENCENT_SMS_SECRET_ID");
   const std::string secret_key = env_value(env, "TENCENT_SMS_SECRET_KEY");
   std::string sdk_app_id = env_value(env, "TENCENT_SMS_SDK_APP_ID");
@@ -42,11 +42,11 @@ void send_tencent_sms(const SmsSendContext& context, std::string_view phone,
   const std::string template_id = env_value(env, "TENCENT_SMS_TEMPLATE_ID");
   std::string region = env_value(env, "TENCENT_SMS_REGION");
   if (region.empty()) region = "ap-guangzhou";
-  require_configured(kLabel, {{"secret_id", secret_id},
-                              {"secret_key", secret_key},
-                              {"sdk_app_id", sdk_app_id},
-                              {"sign_name", sign_name},
-                              {"template_id", template_id}});
+  require_configured(kTencentLabel, {{"secret_id", secret_id},
+                                     {"secret_key", secret_key},
+                                     {"sdk_app_id", sdk_app_id},
+                                     {"sign_name", sign_name},
+                                     {"template_id", template_id}});
 
   const std::int64_t timestamp = context.clock.unix_seconds();
   const std::string date = format_utc(timestamp, "%Y-%m-%d");
@@ -98,7 +98,7 @@ void send_tencent_sms(const SmsSendContext& context, std::string_view phone,
     const nlohmann::json& e = error != nullptr ? *error : none;
     throw SmsError(BusinessErrorKind::SmsSendFailed,
                    text_member(e, "Code").value_or("SMS_SEND_FAILED"),
-                   text_member(e, "Message").value_or(std::string(kSendFailed)));
+                   text_member(e, "Message").value_or(std::string(kTencentSendFailed)));
   }
 }
 

@@ -13,7 +13,7 @@
 #include "test_support/fake_cashier.hpp"
 #include "test_support/host_map_transport.hpp"
 
-namespace tessaron::relay::services {
+namespace tessaron::relay::services::cashier_flows_test {
 namespace {
 
 using Fault = testing::FakeCashier::Fault;
@@ -299,4 +299,4 @@ TEST_F(CashierFlowTest, RefundRefusals) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::services
+}  // namespace tessaron::relay::services::cashier_flows_test

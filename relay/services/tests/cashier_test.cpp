@@ -15,7 +15,7 @@
 #include "test_support/fake_cashier.hpp"
 #include "test_support/manual_clock.hpp"
 
-namespace tessaron::relay::services {
+namespace tessaron::relay::services::cashier_test {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -860,4 +860,4 @@ TEST_F(CashierTest, CallbackBodiesJudgedAsTheWholeDocumentJudgedThem) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::services
+}  // namespace tessaron::relay::services::cashier_test

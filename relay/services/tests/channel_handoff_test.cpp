@@ -11,7 +11,7 @@
 #include "relay/services/common/errors.hpp"
 #include "relay/services/tests/admin_fixture.hpp"
 
-namespace tessaron::relay::services {
+namespace tessaron::relay::services::channel_handoff_test {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -286,4 +286,4 @@ TEST_F(ChannelHandoffTest, AnUnknownChannelIsNotFound) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::services
+}  // namespace tessaron::relay::services::channel_handoff_test

@@ -21,7 +21,7 @@
 #include "relay/store/portal.hpp"
 #include "relay/store/teams.hpp"
 
-namespace tessaron::relay::services {
+namespace tessaron::relay::services::chat_service_test {
 namespace {
 
 using nlohmann::json;
@@ -1042,4 +1042,4 @@ TEST_P(ChatRaceTest, SecondNonceUseKeepsTheFirstHoldAndAddsNoRecord) {
 INSTANTIATE_TEST_SUITE_P(Backends, ChatRaceTest, store::both_backends(), store::backend_name);
 
 }  // namespace
-}  // namespace tessaron::relay::services
+}  // namespace tessaron::relay::services::chat_service_test

@@ -16,7 +16,7 @@
 #include "test_support/host_map_transport.hpp"
 #include "test_support/manual_clock.hpp"
 
-namespace tessaron::relay::services {
+namespace tessaron::relay::services::sms_test {
 namespace {
 
 constexpr std::int64_t kNow = 1'767'225'600;  // 2026-01-01T00:00:00Z
@@ -452,4 +452,4 @@ TEST_F(SmsProviderTest, ConnectionRefusedIsTheTransportsFailure) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::services
+}  // namespace tessaron::relay::services::sms_test

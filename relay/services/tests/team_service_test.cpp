@@ -14,7 +14,7 @@
 #include "relay/services/sms/sms.hpp"
 #include "relay/store/tests/store_fixture.hpp"
 
-namespace tessaron::relay::services {
+namespace tessaron::relay::services::team_service_test {
 namespace {
 
 using Row = store::PortalAccountRow;
@@ -196,4 +196,4 @@ TEST_F(TeamServiceTest, EachOperationRefusesWhoItMust) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::services
+}  // namespace tessaron::relay::services::team_service_test

@@ -9,7 +9,7 @@
 #include "relay/services/common/errors.hpp"
 #include "test_support/manual_clock.hpp"
 
-namespace tessaron::relay::services {
+namespace tessaron::relay::services::tessaron_key_test {
 namespace {
 
 using nlohmann::json;
@@ -150,4 +150,4 @@ TEST_F(TessaronKeyTest, RefusesEveryMalformedKeyAsAnInvalidCredential) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::services
+}  // namespace tessaron::relay::services::tessaron_key_test

@@ -10,7 +10,7 @@
 #include "relay/services/common/errors.hpp"
 #include "relay/services/tests/credentials_fixture.hpp"
 
-namespace tessaron::relay::services {
+namespace tessaron::relay::services::token_broker_test {
 namespace {
 
 constexpr const char* kRouteUrl = "https://route.example/v1";
@@ -336,4 +336,4 @@ TEST(TokenBrokerTest, AccountCredentialAppliesByStatusAndScope) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::services
+}  // namespace tessaron::relay::services::token_broker_test

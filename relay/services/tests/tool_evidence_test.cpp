@@ -8,7 +8,7 @@
 
 #include "protocol/json_text.hpp"
 
-namespace tessaron::relay::services {
+namespace tessaron::relay::services::tool_evidence_test {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -171,4 +171,4 @@ TEST(ToolEvidence, EdgeCases) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::services
+}  // namespace tessaron::relay::services::tool_evidence_test

@@ -12,7 +12,7 @@
 #include "relay/services/common/errors.hpp"
 #include "relay/services/tests/upstream_fixture.hpp"
 
-namespace tessaron::relay::services {
+namespace tessaron::relay::services::upstream_client_test {
 namespace {
 
 using nlohmann::json;
@@ -561,4 +561,4 @@ TEST_F(WholeAnswerTest, FakeModeAnswersLocallyWithItsFixedText) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::services
+}  // namespace tessaron::relay::services::upstream_client_test

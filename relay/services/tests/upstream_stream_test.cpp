@@ -13,7 +13,7 @@
 #include "relay/services/upstream/upstream_client.hpp"
 #include "test_support/resident_memory.hpp"
 
-namespace tessaron::relay::services {
+namespace tessaron::relay::services::upstream_stream_test {
 namespace {
 
 using nlohmann::json;
@@ -738,4 +738,4 @@ TEST_F(StreamTest, FakeModePlaysTheFakeTextInEightyCharacterPieces) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::services
+}  // namespace tessaron::relay::services::upstream_stream_test

@@ -17,7 +17,7 @@
 #include "relay/store/tests/team_fixture.hpp"
 #include "relay/store/usage_windows.hpp"
 
-namespace tessaron::relay::store {
+namespace tessaron::relay::store::usage_totals_test {
 namespace {
 
 using nlohmann::json;
@@ -541,4 +541,4 @@ TEST_F(UsageTotalsTest, AWindowIsReadByItsKeys) {
 }
 
 }  // namespace
-}  // namespace tessaron::relay::store
+}  // namespace tessaron::relay::store::usage_totals_test
