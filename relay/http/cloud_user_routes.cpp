@@ -70,15 +70,15 @@ struct CloudChat {
   // Applied to the opened text: the sealed call does not carry them.
   std::vector<std::string> stops;
   bool include_usage = false;
-  std::shared_ptr<CloudSealedCall> sealed;
+  std::shared_ptr<const CloudCall> call;
 };
 
 // The stream's first event (`opens_stream`) also names the assistant role.
 ordered_json plain_chunk_event(const CloudChat& chat, std::int64_t created, std::string_view text,
                                std::optional<std::string_view> finish_reason,
                                bool opens_stream = false) {
-  return protocol::openai_chunk(chat.sealed->request.request_id, chat.road.outer_model, created,
-                                text, finish_reason, opens_stream);
+  return protocol::openai_chunk(chat.call->request.request_id, chat.road.outer_model, created, text,
+                                finish_reason, opens_stream);
 }
 
 // Events go out in canonical form (keys sorted).
@@ -87,7 +87,7 @@ std::string sse(const ordered_json& event) { return protocol::sse_event(event); 
 Response whole_answer(const CloudChat& chat, std::string_view text,
                       const std::optional<protocol::TokenUsage>& usage, ordered_json secure_relay) {
   return Response::json(protocol::openai_completion(
-      chat.sealed->request.request_id, chat.road.outer_model, chat.sealed->request.timestamp,
+      chat.call->request.request_id, chat.road.outer_model, chat.call->request.timestamp,
       protocol::cut_at_stop(text, chat.stops), usage, std::move(secure_relay)));
 }
 
@@ -97,7 +97,7 @@ std::vector<std::string> stream_end(const CloudChat& chat, std::int64_t created,
                                     const std::optional<protocol::TokenUsage>& usage) {
   std::vector<std::string> events;
   if (chat.include_usage && usage) {
-    events.push_back(sse(protocol::openai_usage_chunk(chat.sealed->request.request_id,
+    events.push_back(sse(protocol::openai_usage_chunk(chat.call->request.request_id,
                                                       chat.road.outer_model, created, *usage)));
   }
   events.emplace_back(protocol::kSseDone);
@@ -110,26 +110,24 @@ Response event_stream(platform::StreamStart start) {
   return response;
 }
 
-services::ChatCall direct_call(const RelayRuntime& runtime, const CloudSealedCall& sealed) {
+services::ChatCall direct_call(const RelayRuntime& runtime, const CloudCall& call) {
   return services::ChatCall{
-      .request = sealed.request,
-      .payload = sealed.payload,
-      .request_ciphertext = protocol::b64url_decode(sealed.request.envelope.ciphertext),
+      .request = call.request,
+      .payload = call.payload,
+      .request_ciphertext = services::plain_request_record_bytes(call.request, call.payload),
       .gateway_key_id = runtime.server_key_id,
       .received_at = runtime.clock->unix_seconds(),
       .channel_id = std::nullopt,
-      // The relay made this key for this call: it needs none of the checks
-      // a caller's key gets.
-      .response_key = protocol::load_x25519_public_key(sealed.request.response_public_key)};
+      .response_key = runtime.server_seal_key};
 }
 
 Response complete_direct(const RelayRuntime& runtime, const CloudChat& chat,
                          SourceAllowance& allowance) {
-  const auto answer = sealed_chat(runtime).answer_plain(direct_call(runtime, *chat.sealed),
+  const auto answer = sealed_chat(runtime).answer_plain(direct_call(runtime, *chat.call),
                                                         [&allowance] { allowance.spend(); });
   const auto& text = answer.text;
   ordered_json relay;
-  relay["request_id"] = chat.sealed->request.request_id;
+  relay["request_id"] = chat.call->request.request_id;
   relay["audit_event_hash"] = answer.audit_event_hash;
   relay["cloud_user_entry"] = true;
   relay["distribution_response"] = kDirectResponse;
@@ -138,13 +136,13 @@ Response complete_direct(const RelayRuntime& runtime, const CloudChat& chat,
 
 // The stream error event of a call whose failed record was stored.
 std::string stream_error_event(const CloudChat& chat, const services::FailureRecord& failure) {
-  return sse(stream_error_body(chat.sealed->request.request_id, failure, true));
+  return sse(stream_error_body(chat.call->request.request_id, failure, true));
 }
 
 Response stream_direct(const RelayRuntime& runtime, const CloudChat& given,
                        SourceAllowance& allowance) {
   auto stream = sealed_chat(runtime).open_plain_stream(
-      direct_call(runtime, *given.sealed),
+      direct_call(runtime, *given.call),
       services::SealedStreamFormats{.answer = std::string(protocol::kSecureChunkFormat)},
       [&allowance] { allowance.spend(); });
 
@@ -186,7 +184,7 @@ Response stream_direct(const RelayRuntime& runtime, const CloudChat& given,
           }
           std::vector<std::string> events;
           if (auto rest = text_event(cut->finish()); !rest.empty()) events.push_back(rest);
-          const auto& request = chat->sealed->request;
+          const auto& request = chat->call->request;
           auto stop = protocol::stream_stop_event(request.request_id, chat->road.outer_model,
                                                   created, *audit_hash);
           stop["secure_relay"]["cloud_user_entry"] = true;
@@ -202,13 +200,13 @@ Response stream_direct(const RelayRuntime& runtime, const CloudChat& given,
 }
 
 services::SealedCallKeys keys_of(const CloudChat& chat) {
-  return {chat.sealed->request, chat.sealed->response_private_key};
+  return {chat.call->request, *chat.call->response_private_key};
 }
 
 ordered_json gateway_body(const CloudChat& chat) {
   ordered_json message;
   message["role"] = "user";
-  message["content"] = protocol::secure_envelope_content(chat.sealed->request);
+  message["content"] = protocol::secure_envelope_content(chat.call->request);
   ordered_json body;
   body["model"] = chat.road.outer_model;
   body["messages"] = ordered_json::array({std::move(message)});
@@ -243,7 +241,7 @@ Response complete_from_distributor(const RelayRuntime& runtime, const CloudChat&
     throw platform::HttpError(502, fault.what());
   }
   ordered_json relay;
-  relay["request_id"] = chat.sealed->request.request_id;
+  relay["request_id"] = chat.call->request.request_id;
   relay["cloud_user_entry"] = true;
   relay["distribution_response"] = kDecryptedResponse;
   return whole_answer(chat, opened.text, opened.usage, std::move(relay));
@@ -357,9 +355,10 @@ CloudChat settle_chat(const RelayRuntime& runtime, const Request& request, std::
   const auto client_tool = protocol::normalize_client_tool(
       {request.header("x-tessaron-client"), request.header("user-agent")});
 
-  chat.sealed = std::make_shared<CloudSealedCall>(build_cloud_secure_chat_request(
-      runtime, account_id, chat.user.token, std::move(asked.messages), chat.road.inner_model,
-      chat.max_tokens, chat.temperature, client_tool));
+  chat.call = std::make_shared<const CloudCall>(build_cloud_chat_request(
+      runtime, chat.road.gateway ? CloudCallForm::kSealed : CloudCallForm::kPlain, account_id,
+      chat.user.token, std::move(asked.messages), chat.road.inner_model, chat.max_tokens,
+      chat.temperature, client_tool));
   return chat;
 }
 
@@ -390,10 +389,11 @@ bool request_uses_cloud_user_entry(const RelayRuntime& runtime, const Request& r
   return user_gateways(runtime).account_by_token(*token).has_value();
 }
 
-CloudSealedCall build_cloud_secure_chat_request(
-    const RelayRuntime& runtime, std::string_view account_id, std::string_view user_token,
-    std::vector<protocol::ChatMessage> messages, std::string_view model_alias,
-    std::int64_t max_tokens, double temperature, std::string_view client_tool) {
+CloudCall build_cloud_chat_request(const RelayRuntime& runtime, CloudCallForm form,
+                                   std::string_view account_id, std::string_view user_token,
+                                   std::vector<protocol::ChatMessage> messages,
+                                   std::string_view model_alias, std::int64_t max_tokens,
+                                   double temperature, std::string_view client_tool) {
   protocol::SecureChatRequestOptions options;
   options.tenant_id = std::string(account_id);
   options.vendor_token = std::string(user_token);
@@ -406,17 +406,31 @@ CloudSealedCall build_cloud_secure_chat_request(
   options.timestamp = runtime.clock->unix_seconds();
   options.client_tool = std::string(client_tool);
   options.now = [clock = runtime.clock] { return clock->unix_seconds(); };
-  auto bundle =
-      protocol::build_secure_chat_request(options, runtime.cloud_identity, runtime.server_seal_key);
 
-  protocol::PlainChatPayload payload;
-  payload.messages = std::move(options.messages);
-  payload.vendor_token = std::move(options.vendor_token);
-  payload.temperature = temperature;
-  payload.stream = true;
-  payload.client_tool = protocol::normalize_client_tool({options.client_tool});
-  return CloudSealedCall{std::move(bundle.request), std::move(bundle.response_private_key),
-                         std::move(payload)};
+  CloudCall call;
+  if (form == CloudCallForm::kSealed) {
+    auto bundle = protocol::build_secure_chat_request(options, runtime.cloud_identity,
+                                                      runtime.server_seal_key);
+    call.request = std::move(bundle.request);
+    call.response_private_key = std::move(bundle.response_private_key);
+  } else {
+    auto& request = call.request;
+    request.tenant_id = options.tenant_id;
+    request.user_public_key = runtime.cloud_identity.signing_public_key();
+    request.key_id = runtime.cloud_identity.key_id();
+    request.request_id = *options.request_id;
+    request.timestamp = *options.timestamp;
+    request.nonce = *options.nonce;
+    request.model_alias = options.model_alias;
+    request.max_tokens = max_tokens;
+    request.response_public_key = runtime.server_public_key;
+  }
+  call.payload.messages = std::move(options.messages);
+  call.payload.vendor_token = std::move(options.vendor_token);
+  call.payload.temperature = temperature;
+  call.payload.stream = true;
+  call.payload.client_tool = protocol::normalize_client_tool({options.client_tool});
+  return call;
 }
 
 Response cloud_user_models(const RelayRuntime& runtime, const Request& request) {
@@ -446,7 +460,7 @@ Response cloud_user_chat_completions(const RelayRuntime& runtime, const Request&
                             client_source(request, runtime.settings));
   try {
     const auto chat = settle_chat(runtime, request, allowance.source());
-    return platform::with_request_id(chat.sealed->request.request_id, [&] {
+    return platform::with_request_id(chat.call->request.request_id, [&] {
       if (chat.road.gateway) {
         allowance.spend();
         return chat.stream ? stream_from_distributor(runtime, chat)

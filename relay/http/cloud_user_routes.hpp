@@ -1,12 +1,14 @@
 #pragma once
 
 // The cloud-user entry: plain OpenAI chat calls made with an account access
-// token as the bearer key. The relay seals each call on the user's behalf,
-// as the connector would, answers it itself or through the gateway the user
-// configured, opens the sealed answer and replies in plain OpenAI form.
+// token as the bearer key. For the gateway a user configured the relay
+// seals each call on the user's behalf, as the connector would, and opens
+// the gateway's sealed answer; a call it answers itself it takes in the
+// clear. Either way it replies in plain OpenAI form.
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,18 +47,27 @@ CloudUser authenticate_cloud_user(const RelayRuntime& runtime, const platform::R
 // entry: a bearer starting with "sat_" or one that is an account's token.
 bool request_uses_cloud_user_entry(const RelayRuntime& runtime, const platform::Request& request);
 
-struct CloudSealedCall {
+// One cloud-user call as the relay makes it for its user: the request, the
+// key that opens a gateway's sealed answer (on a gateway's road only) and
+// the plain payload.
+struct CloudCall {
   protocol::SecureChatRequest request;
-  protocol::X25519PrivateKey response_private_key;
+  std::optional<protocol::X25519PrivateKey> response_private_key;
   protocol::PlainChatPayload payload;
 };
-// Seals a call to the relay's own key, signed with the relay's cloud
-// signing key under its cloud key id, with the runtime's clock and random
-// source.
-CloudSealedCall build_cloud_secure_chat_request(
-    const RelayRuntime& runtime, std::string_view account_id, std::string_view user_token,
-    std::vector<protocol::ChatMessage> messages, std::string_view model_alias,
-    std::int64_t max_tokens, double temperature, std::string_view client_tool);
+// The two forms the relay makes a call in, with the runtime's clock and
+// random source. Sealed: to the relay's own key and signed with the
+// relay's cloud signing key under its cloud key id, for a gateway that
+// takes only sealed calls. Plain: for the road the relay answers itself,
+// which neither opens an envelope nor checks a signature, so the request
+// carries neither, and its answer is sealed for the record to the relay's
+// own key.
+enum class CloudCallForm { kSealed, kPlain };
+CloudCall build_cloud_chat_request(const RelayRuntime& runtime, CloudCallForm form,
+                                   std::string_view account_id, std::string_view user_token,
+                                   std::vector<protocol::ChatMessage> messages,
+                                   std::string_view model_alias, std::int64_t max_tokens,
+                                   double temperature, std::string_view client_tool);
 
 platform::Response cloud_user_models(const RelayRuntime& runtime, const platform::Request& request);
 platform::Response cloud_user_chat_completions(const RelayRuntime& runtime,

@@ -19,6 +19,7 @@
 #include "platform/http.hpp"
 #include "protocol/answer_sealer.hpp"
 #include "protocol/chat_wire.hpp"
+#include "protocol/encoding.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/record.hpp"
@@ -512,6 +513,64 @@ TEST_F(CloudUser, DirectStreamSendsPlainChunksThenTheStopEventAndDone) {
   const auto stored = app_.store().get_audit_event(stop["id"].get<std::string>());
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->event_hash, stop["secure_relay"]["audit_event_hash"]);
+}
+
+// A call the relay answers itself is taken in the clear: its record's
+// request hash covers the request as the relay read it, in canonical form,
+// which the caller can rebuild from what it sent and its answer's id, and
+// the record still proves. A gateway's road still gets a signed, sealed
+// request.
+TEST_F(CloudUser, ADirectRecordHashesThePlainRequestItsCallerCanRebuild) {
+  const json sent{
+      {"model", "secure-deepseek-v4-flash"},
+      {"max_tokens", 64},
+      {"temperature", 0.5},
+      {"messages",
+       {{{"role", "system"}, {"content", "be brief"}},
+        {{"role", "user"}, {"content", {{{"type", "text"}, {"text", "你好 \"x\""}}}}}}}};
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    json body = sent;
+    body["stream"] = stream;
+    const auto answer = chat(body);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    std::string request_id;
+    if (stream) {
+      bool done = false;
+      const auto events = sse_events(answer.body, &done);
+      ASSERT_FALSE(events.empty());
+      request_id = events.back()["id"].get<std::string>();
+    } else {
+      request_id = json_of(answer)["id"].get<std::string>();
+    }
+    const std::string plain =
+        R"({"max_tokens":64,"messages":[{"content":"be brief","role":"system"},)"
+        R"({"content":"你好 \"x\"","role":"user"}],"model_alias":"deepseek-v4-flash",)"
+        R"("request_id":")" +
+        request_id + R"(","temperature":0.5})";
+    const auto stored = app_.store().get_audit_event(request_id);
+    ASSERT_TRUE(stored.has_value());
+    const auto& event = stored->event.get();
+    EXPECT_EQ(event["request_ciphertext_hash"],
+              protocol::sha256_b64url(protocol::as_byte_view(plain)));
+    EXPECT_EQ(event["request_ciphertext_bytes"], plain.size());
+    EXPECT_EQ(event["model_alias"], "deepseek-v4-flash");
+
+    app_.store().seal_pending_merkle_batch();
+    const auto verified = app_.call("POST", "/v1/audit/verify", {json_header()},
+                                    json{{"request_id", request_id}}.dump());
+    ASSERT_EQ(verified.status, 200) << verified.body;
+    EXPECT_TRUE(json_of(verified).at("verified").get<bool>());
+    EXPECT_EQ(json_of(verified).at("event_hash"), stored->event_hash);
+  }
+
+  configure_gateway();
+  ASSERT_EQ(chat(hello()).status, 200);
+  const auto forwarded = gateway_->bodies().back();
+  const auto request = protocol::parse_secure_envelope_content(
+      forwarded["messages"][0]["content"].get<std::string>());
+  EXPECT_TRUE(protocol::verify_request_signature(request));
+  EXPECT_EQ(sealed_payload(forwarded)["messages"][0]["content"], "你好");
 }
 
 // What newer OpenAI clients send is read, not dropped: the usage chunk

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "protocol/encoding.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/json_text.hpp"
+#include "protocol/model_alias.hpp"
 #include "protocol/record.hpp"
 #include "protocol/secure_chat.hpp"
 #include "relay/services/common/errors.hpp"
@@ -81,6 +83,22 @@ FailureRecord record_unanswered(ChatService& chat, const ChatCall& call,
 }
 
 }  // namespace
+
+protocol::Bytes plain_request_record_bytes(const protocol::SecureChatRequest& request,
+                                           const protocol::PlainChatPayload& payload) {
+  nlohmann::json messages = nlohmann::json::array();
+  for (const auto& message : payload.messages) {
+    messages.push_back({{"content", message.content}, {"role", message.role}});
+  }
+  const nlohmann::json plain = {
+      {"max_tokens", request.max_tokens},
+      {"messages", std::move(messages)},
+      {"model_alias", protocol::catalog_model_alias(request.model_alias)},
+      {"request_id", request.request_id},
+      {"temperature",
+       payload.temperature ? nlohmann::json(*payload.temperature) : nlohmann::json(nullptr)}};
+  return protocol::canonical_json_bytes(plain);
+}
 
 protocol::AnswerSealer chat_answer_sealer(const ChatCall& call) {
   // Only these members decide how the answer is sealed; the rest (the

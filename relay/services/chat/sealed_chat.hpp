@@ -46,6 +46,16 @@ struct SealedChatKeys {
 // too), to the response key the call's checks loaded when they did.
 protocol::AnswerSealer chat_answer_sealer(const ChatCall& call);
 
+// What the record of a call the relay takes in the clear (the cloud-user
+// road) hashes where a sealed call's record hashes its ciphertext: the
+// canonical JSON of {"max_tokens", "messages" (each with "content" and
+// "role"), "model_alias", "request_id", "temperature"}, the messages as the
+// relay read them and the model alias as the record names it. Whoever made
+// the call can rebuild it from what it sent, its answer and the record; the
+// account's token is left out of it.
+protocol::Bytes plain_request_record_bytes(const protocol::SecureChatRequest& request,
+                                           const protocol::PlainChatPayload& payload);
+
 class SealedChat {
  public:
   // Everything given must outlive the service. `unrecorded` hears of a cut
@@ -79,8 +89,9 @@ class SealedChat {
   // RecordedCallFailure.
   std::shared_ptr<SealedChatStream> open_answer_stream(const EntryChecks& entry_checks,
                                                        SealedStreamFormats formats);
-  // A call the relay sealed itself for its caller (the cloud-user road):
-  // the entry's own checks, when given (its source window), and the
+  // A call the relay takes in the clear for its caller (the cloud-user
+  // road), its request_ciphertext being plain_request_record_bytes: the
+  // entry's own checks, when given (its source window), and the
   // preparation (with the account's window) commit as above, then the call
   // is answered in the clear (the answer is sealed for the record, and its
   // plain text given back) or its stream is opened.
