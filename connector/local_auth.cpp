@@ -48,7 +48,15 @@ void install_peer_user_check(platform::Router& router, SocketOwnerLookup lookup,
     auto peer = platform::numeric_socket_address(request.peer_address(), request.peer_port());
     auto local = platform::numeric_socket_address(request.local_address(), request.local_port());
     if (!peer || !local || !platform::is_loopback(*peer)) return next(request);
-    auto owner = lookup(*peer, *local);
+    // The lookup is a kernel round trip; a keep-alive connection's later
+    // requests come from the socket already asked about. Only a told owner
+    // is kept: one that could not be told is asked again.
+    auto* memo = request.connection_memo();
+    std::optional<uid_t> owner = memo ? memo->peer_owner : std::nullopt;
+    if (!owner) {
+      owner = lookup(*peer, *local);
+      if (memo) memo->peer_owner = owner;
+    }
     if (owner && *owner != own_uid && *owner != 0) {
       return platform::Response::json(nlohmann::ordered_json{{"detail", kOtherUserDetail}}, 403);
     }

@@ -41,7 +41,8 @@ std::optional<uid_t> kernel_socket_owner(const platform::SocketAddress& peer,
 // user other than `own_uid` and root. A peer that cannot be told (no
 // socket tables, no such row, a request not from a socket) passes, and so
 // does one from another host, which only a listener the user opened up can
-// reach. Installed last, so it wraps every other layer.
+// reach. Installed last, so it wraps every other layer. A connection is
+// asked about once its owner is told, not on each of its requests.
 void install_peer_user_check(platform::Router& router, SocketOwnerLookup lookup, uid_t own_uid);
 
 // kTool: open while no local key is configured. kControl: the local key or

@@ -4,6 +4,8 @@
 // middleware chain, and the writer a streamed answer is produced through.
 // Nothing here knows about sockets; platform/http_server.hpp serves a Router.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <concepts>
 #include <cstddef>
@@ -48,6 +50,15 @@ inline constexpr std::string_view kUnsupportedMediaTypeDetail = "Unsupported Med
 
 using QueryItems = std::vector<std::pair<std::string, std::string>>;
 
+// What a layer learnt about the connection a request came on, kept for the
+// connection's later requests. They are handled one after another, never at
+// once, so a layer reads and fills it without a lock.
+struct ConnectionMemo {
+  // The user holding the peer's socket. A socket's owner is fixed when it is
+  // made, so one answer holds for as long as the connection is open.
+  std::optional<uid_t> peer_owner;
+};
+
 // What the server knows about one request before routing.
 struct RequestInit {
   std::string method;  // upper case as sent
@@ -64,6 +75,8 @@ struct RequestInit {
   // Set by the server once the client has gone away; none for a request
   // built in code.
   std::shared_ptr<const std::atomic<bool>> client_gone;
+  // The server's, one per connection; none for a request built in code.
+  std::shared_ptr<ConnectionMemo> connection_memo;
 };
 
 class Request {
@@ -101,6 +114,8 @@ class Request {
   bool client_disconnected() const {
     return init_.client_gone && init_.client_gone->load(std::memory_order_relaxed);
   }
+  // Null for a request built in code.
+  ConnectionMemo* connection_memo() { return init_.connection_memo.get(); }
 
   // Set by routing before any middleware runs. The template is "" when no
   // route matched (middleware then logs the raw path).

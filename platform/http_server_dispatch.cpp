@@ -64,6 +64,7 @@ void Connection::refuse(int status, std::string_view detail) {
   init.local_address = local_;
   init.local_port = local_port_;
   init.http_version = version_;
+  init.connection_memo = memo_;
   parser_.reset();
   srv_.busy_begin();
   bool taken =
@@ -94,6 +95,7 @@ void Connection::dispatch() {
   init.http_version = version_;
   gone_ = std::make_shared<std::atomic<bool>>(false);
   init.client_gone = gone_;
+  init.connection_memo = memo_;
   keep_alive_ = message.keep_alive() && !reserve_;
   bool head_only = init.method == "HEAD";
   srv_.busy_begin();

@@ -569,6 +569,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool handling_ = false;  // the watch while a handler runs is armed
   // The client of the request being handled has gone; shared with it.
   std::shared_ptr<std::atomic<bool>> gone_;
+  // Handed to each of the connection's requests in turn.
+  std::shared_ptr<ConnectionMemo> memo_ = std::make_shared<ConnectionMemo>();
   std::atomic<bool> hung_up_{false};
 
   mutable std::mutex write_mu_;

@@ -68,7 +68,7 @@ std::optional<uid_t> connected_socket_owner(const TcpTables& tables, const Socke
 
 // The same owner asked of the kernel for that one socket (sock_diag
 // netlink), without reading whole tables: a busy machine's tables hold
-// thousands of rows, and the connector asks on every request. `answered` is
+// thousands of rows, and the connector asks on every connection. `answered` is
 // false when the kernel cannot be asked this way; `owner` is none when there
 // is no such socket or it names no owner.
 struct SocketOwnerAnswer {

@@ -18,6 +18,7 @@
 
 #include "connector/local_auth.hpp"
 #include "connector/tests/served_connector.hpp"
+#include "test_support/raw_http.hpp"
 
 namespace tessaron::connector {
 namespace {
@@ -109,6 +110,57 @@ TEST(PeerUserCheck, RefusesLoopbackPeersOfOtherUsersOnly) {
     } else if (c.host == "127.0.0.1:18997") {
       EXPECT_EQ(r.status(), 200) << r.body();
       EXPECT_TRUE(hands_out_the_cookie(r));
+    }
+  }
+}
+
+// A keep-alive connection is asked about once; its answer never stands in
+// for another connection's, and a refused one stays refused.
+TEST(PeerUserCheck, AConnectionIsAskedAboutOnceItsOwnerIsTold) {
+  const uid_t own = ::geteuid();
+  const uid_t other = own + 1000;
+  constexpr int kRequests = 3;  // on each connection
+  struct Connection {
+    std::optional<uid_t> owner;  // what the lookup answers while it is open
+    int status;
+    int lookups;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Connection> connections;
+  };
+  const Case cases[] = {
+      {"our own connections, one after another", {{own, 200, 1}, {own, 200, 1}}},
+      {"another user's connection stays refused", {{other, 403, 1}}},
+      {"another user after our own is asked anew", {{own, 200, 1}, {other, 403, 1}}},
+      {"our own after another user's is let in", {{other, 403, 1}, {own, 200, 1}}},
+      {"an owner that cannot be told is asked again", {{std::nullopt, 200, kRequests}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<uid_t> answer;
+    int lookups = 0;
+    testing::ServedConnector served(
+        {.socket_owner = [&](const platform::SocketAddress&, const platform::SocketAddress&) {
+          ++lookups;
+          return answer;
+        }});
+    const std::string request =
+        "GET /login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(served.port()) + "\r\n\r\n";
+    for (std::size_t i = 0; i < c.connections.size(); ++i) {
+      SCOPED_TRACE("connection " + std::to_string(i + 1));
+      const auto& conn = c.connections[i];
+      answer = conn.owner;
+      lookups = 0;
+      tessaron::testing::RawSocket socket(served.port());
+      std::string have;
+      for (int r = 0; r < kRequests; ++r) {
+        socket.send_all(request);
+        auto reply = tessaron::testing::read_answer(socket, have);
+        EXPECT_EQ(reply.status, conn.status) << "request " << r + 1;
+        EXPECT_EQ(reply.header("connection"), std::nullopt) << "the connection stays open";
+      }
+      EXPECT_EQ(lookups, conn.lookups);
     }
   }
 }
