@@ -575,9 +575,8 @@ ModelDetectionScheduleRow RelayStore::complete_model_detection_schedule(
   return transaction(TxBegin::immediate, [&](Connection& db) {
     const auto schedule = read_schedule(db, catalog_model_code);
     if (!schedule) throw NotFoundError(std::string(catalog_model_code));
-    const Value next_run_at = schedule->status == "active"
-                                  ? Value(next_run_after(at, schedule->interval_minutes))
-                                  : Value();
+    std::optional<std::int64_t> next_run_at;
+    if (schedule->status == "active") next_run_at = next_run_after(at, schedule->interval_minutes);
     db.execute(
         "UPDATE model_detection_schedules SET last_run_at = ?2, last_status = ?3, "
         "last_error_code = ?4, next_run_at = ?5, lease_until = NULL, updated_at = ?2 "
