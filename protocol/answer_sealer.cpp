@@ -1,5 +1,6 @@
 #include "protocol/answer_sealer.hpp"
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <type_traits>
 #include <utility>
@@ -28,7 +29,33 @@ std::function<Envelope(ByteView, ByteView)> sealer_for(ResponsePublicKey respons
       std::move(response_key));
 }
 
+// Made at the first chunk, so that a failed agreement is a failure to seal
+// the answer, where the caller of seal_next handles it.
+class RecordSeries {
+ public:
+  explicit RecordSeries(ResponsePublicKey recipient) : recipient_(std::move(recipient)) {}
+
+  Envelope seal(ByteView plaintext, ByteView aad) {
+    if (!series_) {
+      series_ = std::visit([](const auto& key) { return std::make_unique<EnvelopeSeries>(key); },
+                           recipient_);
+    }
+    return series_->seal(plaintext, aad);
+  }
+
+ private:
+  ResponsePublicKey recipient_;
+  std::unique_ptr<EnvelopeSeries> series_;
+};
+
 }  // namespace
+
+AnswerSealer AnswerSealer::for_record(const SecureChatRequest& request, ResponsePublicKey own_key) {
+  auto series = std::make_shared<RecordSeries>(std::move(own_key));
+  return AnswerSealer(
+      request.request_id, "tenant_id", request.tenant_id,
+      [series](ByteView plaintext, ByteView aad) { return series->seal(plaintext, aad); });
+}
 
 AnswerSealer::AnswerSealer(const SecureChatRequest& request)
     : AnswerSealer(request,

@@ -34,6 +34,12 @@ class AnswerSealer {
   AnswerSealer(const SecureChatRequest& request, ResponsePublicKey response_key);
   AnswerSealer(const SecureAccountRequest& request, ResponsePublicKey response_key);
 
+  // The answer of a call the relay gives in the clear, sealed only for its
+  // record to the relay's own key: the chunks keep their form, associated
+  // data and order, but share one key agreement (an EnvelopeSeries, made at
+  // the first chunk). Never for an answer a peer receives.
+  static AnswerSealer for_record(const SecureChatRequest& request, ResponsePublicKey own_key);
+
   // Seals one piece as the next chunk.
   EncryptedChunk seal_next(std::string_view piece);
   // Cuts the text with chunk_text and seals every piece; the empty text still

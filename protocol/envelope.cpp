@@ -68,16 +68,21 @@ AesKey envelope_key(EVP_PKEY_CTX* own, EVP_PKEY* peer, ByteView enc_bytes,
 // The two variants differ only in their curve and their public key encoding.
 using Encoding = PublicBytes (*)(EVP_PKEY*);
 
-// A one-time key serves one seal, so its context is made here; the key that
-// opens brings one prepared when it was loaded.
-Envelope seal(Encoding encode, EVP_PKEY* one_time, EVP_PKEY* recipient, ByteView nonce,
-              ByteView plaintext, ByteView associated_data) {
-  const PublicBytes enc = encode(one_time);
+// A one-time key serves one agreement, so its context is made here; the key
+// that opens brings one prepared when it was loaded.
+AesKey sealing_key(const PublicBytes& enc, EVP_PKEY* one_time, EVP_PKEY* recipient,
+                   Encoding encode) {
   const PublicBytes recipient_bytes = encode(recipient);
   const auto ctx = detail::owned<EvpPkeyCtxPtr>(
       EVP_PKEY_CTX_new_from_pkey(nullptr, one_time, nullptr), "out of memory");
   detail::check(EVP_PKEY_derive_init(ctx.get()), "key agreement failed");
-  AesKey key = envelope_key(ctx.get(), recipient, enc.view(), recipient_bytes.view());
+  return envelope_key(ctx.get(), recipient, enc.view(), recipient_bytes.view());
+}
+
+Envelope seal(Encoding encode, EVP_PKEY* one_time, EVP_PKEY* recipient, ByteView nonce,
+              ByteView plaintext, ByteView associated_data) {
+  const PublicBytes enc = encode(one_time);
+  AesKey key = sealing_key(enc, one_time, recipient, encode);
   detail::Wiped wipe_key(key);
   const Bytes sealed = detail::aes_gcm_seal(key, nonce, plaintext, associated_data);
   return Envelope{b64url_encode(enc.view()), b64url_encode(nonce), b64url_encode(sealed)};
@@ -157,6 +162,38 @@ Bytes decrypt_from_p256_envelope(const P256PrivateKey& private_key, const Envelo
   const P256PublicKey one_time = load_p256_public_key(envelope.enc);
   return open(p256_spki_bytes, private_key, KeyAccess::get(one_time), enc_bytes, envelope,
               associated_data);
+}
+
+EnvelopeSeries::EnvelopeSeries(const X25519PublicKey& recipient)
+    : EnvelopeSeries(KeyAccess::get(recipient), false) {}
+
+EnvelopeSeries::EnvelopeSeries(const P256PublicKey& recipient)
+    : EnvelopeSeries(KeyAccess::get(recipient), true) {}
+
+EnvelopeSeries::EnvelopeSeries(evp_pkey_st* recipient, bool p256) {
+  detail::random_bytes(base_nonce_);
+  const Encoding encode = p256 ? p256_spki_bytes : x25519_bytes;
+  const EvpPkeyPtr one_time =
+      detail::generated_key(p256 ? detail::KeyType::p256 : detail::KeyType::x25519);
+  const PublicBytes enc = encode(one_time.get());
+  key_ = sealing_key(enc, one_time.get(), recipient, encode);
+  enc_ = b64url_encode(enc.view());
+}
+
+EnvelopeSeries::~EnvelopeSeries() { detail::Wiped wipe_key(key_); }
+
+Envelope EnvelopeSeries::seal(ByteView plaintext, ByteView associated_data) {
+  static_assert(sizeof(base_nonce_) == detail::kGcmNonceSize);
+  // The index is unique within the series, and XOR with a fixed base is one
+  // to one, so every nonce under this key differs from every other; a 64-bit
+  // index cannot wrap within an answer.
+  std::array<std::uint8_t, detail::kGcmNonceSize> nonce = base_nonce_;
+  const std::uint64_t index = sealed_++;
+  for (std::size_t i = 0; i < 8; ++i) {
+    nonce[nonce.size() - 1 - i] ^= static_cast<std::uint8_t>(index >> (8 * i));
+  }
+  const Bytes sealed = detail::aes_gcm_seal(key_, nonce, plaintext, associated_data);
+  return Envelope{enc_, b64url_encode(nonce), b64url_encode(sealed)};
 }
 
 nlohmann::ordered_json envelope_to_dict(const Envelope& envelope) {

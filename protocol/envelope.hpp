@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -43,6 +45,34 @@ Envelope encrypt_for_p256_public_key(const P256PublicKey& recipient, ByteView pl
                                      ByteView associated_data = {});
 Bytes decrypt_from_p256_envelope(const P256PrivateKey& private_key, const Envelope& envelope,
                                  ByteView associated_data = {});
+
+// Envelopes to one recipient under a single key agreement: one one-time key
+// pair and one derived key for the whole series, each envelope under a nonce
+// of its own (a random base with the envelope's index XORed into its last
+// eight bytes, so no nonce repeats under that key). Each opens on its own as
+// any envelope does (decrypt_from_envelope, decrypt_from_p256_envelope). They
+// share `enc`, which tells whoever sees two of them that one agreement holds
+// them all: only for envelopes that stay with their sender (the record of an
+// answer the relay gives in the clear), never for a payload a peer receives.
+// Not for sharing between threads.
+class EnvelopeSeries {
+ public:
+  explicit EnvelopeSeries(const X25519PublicKey& recipient);
+  explicit EnvelopeSeries(const P256PublicKey& recipient);
+  EnvelopeSeries(const EnvelopeSeries&) = delete;
+  EnvelopeSeries& operator=(const EnvelopeSeries&) = delete;
+  ~EnvelopeSeries();
+
+  Envelope seal(ByteView plaintext, ByteView associated_data = {});
+
+ private:
+  EnvelopeSeries(evp_pkey_st* recipient, bool p256);
+
+  std::array<std::uint8_t, 32> key_{};
+  std::array<std::uint8_t, 12> base_nonce_{};
+  std::string enc_;
+  std::uint64_t sealed_ = 0;
+};
 
 // JSON form: {"enc", "nonce", "ciphertext"} in that order. The reader takes
 // exactly those three text members (others are ignored) and raises ValueError

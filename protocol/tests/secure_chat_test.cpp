@@ -5,7 +5,10 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "protocol/answer_sealer.hpp"
 #include "protocol/answer_sealer_internal.hpp"
@@ -302,30 +305,40 @@ TEST(SecureChatTest, ResponseKeysThatCannotBeSealedToAreRefused) {
   }
 }
 
-// A sealer handed the key its caller loaded and checked seals to that key
-// without reading the request's key text again: every chunk opens with the
-// answer key under the associated data of its own seq, on either curve, for
-// chat and account answers alike.
-TEST(SecureChatTest, ASealerGivenTheLoadedKeySealsToThatKey) {
-  const X25519PrivateKey x25519 = load_x25519_private_key(key_text(0x22));
-  const P256PrivateKey p256 = generate_p256_private_key();
-  const std::string text(170, 'q');  // three chunks
+// An answer key on each curve, the cases naming them, and the opener of a
+// chunk sealed to one of them.
+struct AnswerKeys {
   struct Case {
     const char* what;
     std::string_view alg;
     std::string public_key;
   };
-  const Case cases[] = {
-      {"X25519", kX25519EnvelopeAlg, x25519_public_key_b64url(x25519)},
-      {"P-256", kP256EnvelopeAlg, p256_public_key_b64url(p256)},
-  };
-  for (const auto& c : cases) {
+  explicit AnswerKeys(X25519PrivateKey x) : x25519(std::move(x)) {}
+  std::vector<Case> cases() const {
+    return {{"X25519", kX25519EnvelopeAlg, x25519_public_key_b64url(x25519)},
+            {"P-256", kP256EnvelopeAlg, p256_public_key_b64url(p256)}};
+  }
+  std::string open(const Case& c, const EncryptedChunk& chunk, const Bytes& aad) const {
+    const Envelope envelope = to_envelope(chunk.envelope);
+    return to_string(c.alg == kP256EnvelopeAlg ? decrypt_from_p256_envelope(p256, envelope, aad)
+                                               : decrypt_from_envelope(x25519, envelope, aad));
+  }
+
+  X25519PrivateKey x25519;
+  P256PrivateKey p256 = generate_p256_private_key();
+};
+
+// A sealer handed the key its caller loaded and checked seals to that key
+// without reading the request's key text again: every chunk opens with the
+// answer key under the associated data of its own seq, on either curve, for
+// chat and account answers alike.
+TEST(SecureChatTest, ASealerGivenTheLoadedKeySealsToThatKey) {
+  const AnswerKeys keys(load_x25519_private_key(key_text(0x22)));
+  const std::string text(170, 'q');  // three chunks
+  for (const auto& c : keys.cases()) {
     SCOPED_TRACE(c.what);
-    const bool on_p256 = c.alg == kP256EnvelopeAlg;
     const auto open = [&](const EncryptedChunk& chunk, const Bytes& aad) {
-      const Envelope envelope = to_envelope(chunk.envelope);
-      return to_string(on_p256 ? decrypt_from_p256_envelope(p256, envelope, aad)
-                               : decrypt_from_envelope(x25519, envelope, aad));
+      return keys.open(c, chunk, aad);
     };
 
     SecureChatRequest chat;
@@ -350,6 +363,59 @@ TEST(SecureChatTest, ASealerGivenTheLoadedKeySealsToThatKey) {
     AnswerSealer account_sealer(account, load_response_public_key(c.alg, c.public_key));
     const auto chunk = account_sealer.seal_next("{}");
     EXPECT_EQ(open(chunk, canonical_json_bytes(account_response_aad(account, 1))), "{}");
+  }
+}
+
+// An answer kept only for the record shares one key agreement between its
+// chunks, yet each chunk still opens alone, in order, under its own seq's
+// associated data, and no nonce comes twice under that agreement (past 256
+// chunks too, where the index carries into a second byte). An answer for a
+// caller keeps a fresh agreement per chunk, and two record answers do not
+// share one.
+TEST(SecureChatTest, ARecordOnlyAnswerSharesOneAgreementAndNoNonce) {
+  const AnswerKeys keys(load_x25519_private_key(key_text(0x33)));
+  const std::string text(80 * 260 + 7, 'r');  // 261 chunks
+  for (const auto& c : keys.cases()) {
+    SCOPED_TRACE(c.what);
+    SecureChatRequest request;
+    request.request_id = "req_record";
+    request.tenant_id = "acct_record";
+    request.envelope_alg = std::string(c.alg);
+    const auto open = [&](const EncryptedChunk& chunk, std::int64_t seq) {
+      return keys.open(c, chunk, canonical_json_bytes(response_aad(request, seq)));
+    };
+
+    AnswerSealer record =
+        AnswerSealer::for_record(request, load_response_public_key(c.alg, c.public_key));
+    const auto chunks = record.seal_text(text);
+    ASSERT_EQ(chunks.size(), 261u);
+    std::string opened;
+    std::set<std::string> encs;
+    std::set<std::string> nonces;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_EQ(chunks[i].seq, static_cast<std::int64_t>(i + 1));
+      opened += open(chunks[i], chunks[i].seq);
+      encs.insert(chunks[i].envelope.enc);
+      nonces.insert(chunks[i].envelope.nonce);
+    }
+    EXPECT_EQ(opened, text);
+    EXPECT_EQ(encs.size(), 1u);
+    EXPECT_EQ(nonces.size(), chunks.size());
+    EXPECT_THROW(open(chunks[1], 1), ValueError);  // the order stays bound
+    EXPECT_EQ(record.chunk_count(), 261);
+    const auto digest = encrypted_response_hash(chunks);
+    EXPECT_EQ(record.digest().encrypted_response_hash, digest.encrypted_response_hash);
+    EXPECT_EQ(record.digest().encrypted_response_bytes, digest.encrypted_response_bytes);
+
+    AnswerSealer other =
+        AnswerSealer::for_record(request, load_response_public_key(c.alg, c.public_key));
+    EXPECT_NE(other.seal_next("x").envelope.enc, chunks[0].envelope.enc);
+
+    AnswerSealer for_caller(request, load_response_public_key(c.alg, c.public_key));
+    const auto peer_chunks = for_caller.seal_text(std::string(80 * 3, 'p'));
+    std::set<std::string> peer_encs;
+    for (const auto& chunk : peer_chunks) peer_encs.insert(chunk.envelope.enc);
+    EXPECT_EQ(peer_encs.size(), peer_chunks.size());
   }
 }
 

@@ -100,7 +100,7 @@ protocol::Bytes plain_request_record_bytes(const protocol::SecureChatRequest& re
   return protocol::canonical_json_bytes(plain);
 }
 
-protocol::AnswerSealer chat_answer_sealer(const ChatCall& call) {
+protocol::AnswerSealer chat_answer_sealer(const ChatCall& call, AnswerReader reader) {
   // Only these members decide how the answer is sealed; the rest (the
   // ciphertext above all) is not copied.
   const auto& request = call.request;
@@ -108,6 +108,12 @@ protocol::AnswerSealer chat_answer_sealer(const ChatCall& call) {
   target.request_id = request.request_id;
   target.tenant_id = request.tenant_id;
   target.envelope_alg = std::string(answer_envelope_alg(request));
+  if (reader == AnswerReader::kRecordOnly) {
+    return protocol::AnswerSealer::for_record(
+        target, call.response_key ? *call.response_key
+                                  : protocol::load_response_public_key(
+                                        target.envelope_alg, request.response_public_key));
+  }
   if (call.response_key) return protocol::AnswerSealer(target, *call.response_key);
   target.response_public_key = request.response_public_key;
   return protocol::AnswerSealer(target);
@@ -170,10 +176,11 @@ ChatCall SealedChat::open(EntryRequest entry) {
                   .response_key = std::move(response_key)};
 }
 
-SealedChat::Sealed SealedChat::complete_sealed(const ChatCall& call, PreparedChatRequest prepared) {
+SealedChat::Sealed SealedChat::complete_sealed(const ChatCall& call, PreparedChatRequest prepared,
+                                               AnswerReader reader) {
   const auto started = std::chrono::steady_clock::now();
   auto completion = chat_.complete_prepared_chat(call, std::move(prepared));
-  auto sealer = chat_answer_sealer(call);
+  auto sealer = chat_answer_sealer(call, reader);
   protocol::SecureChatResponse response;
   response.request_id = call.request.request_id;
   try {
@@ -207,8 +214,9 @@ SealedChat::Sealed SealedChat::complete_sealed(const ChatCall& call, PreparedCha
 
 std::shared_ptr<SealedChatStream> SealedChat::open_stream(ChatCall call,
                                                           PreparedChatRequest prepared,
-                                                          SealedStreamFormats formats) {
-  auto sealer = chat_answer_sealer(call);
+                                                          SealedStreamFormats formats,
+                                                          AnswerReader reader) {
+  auto sealer = chat_answer_sealer(call, reader);
   try {
     return std::make_shared<SealedChatStream>(
         SealedChatStream::open(chat_, upstream_, std::move(call), std::move(prepared),
@@ -247,7 +255,7 @@ std::pair<ChatCall, PreparedChatRequest> SealedChat::prepared_own(
 SealedChat::PlainAnswer SealedChat::answer_plain(ChatCall call,
                                                  const PlainEntryChecks& entry_checks) {
   auto [own, prepared] = prepared_own(std::move(call), entry_checks);
-  auto sealed = complete_sealed(own, std::move(prepared));
+  auto sealed = complete_sealed(own, std::move(prepared), AnswerReader::kRecordOnly);
   return PlainAnswer{std::move(sealed.text), std::move(sealed.response.audit_event_hash),
                      sealed.billed};
 }
@@ -255,7 +263,8 @@ SealedChat::PlainAnswer SealedChat::answer_plain(ChatCall call,
 std::shared_ptr<SealedChatStream> SealedChat::open_plain_stream(
     ChatCall call, SealedStreamFormats formats, const PlainEntryChecks& entry_checks) {
   auto [own, prepared] = prepared_own(std::move(call), entry_checks);
-  return open_stream(std::move(own), std::move(prepared), std::move(formats));
+  return open_stream(std::move(own), std::move(prepared), std::move(formats),
+                     AnswerReader::kRecordOnly);
 }
 
 }  // namespace tessaron::relay::services

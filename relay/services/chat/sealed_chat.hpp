@@ -41,10 +41,17 @@ struct SealedChatKeys {
   std::string browser_key_id;
 };
 
+// Who a call's sealed answer is for: the caller, who opens every chunk (each
+// its own key agreement, as for any envelope a peer receives), or only the
+// record of a call the relay answers in the clear (one agreement for the
+// whole answer).
+enum class AnswerReader { kCaller, kRecordOnly };
+
 // The sealer of a call's answer: P-256 for a P-256 request, X25519 for any
 // other envelope name (chat requests of unknown names are opened as X25519
 // too), to the response key the call's checks loaded when they did.
-protocol::AnswerSealer chat_answer_sealer(const ChatCall& call);
+protocol::AnswerSealer chat_answer_sealer(const ChatCall& call,
+                                          AnswerReader reader = AnswerReader::kCaller);
 
 // What the record of a call the relay takes in the clear (the cloud-user
 // road) hashes where a sealed call's record hashes its ciphertext: the
@@ -118,10 +125,12 @@ class SealedChat {
     std::string text;
     protocol::TokenUsage billed;
   };
-  Sealed complete_sealed(const ChatCall& call, PreparedChatRequest prepared);
+  Sealed complete_sealed(const ChatCall& call, PreparedChatRequest prepared,
+                         AnswerReader reader = AnswerReader::kCaller);
   // Opens the upstream stream of a prepared call (its nonce is spent).
   std::shared_ptr<SealedChatStream> open_stream(ChatCall call, PreparedChatRequest prepared,
-                                                SealedStreamFormats formats);
+                                                SealedStreamFormats formats,
+                                                AnswerReader reader = AnswerReader::kCaller);
   std::pair<ChatCall, PreparedChatRequest> prepared(const EntryChecks& entry_checks);
   std::pair<ChatCall, PreparedChatRequest> prepared_own(ChatCall call,
                                                         const PlainEntryChecks& entry_checks);

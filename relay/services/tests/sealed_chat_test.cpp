@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "protocol/envelope.hpp"
@@ -74,6 +75,49 @@ TEST(SealedChatTest, TheAnswerIsSealedToTheKeyTheChecksLoaded) {
     const auto envelope = protocol::to_envelope(chunk.envelope);
     const auto aad = protocol::canonical_json_bytes(protocol::response_aad(call.request, 1));
     EXPECT_EQ(protocol::to_string(c.opens_with(envelope, aad)), "answer");
+  }
+}
+
+// An answer only the record keeps (the cloud-user road's) holds all its
+// chunks under one key agreement, each with a nonce of its own; an answer
+// the caller receives gets a fresh agreement per chunk. Either way every
+// chunk opens with the key, in order.
+TEST(SealedChatTest, OnlyARecordOnlyAnswerSharesItsKeyAgreement) {
+  const auto own =
+      protocol::load_x25519_private_key(protocol::generate_x25519_private_key_b64url());
+  struct Case {
+    const char* what;
+    AnswerReader reader;
+    std::size_t distinct_encs;
+  };
+  const Case cases[] = {
+      {"for the caller", AnswerReader::kCaller, 3},
+      {"for the record only", AnswerReader::kRecordOnly, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChatCall call;
+    call.request.request_id = "req-record-road";
+    call.request.tenant_id = "acct-record-road";
+    call.request.envelope_alg = std::string(protocol::kX25519EnvelopeAlg);
+    call.response_key = protocol::load_x25519_public_key(protocol::x25519_public_key_b64url(own));
+    auto sealer = chat_answer_sealer(call, c.reader);
+    const auto chunks = sealer.seal_text(std::string(200, 'a'));
+    ASSERT_EQ(chunks.size(), 3u);
+    std::set<std::string> encs;
+    std::set<std::string> nonces;
+    std::string opened;
+    for (const auto& chunk : chunks) {
+      encs.insert(chunk.envelope.enc);
+      nonces.insert(chunk.envelope.nonce);
+      const auto aad =
+          protocol::canonical_json_bytes(protocol::response_aad(call.request, chunk.seq));
+      opened += protocol::to_string(
+          protocol::decrypt_from_envelope(own, protocol::to_envelope(chunk.envelope), aad));
+    }
+    EXPECT_EQ(opened, std::string(200, 'a'));
+    EXPECT_EQ(encs.size(), c.distinct_encs);
+    EXPECT_EQ(nonces.size(), chunks.size());
   }
 }
 
