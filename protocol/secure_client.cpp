@@ -49,34 +49,9 @@ using RequestSeal = std::function<Envelope(ByteView plaintext, ByteView associat
 
 SecureRequestBundle build(const SecureChatRequestOptions& options, const ClientIdentity& identity,
                           const std::string& response_private_key, const RequestSeal& seal) {
-  PlainChatPayload payload;
-  payload.messages = options.messages;
-  payload.vendor_token = options.vendor_token;
-  payload.upstream_base_url = options.upstream_base_url;
-  payload.upstream_api_key = options.upstream_api_key;
-  payload.temperature = options.temperature;
-  payload.stream = true;
-  payload.client_tool = normalize_client_tool({options.client_tool});
-  validate_record(payload);
-
   X25519PrivateKey answer_key = load_x25519_private_key(response_private_key);
-  SecureChatRequest request;
-  request.tenant_id = options.tenant_id;
-  request.user_public_key = identity.signing_public_key();
-  request.key_id = identity.key_id();
-  request.request_id = options.request_id && !options.request_id->empty()
-                           ? *options.request_id
-                           : "req_" + detail::random_uuid4_hex();
-  request.timestamp = options.timestamp && *options.timestamp != 0
-                          ? *options.timestamp
-                          : (options.now ? options.now() : system_now());
-  request.nonce =
-      options.nonce && !options.nonce->empty() ? *options.nonce : detail::random_uuid4_hex();
-  request.model_alias = options.model_alias;
-  request.max_tokens = options.max_tokens;
-  request.response_public_key = x25519_public_key_b64url(answer_key);
-  validate_record(request);
-
+  auto [request, payload] =
+      plain_chat_call(options, identity, x25519_public_key_b64url(answer_key));
   const std::string plaintext = record_json_text(payload);
   const Bytes aad = canonical_json_bytes(request_aad(request));
   request.envelope = to_envelope_model(seal(as_byte_view(plaintext), aad));
@@ -108,6 +83,37 @@ ClientIdentity generate_client_identity(std::optional<std::string> key_id) {
   ClientIdentity identity(std::move(id), private_key);
   OPENSSL_cleanse(private_key.data(), private_key.size());
   return identity;
+}
+
+PlainChatCall plain_chat_call(const SecureChatRequestOptions& options,
+                              const ClientIdentity& identity, std::string response_public_key) {
+  PlainChatPayload payload;
+  payload.messages = options.messages;
+  payload.vendor_token = options.vendor_token;
+  payload.upstream_base_url = options.upstream_base_url;
+  payload.upstream_api_key = options.upstream_api_key;
+  payload.temperature = options.temperature;
+  payload.stream = true;
+  payload.client_tool = normalize_client_tool({options.client_tool});
+  validate_record(payload);
+
+  SecureChatRequest request;
+  request.tenant_id = options.tenant_id;
+  request.user_public_key = identity.signing_public_key();
+  request.key_id = identity.key_id();
+  request.request_id = options.request_id && !options.request_id->empty()
+                           ? *options.request_id
+                           : "req_" + detail::random_uuid4_hex();
+  request.timestamp = options.timestamp && *options.timestamp != 0
+                          ? *options.timestamp
+                          : (options.now ? options.now() : system_now());
+  request.nonce =
+      options.nonce && !options.nonce->empty() ? *options.nonce : detail::random_uuid4_hex();
+  request.model_alias = options.model_alias;
+  request.max_tokens = options.max_tokens;
+  request.response_public_key = std::move(response_public_key);
+  validate_record(request);
+  return PlainChatCall{std::move(request), std::move(payload)};
 }
 
 SecureRequestBundle build_secure_chat_request(const SecureChatRequestOptions& options,

@@ -73,6 +73,17 @@ struct SecureRequestBundle {
   X25519PrivateKey response_private_key;
 };
 
+// A call's plain parts: its payload and its request without envelope or
+// signature, with the defaults and checks of build_secure_chat_request and
+// the given answer key text. For a caller that takes the call itself and
+// seals nothing; build_secure_chat_request starts from the same parts.
+struct PlainChatCall {
+  SecureChatRequest request;
+  PlainChatPayload payload;
+};
+PlainChatCall plain_chat_call(const SecureChatRequestOptions& options,
+                              const ClientIdentity& identity, std::string response_public_key);
+
 // Seals the chat to the relay and signs the request. Raises ValueError for a
 // relay key that is not 32 bytes and ValidationError when max_tokens or
 // temperature break their limits; nothing is sealed then.

@@ -407,30 +407,19 @@ CloudCall build_cloud_chat_request(const RelayRuntime& runtime, CloudCallForm fo
   options.client_tool = std::string(client_tool);
   options.now = [clock = runtime.clock] { return clock->unix_seconds(); };
 
-  CloudCall call;
-  if (form == CloudCallForm::kSealed) {
-    auto bundle = protocol::build_secure_chat_request(options, runtime.cloud_identity,
-                                                      runtime.server_seal_key);
-    call.request = std::move(bundle.request);
-    call.response_private_key = std::move(bundle.response_private_key);
-  } else {
-    auto& request = call.request;
-    request.tenant_id = options.tenant_id;
-    request.user_public_key = runtime.cloud_identity.signing_public_key();
-    request.key_id = runtime.cloud_identity.key_id();
-    request.request_id = *options.request_id;
-    request.timestamp = *options.timestamp;
-    request.nonce = *options.nonce;
-    request.model_alias = options.model_alias;
-    request.max_tokens = max_tokens;
-    request.response_public_key = runtime.server_public_key;
+  if (form == CloudCallForm::kPlain) {
+    auto plain =
+        protocol::plain_chat_call(options, runtime.cloud_identity, runtime.server_public_key);
+    return CloudCall{std::move(plain.request), std::nullopt, std::move(plain.payload)};
   }
-  call.payload.messages = std::move(options.messages);
-  call.payload.vendor_token = std::move(options.vendor_token);
-  call.payload.temperature = temperature;
-  call.payload.stream = true;
-  call.payload.client_tool = protocol::normalize_client_tool({options.client_tool});
-  return call;
+  auto bundle =
+      protocol::build_secure_chat_request(options, runtime.cloud_identity, runtime.server_seal_key);
+  // The sealed request carries the payload inside its envelope only; the
+  // relay keeps the plain one for the record and the answer's checks.
+  auto plain = protocol::plain_chat_call(options, runtime.cloud_identity,
+                                         bundle.request.response_public_key);
+  return CloudCall{std::move(bundle.request), std::move(bundle.response_private_key),
+                   std::move(plain.payload)};
 }
 
 Response cloud_user_models(const RelayRuntime& runtime, const Request& request) {
